@@ -1,0 +1,22 @@
+# Every third-party dependency comes from Debian 12's packages and is found here once,
+# as imported targets the library and the programs link against.
+
+# wxWidgets: the library and the service use base and net; the client adds core.
+function(palvane_wx_target target)
+  if(TARGET ${target})
+    return()
+  endif()
+  find_package(wxWidgets 3.2 REQUIRED COMPONENTS ${ARGN})
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  target_include_directories(${target} SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+  target_compile_definitions(${target} INTERFACE ${wxWidgets_DEFINITIONS})
+  target_compile_options(${target} INTERFACE ${wxWidgets_CXX_FLAGS})
+  target_link_libraries(${target} INTERFACE ${wxWidgets_LIBRARIES})
+endfunction()
+palvane_wx_target(palvane::wxbase base net)
+
+find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(Threads REQUIRED)

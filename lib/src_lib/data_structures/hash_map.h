@@ -1,0 +1,64 @@
+// The system's general record, a map of text keys to text values, an owning array of such
+// maps, and the byte form of both that is the only payload format of the local channel.
+#pragma once
+
+#include <cstddef>
+#include <unordered_map>
+
+#include <wx/dynarray.h>
+#include <wx/hashmap.h>
+#include <wx/string.h>
+
+#include "include/Common.h"
+
+// No key or value in byte form, terminator included, may reach this size.
+constexpr size_t BUFFER_MAX = 1024 * 1024;
+
+// Copies the zero-terminated `source` into `destination`, whose capacity in bytes
+// (terminator included) `byte_count` gives on entry. Returns pvOK with the bytes written in
+// `byte_count`, or pvERROR when the capacity is 0 or too small for the whole text; the
+// destination is then still terminated (unless the capacity is 0) and `byte_count` is the
+// capacity. Never reads or writes more than the capacity.
+size_t pvCopyStringBytes(char* destination, const char* source, size_t& byte_count);
+
+inline size_t size_t_min(size_t a, size_t b)
+{
+    return a < b ? a : b;
+}
+
+using pvHashMapPrimitive = std::unordered_map<wxString, wxString, wxStringHash, wxStringEqual>;
+
+class pvHashMap : public pvHashMapPrimitive
+{
+public:
+    bool is_valid_key(const char* key) const;
+    bool is_valid_key(const wxString& key) const;
+
+    // The value, or an empty text when the key is absent; never inserts.
+    wxString get(const char* key) const;
+    wxString get(const wxString& key) const;
+
+    int get_serialized_byte_count(size_t& byte_count) const;
+    // With *pDest null the buffer is allocated with new[] (the caller deletes it, also on
+    // failure); otherwise *pDest is the caller's buffer and byte_count its capacity. On
+    // success byte_count is the number of bytes written.
+    int serialize(char** pDest, size_t& byte_count, wxString& err) const;
+    // byte_count: bytes available at src on entry, bytes consumed on return. Adds to the
+    // present content.
+    int deserialize(const char* src, size_t& byte_count, wxString& err);
+
+    wxString format() const;
+};
+
+WX_DECLARE_OBJARRAY(pvHashMap, pvArrayHashMapPrimitive);
+
+class pvArrayHashMap : public pvArrayHashMapPrimitive
+{
+public:
+    int get_serialized_byte_count(size_t& byte_count) const;
+    int serialize(char** pDest, size_t& byte_count, wxString& err) const;
+    // Appends the maps read to the present content.
+    int deserialize(const char* src, size_t& byte_count, wxString& err);
+
+    wxString format() const;
+};

@@ -1,0 +1,115 @@
+// Kernel services of the operating system that the core library calls directly: error
+// texts, environment expansion, the temporary folder and unique files in it, the exclusive
+// open test, folders, drive types, creation times, the program path and the user name.
+// Everything else goes through wxWidgets. Failures are reported as errno values; the
+// constants below name the ones callers compare with.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include <wx/string.h>
+
+// Error numbers the callers test for.
+constexpr int PV_SYS_ERROR_ACCESS_DENIED = EACCES;
+// Another holder has the file open exclusively (an flock held elsewhere).
+constexpr int PV_SYS_ERROR_SHARING_VIOLATION = EWOULDBLOCK;
+// A share refused the operation; libsmbclient reports that as EPERM as well as EACCES.
+constexpr int PV_SYS_ERROR_NETWORK_ACCESS_DENIED = EPERM;
+constexpr int PV_SYS_ERROR_FILE_EXISTS = EEXIST;
+constexpr int PV_SYS_ERROR_ALREADY_EXISTS = EEXIST;
+
+// Drive types, in the numbering the callers print.
+constexpr unsigned PV_DRIVE_UNKNOWN = 0;
+constexpr unsigned PV_DRIVE_NO_ROOT_DIR = 1;
+constexpr unsigned PV_DRIVE_REMOVABLE = 2;
+constexpr unsigned PV_DRIVE_FIXED = 3;
+constexpr unsigned PV_DRIVE_REMOTE = 4;
+constexpr unsigned PV_DRIVE_CDROM = 5;
+constexpr unsigned PV_DRIVE_RAMDISK = 6;
+
+// Room the callers give the environment expansion and the temporary folder, terminator
+// included.
+constexpr size_t PV_SYS_MAX_PATH = 260;
+
+// File names are UTF-8 whatever the locale (services run in the C locale); both programs
+// call this once at start-up, before any path is converted.
+void pvSysUseUtf8FileNames();
+
+// The current errno; read it right after the failing call.
+int pvSysLastErrorCode();
+
+// The system's message for an error number on one line, without a closing line break.
+// False when the system has no message for the number.
+bool pvSysErrorMessage(int code, wxString& message);
+
+// Expands every %NAME% reference of `in`. A name set in the environment is replaced by its
+// value; ALLUSERSPROFILE and LOCALAPPDATA fall back to their Linux defaults when unset; any
+// other unknown name, and a lone "%", stay as written. Returns the number of characters the
+// expansion needs with its terminator; `out` holds the expansion only when that count fits
+// in `room`. Returns 0 when the text cannot be expanded.
+size_t pvSysExpandEnvironmentStrings(const wxString& in, wxString& out, size_t room);
+
+// The folders that %ALLUSERSPROFILE% and %LOCALAPPDATA% stand for: the variable when set,
+// else /etc, and /var/lib for root or the XDG data folder for other users.
+wxString pvSysAllUsersProfileFolder();
+wxString pvSysLocalAppDataFolder();
+
+// The temporary folder ($TMPDIR when set, else /tmp), always ending in "/". Returns its
+// length; when it does not fit in `room` characters with the terminator, returns the room it
+// needs (terminator included) and leaves `out` alone. Returns 0 on failure.
+size_t pvSysGetTempPath(wxString& out, size_t room);
+
+// The same as bytes, usable in a signal handler (no allocation): writes the folder with its
+// terminator into `buffer` and returns its length, or returns the room needed when it does
+// not fit, or 0 on failure.
+size_t pvSysGetTempPathA(char* buffer, size_t room);
+
+// Creates a new empty file "<folder><prefix><8 hexadecimal digits>.tmp" exclusively
+// (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600) with a random number, trying again while the
+// name is taken. `folder` ends with "/". Writes the path into `path` (room bytes) and returns
+// the open descriptor, or -1 with errno set. Usable in a signal handler (no allocation).
+int pvSysCreateUniqueTempFileA(const char* folder, const char* prefix, char* path, size_t room);
+
+// The same for wxWidgets callers: creates the file, closes it and returns 0 with its path,
+// or returns the error number.
+int pvSysCreateUniqueTempFile(const wxString& folder, const wxString& prefix, wxString& path);
+
+// Creates `path` exclusively: it must not exist, and a symbolic link at the name is never
+// followed. Mode 0600. Returns the open descriptor (read and write), or -1 with errno set.
+int pvSysCreateExclusiveFile(const wxString& path);
+
+// Fills `buffer` from the operating system's random source. False when it cannot be read.
+bool pvSysRandomBytes(void* buffer, size_t count);
+
+// Opens an existing file and takes an exclusive lock on it without waiting, then lets both
+// go. Returns 0 when that worked, PV_SYS_ERROR_SHARING_VIOLATION when another holder has a
+// lock on the file, or the error number of the failed open (a missing file, denied access).
+int pvSysTryExclusiveOpen(const wxString& path);
+
+// Creates one folder (not its parents). Returns 0, or the error number (EEXIST when
+// something already has the name).
+int pvSysCreateDirectory(const wxString& path);
+
+// True when `path` names a folder (a symbolic link to one counts).
+bool pvSysIsDirectory(const wxString& path);
+
+// Opens the folder for listing and closes it again. Returns 0, or the error number.
+int pvSysListFolder(const wxString& path);
+
+// The drive type of the file system holding `root`: PV_DRIVE_REMOTE for network file
+// systems (CIFS, SMB2, NFS, ...), PV_DRIVE_RAMDISK for memory file systems, PV_DRIVE_CDROM
+// for optical media, PV_DRIVE_NO_ROOT_DIR when the path does not exist, PV_DRIVE_FIXED
+// otherwise.
+unsigned pvSysGetDriveType(const wxString& root);
+
+// The creation (birth) time of a file in seconds since the epoch. Returns 0, ENODATA when
+// the file system keeps no creation time, or the error number.
+int pvSysGetCreationTime(const wxString& path, int64_t& seconds);
+
+// The full path of the running program (from /proc/self/exe). False when it cannot be read.
+bool pvSysGetExecutablePath(wxString& path);
+
+// The name of the account the process runs under; empty when it cannot be read.
+wxString pvSysGetUserName();

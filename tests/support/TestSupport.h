@@ -1,0 +1,55 @@
+// Helpers shared by the test suites: a private temporary folder per test and a guard that
+// sets an environment variable for the length of a scope.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <wx/string.h>
+
+// Failure messages show wxString values as text, not as arrays of code points.
+void PrintTo(const wxString& text, std::ostream* os);
+
+namespace pvtest
+{
+
+// A fresh folder under the system temporary folder, removed with all it holds on
+// destruction.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // The folder without a trailing separator.
+    const std::string& Path() const { return m_path; }
+    // The folder joined with a relative name.
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// Sets (or, with std::nullopt, unsets) an environment variable and restores the earlier
+// state on destruction.
+class EnvGuard
+{
+public:
+    EnvGuard(const std::string& name, const std::optional<std::string>& value);
+    ~EnvGuard();
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_previous;
+};
+
+// Whole-file helpers for fixtures.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+} // namespace pvtest
