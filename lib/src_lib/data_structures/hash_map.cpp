@@ -71,8 +71,7 @@ bool ReadText(const char* src, size_t available, size_t& consumed, wxString& tex
 
 // Writes the pairs of a map whose size has been checked against capacity; each copy is
 // still bounded by the room left.
-int WritePairs(const pvHashMap& map, char* dest, size_t capacity, size_t& written,
-               wxString& err)
+int WritePairs(const pvHashMap& map, char* dest, size_t capacity, size_t& written, wxString& err)
 {
     WriteCount(dest, map.size());
     written = f_countBytes;
