@@ -1,0 +1,202 @@
+#include "support/ChildProcess.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace pvtest
+{
+namespace
+{
+long long NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options)
+{
+    int in[2], out[2];
+    if (argv.empty() || pipe2(in, O_CLOEXEC) != 0)
+        return;
+    if (pipe2(out, O_CLOEXEC) != 0)
+    {
+        close(in[0]);
+        close(in[1]);
+        return;
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // The environment is built before the fork: only async-signal-safe calls follow it.
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e)
+    {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        bool overridden = false;
+        for (const std::string& o : options.environment)
+            overridden = overridden || o.compare(0, name.size() + 1, name + "=") == 0;
+        if (!overridden)
+            envStrings.push_back(entry);
+    }
+    envStrings.insert(envStrings.end(), options.environment.begin(), options.environment.end());
+    std::vector<char*> env;
+    for (const std::string& e : envStrings)
+        env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+
+    m_pid = fork();
+    if (m_pid == 0)
+    {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        if (options.mergeStderr)
+            dup2(out[1], 2);
+        if (options.gid != static_cast<gid_t>(-1) &&
+            (setgroups(0, nullptr) != 0 || setgid(options.gid) != 0))
+            _exit(126);
+        if (options.uid != static_cast<uid_t>(-1) && setuid(options.uid) != 0)
+            _exit(126);
+        execve(args[0], args.data(), env.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (m_pid < 0)
+    {
+        close(in[1]);
+        close(out[0]);
+        return;
+    }
+    m_in = in[1];
+    m_out = out[0];
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (m_pid > 0 && !m_reaped)
+        Stop(2000);
+    if (m_in >= 0)
+        close(m_in);
+    if (m_out >= 0)
+        close(m_out);
+}
+
+bool ChildProcess::ReadLine(std::string& line, int timeoutMs)
+{
+    const long long deadline = NowMs() + timeoutMs;
+    for (;;)
+    {
+        const size_t eol = m_pending.find('\n');
+        if (eol != std::string::npos)
+        {
+            line = m_pending.substr(0, eol);
+            m_pending.erase(0, eol + 1);
+            return true;
+        }
+        const long long left = deadline - NowMs();
+        if (m_out < 0 || left <= 0)
+            return false;
+        pollfd p{m_out, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char chunk[4096];
+        const ssize_t n = read(m_out, chunk, sizeof(chunk));
+        if (n <= 0)
+            return false;
+        m_pending.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+std::string ChildProcess::ReadAll(int timeoutMs)
+{
+    const long long deadline = NowMs() + timeoutMs;
+    while (m_out >= 0)
+    {
+        const long long left = deadline - NowMs();
+        if (left <= 0)
+            break;
+        pollfd p{m_out, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char chunk[4096];
+        const ssize_t n = read(m_out, chunk, sizeof(chunk));
+        if (n <= 0)
+            break;
+        m_pending.append(chunk, static_cast<size_t>(n));
+    }
+    std::string all;
+    all.swap(m_pending);
+    return all;
+}
+
+void ChildProcess::CloseInput()
+{
+    if (m_in >= 0)
+        close(m_in);
+    m_in = -1;
+}
+
+int ChildProcess::Wait(int timeoutMs)
+{
+    if (m_pid <= 0)
+        return -1;
+    if (m_reaped)
+        return m_status;
+    const long long deadline = NowMs() + timeoutMs;
+    for (;;)
+    {
+        const pid_t done = waitpid(m_pid, &m_status, WNOHANG);
+        if (done == m_pid)
+        {
+            m_reaped = true;
+            return m_status;
+        }
+        if (done < 0 || NowMs() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int ChildProcess::Stop(int graceMs)
+{
+    if (m_pid <= 0)
+        return -1;
+    if (m_reaped)
+        return m_status;
+    kill(m_pid, SIGTERM);
+    int status = Wait(graceMs);
+    if (status == -1)
+    {
+        kill(m_pid, SIGKILL);
+        status = Wait(INT_MAX);
+    }
+    return status;
+}
+
+std::string TestProgramPath(const std::string& name)
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0)
+        return name;
+    self[n] = '\0';
+    std::string folder(self);
+    folder.erase(folder.rfind('/') + 1);
+    return folder + name;
+}
+
+} // namespace pvtest
