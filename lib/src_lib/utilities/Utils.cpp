@@ -1,0 +1,573 @@
+#include "utilities/Utils.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <vector>
+
+#include <wx/filename.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/translation.h>
+
+#include "platform/KernelServices.h"
+
+namespace
+{
+// The thirteen North American zones: the full name the system knows them by, the
+// abbreviation shown to users and the zone's offset from UTC, which tells "CST" of Chicago
+// from "CST" of Shanghai.
+struct pvTimeZoneRow
+{
+    const wchar_t* fullName;
+    const wchar_t* abbreviation;
+    long utcOffsetSeconds;
+};
+
+constexpr long f_HOUR = 3600;
+
+const pvTimeZoneRow f_timeZones[] = {
+    {L"Atlantic Standard Time", L"AST", -4 * f_HOUR},
+    {L"Atlantic Daylight Time", L"ADT", -3 * f_HOUR},
+    {L"Eastern Standard Time", L"EST", -5 * f_HOUR},
+    {L"Eastern Daylight Time", L"EDT", -4 * f_HOUR},
+    {L"Central Standard Time", L"CST", -6 * f_HOUR},
+    {L"Central Daylight Time", L"CDT", -5 * f_HOUR},
+    {L"Mountain Standard Time", L"MST", -7 * f_HOUR},
+    {L"Mountain Daylight Time", L"MDT", -6 * f_HOUR},
+    {L"Pacific Standard Time", L"PST", -8 * f_HOUR},
+    {L"Pacific Daylight Time", L"PDT", -7 * f_HOUR},
+    {L"Hawaiian Standard Time", L"HST", -10 * f_HOUR},
+    {L"Alaska Standard Time", L"AKST", -9 * f_HOUR},
+    {L"Alaska Daylight Time", L"AKDT", -8 * f_HOUR},
+};
+
+const wchar_t f_base32Alphabet[] = L"0123456789abcdefghijklmnopqrstuv";
+
+// Reads `count` ASCII digits at `pos` of `in`; false when any is not a digit.
+bool f_ReadDigits(const wxString& in, size_t pos, size_t count, int& value)
+{
+    value = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        const wchar_t c = in[pos + i];
+        if (!IsNumeral(c))
+            return false;
+        value = value * 10 + (c - L'0');
+    }
+    return true;
+}
+
+bool f_IsLeapYear(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// The stored UTC time text "YYYY-MM-DDTHH:MM:SS.mmmZ" (anything after the "Z" ignored) as
+// seconds since the epoch. Every field has its exact width and valid range.
+bool f_ParseStoredTime(const wxString& in, time_t& when)
+{
+    static const char layout[] = "dddd-dd-ddTdd:dd:dd.dddZ";
+    const size_t length = sizeof(layout) - 1;
+    if (in.length() < length)
+        return false;
+    for (size_t i = 0; i < length; ++i)
+    {
+        if (layout[i] != 'd' && in[i] != static_cast<wchar_t>(layout[i]))
+            return false;
+    }
+    int year, month, day, hour, minute, second, millis;
+    if (!f_ReadDigits(in, 0, 4, year) || !f_ReadDigits(in, 5, 2, month) ||
+        !f_ReadDigits(in, 8, 2, day) || !f_ReadDigits(in, 11, 2, hour) ||
+        !f_ReadDigits(in, 14, 2, minute) || !f_ReadDigits(in, 17, 2, second) ||
+        !f_ReadDigits(in, 20, 3, millis))
+        return false;
+    static const int daysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59)
+        return false;
+    const int lastDay = daysInMonth[month - 1] + (month == 2 && f_IsLeapYear(year) ? 1 : 0);
+    if (day > lastDay)
+        return false;
+
+    struct tm utc;
+    std::memset(&utc, 0, sizeof(utc));
+    utc.tm_year = year - 1900;
+    utc.tm_mon = month - 1;
+    utc.tm_mday = day;
+    utc.tm_hour = hour;
+    utc.tm_min = minute;
+    utc.tm_sec = second;
+    errno = 0;
+    when = timegm(&utc);
+    return !(when == static_cast<time_t>(-1) && errno != 0);
+}
+
+wxString f_FormatTime(const struct tm& t)
+{
+    return wxString::Format("%04d/%02d/%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                            t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+// The abbreviation of the local zone in force at `local`, when it is one of the thirteen with
+// the offset that zone has; else empty.
+wxString f_KnownLocalAbbreviation(const struct tm& local)
+{
+    if (!local.tm_zone)
+        return wxString();
+    const wxString zone = wxString::FromUTF8(local.tm_zone);
+    for (const pvTimeZoneRow& row : f_timeZones)
+    {
+        if (zone == row.abbreviation && local.tm_gmtoff == row.utcOffsetSeconds)
+            return row.abbreviation;
+    }
+    return wxString();
+}
+
+// Reads the stored time text; fills the local and UTC forms of the moment and the local zone's
+// abbreviation (empty when unknown).
+bool f_ReadTimes(const wxString& in, struct tm& local, struct tm& utc, wxString& abbreviation)
+{
+    time_t when = 0;
+    if (!f_ParseStoredTime(in, when))
+        return false;
+    if (!localtime_r(&when, &local) || !gmtime_r(&when, &utc))
+        return false;
+    abbreviation = f_KnownLocalAbbreviation(local);
+    return true;
+}
+
+// Optional sign and ASCII digits only, the whole text; the magnitude up to `limit`.
+bool f_ParseMagnitude(const wxString& s, bool allowMinus, bool& negative, uint64_t& magnitude,
+                      uint64_t limit)
+{
+    size_t pos = 0;
+    negative = false;
+    if (!s.empty() && (s[0] == L'+' || (allowMinus && s[0] == L'-')))
+    {
+        negative = s[0] == L'-';
+        pos = 1;
+    }
+    if (pos >= s.length())
+        return false;
+    uint64_t value = 0;
+    for (; pos < s.length(); ++pos)
+    {
+        const wchar_t c = s[pos];
+        if (!IsNumeral(c))
+            return false;
+        const uint64_t digit = static_cast<uint64_t>(c - L'0');
+        if (value > (limit - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    magnitude = value;
+    return true;
+}
+
+template <typename T>
+bool f_ParseSigned(const wxString& s, T& out, int64_t minimum, int64_t maximum)
+{
+    bool negative = false;
+    uint64_t magnitude = 0;
+    const uint64_t limit = static_cast<uint64_t>(maximum) + 1; // room for the negative end
+    if (!f_ParseMagnitude(s, true, negative, magnitude, limit))
+        return false;
+    if (!negative && magnitude > static_cast<uint64_t>(maximum))
+        return false;
+    if (negative)
+    {
+        // -(maximum + 1) is the minimum of a two's complement type.
+        out = magnitude == limit ? static_cast<T>(minimum)
+                                 : static_cast<T>(-static_cast<int64_t>(magnitude));
+        return true;
+    }
+    out = static_cast<T>(magnitude);
+    return true;
+}
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Last system error
+
+wxString pvGetLastSystemError()
+{
+    const int code = pvSysLastErrorCode();
+    return pvGetStringForErrorCode(static_cast<unsigned long>(static_cast<unsigned>(code)));
+}
+
+wxString pvGetStringForErrorCode(unsigned long errCode)
+{
+    const int32_t code = static_cast<int32_t>(static_cast<uint32_t>(errCode));
+    wxString message;
+    if (!pvSysErrorMessage(code, message))
+        message = wxString::Format("Unknown error %d", code);
+    return wxString::Format("(%ld) %s", static_cast<long>(code), message);
+}
+
+wxString pvGetLastWindowsError()
+{
+    const int code = pvSysLastErrorCode();
+    const unsigned long shown = static_cast<unsigned long>(static_cast<uint32_t>(code));
+    wxString message;
+    if (!pvSysErrorMessage(code, message))
+        return wxString::Format("(err=%lu)", shown);
+    message.Trim(true).Trim(false);
+    message.Replace("\r", "");
+    message.Replace("\n", " ");
+    return wxString::Format("(%lu) %s", shown, message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Environment expansion and application-data folders
+
+int pvGetEnvironmentVariable(const wxString& in, wxString& out, wxString& err)
+{
+    wxString expanded;
+    const size_t needed = pvSysExpandEnvironmentStrings(in, expanded, PV_SYS_MAX_PATH);
+    if (needed > PV_SYS_MAX_PATH)
+    {
+        err = "Could not expand " + in;
+        return pvERROR;
+    }
+    if (needed == 0)
+    {
+        err = "Error while expanding " + in + ": " + pvGetLastSystemError();
+        return pvERROR;
+    }
+    out = expanded;
+    return pvOK;
+}
+
+int pvGetAppDataDirectory(wxString& out, wxString& err)
+{
+    return pvGetEnvironmentVariable("%ALLUSERSPROFILE%/PalvaneApp", out, err);
+}
+
+int pvGetLocalAppDataDirectory(wxString& out, wxString& err)
+{
+    return pvGetEnvironmentVariable("%LOCALAPPDATA%/PalvaneApp", out, err);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Character classes
+
+bool IsWhiteChar(wchar_t c)
+{
+    return c == L'\t' || c == L'\n' || c == L'\r' || c == L' ';
+}
+
+bool IsNumeral(wchar_t c)
+{
+    return c >= L'0' && c <= L'9';
+}
+
+bool IsAlphabetic(wchar_t c)
+{
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
+}
+
+bool IsPunctuationChar(wchar_t c)
+{
+    return !IsWhiteChar(c) && !IsNumeral(c) && !IsAlphabetic(c);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text filters
+
+wxString pvTrimWhitespace(const wxString& str)
+{
+    const size_t length = str.length();
+    size_t begin = 0;
+    while (begin < length && IsWhiteChar(str[begin]))
+        ++begin;
+    if (begin == length)
+        return wxString();
+    size_t end = length - 1;
+    while (IsWhiteChar(str[end]))
+        --end;
+    return str.substr(begin, end - begin + 1);
+}
+
+wxString pvEscapePercentSign(const wxString& s)
+{
+    wxString result(s);
+    result.Replace("%", "%%");
+    return result;
+}
+
+bool pvIsOptionPresent(wxString all_options, const wxString& option)
+{
+    all_options.MakeLower();
+    return all_options.find(option.Lower()) != wxString::npos;
+}
+
+wxString pvEnsureTrailingSlash(const wxString& path)
+{
+    if (path.EndsWith("/"))
+        return path;
+    return path + "/";
+}
+
+wxString pvGetNumeralsFromString(const wxString& s)
+{
+    wxString result;
+    for (wxUniChar c : s)
+    {
+        if (IsNumeral(c))
+            result += c;
+    }
+    return result;
+}
+
+wxString pvRemoveWhiteSpace(const wxString& s)
+{
+    wxString result;
+    for (wxUniChar c : s)
+    {
+        if (!IsWhiteChar(c))
+            result += c;
+    }
+    return result;
+}
+
+wxString pvRemovePunctuation(const wxString& s)
+{
+    wxString result;
+    for (wxUniChar c : s)
+    {
+        if (!IsPunctuationChar(c))
+            result += c;
+    }
+    return result;
+}
+
+wxString pvMapAllWhitespaceToSpace(const wxString& str)
+{
+    wxString result;
+    result.reserve(str.length());
+    for (wxUniChar c : str)
+        result += IsWhiteChar(c) ? wxUniChar(L' ') : c;
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process
+
+wxString pvGetCurrentUser()
+{
+    // The name has room for 256 characters; a longer one counts as unreadable.
+    const wxString name = pvSysGetUserName();
+    return name.length() <= 256 ? name : wxString();
+}
+
+int pvGetExecutablePath(wxString& path, wxString& err)
+{
+    wxString executable;
+    if (!pvSysGetExecutablePath(executable))
+        executable.clear();
+    const size_t slash = executable.rfind('/');
+    if (slash == wxString::npos)
+    {
+        err = wxString::Format("Could not find valid path for executable: %s", executable);
+        return pvERROR;
+    }
+    path = executable.substr(0, slash);
+    return pvOK;
+}
+
+int ReplaceExedirToken(wxString& path, wxString& err)
+{
+    if (path.find("$exedir") == wxString::npos)
+        return pvOK;
+    wxString folder;
+    if (pvGetExecutablePath(folder, err) != pvOK)
+        return pvERROR;
+    path.Replace("$exedir", folder);
+    return pvOK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Random names
+
+wxString GetRandomBase32(size_t nchars)
+{
+    wxString result;
+    if (nchars == 0)
+        return result;
+    // One random byte per character: its low five bits are uniform over the 32 symbols.
+    std::vector<unsigned char> bytes(nchars);
+    if (!pvSysRandomBytes(bytes.data(), bytes.size()))
+    {
+        // The kernel's source is always there in practice; should it fail, a per-thread
+        // generator seeded from it keeps names distinct.
+        thread_local std::mt19937 generator{std::random_device{}()};
+        for (unsigned char& byte : bytes)
+            byte = static_cast<unsigned char>(generator());
+    }
+    result.reserve(nchars);
+    for (unsigned char byte : bytes)
+        result += f_base32Alphabet[byte & 0x1F];
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time texts
+
+wxString pvGetTimeZoneAbbreviation(const wxString& fullTimeZoneName)
+{
+    for (const pvTimeZoneRow& row : f_timeZones)
+    {
+        if (fullTimeZoneName == row.fullName)
+            return row.abbreviation;
+    }
+    return wxString();
+}
+
+bool pvTimeFormatLocalDisplay(wxString& out, const wxString& utcIsoIn)
+{
+    struct tm local, utc;
+    wxString abbreviation;
+    if (!f_ReadTimes(utcIsoIn, local, utc, abbreviation))
+    {
+        out = utcIsoIn;
+        return false;
+    }
+    out = f_FormatTime(local);
+    if (!abbreviation.empty())
+        out += " " + abbreviation;
+    return true;
+}
+
+bool pvTimeBareFormat(wxString& out, const wxString& in)
+{
+    struct tm local, utc;
+    wxString abbreviation;
+    if (!f_ReadTimes(in, local, utc, abbreviation))
+    {
+        out = in;
+        return false;
+    }
+    if (abbreviation.empty())
+        out = f_FormatTime(utc) + " Z";
+    else
+        out = f_FormatTime(local) + " " + abbreviation;
+    return true;
+}
+
+wxString pvTimeBareFormat(const wxString& in)
+{
+    wxString out;
+    pvTimeBareFormat(out, in);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Number texts
+
+bool pvStringToInt32(const wxString& s, int32_t& out)
+{
+    return f_ParseSigned<int32_t>(s, out, INT32_MIN, INT32_MAX);
+}
+
+bool pvStringToInt64(const wxString& s, int64_t& out)
+{
+    return f_ParseSigned<int64_t>(s, out, INT64_MIN, INT64_MAX);
+}
+
+bool pvStringToUInt32(const wxString& s, uint32_t& out)
+{
+    bool negative = false;
+    uint64_t magnitude = 0;
+    if (!f_ParseMagnitude(s, false, negative, magnitude, UINT32_MAX))
+        return false;
+    out = static_cast<uint32_t>(magnitude);
+    return true;
+}
+
+wxString pvFormatNumberWithCommas(const wxString& numberStr)
+{
+    int64_t value = 0;
+    if (!pvStringToInt64(numberStr, value))
+        return "Invalid number: " + numberStr;
+    const wxString printed = wxString::Format("%lld", static_cast<long long>(value));
+    wxString result;
+    size_t pos = 0;
+    if (printed[0] == L'-')
+    {
+        result += L'-';
+        pos = 1;
+    }
+    const size_t digits = printed.length() - pos;
+    for (size_t i = 0; i < digits; ++i)
+    {
+        if (i > 0 && (digits - i) % 3 == 0)
+            result += L',';
+        result += printed[pos + i];
+    }
+    return result;
+}
+
+wxString pvGetHumanReadableSize(const wxULongLong& bs, const wxString& nullsize, int precision)
+{
+    if (bs == 0 || bs == wxInvalidSize)
+        return nullsize;
+    const double x = bs.ToDouble();
+    if (x < KILOBYTESIZE)
+        return wxString::Format(wxGetTranslation("%d B"), static_cast<int>(bs.GetLo()));
+    if (x < MEGABYTESIZE)
+        return wxString::Format(wxGetTranslation("%.*f kB"), precision, x / KILOBYTESIZE);
+    if (x < GIGABYTESIZE)
+        return wxString::Format(wxGetTranslation("%.*f MB"), precision, x / MEGABYTESIZE);
+    if (x < TERABYTESIZE)
+        return wxString::Format(wxGetTranslation("%.*f GB"), precision, x / GIGABYTESIZE);
+    return wxString::Format(wxGetTranslation("%.*f TB"), precision, x / TERABYTESIZE);
+}
+
+wxString pvGetHumanReadableSize_Decimal(const wxLongLong& wll, int precision)
+{
+    if (wll == 0)
+        return "0 B";
+    double x = wll.ToDouble();
+    wxString sign;
+    if (x < 0)
+    {
+        sign = "-";
+        x = -x;
+    }
+    if (x < 1e3)
+        return sign + wxString::Format(wxGetTranslation("%f B"), x);
+    if (x < 1e6)
+        return sign + wxString::Format(wxGetTranslation("%.*f KB"), precision, x / 1e3);
+    if (x < 1e9)
+        return sign + wxString::Format(wxGetTranslation("%.*f MB"), precision, x / 1e6);
+    if (x < 1e12)
+        return sign + wxString::Format(wxGetTranslation("%.*f GB"), precision, x / 1e9);
+    return sign + wxString::Format(wxGetTranslation("%.*f TB"), precision, x / 1e12);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failure messages
+
+int pvFailWithMessage(const wchar_t* filename, int line, const wxString& msg)
+{
+    wxString text = wxString::Format("Failure %s (line %d)", wxString(filename), line);
+    if (!msg.empty())
+        text += ": " + msg;
+    // The file name and the message may hold "%": they are never a format.
+    wxLogMessage("%s", text);
+    return pvERROR;
+}
+
+int puFailWithMessage(const wchar_t* filename, int line, const wchar_t* msg)
+{
+    return pvFailWithMessage(filename, line, msg ? wxString(msg) : wxString());
+}
+
+wxString pvMaskAccessCode(const wxString& code)
+{
+    if (code.length() <= 4)
+        return wxString(wxUniChar('*'), code.length());
+    return wxString(wxUniChar('*'), code.length() - 4) + code.Right(4);
+}

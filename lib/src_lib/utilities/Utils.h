@@ -1,0 +1,181 @@
+// The library's toolbox: free functions without shared state. Texts of the last system error,
+// %NAME% expansion and the application-data folders, character classes and small text filters,
+// random base-32 names, display forms of stored time texts, number texts and failure messages.
+// CRC-32 is declared in utilities/crc32.h (included here for callers that want one header).
+//
+// Operations return pvOK or pvERROR with the reason in a wxString& error text, which they
+// replace; predicates return bool. Nothing here throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <wx/longlong.h>
+#include <wx/string.h>
+
+#include "include/Common.h"
+#include "utilities/crc32.h"
+
+// ---------------------------------------------------------------------------------------------
+// Last system error
+
+// "(code) message" for the calling thread's errno, the code as a signed 32-bit decimal. Call it
+// right after the failing call, before anything else can change errno.
+wxString pvGetLastSystemError();
+
+// "(%ld) %s": the code as a signed 32-bit decimal (2^31 and above print negative) and the
+// system's message on one line. A code without a message gives "Unknown error <code>".
+wxString pvGetStringForErrorCode(unsigned long errCode);
+
+// "(%lu) %s" for the calling thread's errno, the code unsigned and the message trimmed on one
+// line (carriage returns dropped, line feeds made blanks); "(err=%lu)" when the system has no
+// message for it.
+wxString pvGetLastWindowsError();
+
+// ---------------------------------------------------------------------------------------------
+// Environment expansion and application-data folders
+
+// Expands every %NAME% reference of `in` into `out` (room PV_SYS_MAX_PATH characters with the
+// terminator, so at most 259 characters). pvOK; pvERROR with "Could not expand <in>" when the
+// expansion does not fit, or "Error while expanding <in>: <last system error>" when it fails.
+// `out` is meaningful only on pvOK.
+int pvGetEnvironmentVariable(const wxString& in, wxString& out, wxString& err);
+
+// "%ALLUSERSPROFILE%/PalvaneApp" (the configuration file's folder) and
+// "%LOCALAPPDATA%/PalvaneApp" (the service's log and database) expanded. Neither creates the
+// folder.
+int pvGetAppDataDirectory(wxString& out, wxString& err);
+int pvGetLocalAppDataDirectory(wxString& out, wxString& err);
+
+// ---------------------------------------------------------------------------------------------
+// Character classes (one element of a wxString each)
+
+// Tab, line feed, carriage return and space; nothing else.
+bool IsWhiteChar(wchar_t c);
+// "0" to "9".
+bool IsNumeral(wchar_t c);
+// ASCII "a" to "z" and "A" to "Z" only.
+bool IsAlphabetic(wchar_t c);
+// Everything the three above reject (non-ASCII letters and control characters included).
+bool IsPunctuationChar(wchar_t c);
+
+// ---------------------------------------------------------------------------------------------
+// Text filters
+
+// The text from its first to its last character that is not white (IsWhiteChar); empty for an
+// empty or all-white text. A non-breaking space or a form feed is not white.
+wxString pvTrimWhitespace(const wxString& str);
+
+// Every "%" doubled, so that the text can serve as the format of a log message.
+wxString pvEscapePercentSign(const wxString& s);
+
+// True when `option` lower-cased occurs anywhere in `all_options` lower-cased (a substring
+// test: "resync" holds "sync"; an empty option is present in every text).
+bool pvIsOptionPresent(wxString all_options, const wxString& option);
+
+// `path` when it ends with "/", else `path` followed by "/". An empty text gives "/": callers
+// that need a real folder refuse an empty one before calling this.
+wxString pvEnsureTrailingSlash(const wxString& path);
+
+// Only the numerals of `s`, in order.
+wxString pvGetNumeralsFromString(const wxString& s);
+// `s` without tab, line feed, carriage return and space.
+wxString pvRemoveWhiteSpace(const wxString& s);
+// Letters, numerals and white characters of `s`; every other character dropped.
+wxString pvRemovePunctuation(const wxString& s);
+// Tab, line feed and carriage return turned into a space; everything else kept.
+wxString pvMapAllWhitespaceToSpace(const wxString& str);
+
+// ---------------------------------------------------------------------------------------------
+// Process
+
+// The name of the account the process runs under; empty when it cannot be read.
+wxString pvGetCurrentUser();
+
+// The folder of the running program: its full path up to, not including, the last "/". pvOK;
+// pvERROR with "Could not find valid path for executable: <path>" when the path holds no "/"
+// (`path` unchanged then).
+int pvGetExecutablePath(wxString& path, wxString& err);
+
+// Replaces every "$exedir" (case-sensitive) of `path` by the program folder, which ends without
+// "/", so "$exedir/cacert.pem" becomes "<folder>/cacert.pem". A path without the token is left
+// alone (pvOK). pvERROR with the error of pvGetExecutablePath, `path` unchanged.
+int ReplaceExedirToken(wxString& path, wxString& err);
+
+// ---------------------------------------------------------------------------------------------
+// Random names
+
+// `nchars` characters of "0"-"9" and "a"-"v", each drawn uniformly from the operating system's
+// random source (unpredictable, safe on any thread). 0 gives an empty text.
+wxString GetRandomBase32(size_t nchars);
+
+// ---------------------------------------------------------------------------------------------
+// Time texts
+//
+// Input: the stored UTC time text "%Y-%m-%dT%H:%M:%S.%lZ" (e.g. "2024-03-05T17:04:09.123Z"):
+// four-digit year, two-digit month, day, hour, minute and second, three-digit milliseconds,
+// each in its valid range; text after the "Z" is ignored. Output never shows milliseconds.
+
+// The North American abbreviation of a full zone name ("Eastern Standard Time" -> "EST"),
+// matched exactly; thirteen names are known, any other gives an empty text.
+wxString pvGetTimeZoneAbbreviation(const wxString& fullTimeZoneName);
+
+// Local time as "%Y/%m/%d %H:%M:%S <abbreviation>" when the local zone at that moment is one of
+// the thirteen (same abbreviation and same UTC offset), else "%Y/%m/%d %H:%M:%S". False, with
+// `out` a copy of the input, when the input is not a stored time text.
+bool pvTimeFormatLocalDisplay(wxString& out, const wxString& utcIsoIn);
+
+// As pvTimeFormatLocalDisplay, but a zone outside the thirteen gives UTC as
+// "%Y/%m/%d %H:%M:%S Z".
+bool pvTimeBareFormat(wxString& out, const wxString& in);
+// The `out` of the form above.
+wxString pvTimeBareFormat(const wxString& in);
+
+// ---------------------------------------------------------------------------------------------
+// Number texts
+
+constexpr uint64_t KILOBYTESIZE = 1024ULL;
+constexpr uint64_t MEGABYTESIZE = 1024ULL * 1024ULL;
+constexpr uint64_t GIGABYTESIZE = 1024ULL * 1024ULL * 1024ULL;
+constexpr uint64_t TERABYTESIZE = 1024ULL * 1024ULL * 1024ULL * 1024ULL;
+
+// Decimal integer texts to numbers, range-checked: the whole text is an optional sign ("+" or,
+// for the signed forms, "-") followed by one or more ASCII digits; no blanks, no other base.
+// False (and `out` untouched) for anything else or a value outside the target's range
+// ("2147483648" fails for int32, "4294967295" fits uint32, "4294967296" does not).
+bool pvStringToInt32(const wxString& s, int32_t& out);
+bool pvStringToUInt32(const wxString& s, uint32_t& out);
+bool pvStringToInt64(const wxString& s, int64_t& out);
+
+// A signed 64-bit decimal text with its digits grouped by commas ("-1234567" ->
+// "-1,234,567"); "Invalid number: <input>" when the text is not such a number.
+wxString pvFormatNumberWithCommas(const wxString& numberStr);
+
+// 1024-based: `nullsize` for 0 or wxInvalidSize, else "%d B", "%.*f kB", "%.*f MB", "%.*f GB"
+// or "%.*f TB".
+wxString pvGetHumanReadableSize(const wxULongLong& bs, const wxString& nullsize, int precision);
+
+// 1000-based: "0 B" for 0, else "%f B" (six decimals, `precision` unused), "%.*f KB",
+// "%.*f MB", "%.*f GB" or "%.*f TB", with "-" in front of a negative value.
+wxString pvGetHumanReadableSize_Decimal(const wxLongLong& wll, int precision);
+
+// ---------------------------------------------------------------------------------------------
+// The access code in texts for people and logs
+
+// Every character but the last four replaced by "*"; a code of four characters or fewer is
+// all asterisks, and an empty code stays empty. The access code is never shown whole.
+wxString pvMaskAccessCode(const wxString& code);
+
+// ---------------------------------------------------------------------------------------------
+// Failure messages
+
+// Logs (wxLogMessage) "Failure <file> (line <n>)", or "Failure <file> (line <n>): <msg>" when
+// `msg` is not empty, literally (a "%" in them is not a format directive). Returns pvERROR.
+int pvFailWithMessage(const wchar_t* filename, int line, const wxString& msg);
+int puFailWithMessage(const wchar_t* filename, int line, const wchar_t* msg);
+
+#define PV_WIDEN_LITERAL_(x) L##x
+#define PV_WIDEN_LITERAL(x) PV_WIDEN_LITERAL_(x)
+// `return pvFAIL;` and `return pvFAILMSG(text);` report the source file and line.
+#define pvFAIL pvFailWithMessage(PV_WIDEN_LITERAL(__FILE__), __LINE__, wxString())
+#define pvFAILMSG(msg) pvFailWithMessage(PV_WIDEN_LITERAL(__FILE__), __LINE__, (msg))

@@ -1,0 +1,975 @@
+// The JSON layer over nlohmann-json. Scalars are nlohmann values; objects and arrays hold
+// their children as pvJsonValue nodes of their own (each on the heap), so that the references
+// that operator[] and Append hand out stay valid while more members are added. The reader is
+// nlohmann's iterative SAX parser feeding a builder; the writers convert to an ordered
+// nlohmann value and dump it. Nothing nlohmann throws leaves this file.
+#include "utilities/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cinttypes>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "include/Common.h"
+#include "utilities/Utils.h"
+
+using nljson = nlohmann::ordered_json;
+
+namespace
+{
+
+constexpr wxUniChar::value_type f_replacementChar = 0xFFFD;
+
+// wxString to UTF-8; a code point that has no UTF-8 form (a lone surrogate, a value above
+// U+10FFFF) becomes U+FFFD instead of failing the whole text.
+std::string ToUtf8(const wxString& text)
+{
+    static_assert(sizeof(wchar_t) == 4, "a wxString element is one code point here");
+    const wchar_t* p = text.wc_str();
+    const size_t n = text.length();
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+    {
+        uint32_t c = static_cast<uint32_t>(p[i]);
+        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+        {
+            c = f_replacementChar;
+        }
+        if (c < 0x80)
+        {
+            out += static_cast<char>(c);
+        }
+        else if (c < 0x800)
+        {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        else if (c < 0x10000)
+        {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        else
+        {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// UTF-8 to wxString; every byte that does not begin a well-formed sequence becomes U+FFFD, so
+// a string built from bad bytes still reads (strings parsed from text are always valid).
+wxString FromUtf8(const std::string& text)
+{
+    if (text.empty())
+    {
+        return wxString();
+    }
+    wxString out = wxString::FromUTF8(text.data(), text.size()); // empty when not valid
+    if (!out.empty())
+    {
+        return out;
+    }
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n)
+    {
+        const unsigned char b = p[i];
+        uint32_t c = f_replacementChar;
+        size_t len = 1;
+        auto cont = [&](size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
+        if (b < 0x80)
+        {
+            c = b;
+        }
+        else if (b >= 0xC2 && b <= 0xDF && cont(1))
+        {
+            c = ((b & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
+            len = 2;
+        }
+        else if (b >= 0xE0 && b <= 0xEF && cont(1) && cont(2))
+        {
+            const uint32_t v = ((b & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+            if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) // no overlong form, no surrogate
+            {
+                c = v;
+                len = 3;
+            }
+        }
+        else if (b >= 0xF0 && b <= 0xF4 && cont(1) && cont(2) && cont(3))
+        {
+            const uint32_t v = ((b & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) |
+                               ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
+            if (v >= 0x10000 && v <= 0x10FFFF)
+            {
+                c = v;
+                len = 4;
+            }
+        }
+        out += wxUniChar(c);
+        i += len;
+    }
+    return out;
+}
+
+wxString Utf8ToWx(const char* text)
+{
+    return FromUtf8(text);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The node
+
+struct pvJsonValue::Impl
+{
+    enum class Kind
+    {
+        Scalar, // `scalar` holds it; value_t::discarded is the invalid value
+        Object,
+        Array,
+    };
+    struct Member
+    {
+        std::string key; // UTF-8
+        pvJsonValue value;
+    };
+
+    Kind kind = Kind::Scalar;
+    nljson scalar = nljson(nljson::value_t::discarded);
+    std::vector<std::unique_ptr<Member>> members;
+    std::unordered_map<std::string, size_t> index; // key -> position in members
+    std::vector<std::unique_ptr<pvJsonValue>> elements;
+
+    struct Builder;
+
+    static const Impl& Invalid()
+    {
+        static const Impl invalid;
+        return invalid;
+    }
+
+    static std::unique_ptr<Impl> MakeScalar(nljson value)
+    {
+        auto impl = std::make_unique<Impl>();
+        impl->scalar = std::move(value);
+        return impl;
+    }
+
+    static std::unique_ptr<Impl> MakeContainer(Kind kind)
+    {
+        auto impl = std::make_unique<Impl>();
+        impl->kind = kind;
+        return impl;
+    }
+
+    std::unique_ptr<Impl> Clone() const
+    {
+        auto copy = std::make_unique<Impl>();
+        copy->kind = kind;
+        copy->scalar = scalar;
+        copy->index = index;
+        copy->members.reserve(members.size());
+        for (const auto& m : members)
+        {
+            copy->members.push_back(std::make_unique<Member>(Member{m->key, m->value}));
+        }
+        copy->elements.reserve(elements.size());
+        for (const auto& e : elements)
+        {
+            copy->elements.push_back(std::make_unique<pvJsonValue>(*e));
+        }
+        return copy;
+    }
+
+    const pvJsonValue* Find(const std::string& key) const
+    {
+        if (kind != Kind::Object)
+        {
+            return nullptr;
+        }
+        const auto it = index.find(key);
+        return it == index.end() ? nullptr : &members[it->second]->value;
+    }
+
+    // The member `key`, added as null at the end when missing. Only for objects.
+    pvJsonValue& MemberRef(const std::string& key)
+    {
+        const auto it = index.find(key);
+        if (it != index.end())
+        {
+            return members[it->second]->value;
+        }
+        members.push_back(std::make_unique<Member>(Member{key, pvJsonValue::Null()}));
+        index.emplace(key, members.size() - 1);
+        return members.back()->value;
+    }
+
+    bool Remove(const std::string& key)
+    {
+        const auto it = index.find(key);
+        if (kind != Kind::Object || it == index.end())
+        {
+            return false;
+        }
+        members.erase(members.begin() + static_cast<std::ptrdiff_t>(it->second));
+        index.clear();
+        for (size_t i = 0; i < members.size(); ++i)
+        {
+            index.emplace(members[i]->key, i);
+        }
+        return true;
+    }
+
+    bool IsInteger() const { return kind == Kind::Scalar && scalar.is_number_integer(); }
+
+    pvJsonType Type() const
+    {
+        switch (kind)
+        {
+        case Kind::Object:
+            return pvJSONTYPE_OBJECT;
+        case Kind::Array:
+            return pvJSONTYPE_ARRAY;
+        case Kind::Scalar:
+            break;
+        }
+        switch (scalar.type())
+        {
+        case nljson::value_t::null:
+            return pvJSONTYPE_NULL;
+        case nljson::value_t::boolean:
+            return pvJSONTYPE_BOOL;
+        case nljson::value_t::number_integer:
+        {
+            const int64_t v = scalar.get<int64_t>();
+            return v >= std::numeric_limits<int32_t>::min() &&
+                           v <= std::numeric_limits<int32_t>::max()
+                       ? pvJSONTYPE_INT
+                       : pvJSONTYPE_INT64;
+        }
+        case nljson::value_t::number_unsigned:
+        {
+            const uint64_t v = scalar.get<uint64_t>();
+            if (v <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+            {
+                return pvJSONTYPE_INT;
+            }
+            return v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                       ? pvJSONTYPE_INT64
+                       : pvJSONTYPE_UINT64;
+        }
+        case nljson::value_t::number_float:
+            return pvJSONTYPE_DOUBLE;
+        case nljson::value_t::string:
+            return pvJSONTYPE_STRING;
+        default:
+            return pvJSONTYPE_INVALID;
+        }
+    }
+
+    // Integers of either signedness compare by value; an integer never equals a double.
+    static bool ScalarEqual(const nljson& a, const nljson& b)
+    {
+        if (a.is_number_integer() && b.is_number_integer())
+        {
+            if (a.is_number_unsigned() == b.is_number_unsigned())
+            {
+                return a == b;
+            }
+            const nljson& s = a.is_number_unsigned() ? b : a;
+            const nljson& u = a.is_number_unsigned() ? a : b;
+            return s.get<int64_t>() >= 0 &&
+                   static_cast<uint64_t>(s.get<int64_t>()) == u.get<uint64_t>();
+        }
+        if (a.type() != b.type())
+        {
+            return false;
+        }
+        return a.is_discarded() || a == b;
+    }
+
+    static bool Equal(const Impl& a, const Impl& b)
+    {
+        if (a.kind != b.kind)
+        {
+            return false;
+        }
+        switch (a.kind)
+        {
+        case Kind::Scalar:
+            return ScalarEqual(a.scalar, b.scalar);
+        case Kind::Object:
+            if (a.members.size() != b.members.size())
+            {
+                return false;
+            }
+            for (const auto& m : a.members)
+            {
+                const pvJsonValue* other = b.Find(m->key);
+                if (other == nullptr || *other != m->value)
+                {
+                    return false;
+                }
+            }
+            return true;
+        case Kind::Array:
+            if (a.elements.size() != b.elements.size())
+            {
+                return false;
+            }
+            for (size_t i = 0; i < a.elements.size(); ++i)
+            {
+                if (*a.elements[i] != *b.elements[i])
+                {
+                    return false;
+                }
+            }
+            return true;
+        }
+        return false;
+    }
+
+    // Anything invalid inside a container writes as null, like the value itself.
+    nljson ToNlohmann() const
+    {
+        switch (kind)
+        {
+        case Kind::Scalar:
+            return scalar.is_discarded() ? nljson(nullptr) : scalar;
+        case Kind::Object:
+        {
+            nljson out = nljson::object();
+            auto& obj = out.get_ref<nljson::object_t&>();
+            obj.reserve(members.size());
+            for (const auto& m : members)
+            {
+                obj.emplace_back(m->key, m->value.I().ToNlohmann()); // keys are unique already
+            }
+            return out;
+        }
+        case Kind::Array:
+        {
+            nljson out = nljson::array();
+            auto& arr = out.get_ref<nljson::array_t&>();
+            arr.reserve(elements.size());
+            for (const auto& e : elements)
+            {
+                arr.push_back(e->I().ToNlohmann());
+            }
+            return out;
+        }
+        }
+        return nljson(nullptr);
+    }
+
+    static wxString Dump(const Impl& impl, int indent)
+    {
+        try
+        {
+            return FromUtf8(
+                impl.ToNlohmann().dump(indent, ' ', false, nljson::error_handler_t::replace));
+        }
+        catch (...)
+        {
+            return wxString();
+        }
+    }
+};
+
+const pvJsonValue::Impl& pvJsonValue::I() const
+{
+    return m_impl ? *m_impl : Impl::Invalid();
+}
+
+pvJsonValue::Impl& pvJsonValue::M()
+{
+    if (!m_impl)
+    {
+        m_impl = std::make_unique<Impl>();
+    }
+    return *m_impl;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+pvJsonValue::pvJsonValue() = default;
+pvJsonValue::pvJsonValue(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+pvJsonValue pvJsonValue::Null()
+{
+    return pvJsonValue(Impl::MakeScalar(nljson(nullptr)));
+}
+pvJsonValue pvJsonValue::Object()
+{
+    return pvJsonValue(Impl::MakeContainer(Impl::Kind::Object));
+}
+pvJsonValue pvJsonValue::Array()
+{
+    return pvJsonValue(Impl::MakeContainer(Impl::Kind::Array));
+}
+
+pvJsonValue::pvJsonValue(bool value) : m_impl(Impl::MakeScalar(nljson(value))) {}
+pvJsonValue::pvJsonValue(int value) : m_impl(Impl::MakeScalar(nljson(int64_t{value}))) {}
+pvJsonValue::pvJsonValue(int64_t value) : m_impl(Impl::MakeScalar(nljson(value))) {}
+pvJsonValue::pvJsonValue(uint64_t value) : m_impl(Impl::MakeScalar(nljson(value))) {}
+pvJsonValue::pvJsonValue(double value) : m_impl(Impl::MakeScalar(nljson(value))) {}
+pvJsonValue::pvJsonValue(const wxString& value) : m_impl(Impl::MakeScalar(nljson(ToUtf8(value)))) {}
+pvJsonValue::pvJsonValue(const char* value)
+    : m_impl(Impl::MakeScalar(value ? nljson(std::string(value)) : nljson(nullptr)))
+{
+}
+pvJsonValue::pvJsonValue(const wchar_t* value)
+    : m_impl(Impl::MakeScalar(value ? nljson(ToUtf8(wxString(value))) : nljson(nullptr)))
+{
+}
+
+pvJsonValue::pvJsonValue(const pvJsonValue& other)
+    : m_impl(other.m_impl ? other.m_impl->Clone() : nullptr)
+{
+}
+
+pvJsonValue::pvJsonValue(pvJsonValue&& other) noexcept = default;
+
+pvJsonValue& pvJsonValue::operator=(const pvJsonValue& other)
+{
+    // Copy first: `other` may live inside this value.
+    std::unique_ptr<Impl> copy = other.m_impl ? other.m_impl->Clone() : nullptr;
+    m_impl = std::move(copy);
+    return *this;
+}
+
+pvJsonValue& pvJsonValue::operator=(pvJsonValue&& other) noexcept
+{
+    // Take it first: `other` may live inside this value.
+    std::unique_ptr<Impl> taken = std::move(other.m_impl);
+    m_impl = std::move(taken);
+    return *this;
+}
+
+pvJsonValue::~pvJsonValue() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Type and conversions
+
+pvJsonType pvJsonValue::GetType() const
+{
+    return I().Type();
+}
+bool pvJsonValue::IsValid() const
+{
+    return GetType() != pvJSONTYPE_INVALID;
+}
+bool pvJsonValue::IsNull() const
+{
+    return GetType() == pvJSONTYPE_NULL;
+}
+bool pvJsonValue::IsBool() const
+{
+    return GetType() == pvJSONTYPE_BOOL;
+}
+bool pvJsonValue::IsInteger() const
+{
+    return I().IsInteger();
+}
+bool pvJsonValue::IsDouble() const
+{
+    return GetType() == pvJSONTYPE_DOUBLE;
+}
+bool pvJsonValue::IsNumber() const
+{
+    return IsInteger() || IsDouble();
+}
+bool pvJsonValue::IsString() const
+{
+    return GetType() == pvJSONTYPE_STRING;
+}
+bool pvJsonValue::IsArray() const
+{
+    return GetType() == pvJSONTYPE_ARRAY;
+}
+bool pvJsonValue::IsObject() const
+{
+    return GetType() == pvJSONTYPE_OBJECT;
+}
+
+wxString pvJsonValue::AsString() const
+{
+    const Impl& impl = I();
+    switch (impl.kind)
+    {
+    case Impl::Kind::Object:
+        return wxString::Format("{%zu}", impl.members.size());
+    case Impl::Kind::Array:
+        return wxString::Format("[%zu]", impl.elements.size());
+    case Impl::Kind::Scalar:
+        break;
+    }
+    const nljson& s = impl.scalar;
+    switch (s.type())
+    {
+    case nljson::value_t::string:
+        return FromUtf8(s.get_ref<const std::string&>());
+    case nljson::value_t::number_integer:
+        return wxString::Format("%" PRId64, s.get<int64_t>());
+    case nljson::value_t::number_unsigned:
+        return wxString::Format("%" PRIu64, s.get<uint64_t>());
+    case nljson::value_t::number_float:
+    {
+        // "%.10g" without the locale's decimal separator.
+        char buf[64];
+        const auto res =
+            std::to_chars(buf, buf + sizeof(buf), s.get<double>(), std::chars_format::general, 10);
+        return wxString::FromAscii(buf, static_cast<size_t>(res.ptr - buf));
+    }
+    case nljson::value_t::boolean:
+        return s.get<bool>() ? "true" : "false";
+    case nljson::value_t::null:
+        return "null";
+    default:
+        return wxString();
+    }
+}
+
+bool pvJsonValue::AsInt64(int64_t& out) const
+{
+    const nljson& s = I().scalar;
+    if (!IsInteger())
+    {
+        return false;
+    }
+    if (s.is_number_unsigned())
+    {
+        if (s.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        {
+            return false;
+        }
+        out = static_cast<int64_t>(s.get<uint64_t>());
+        return true;
+    }
+    out = s.get<int64_t>();
+    return true;
+}
+
+bool pvJsonValue::AsInt32(int32_t& out) const
+{
+    int64_t v = 0;
+    if (!AsInt64(v) || v < std::numeric_limits<int32_t>::min() ||
+        v > std::numeric_limits<int32_t>::max())
+    {
+        return false;
+    }
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
+bool pvJsonValue::AsUInt64(uint64_t& out) const
+{
+    const nljson& s = I().scalar;
+    if (!IsInteger())
+    {
+        return false;
+    }
+    if (s.is_number_unsigned())
+    {
+        out = s.get<uint64_t>();
+        return true;
+    }
+    if (s.get<int64_t>() < 0)
+    {
+        return false;
+    }
+    out = static_cast<uint64_t>(s.get<int64_t>());
+    return true;
+}
+
+bool pvJsonValue::AsDouble(double& out) const
+{
+    const nljson& s = I().scalar;
+    if (!IsNumber())
+    {
+        return false;
+    }
+    if (s.is_number_float())
+    {
+        out = s.get<double>();
+    }
+    else if (s.is_number_unsigned())
+    {
+        out = static_cast<double>(s.get<uint64_t>());
+    }
+    else
+    {
+        out = static_cast<double>(s.get<int64_t>());
+    }
+    return true;
+}
+
+bool pvJsonValue::AsBool(bool& out) const
+{
+    if (!IsBool())
+    {
+        return false;
+    }
+    out = I().scalar.get<bool>();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Objects and arrays
+
+size_t pvJsonValue::Size() const
+{
+    const Impl& impl = I();
+    switch (impl.kind)
+    {
+    case Impl::Kind::Object:
+        return impl.members.size();
+    case Impl::Kind::Array:
+        return impl.elements.size();
+    case Impl::Kind::Scalar:
+        break;
+    }
+    return 0;
+}
+
+bool pvJsonValue::HasMember(const wxString& key) const
+{
+    return I().Find(ToUtf8(key)) != nullptr;
+}
+
+pvJsonValue& pvJsonValue::operator[](const wxString& key)
+{
+    if (I().kind != Impl::Kind::Object)
+    {
+        m_impl = Impl::MakeContainer(Impl::Kind::Object);
+    }
+    return M().MemberRef(ToUtf8(key));
+}
+
+pvJsonValue& pvJsonValue::operator[](const char* key)
+{
+    return (*this)[key ? Utf8ToWx(key) : wxString()];
+}
+
+pvJsonValue pvJsonValue::Item(const wxString& key) const
+{
+    const pvJsonValue* found = I().Find(ToUtf8(key));
+    return found ? *found : pvJsonValue();
+}
+
+wxArrayString pvJsonValue::GetMemberNames() const
+{
+    wxArrayString names;
+    if (I().kind == Impl::Kind::Object)
+    {
+        names.reserve(I().members.size());
+        for (const auto& m : I().members)
+        {
+            names.Add(FromUtf8(m->key));
+        }
+    }
+    return names;
+}
+
+bool pvJsonValue::RemoveMember(const wxString& key)
+{
+    return m_impl && m_impl->Remove(ToUtf8(key));
+}
+
+pvJsonValue& pvJsonValue::Append(const pvJsonValue& value)
+{
+    auto element = std::make_unique<pvJsonValue>(value); // before anything changes: may alias
+    if (I().kind != Impl::Kind::Array)
+    {
+        m_impl = Impl::MakeContainer(Impl::Kind::Array);
+    }
+    M().elements.push_back(std::move(element));
+    return *M().elements.back();
+}
+
+pvJsonValue& pvJsonValue::operator[](size_t index)
+{
+    if (I().kind != Impl::Kind::Array)
+    {
+        m_impl = Impl::MakeContainer(Impl::Kind::Array);
+    }
+    auto& elements = M().elements;
+    while (elements.size() <= index)
+    {
+        elements.push_back(std::make_unique<pvJsonValue>(Null()));
+    }
+    return *elements[index];
+}
+
+pvJsonValue pvJsonValue::ItemAt(size_t index) const
+{
+    const Impl& impl = I();
+    if (impl.kind != Impl::Kind::Array || index >= impl.elements.size())
+    {
+        return pvJsonValue();
+    }
+    return *impl.elements[index];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers and comparison
+
+wxString pvJsonValue::ToStyledString() const
+{
+    return Impl::Dump(I(), 3);
+}
+wxString pvJsonValue::ToCompactString() const
+{
+    return Impl::Dump(I(), -1);
+}
+
+bool pvJsonValue::operator==(const pvJsonValue& other) const
+{
+    return Impl::Equal(I(), other.I());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+// Builds the value from nlohmann's SAX events. nlohmann's parser keeps its own nesting on a
+// heap stack, and so does this builder, so deep text cannot exhaust the call stack; depth is
+// capped all the same because later copies and writes do go down level by level.
+struct pvJsonValue::Impl::Builder
+{
+    using number_integer_t = nljson::number_integer_t;
+    using number_unsigned_t = nljson::number_unsigned_t;
+    using number_float_t = nljson::number_float_t;
+    using string_t = nljson::string_t;
+    using binary_t = nljson::binary_t;
+
+    Builder(const std::string& text, size_t offset, wxArrayString& errors)
+        : m_text(text), m_offset(offset), m_errors(errors)
+    {
+    }
+
+    pvJsonValue root;
+
+    bool null() { return Add(MakeScalar(nljson(nullptr))); }
+    bool boolean(bool val) { return Add(MakeScalar(nljson(val))); }
+    bool number_integer(number_integer_t val) { return Add(MakeScalar(nljson(val))); }
+    bool number_unsigned(number_unsigned_t val) { return Add(MakeScalar(nljson(val))); }
+    bool number_float(number_float_t val, const string_t& /*text*/)
+    {
+        return Add(MakeScalar(nljson(val)));
+    }
+    bool string(string_t& val) { return Add(MakeScalar(nljson(std::move(val)))); }
+    bool binary(binary_t& /*val*/) { return false; } // never produced by JSON text
+
+    bool start_object(std::size_t /*elements*/) { return Open(Kind::Object); }
+    bool key(string_t& val)
+    {
+        m_slot = &m_stack.back()->MemberRef(val); // a repeated key: the last value wins
+        return true;
+    }
+    bool end_object() { return Close(); }
+    bool start_array(std::size_t /*elements*/) { return Open(Kind::Array); }
+    bool end_array() { return Close(); }
+
+    bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                     const nlohmann::detail::exception& ex)
+    {
+        // Line and column of the whole text (the skipped lead included), in characters.
+        const size_t end = std::min(m_text.size(), m_offset + position);
+        size_t line = 1;
+        size_t column = 0;
+        for (size_t i = 0; i < end; ++i)
+        {
+            const auto b = static_cast<unsigned char>(m_text[i]);
+            if (b == '\n')
+            {
+                ++line;
+                column = 0;
+            }
+            else if ((b & 0xC0) != 0x80)
+            {
+                ++column;
+            }
+        }
+        // nlohmann's text: "[json.exception.parse_error.101] parse error at line 1, column 2:
+        // syntax error while parsing value - ...": keep what follows its own position.
+        std::string what = ex.what();
+        const size_t at = what.find("parse error");
+        const size_t colon = what.find(": ", at == std::string::npos ? 0 : at);
+        if (colon != std::string::npos)
+        {
+            what.erase(0, colon + 2);
+        }
+        AddError(m_errors,
+                 wxString::Format("line %zu, column %zu: ", line, column) + FromUtf8(what));
+        return false;
+    }
+
+    static void AddError(wxArrayString& errors, const wxString& text)
+    {
+        if (errors.size() < PV_JSON_MAX_ERRORS)
+        {
+            errors.Add(text);
+        }
+    }
+
+private:
+    bool Add(std::unique_ptr<Impl> impl)
+    {
+        pvJsonValue value(std::move(impl));
+        if (m_stack.empty())
+        {
+            root = std::move(value);
+            m_last = &root;
+        }
+        else if (m_stack.back()->kind == Kind::Array)
+        {
+            m_stack.back()->elements.push_back(std::make_unique<pvJsonValue>(std::move(value)));
+            m_last = m_stack.back()->elements.back().get();
+        }
+        else
+        {
+            *m_slot = std::move(value);
+            m_last = m_slot;
+        }
+        return true;
+    }
+
+    bool Open(Kind kind)
+    {
+        if (m_stack.size() >= PV_JSON_MAX_DEPTH)
+        {
+            AddError(m_errors, wxString::Format("objects and arrays nested deeper than %zu levels",
+                                                PV_JSON_MAX_DEPTH));
+            return false;
+        }
+        Add(MakeContainer(kind));
+        m_stack.push_back(m_last->m_impl.get());
+        return true;
+    }
+
+    bool Close()
+    {
+        m_stack.pop_back();
+        return true;
+    }
+
+    const std::string& m_text;
+    size_t m_offset;
+    wxArrayString& m_errors;
+    std::vector<Impl*> m_stack;    // open containers, innermost last
+    pvJsonValue* m_slot = nullptr; // the member named by the last key
+    pvJsonValue* m_last = nullptr; // the value added last
+};
+
+size_t pvJsonReader::Parse(const wxString& text, pvJsonValue& value)
+{
+    m_errors.clear();
+    pvJsonValue result;
+    try
+    {
+        const std::string utf8 = ToUtf8(text);
+        const size_t start = utf8.find_first_of("{[");
+        if (start == std::string::npos)
+        {
+            pvJsonValue::Impl::Builder::AddError(m_errors,
+                                                 "no start of an object or array was found");
+        }
+        else
+        {
+            pvJsonValue::Impl::Builder builder(utf8, start, m_errors);
+            const bool ok =
+                nljson::sax_parse(utf8.begin() + static_cast<std::ptrdiff_t>(start), utf8.end(),
+                                  &builder, nlohmann::json::input_format_t::json,
+                                  /*strict=*/false, /*ignore_comments=*/true);
+            if (!ok && m_errors.empty())
+            {
+                pvJsonValue::Impl::Builder::AddError(m_errors, "the JSON text could not be read");
+            }
+            result = std::move(builder.root);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        pvJsonValue::Impl::Builder::AddError(
+            m_errors, wxString("the JSON text could not be read: ") + FromUtf8(e.what()));
+    }
+    catch (...)
+    {
+        pvJsonValue::Impl::Builder::AddError(m_errors, "the JSON text could not be read");
+    }
+    value = std::move(result);
+    return m_errors.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+int pvJsonParse(const wxString& input, pvJsonValue& json, wxString& error)
+{
+    pvJsonReader reader;
+    const size_t count = reader.Parse(input, json);
+    if (count == 0)
+    {
+        return pvOK;
+    }
+    error += wxString::Format("%zu JSON error(s):\n", count);
+    for (const wxString& e : reader.GetErrors())
+    {
+        error += e + "\n";
+    }
+    error += "\n\nOriginal JSON:\n" + input;
+    return pvERROR;
+}
+
+bool pvJsonValueIsTrue(const pvJsonValue& jsonval)
+{
+    return jsonval.AsString().Lower() == "true";
+}
+
+bool pvJsonValueIsFalse(const pvJsonValue& jsonval)
+{
+    return !pvJsonValueIsTrue(jsonval);
+}
+
+bool pvJsonValueIsEmptyString(const pvJsonValue& jsonval)
+{
+    return pvJsonValueIsEmptyString(pvTrimWhitespace(jsonval.AsString()));
+}
+
+bool pvJsonValueIsEmptyString(const wxString& s)
+{
+    return s.empty() || s.Lower() == "null";
+}
+
+wxString GetJsonTypeString(const pvJsonValue& jsonval)
+{
+    static const char* const names[] = {
+        "wxJSONTYPE_INVALID",    "wxJSONTYPE_NULL",   "wxJSONTYPE_INT",     "wxJSONTYPE_UINT",
+        "wxJSONTYPE_DOUBLE",     "wxJSONTYPE_STRING", "wxJSONTYPE_CSTRING", "wxJSONTYPE_BOOL",
+        "wxJSONTYPE_ARRAY",      "wxJSONTYPE_OBJECT", "wxJSONTYPE_LONG",    "wxJSONTYPE_INT64",
+        "wxJSONTYPE_ULONG",      "wxJSONTYPE_UINT64", "wxJSONTYPE_SHORT",   "wxJSONTYPE_USHORT",
+        "wxJSONTYPE_MEMORYBUFF",
+    };
+    const int type = static_cast<int>(jsonval.GetType());
+    if (type < 0 || type >= static_cast<int>(sizeof(names) / sizeof(names[0])))
+    {
+        return "wxJSONTYPE_unrecognized";
+    }
+    return names[type];
+}

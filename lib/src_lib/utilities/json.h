@@ -1,0 +1,172 @@
+// The system's JSON layer: a value, a tolerant reader and a styled writer.
+//
+// Objects keep their members in the order they were read or added; signed and unsigned
+// 64-bit integers stay exact. Nothing here throws: a failed read is a list of error texts,
+// a failed conversion is a false result.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <wx/arrstr.h>
+#include <wx/string.h>
+
+// Value types. The numbers are part of the system's trace texts (GetJsonTypeString).
+enum pvJsonType
+{
+    pvJSONTYPE_INVALID = 0, // a default-constructed value, or a missing member
+    pvJSONTYPE_NULL = 1,
+    pvJSONTYPE_INT = 2, // an integer that fits in 32 bits
+    pvJSONTYPE_UINT = 3,
+    pvJSONTYPE_DOUBLE = 4,
+    pvJSONTYPE_STRING = 5,
+    pvJSONTYPE_CSTRING = 6,
+    pvJSONTYPE_BOOL = 7,
+    pvJSONTYPE_ARRAY = 8,
+    pvJSONTYPE_OBJECT = 9,
+    pvJSONTYPE_LONG = 10,
+    pvJSONTYPE_INT64 = 11, // a negative or signed integer beyond 32 bits
+    pvJSONTYPE_ULONG = 12,
+    pvJSONTYPE_UINT64 = 13, // an integer above the signed 64-bit range
+    pvJSONTYPE_SHORT = 14,
+    pvJSONTYPE_USHORT = 15,
+    pvJSONTYPE_MEMORYBUFF = 16,
+};
+
+// At most this many reader errors are kept; reading stops at the limit.
+constexpr size_t PV_JSON_MAX_ERRORS = 30;
+
+// Objects and arrays nested deeper than this are a reader error: the text comes from outside,
+// and copying, comparing and writing a value go down its levels one call per level.
+constexpr size_t PV_JSON_MAX_DEPTH = 512;
+
+class pvJsonValue
+{
+public:
+    // Invalid (not even null): what a missing member or an out-of-range index reads as.
+    pvJsonValue();
+    static pvJsonValue Null();
+    static pvJsonValue Object();
+    static pvJsonValue Array();
+    pvJsonValue(bool value);
+    pvJsonValue(int value);
+    pvJsonValue(int64_t value);
+    pvJsonValue(uint64_t value);
+    pvJsonValue(double value);
+    pvJsonValue(const wxString& value);
+    pvJsonValue(const char* value); // UTF-8
+    pvJsonValue(const wchar_t* value);
+
+    pvJsonValue(const pvJsonValue& other);
+    pvJsonValue(pvJsonValue&& other) noexcept;
+    pvJsonValue& operator=(const pvJsonValue& other);
+    pvJsonValue& operator=(pvJsonValue&& other) noexcept;
+    ~pvJsonValue();
+
+    pvJsonType GetType() const;
+    bool IsValid() const; // anything but invalid
+    bool IsNull() const;
+    bool IsBool() const;
+    bool IsInteger() const; // any integer type
+    bool IsDouble() const;
+    bool IsNumber() const; // an integer or a double
+    bool IsString() const;
+    bool IsArray() const;
+    bool IsObject() const;
+
+    // The value's text, as the system reads reply values: a string as it is, an integer's
+    // digits, a double as "%.10g" (so 1.0 gives "1"), "true"/"false", "null"; an object as
+    // "{n}" and an array as "[n]" with their sizes; an invalid value as an empty text. The
+    // JSON text of a value is ToCompactString / ToStyledString.
+    wxString AsString() const;
+
+    // Conversions of a value of that kind; false (and `out` untouched) for another kind or a
+    // number outside the target's range. Integers convert between signednesses when the
+    // number fits; doubles never convert to integers.
+    bool AsInt32(int32_t& out) const;
+    bool AsInt64(int64_t& out) const;
+    bool AsUInt64(uint64_t& out) const;
+    bool AsDouble(double& out) const; // any number
+    bool AsBool(bool& out) const;
+
+    // Number of members of an object or elements of an array; 0 for anything else.
+    size_t Size() const;
+
+    // Objects. operator[] makes a value that is not an object (invalid, null or any other) an
+    // empty object and adds a missing member as null (at the end). Item() never changes the
+    // value and reads a missing member, or a member of a non-object, as invalid. References
+    // to members and elements stay valid while others are added.
+    bool HasMember(const wxString& key) const;
+    pvJsonValue& operator[](const wxString& key);
+    pvJsonValue& operator[](const char* key);
+    pvJsonValue Item(const wxString& key) const;
+    wxArrayString GetMemberNames() const; // in the object's order
+    bool RemoveMember(const wxString& key);
+
+    // Arrays. Append (which returns the new element) and operator[] make a value that is not
+    // an array an empty array; operator[] grows it with nulls up to the index. (A literal 0 as
+    // index is ambiguous with the const char* key: use ItemAt or a size_t variable.)
+    pvJsonValue& Append(const pvJsonValue& value);
+    pvJsonValue& operator[](size_t index);
+    pvJsonValue ItemAt(size_t index) const;
+
+    // Writers (UTF-8 JSON text as a wxString). Styled: members and elements one to a line,
+    // nested levels indented by three blanks. Compact: no blanks at all. An invalid value
+    // writes as "null"; bytes that are not UTF-8 in a string write as U+FFFD.
+    wxString ToStyledString() const;
+    wxString ToCompactString() const;
+
+    // Deep equality of kind and content (1 and 1.0 differ; member order does not matter).
+    bool operator==(const pvJsonValue& other) const;
+    bool operator!=(const pvJsonValue& other) const { return !(*this == other); }
+
+private:
+    struct Impl;
+    explicit pvJsonValue(std::unique_ptr<Impl> impl);
+    const Impl& I() const;        // a shared invalid node when m_impl is empty
+    Impl& M();                    // creates the node on first change
+    std::unique_ptr<Impl> m_impl; // empty: invalid (default-constructed or moved from)
+
+    friend class pvJsonReader;
+};
+
+// Tolerant reader: text before the first "{" or "[" is skipped (an error when there is
+// none), comments (// and /* */) are allowed, and text after the first complete value is
+// ignored. Errors are kept as readable texts ("line L, column C: what was wrong"), at most
+// PV_JSON_MAX_ERRORS; reading stops at the first syntax error.
+class pvJsonReader
+{
+public:
+    // Reads `text` into `value` (replacing it) and returns the number of errors. On errors
+    // `value` holds what could be read, possibly invalid.
+    size_t Parse(const wxString& text, pvJsonValue& value);
+    const wxArrayString& GetErrors() const { return m_errors; }
+
+private:
+    wxArrayString m_errors;
+};
+
+// ---------------------------------------------------------------------------------------------
+// JSON helpers
+
+// Reads `input` into `json` with pvJsonReader. pvOK when the reader reports no error. Otherwise
+// appends to `error` (never clears it) "<n> JSON error(s):\n", each error text followed by
+// "\n", then "\n\nOriginal JSON:\n" and the whole input, and returns pvERROR; `json` then holds
+// what the reader built.
+int pvJsonParse(const wxString& input, pvJsonValue& json, wxString& error);
+
+// The value's text (AsString) lower-cased is "true": a boolean true or the string "True" is
+// true, 1 and "1" are not. IsFalse is its negation.
+bool pvJsonValueIsTrue(const pvJsonValue& jsonval);
+bool pvJsonValueIsFalse(const pvJsonValue& jsonval);
+
+// The value's text trimmed of white space (pvTrimWhitespace) passed to the text form: so null,
+// an invalid value, "" and " null " are empty.
+bool pvJsonValueIsEmptyString(const pvJsonValue& jsonval);
+// `s` is empty or lower-cased "null"; no trimming. (A string literal argument is ambiguous
+// between the two forms: pass a wxString.)
+bool pvJsonValueIsEmptyString(const wxString& s);
+
+// The trace name of the value's type: "wxJSONTYPE_INVALID" ... "wxJSONTYPE_MEMORYBUFF" by the
+// pvJsonType number, "wxJSONTYPE_unrecognized" for any other number.
+wxString GetJsonTypeString(const pvJsonValue& jsonval);

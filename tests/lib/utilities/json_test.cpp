@@ -1,0 +1,341 @@
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "include/Common.h"
+#include "utilities/json.h"
+
+#include "support/TestSupport.h"
+
+namespace
+{
+
+pvJsonValue ParseOk(const wxString& text)
+{
+    pvJsonValue value;
+    wxString error;
+    EXPECT_EQ(pvJsonParse(text, value, error), pvOK) << error;
+    return value;
+}
+
+wxString Joined(const wxArrayString& names)
+{
+    wxString out;
+    for (const wxString& n : names)
+    {
+        out += n + ",";
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(JsonTest, SixtyFourBitExtremesStayExact)
+{
+    const pvJsonValue array = ParseOk("[42, 8589934592, 9223372036854775807, -9223372036854775808, "
+                                      "18446744073709551615, -1]");
+    struct Case
+    {
+        const char* text;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"42", "wxJSONTYPE_INT"},
+        {"8589934592", "wxJSONTYPE_INT64"},
+        {"9223372036854775807", "wxJSONTYPE_INT64"},
+        {"-9223372036854775808", "wxJSONTYPE_INT64"},
+        {"18446744073709551615", "wxJSONTYPE_UINT64"},
+        {"-1", "wxJSONTYPE_INT"},
+    };
+    ASSERT_EQ(array.Size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        EXPECT_EQ(array.ItemAt(i).AsString(), cases[i].text) << i;
+        EXPECT_EQ(GetJsonTypeString(array.ItemAt(i)), cases[i].type) << i;
+    }
+    int64_t i64 = 0;
+    uint64_t u64 = 0;
+    EXPECT_TRUE(array.ItemAt(2).AsInt64(i64));
+    EXPECT_EQ(i64, std::numeric_limits<int64_t>::max());
+    EXPECT_TRUE(array.ItemAt(3).AsInt64(i64));
+    EXPECT_EQ(i64, std::numeric_limits<int64_t>::min());
+    EXPECT_TRUE(array.ItemAt(4).AsUInt64(u64));
+    EXPECT_EQ(u64, std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(array.ToCompactString(), "[42,8589934592,9223372036854775807,-9223372036854775808,"
+                                       "18446744073709551615,-1]");
+
+    pvJsonValue built = pvJsonValue::Array();
+    built.Append(std::numeric_limits<int64_t>::min());
+    built.Append(std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(built.ToCompactString(), "[-9223372036854775808,18446744073709551615]");
+    EXPECT_EQ(built, ParseOk(built.ToCompactString()));
+}
+
+TEST(JsonTest, ConversionsKeepToTheirRange)
+{
+    const pvJsonValue v = ParseOk("[8589934592, -1, 18446744073709551615, 2.0, true, \"7\"]");
+    int32_t i32 = 99;
+    int64_t i64 = 99;
+    uint64_t u64 = 99;
+    double d = 0;
+    bool b = false;
+    EXPECT_FALSE(v.ItemAt(0).AsInt32(i32));
+    EXPECT_FALSE(v.ItemAt(1).AsUInt64(u64));
+    EXPECT_FALSE(v.ItemAt(2).AsInt64(i64));
+    EXPECT_FALSE(v.ItemAt(3).AsInt64(i64)); // a double never becomes an integer
+    EXPECT_FALSE(v.ItemAt(5).AsInt32(i32)); // nor does a string
+    EXPECT_EQ(i32, 99);
+    EXPECT_EQ(i64, 99);
+    EXPECT_EQ(u64, 99u);
+    EXPECT_TRUE(v.ItemAt(1).AsInt32(i32));
+    EXPECT_EQ(i32, -1);
+    EXPECT_TRUE(v.ItemAt(0).AsDouble(d));
+    EXPECT_EQ(d, 8589934592.0);
+    EXPECT_TRUE(v.ItemAt(4).AsBool(b));
+    EXPECT_TRUE(b);
+
+    EXPECT_NE(pvJsonValue(1), pvJsonValue(1.0));
+    EXPECT_EQ(pvJsonValue(int64_t{5}), pvJsonValue(uint64_t{5}));
+    EXPECT_NE(pvJsonValue(int64_t{-1}), pvJsonValue(std::numeric_limits<uint64_t>::max()));
+    EXPECT_EQ(ParseOk("{\"a\":1,\"b\":[2]}"), ParseOk("{\"b\":[2],\"a\":1}"));
+}
+
+TEST(JsonTest, AsStringByType)
+{
+    struct Case
+    {
+        pvJsonValue value;
+        const char* type;
+        wxString text;
+    };
+    const Case cases[] = {
+        {pvJsonValue(), "wxJSONTYPE_INVALID", ""},
+        {pvJsonValue::Null(), "wxJSONTYPE_NULL", "null"},
+        {pvJsonValue(true), "wxJSONTYPE_BOOL", "true"},
+        {pvJsonValue(false), "wxJSONTYPE_BOOL", "false"},
+        {pvJsonValue(-7), "wxJSONTYPE_INT", "-7"},
+        {pvJsonValue(1.5), "wxJSONTYPE_DOUBLE", "1.5"},
+        {pvJsonValue(1.0), "wxJSONTYPE_DOUBLE", "1"},
+        {pvJsonValue(2344999545.0), "wxJSONTYPE_DOUBLE", "2344999545"},
+        {pvJsonValue(1e20), "wxJSONTYPE_DOUBLE", "1e+20"},
+        {pvJsonValue(1.0 / 3), "wxJSONTYPE_DOUBLE", "0.3333333333"},
+        {pvJsonValue(wxString::FromUTF8("caf\xC3\xA9")), "wxJSONTYPE_STRING",
+         wxString::FromUTF8("caf\xC3\xA9")},
+        {pvJsonValue(""), "wxJSONTYPE_STRING", ""},
+        {ParseOk("{\"a\":1,\"b\":{}}"), "wxJSONTYPE_OBJECT", "{2}"},
+        {ParseOk("[1,2,[3]]"), "wxJSONTYPE_ARRAY", "[3]"},
+        {pvJsonValue::Array(), "wxJSONTYPE_ARRAY", "[0]"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(GetJsonTypeString(c.value), c.type) << c.text;
+        EXPECT_EQ(c.value.AsString(), c.text) << c.type;
+    }
+}
+
+TEST(JsonTest, MembersKeepTheirOrder)
+{
+    const pvJsonValue read = ParseOk("{\"z\":1,\"a\":2,\"m\":3,\"a\":4}");
+    EXPECT_EQ(Joined(read.GetMemberNames()), "z,a,m,"); // a repeated key: last value, first place
+    EXPECT_EQ(read.ToCompactString(), "{\"z\":1,\"a\":4,\"m\":3}");
+
+    pvJsonValue built;
+    built["b"] = 1;
+    built["a"] = 2;
+    built["c"] = 3;
+    built["b"] = 4;
+    EXPECT_TRUE(built.RemoveMember("a"));
+    EXPECT_FALSE(built.RemoveMember("a"));
+    built["a"] = 5;
+    EXPECT_EQ(Joined(built.GetMemberNames()), "b,c,a,");
+    EXPECT_EQ(built.ToCompactString(), "{\"b\":4,\"c\":3,\"a\":5}");
+}
+
+TEST(JsonTest, ReferencesSurviveGrowthAndAliasing)
+{
+    pvJsonValue v;
+    pvJsonValue& first = v["first"];
+    pvJsonValue& element = v["list"][size_t{0}];
+    for (int i = 0; i < 100; ++i)
+    {
+        v["k" + std::to_string(i)] = i;
+        v["list"].Append(i);
+    }
+    first = "set later";
+    element = true;
+    EXPECT_EQ(v.Item("first").AsString(), "set later");
+    EXPECT_EQ(v.Item("list").ItemAt(0).AsString(), "true");
+
+    v["self"] = v; // the copy already holds the new member, as null
+    EXPECT_EQ(v.Item("self").Item("first").AsString(), "set later");
+    EXPECT_TRUE(v.Item("self").Item("self").IsNull());
+    v = v["self"];
+    EXPECT_EQ(v.Size(), 103u); // first, list, k0..k99 and the null self
+    v = std::move(v["list"]);
+    EXPECT_EQ(v.Size(), 101u);
+}
+
+TEST(JsonTest, TolerantReading)
+{
+    struct Case
+    {
+        const char* text;
+        const char* compact;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\n\r\n{\"a\":1}", "{\"a\":1}"},
+        {"{\"a\":1} and then [anything", "{\"a\":1}"},
+        {"// leading comment\n[1, /* inner */ 2]", "[1,2]"},
+        {"x = {\"a\": {\"b\": []}}", "{\"a\":{\"b\":[]}}"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(ParseOk(c.text).ToCompactString(), c.compact) << c.text;
+    }
+}
+
+TEST(JsonTest, ParseReportIsAppended)
+{
+    pvJsonValue value = 5;
+    wxString error = "before|";
+    EXPECT_EQ(pvJsonParse("hello", value, error), pvERROR);
+    EXPECT_EQ(error, "before|1 JSON error(s):\nno start of an object or array was found\n"
+                     "\n\nOriginal JSON:\nhello");
+    EXPECT_FALSE(value.IsValid());
+
+    error = "kept";
+    EXPECT_EQ(pvJsonParse("{\"a\": [1, 2]}", value, error), pvOK);
+    EXPECT_EQ(error, "kept");
+
+    error.clear();
+    EXPECT_EQ(pvJsonParse("junk\n{\"a\": }", value, error), pvERROR);
+    EXPECT_TRUE(error.StartsWith("1 JSON error(s):\nline 2, column 7: syntax error")) << error;
+    EXPECT_TRUE(error.EndsWith("\n\n\nOriginal JSON:\njunk\n{\"a\": }")) << error;
+}
+
+TEST(JsonTest, TruthAndEmptiness)
+{
+    struct Case
+    {
+        pvJsonValue value;
+        bool isTrue;
+        bool isEmpty;
+    };
+    const Case cases[] = {
+        {pvJsonValue::Null(), false, true},   {pvJsonValue(), false, true},
+        {pvJsonValue(" null "), false, true}, {pvJsonValue("\tNULL\n"), false, true},
+        {pvJsonValue(""), false, true},       {pvJsonValue("0"), false, false},
+        {pvJsonValue(true), true, false},     {pvJsonValue("True"), true, false},
+        {pvJsonValue(" true"), false, false}, {pvJsonValue(1), false, false},
+        {pvJsonValue("1"), false, false},     {pvJsonValue(false), false, false},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(pvJsonValueIsTrue(c.value), c.isTrue) << c.value.ToCompactString();
+        EXPECT_EQ(pvJsonValueIsFalse(c.value), !c.isTrue) << c.value.ToCompactString();
+        EXPECT_EQ(pvJsonValueIsEmptyString(c.value), c.isEmpty) << c.value.ToCompactString();
+    }
+    EXPECT_TRUE(pvJsonValueIsEmptyString(wxString()));
+    EXPECT_TRUE(pvJsonValueIsEmptyString(wxString("Null")));
+    EXPECT_FALSE(pvJsonValueIsEmptyString(wxString(" null "))); // the text form does not trim
+}
+
+TEST(JsonTest, StyledAndCompactWriters)
+{
+    pvJsonValue v;
+    v["client_request"] = "pull";
+    v["nested"]["list"].Append(1);
+    v["nested"]["list"].Append(wxString::FromUTF8("\xC3\xA9\"/"));
+    v["nested"]["empty"] = pvJsonValue::Object();
+    v["none"] = pvJsonValue();
+    v["array"] = pvJsonValue::Array();
+    EXPECT_EQ(v.ToStyledString(), wxString::FromUTF8("{\n"
+                                                     "   \"client_request\": \"pull\",\n"
+                                                     "   \"nested\": {\n"
+                                                     "      \"list\": [\n"
+                                                     "         1,\n"
+                                                     "         \"\xC3\xA9\\\"/\"\n"
+                                                     "      ],\n"
+                                                     "      \"empty\": {}\n"
+                                                     "   },\n"
+                                                     "   \"none\": null,\n"
+                                                     "   \"array\": []\n"
+                                                     "}"));
+    EXPECT_EQ(v.ToCompactString(),
+              wxString::FromUTF8("{\"client_request\":\"pull\",\"nested\":{\"list\":[1,"
+                                 "\"\xC3\xA9\\\"/\"],\"empty\":{}},\"none\":null,\"array\":[]}"));
+    EXPECT_EQ(pvJsonValue().ToStyledString(), "null");
+    EXPECT_EQ(ParseOk(v.ToStyledString()).ToCompactString(), v.ToCompactString());
+}
+
+TEST(JsonTest, ArrayInsideAStringReadsInTwoSteps)
+{
+    const pvJsonValue reply =
+        ParseOk("{\"response\":\"ok\",\"look_back_days\":7,"
+                "\"delivery_files\":\"[{\\\"dfid\\\":42,\\\"title\\\":\\\"A\\\"},"
+                "{\\\"dfid\\\":\\\"43\\\",\\\"is_deleted\\\":null}]\"}");
+    ASSERT_TRUE(reply.Item("delivery_files").IsString());
+    int32_t days = 0;
+    EXPECT_TRUE(reply.Item("look_back_days").AsInt32(days));
+    EXPECT_EQ(days, 7);
+
+    const pvJsonValue files = ParseOk(reply.Item("delivery_files").AsString());
+    ASSERT_EQ(GetJsonTypeString(files), "wxJSONTYPE_ARRAY");
+    ASSERT_EQ(files.Size(), 2u);
+    EXPECT_EQ(files.ItemAt(0).Item("dfid").AsString(), "42");
+    EXPECT_EQ(files.ItemAt(0).Item("title").AsString(), "A");
+    EXPECT_EQ(files.ItemAt(1).Item("dfid").AsString(), "43");
+    EXPECT_EQ(files.ItemAt(1).Item("is_deleted").AsString(), "null");
+}
+
+TEST(JsonTest, InvalidIsNotNull)
+{
+    const pvJsonValue v = ParseOk("{\"a\":null}");
+    EXPECT_TRUE(v.Item("a").IsNull());
+    EXPECT_TRUE(v.Item("a").IsValid());
+    EXPECT_FALSE(v.Item("b").IsValid());
+    EXPECT_FALSE(v.Item("b").IsNull());
+    EXPECT_FALSE(v.ItemAt(0).IsValid()); // an object has no elements
+    EXPECT_FALSE(v.Item("a").Item("x").IsValid());
+    EXPECT_NE(pvJsonValue(), pvJsonValue::Null());
+    EXPECT_EQ(pvJsonValue(), pvJsonValue());
+    EXPECT_FALSE(v.HasMember("b")); // reading never adds
+    EXPECT_EQ(v.Size(), 1u);
+}
+
+TEST(JsonTest, HostileInputNeverThrows)
+{
+    // Bytes that are not UTF-8 in a string built by the program.
+    const pvJsonValue bad("\xFF"
+                          "a\xC3");
+    EXPECT_EQ(bad.AsString(), wxString(L"\xFFFD"
+                                       L"a\xFFFD"));
+    EXPECT_EQ(bad.ToCompactString(), wxString(L"\"\xFFFD"
+                                              L"a\xFFFD\""));
+
+    // A lone surrogate in the text, raw and escaped.
+    wxString raw = "{\"s\":\"x\"}";
+    raw[6] = wxUniChar(0xD800);
+    EXPECT_EQ(ParseOk(raw).Item("s").AsString(), wxString(L"\xFFFD"));
+    pvJsonValue value;
+    wxString error;
+    EXPECT_EQ(pvJsonParse("{\"s\":\"\\ud800\"}", value, error), pvERROR);
+
+    // Deep nesting: open only, balanced beyond the cap, and exactly at the cap.
+    const std::string deep(100000, '[');
+    for (const std::string& text : {deep, deep + std::string(100000, ']')})
+    {
+        pvJsonReader reader;
+        EXPECT_EQ(reader.Parse(text, value), 1u);
+    }
+    pvJsonReader reader;
+    reader.Parse(deep + std::string(100000, ']'), value);
+    EXPECT_EQ(reader.GetErrors()[0], "objects and arrays nested deeper than 512 levels");
+    const std::string atCap =
+        std::string(PV_JSON_MAX_DEPTH, '[') + std::string(PV_JSON_MAX_DEPTH, ']');
+    const pvJsonValue capped = ParseOk(atCap);
+    EXPECT_EQ(capped.ToCompactString(), atCap);
+    EXPECT_EQ(pvJsonValue(capped), capped);
+}
