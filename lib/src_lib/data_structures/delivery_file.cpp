@@ -1,0 +1,869 @@
+// The delivery-file record: its 24 keys, their text forms, the conversions to and from
+// string maps and JSON, and its read-only views (destination lists, download address,
+// display texts and dumps).
+#include "data_structures/delivery_file.h"
+
+#include <cstdio>
+
+#include <wx/arrimpl.cpp>
+#include <wx/filename.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/uri.h>
+
+#include "utilities/Utils.h"
+
+WX_DEFINE_OBJARRAY(pvArrayDeliveryFilePrimitive);
+
+namespace
+{
+
+const char* const f_traceMask = "deliveryfile";
+
+// Outside data (keys, values, names) goes into traces as an argument, never as the format.
+void Trace(const wxString& text)
+{
+    wxLogTrace(f_traceMask, "%s", text);
+}
+
+// The keys in declaration order with their value types; the index is the field's number in
+// the switches below.
+struct KeyType
+{
+    const char* key;
+    pv_delivery_file_value_type type;
+};
+
+const KeyType f_keys[] = {
+    {"dfid", pv_delivery_file_long},
+    {"file_name", pv_delivery_file_text},
+    {"file_upload_time", pv_delivery_file_text},
+    {"file_size", pv_delivery_file_longlong},
+    {"is_deleted", pv_delivery_file_boolean},
+    {"isci", pv_delivery_file_text},
+    {"title", pv_delivery_file_text},
+    {"advertiser", pv_delivery_file_text},
+    {"trt", pv_delivery_file_text},
+    {"resolution", pv_delivery_file_text},
+    {"url", pv_delivery_file_text},
+    {"full_path", pv_delivery_file_text},
+    {"directory", pv_delivery_file_text},
+    {"server_download_start", pv_delivery_file_text},
+    {"server_download_attempts", pv_delivery_file_long},
+    {"download_begin_time", pv_delivery_file_text},
+    {"download_end_time", pv_delivery_file_text},
+    {"download_success_history", pv_delivery_file_text},
+    {"percent_complete", pv_delivery_file_long},
+    {"attempts", pv_delivery_file_long},
+    // The CRC is typed long although it is unsigned: its column is bound as a number.
+    {"crc", pv_delivery_file_long},
+    {"has_error", pv_delivery_file_boolean},
+    {"error_message", pv_delivery_file_text},
+    {"last_modified", pv_delivery_file_text},
+};
+constexpr int f_keyCount = static_cast<int>(sizeof(f_keys) / sizeof(f_keys[0]));
+static_assert(f_keyCount == 24, "the delivery contract has 24 keys");
+
+int KeyIndex(const wxString& key)
+{
+    for (int i = 0; i < f_keyCount; ++i)
+    {
+        if (key == f_keys[i].key)
+        {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Numbers may stand after blanks, as the C library's readers allow; the range-checked
+// parsers take the rest.
+wxString SkipLeadingBlanks(const wxString& text)
+{
+    size_t i = 0;
+    while (i < text.length() && wxString(" \t\n\v\f\r").Find(text[i]) != wxNOT_FOUND)
+    {
+        ++i;
+    }
+    return text.Mid(i);
+}
+
+bool ReadInt32(const wxString& text, int32_t& value)
+{
+    return pvStringToInt32(SkipLeadingBlanks(text), value);
+}
+
+wxString BoolText(bool value)
+{
+    return value ? "1" : "0";
+}
+
+// Control characters are C0, DEL and C1; NUL is one of them.
+bool HoldsControlCharacter(const wxString& text)
+{
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it)
+    {
+        const wxUniChar::value_type c = (*it).GetValue();
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Empty when the web service's file name can stand as one name in a folder, else the reason.
+wxString FileNameProblem(const wxString& name)
+{
+    if (HoldsControlCharacter(name))
+    {
+        return "file_name holds a control character";
+    }
+    if (name == "." || name == "..")
+    {
+        return "file_name \"" + name + "\" is not a file name";
+    }
+    if (name.find_first_of("/\\") != wxString::npos)
+    {
+        return "file_name \"" + name + "\" holds a path separator";
+    }
+    return wxString();
+}
+
+// Empty when a destination folder (separators already "/") stays below the top folder.
+wxString FolderProblem(const wxString& folder)
+{
+    if (HoldsControlCharacter(folder))
+    {
+        return "directory holds a control character";
+    }
+    // Drive and share prefixes cannot survive the split at ":" without leaving a part that
+    // begins with a separator, so the leading separator covers them.
+    if (folder.StartsWith("/"))
+    {
+        return "directory \"" + folder + "\" is not a relative folder";
+    }
+    const wxArrayString parts = wxSplit(folder, '/', '\0');
+    for (const wxString& part : parts)
+    {
+        if (part == "..")
+        {
+            return "directory \"" + folder + "\" holds a \"..\" part";
+        }
+    }
+    return wxString();
+}
+
+// Label shown in the file details and the key whose value it shows.
+struct FieldMapping
+{
+    const char* property;
+    const char* delivery_file_key;
+};
+
+const FieldMapping f_fieldMappings[] = {
+    {"ISCI", "isci"},
+    {"Title", "title"},
+    {"Advertiser", "advertiser"},
+    {"TRT", "trt"},
+    {"Palvane ID", "dfid"},
+    {"Local Path", "full_path"},
+    {"File Size", "file_size"},
+    {"Available Timestamp", "file_upload_time"},
+    {"Local Timestamp", "download_end_time"},
+};
+
+// Folder texts from the web service may separate levels with "\".
+wxString WithSlashes(const wxString& text)
+{
+    wxString converted = text;
+    converted.Replace("\\", "/");
+    return converted;
+}
+
+// The parts of a ":"-separated folder list up to its first empty part. Distribution and the
+// client's path list both use this rule, so no path is shown that was never written.
+wxArrayString SplitFolderList(const wxString& list)
+{
+    wxArrayString parts;
+    size_t start = 0;
+    while (start < list.length())
+    {
+        size_t end = list.find(':', start);
+        if (end == wxString::npos)
+        {
+            end = list.length();
+        }
+        if (end == start)
+        {
+            break;
+        }
+        parts.Add(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool IsSeparator(wxUniChar c)
+{
+    return c == '/' || c == '\\';
+}
+
+} // namespace
+
+pvDeliveryFile::pvDeliveryFile()
+{
+    Init();
+}
+
+pvDeliveryFile::pvDeliveryFile(const pvDeliveryFile& other)
+{
+    Copy(other);
+}
+
+pvDeliveryFile::pvDeliveryFile(const pvHashMap& map)
+{
+    Init();
+    FromHashMap(map);
+}
+
+pvDeliveryFile& pvDeliveryFile::operator=(const pvDeliveryFile& other)
+{
+    return Copy(other);
+}
+
+pvDeliveryFile& pvDeliveryFile::Copy(const pvDeliveryFile& other)
+{
+    if (this != &other)
+    {
+        m_dfid = other.m_dfid;
+        m_file_name = other.m_file_name;
+        m_file_upload_time = other.m_file_upload_time;
+        m_file_size = other.m_file_size;
+        m_is_deleted = other.m_is_deleted;
+        m_isci = other.m_isci;
+        m_title = other.m_title;
+        m_advertiser = other.m_advertiser;
+        m_trt = other.m_trt;
+        m_resolution = other.m_resolution;
+        m_url = other.m_url;
+        m_full_path = other.m_full_path;
+        m_directory = other.m_directory;
+        m_server_download_start = other.m_server_download_start;
+        m_server_download_attempts = other.m_server_download_attempts;
+        m_download_begin_time = other.m_download_begin_time;
+        m_download_end_time = other.m_download_end_time;
+        m_download_success_history = other.m_download_success_history;
+        m_percent_complete = other.m_percent_complete;
+        m_attempts = other.m_attempts;
+        m_crc = other.m_crc;
+        m_has_error = other.m_has_error;
+        m_error_message = other.m_error_message;
+        m_last_modified = other.m_last_modified;
+    }
+    return *this;
+}
+
+void pvDeliveryFile::Init()
+{
+    m_dfid = 0;
+    m_file_size = 0;
+    m_is_deleted = false;
+    m_server_download_attempts = 0;
+    m_percent_complete = 0;
+    m_attempts = 0;
+    m_crc = 0;
+    m_has_error = false;
+}
+
+bool pvDeliveryFile::bEq(const pvDeliveryFile& other) const
+{
+    return m_dfid == other.m_dfid && m_file_name == other.m_file_name &&
+           m_file_upload_time == other.m_file_upload_time && m_file_size == other.m_file_size &&
+           m_is_deleted == other.m_is_deleted && m_isci == other.m_isci &&
+           m_title == other.m_title && m_advertiser == other.m_advertiser && m_trt == other.m_trt &&
+           m_resolution == other.m_resolution && m_url == other.m_url &&
+           m_full_path == other.m_full_path && m_directory == other.m_directory &&
+           m_server_download_start == other.m_server_download_start &&
+           m_server_download_attempts == other.m_server_download_attempts &&
+           m_download_begin_time == other.m_download_begin_time &&
+           m_download_end_time == other.m_download_end_time &&
+           m_download_success_history == other.m_download_success_history &&
+           m_percent_complete == other.m_percent_complete && m_attempts == other.m_attempts &&
+           m_crc == other.m_crc && m_has_error == other.m_has_error &&
+           m_error_message == other.m_error_message && m_last_modified == other.m_last_modified;
+}
+
+pv_delivery_file_value_type pvDeliveryFile::ValueType(const wxString& key) const
+{
+    const int index = KeyIndex(key);
+    return index < 0 ? pv_delivery_file_none : f_keys[index].type;
+}
+
+wxString pvDeliveryFile::ValueTypeString(const wxString& key) const
+{
+    switch (ValueType(key))
+    {
+    case pv_delivery_file_long:
+        return "long";
+    case pv_delivery_file_text:
+        return "text";
+    case pv_delivery_file_boolean:
+        return "boolean";
+    case pv_delivery_file_longlong:
+        return "longlong";
+    case pv_delivery_file_none:
+        break;
+    }
+    return "none";
+}
+
+wxString pvDeliveryFile::GetValueString(const wxString& key) const
+{
+    switch (KeyIndex(key))
+    {
+    case 0:
+        return wxString::Format("%d", static_cast<int>(m_dfid));
+    case 1:
+        return m_file_name;
+    case 2:
+        return m_file_upload_time;
+    case 3:
+        return wxString::Format("%lld", static_cast<long long>(m_file_size));
+    case 4:
+        return BoolText(m_is_deleted);
+    case 5:
+        return m_isci;
+    case 6:
+        return m_title;
+    case 7:
+        return m_advertiser;
+    case 8:
+        return m_trt;
+    case 9:
+        return m_resolution;
+    case 10:
+        return m_url;
+    case 11:
+        return m_full_path;
+    case 12:
+        return m_directory;
+    case 13:
+        return m_server_download_start;
+    case 14:
+        return wxString::Format("%d", static_cast<int>(m_server_download_attempts));
+    case 15:
+        return m_download_begin_time;
+    case 16:
+        return m_download_end_time;
+    case 17:
+        return m_download_success_history;
+    case 18:
+        return wxString::Format("%d", static_cast<int>(m_percent_complete));
+    case 19:
+        return wxString::Format("%d", static_cast<int>(m_attempts));
+    case 20:
+        return wxString::Format("%u", static_cast<unsigned>(m_crc));
+    case 21:
+        return BoolText(m_has_error);
+    case 22:
+        return m_error_message;
+    case 23:
+        return m_last_modified;
+    default:
+        return wxString();
+    }
+}
+
+int pvDeliveryFile::SetFromKeyValue(const wxString& key, const wxString& value)
+{
+    const wxString failed = "pvDeliveryFile::SetFromKeyValue - Could not convert string to ";
+    switch (KeyIndex(key))
+    {
+    case 0:
+        if (!ReadInt32(value, m_dfid))
+        {
+            Trace(failed + "dfid: " + value);
+            return pvERROR;
+        }
+        return pvOK;
+    case 1:
+        m_file_name = value;
+        return pvOK;
+    case 2:
+        m_file_upload_time = value;
+        return pvOK;
+    case 3:
+        if (!pvStringToInt64(SkipLeadingBlanks(value), m_file_size))
+        {
+            Trace(failed + "file_size: " + value);
+            return pvERROR;
+        }
+        return pvOK;
+    case 4:
+        m_is_deleted = GetBooleanValueFromString(value);
+        return pvOK;
+    case 5:
+        m_isci = value;
+        return pvOK;
+    case 6:
+        m_title = value;
+        return pvOK;
+    case 7:
+        m_advertiser = value;
+        return pvOK;
+    case 8:
+        m_trt = value;
+        return pvOK;
+    case 9:
+        m_resolution = value;
+        return pvOK;
+    case 10:
+        m_url = value;
+        return pvOK;
+    case 11:
+        m_full_path = value;
+        return pvOK;
+    case 12:
+        m_directory = value;
+        return pvOK;
+    case 13:
+        m_server_download_start = value;
+        return pvOK;
+    case 14:
+        if (!ReadInt32(value, m_server_download_attempts))
+        {
+            Trace(failed + "server_download_attempts: " + value);
+            return pvERROR;
+        }
+        return pvOK;
+    case 15:
+        m_download_begin_time = value;
+        return pvOK;
+    case 16:
+        m_download_end_time = value;
+        return pvOK;
+    case 17:
+        m_download_success_history = value;
+        return pvOK;
+    case 18:
+        if (!ReadInt32(value, m_percent_complete))
+        {
+            Trace(failed + "percent_complete: " + value);
+            return pvERROR;
+        }
+        return pvOK;
+    case 19:
+        if (!ReadInt32(value, m_attempts))
+        {
+            Trace(failed + "file attempts: " + value);
+            return pvERROR;
+        }
+        return pvOK;
+    case 20:
+        if (!pvStringToUInt32(SkipLeadingBlanks(value), m_crc))
+        {
+            Trace(failed + "crc: " + value);
+            return pvERROR;
+        }
+        return pvOK;
+    case 21:
+        m_has_error = GetBooleanValueFromString(value);
+        return pvOK;
+    case 22:
+        m_error_message = value;
+        return pvOK;
+    case 23:
+        m_last_modified = value;
+        return pvOK;
+    default:
+        Trace("pvDeliveryFile::SetFromKeyValue - Unknown key: " + key);
+        return pvERROR;
+    }
+}
+
+bool pvDeliveryFile::GetBooleanValueFromString(const wxString& text)
+{
+    const wxString lower = text.Lower();
+    if (lower == "true" || lower == "t")
+    {
+        return true;
+    }
+    int32_t number = 0;
+    return ReadInt32(text, number) && number != 0;
+}
+
+int pvDeliveryFile::Update(const pvHashMap& map)
+{
+    int result = pvOK;
+    for (const auto& pair : map)
+    {
+        if (ValueType(pair.first) == pv_delivery_file_none || pair.second.empty())
+        {
+            continue;
+        }
+        if (SetFromKeyValue(pair.first, pair.second) != pvOK)
+        {
+            result = pvERROR;
+        }
+    }
+    return result;
+}
+
+int pvDeliveryFile::FromHashMap(const pvHashMap& map)
+{
+    *this = pvDeliveryFile();
+    return Update(map);
+}
+
+pvHashMap pvDeliveryFile::ToHashMap() const
+{
+    pvHashMap map;
+    for (const KeyType& entry : f_keys)
+    {
+        map[entry.key] = GetValueString(entry.key);
+    }
+    return map;
+}
+
+int pvDeliveryFile::FromJson(const pvJsonValue& json)
+{
+    Trace(
+        wxString::Format("pvDeliveryFile::FromJson begin, json type %s", GetJsonTypeString(json)));
+    const wxArrayString names = json.IsObject() ? json.GetMemberNames() : wxArrayString();
+    Trace(wxString::Format("pvDeliveryFile::FromJson %zu member_names", names.size()));
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        const wxString& key = names[i];
+        Trace(wxString::Format("%d key %s has type %s", static_cast<int>(i), key,
+                               ValueTypeString(key)));
+        if (ValueType(key) == pv_delivery_file_none)
+        {
+            Trace("pvDeliveryFile::FromJson Unrecognized key: " + key);
+            continue;
+        }
+        const wxString value = json.Item(key).AsString();
+        if (SetFromKeyValue(key, value) != pvOK)
+        {
+            Trace("pvDeliveryFile::FromJson end - SetFromKeyValue failed: key=" + key +
+                  " value=" + value);
+            return pvERROR;
+        }
+    }
+    Trace("pvDeliveryFile::FromJson end");
+    return pvOK;
+}
+
+pvJsonValue pvDeliveryFile::ToJson() const
+{
+    pvJsonValue json = pvJsonValue::Object();
+    for (const KeyType& entry : f_keys)
+    {
+        json[entry.key] = pvJsonValue(GetValueString(entry.key));
+    }
+    return json;
+}
+
+bool pvDeliveryFile::HashHasNewData(const pvHashMap& map) const
+{
+    for (const KeyType& entry : f_keys)
+    {
+        const wxString value = map.get(entry.key);
+        if (value.empty())
+        {
+            continue;
+        }
+        if (entry.type == pv_delivery_file_boolean)
+        {
+            if (GetBooleanValueFromString(value) !=
+                GetBooleanValueFromString(GetValueString(entry.key)))
+            {
+                return true;
+            }
+        }
+        else if (value != GetValueString(entry.key))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool pvDeliveryFile::IsValid(wxString& err) const
+{
+    if (m_dfid > 0)
+    {
+        return true;
+    }
+    err = "pvDeliveryFile missing dfid.";
+    return false;
+}
+
+bool pvDeliveryFile::HasCompleteDownloadInfo(wxString& err) const
+{
+    err = "Empty delivery_file fields for dfid " + GetDfidString() + ": ";
+    bool complete = true;
+    if (m_file_name.empty())
+    {
+        err += "file_name ";
+        complete = false;
+    }
+    if (m_url.empty())
+    {
+        err += "URL ";
+        complete = false;
+    }
+    if (!complete)
+    {
+        return false;
+    }
+    wxString unsafe;
+    if (!HasSafePathNames(unsafe))
+    {
+        err = unsafe;
+        return false;
+    }
+    return true;
+}
+
+bool pvDeliveryFile::HasSafePathNames(wxString& err) const
+{
+    wxArrayString problems;
+    if (!m_file_name.empty())
+    {
+        const wxString problem = FileNameProblem(m_file_name);
+        if (!problem.empty())
+        {
+            problems.Add(problem);
+        }
+    }
+    for (const wxString& folder : GetDirectoryArray())
+    {
+        const wxString problem = FolderProblem(folder);
+        if (!problem.empty())
+        {
+            problems.Add(problem);
+            break;
+        }
+    }
+    if (problems.empty())
+    {
+        return true;
+    }
+    err = "Unsafe delivery_file fields for dfid " + GetDfidString() + ": ";
+    for (size_t i = 0; i < problems.size(); ++i)
+    {
+        err += (i == 0 ? "" : "; ") + problems[i];
+    }
+    return false;
+}
+
+wxString pvDeliveryFile::AddDownloadSuccessHistory(const wxString& time)
+{
+    if (!m_download_success_history.empty())
+    {
+        m_download_success_history += "; ";
+    }
+    m_download_success_history += time;
+    return m_download_success_history;
+}
+
+int pvArrayDeliveryFile::FromArrayHashMap(const pvArrayHashMap& maps)
+{
+    int result = pvOK;
+    for (size_t i = 0; i < maps.GetCount(); ++i)
+    {
+        pvDeliveryFile record;
+        if (record.FromHashMap(maps[i]) != pvOK)
+        {
+            result = pvERROR;
+            continue;
+        }
+        Add(record);
+    }
+    return result;
+}
+
+wxArrayString pvDeliveryFile::GetDirectoryArray() const
+{
+    wxArrayString folders = SplitFolderList(m_directory);
+    for (wxString& folder : folders)
+    {
+        folder = WithSlashes(folder);
+    }
+    return folders;
+}
+
+wxArrayString pvDeliveryFile::GetFullPathArray() const
+{
+    wxArrayString paths;
+
+    // A delivered file's full_path is the top folder, the directory text and the file name.
+    // When it still ends with this record's directory text and file name, the top folder is
+    // what stands before them, and each destination folder, whatever its depth, gives one
+    // path.
+    if (!m_directory.empty() && !m_file_name.empty())
+    {
+        const wxString tail = pvEnsureTrailingSlash(WithSlashes(m_directory)) + m_file_name;
+        const wxString normalized = WithSlashes(m_full_path);
+        if (normalized.length() > tail.length() && normalized.EndsWith(tail) &&
+            normalized[normalized.length() - tail.length() - 1] == '/')
+        {
+            const wxString top = m_full_path.Left(m_full_path.length() - tail.length());
+            const wxArrayString folders = GetDirectoryArray();
+            if (folders.empty())
+            {
+                paths.Add(top + m_file_name);
+            }
+            for (const wxString& folder : folders)
+            {
+                paths.Add(top + pvEnsureTrailingSlash(folder) + m_file_name);
+            }
+            return paths;
+        }
+    }
+
+    // Otherwise only the path component that holds the last ":" is taken as the folder list
+    // (the last ":" at index 1 is a drive letter's).
+    const wxString& path = m_full_path;
+    const size_t colon = path.rfind(':');
+    if (colon == wxString::npos || colon == 1)
+    {
+        paths.Add(path);
+        return paths;
+    }
+    size_t before = colon;
+    while (before > 0 && !IsSeparator(path[before - 1]))
+    {
+        --before;
+    }
+    if (before == 0)
+    {
+        paths.Add(path);
+        return paths;
+    }
+    const wxString prefix = path.Left(before);
+    const wxString rest = path.Mid(before);
+    const size_t after = rest.find_first_of("/\\");
+    if (after == wxString::npos)
+    {
+        paths.Add(path);
+        return paths;
+    }
+    const wxString separator = rest[after];
+    const wxString suffix = rest.Mid(after + 1);
+    const wxArrayString folders = SplitFolderList(rest.Left(after));
+    if (folders.empty())
+    {
+        paths.Add(prefix + suffix);
+    }
+    for (const wxString& folder : folders)
+    {
+        paths.Add(prefix + folder + separator + suffix);
+    }
+    return paths;
+}
+
+wxString pvDeliveryFile::GetEscapedUrl() const
+{
+    return wxURI(m_url).BuildURI();
+}
+
+wxString pvDeliveryFile::GetHumanReadableValueString(const wxString& key) const
+{
+    if (key == "file_size")
+    {
+        if (m_file_size < 0)
+        {
+            return wxString();
+        }
+        const wxString grouped = pvFormatNumberWithCommas(GetValueString(key));
+        if (m_file_size < 1024)
+        {
+            return grouped + " bytes";
+        }
+        return wxFileName::GetHumanReadableSize(
+                   wxULongLong(static_cast<wxULongLong_t>(m_file_size)),
+                   wxGetTranslation("Not available"), 1, wxSIZE_CONV_TRADITIONAL) +
+               " (" + grouped + " bytes)";
+    }
+    if (key == "file_upload_time" || key == "download_begin_time" || key == "download_end_time" ||
+        key == "last_modified")
+    {
+        return pvTimeBareFormat(GetValueString(key));
+    }
+    if (key == "dfid")
+    {
+        return "DFID " + GetValueString(key);
+    }
+    if (key == "full_path")
+    {
+        return m_percent_complete == PV_PERCENT_FINAL_DESTINATION ? m_full_path : wxString();
+    }
+    return GetValueString(key);
+}
+
+size_t pvDeliveryFile::GetPropertyValuePairs(wxArrayString& properties, wxArrayString& values) const
+{
+    for (const FieldMapping& mapping : f_fieldMappings)
+    {
+        properties.Add(mapping.property);
+        values.Add(GetHumanReadableValueString(mapping.delivery_file_key));
+    }
+    if (GetValueString("has_error") == "1")
+    {
+        properties.Add("Error Message");
+        values.Add(GetHumanReadableValueString("error_message"));
+    }
+    return properties.size();
+}
+
+wxString pvDeliveryFile::GetPropertiesValuesText() const
+{
+    wxArrayString properties;
+    wxArrayString values;
+    GetPropertyValuePairs(properties, values);
+    wxString text;
+    for (size_t i = 0; i < properties.size(); ++i)
+    {
+        if (i > 0)
+        {
+            text += "\n";
+        }
+        text += properties[i] + ": " + values[i];
+    }
+    return text;
+}
+
+wxString pvDeliveryFile::Format() const
+{
+    wxString text = wxString::Format("\np = %p", static_cast<const void*>(this));
+    for (const KeyType& entry : f_keys)
+    {
+        text += "\n" + wxString(entry.key) + ": " + GetValueString(entry.key);
+    }
+    return text;
+}
+
+wxString pvDeliveryFile::FormatTwoObjects(const pvDeliveryFile& df1, const wxString& name1,
+                                          const pvDeliveryFile& df2, const wxString& name2)
+{
+    wxString text = name1 + ", " + name2;
+    for (const KeyType& entry : f_keys)
+    {
+        text += "\n" + wxString(entry.key) + ":" + df1.GetValueString(entry.key) + ", " +
+                df2.GetValueString(entry.key);
+    }
+    return text;
+}
+
+wxString pvArrayDeliveryFile::Format() const
+{
+    wxString text = "pvArrayDeliveryFile::Format\n";
+    for (size_t n = 0; n < GetCount(); ++n)
+    {
+        text += wxString::Format("\n-- pvArrayDeliveryFile item %zu --\n", n);
+        text += Item(n).Format();
+    }
+    return text;
+}
