@@ -21,3 +21,6 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
+# libsmbclient: files on network shares (UNC paths).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SMBCLIENT REQUIRED IMPORTED_TARGET smbclient)

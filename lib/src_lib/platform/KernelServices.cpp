@@ -261,8 +261,8 @@ int pvSysCreateUniqueTempFile(const wxString& folder, const wxString& prefix, wx
     const wxCharBuffer folderBytes = f_PathBytes(base);
     const wxCharBuffer prefixBytes = f_PathBytes(prefix);
     std::vector<char> name(folderBytes.length() + prefixBytes.length() + 16);
-    const int fd =
-        pvSysCreateUniqueTempFileA(folderBytes.data(), prefixBytes.data(), name.data(), name.size());
+    const int fd = pvSysCreateUniqueTempFileA(folderBytes.data(), prefixBytes.data(), name.data(),
+                                              name.size());
     if (fd < 0)
         return errno;
     close(fd);
@@ -272,8 +272,14 @@ int pvSysCreateUniqueTempFile(const wxString& folder, const wxString& prefix, wx
 
 int pvSysCreateExclusiveFile(const wxString& path)
 {
-    return open(f_PathBytes(path).data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                0600);
+    return open(f_PathBytes(path).data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+int pvSysSetFileMode(int fd, unsigned mode)
+{
+    if (fchmod(fd, static_cast<mode_t>(mode)) != 0)
+        return errno;
+    return 0;
 }
 
 int pvSysTryExclusiveOpen(const wxString& path)

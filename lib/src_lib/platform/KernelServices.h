@@ -80,6 +80,9 @@ int pvSysCreateUniqueTempFile(const wxString& folder, const wxString& prefix, wx
 // followed. Mode 0600. Returns the open descriptor (read and write), or -1 with errno set.
 int pvSysCreateExclusiveFile(const wxString& path);
 
+// Sets the permission bits of an open file (whatever the umask). Returns 0 or the error number.
+int pvSysSetFileMode(int fd, unsigned mode);
+
 // Fills `buffer` from the operating system's random source. False when it cannot be read.
 bool pvSysRandomBytes(void* buffer, size_t count);
 

@@ -1,0 +1,627 @@
+#include "data_structures/Settings.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <wx/convauto.h>
+#include <wx/fileconf.h>
+#include <wx/filename.h>
+#include <wx/mstream.h>
+#include <wx/wfstream.h>
+
+#include "platform/KernelServices.h"
+#include "utilities/File.h"
+#include "utilities/SecretStore.h"
+#include "utilities/Utils.h"
+
+pvAppSettings gAppSettings;
+
+namespace
+{
+
+const char* const f_ConfigFileName = "PalvaneConfig.ini";
+const char* const f_LogFileName = "PalvaneLog.txt";
+const char* const f_OperatorGroup = "palvane";
+
+// %NAME% references expanded by the system's own expander, whatever the length of the value
+// (a protected password can be longer than a path). A value that cannot be expanded is kept as
+// written.
+wxString f_Expand(const wxString& raw)
+{
+    wxString out;
+    if (pvSysExpandEnvironmentStrings(raw, out, SIZE_MAX) == 0)
+        return raw;
+    return out;
+}
+
+// The configuration as it is in the file; an unreadable file gives an empty one.
+std::unique_ptr<wxFileConfig> f_LoadConfig(const wxString& path)
+{
+    std::unique_ptr<wxFileConfig> config;
+    wxFileInputStream in(path);
+    if (in.IsOk())
+        config = std::make_unique<wxFileConfig>(in, wxConvAuto());
+    else
+    {
+        wxMemoryInputStream empty("", 0);
+        config = std::make_unique<wxFileConfig>(empty, wxConvAuto());
+    }
+    // "$" in a value is literal; %NAME% is expanded by f_Expand alone.
+    config->SetExpandEnvVars(false);
+    return config;
+}
+
+// True when the entry is in the file; `value` is the entry, or `def` when absent, expanded.
+bool f_ReadEntry(const wxFileConfig& config, const char* key, wxString& value,
+                 const wxString& def = wxString())
+{
+    wxString raw;
+    const bool found = config.Read(key, &raw);
+    value = f_Expand(found ? raw : def);
+    return found;
+}
+
+bool f_WriteAll(int fd, const char* buffer, size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t put = write(fd, buffer, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            return false;
+        if (put == 0)
+        {
+            errno = EIO;
+            return false;
+        }
+        buffer += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// The configuration file belongs to the group of the service's operators when it exists.
+void f_GiveToOperatorGroup(int fd)
+{
+    struct group entry;
+    struct group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getgrnam_r(f_OperatorGroup, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr)
+    {
+        if (fchown(fd, static_cast<uid_t>(-1), found->gr_gid) != 0)
+        {
+            // Not allowed for this account: the file keeps the creator's group.
+        }
+    }
+}
+
+// Writes `bytes` into a new file beside `path` and renames it over `path`, so that `path`
+// holds either its previous content or all of the new one. False with errno set; the new
+// file is removed then.
+bool f_ReplaceFile(const wxString& path, const std::string& bytes)
+{
+    const wxFileName name(path);
+    const wxCharBuffer folder = pvEnsureTrailingSlash(name.GetPath(wxPATH_GET_VOLUME)).fn_str();
+    const wxCharBuffer prefix = (name.GetFullName() + ".").fn_str();
+    char temp[PATH_MAX];
+    const int fd = pvSysCreateUniqueTempFileA(folder.data(), prefix.data(), temp, sizeof temp);
+    if (fd < 0)
+        return false;
+    bool ok = f_WriteAll(fd, bytes.data(), bytes.size()) && fchmod(fd, 0640) == 0;
+    if (ok)
+        f_GiveToOperatorGroup(fd);
+    ok = ok && fsync(fd) == 0;
+    int saved = errno;
+    if (close(fd) != 0 && ok)
+    {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && rename(temp, path.fn_str()) != 0)
+    {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok)
+    {
+        unlink(temp);
+        errno = saved;
+    }
+    return ok;
+}
+
+// wxFileConfig ends lines the Linux way; the file's lines end with CR LF. Values never hold a
+// raw line feed (the escapes turn it into "\n").
+std::string f_WithCrLf(const char* data, size_t size)
+{
+    std::string out;
+    out.reserve(size + size / 16);
+    for (size_t i = 0; i < size; ++i)
+    {
+        if (data[i] == '\n')
+            out += '\r';
+        out += data[i];
+    }
+    return out;
+}
+
+wxString f_ProtocolName(settings_protocol protocol)
+{
+    switch (protocol)
+    {
+    case protocol_https:
+        return "https";
+    case protocol_http:
+        return "http";
+    default:
+        return "unknown";
+    }
+}
+
+} // namespace
+
+int pvGetPortNumberFromString(int& port_number, const wxString& port_string)
+{
+    int32_t n = 0;
+    if (pvStringToInt32(port_string, n) && n >= 1 && n <= 65534)
+    {
+        port_number = n;
+        return pvOK;
+    }
+    port_number = IPC_SERVICE_PORT_DEFAULT;
+    return pvERROR;
+}
+
+pvAppSettings::pvAppSettings()
+    : m_ipc_port_number(IPC_SERVICE_PORT_DEFAULT), m_web_protocol(protocol_https),
+      m_service_name(PALVANE_SERVICE_NAME), m_service_display_name(PALVANE_SERVICE_DISPLAY_NAME),
+      m_website_address(WEB_SITE_ADDRESS_DEFAULT),
+      m_max_idle_time_for_web_call(MAX_IDLE_TIME_FOR_WEB_CALL_DEFAULT), m_share_auth_mode(Auto)
+{
+}
+
+pvAppSettings::~pvAppSettings() = default;
+
+pvAppSettings& pvAppSettings::Copy(const pvAppSettings& other)
+{
+    wxCriticalSectionLocker mine(m_critical_section);
+    wxCriticalSectionLocker theirs(other.m_critical_section);
+    m_local_spot_folder = other.m_local_spot_folder;
+    m_access_id = other.m_access_id;
+    m_ipc_port_number = other.m_ipc_port_number;
+    m_web_protocol = other.m_web_protocol;
+    m_service_name = other.m_service_name;
+    m_service_display_name = other.m_service_display_name;
+    m_config_file_name = other.m_config_file_name;
+    m_log_file_name = other.m_log_file_name;
+    m_database_file_name = other.m_database_file_name;
+    m_website_address = other.m_website_address;
+    m_max_idle_time_for_web_call = other.m_max_idle_time_for_web_call;
+    return *this;
+}
+
+bool pvAppSettings::bEq(const pvAppSettings& other) const
+{
+    wxCriticalSectionLocker mine(m_critical_section);
+    wxCriticalSectionLocker theirs(other.m_critical_section);
+    return m_local_spot_folder == other.m_local_spot_folder && m_access_id == other.m_access_id &&
+           m_ipc_port_number == other.m_ipc_port_number && m_web_protocol == other.m_web_protocol &&
+           m_service_name == other.m_service_name &&
+           m_service_display_name == other.m_service_display_name &&
+           m_config_file_name == other.m_config_file_name &&
+           m_log_file_name == other.m_log_file_name &&
+           m_database_file_name == other.m_database_file_name &&
+           m_website_address == other.m_website_address &&
+           m_max_idle_time_for_web_call == other.m_max_idle_time_for_web_call;
+}
+
+pvAppSettings& pvAppSettings::operator=(const pvAppSettings& other)
+{
+    return Copy(other);
+}
+
+bool pvAppSettings::operator==(const pvAppSettings& other) const
+{
+    return bEq(other);
+}
+
+bool pvAppSettings::operator!=(const pvAppSettings& other) const
+{
+    return !bEq(other);
+}
+
+int pvAppSettings::Initialize(wxString& err)
+{
+    // Runs before any other thread uses the object; ReadConfigFile takes the lock.
+    wxString folder;
+    if (pvGetAppDataDirectory(folder, err) != pvOK ||
+        pvEnsureAllDirectoriesExist(folder, err) != pvOK)
+        return pvERROR;
+    m_config_file_name = pvEnsureTrailingSlash(folder) + f_ConfigFileName;
+
+    wxString local;
+    if (pvGetLocalAppDataDirectory(local, err) != pvOK ||
+        pvEnsureAllDirectoriesExist(local, err) != pvOK)
+        return pvERROR;
+    local = pvEnsureTrailingSlash(local);
+    m_log_file_name = local + f_LogFileName;
+    m_database_file_name = local + PALVANE_SERVICE_DATABASE_FILENAME;
+    return ReadConfigFile(err);
+}
+
+int pvAppSettings::ReadConfigFile(wxString& err)
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    if (!pvDoesFileExist(m_config_file_name))
+    {
+        err = "Could not find configuration file: " + m_config_file_name;
+        return pvNOT_FOUND;
+    }
+    const std::unique_ptr<wxFileConfig> config = f_LoadConfig(m_config_file_name);
+    int result = pvOK;
+    wxString value;
+
+    if (f_ReadEntry(*config, "local_spot_folder", value))
+        m_local_spot_folder = value;
+    else
+    {
+        err += "Could not read local_spot_folder\n";
+        result = pvERROR;
+    }
+
+    if (f_ReadEntry(*config, "access_id", value))
+        m_access_id = value;
+    else
+    {
+        err += "Could not read access_id\n";
+        result = pvERROR;
+    }
+
+    if (!f_ReadEntry(*config, "ipc_port_number", value) ||
+        pvGetPortNumberFromString(m_ipc_port_number, value) != pvOK)
+    {
+        err += "Could not read ipc_port_number\n";
+        result = pvERROR;
+    }
+
+    if (f_ReadEntry(*config, "web_protocol", value))
+        m_web_protocol = (value == "http") ? protocol_http : protocol_https;
+    else
+    {
+        err += "Could not read web_protocol\n";
+        result = pvERROR;
+    }
+
+    f_ReadEntry(*config, "smb_auth_mode", value, "auto");
+    m_share_auth_mode = (value == "explicit") ? ExplicitCreds : Auto;
+    f_ReadEntry(*config, "smb_domain", m_share_domain);
+    f_ReadEntry(*config, "smb_user", m_share_user);
+    f_ReadEntry(*config, "smb_password_b64", m_share_password_b64);
+    return result;
+}
+
+int pvAppSettings::WriteConfigFile(wxString& err) const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    wxString reason;
+    if (pvEnsureDirectoriesExistForFile(m_config_file_name, reason) != pvOK)
+    {
+        err = "Could not save config file:\n" + reason;
+        return pvERROR;
+    }
+
+    // In memory only: no local or global file is read, and none is written on destruction.
+    wxFileConfig config(wxString(), wxString(), wxString(), wxString(), 0, wxConvAuto());
+    config.SetExpandEnvVars(false);
+    int result = pvOK;
+    auto put = [&config, &err, &result](const char* key, const wxString& value, const char* line)
+    {
+        if (!config.Write(key, value))
+        {
+            err += line;
+            result = pvERROR;
+        }
+    };
+    put("local_spot_folder", m_local_spot_folder, "Could not write string for local_spot_folder\n");
+    put("access_id", m_access_id, "Could not write string for access_id\n");
+    put("ipc_port_number", wxString::Format("%d", m_ipc_port_number),
+        "Could not write ipc_port_number\n");
+    put("web_protocol", m_web_protocol == protocol_http ? "http" : "https",
+        "Could not write string for web_protocol\n");
+    put("smb_auth_mode", m_share_auth_mode == ExplicitCreds ? "explicit" : "auto",
+        "Could not write smb_auth_mode\n");
+    put("smb_domain", m_share_domain, "Could not write smb_domain\n");
+    put("smb_user", m_share_user, "Could not write smb_user\n");
+    put("smb_password_b64", m_share_password_b64, "Could not write smb_password_b64\n");
+
+    wxMemoryOutputStream text;
+    bool saved = config.Save(text, wxConvAuto());
+    if (saved)
+    {
+        const wxStreamBuffer* buffer = text.GetOutputStreamBuffer();
+        const std::string bytes = f_WithCrLf(static_cast<const char*>(buffer->GetBufferStart()),
+                                             static_cast<size_t>(text.GetLength()));
+        saved = f_ReplaceFile(m_config_file_name, bytes);
+    }
+    if (!saved)
+    {
+        err += "Could not save data to config file: " + pvGetLastSystemError();
+        result = pvERROR;
+    }
+    return result;
+}
+
+wxString pvAppSettings::GetConfigFileName() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return m_config_file_name;
+}
+
+wxString pvAppSettings::GetLogFileName() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return m_log_file_name;
+}
+
+void pvAppSettings::SetLogFileName(const wxString& name)
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    m_log_file_name = name;
+}
+
+wxString pvAppSettings::GetDatabaseFileName() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return m_database_file_name;
+}
+
+void pvAppSettings::SetDatabaseFileName(const wxString& name)
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    m_database_file_name = name;
+}
+
+wxString pvAppSettings::GetLocalSpotFolder() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return m_local_spot_folder;
+}
+
+void pvAppSettings::SetLocalSpotFolder(const wxString& folder)
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    m_local_spot_folder = folder;
+}
+
+wxString pvAppSettings::GetAccessId() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return m_access_id;
+}
+
+void pvAppSettings::SetAccessId(const wxString& id)
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    m_access_id = id;
+}
+
+wxString pvAppSettings::GetIpcPortNumberString() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return wxString::Format("%d", m_ipc_port_number);
+}
+
+int pvAppSettings::GetIpcPortNumber() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return m_ipc_port_number;
+}
+
+void pvAppSettings::SetIpcPortNumber(const wxString& port)
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    pvGetPortNumberFromString(m_ipc_port_number, port);
+}
+
+void pvAppSettings::SetIpcPortNumber(int port)
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    m_ipc_port_number = port;
+}
+
+settings_protocol pvAppSettings::GetWebProtocol() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return m_web_protocol;
+}
+
+void pvAppSettings::SetWebProtocol(settings_protocol protocol)
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    m_web_protocol = protocol;
+}
+
+wxString pvAppSettings::GetServiceName() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return m_service_name;
+}
+
+wxString pvAppSettings::GetServiceDisplayNameW() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return m_service_display_name;
+}
+
+int pvAppSettings::GetMaxIdleTimeForWebCall() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return m_max_idle_time_for_web_call;
+}
+
+void pvAppSettings::SetMaxIdleTimeForWebCall(int seconds)
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    m_max_idle_time_for_web_call = seconds;
+}
+
+wxString pvAppSettings::GetPalvaneWebSite() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return (m_web_protocol == protocol_http ? "http://" : "https://") + m_website_address;
+}
+
+wxString pvAppSettings::PrintState() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    wxString protocol;
+    switch (m_web_protocol)
+    {
+    case protocol_https:
+    case protocol_http:
+    case protocol_unknown:
+        protocol = f_ProtocolName(m_web_protocol);
+        break;
+    default:
+        protocol = "invalid setting!";
+        break;
+    }
+    wxString state = "pvAppSettings:";
+    state << "\nm_local_spot_folder: " << m_local_spot_folder;
+    state << wxString::Format("\nm_ipc_port_number: %d", m_ipc_port_number);
+    state << "\nm_web_protocol: " << protocol;
+    state << "\n\nm_service_name: " << m_service_name;
+    state << "\nm_service_display_name: " << m_service_display_name;
+    state << "\nm_config_file_name: " << m_config_file_name;
+    state << "\nm_log_file_name: " << m_log_file_name;
+    return state;
+}
+
+int pvAppSettings::ToHashMap(pvHashMap& h)
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    h["local_spot_folder"] = m_local_spot_folder;
+    h["access_id"] = m_access_id;
+    h["ipc_port_number"] = wxString::Format("%d", m_ipc_port_number);
+    h["web_protocol"] = f_ProtocolName(m_web_protocol);
+    h["service_name"] = m_service_name;
+    h["service_display_name"] = m_service_display_name;
+    h["config_file_name"] = m_config_file_name;
+    h["log_file_name"] = m_log_file_name;
+    h["database_file_name"] = m_database_file_name;
+    h["website_address"] = m_website_address;
+    h["max_idle_time_for_web_call"] = wxString::Format("%d", m_max_idle_time_for_web_call);
+    return pvOK;
+}
+
+int pvAppSettings::FromHashMap(const pvHashMap& h, wxString& err)
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    // The port is checked before anything changes: a stored bad port would keep the service
+    // from listening at its next start.
+    int port = m_ipc_port_number;
+    if (h.is_valid_key("ipc_port_number"))
+    {
+        const wxString text = h.get("ipc_port_number");
+        if (pvGetPortNumberFromString(port, text) != pvOK)
+        {
+            err = "ipc_port_number must be a whole number from 1 to 65534, not \"" + text + "\"";
+            return pvERROR;
+        }
+    }
+
+    if (h.is_valid_key("local_spot_folder"))
+        m_local_spot_folder = h.get("local_spot_folder");
+    if (h.is_valid_key("access_id"))
+        m_access_id = h.get("access_id");
+    m_ipc_port_number = port;
+    if (h.is_valid_key("web_protocol"))
+    {
+        const wxString protocol = h.get("web_protocol").Lower();
+        if (protocol == "http")
+            m_web_protocol = protocol_http;
+        else if (protocol == "https")
+            m_web_protocol = protocol_https;
+        else
+            m_web_protocol = protocol_unknown;
+    }
+    if (h.is_valid_key("service_name"))
+        m_service_name = h.get("service_name");
+    if (h.is_valid_key("service_display_name"))
+        m_service_display_name = h.get("service_display_name");
+    if (h.is_valid_key("config_file_name"))
+        m_config_file_name = h.get("config_file_name");
+    if (h.is_valid_key("log_file_name"))
+        m_log_file_name = h.get("log_file_name");
+    if (h.is_valid_key("database_file_name"))
+        m_database_file_name = h.get("database_file_name");
+    if (h.is_valid_key("website_address"))
+        m_website_address = h.get("website_address");
+    int32_t idle = 0;
+    if (h.is_valid_key("max_idle_time_for_web_call") &&
+        pvStringToInt32(h.get("max_idle_time_for_web_call"), idle))
+        m_max_idle_time_for_web_call = idle;
+    return pvOK;
+}
+
+pvAppSettings::pvShareAuthMode pvAppSettings::GetShareAuthMode() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return m_share_auth_mode;
+}
+
+void pvAppSettings::SetShareAuthMode(pvShareAuthMode mode)
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    m_share_auth_mode = mode;
+}
+
+wxString pvAppSettings::GetShareDomain() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return m_share_domain;
+}
+
+wxString pvAppSettings::GetShareUsername() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return m_share_user;
+}
+
+int pvAppSettings::GetSharePasswordDecrypted(wxString& out, wxString& perr) const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    if (m_share_password_b64.empty())
+    {
+        out.clear();
+        return pvOK;
+    }
+    return pvUnprotectStringFromBase64(m_share_password_b64, out, perr);
+}
+
+void pvAppSettings::SetShareCreds(const wxString& domain, const wxString& user,
+                                  const wxString& plainPwd, wxString& perr)
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    m_share_domain = domain;
+    m_share_user = user;
+    if (plainPwd.empty())
+    {
+        m_share_password_b64.clear();
+        return;
+    }
+    wxString b64;
+    if (pvProtectStringToBase64(plainPwd, b64, perr) == pvOK)
+        m_share_password_b64 = b64;
+}

@@ -1,0 +1,142 @@
+// The settings of a program of the system and its configuration file.
+//
+// Each program has one pvAppSettings, gAppSettings, shared by its threads: every member
+// operation except the constructor, the destructor and Initialize holds the object's own
+// (recursive) lock for its whole body, and getters return copies.
+//
+// The configuration file "PalvaneConfig.ini" lives in %ALLUSERSPROFILE%/PalvaneApp, is read by
+// both programs and written only by the service: wxFileConfig syntax at the top level, UTF-8
+// without a byte-order mark, CR LF line ends, eight entries (local_spot_folder, access_id,
+// ipc_port_number, web_protocol, smb_auth_mode, smb_domain, smb_user, smb_password_b64). Values
+// read pass through the %NAME% environment expansion; "$" is taken literally.
+#pragma once
+
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include "data_structures/hash_map.h"
+#include "include/Common.h"
+
+#define PALVANE_SERVICE_NAME L"PalvaneDownloadService"
+#define PALVANE_SERVICE_DISPLAY_NAME L"Palvane Delivery Autodownload"
+#define PALVANE_SERVICE_DESCRIPTION                                                                \
+    L"Performs a periodic autodownload of spots from the Palvane Delivery system."
+#define PALVANE_SERVICE_DATABASE_FILENAME "palvane.db"
+#define SERVICE_DEPENDENCIES L""
+#define SERVICE_ACCOUNT L"LocalSystem"
+#define SERVICE_PASSWORD nullptr
+#define IPC_SERVICE_PORT_DEFAULT 4243
+#define IPC_HOST "localhost"
+// The delivery web service's host followed by its ingest path, without a scheme.
+#define WEB_SITE_ADDRESS_DEFAULT "delivery.palvane.example/ingest_service"
+#define MAX_IDLE_TIME_FOR_WEB_CALL_DEFAULT 300
+
+enum settings_protocol : unsigned
+{
+    protocol_https = 0,
+    protocol_http = 1,
+    protocol_unknown = 2
+};
+
+// `port_number` := the whole decimal text when it is a port from 1 to 65534, and pvOK; else
+// `port_number` := IPC_SERVICE_PORT_DEFAULT and pvERROR.
+int pvGetPortNumberFromString(int& port_number, const wxString& port_string);
+
+class pvAppSettings
+{
+public:
+    enum pvShareAuthMode : int
+    {
+        Auto = 0,          // shares are reached with the process's own identity
+        ExplicitCreds = 1, // a connection with the stored account is opened first
+    };
+
+    pvAppSettings();
+    ~pvAppSettings();
+    pvAppSettings(const pvAppSettings&) = delete;
+
+    // Copy and compare work on the eleven settings proper; the share fields and the lock stay
+    // out. Both lock this object, then `other`.
+    pvAppSettings& Copy(const pvAppSettings& other);
+    bool bEq(const pvAppSettings& other) const;
+    pvAppSettings& operator=(const pvAppSettings& other);
+    bool operator==(const pvAppSettings& other) const;
+    bool operator!=(const pvAppSettings& other) const;
+
+    // Sets the configuration, log and database paths, creates their folders and reads the
+    // configuration file: pvOK, pvERROR, or pvNOT_FOUND when there is no file yet. Call once at
+    // start-up, before other threads use the object.
+    int Initialize(wxString& err);
+    // pvNOT_FOUND (err replaced) without a file; pvERROR with one line appended to `err` for
+    // each required entry that is missing or a bad port. Entries read are applied either way.
+    int ReadConfigFile(wxString& err);
+    // Saves the eight entries into a new file beside the configuration (mode 0640, group
+    // "palvane" when that group exists) and renames it over the configuration, so a failed save
+    // leaves the previous file whole. pvOK or pvERROR.
+    int WriteConfigFile(wxString& err) const;
+
+    wxString GetConfigFileName() const;
+    wxString GetLogFileName() const;
+    void SetLogFileName(const wxString& name);
+    wxString GetDatabaseFileName() const;
+    void SetDatabaseFileName(const wxString& name);
+    wxString GetLocalSpotFolder() const;
+    void SetLocalSpotFolder(const wxString& folder);
+    wxString GetAccessId() const;
+    void SetAccessId(const wxString& id);
+    wxString GetIpcPortNumberString() const;
+    int GetIpcPortNumber() const;
+    // A text that is no port from 1 to 65534 stores IPC_SERVICE_PORT_DEFAULT.
+    void SetIpcPortNumber(const wxString& port);
+    // Stores the number as it is.
+    void SetIpcPortNumber(int port);
+    settings_protocol GetWebProtocol() const;
+    void SetWebProtocol(settings_protocol protocol);
+    wxString GetServiceName() const;
+    wxString GetServiceDisplayNameW() const;
+    int GetMaxIdleTimeForWebCall() const;
+    void SetMaxIdleTimeForWebCall(int seconds);
+    // "http://" for protocol_http, else "https://", followed by the web-site address.
+    wxString GetPalvaneWebSite() const;
+    // The main settings on several lines, for diagnostics; without the access id and secrets.
+    wxString PrintState() const;
+
+    // Writes the eleven settings proper into `h`; pvOK.
+    int ToHashMap(pvHashMap& h);
+    // Applies the settings proper that `h` holds. An ipc_port_number that is no port from 1 to
+    // 65534 refuses the whole change: pvERROR with `err` replaced and nothing applied, so no
+    // change can leave the service unable to listen at its next start. Else pvOK.
+    int FromHashMap(const pvHashMap& h, wxString& err);
+
+    pvShareAuthMode GetShareAuthMode() const;
+    void SetShareAuthMode(pvShareAuthMode mode);
+    wxString GetShareDomain() const;
+    wxString GetShareUsername() const;
+    // The plain share password: pvOK with an empty text when none is stored.
+    int GetSharePasswordDecrypted(wxString& out, wxString& perr) const;
+    // Stores the share account and the password in protected form (an empty password clears
+    // it); writes no file. When protection fails the stored password keeps its value and
+    // `perr` holds the reason (callers clear `perr` first to tell).
+    void SetShareCreds(const wxString& domain, const wxString& user, const wxString& plainPwd,
+                       wxString& perr);
+
+protected:
+    mutable wxCriticalSection m_critical_section;
+    wxString m_local_spot_folder;
+    wxString m_access_id;
+    int m_ipc_port_number;
+    settings_protocol m_web_protocol;
+    wxString m_service_name;
+    wxString m_service_display_name;
+    wxString m_config_file_name;
+    wxString m_log_file_name;
+    wxString m_database_file_name;
+    wxString m_website_address;
+    int m_max_idle_time_for_web_call;
+    pvShareAuthMode m_share_auth_mode;
+    wxString m_share_domain;
+    wxString m_share_user;
+    wxString m_share_password_b64;
+};
+
+extern pvAppSettings gAppSettings;

@@ -1,0 +1,551 @@
+#include "platform/SmbClient.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <libsmbclient.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <wx/arrstr.h>
+
+#include "platform/KernelServices.h"
+
+namespace
+{
+// An account kept for one share (server and share lower-cased: SMB names ignore case).
+struct f_Account
+{
+    std::string server;
+    std::string share;
+    std::string domain;
+    std::string user;
+    std::string password;
+};
+
+// The one context, the accounts and every libsmbclient call live under this lock.
+std::mutex& f_Lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::vector<f_Account> f_accounts;
+SMBCCTX* f_context = nullptr;
+
+struct f_LastError
+{
+    int code = 0;
+    wxString message;
+};
+thread_local f_LastError f_lastError;
+
+int f_Fail(int code, const wxString& text = wxString())
+{
+    if (code == 0)
+        code = EIO;
+    f_lastError.code = code;
+    wxString message = text;
+    if (message.empty() && !pvSysErrorMessage(code, message))
+        message.clear();
+    f_lastError.message = message;
+    return code;
+}
+
+int f_Ok()
+{
+    f_lastError.code = 0;
+    f_lastError.message.clear();
+    return 0;
+}
+
+std::string f_Lower(const wxString& text)
+{
+    return std::string(text.Lower().utf8_str().data());
+}
+
+const f_Account* f_FindAccount(const std::string& server, const std::string& share)
+{
+    const f_Account* serverMatch = nullptr;
+    for (const f_Account& account : f_accounts)
+    {
+        if (account.server != server)
+            continue;
+        if (account.share == share)
+            return &account;
+        if (!serverMatch)
+            serverMatch = &account;
+    }
+    // Administrative shares (IPC$ and the like) go with the server's account.
+    if (!share.empty() && share.back() == '$')
+        return serverMatch;
+    return nullptr;
+}
+
+void f_CopyOut(char* buffer, int room, const std::string& text)
+{
+    if (room <= 0)
+        return;
+    const size_t n = std::min(text.size(), static_cast<size_t>(room - 1));
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
+
+void f_Auth(SMBCCTX*, const char* server, const char* share, char* workgroup, int workgroupRoom,
+            char* user, int userRoom, char* password, int passwordRoom)
+{
+    const f_Account* account =
+        f_FindAccount(f_Lower(wxString::FromUTF8(server)), f_Lower(wxString::FromUTF8(share)));
+    if (!account)
+    {
+        // No account: an anonymous session.
+        f_CopyOut(user, userRoom, "");
+        f_CopyOut(password, passwordRoom, "");
+        return;
+    }
+    if (!account->domain.empty())
+        f_CopyOut(workgroup, workgroupRoom, account->domain);
+    f_CopyOut(user, userRoom, account->user);
+    f_CopyOut(password, passwordRoom, account->password);
+}
+
+void f_Silent(void*, int, const char*) {}
+
+uint16_t f_PortFromEnvironment()
+{
+    const char* text = std::getenv("PALVANE_SMB_PORT");
+    if (!text || !*text)
+        return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long port = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || port < 1 || port > 65535)
+        return 0;
+    return static_cast<uint16_t>(port);
+}
+
+// The context, made on first use. Called under the lock.
+SMBCCTX* f_Context(int& err)
+{
+    if (!f_context)
+    {
+        SMBCCTX* context = smbc_new_context();
+        if (!context)
+        {
+            err = errno ? errno : ENOMEM;
+            return nullptr;
+        }
+        smbc_setDebug(context, 0);
+        smbc_setLogCallback(context, nullptr, f_Silent);
+        smbc_setFunctionAuthDataWithContext(context, f_Auth);
+        if (!smbc_init_context(context))
+        {
+            err = errno ? errno : EIO;
+            smbc_free_context(context, 1);
+            return nullptr;
+        }
+        f_context = context;
+    }
+    smbc_setPort(f_context, f_PortFromEnvironment());
+    return f_context;
+}
+
+bool f_IsUrlSafe(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+void f_AppendEncoded(std::string& url, const wxString& component)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    const wxCharBuffer bytes = component.utf8_str();
+    for (size_t i = 0; i < bytes.length(); ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(bytes.data()[i]);
+        if (f_IsUrlSafe(c))
+        {
+            url += static_cast<char>(c);
+        }
+        else
+        {
+            url += '%';
+            url += hex[c >> 4];
+            url += hex[c & 0x0F];
+        }
+    }
+}
+
+// A server name goes into the URL as it is, so nothing in it may read as URL syntax (user
+// information, a port, a path or options).
+bool f_IsServerName(const wxString& server)
+{
+    for (wxUniChar c : server)
+    {
+        const wxUniChar::value_type v = c.GetValue();
+        if (v <= 0x20 || v == 0x7F || wxString("@:;/\\?#%[]").Find(c) != wxNOT_FOUND)
+            return false;
+    }
+    return !server.empty();
+}
+
+// The smb:// URL of a UNC path, and the share it lies on. EINVAL when the path is no UNC path.
+int f_Url(const wxString& uncPath, std::string& url, std::string& serverKey, std::string& shareKey)
+{
+    wxString server;
+    wxString share;
+    wxString rest;
+    if (!pvSmbSplitUncPath(uncPath, server, share, rest) || !f_IsServerName(server))
+        return EINVAL;
+    url = "smb://";
+    url += server.utf8_str().data();
+    url += '/';
+    f_AppendEncoded(url, share);
+    if (!rest.empty())
+    {
+        for (const wxString& component : wxSplit(rest, '\\', '\0'))
+        {
+            url += '/';
+            f_AppendEncoded(url, component);
+        }
+    }
+    serverKey = f_Lower(server);
+    shareKey = f_Lower(share);
+    return 0;
+}
+
+// Prepares one call on `uncPath`: the context, the URL, and no anonymous fallback on a share
+// that has an account (a wrong password must fail, not turn into a guest session).
+SMBCCTX* f_Begin(const wxString& uncPath, std::string& url, int& err)
+{
+    std::string serverKey;
+    std::string shareKey;
+    err = f_Url(uncPath, url, serverKey, shareKey);
+    if (err != 0)
+        return nullptr;
+    SMBCCTX* context = f_Context(err);
+    if (!context)
+        return nullptr;
+    smbc_setOptionNoAutoAnonymousLogin(context, f_FindAccount(serverKey, shareKey) != nullptr);
+    return context;
+}
+
+void f_Purge(SMBCCTX* context)
+{
+    smbc_getFunctionPurgeCachedServers(context)(context);
+}
+
+int f_ListFolderLocked(const wxString& uncPath)
+{
+    std::string url;
+    int err = 0;
+    SMBCCTX* context = f_Begin(uncPath, url, err);
+    if (!context)
+        return f_Fail(err);
+    errno = 0;
+    SMBCFILE* dir = smbc_getFunctionOpendir(context)(context, url.c_str());
+    if (!dir)
+    {
+        const int code = errno;
+        // A share root always exists on its share, so "not found" there means the share.
+        wxString server;
+        wxString share;
+        wxString rest;
+        if (code == ENOENT && pvSmbSplitUncPath(uncPath, server, share, rest) && rest.empty())
+            return f_Fail(ENODEV, "share not found");
+        return f_Fail(code);
+    }
+    smbc_getFunctionClosedir(context)(context, dir);
+    return f_Ok();
+}
+} // namespace
+
+bool pvSmbIsUncPath(const wxString& path)
+{
+    return path.StartsWith("\\\\") || path.StartsWith("//");
+}
+
+bool pvSmbSplitUncPath(const wxString& path, wxString& server, wxString& share, wxString& rest)
+{
+    if (!pvSmbIsUncPath(path))
+        return false;
+    wxString text = path;
+    text.Replace("/", "\\");
+    if (text.StartsWith("\\\\?\\UNC\\"))
+        text = "\\\\" + text.Mid(8);
+    const size_t afterServer = text.find('\\', 2);
+    if (afterServer == wxString::npos || afterServer == 2)
+        return false;
+    size_t shareEnd = text.find('\\', afterServer + 1);
+    if (shareEnd == wxString::npos)
+        shareEnd = text.length();
+    if (shareEnd == afterServer + 1)
+        return false;
+    server = text.Mid(2, afterServer - 2);
+    share = text.Mid(afterServer + 1, shareEnd - afterServer - 1);
+    rest.clear();
+    for (const wxString& component : wxSplit(text.Mid(shareEnd), '\\', '\0'))
+    {
+        if (component.empty())
+            continue;
+        if (!rest.empty())
+            rest += "\\";
+        rest += component;
+    }
+    return true;
+}
+
+int pvSmbConnectShare(const wxString& server, const wxString& share, const wxString& domain,
+                      const wxString& user, const wxString& password)
+{
+    std::lock_guard<std::mutex> guard(f_Lock());
+    const wxString root = "\\\\" + server + "\\" + share;
+    std::string url;
+    std::string serverKey;
+    std::string shareKey;
+    int err = f_Url(root, url, serverKey, shareKey);
+    if (err != 0)
+        return f_Fail(err);
+    SMBCCTX* context = f_Context(err);
+    if (!context)
+        return f_Fail(err);
+
+    f_Account account{serverKey, shareKey, std::string(domain.utf8_str().data()),
+                      std::string(user.utf8_str().data()), std::string(password.utf8_str().data())};
+    bool hadAccount = false;
+    f_Account previous;
+    for (auto it = f_accounts.begin(); it != f_accounts.end(); ++it)
+    {
+        if (it->server == serverKey && it->share == shareKey)
+        {
+            if (it->domain == account.domain && it->user == account.user &&
+                it->password == account.password)
+                return f_ListFolderLocked(root); // the same account: only prove it again
+            previous = *it;
+            hadAccount = true;
+            f_accounts.erase(it);
+            break;
+        }
+    }
+    // Sessions opened with another account must not answer for this one.
+    f_Purge(context);
+    f_accounts.push_back(account);
+    const int result = f_ListFolderLocked(root);
+    if (result != 0)
+    {
+        const f_LastError failure = f_lastError;
+        f_accounts.pop_back();
+        if (hadAccount)
+            f_accounts.push_back(previous);
+        f_Purge(context);
+        f_lastError = failure;
+    }
+    return result;
+}
+
+int pvSmbDisconnectShare(const wxString& server, const wxString& share)
+{
+    std::lock_guard<std::mutex> guard(f_Lock());
+    const std::string serverKey = f_Lower(server);
+    const std::string shareKey = f_Lower(share);
+    for (auto it = f_accounts.begin(); it != f_accounts.end(); ++it)
+    {
+        if (it->server == serverKey && it->share == shareKey)
+        {
+            f_accounts.erase(it);
+            int err = 0;
+            if (SMBCCTX* context = f_Context(err))
+                f_Purge(context);
+            return f_Ok();
+        }
+    }
+    return f_Fail(ENOTCONN);
+}
+
+int pvSmbStat(const wxString& uncPath, pvSmbFileInfo& info)
+{
+    std::lock_guard<std::mutex> guard(f_Lock());
+    std::string url;
+    int err = 0;
+    SMBCCTX* context = f_Begin(uncPath, url, err);
+    if (!context)
+        return f_Fail(err);
+    struct stat st;
+    errno = 0;
+    if (smbc_getFunctionStat(context)(context, url.c_str(), &st) < 0)
+        return f_Fail(errno);
+    info.isDirectory = S_ISDIR(st.st_mode);
+    info.size = static_cast<uint64_t>(st.st_size);
+    info.mode = st.st_mode;
+    return f_Ok();
+}
+
+int pvSmbListFolder(const wxString& uncPath)
+{
+    std::lock_guard<std::mutex> guard(f_Lock());
+    return f_ListFolderLocked(uncPath);
+}
+
+int pvSmbMakeDirectory(const wxString& uncPath)
+{
+    std::lock_guard<std::mutex> guard(f_Lock());
+    std::string url;
+    int err = 0;
+    SMBCCTX* context = f_Begin(uncPath, url, err);
+    if (!context)
+        return f_Fail(err);
+    errno = 0;
+    if (smbc_getFunctionMkdir(context)(context, url.c_str(), 0777) < 0)
+        return f_Fail(errno);
+    return f_Ok();
+}
+
+int pvSmbRemoveFile(const wxString& uncPath)
+{
+    std::lock_guard<std::mutex> guard(f_Lock());
+    std::string url;
+    int err = 0;
+    SMBCCTX* context = f_Begin(uncPath, url, err);
+    if (!context)
+        return f_Fail(err);
+    errno = 0;
+    if (smbc_getFunctionUnlink(context)(context, url.c_str()) < 0)
+        return f_Fail(errno);
+    return f_Ok();
+}
+
+int pvSmbRename(const wxString& from, const wxString& to)
+{
+    std::lock_guard<std::mutex> guard(f_Lock());
+    std::string fromUrl;
+    std::string toUrl;
+    int err = 0;
+    SMBCCTX* context = f_Begin(from, fromUrl, err);
+    if (!context)
+        return f_Fail(err);
+    std::string serverKey;
+    std::string shareKey;
+    err = f_Url(to, toUrl, serverKey, shareKey);
+    if (err != 0)
+        return f_Fail(err);
+    smbc_rename_fn rename = smbc_getFunctionRename(context);
+    errno = 0;
+    if (rename(context, fromUrl.c_str(), context, toUrl.c_str()) == 0)
+        return f_Ok();
+    err = errno;
+    if (err != EEXIST)
+        return f_Fail(err);
+    // Servers that refuse to rename over a file: the new file is complete, so the old one
+    // may go now.
+    errno = 0;
+    if (smbc_getFunctionUnlink(context)(context, toUrl.c_str()) < 0)
+        return f_Fail(errno);
+    errno = 0;
+    if (rename(context, fromUrl.c_str(), context, toUrl.c_str()) < 0)
+        return f_Fail(errno);
+    return f_Ok();
+}
+
+int pvSmbGetFreeSpace(const wxString& uncPath, uint64_t& freeBytes)
+{
+    std::lock_guard<std::mutex> guard(f_Lock());
+    std::string url;
+    int err = 0;
+    SMBCCTX* context = f_Begin(uncPath, url, err);
+    if (!context)
+        return f_Fail(err);
+    struct statvfs st;
+    std::memset(&st, 0, sizeof(st));
+    errno = 0;
+    if (smbc_getFunctionStatVFS(context)(context, url.data(), &st) < 0)
+        return f_Fail(errno);
+    const uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+    freeBytes = static_cast<uint64_t>(st.f_bavail) * unit;
+    return f_Ok();
+}
+
+void pvSmbLastError(int& code, wxString& message)
+{
+    code = f_lastError.code;
+    message = f_lastError.message;
+}
+
+pvSmbFile::~pvSmbFile()
+{
+    if (m_file)
+        Close();
+}
+
+int pvSmbFile::Open(const wxString& uncPath, int flags)
+{
+    std::lock_guard<std::mutex> guard(f_Lock());
+    if (m_file)
+        return f_Fail(EBUSY);
+    std::string url;
+    int err = 0;
+    SMBCCTX* context = f_Begin(uncPath, url, err);
+    if (!context)
+        return f_Fail(err);
+    errno = 0;
+    SMBCFILE* file = smbc_getFunctionOpen(context)(context, url.c_str(), flags, 0640);
+    if (!file)
+        return f_Fail(errno);
+    m_file = file;
+    return f_Ok();
+}
+
+ssize_t pvSmbFile::Read(void* buffer, size_t count, int& err)
+{
+    std::lock_guard<std::mutex> guard(f_Lock());
+    err = 0;
+    if (!m_file || !f_context)
+    {
+        err = f_Fail(EBADF);
+        return -1;
+    }
+    errno = 0;
+    const ssize_t n =
+        smbc_getFunctionRead(f_context)(f_context, static_cast<SMBCFILE*>(m_file), buffer, count);
+    if (n < 0)
+        err = f_Fail(errno);
+    return n;
+}
+
+int pvSmbFile::Write(const void* buffer, size_t count)
+{
+    std::lock_guard<std::mutex> guard(f_Lock());
+    if (!m_file || !f_context)
+        return f_Fail(EBADF);
+    const char* bytes = static_cast<const char*>(buffer);
+    while (count > 0)
+    {
+        errno = 0;
+        const ssize_t n = smbc_getFunctionWrite(f_context)(
+            f_context, static_cast<SMBCFILE*>(m_file), bytes, count);
+        if (n <= 0)
+            return f_Fail(n < 0 ? errno : EIO);
+        bytes += n;
+        count -= static_cast<size_t>(n);
+    }
+    return f_Ok();
+}
+
+int pvSmbFile::Close()
+{
+    std::lock_guard<std::mutex> guard(f_Lock());
+    if (!m_file || !f_context)
+        return f_Fail(EBADF);
+    SMBCFILE* file = static_cast<SMBCFILE*>(m_file);
+    m_file = nullptr;
+    errno = 0;
+    if (smbc_getFunctionClose(f_context)(f_context, file) < 0)
+        return f_Fail(errno);
+    return f_Ok();
+}

@@ -1,0 +1,941 @@
+#include "utilities/File.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <wx/datetime.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/textfile.h>
+#include <wx/thread.h>
+#include <wx/utils.h>
+
+#include "network/ShareConnect.h"
+#include "platform/KernelServices.h"
+#include "platform/SmbClient.h"
+#include "utilities/Utils.h"
+
+namespace
+{
+// Serialises pvDoesFileExist and nothing else.
+wxCriticalSection f_lock_FileCheck;
+
+const wxString f_traceMask = "file_functions";
+
+// Copies move through a buffer of this size.
+constexpr size_t f_copyBlock = 1024 * 1024;
+
+// Delivered copies are readable by the service's group.
+constexpr unsigned f_copyMode = 0640;
+
+bool f_IsUnc(const wxString& path)
+{
+    return pvSmbIsUncPath(path);
+}
+
+// "(code) message" of an error number, in the form of pvGetLastWindowsError.
+wxString f_WindowsErrorText(int code)
+{
+    errno = code;
+    return pvGetLastWindowsError();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Path pieces
+
+wxString NormalizeUNC(const wxString& path)
+{
+    wxString text = path;
+    text.Replace("/", "\\");
+    if (text.StartsWith("\\\\?\\UNC\\"))
+        text = "\\\\" + text.Mid(8);
+    return text;
+}
+
+wxString TrimTrailingSlashes(const wxString& path)
+{
+    wxString text = path;
+    while (text.length() >= 3 && (text.EndsWith("\\") || text.EndsWith("/")))
+        text.RemoveLast();
+    return text;
+}
+
+bool GetUNCRoots(const wxString& path, wxString& serverRoot, wxString& shareRoot)
+{
+    const wxString text = NormalizeUNC(path);
+    if (!text.StartsWith("\\\\"))
+        return false;
+    const size_t afterServer = text.find('\\', 2);
+    if (afterServer == wxString::npos)
+        return false;
+    size_t shareEnd = text.find('\\', afterServer + 1);
+    if (shareEnd == wxString::npos)
+        shareEnd = text.length();
+    if (shareEnd == afterServer + 1)
+        return false;
+    serverRoot = text.Left(afterServer);
+    shareRoot = text.Left(shareEnd);
+    return true;
+}
+
+bool ClampUNCParentToShareRoot(const wxString& strDir, wxString& parent, wxString& strErr)
+{
+    wxString serverRoot;
+    wxString shareRoot;
+    if (!GetUNCRoots(strDir, serverRoot, shareRoot))
+    {
+        strErr = "UNC path missing share: " + strDir;
+        return false;
+    }
+    if (TrimTrailingSlashes(NormalizeUNC(strDir)) == shareRoot)
+    {
+        parent = strDir;
+        wxLogTrace(f_traceMask,
+                   "pvEnsureAllDirectoriesExist: at share root; forcing endpoint for '%s'", strDir);
+    }
+    else if (TrimTrailingSlashes(parent) == serverRoot)
+    {
+        parent = shareRoot;
+        wxLogTrace(f_traceMask, "pvEnsureAllDirectoriesExist: clamped parent to shareRoot '%s'",
+                   shareRoot);
+    }
+    return true;
+}
+
+// The separators of a path: "/" locally, either kind on a share.
+bool f_IsSeparator(const wxString& path, wxUniChar c)
+{
+    return c == '/' || (c == '\\' && f_IsUnc(path));
+}
+
+size_t f_LastSeparator(const wxString& path)
+{
+    for (size_t i = path.length(); i > 0; --i)
+    {
+        if (f_IsSeparator(path, path[i - 1]))
+            return i - 1;
+    }
+    return wxString::npos;
+}
+
+// The folder part of a path without its trailing separator: "/a" for "/a/b", "/" for "/a" and
+// "/", "" for a bare name; a UNC path in its backslash form.
+wxString f_FolderOf(const wxString& path)
+{
+    if (f_IsUnc(path))
+    {
+        const wxString text = NormalizeUNC(path);
+        const size_t at = text.rfind('\\');
+        return at == wxString::npos ? wxString() : text.Left(at);
+    }
+    const size_t at = path.rfind('/');
+    if (at == wxString::npos)
+        return wxString();
+    if (at == 0)
+        return "/";
+    return path.Left(at);
+}
+
+// The name and extension of a path.
+wxString f_FullNameOf(const wxString& path)
+{
+    const size_t at = f_LastSeparator(path);
+    return at == wxString::npos ? path : path.Mid(at + 1);
+}
+
+// The path without its extension, and the extension (after the last dot of the name; a leading
+// dot starts no extension).
+void f_SplitExtension(const wxString& path, wxString& base, wxString& ext)
+{
+    const wxString name = f_FullNameOf(path);
+    const size_t dot = name.rfind('.');
+    if (dot == wxString::npos || dot == 0)
+    {
+        base = path;
+        ext.clear();
+        return;
+    }
+    ext = name.Mid(dot + 1);
+    base = path.Left(path.length() - ext.length() - 1);
+}
+
+wxString f_Join(const wxString& folder, const wxString& name)
+{
+    const wxString separator = f_IsUnc(folder) ? "\\" : "/";
+    if (folder.EndsWith("/") || folder.EndsWith("\\"))
+        return folder + name;
+    return folder + separator + name;
+}
+
+bool f_DirExists(const wxString& path)
+{
+    if (f_IsUnc(path))
+    {
+        pvSmbFileInfo info;
+        return pvSmbStat(path, info) == 0 && info.isDirectory;
+    }
+    return pvSysIsDirectory(path);
+}
+
+// Creates `path` as a new empty file, never through a symbolic link. 0 or the error number.
+int f_CreateExclusive(const wxString& path)
+{
+    if (f_IsUnc(path))
+    {
+        pvSmbFile file;
+        const int code = file.Open(path, O_WRONLY | O_CREAT | O_EXCL);
+        if (code != 0)
+            return code;
+        return file.Close();
+    }
+    const int fd = pvSysCreateExclusiveFile(path);
+    if (fd < 0)
+        return errno;
+    wxFile file;
+    file.Attach(fd);
+    return file.Close() ? 0 : file.GetLastError();
+}
+
+// Claims a free name (see pvEnsureUniqueFileName); `claimed` tells whether the file was made.
+wxString f_ClaimUniqueName(const wxString& name, bool& claimed)
+{
+    claimed = false;
+    int code = f_CreateExclusive(name);
+    if (code != EEXIST)
+    {
+        claimed = code == 0;
+        return name;
+    }
+    wxString base;
+    wxString ext;
+    f_SplitExtension(name, base, ext);
+    for (long counter = 0;; ++counter)
+    {
+        const wxString candidate = wxString::Format("%s_%ld.%s", base, counter, ext);
+        code = f_CreateExclusive(candidate);
+        if (code != EEXIST)
+        {
+            claimed = code == 0;
+            return candidate;
+        }
+    }
+}
+
+void f_RemoveQuietly(const wxString& path)
+{
+    if (f_IsUnc(path))
+    {
+        pvSmbRemoveFile(path);
+        return;
+    }
+    wxLogNull quiet;
+    wxRemoveFile(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copy through a temporary name
+
+// The source of a copy: a local file or a file on a share.
+class f_Source
+{
+public:
+    int Open(const wxString& path)
+    {
+        m_unc = f_IsUnc(path);
+        if (m_unc)
+            return m_smb.Open(path, O_RDONLY);
+        wxLogNull keepErrno;
+        errno = 0;
+        if (!m_local.Open(path, wxFile::read))
+            return errno ? errno : EIO;
+        return 0;
+    }
+
+    // Bytes read, 0 at the end, -1 with `code` on failure.
+    ssize_t Read(char* buffer, size_t count, int& code)
+    {
+        if (m_unc)
+            return m_smb.Read(buffer, count, code);
+        const ssize_t n = m_local.Read(buffer, count);
+        if (n == wxInvalidOffset)
+        {
+            code = m_local.GetLastError() ? m_local.GetLastError() : EIO;
+            return -1;
+        }
+        return n;
+    }
+
+private:
+    bool m_unc = false;
+    wxFile m_local;
+    pvSmbFile m_smb;
+};
+
+// The temporary file a copy is written to, in the destination's folder. Deleted on destruction
+// unless it was renamed to its final name.
+class f_Target
+{
+public:
+    explicit f_Target(const wxString& folder) : m_folder(folder) {}
+
+    ~f_Target()
+    {
+        if (m_path.empty())
+            return;
+        if (m_local.IsOpened())
+            m_local.Close();
+        if (m_smb.IsOpen())
+            m_smb.Close();
+        f_RemoveQuietly(m_path);
+    }
+
+    int Create()
+    {
+        m_unc = f_IsUnc(m_folder);
+        int code = EEXIST;
+        for (int attempt = 0; attempt < 16 && code == EEXIST; ++attempt)
+        {
+            const wxString path = f_Join(m_folder, ".palvane_copy_" + GetRandomBase32(10) + ".tmp");
+            if (m_unc)
+            {
+                code = m_smb.Open(path, O_WRONLY | O_CREAT | O_EXCL);
+                if (code == 0)
+                    m_path = path;
+                continue;
+            }
+            const int fd = pvSysCreateExclusiveFile(path);
+            if (fd < 0)
+            {
+                code = errno;
+                continue;
+            }
+            m_path = path;
+            m_local.Attach(fd);
+            code = pvSysSetFileMode(fd, f_copyMode);
+        }
+        return code;
+    }
+
+    int Write(const char* buffer, size_t count)
+    {
+        if (m_unc)
+            return m_smb.Write(buffer, count);
+        while (count > 0)
+        {
+            const size_t n = m_local.Write(buffer, count);
+            if (n == 0)
+                return m_local.GetLastError() ? m_local.GetLastError() : ENOSPC;
+            buffer += n;
+            count -= n;
+        }
+        return 0;
+    }
+
+    // Flushes the data to the disk (a write to a share is on the server when it returns),
+    // closes the file and renames it over `to`.
+    int Commit(const wxString& to)
+    {
+        if (m_unc)
+        {
+            int code = m_smb.Close();
+            if (code == 0)
+                code = pvSmbRename(m_path, to);
+            if (code == 0)
+                m_path.clear();
+            return code;
+        }
+        {
+            wxLogNull keepErrno;
+            errno = 0;
+            if (!m_local.Flush())
+                return errno ? errno : EIO;
+        }
+        if (!m_local.Close())
+            return m_local.GetLastError() ? m_local.GetLastError() : EIO;
+        errno = 0;
+        if (wxRename(m_path, to) != 0)
+            return errno ? errno : EIO;
+        m_path.clear();
+        return 0;
+    }
+
+private:
+    wxString m_folder;
+    wxString m_path;
+    bool m_unc = false;
+    wxFile m_local;
+    pvSmbFile m_smb;
+};
+
+// Copies `from` over `to` through a temporary file in `to`'s folder. 0 or the error number.
+int f_CopyThroughTemporary(const wxString& from, const wxString& to)
+{
+    f_Source source;
+    int code = source.Open(from);
+    if (code != 0)
+        return code;
+    f_Target target(f_FolderOf(to));
+    code = target.Create();
+    if (code != 0)
+        return code;
+    std::unique_ptr<char[]> buffer(new char[f_copyBlock]);
+    for (;;)
+    {
+        const ssize_t n = source.Read(buffer.get(), f_copyBlock, code);
+        if (n < 0)
+            return code;
+        if (n == 0)
+            break;
+        code = target.Write(buffer.get(), static_cast<size_t>(n));
+        if (code != 0)
+            return code;
+    }
+    return target.Commit(to);
+}
+
+bool f_SameShare(const wxString& a, const wxString& b)
+{
+    wxString serverA;
+    wxString shareA;
+    wxString serverB;
+    wxString shareB;
+    return ParseUNC(a, serverA, shareA) && ParseUNC(b, serverB, shareB) &&
+           serverA.IsSameAs(serverB, false) && shareA.IsSameAs(shareB, false);
+}
+} // namespace
+
+// -------------------------------------------------------------------------------------------------
+// Existence and access
+
+bool pvDoesFileExist(const wxString& strFileName)
+{
+    wxCriticalSectionLocker lock(f_lock_FileCheck);
+    if (f_IsUnc(strFileName))
+    {
+        pvSmbFileInfo info;
+        return pvSmbStat(strFileName, info) == 0 && !info.isDirectory;
+    }
+    return wxFileName::FileExists(strFileName);
+}
+
+bool pvIsFileLocked(const wxString& filePath)
+{
+    if (f_IsUnc(filePath))
+        return false;
+    return pvSysTryExclusiveOpen(filePath) == PV_SYS_ERROR_SHARING_VIOLATION;
+}
+
+bool pvHasFileAccessPermission(const wxString& wsFileName, wxFile::OpenMode openFlags)
+{
+    const bool needRead = openFlags == wxFile::read || openFlags == wxFile::read_write;
+    const bool needWrite = openFlags == wxFile::write || openFlags == wxFile::read_write;
+    if (!needRead && !needWrite)
+        return true;
+    if (f_IsUnc(wsFileName))
+    {
+        pvSmbFileInfo info;
+        if (pvSmbStat(wsFileName, info) != 0)
+            return false;
+        return !needWrite || (info.mode & S_IWUSR) != 0;
+    }
+    if (needRead && !wxFile::Access(wsFileName, wxFile::read))
+        return false;
+    if (needWrite && !wxFile::Access(wsFileName, wxFile::write))
+        return false;
+    return true;
+}
+
+// -------------------------------------------------------------------------------------------------
+// Folders
+
+int pvMakeDirectory(const wxString& wsName, wxString& wsErrMsg)
+{
+    const int code = f_IsUnc(wsName) ? pvSmbMakeDirectory(wsName) : pvSysCreateDirectory(wsName);
+    if (code == 0)
+        return pvOK;
+    if (code == PV_SYS_ERROR_ALREADY_EXISTS || code == PV_SYS_ERROR_FILE_EXISTS)
+    {
+        if (f_DirExists(wsName))
+            return pvOK;
+        wsErrMsg = "Failed to make directory " + wsName + " : exists but is not a directory";
+        return pvERROR;
+    }
+    wxString message;
+    if (pvSysErrorMessage(code, message))
+        wsErrMsg = wxString::Format("Failed to make directory %s : (%lu) %s", wsName,
+                                    static_cast<unsigned long>(code), message);
+    else
+        wsErrMsg = wxString::Format("Failed to make directory %s : (err=%lu)", wsName,
+                                    static_cast<unsigned long>(code));
+    return pvERROR;
+}
+
+int pvEnsureAllDirectoriesExist(const wxString& strDir, wxString& strErr)
+{
+    if (strDir.empty())
+    {
+        strErr = "Could not find directory name (empty).";
+        return pvERROR;
+    }
+    const bool unc = f_IsUnc(strDir);
+    wxString parent = f_FolderOf(strDir);
+    wxString serverRoot;
+    wxString shareRoot;
+    const bool haveRoots = unc && GetUNCRoots(strDir, serverRoot, shareRoot);
+    wxLogTrace(f_traceMask, "pvEnsureAllDirectoriesExist: strDir='%s', parent='%s'", strDir,
+               parent);
+    wxLogTrace(f_traceMask, "pvEnsureAllDirectoriesExist: dir.GetVolume()='%s', dir.GetPath()='%s'",
+               haveRoots ? serverRoot : wxString(), parent);
+
+    if (unc)
+    {
+        if (!ClampUNCParentToShareRoot(strDir, parent, strErr))
+            return pvERROR;
+        if (haveRoots)
+            wxLogTrace(f_traceMask,
+                       "pvEnsureAllDirectoriesExist: UNC server='%s' share='%s' | norm parent='%s' "
+                       "strDir='%s'",
+                       serverRoot, shareRoot, TrimTrailingSlashes(parent),
+                       TrimTrailingSlashes(NormalizeUNC(strDir)));
+    }
+
+    if (parent.empty())
+    {
+        strErr = "Problem ensuring directory exists: dir='" + strDir + "' parent='" + parent + "'";
+        return pvERROR;
+    }
+
+    if (parent == strDir)
+    {
+        wxLogTrace(f_traceMask, "pvEnsureAllDirectoriesExist: endpoint, DirExists('%s')?", strDir);
+        if (haveRoots)
+        {
+            wxString why;
+            if (UNCShareExists(shareRoot, why))
+            {
+                wxLogTrace(f_traceMask, "pvEnsureAllDirectoriesExist: UNC share root OK ('%s'): %s",
+                           shareRoot, why);
+                return pvOK;
+            }
+            wxLogTrace(f_traceMask, "pvEnsureAllDirectoriesExist: UNC share root NOT OK ('%s'): %s",
+                       shareRoot, why);
+            strErr = "Top-level UNC share not accessible: " + shareRoot + " [" + why + "]";
+            return pvERROR;
+        }
+        if (f_DirExists(strDir))
+        {
+            wxLogTrace(f_traceMask, "pvEnsureAllDirectoriesExist: DirExists true for '%s'", strDir);
+            return pvOK;
+        }
+        strErr = "Top-level directory does not exist or is not accessible: " + strDir;
+        return pvERROR;
+    }
+
+    if (pvEnsureAllDirectoriesExist(parent, strErr) != pvOK)
+        return pvERROR;
+    if (f_DirExists(strDir))
+    {
+        wxLogTrace(f_traceMask, "pvEnsureAllDirectoriesExist: directory already exists: '%s'",
+                   strDir);
+        return pvOK;
+    }
+    if (pvMakeDirectory(strDir, strErr) != pvOK)
+        return pvERROR;
+    wxLogTrace(f_traceMask, "pvEnsureAllDirectoriesExist: created directory: '%s'", strDir);
+    return pvOK;
+}
+
+int pvEnsureDirectoriesExistForFile(const wxString& strFile, wxString& strErr)
+{
+    return pvEnsureAllDirectoriesExist(f_FolderOf(strFile), strErr);
+}
+
+int pvEnsureDirectoryExists(const wxString& wsDirName, wxString& wsErrMsg)
+{
+    if (!wsDirName.empty() && f_DirExists(wsDirName))
+        return pvOK;
+    return pvMakeDirectory(wsDirName, wsErrMsg);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Copy, move, delete
+
+int pvCopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, wxString& strErrMsg)
+{
+    if (!pvHasEnoughDiskSpaceForFile(strFrom, strTo, strErrMsg))
+        return pvERROR;
+    if (!pvDoesFileExist(strFrom))
+    {
+        strErrMsg = wxString::Format("Copy failed: Source file does not exist: %s", strFrom);
+        return pvERROR;
+    }
+    const wxString folder = f_FolderOf(strTo);
+    if (!f_DirExists(folder))
+    {
+        strErrMsg =
+            wxString::Format("Copy failed: Destination directory does not exist: %s", folder);
+        return pvERROR;
+    }
+    if (!bOverwrite && pvDoesFileExist(strTo))
+    {
+        strErrMsg = wxString::Format(
+            "Copy failed: Destination file already exists and overwrite is disabled: %s", strTo);
+        return pvERROR;
+    }
+    const int code = f_CopyThroughTemporary(strFrom, strTo);
+    if (code != 0)
+    {
+        strErrMsg = wxString::Format("Copy failed: %s to %s - %s", strFrom, strTo,
+                                     f_WindowsErrorText(code));
+        return pvERROR;
+    }
+    return pvOK;
+}
+
+int pvMoveFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, wxString& strErrMsg)
+{
+    if (!pvHasEnoughDiskSpaceForFile(strFrom, strTo, strErrMsg))
+        return pvERROR;
+    bool moved = false;
+    if (bOverwrite || !pvDoesFileExist(strTo))
+    {
+        const bool fromUnc = f_IsUnc(strFrom);
+        const bool toUnc = f_IsUnc(strTo);
+        if (!fromUnc && !toUnc)
+            moved = wxRename(strFrom, strTo) == 0;
+        else if (f_SameShare(strFrom, strTo))
+            moved = pvSmbRename(strFrom, strTo) == 0;
+        // Another file system or share: copy, then let the source go.
+        if (!moved && pvDoesFileExist(strFrom) && f_DirExists(f_FolderOf(strTo)) &&
+            f_CopyThroughTemporary(strFrom, strTo) == 0)
+        {
+            f_RemoveQuietly(strFrom);
+            moved = true;
+        }
+    }
+    if (!moved)
+    {
+        strErrMsg = wxString::Format("Move failed %s to %s", strFrom, strTo);
+        return pvERROR;
+    }
+    return pvOK;
+}
+
+int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr)
+{
+    wxString err;
+    if (pvEnsureAllDirectoriesExist(f_FolderOf(to), err) != pvOK)
+    {
+        strErr = "Could not create destination directory: " + err;
+        return pvERROR;
+    }
+    if (bCopy)
+        return pvCopyFile(from, to, pvOVERWRITE, strErr);
+    return pvMoveFile(from, to, pvOVERWRITE, strErr);
+}
+
+int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg)
+{
+    const bool removed =
+        f_IsUnc(strFileName) ? pvSmbRemoveFile(strFileName) == 0 : wxRemoveFile(strFileName);
+    if (!removed)
+    {
+        strErrMsg = wxString::Format("Failed to remove %s", strFileName);
+        return pvERROR;
+    }
+    return pvOK;
+}
+
+int pvCopyToTempFile(const wxString& src, wxString& out_tmp_copy, wxString& err)
+{
+    wxString folder;
+    wxString reason;
+    if (pvGetWindowsTempFolder(folder, reason) != pvOK)
+    {
+        err = "pvCopyToTempFile: Could not get temp folder: " + reason;
+        return pvERROR;
+    }
+    bool claimed = false;
+    const wxString name = f_ClaimUniqueName(folder + f_FullNameOf(src), claimed);
+    if (pvCopyFile(src, name, pvOVERWRITE, reason) != pvOK)
+    {
+        if (claimed)
+            f_RemoveQuietly(name);
+        err = "pvCopyToTempFile: Could not copy file: " + reason;
+        return pvERROR;
+    }
+    out_tmp_copy = name;
+    return pvOK;
+}
+
+int pvMoveFileToDirectory(const wxString& strFilePath, const wxString& strDir, wxString& strNewName,
+                          wxString& strErrMsg, bool bDeleteExisting)
+{
+    strNewName = f_Join(strDir, f_FullNameOf(strFilePath));
+    bool claimed = false;
+    if (bDeleteExisting)
+    {
+        if (pvDoesFileExist(strNewName) && pvRemoveFile(strNewName, strErrMsg) != pvOK)
+            return pvERROR;
+    }
+    else
+    {
+        strNewName = f_ClaimUniqueName(strNewName, claimed);
+    }
+    // The name is free, or it is the empty file claimed for this move.
+    const int result = pvMoveFile(strFilePath, strNewName, pvOVERWRITE, strErrMsg);
+    if (result != pvOK && claimed)
+        f_RemoveQuietly(strNewName);
+    return result;
+}
+
+int pvPrepareFilePathForCreate(const wxString& pathname, wxString& strErr)
+{
+    if (pvEnsureDirectoriesExistForFile(pathname, strErr) != pvOK)
+        return pvERROR;
+    if (pvDoesFileExist(pathname))
+        return pvMoveFile(pathname, pvAddTimestampToFilename(pathname), false, strErr);
+    return pvOK;
+}
+
+// -------------------------------------------------------------------------------------------------
+// Opening, reading and writing
+
+int pvOpenFile(wxFile& File, const wxString& strFileName, wxString& strErrMsg,
+               wxFile::OpenMode nOpenFlags, wxFileOffset wfoOffset, wxSeekMode seekmode)
+{
+    if (strFileName.empty())
+    {
+        pvFAIL;
+        strErrMsg = "Empty file name when opening file";
+        return pvERROR;
+    }
+    // wxWidgets' own report of the failure would overwrite errno before it is read.
+    wxLogNull keepErrno;
+    if (!File.Open(strFileName, nOpenFlags, 0666))
+    {
+        strErrMsg = wxString::Format("Error opening %s: %s", strFileName, pvGetLastSystemError());
+        return pvERROR;
+    }
+    if (File.Seek(wfoOffset, seekmode) == wxInvalidOffset)
+    {
+        strErrMsg =
+            wxString::Format("Error while seeking %s: %s", strFileName, pvGetLastSystemError());
+        return pvERROR;
+    }
+    return pvOK;
+}
+
+int pvOpenFileReadOnly(wxFile& File, const wxString& strFileName, wxString& strErrMsg,
+                       wxFileOffset wfoOffset, wxSeekMode seekmode)
+{
+    return pvOpenFile(File, strFileName, strErrMsg, wxFile::read, wfoOffset, seekmode);
+}
+
+int pvGetFileLength(wxString strFileName, wxFileOffset& nLength, wxString& strErrMsg)
+{
+    nLength = 0;
+    if (!pvDoesFileExist(strFileName))
+    {
+        strErrMsg = "Could not get file length: File does not exist " + strFileName;
+        wxLogMessage("%s", strErrMsg);
+        return pvERROR;
+    }
+    if (f_IsUnc(strFileName))
+    {
+        pvSmbFileInfo info;
+        const int code = pvSmbStat(strFileName, info);
+        if (code != 0)
+        {
+            strErrMsg = wxString::Format("Error opening %s: %s", strFileName,
+                                         pvGetStringForErrorCode(static_cast<unsigned long>(code)));
+            return pvERROR;
+        }
+        nLength = static_cast<wxFileOffset>(info.size);
+        return pvOK;
+    }
+    wxFile file;
+    if (pvOpenFileReadOnly(file, strFileName, strErrMsg, 0, wxFromStart) != pvOK)
+        return pvERROR;
+    nLength = file.Length();
+    return pvOK;
+}
+
+wxFileOffset pvGetFileLength(const wxString& path)
+{
+    wxFileOffset length = 0;
+    wxString err;
+    if (pvGetFileLength(path, length, err) != pvOK)
+        return 0;
+    return length;
+}
+
+int pvCreateFileAndWriteString(const wxString& path, const wxString& strOut, wxString& strErr,
+                               bool bOverwrite)
+{
+    {
+        wxFile created;
+        wxLogNull keepErrno;
+        if (!created.Create(path, bOverwrite, 0666))
+        {
+            strErr = pvGetLastSystemError();
+            return pvERROR;
+        }
+    }
+    wxFile file;
+    if (pvOpenFile(file, path, strErr, wxFile::read_write, 0, wxFromStart) != pvOK)
+        return pvERROR;
+    if (!file.Write(strOut, wxConvAuto()))
+    {
+        strErr = wxString::Format("File write failed: %s", path);
+        return pvERROR;
+    }
+    file.Close();
+    return pvOK;
+}
+
+int wxStringFromFile(const wxString& path, wxString& strOut, wxString& strErr)
+{
+    wxTextFile text;
+    if (!text.Open(path, wxConvAuto()))
+    {
+        strErr = "Could not open path for string: " + path;
+        return pvERROR;
+    }
+    for (size_t i = 0; i < text.GetLineCount(); ++i)
+        strOut += text.GetLine(i) + "\n";
+    return pvOK;
+}
+
+// -------------------------------------------------------------------------------------------------
+// Disk space
+
+bool pvHasEnoughDiskSpace(const wxString& path, wxFileOffset filesize, wxString& strErr)
+{
+    wxLongLong freeBytes;
+    bool known = false;
+    if (f_IsUnc(path))
+    {
+        uint64_t bytes = 0;
+        known = pvSmbGetFreeSpace(path, bytes) == 0;
+        freeBytes = wxLongLong(static_cast<wxLongLong_t>(bytes));
+    }
+    else
+    {
+        known = wxGetDiskSpace(path, nullptr, &freeBytes);
+    }
+    if (!known)
+    {
+        strErr = "Could not get free space on disk for path: " + path;
+        return false;
+    }
+    if (wxLongLong(filesize) < freeBytes)
+        return true;
+    strErr = "Not enough space on disk in " + path + ": Free=" + freeBytes.ToString() +
+             " Need=" + wxLongLong(filesize).ToString();
+    return false;
+}
+
+bool pvHasEnoughDiskSpaceForFile(const wxString& sourcefile, const wxString& destinationfile,
+                                 wxString& strErr)
+{
+    wxFileOffset size = 0;
+    wxString reason;
+    if (pvGetFileLength(sourcefile, size, reason) != pvOK)
+    {
+        strErr = "While checking disk space, could not get size of the source file: " + reason;
+        return true;
+    }
+    return pvHasEnoughDiskSpace(f_FolderOf(destinationfile), size, strErr);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Names and folders of the system
+
+int pvGetWindowsTempFolder(wxString& temp_folder, wxString& err)
+{
+    wxString folder;
+    const size_t length = pvSysGetTempPath(folder, PV_SYS_MAX_PATH);
+    if (length == 0)
+    {
+        err = "Failed to get temporary folder on Windows: " + pvGetLastSystemError();
+        return pvERROR;
+    }
+    if (length > PV_SYS_MAX_PATH)
+    {
+        err = "GetTempFolder is larger than MAX_PATH + 1";
+        return pvERROR;
+    }
+    temp_folder = folder;
+    return pvOK;
+}
+
+wxString pvGetWindowsTempFolder()
+{
+    wxString folder;
+    wxString err;
+    if (pvGetWindowsTempFolder(folder, err) != pvOK)
+        return wxString();
+    return folder;
+}
+
+wxString pvEnsureUniqueFileName(const wxString& wsName)
+{
+    bool claimed = false;
+    return f_ClaimUniqueName(wsName, claimed);
+}
+
+wxString pvAddTimestampToFilename(const wxString& pathname)
+{
+    wxString base;
+    wxString ext;
+    f_SplitExtension(pathname, base, ext);
+    return base + "." + wxDateTime::Now().Format("%Y%m%d%H%M%S") + "." + ext;
+}
+
+wxString pvConvertWindowsPathToMsys2(const wxString& inpath)
+{
+    wxString path = inpath;
+    path.Replace("\\", "/");
+    if (inpath.length() >= 2 && inpath[1] == ':' && wxIsalpha(inpath[0]))
+        return "/" + inpath.Left(1) + path.Mid(2);
+    if (inpath.StartsWith("\\\\") && !inpath.Contains(":"))
+        return "//" + path.Mid(2);
+    return path;
+}
+
+int pvEnsureWorldWriteable(const wxString&)
+{
+    return 1;
+}
+
+// -------------------------------------------------------------------------------------------------
+// Scope guards
+
+pvFileCloserAndDeleter::pvFileCloserAndDeleter(const wxString& fileName, wxFile* pFile)
+    : m_pFile(pFile), m_file_name(fileName)
+{
+}
+
+pvFileCloserAndDeleter::~pvFileCloserAndDeleter()
+{
+    if (m_pFile)
+        m_pFile->Close();
+    wxString err;
+    if (pvRemoveFile(m_file_name, err) != pvOK)
+        wxLogMessage("%s", err);
+}
+
+pvFileDeleter::pvFileDeleter(const wxString& fileName) : m_file_name(fileName) {}
+
+pvFileDeleter::~pvFileDeleter()
+{
+    wxString err;
+    if (pvRemoveFile(m_file_name, err) != pvOK)
+        wxLogMessage("%s", err);
+}

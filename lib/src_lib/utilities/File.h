@@ -1,0 +1,137 @@
+// Files and folders on local disks and on network shares. UNC paths ("\\server\share\..." or
+// "//server/share/...", see platform/SmbClient.h) are recognised first and go to the share
+// backend: existence tests, folders, copy, move, delete, file length and free space work on
+// them as on local paths. A local path is used as given ("/" separators).
+//
+// Operations return pvOK or pvERROR and replace the caller's error text; predicates return
+// bool. Traces go to the mask "file_functions".
+#pragma once
+
+#include <wx/file.h>
+#include <wx/string.h>
+
+#include "include/Common.h"
+
+// The bCopy argument of pvCopyOrMoveFile.
+constexpr bool pvCOPY = true;
+constexpr bool pvMOVE = false;
+// The overwrite flag.
+constexpr bool pvOVERWRITE = true;
+// The last argument of pvMoveFileToDirectory.
+constexpr bool pvDELETE_EXISTING = true;
+constexpr bool pvDO_NOT_DELETE_EXISTING = false;
+
+// Existence and access
+
+// True when a file (not a folder) has the name. Existence tests never overlap across threads.
+bool pvDoesFileExist(const wxString& strFileName);
+// True when the file exists and another holder has it locked (flock), so it cannot be taken
+// exclusively. A missing file answers false, and so does a file on a share.
+bool pvIsFileLocked(const wxString& filePath);
+// read needs read access, write needs write access, read_write both; write_append and
+// write_excl need nothing and answer true.
+bool pvHasFileAccessPermission(const wxString& wsFileName, wxFile::OpenMode openFlags);
+
+// Folders
+
+// Creates one folder; an existing folder is success.
+int pvMakeDirectory(const wxString& wsName, wxString& wsErrMsg);
+// Creates a folder and every missing parent, top down. The top of the walk (the root of a local
+// path, the share root of a UNC path) must exist and is never created; a relative path fails.
+int pvEnsureAllDirectoriesExist(const wxString& strDir, wxString& strErr);
+// pvEnsureAllDirectoriesExist on the folder part of a file path.
+int pvEnsureDirectoriesExistForFile(const wxString& strFile, wxString& strErr);
+// pvOK when the folder exists, else pvMakeDirectory.
+int pvEnsureDirectoryExists(const wxString& wsDirName, wxString& wsErrMsg);
+
+// Copy, move, delete
+
+// Copies one file after checking free space, the source, the destination folder and (with
+// overwrite off) that no file has the destination name. The copy is written under a temporary
+// name in the destination folder, flushed and renamed over the destination, so a failed copy
+// leaves the previous file as it was and nothing under a temporary name. Local copies get mode
+// 0640.
+int pvCopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite,
+               wxString& strErrMsg);
+// Renames; where a rename is impossible (another file system or share), copies as pvCopyFile
+// does and deletes the source.
+int pvMoveFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite,
+               wxString& strErrMsg);
+// Creates the destination's folders, then copies or moves with overwrite on.
+int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr);
+int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg);
+// Copies a file into the temporary folder under a name of its own (see pvEnsureUniqueFileName)
+// and returns the path. The caller deletes the copy.
+int pvCopyToTempFile(const wxString& src, wxString& out_tmp_copy, wxString& err);
+// Moves a file into a folder, keeping its name. With bDeleteExisting a file of that name is
+// deleted first; without it the name is made unique.
+int pvMoveFileToDirectory(const wxString& strFilePath, const wxString& strDir, wxString& strNewName,
+                          wxString& strErrMsg, bool bDeleteExisting = pvDO_NOT_DELETE_EXISTING);
+// Makes the folder of a file path; an existing file there is renamed with a time stamp.
+int pvPrepareFilePathForCreate(const wxString& pathname, wxString& strErr);
+
+// Opening, reading and writing (local files)
+
+// Opens in that mode (new files 0666 less the umask) and seeks to the offset.
+int pvOpenFile(wxFile& File, const wxString& strFileName, wxString& strErrMsg,
+               wxFile::OpenMode nOpenFlags = wxFile::read, wxFileOffset wfoOffset = 0,
+               wxSeekMode seekmode = wxFromStart);
+int pvOpenFileReadOnly(wxFile& File, const wxString& strFileName, wxString& strErrMsg,
+                       wxFileOffset wfoOffset = 0, wxSeekMode seekmode = wxFromStart);
+int pvGetFileLength(wxString strFileName, wxFileOffset& nLength, wxString& strErrMsg);
+// The length, or 0 on any failure.
+wxFileOffset pvGetFileLength(const wxString& path);
+// Creates the file and writes the text as UTF-8.
+int pvCreateFileAndWriteString(const wxString& path, const wxString& strOut, wxString& strErr,
+                               bool bOverwrite = false);
+// Appends every line of a text file, each followed by "\n", to strOut.
+int wxStringFromFile(const wxString& path, wxString& strOut, wxString& strErr);
+
+// Disk space
+
+// True when filesize is strictly less than the bytes free for the process at path.
+bool pvHasEnoughDiskSpace(const wxString& path, wxFileOffset filesize, wxString& strErr);
+// The size of the source against the free bytes of the destination's folder; true when the
+// size cannot be read (the copy then reports its own failure).
+bool pvHasEnoughDiskSpaceForFile(const wxString& sourcefile, const wxString& destinationfile,
+                                 wxString& strErr);
+
+// Names and folders of the system
+
+// The temporary folder, ending in "/".
+int pvGetWindowsTempFolder(wxString& temp_folder, wxString& err);
+wxString pvGetWindowsTempFolder();
+// The name itself when free, else the first free "<path without extension>_<n>.<extension>"
+// (n from 0). The name is claimed by creating it as an empty file exclusively (mode 0600,
+// never through a symbolic link), so write over it with overwrite on. When it cannot be
+// created for another reason than a taken name, that name is returned unclaimed.
+wxString pvEnsureUniqueFileName(const wxString& wsName);
+// "<path without extension>.<local time %Y%m%d%H%M%S>.<extension>".
+wxString pvAddTimestampToFilename(const wxString& pathname);
+// "/" separators; "C:\a\b" gives "/C/a/b" and "\\server\x" gives "//server/x".
+wxString pvConvertWindowsPathToMsys2(const wxString& inpath);
+// Does nothing and returns 1.
+int pvEnsureWorldWriteable(const wxString& wsFileName);
+
+// Scope guards: on destruction close the file (when there is one) and delete the named file,
+// logging a failure.
+class pvFileCloserAndDeleter
+{
+public:
+    pvFileCloserAndDeleter(const wxString& fileName, wxFile* pFile);
+    ~pvFileCloserAndDeleter();
+
+private:
+    wxFile* m_pFile;
+    wxString m_file_name;
+};
+
+class pvFileDeleter
+{
+public:
+    explicit pvFileDeleter(const wxString& fileName);
+    ~pvFileDeleter();
+
+private:
+    wxString m_file_name;
+};

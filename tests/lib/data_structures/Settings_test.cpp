@@ -1,0 +1,596 @@
+#include "data_structures/Settings.h"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "include/Version.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// The settings of the edge cases: a spot folder, a six-character access id, port 1234, HTTP,
+// log and database paths and idle limit 42.
+void SetSample(pvAppSettings& s)
+{
+    s.SetLocalSpotFolder("/tmp/spot");
+    s.SetAccessId("a1b2c3");
+    s.SetIpcPortNumber(1234);
+    s.SetWebProtocol(protocol_http);
+    s.SetLogFileName("/tmp/log.txt");
+    s.SetDatabaseFileName("/tmp/db.sqlite");
+    s.SetMaxIdleTimeForWebCall(42);
+}
+
+// Configuration folders of a private root.
+class SettingsFileTest : public ::testing::Test
+{
+protected:
+    pvtest::TempDir m_root;
+    pvtest::EnvGuard m_allUsers{"ALLUSERSPROFILE", m_root.File("all")};
+    pvtest::EnvGuard m_local{"LOCALAPPDATA", m_root.File("local")};
+
+    std::string Folder() const { return m_root.File("all/PalvaneApp"); }
+    std::string ConfigPath() const { return Folder() + "/PalvaneConfig.ini"; }
+
+    // Initialize on a fresh object; the result code is checked by the caller.
+    int Init(pvAppSettings& s, wxString& err) { return s.Initialize(err); }
+
+    void WriteConfig(const std::string& text)
+    {
+        fs::create_directories(Folder());
+        pvtest::WriteFile(ConfigPath(), text);
+    }
+
+    std::vector<std::string> FolderNames() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(Folder()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// Sets a soft resource limit for a scope.
+class LimitGuard
+{
+public:
+    LimitGuard(int resource, rlim_t soft) : m_resource(resource)
+    {
+        getrlimit(resource, &m_previous);
+        rlimit limit = m_previous;
+        limit.rlim_cur = soft;
+        EXPECT_EQ(0, setrlimit(resource, &limit));
+    }
+    ~LimitGuard() { setrlimit(m_resource, &m_previous); }
+
+private:
+    int m_resource;
+    rlimit m_previous;
+};
+
+} // namespace
+
+TEST(Settings, NewObjectHoldsTheDefaults)
+{
+    pvAppSettings s;
+    EXPECT_EQ(4243, s.GetIpcPortNumber());
+    EXPECT_EQ("4243", s.GetIpcPortNumberString());
+    EXPECT_EQ(protocol_https, s.GetWebProtocol());
+    EXPECT_EQ(300, s.GetMaxIdleTimeForWebCall());
+    EXPECT_EQ("PalvaneDownloadService", s.GetServiceName());
+    EXPECT_EQ("Palvane Delivery Autodownload", s.GetServiceDisplayNameW());
+    EXPECT_EQ(wxString("https://") + WEB_SITE_ADDRESS_DEFAULT, s.GetPalvaneWebSite());
+    EXPECT_TRUE(wxString(WEB_SITE_ADDRESS_DEFAULT).EndsWith("/ingest_service"));
+    EXPECT_EQ(pvAppSettings::Auto, s.GetShareAuthMode());
+    for (const wxString& empty :
+         {s.GetLocalSpotFolder(), s.GetAccessId(), s.GetConfigFileName(), s.GetLogFileName(),
+          s.GetDatabaseFileName(), s.GetShareDomain(), s.GetShareUsername()})
+        EXPECT_EQ("", empty);
+    wxString password = "x";
+    wxString err;
+    EXPECT_EQ(pvOK, s.GetSharePasswordDecrypted(password, err));
+    EXPECT_EQ("", password);
+}
+
+TEST(Settings, VersionAndSoftwareId)
+{
+    EXPECT_EQ(814, pvGetVersionNumber());
+    EXPECT_EQ("814", pvGetVersionString());
+    EXPECT_EQ("PalvaneDownloadService 814", pvGetSoftwareId());
+}
+
+TEST(Settings, CopyAndCompareCoverTheSettingsProperOnly)
+{
+    pvAppSettings a;
+    SetSample(a);
+    pvAppSettings b;
+    wxString err;
+    b.SetShareAuthMode(pvAppSettings::ExplicitCreds);
+    b.SetShareCreds("DOM", "bob", "", err);
+    EXPECT_FALSE(b.bEq(a));
+    EXPECT_TRUE(b.Copy(a).bEq(a));
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(pvAppSettings::ExplicitCreds, b.GetShareAuthMode()) << "share fields not copied";
+    EXPECT_EQ("bob", b.GetShareUsername());
+    EXPECT_TRUE(a.bEq(a));
+    a.Copy(a);
+
+    b.SetAccessId("a1b2c4");
+    EXPECT_FALSE(b.bEq(a));
+    EXPECT_TRUE(a != b);
+}
+
+TEST(Settings, ToHashMapWritesElevenKeys)
+{
+    pvAppSettings s;
+    SetSample(s);
+    pvHashMap h;
+    h["other"] = "kept";
+    h["access_id"] = "overwritten";
+    ASSERT_EQ(pvOK, s.ToHashMap(h));
+    EXPECT_EQ(12u, h.size());
+    const std::vector<std::pair<const char*, const char*>> expected = {
+        {"local_spot_folder", "/tmp/spot"},
+        {"access_id", "a1b2c3"},
+        {"ipc_port_number", "1234"},
+        {"web_protocol", "http"},
+        {"service_name", "PalvaneDownloadService"},
+        {"service_display_name", "Palvane Delivery Autodownload"},
+        {"config_file_name", ""},
+        {"log_file_name", "/tmp/log.txt"},
+        {"database_file_name", "/tmp/db.sqlite"},
+        {"website_address", WEB_SITE_ADDRESS_DEFAULT},
+        {"max_idle_time_for_web_call", "42"},
+        {"other", "kept"},
+    };
+    for (const auto& [key, value] : expected)
+        EXPECT_EQ(value, h.get(key)) << key;
+}
+
+TEST(Settings, FromHashMapAppliesThePresentKeys)
+{
+    pvHashMap h;
+    pvAppSettings sample;
+    SetSample(sample);
+    sample.ToHashMap(h);
+    for (const char* key :
+         {"service_name", "service_display_name", "config_file_name", "website_address"})
+        h.erase(key);
+    h["smb_user"] = "ignored";
+
+    pvAppSettings s;
+    wxString err;
+    ASSERT_EQ(pvOK, s.FromHashMap(h, err));
+    EXPECT_EQ("/tmp/spot", s.GetLocalSpotFolder());
+    EXPECT_EQ("a1b2c3", s.GetAccessId());
+    EXPECT_EQ(1234, s.GetIpcPortNumber());
+    EXPECT_EQ(protocol_http, s.GetWebProtocol());
+    EXPECT_EQ("/tmp/log.txt", s.GetLogFileName());
+    EXPECT_EQ("/tmp/db.sqlite", s.GetDatabaseFileName());
+    EXPECT_EQ(42, s.GetMaxIdleTimeForWebCall());
+    EXPECT_EQ("PalvaneDownloadService", s.GetServiceName());
+    EXPECT_EQ(wxString("https://") + WEB_SITE_ADDRESS_DEFAULT, pvAppSettings().GetPalvaneWebSite());
+    EXPECT_EQ("", s.GetShareUsername());
+
+    // An idle limit that is no number leaves the field alone.
+    pvHashMap idle;
+    idle["max_idle_time_for_web_call"] = "42s";
+    ASSERT_EQ(pvOK, s.FromHashMap(idle, err));
+    EXPECT_EQ(42, s.GetMaxIdleTimeForWebCall());
+}
+
+TEST(Settings, HashMapRoundTripForEveryProtocol)
+{
+    for (settings_protocol protocol : {protocol_https, protocol_http, protocol_unknown})
+    {
+        pvAppSettings a;
+        SetSample(a);
+        a.SetWebProtocol(protocol);
+        pvHashMap h;
+        a.ToHashMap(h);
+        pvAppSettings b;
+        wxString err;
+        ASSERT_EQ(pvOK, b.FromHashMap(h, err));
+        EXPECT_TRUE(b.bEq(a)) << protocol;
+    }
+}
+
+TEST(Settings, ProtocolTextsAndWebSite)
+{
+    struct Case
+    {
+        const char* text;
+        settings_protocol protocol;
+        const char* reported;
+        const char* scheme;
+    };
+    for (const Case& c : std::vector<Case>{{"HTTPS", protocol_https, "https", "https://"},
+                                           {"Http", protocol_http, "http", "http://"},
+                                           {"ftp", protocol_unknown, "unknown", "https://"},
+                                           {"", protocol_unknown, "unknown", "https://"}})
+    {
+        pvAppSettings s;
+        pvHashMap h;
+        h["web_protocol"] = c.text;
+        h["website_address"] = "host.test/ingest_service";
+        wxString err;
+        ASSERT_EQ(pvOK, s.FromHashMap(h, err));
+        EXPECT_EQ(c.protocol, s.GetWebProtocol()) << c.text;
+        pvHashMap out;
+        s.ToHashMap(out);
+        EXPECT_EQ(c.reported, out.get("web_protocol"));
+        EXPECT_EQ(wxString(c.scheme) + "host.test/ingest_service", s.GetPalvaneWebSite());
+    }
+}
+
+TEST(Settings, FromHashMapRefusesAPortOutsideTheRange)
+{
+    struct Case
+    {
+        const char* text;
+        bool accepted;
+        int port;
+    };
+    for (const Case& c : std::vector<Case>{{"1", true, 1},
+                                           {"65534", true, 65534},
+                                           {"+8080", true, 8080},
+                                           {"0", false, 0},
+                                           {"65535", false, 0},
+                                           {"70000", false, 0},
+                                           {"-5", false, 0},
+                                           {"12ab", false, 0},
+                                           {"abc", false, 0},
+                                           {"", false, 0},
+                                           {" 80", false, 0},
+                                           {"4294967297", false, 0}})
+    {
+        SCOPED_TRACE(c.text);
+        pvAppSettings s;
+        s.SetIpcPortNumber(5000);
+        pvHashMap h;
+        h["ipc_port_number"] = c.text;
+        h["access_id"] = "changed";
+        wxString err = "earlier";
+        if (c.accepted)
+        {
+            EXPECT_EQ(pvOK, s.FromHashMap(h, err));
+            EXPECT_EQ("earlier", err);
+            EXPECT_EQ(c.port, s.GetIpcPortNumber());
+            EXPECT_EQ("changed", s.GetAccessId());
+        }
+        else
+        {
+            EXPECT_EQ(pvERROR, s.FromHashMap(h, err));
+            EXPECT_EQ(wxString("ipc_port_number must be a whole number from 1 to 65534, not \"") +
+                          c.text + "\"",
+                      err);
+            EXPECT_EQ(5000, s.GetIpcPortNumber());
+            EXPECT_EQ("", s.GetAccessId()) << "nothing of a refused change is applied";
+        }
+    }
+}
+
+TEST(Settings, PortNumberFromString)
+{
+    struct Case
+    {
+        const char* text;
+        int result;
+        int port;
+    };
+    for (const Case& c : std::vector<Case>{{"1", pvOK, 1},
+                                           {"65534", pvOK, 65534},
+                                           {"0", pvERROR, 4243},
+                                           {"65535", pvERROR, 4243},
+                                           {"-5", pvERROR, 4243},
+                                           {"80x", pvERROR, 4243},
+                                           {"", pvERROR, 4243},
+                                           {"99999999999", pvERROR, 4243}})
+    {
+        int port = 7;
+        EXPECT_EQ(c.result, pvGetPortNumberFromString(port, c.text)) << c.text;
+        EXPECT_EQ(c.port, port) << c.text;
+    }
+    pvAppSettings s;
+    s.SetIpcPortNumber(wxString("65535"));
+    EXPECT_EQ(4243, s.GetIpcPortNumber());
+    s.SetIpcPortNumber(70000);
+    EXPECT_EQ(70000, s.GetIpcPortNumber());
+}
+
+TEST(Settings, PrintStateShowsTheMainSettingsOnly)
+{
+    pvAppSettings s;
+    SetSample(s);
+    EXPECT_EQ("pvAppSettings:\nm_local_spot_folder: /tmp/spot\nm_ipc_port_number: 1234"
+              "\nm_web_protocol: http\n\nm_service_name: PalvaneDownloadService"
+              "\nm_service_display_name: Palvane Delivery Autodownload\nm_config_file_name: "
+              "\nm_log_file_name: /tmp/log.txt",
+              s.PrintState());
+}
+
+TEST_F(SettingsFileTest, InitializeWithoutAFileSetsPathsAndFolders)
+{
+    pvAppSettings s;
+    s.SetAccessId("before");
+    wxString err = "earlier";
+    ASSERT_EQ(pvNOT_FOUND, Init(s, err));
+    EXPECT_EQ("Could not find configuration file: " + ConfigPath(), err);
+    EXPECT_EQ(ConfigPath(), s.GetConfigFileName());
+    EXPECT_EQ(m_root.File("local/PalvaneApp/PalvaneLog.txt"), s.GetLogFileName());
+    EXPECT_EQ(m_root.File("local/PalvaneApp/palvane.db"), s.GetDatabaseFileName());
+    EXPECT_TRUE(fs::is_directory(Folder()));
+    EXPECT_TRUE(fs::is_directory(m_root.File("local/PalvaneApp")));
+    EXPECT_EQ("before", s.GetAccessId());
+    EXPECT_EQ(4243, s.GetIpcPortNumber());
+}
+
+TEST_F(SettingsFileTest, WriteProducesTheFileFormat)
+{
+    pvAppSettings s;
+    wxString err;
+    Init(s, err);
+    s.SetLocalSpotFolder("\\\\srv\\share\tx");
+    s.SetAccessId(wxString::FromUTF8("\xC3\xA4"
+                                     "bc"));
+    s.SetWebProtocol(protocol_unknown);
+    err.clear();
+    ASSERT_EQ(pvOK, s.WriteConfigFile(err)) << err;
+    EXPECT_EQ("", err);
+    EXPECT_EQ("local_spot_folder=\\\\\\\\srv\\\\share\\tx\r\n"
+              "access_id=\xC3\xA4"
+              "bc\r\n"
+              "ipc_port_number=4243\r\n"
+              "web_protocol=https\r\n"
+              "smb_auth_mode=auto\r\n"
+              "smb_domain=\r\n"
+              "smb_user=\r\n"
+              "smb_password_b64=\r\n",
+              pvtest::ReadFile(ConfigPath()));
+
+    struct stat st;
+    ASSERT_EQ(0, stat(ConfigPath().c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    if (const group* operators = getgrnam("palvane"))
+    {
+        EXPECT_EQ(operators->gr_gid, st.st_gid);
+    }
+    EXPECT_EQ(std::vector<std::string>{"PalvaneConfig.ini"}, FolderNames());
+}
+
+TEST_F(SettingsFileTest, WriteThenReadGivesTheSettingsBack)
+{
+    const wxString longId(300, 'i');
+    const std::vector<wxString> folders = {
+        "\\\\server\\share\\spots",
+        "C:\\Spots\\",
+        wxString::FromUTF8("/srv/sp\xC3\xB6ts/\xE6\x97\xA5\xE6\x9C\xAC"),
+        "",
+        "$HOME/spots",
+        "${HOME}/50%",
+        " leading blank",
+        "\"quoted\"",
+        "line\nbreak\rand\ttab",
+        "key=value;#not a comment",
+    };
+    for (const wxString& folder : folders)
+    {
+        SCOPED_TRACE(folder.utf8_str().data());
+        pvAppSettings a;
+        wxString err;
+        Init(a, err);
+        a.SetLocalSpotFolder(folder);
+        a.SetAccessId(longId);
+        a.SetIpcPortNumber(65534);
+        a.SetWebProtocol(protocol_http);
+        a.SetShareAuthMode(pvAppSettings::ExplicitCreds);
+        a.SetShareCreds("DOMAIN", wxString::FromUTF8("j\xC3\xB6rg"), "", err);
+        err.clear();
+        ASSERT_EQ(pvOK, a.WriteConfigFile(err)) << err;
+
+        pvAppSettings b;
+        ASSERT_EQ(pvOK, Init(b, err)) << err;
+        EXPECT_EQ("", err);
+        EXPECT_TRUE(b.bEq(a));
+        EXPECT_EQ(folder, b.GetLocalSpotFolder());
+        EXPECT_EQ(longId, b.GetAccessId());
+        EXPECT_EQ(pvAppSettings::ExplicitCreds, b.GetShareAuthMode());
+        EXPECT_EQ("DOMAIN", b.GetShareDomain());
+        EXPECT_EQ(wxString::FromUTF8("j\xC3\xB6rg"), b.GetShareUsername());
+    }
+}
+
+TEST_F(SettingsFileTest, ValuesNameEnvironmentVariables)
+{
+    pvtest::EnvGuard spot("PVTEST_SPOT", std::string("/data/spots"));
+    pvtest::EnvGuard unset("PVTEST_NOT_SET", std::nullopt);
+    const std::string longValue(400, 'v');
+    pvtest::EnvGuard big("PVTEST_BIG", longValue);
+    WriteConfig("local_spot_folder=%PVTEST_SPOT%/in\r\n"
+                "access_id=%PVTEST_NOT_SET%\r\n"
+                "ipc_port_number=1234\r\n"
+                "web_protocol=http\r\n"
+                "smb_user=$PVTEST_SPOT\r\n"
+                "smb_domain=%PVTEST_BIG%\r\n");
+    pvAppSettings s;
+    wxString err;
+    ASSERT_EQ(pvOK, Init(s, err)) << err;
+    EXPECT_EQ("/data/spots/in", s.GetLocalSpotFolder());
+    EXPECT_EQ("%PVTEST_NOT_SET%", s.GetAccessId());
+    EXPECT_EQ("$PVTEST_SPOT", s.GetShareUsername());
+    EXPECT_EQ(longValue, s.GetShareDomain());
+}
+
+TEST_F(SettingsFileTest, MissingEntriesAreReportedInTheirOrder)
+{
+    WriteConfig("smb_auth_mode=explicit\r\nsmb_domain=DOM\r\nsmb_user=bob\r\n"
+                "smb_password_b64=QUJD\r\n[group]\r\naccess_id=hidden\r\n");
+    pvAppSettings s;
+    s.SetAccessId("unchanged");
+    wxString err;
+    Init(s, err);
+    err = "earlier\n";
+    ASSERT_EQ(pvERROR, s.ReadConfigFile(err));
+    EXPECT_EQ("earlier\nCould not read local_spot_folder\nCould not read access_id\n"
+              "Could not read ipc_port_number\nCould not read web_protocol\n",
+              err);
+    EXPECT_EQ("unchanged", s.GetAccessId()) << "an entry under a group is not at the top level";
+    EXPECT_EQ(pvAppSettings::ExplicitCreds, s.GetShareAuthMode());
+    EXPECT_EQ("DOM", s.GetShareDomain());
+    EXPECT_EQ("bob", s.GetShareUsername());
+    wxString password;
+    EXPECT_EQ(pvERROR, s.GetSharePasswordDecrypted(password, err));
+    EXPECT_EQ("CryptUnprotectData failed", err);
+}
+
+TEST_F(SettingsFileTest, EntryValuesAreComparedExactly)
+{
+    WriteConfig("local_spot_folder=\r\naccess_id=abc\r\nipc_port_number=0\r\n"
+                "web_protocol=HTTP\r\nsmb_auth_mode=Explicit\r\n");
+    pvAppSettings s;
+    s.SetIpcPortNumber(1234);
+    s.SetWebProtocol(protocol_http);
+    s.SetLocalSpotFolder("before");
+    wxString err;
+    ASSERT_EQ(pvERROR, Init(s, err));
+    EXPECT_EQ("Could not read ipc_port_number\n", err);
+    EXPECT_EQ(4243, s.GetIpcPortNumber());
+    EXPECT_EQ(protocol_https, s.GetWebProtocol());
+    EXPECT_EQ(pvAppSettings::Auto, s.GetShareAuthMode());
+    EXPECT_EQ("", s.GetLocalSpotFolder()) << "an empty value counts as present";
+    EXPECT_EQ("abc", s.GetAccessId());
+}
+
+TEST_F(SettingsFileTest, FailedSaveKeepsThePreviousFile)
+{
+    enum class Failure
+    {
+        DiskFull,    // the new file cannot be written whole
+        NoHandles,   // the new file cannot be created
+        NameIsFolder // the new file cannot take the name
+    };
+    for (Failure failure : {Failure::DiskFull, Failure::NoHandles, Failure::NameIsFolder})
+    {
+        SCOPED_TRACE(static_cast<int>(failure));
+        fs::remove_all(Folder());
+        pvAppSettings s;
+        wxString err;
+        Init(s, err);
+        s.SetAccessId("first");
+        ASSERT_EQ(pvOK, s.WriteConfigFile(err)) << err;
+        std::string target = ConfigPath();
+        if (failure == Failure::NameIsFolder)
+        {
+            target = Folder() + "/folder.ini";
+            fs::create_directories(target);
+            pvtest::WriteFile(target + "/inside", "kept");
+            pvHashMap h;
+            h["config_file_name"] = wxString::FromUTF8(target.c_str());
+            ASSERT_EQ(pvOK, s.FromHashMap(h, err));
+        }
+        const std::vector<std::string> namesBefore = FolderNames();
+        const std::string before = pvtest::ReadFile(ConfigPath());
+        s.SetAccessId(wxString(5000, 's'));
+
+        err = "earlier\n";
+        int result = pvOK;
+        if (failure == Failure::DiskFull)
+        {
+            const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+            LimitGuard limit(RLIMIT_FSIZE, 64);
+            result = s.WriteConfigFile(err);
+            std::signal(SIGXFSZ, previous);
+        }
+        else if (failure == Failure::NoHandles)
+        {
+            const int lowest = dup(0); // every descriptor from here on is refused
+            close(lowest);
+            LimitGuard limit(RLIMIT_NOFILE, static_cast<rlim_t>(lowest));
+            result = s.WriteConfigFile(err);
+        }
+        else
+            result = s.WriteConfigFile(err);
+
+        EXPECT_EQ(pvERROR, result);
+        EXPECT_TRUE(err.StartsWith("earlier\nCould not save data to config file: (")) << err;
+        EXPECT_EQ(before, pvtest::ReadFile(ConfigPath()));
+        EXPECT_NE(std::string::npos, before.find("access_id=first\r\n"));
+        EXPECT_EQ(namesBefore, FolderNames()) << "no temporary file left behind";
+        if (failure == Failure::NameIsFolder)
+        {
+            EXPECT_EQ("kept", pvtest::ReadFile(target + "/inside"));
+        }
+    }
+}
+
+TEST_F(SettingsFileTest, SaveReplacesTheModeOfAnOlderFile)
+{
+    WriteConfig("access_id=old\r\n");
+    ASSERT_EQ(0, chmod(ConfigPath().c_str(), 0666));
+    pvAppSettings s;
+    wxString err;
+    Init(s, err);
+    ASSERT_EQ(pvOK, s.WriteConfigFile(err)) << err;
+    struct stat st;
+    ASSERT_EQ(0, stat(ConfigPath().c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+}
+
+TEST_F(SettingsFileTest, WriteFailsWhenTheFolderCannotBeMade)
+{
+    pvtest::WriteFile(m_root.File("blocker"), "a file where a folder should be");
+    pvAppSettings s;
+    pvHashMap h;
+    h["config_file_name"] = wxString::FromUTF8(m_root.File("blocker/sub/PalvaneConfig.ini"));
+    wxString err = "earlier";
+    ASSERT_EQ(pvOK, s.FromHashMap(h, err));
+    ASSERT_EQ(pvERROR, s.WriteConfigFile(err));
+    EXPECT_TRUE(err.StartsWith("Could not save config file:\n")) << err;
+    EXPECT_EQ("a file where a folder should be", pvtest::ReadFile(m_root.File("blocker")));
+}
+
+TEST_F(SettingsFileTest, StoredShareCredentialsSurviveASave)
+{
+    const wxString password = wxString::FromUTF8("p\xC3\xA4$$ %w\xC3\xB6rd");
+    {
+        pvAppSettings s;
+        wxString err;
+        Init(s, err);
+        s.SetShareAuthMode(pvAppSettings::ExplicitCreds);
+        err.clear();
+        s.SetShareCreds("DOM", "svc", password, err);
+        ASSERT_EQ("", err);
+        ASSERT_EQ(pvOK, s.WriteConfigFile(err)) << err;
+    }
+    const std::string file = pvtest::ReadFile(ConfigPath());
+    EXPECT_EQ(std::string::npos, file.find("p\xC3\xA4$$")) << "the password is stored protected";
+    EXPECT_NE(std::string::npos, file.find("smb_auth_mode=explicit\r\n"));
+
+    pvAppSettings s;
+    wxString err;
+    ASSERT_EQ(pvOK, Init(s, err)) << err;
+    wxString plain;
+    ASSERT_EQ(pvOK, s.GetSharePasswordDecrypted(plain, err)) << err;
+    EXPECT_EQ(password, plain);
+
+    // Saving again writes the stored form back unchanged; an empty password clears it.
+    ASSERT_EQ(pvOK, s.WriteConfigFile(err));
+    EXPECT_EQ(file, pvtest::ReadFile(ConfigPath()));
+    s.SetShareCreds("DOM", "svc", "", err);
+    plain = "x";
+    EXPECT_EQ(pvOK, s.GetSharePasswordDecrypted(plain, err));
+    EXPECT_EQ("", plain);
+}

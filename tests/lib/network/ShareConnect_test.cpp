@@ -1,0 +1,262 @@
+#include "network/ShareConnect.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/SambaServer.h"
+#include "support/TestSupport.h"
+#include "utilities/File.h"
+
+namespace
+{
+wxString W(const std::string& text)
+{
+    return wxString::FromUTF8(text.c_str());
+}
+
+std::vector<std::string> Names(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A running smbd for each test, reached through PALVANE_SMB_PORT.
+class SambaShare : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        switch (m_server.Start(why))
+        {
+        case pvtest::SambaServer::StartResult::Started:
+            break;
+        case pvtest::SambaServer::StartResult::Unavailable:
+            GTEST_SKIP() << "Samba share tests skipped: " << why;
+        case pvtest::SambaServer::StartResult::Failed:
+            FAIL() << "Samba server: " << why;
+        }
+        m_port =
+            std::make_unique<pvtest::EnvGuard>("PALVANE_SMB_PORT", std::to_string(m_server.Port()));
+        m_root = W(m_server.UncRoot());
+    }
+
+    void TearDown() override
+    {
+        wxString err;
+        if (!m_root.empty())
+            pvDisconnectServerForPath(m_root, err);
+    }
+
+    int Connect(const wxString& password, wxString& err, const wxString& domain = "")
+    {
+        return pvEnsureSMBConnectionForPath(m_root + "\\spots", domain, W(m_server.User()),
+                                            password, err);
+    }
+
+    pvtest::SambaServer m_server;
+    std::unique_ptr<pvtest::EnvGuard> m_port;
+    wxString m_root;
+};
+} // namespace
+
+TEST(ShareConnect, ShortErrorNames)
+{
+    struct Case
+    {
+        unsigned long code;
+        wxString text;
+    };
+    const std::vector<Case> cases = {
+        {ENOENT, "FILE_NOT_FOUND"},
+        {ENOTDIR, "PATH_NOT_FOUND"},
+        {EACCES, "ACCESS_DENIED"},
+        {ECONNREFUSED, "BAD_NETPATH: network path not found"},
+        {ECONNRESET, "NETNAME_DELETED: share/session dropped"},
+        {EPERM, "NETWORK_ACCESS_DENIED"},
+        {ENODEV, "BAD_NET_NAME: share not found"},
+        {EINVAL, "INVALID_PARAMETER"},
+        {ETIMEDOUT, "TIMEOUT"},
+        {ENETUNREACH, "NETWORK_UNREACHABLE"},
+        {ENOSPC, "err=28 (No space left on device)"},
+        {99999, "err=99999"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WinErrShortMsg(c.code), c.text) << c.code;
+
+    const std::vector<wxString> drives = {"DRIVE_UNKNOWN", "DRIVE_NO_ROOT_DIR", "DRIVE_REMOVABLE",
+                                          "DRIVE_FIXED",   "DRIVE_REMOTE",      "DRIVE_CDROM",
+                                          "DRIVE_RAMDISK"};
+    for (unsigned type = 0; type < drives.size(); ++type)
+        EXPECT_EQ(DriveTypeToStr(type), drives[type]);
+    EXPECT_EQ(DriveTypeToStr(9), "DRIVE_9");
+}
+
+TEST(ShareConnect, ParsesUncPaths)
+{
+    struct Case
+    {
+        wxString path;
+        bool ok;
+        wxString server;
+        wxString share;
+    };
+    const std::vector<Case> cases = {
+        {"\\\\srv\\spots\\a\\b", true, "srv", "spots"},
+        {"\\\\srv\\spots", true, "srv", "spots"},
+        {"//srv/spots/a", true, "srv", "spots"},
+        {"\\\\?\\UNC\\srv\\spots\\a", true, "srv", "spots"},
+        {"\\\\srv", false, "", ""},
+        {"\\\\srv\\", false, "", ""},
+        {"\\\\\\spots", false, "", ""},
+        {"/srv/spots", false, "", ""},
+        {"C:\\spots", false, "", ""},
+    };
+    for (const Case& c : cases)
+    {
+        wxString server;
+        wxString share;
+        EXPECT_EQ(ParseUNC(c.path, server, share), c.ok) << c.path;
+        EXPECT_EQ(server, c.server) << c.path;
+        EXPECT_EQ(share, c.share) << c.path;
+    }
+    EXPECT_EQ(FullShare("srv", "spots"), "\\\\srv\\spots");
+}
+
+TEST(ShareConnect, LocalPathOrNoUserNeedsNoConnection)
+{
+    wxString err = "untouched";
+    EXPECT_EQ(pvEnsureSMBConnectionForPath("/srv/spots", "", "user", "pw", err), 0);
+    EXPECT_EQ(pvEnsureSMBConnectionForPath("\\\\127.0.0.1\\spots", "DOM", "", "pw", err), 0);
+    EXPECT_EQ(pvDisconnectServerForPath("/srv/spots", err), 0);
+    EXPECT_EQ(err, "untouched");
+}
+
+TEST_F(SambaShare, ConnectsAndRefusesWrongPassword)
+{
+    const wxString user = W(m_server.User());
+    const wxString password = W(m_server.Password());
+    wxString err;
+    EXPECT_EQ(Connect(password, err), 0) << err;
+    EXPECT_EQ(Connect(password, err, "PVTEST"), 0) << err;
+
+    err.clear();
+    EXPECT_EQ(Connect("wrong-secret", err), EACCES);
+    EXPECT_EQ(err, "Access denied/logon failure opening " + m_root + " as " + user);
+    EXPECT_EQ(Connect("wrong-secret", err, "PVTEST"), EACCES);
+    EXPECT_EQ(err, "Access denied/logon failure opening " + m_root + " as PVTEST\\" + user);
+    EXPECT_FALSE(err.Contains("wrong-secret"));
+
+    // The good account stays in force after a refused one.
+    pvtest::WriteFile(m_server.SharePath() + "/probe.txt", "x");
+    EXPECT_TRUE(pvDoesFileExist(m_root + "\\probe.txt"));
+
+    EXPECT_EQ(pvEnsureSMBConnectionForPath("\\\\127.0.0.1\\noshare", "", user, password, err),
+              ENODEV);
+    EXPECT_EQ(err, "Failed to connect \\\\127.0.0.1\\noshare as " + user +
+                       ": SMB: 19: share not found (provider: libsmbclient)");
+
+    EXPECT_EQ(pvDisconnectServerForPath(m_root + "\\x", err), 0);
+    EXPECT_EQ(pvDisconnectServerForPath(m_root, err), ENOTCONN);
+    EXPECT_EQ(err, "Disconnect failed for " + m_root +
+                       ": SMB: 107: Transport endpoint is not connected (provider: libsmbclient)");
+}
+
+TEST_F(SambaShare, CopiesIntoFoldersOnTheShare)
+{
+    wxString err;
+    ASSERT_EQ(Connect(W(m_server.Password()), err), 0) << err;
+    pvtest::TempDir local;
+    pvtest::WriteFile(local.File("spot one.mxf"), "first");
+
+    // Both UNC forms; folders below the share root are made, the root itself is only probed.
+    const wxString target = m_root + "\\spots\\2024 week\\spot one.mxf";
+    EXPECT_EQ(pvCopyOrMoveFile(W(local.File("spot one.mxf")), target, pvCOPY, err), pvOK) << err;
+    EXPECT_EQ(pvtest::ReadFile(m_server.SharePath() + "/spots/2024 week/spot one.mxf"), "first");
+    EXPECT_TRUE(pvDoesFileExist(target));
+    EXPECT_FALSE(pvDoesFileExist(m_root + "\\spots"));
+    EXPECT_EQ(pvGetFileLength(target), 5);
+
+    const wxString slashed =
+        "//127.0.0.1/" + W(m_server.ShareName()) + "/spots/2024 week/spot one.mxf";
+    pvtest::WriteFile(local.File("spot one.mxf"), "second version");
+    EXPECT_EQ(pvCopyFile(W(local.File("spot one.mxf")), slashed, false, err), pvERROR);
+    EXPECT_EQ(err,
+              "Copy failed: Destination file already exists and overwrite is disabled: " + slashed);
+    EXPECT_EQ(pvCopyFile(W(local.File("spot one.mxf")), slashed, pvOVERWRITE, err), pvOK) << err;
+    EXPECT_EQ(pvtest::ReadFile(m_server.SharePath() + "/spots/2024 week/spot one.mxf"),
+              "second version");
+    EXPECT_EQ(Names(m_server.SharePath() + "/spots/2024 week"),
+              std::vector<std::string>{"spot one.mxf"});
+
+    // Back from the share, a rename on it, and a delete.
+    EXPECT_EQ(pvCopyFile(target, W(local.File("back.mxf")), pvOVERWRITE, err), pvOK) << err;
+    EXPECT_EQ(pvtest::ReadFile(local.File("back.mxf")), "second version");
+    const wxString renamed = m_root + "\\spots\\renamed.mxf";
+    EXPECT_EQ(pvMoveFile(target, renamed, false, err), pvOK) << err;
+    EXPECT_EQ(pvtest::ReadFile(m_server.SharePath() + "/spots/renamed.mxf"), "second version");
+    EXPECT_EQ(pvRemoveFile(renamed, err), pvOK) << err;
+    EXPECT_EQ(pvRemoveFile(renamed, err), pvERROR);
+    EXPECT_EQ(err, "Failed to remove " + renamed);
+
+    EXPECT_FALSE(pvHasEnoughDiskSpace(m_root, wxFileOffset(1) << 62, err));
+    EXPECT_TRUE(err.StartsWith("Not enough space on disk in " + m_root + ": Free=")) << err;
+}
+
+TEST_F(SambaShare, FolderWalkStopsAtTheShareRoot)
+{
+    struct Case
+    {
+        wxString path;
+        int result;
+        wxString error;
+    };
+    const wxString missingShare = "\\\\127.0.0.1\\noshare";
+    const std::vector<Case> anonymous = {
+        {missingShare + "\\a", pvERROR,
+         "Top-level UNC share not accessible: " + missingShare +
+             " [GetDriveTypeW=DRIVE_NO_ROOT_DIR, BAD_NET_NAME: share not found]"},
+        // Without the account the share refuses listing (taken as present) and folders.
+        {m_root + "\\a", pvERROR,
+         "Failed to make directory " + m_root + "\\a : (13) Permission denied"},
+    };
+    for (const Case& c : anonymous)
+    {
+        wxString err;
+        EXPECT_EQ(pvEnsureAllDirectoriesExist(c.path, err), c.result) << c.path;
+        EXPECT_EQ(err, c.error) << c.path;
+    }
+
+    wxString err;
+    ASSERT_EQ(Connect(W(m_server.Password()), err), 0) << err;
+    const std::vector<Case> connected = {
+        {m_root, pvOK, ""},
+        {m_root + "\\", pvOK, ""},
+        {m_root + "\\a\\b\\c", pvOK, ""},
+        {"//127.0.0.1/" + W(m_server.ShareName()) + "/a/d/", pvOK, ""},
+    };
+    for (const Case& c : connected)
+    {
+        err.clear();
+        EXPECT_EQ(pvEnsureAllDirectoriesExist(c.path, err), c.result) << c.path;
+        EXPECT_EQ(err, c.error) << c.path;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(m_server.SharePath() + "/a/b/c"));
+    EXPECT_TRUE(std::filesystem::is_directory(m_server.SharePath() + "/a/d"));
+
+    pvtest::WriteFile(m_server.SharePath() + "/a/file", "x");
+    EXPECT_EQ(pvMakeDirectory(m_root + "\\a\\file", err), pvERROR);
+    EXPECT_EQ(err,
+              "Failed to make directory " + m_root + "\\a\\file : exists but is not a directory");
+}

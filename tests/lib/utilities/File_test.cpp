@@ -1,0 +1,387 @@
+#include "utilities/File.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <wx/filename.h>
+#include <wx/regex.h>
+
+#include "support/TestSupport.h"
+
+namespace
+{
+wxString W(const std::string& text)
+{
+    return wxString::FromUTF8(text.c_str());
+}
+
+std::vector<std::string> Names(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool IsFolder(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+unsigned ModeOf(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+} // namespace
+
+TEST(File, EnsureAllDirectoriesExistTable)
+{
+    pvtest::TempDir dir;
+    pvtest::WriteFile(dir.File("file"), "x");
+    ASSERT_EQ(mkdir(dir.File("existing").c_str(), 0755), 0);
+
+    struct Case
+    {
+        wxString path;
+        int result;
+        wxString error;
+    };
+    const std::vector<Case> cases = {
+        {"", pvERROR, "Could not find directory name (empty)."},
+        {"spots", pvERROR, "Problem ensuring directory exists: dir='spots' parent=''"},
+        {"spots/a", pvERROR, "Problem ensuring directory exists: dir='spots' parent=''"},
+        {W(dir.File("file/sub")), pvERROR,
+         "Failed to make directory " + W(dir.File("file")) + " : exists but is not a directory"},
+        {W(dir.File("existing")), pvOK, ""},
+        {"/", pvOK, ""},
+        {W(dir.File("a/b/c")), pvOK, ""},
+        {W(dir.File("a/b/c")), pvOK, ""}, // a second call finds everything made
+        {W(dir.File("x/y/")), pvOK, ""},
+        {"\\\\server", pvERROR, "UNC path missing share: \\\\server"},
+        {"//server/", pvERROR, "UNC path missing share: //server/"},
+    };
+    for (const Case& c : cases)
+    {
+        wxString err;
+        EXPECT_EQ(pvEnsureAllDirectoriesExist(c.path, err), c.result) << c.path;
+        EXPECT_EQ(err, c.error) << c.path;
+    }
+    EXPECT_TRUE(IsFolder(dir.File("a/b/c")));
+    EXPECT_TRUE(IsFolder(dir.File("x/y")));
+}
+
+TEST(File, MakeDirectoryTable)
+{
+    pvtest::TempDir dir;
+    pvtest::WriteFile(dir.File("file"), "x");
+    struct Case
+    {
+        wxString path;
+        int result;
+        wxString error;
+    };
+    const std::vector<Case> cases = {
+        {W(dir.Path()), pvOK, ""},
+        {W(dir.File("new")), pvOK, ""},
+        {W(dir.File("file")), pvERROR,
+         "Failed to make directory " + W(dir.File("file")) + " : exists but is not a directory"},
+        {W(dir.File("missing/child")), pvERROR,
+         "Failed to make directory " + W(dir.File("missing/child")) +
+             " : (2) No such file or directory"},
+    };
+    for (const Case& c : cases)
+    {
+        wxString err;
+        EXPECT_EQ(pvMakeDirectory(c.path, err), c.result) << c.path;
+        EXPECT_EQ(err, c.error) << c.path;
+    }
+    EXPECT_TRUE(IsFolder(dir.File("new")));
+
+    wxString err;
+    EXPECT_EQ(pvEnsureDirectoryExists("", err), pvERROR);
+    EXPECT_TRUE(err.StartsWith("Failed to make directory  : (2) ")) << err;
+}
+
+TEST(File, CopyChecksAndOverwrite)
+{
+    pvtest::TempDir dir;
+    const std::string src = dir.File("src.mxf");
+    const std::string dst = dir.File("out/dst.mxf");
+    pvtest::WriteFile(src, "new content");
+    ASSERT_EQ(mkdir(dir.File("out").c_str(), 0755), 0);
+    pvtest::WriteFile(dst, "old content");
+    chmod(src.c_str(), 0755);
+
+    struct Case
+    {
+        std::string from;
+        std::string to;
+        bool overwrite;
+        int result;
+        wxString error;
+    };
+    const std::vector<Case> cases = {
+        {src, dst, false, pvERROR,
+         "Copy failed: Destination file already exists and overwrite is disabled: " + W(dst)},
+        {dir.File("missing"), dst, true, pvERROR,
+         "Copy failed: Source file does not exist: " + W(dir.File("missing"))},
+        // The free space of a missing folder cannot be read, so that check speaks first.
+        {src, dir.File("nofolder/dst"), true, pvERROR,
+         "Could not get free space on disk for path: " + W(dir.File("nofolder"))},
+        {src, dst, true, pvOK, ""},
+    };
+    for (const Case& c : cases)
+    {
+        wxString err;
+        EXPECT_EQ(pvCopyFile(W(c.from), W(c.to), c.overwrite, err), c.result) << c.from;
+        EXPECT_EQ(err, c.error) << c.from;
+    }
+    EXPECT_EQ(pvtest::ReadFile(dst), "new content");
+    EXPECT_EQ(ModeOf(dst), 0640u);
+    EXPECT_EQ(Names(dir.File("out")), std::vector<std::string>{"dst.mxf"});
+
+    // pvCopyOrMoveFile makes the folders and always overwrites.
+    wxString err;
+    EXPECT_EQ(pvCopyOrMoveFile(W(src), W(dir.File("deep/er/dst.mxf")), pvCOPY, err), pvOK) << err;
+    EXPECT_EQ(pvtest::ReadFile(dir.File("deep/er/dst.mxf")), "new content");
+    pvtest::WriteFile(dir.File("moved"), "moving");
+    EXPECT_EQ(pvCopyOrMoveFile(W(dir.File("moved")), W(dst), pvMOVE, err), pvOK) << err;
+    EXPECT_EQ(pvtest::ReadFile(dst), "moving");
+    EXPECT_FALSE(pvDoesFileExist(W(dir.File("moved"))));
+}
+
+// The destination's file system refuses the copy half-way (the file-size limit stands in for a
+// full disk): the previous file stays whole and no temporary file is left behind.
+TEST(File, InterruptedCopyLeavesPreviousFile)
+{
+    pvtest::TempDir dir;
+    const std::string src = dir.File("big.mxf");
+    const std::string dst = dir.File("out/big.mxf");
+    pvtest::WriteFile(src, std::string(1024 * 1024, 'n'));
+    ASSERT_EQ(mkdir(dir.File("out").c_str(), 0755), 0);
+    pvtest::WriteFile(dst, "previous good copy");
+
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previousAction = {};
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previousAction), 0);
+    struct rlimit previousLimit = {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previousLimit), 0);
+    struct rlimit limit = previousLimit;
+    limit.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+    wxString err;
+    const int result = pvCopyFile(W(src), W(dst), pvOVERWRITE, err);
+
+    setrlimit(RLIMIT_FSIZE, &previousLimit);
+    sigaction(SIGXFSZ, &previousAction, nullptr);
+
+    EXPECT_EQ(result, pvERROR);
+    EXPECT_EQ(err, "Copy failed: " + W(src) + " to " + W(dst) + " - (27) File too large");
+    EXPECT_EQ(pvtest::ReadFile(dst), "previous good copy");
+    EXPECT_EQ(Names(dir.File("out")), std::vector<std::string>{"big.mxf"});
+}
+
+TEST(File, UniqueNamesAreClaimedAndNeverFollowLinks)
+{
+    pvtest::TempDir dir;
+    pvtest::WriteFile(dir.File("report.txt"), "r");
+    pvtest::WriteFile(dir.File("report_0.txt"), "r0");
+    pvtest::WriteFile(dir.File("plain"), "p");
+    pvtest::WriteFile(dir.File("victim"), "precious");
+    ASSERT_EQ(symlink(dir.File("victim").c_str(), dir.File("link.txt").c_str()), 0);
+    ASSERT_EQ(symlink(dir.File("nowhere").c_str(), dir.File("dangling.txt").c_str()), 0);
+
+    struct Case
+    {
+        std::string name;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"free.txt", "free.txt"},   {"report.txt", "report_1.txt"},     {"plain", "plain_0."},
+        {"link.txt", "link_0.txt"}, {"dangling.txt", "dangling_0.txt"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(pvEnsureUniqueFileName(W(dir.File(c.name))), W(dir.File(c.expected))) << c.name;
+        // The name is taken now: an empty file of the owner alone.
+        EXPECT_EQ(pvtest::ReadFile(dir.File(c.expected)), "") << c.name;
+        EXPECT_EQ(ModeOf(dir.File(c.expected)), 0600u) << c.name;
+    }
+    EXPECT_EQ(pvtest::ReadFile(dir.File("victim")), "precious");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("nowhere")));
+}
+
+TEST(File, CopyToTempFileUsesFreshNameInTempFolder)
+{
+    pvtest::TempDir dir;
+    pvtest::TempDir temp;
+    pvtest::EnvGuard tmpdir("TMPDIR", temp.Path());
+    pvtest::WriteFile(dir.File("PalvaneLog.txt"), "log lines");
+    pvtest::WriteFile(dir.File("victim"), "precious");
+    ASSERT_EQ(symlink(dir.File("victim").c_str(), temp.File("PalvaneLog.txt").c_str()), 0);
+
+    wxString copy;
+    wxString err;
+    ASSERT_EQ(pvCopyToTempFile(W(dir.File("PalvaneLog.txt")), copy, err), pvOK) << err;
+    EXPECT_EQ(copy, W(temp.File("PalvaneLog_0.txt")));
+    EXPECT_EQ(pvtest::ReadFile(temp.File("PalvaneLog_0.txt")), "log lines");
+    EXPECT_EQ(pvtest::ReadFile(dir.File("victim")), "precious");
+
+    // A failed copy leaves no claimed name behind.
+    EXPECT_EQ(pvCopyToTempFile(W(dir.File("missing.txt")), copy, err), pvERROR);
+    EXPECT_TRUE(err.StartsWith("pvCopyToTempFile: Could not copy file: ")) << err;
+    EXPECT_EQ(Names(temp.Path()), (std::vector<std::string>{"PalvaneLog.txt", "PalvaneLog_0.txt"}));
+}
+
+TEST(File, MoveFileToDirectory)
+{
+    pvtest::TempDir dir;
+    ASSERT_EQ(mkdir(dir.File("to").c_str(), 0755), 0);
+    pvtest::WriteFile(dir.File("to/spot.mxf"), "old");
+
+    pvtest::WriteFile(dir.File("spot.mxf"), "first");
+    wxString newName;
+    wxString err;
+    ASSERT_EQ(pvMoveFileToDirectory(W(dir.File("spot.mxf")), W(dir.File("to")), newName, err,
+                                    pvDO_NOT_DELETE_EXISTING),
+              pvOK)
+        << err;
+    EXPECT_EQ(newName, W(dir.File("to/spot_0.mxf")));
+    EXPECT_EQ(pvtest::ReadFile(dir.File("to/spot_0.mxf")), "first");
+    EXPECT_EQ(pvtest::ReadFile(dir.File("to/spot.mxf")), "old");
+
+    pvtest::WriteFile(dir.File("spot.mxf"), "second");
+    ASSERT_EQ(pvMoveFileToDirectory(W(dir.File("spot.mxf")), W(dir.File("to")), newName, err,
+                                    pvDELETE_EXISTING),
+              pvOK)
+        << err;
+    EXPECT_EQ(newName, W(dir.File("to/spot.mxf")));
+    EXPECT_EQ(pvtest::ReadFile(dir.File("to/spot.mxf")), "second");
+    EXPECT_FALSE(pvDoesFileExist(W(dir.File("spot.mxf"))));
+}
+
+TEST(File, ExistenceLocksAndAccess)
+{
+    pvtest::TempDir dir;
+    const std::string file = dir.File("log.txt");
+    pvtest::WriteFile(file, "x");
+
+    EXPECT_TRUE(pvDoesFileExist(W(file)));
+    EXPECT_FALSE(pvDoesFileExist(W(dir.Path())));
+    EXPECT_FALSE(pvDoesFileExist(W(dir.File("missing"))));
+
+    EXPECT_FALSE(pvIsFileLocked(W(dir.File("missing"))));
+    EXPECT_FALSE(pvIsFileLocked(W(file)));
+    const int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_SH), 0);
+    EXPECT_TRUE(pvIsFileLocked(W(file)));
+    close(fd);
+    EXPECT_FALSE(pvIsFileLocked(W(file)));
+
+    EXPECT_TRUE(pvHasFileAccessPermission(W(file), wxFile::read_write));
+    EXPECT_FALSE(pvHasFileAccessPermission(W(dir.File("missing")), wxFile::read));
+    EXPECT_TRUE(pvHasFileAccessPermission(W(dir.File("missing")), wxFile::write_append));
+}
+
+TEST(File, OpenLengthAndSpaceTexts)
+{
+    pvtest::TempDir dir;
+    pvtest::WriteFile(dir.File("five"), "12345");
+    const wxString missing = W(dir.File("missing"));
+
+    wxFile file;
+    wxString err;
+    EXPECT_EQ(pvOpenFile(file, "", err), pvERROR);
+    EXPECT_EQ(err, "Empty file name when opening file");
+    EXPECT_EQ(pvOpenFileReadOnly(file, missing, err), pvERROR);
+    EXPECT_EQ(err, "Error opening " + missing + ": (2) No such file or directory");
+
+    wxFileOffset length = -1;
+    EXPECT_EQ(pvGetFileLength(missing, length, err), pvERROR);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(err, "Could not get file length: File does not exist " + missing);
+    EXPECT_EQ(pvGetFileLength(W(dir.File("five"))), 5);
+
+    EXPECT_TRUE(pvHasEnoughDiskSpace(W(dir.Path()), 0, err));
+    EXPECT_FALSE(pvHasEnoughDiskSpace(W(dir.Path()), wxFileOffset(1) << 62, err));
+    EXPECT_TRUE(err.StartsWith("Not enough space on disk in " + W(dir.Path()) + ": Free="));
+    EXPECT_TRUE(err.EndsWith(" Need=4611686018427387904")) << err;
+    EXPECT_FALSE(pvHasEnoughDiskSpace(missing, 0, err));
+    EXPECT_EQ(err, "Could not get free space on disk for path: " + missing);
+
+    // An unreadable source size lets the copy go on to report its own failure.
+    EXPECT_TRUE(pvHasEnoughDiskSpaceForFile(missing, W(dir.File("to")), err));
+    EXPECT_EQ(err, "While checking disk space, could not get size of the source file: "
+                   "Could not get file length: File does not exist " +
+                       missing);
+}
+
+TEST(File, TempFolderAndNameForms)
+{
+    {
+        pvtest::EnvGuard tmpdir("TMPDIR", std::string("/var/tmp/pv"));
+        EXPECT_EQ(pvGetWindowsTempFolder(), "/var/tmp/pv/");
+    }
+    {
+        pvtest::EnvGuard tmpdir("TMPDIR", "/" + std::string(300, 'x'));
+        wxString folder;
+        wxString err;
+        EXPECT_EQ(pvGetWindowsTempFolder(folder, err), pvERROR);
+        EXPECT_EQ(err, "GetTempFolder is larger than MAX_PATH + 1");
+    }
+
+    struct Case
+    {
+        wxString in;
+        wxString out;
+    };
+    const std::vector<Case> msys = {
+        {"C:\\a\\b", "/C/a/b"},
+        {"d:\\spots\\", "/d/spots/"},
+        {"\\\\server\\share\\x", "//server/share/x"},
+        {"folder\\sub", "folder/sub"},
+        {"/already/unix", "/already/unix"},
+    };
+    for (const Case& c : msys)
+        EXPECT_EQ(pvConvertWindowsPathToMsys2(c.in), c.out) << c.in;
+
+    wxRegEx stamped("^/x/report\\.[0-9]{14}\\.txt$");
+    EXPECT_TRUE(stamped.Matches(pvAddTimestampToFilename("/x/report.txt")));
+    EXPECT_EQ(pvEnsureWorldWriteable("/x"), 1);
+}
+
+TEST(File, CreateWriteAndReadText)
+{
+    pvtest::TempDir dir;
+    const wxString path = W(dir.File("note.txt"));
+    wxString err;
+    ASSERT_EQ(pvCreateFileAndWriteString(path, wxString::FromUTF8("zwei\nZeilen \xc3\xa4"), err),
+              pvOK)
+        << err;
+    wxString text = "kept:";
+    ASSERT_EQ(wxStringFromFile(path, text, err), pvOK);
+    EXPECT_EQ(text, wxString::FromUTF8("kept:zwei\nZeilen \xc3\xa4\n"));
+    EXPECT_EQ(wxStringFromFile(W(dir.File("missing")), text, err), pvERROR);
+    EXPECT_EQ(err, "Could not open path for string: " + W(dir.File("missing")));
+
+    {
+        pvFileDeleter deleter(path);
+    }
+    EXPECT_FALSE(pvDoesFileExist(path));
+}
