@@ -1,0 +1,363 @@
+#include "utilities/Logging.h"
+
+#include <sys/file.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <wx/dir.h>
+#include <wx/file.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/textfile.h>
+
+#include "platform/KernelServices.h"
+#include "utilities/File.h"
+#include "utilities/Utils.h"
+
+bool pvLog::s_rotationInProgress = false;
+wxCriticalSection pvLog::s_rotationLock;
+
+namespace
+{
+std::function<wxDateTime()> f_clock;
+
+wxDateTime f_Now()
+{
+    return f_clock ? f_clock() : wxDateTime::Now();
+}
+
+// Only errors and warnings carry a prefix; wxWidgets' own formatter would add "Debug: " and
+// "Trace: " as well, and a time stamp.
+class pvLogFormatter : public wxLogFormatter
+{
+public:
+    wxString Format(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) const override
+    {
+        switch (level)
+        {
+        case wxLOG_FatalError:
+        case wxLOG_Error:
+            return "Error: " + msg;
+        case wxLOG_Warning:
+            return "Warning: " + msg;
+        default:
+            return msg;
+        }
+    }
+};
+
+// The folder, base name and extension of the active log.
+void f_SplitLogPath(const wxString& path, wxString& folder, wxString& base)
+{
+    const size_t slash = path.find_last_of('/');
+    folder = slash == wxString::npos ? wxString(".") : path.substr(0, slash);
+    wxString name = slash == wxString::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.find_last_of('.');
+    base = dot == wxString::npos ? name : name.substr(0, dot);
+}
+
+// A rotated log of this base name: the base, eight digits of a date, an optional "_NN"
+// for further rotations on the same day, and ".log".
+bool f_IsRotatedName(const wxString& name, const wxString& base)
+{
+    if (!name.StartsWith(base) || !name.EndsWith(".log"))
+        return false;
+    const wxString middle = name.substr(base.length(), name.length() - base.length() - 4);
+    auto digits = [](const wxString& s)
+    {
+        return !s.empty() &&
+               std::all_of(s.begin(), s.end(), [](wxUniChar c) { return c >= '0' && c <= '9'; });
+    };
+    if (middle.length() == 8)
+        return digits(middle);
+    return middle.length() == 11 && digits(middle.substr(0, 8)) && middle[8] == '_' &&
+           digits(middle.substr(9));
+}
+
+// The dated name of a rotation; a later rotation on the same day gets "_02", "_03", ...,
+// which sort after the first, so earlier content of that day is never overwritten.
+wxString f_RotatedName(const wxString& folder, const wxString& base, const wxDateTime& when)
+{
+    const wxString dated = folder + "/" + base + when.Format("%Y%m%d");
+    wxString candidate = dated + ".log";
+    for (int n = 2; n < 100 && wxFileName::FileExists(candidate); ++n)
+        candidate = dated + wxString::Format("_%02d.log", n);
+    return candidate;
+}
+
+// The time stamp that begins the first line of a log written by this target.
+bool f_FirstLineTime(const wxString& path, wxDateTime& when)
+{
+    wxFile file;
+    if (!wxFile::Exists(path) || !file.Open(path, wxFile::read))
+        return false;
+    char head[18] = {};
+    if (file.Read(head, 17) != 17)
+        return false;
+    wxString::const_iterator end;
+    const wxString text = wxString::FromUTF8(head, 17);
+    return when.ParseFormat(text, "%Y%m%d %H:%M:%S", &end) && end == text.end();
+}
+} // namespace
+
+pvLog::pvLog()
+{
+    delete SetFormatter(new pvLogFormatter());
+}
+
+pvLog::~pvLog() = default;
+
+void pvLog::SetClockForTesting(std::function<wxDateTime()> clock)
+{
+    f_clock = std::move(clock);
+}
+
+void pvLog::Initialize(wxLogLevel iLevel, const wxString& strName)
+{
+    m_strFileName = strName;
+    wxLog::SetLogLevel(iLevel);
+    wxLog::SetTimestamp(wxString());
+    if (!pvDoesFileExist(strName))
+    {
+        wxFile file;
+        wxString err;
+        if (pvOpenFile(file, strName, err, wxFile::write, 0, wxFromStart) != pvOK)
+            wxLogError("Failed to create log file: %s", strName);
+        else
+            file.Close();
+    }
+    m_log_create_time = GetLogCreateTime();
+}
+
+void pvLog::SetCreateTime(const wxDateTime& when)
+{
+    wxCriticalSectionLocker lock(m_lock);
+    m_log_create_time = when;
+}
+
+wxDateTime pvLog::GetLogCreateTime() const
+{
+    // The age counts from the file's birth; st_ctime would move with every appended line.
+    int64_t born = 0;
+    if (pvSysGetCreationTime(m_strFileName, born) == 0)
+        return wxDateTime(static_cast<time_t>(born));
+    wxDateTime when;
+    if (f_FirstLineTime(m_strFileName, when))
+        return when;
+    wxDateTime modified;
+    if (wxFileName(m_strFileName).GetTimes(nullptr, &modified, nullptr) && modified.IsValid())
+        return modified;
+    return f_Now();
+}
+
+bool pvLog::IsTimeToRotateLog() const
+{
+    wxCriticalSectionLocker lock(m_lock);
+    if (!m_log_create_time.IsValid())
+        return false;
+    const wxTimeSpan age = f_Now().ToUTC() - m_log_create_time.ToUTC();
+    return age.GetDays() > 6;
+}
+
+bool pvLog::IsRotationInProgress()
+{
+    wxCriticalSectionLocker lock(s_rotationLock);
+    return s_rotationInProgress;
+}
+
+wxString pvLog::DecorateString(const wxString& text)
+{
+    return f_Now().Format("%Y%m%d %H:%M:%S ") + text + "\n";
+}
+
+int pvLog::WriteString(const wxString& text)
+{
+    wxCriticalSectionLocker lock(m_lock);
+    wxFile file;
+    wxString err;
+    if (pvOpenFile(file, m_strFileName, err, wxFile::write_append, 0, wxFromEnd) != pvOK)
+        return 1;
+    // Readers that take an exclusive lock (the rotation's in-use test) see the line being
+    // written.
+    flock(file.fd(), LOCK_SH);
+    const wxCharBuffer utf8 = DecorateString(text).utf8_str();
+    const bool written = file.Write(utf8.data(), utf8.length()) == utf8.length();
+    flock(file.fd(), LOCK_UN);
+    const bool closed = file.Close();
+    return written && closed ? 0 : 1;
+}
+
+void pvLog::DoLogText(const wxString& msg)
+{
+    WriteString(msg);
+}
+
+void pvLog::DoLogTextAtLevel(wxLogLevel level, const wxString& msg)
+{
+    if (wxLog::GetLogLevel() >= level)
+        WriteString(msg);
+}
+
+int pvLog::TouchCreateTime(const wxString& filename)
+{
+    // Linux keeps no settable creation time: the file is checked and the in-memory creation
+    // time of the new target carries the rotation time.
+    wxFile file;
+    wxString err;
+    if (pvOpenFile(file, filename, err, wxFile::write_append, 0, wxFromEnd) != pvOK)
+    {
+        wxLogError("ERROR pvLog::TouchCreateTime: Could not open file to set create time. %s",
+                   pvGetLastSystemError());
+        return 1;
+    }
+    file.Close();
+    return 0;
+}
+
+void pvLog::RotateActiveLog()
+{
+    {
+        wxCriticalSectionLocker lock(s_rotationLock);
+        if (s_rotationInProgress)
+        {
+            wxLogTrace(PV_TRACE_LOG_ROTATION, "Log rotation already in progress, skipping");
+            return;
+        }
+        s_rotationInProgress = true;
+    }
+    auto clearFlag = []()
+    {
+        wxCriticalSectionLocker lock(s_rotationLock);
+        s_rotationInProgress = false;
+    };
+
+    const wxArrayString masks = wxLog::GetTraceMasks();
+    wxLog* previous = wxLog::SetActiveTarget(nullptr);
+    auto* old = dynamic_cast<pvLog*>(previous);
+    if (!old)
+    {
+        wxLog::SetActiveTarget(previous);
+        clearFlag();
+        return;
+    }
+    const wxLogLevel level = wxLog::GetLogLevel();
+    const wxString activePath = old->GetLogFile();
+    delete old;
+
+    wxString folder, base;
+    f_SplitLogPath(activePath, folder, base);
+    const wxDateTime now = f_Now();
+    const wxString rotated = f_RotatedName(folder, base, now);
+
+    bool renamed = false;
+    if (pvDoesFileExist(activePath))
+    {
+        for (int attempt = 1; attempt <= 3 && !renamed; ++attempt)
+        {
+            if (attempt > 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (pvIsFileLocked(activePath))
+            {
+                wxLogTrace(PV_TRACE_LOG_ROTATION, "Log file still in use, attempt %d/3", attempt);
+                continue;
+            }
+            renamed = wxRenameFile(activePath, rotated, true);
+        }
+    }
+    const wxString renameError = pvGetLastWindowsError();
+
+    auto* fresh = new pvLog();
+    fresh->Initialize(level, activePath);
+    wxLog::SetActiveTarget(fresh);
+    if (!renamed)
+        wxLogMessage("WARNING: Failed to rename active log %s to %s after 3 attempts - %s",
+                     activePath, rotated, renameError);
+    TouchCreateTime(activePath);
+    fresh->SetCreateTime(now);
+
+    for (const wxString& mask : masks)
+    {
+        if (wxLog::GetTraceMasks().Index(mask) == wxNOT_FOUND)
+            wxLog::AddTraceMask(mask);
+    }
+
+    // Only rotated logs of this log's own name are candidates: other "*.log" files in the
+    // folder belong to someone else.
+    wxArrayString rotatedLogs;
+    wxDir dir(folder);
+    wxString name;
+    if (dir.IsOpened() && dir.GetFirst(&name, "*.log", wxDIR_FILES))
+    {
+        do
+        {
+            const wxString full = folder + "/" + name;
+            if (full != activePath && f_IsRotatedName(name, base))
+                rotatedLogs.Add(full);
+        } while (dir.GetNext(&name));
+    }
+    if (rotatedLogs.size() > 2)
+    {
+        std::sort(rotatedLogs.begin(), rotatedLogs.end(),
+                  [](const wxString& a, const wxString& b) { return a.compare(b) < 0; });
+        for (size_t i = 0; i + 2 < rotatedLogs.size(); ++i)
+        {
+            bool deleted = false;
+            for (int attempt = 1; attempt <= 3 && !deleted; ++attempt)
+            {
+                if (attempt > 1)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                wxString err;
+                deleted = pvRemoveFile(rotatedLogs[i], err) == pvOK;
+            }
+            if (!deleted)
+                wxLogError("ERROR: Failed to delete old log after 3 attempts: %s - %s",
+                           rotatedLogs[i], pvGetLastWindowsError());
+        }
+    }
+    clearFlag();
+    wxLogMessage("Log rotated: %s -> %s, log level %d, trace masks [%s]", activePath, rotated,
+                 static_cast<int>(level), wxJoin(masks, ',', '\\'));
+}
+
+int pvSetLogLevel(const wxString& level, wxString& msg)
+{
+    static const struct
+    {
+        const char* name;
+        wxLogLevel level;
+    } levels[] = {{"ERROR", wxLOG_Error},
+                  {"WARNING", wxLOG_Warning},
+                  {"VERBOSE", wxLOG_Info},
+                  {"DEBUG", wxLOG_Debug},
+                  {"TRACE", wxLOG_Trace}};
+    const wxString upper = level.Upper();
+    for (const auto& entry : levels)
+    {
+        if (upper == entry.name)
+        {
+            wxLog::SetLogLevel(entry.level);
+            msg = wxString("Log level set to ") + entry.name;
+            return 0;
+        }
+    }
+    msg = wxString::Format("Invalid log level: %s. Valid levels are: ERROR, WARNING, VERBOSE, "
+                           "DEBUG, TRACE",
+                           level);
+    return 1;
+}
+
+wxString pvGetTraceMasks()
+{
+    return wxJoin(wxLog::GetTraceMasks(), ' ', '\0');
+}
+
+void pvLogMessageToFileAndConsole(const wxString& msg)
+{
+    wxLogMessage("%s", msg);
+    const wxCharBuffer utf8 = msg.utf8_str();
+    std::fwrite(utf8.data(), 1, utf8.length(), stdout);
+    std::fflush(stdout);
+}

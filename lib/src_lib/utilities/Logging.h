@@ -1,0 +1,67 @@
+// The service's log target: every wxWidgets log record becomes one line of the active log
+// file, which is rotated once it is seven whole days old. Also the names of the log levels,
+// the text of the active trace masks and a message helper for the installer and start-up.
+#pragma once
+
+#include <functional>
+
+#include <wx/datetime.h>
+#include <wx/log.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+// The level the service starts at.
+#define PALVANE_LOG_LEVEL wxLOG_Info
+#define PV_TRACE_LOG_ROTATION "log_rotation"
+
+class pvLog : public wxLog
+{
+public:
+    pvLog();
+    ~pvLog() override;
+
+    // Writes to `strName` from now on (creating it empty when missing) and sets the global
+    // level. The caller then makes the target active.
+    void Initialize(wxLogLevel iLevel, const wxString& strName);
+
+    void SetLogFile(const wxString& name) { m_strFileName = name; }
+    wxString GetLogFile() const { return m_strFileName; }
+    void SetCreateTime(const wxDateTime& when);
+
+    // True once the active log is at least seven whole days old.
+    bool IsTimeToRotateLog() const;
+    // Rotates the active target when it is a pvLog; a rotation asked for while one runs does
+    // nothing.
+    static void RotateActiveLog();
+    static bool IsRotationInProgress();
+
+    // The clock the age and the rotated names are taken from; tests move it forward.
+    static void SetClockForTesting(std::function<wxDateTime()> clock);
+
+protected:
+    void DoLogText(const wxString& msg) override;
+    void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override;
+
+    int WriteString(const wxString& text);
+    wxString DecorateString(const wxString& text);
+    wxDateTime GetLogCreateTime() const;
+    static int TouchCreateTime(const wxString& filename);
+
+private:
+    wxString m_strFileName;
+    wxDateTime m_log_create_time;
+    mutable wxCriticalSection m_lock;
+
+    static bool s_rotationInProgress;
+    static wxCriticalSection s_rotationLock;
+};
+
+// Sets the global log level from "ERROR", "WARNING", "VERBOSE", "DEBUG" or "TRACE" in any
+// letter case. 0 with a confirmation in `msg`, or 1 with the reason and the level unchanged.
+int pvSetLogLevel(const wxString& level, wxString& msg);
+
+// The active trace masks joined by single blanks; empty when none is active.
+wxString pvGetTraceMasks();
+
+// Logs `msg` at message level and writes it as it is to standard output.
+void pvLogMessageToFileAndConsole(const wxString& msg);

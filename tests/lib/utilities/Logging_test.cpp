@@ -1,0 +1,206 @@
+#include "utilities/Logging.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <wx/filefn.h>
+
+#include "support/TestSupport.h"
+
+namespace
+{
+// Installs a pvLog on a file in a temporary folder for one test and a clock the test moves.
+class LogFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_now = wxDateTime::Now();
+        pvLog::SetClockForTesting([this]() { return m_now; });
+        m_path = wxString::FromUTF8(m_dir.File("PalvaneLog.txt"));
+        m_saved = wxLog::GetLogLevel();
+        auto* log = new pvLog();
+        log->Initialize(PALVANE_LOG_LEVEL, m_path);
+        m_previous = wxLog::SetActiveTarget(log);
+    }
+    void TearDown() override
+    {
+        delete wxLog::SetActiveTarget(m_previous);
+        wxLog::ClearTraceMasks();
+        wxLog::SetLogLevel(m_saved);
+        pvLog::SetClockForTesting(nullptr);
+    }
+    pvLog* Active() { return dynamic_cast<pvLog*>(wxLog::GetActiveTarget()); }
+    std::string Content(const wxString& path) { return pvtest::ReadFile(path.utf8_str().data()); }
+    std::vector<std::string> Lines(const wxString& path)
+    {
+        std::vector<std::string> lines;
+        std::string all = Content(path);
+        size_t start = 0, eol;
+        while ((eol = all.find('\n', start)) != std::string::npos)
+        {
+            lines.push_back(all.substr(start, eol - start));
+            start = eol + 1;
+        }
+        return lines;
+    }
+
+    pvtest::TempDir m_dir;
+    wxString m_path;
+    wxDateTime m_now;
+    wxLog* m_previous = nullptr;
+    wxLogLevel m_saved = wxLOG_Info;
+};
+} // namespace
+
+TEST_F(LogFixture, LineFormatAndLevels)
+{
+    m_now = wxDateTime(2, wxDateTime::Mar, 2025, 9, 5, 3);
+    wxLogWarning("disk low");
+    wxLogError("%s", "100% broken");
+    wxLogMessage("plain");
+    wxLogVerbose("verbose is info");
+    wxLogDebug("not at info level");
+    wxLogTrace("http", "no mask, no line");
+    wxLog::SetLogLevel(wxLOG_Trace);
+    wxLog::AddTraceMask("http");
+    wxLogDebug("debug now");
+    wxLogTrace("http", "traced");
+    wxLogTrace("other", "masked out");
+    wxLog::SetLogLevel(wxLOG_Error);
+    wxLogWarning("too low");
+    wxLogError("still");
+
+    const std::vector<std::string> expected = {
+        "20250302 09:05:03 Warning: disk low",
+        "20250302 09:05:03 Error: 100% broken",
+        "20250302 09:05:03 plain",
+        "20250302 09:05:03 debug now",
+        "20250302 09:05:03 (http) traced",
+        "20250302 09:05:03 Error: still",
+    };
+    std::vector<std::string> lines = Lines(m_path);
+    // Verbose messages need wxLog's verbose switch; they are not part of this table.
+    lines.erase(std::remove(lines.begin(), lines.end(), "20250302 09:05:03 verbose is info"),
+                lines.end());
+    EXPECT_EQ(lines, expected);
+}
+
+TEST_F(LogFixture, AgeCountsFromCreationAcrossRestarts)
+{
+    EXPECT_FALSE(Active()->IsTimeToRotateLog());
+    m_now += wxTimeSpan::Days(6) + wxTimeSpan::Hours(23);
+    EXPECT_FALSE(Active()->IsTimeToRotateLog());
+    wxLogMessage("an appended line does not make the log younger");
+    m_now += wxTimeSpan::Hours(1) + wxTimeSpan::Minutes(1);
+    EXPECT_TRUE(Active()->IsTimeToRotateLog());
+
+    // A restart reads the age back from the file.
+    auto* restarted = new pvLog();
+    restarted->Initialize(PALVANE_LOG_LEVEL, m_path);
+    delete wxLog::SetActiveTarget(restarted);
+    EXPECT_TRUE(Active()->IsTimeToRotateLog());
+}
+
+TEST_F(LogFixture, RotationKeepsTwoRotatedLogsOfItsOwnName)
+{
+    const std::vector<std::string> older = {"PalvaneLog20250101.log", "PalvaneLog20250108.log",
+                                            "PalvaneLog20250115.log"};
+    for (const std::string& name : older)
+        pvtest::WriteFile(m_dir.File(name), name);
+    pvtest::WriteFile(m_dir.File("Another20240101.log"), "not ours");
+    pvtest::WriteFile(m_dir.File("notes.log"), "not ours either");
+
+    wxLog::SetLogLevel(wxLOG_Trace);
+    wxLog::AddTraceMask("http");
+    wxLog::AddTraceMask("log_rotation");
+    wxLogMessage("before rotation");
+    m_now = wxDateTime(22, wxDateTime::Jan, 2025, 12, 0, 0);
+    pvLog::RotateActiveLog();
+
+    const wxString rotated = wxString::FromUTF8(m_dir.File("PalvaneLog20250122.log"));
+    EXPECT_NE(Content(rotated).find("before rotation"), std::string::npos);
+    EXPECT_FALSE(wxFileExists(m_dir.File("PalvaneLog20250101.log")));
+    EXPECT_FALSE(wxFileExists(m_dir.File("PalvaneLog20250108.log")));
+    EXPECT_TRUE(wxFileExists(m_dir.File("PalvaneLog20250115.log")));
+    EXPECT_TRUE(wxFileExists(m_dir.File("Another20240101.log")));
+    EXPECT_TRUE(wxFileExists(m_dir.File("notes.log")));
+
+    // The new active log starts with the rotation message; level and masks survive.
+    const std::vector<std::string> lines = Lines(m_path);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "20250122 12:00:00 Log rotated: " + std::string(m_path.utf8_str()) +
+                            " -> " + std::string(rotated.utf8_str()) +
+                            ", log level 7, trace masks [http,log_rotation]");
+    EXPECT_EQ(wxLog::GetLogLevel(), wxLOG_Trace);
+    EXPECT_EQ(pvGetTraceMasks(), "http log_rotation");
+    EXPECT_FALSE(Active()->IsTimeToRotateLog());
+
+    // A second rotation that day keeps the first one's content.
+    wxLogMessage("second day part");
+    m_now += wxTimeSpan::Hours(1);
+    pvLog::RotateActiveLog();
+    EXPECT_NE(Content(rotated).find("before rotation"), std::string::npos);
+    const wxString second = wxString::FromUTF8(m_dir.File("PalvaneLog20250122_02.log"));
+    EXPECT_NE(Content(second).find("second day part"), std::string::npos);
+    EXPECT_FALSE(wxFileExists(m_dir.File("PalvaneLog20250115.log")));
+}
+
+TEST_F(LogFixture, RotationOfALogInUseKeepsAppending)
+{
+    wxLogMessage("first");
+    const int holder = open(m_path.utf8_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_SH), 0);
+    m_now = wxDateTime(22, wxDateTime::Jan, 2025, 12, 0, 0);
+    pvLog::RotateActiveLog();
+    close(holder);
+
+    EXPECT_FALSE(wxFileExists(m_dir.File("PalvaneLog20250122.log")));
+    const std::string content = Content(m_path);
+    EXPECT_NE(content.find("first"), std::string::npos);
+    EXPECT_NE(content.find("WARNING: Failed to rename active log"), std::string::npos);
+    EXPECT_FALSE(Active()->IsTimeToRotateLog());
+}
+
+TEST(LogLevels, NamesAndMasks)
+{
+    const wxLogLevel saved = wxLog::GetLogLevel();
+    struct Case
+    {
+        const char* in;
+        int result;
+        const char* msg;
+        wxLogLevel level;
+    };
+    const std::vector<Case> cases = {
+        {"error", 0, "Log level set to ERROR", wxLOG_Error},
+        {"Warning", 0, "Log level set to WARNING", wxLOG_Warning},
+        {"VERBOSE", 0, "Log level set to VERBOSE", wxLOG_Info},
+        {"debug", 0, "Log level set to DEBUG", wxLOG_Debug},
+        {"tRaCe", 0, "Log level set to TRACE", wxLOG_Trace},
+        {"INFO", 1,
+         "Invalid log level: INFO. Valid levels are: ERROR, WARNING, VERBOSE, DEBUG, TRACE",
+         wxLOG_Trace},
+    };
+    for (const Case& c : cases)
+    {
+        wxString msg;
+        EXPECT_EQ(pvSetLogLevel(c.in, msg), c.result) << c.in;
+        EXPECT_EQ(msg, c.msg);
+        EXPECT_EQ(wxLog::GetLogLevel(), c.level) << c.in;
+    }
+    wxLog::SetLogLevel(saved);
+
+    wxLog::ClearTraceMasks();
+    EXPECT_EQ(pvGetTraceMasks(), "");
+    wxLog::AddTraceMask("http");
+    wxLog::AddTraceMask("log_rotation");
+    EXPECT_EQ(pvGetTraceMasks(), "http log_rotation");
+    wxLog::ClearTraceMasks();
+}

@@ -1,0 +1,128 @@
+// Installs the crash handler and crashes in the way its one argument names, so that the tests
+// can read the report it leaves. Exits 2 for an unknown kind and 3 when the crash did not
+// happen.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "utilities/exception.h"
+
+namespace
+{
+
+__attribute__((noinline)) int ReadNull()
+{
+    volatile int* pointer = nullptr;
+    return *pointer;
+}
+
+__attribute__((noinline)) int WriteBadAddress()
+{
+    *reinterpret_cast<volatile int*>(0x10) = 1;
+    return 0;
+}
+
+__attribute__((noinline)) int DivideByZero()
+{
+    volatile int dividend = 1;
+    volatile int divisor = 0;
+    return dividend / divisor;
+}
+
+__attribute__((noinline)) int Abort()
+{
+    std::abort();
+}
+
+__attribute__((noinline)) int IllegalInstruction()
+{
+    __builtin_trap();
+}
+
+__attribute__((noinline)) int Breakpoint()
+{
+    asm volatile("int3");
+    return 0;
+}
+
+// Reading a mapped page beyond the end of its (empty) file.
+__attribute__((noinline)) int ReadBeyondFile()
+{
+    const int fd = memfd_create("crash_helper", 0);
+    if (fd < 0)
+        return 0;
+    void* page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    if (page == MAP_FAILED)
+        return 0;
+    return *static_cast<volatile char*>(page);
+}
+
+__attribute__((noinline)) int Recurse(int depth)
+{
+    volatile char pad[512];
+    pad[0] = static_cast<char>(depth);
+    if (depth < 0)
+        return 0;
+    return Recurse(depth + 1) + pad[0];
+}
+
+__attribute__((noinline)) int OverflowStack()
+{
+    return Recurse(0);
+}
+
+int OnWorkerThread(int (*crash)())
+{
+    int result = 0;
+    std::thread worker(
+        [&]
+        {
+            pvExceptionHandler::PrepareCurrentThread();
+            result = crash();
+        });
+    worker.join();
+    return result;
+}
+
+struct Kind
+{
+    const char* name;
+    int (*crash)();
+    bool onWorker;
+};
+
+const Kind f_kinds[] = {
+    {"null_read", ReadNull, false},
+    {"bad_write", WriteBadAddress, false},
+    {"divide_by_zero", DivideByZero, false},
+    {"abort", Abort, false},
+    {"illegal_instruction", IllegalInstruction, false},
+    {"breakpoint", Breakpoint, false},
+    {"bus_error", ReadBeyondFile, false},
+    {"stack_overflow", OverflowStack, false},
+    {"worker_null_read", ReadNull, true},
+    {"worker_stack_overflow", OverflowStack, true},
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+        return 2;
+    pvExceptionHandler handler;
+    for (const Kind& kind : f_kinds)
+    {
+        if (std::strcmp(argv[1], kind.name) != 0)
+            continue;
+        if (kind.onWorker)
+            OnWorkerThread(kind.crash);
+        else
+            kind.crash();
+        return 3;
+    }
+    return 2;
+}
