@@ -1,0 +1,847 @@
+#include "connection/IpcTransport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <wx/log.h>
+
+#include "platform/SocketPeer.h"
+
+namespace
+{
+std::atomic<int> f_connectTimeoutMs{10000};
+std::atomic<int> f_replyTimeoutMs{10000};
+
+struct pvIpcFrame
+{
+    uint8_t kind = 0;
+    uint8_t format = 0;
+    wxString text;
+    std::vector<char> data;
+};
+
+bool f_IsKnownKind(uint8_t kind)
+{
+    return kind >= pvIPC_CONNECT && kind <= pvIPC_DISCONNECT;
+}
+
+void f_PutLE32(char* at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+uint32_t f_GetLE32(const char* at)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= static_cast<uint32_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+    return value;
+}
+
+int64_t f_NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Reads one frame from the front of `buffer`: 1 with the frame and the bytes it used, 0 when
+// more bytes are needed, -1 when the bytes cannot be a frame of this protocol.
+int f_ParseFrame(const std::vector<char>& buffer, pvIpcFrame& frame, size_t& used)
+{
+    if (buffer.size() < PV_IPC_FRAME_HEADER)
+        return 0;
+    const char* at = buffer.data();
+    const auto kind = static_cast<uint8_t>(at[0]);
+    const uint32_t textLength = f_GetLE32(at + 4);
+    const uint32_t dataLength = f_GetLE32(at + 8);
+    if (!f_IsKnownKind(kind) || at[2] != 0 || at[3] != 0 || textLength > PV_IPC_MAX_TEXT ||
+        static_cast<uint64_t>(textLength) + dataLength > PV_IPC_MAX_FRAME - PV_IPC_FRAME_HEADER)
+        return -1;
+    const size_t total = PV_IPC_FRAME_HEADER + textLength + dataLength;
+    if (buffer.size() < total)
+        return 0;
+    frame.kind = kind;
+    frame.format = static_cast<uint8_t>(at[1]);
+    frame.text = wxString::FromUTF8(at + PV_IPC_FRAME_HEADER, textLength);
+    if (textLength > 0 && frame.text.empty())
+        return -1; // not UTF-8
+    frame.data.assign(at + PV_IPC_FRAME_HEADER + textLength, at + total);
+    used = total;
+    return 1;
+}
+
+// Writes all bytes within the time-out; works on blocking and non-blocking sockets alike.
+bool f_WriteAll(int fd, const char* bytes, size_t count, int timeoutMs)
+{
+    const int64_t deadline = f_NowMs() + timeoutMs;
+    while (count > 0)
+    {
+        const ssize_t sent = send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0)
+        {
+            bytes += sent;
+            count -= static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        const int64_t left = deadline - f_NowMs();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+std::vector<char> f_BuildFrame(uint8_t kind, wxIPCFormat format, const wxString& text,
+                               const void* data, size_t size)
+{
+    const wxCharBuffer utf8 = text.utf8_str();
+    std::vector<char> frame(PV_IPC_FRAME_HEADER + utf8.length() + size);
+    frame[0] = static_cast<char>(kind);
+    frame[1] = static_cast<char>(format);
+    f_PutLE32(&frame[4], static_cast<uint32_t>(utf8.length()));
+    f_PutLE32(&frame[8], static_cast<uint32_t>(size));
+    std::memcpy(&frame[PV_IPC_FRAME_HEADER], utf8.data(), utf8.length());
+    if (size > 0)
+        std::memcpy(&frame[PV_IPC_FRAME_HEADER + utf8.length()], data, size);
+    return frame;
+}
+
+bool f_FrameFits(const wxString& text, size_t size)
+{
+    return text.utf8_str().length() <= PV_IPC_MAX_TEXT &&
+           size <= PV_IPC_MAX_FRAME - PV_IPC_FRAME_HEADER - text.utf8_str().length();
+}
+
+void f_SetNonBlocking(int fd, bool on)
+{
+    const int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+} // namespace
+
+// The socket of one connection and what both ends need around it.
+struct pvIpcLink
+{
+    explicit pvIpcLink(int socketFd, bool isClient) : fd(socketFd), client(isClient) {}
+    ~pvIpcLink()
+    {
+        if (reader.joinable())
+            reader.detach(); // only reached when the reader thread itself drops the link
+        close(fd);
+    }
+
+    bool Send(uint8_t kind, wxIPCFormat format, const wxString& text, const void* data, size_t size)
+    {
+        const std::vector<char> frame = f_BuildFrame(kind, format, text, data, size);
+        std::lock_guard<std::mutex> lock(writeLock);
+        if (IsClosed())
+            return false;
+        if (!f_WriteAll(fd, frame.data(), frame.size(), f_replyTimeoutMs.load()))
+        {
+            Drop();
+            return false;
+        }
+        return true;
+    }
+
+    // Ends the connection at the socket; the reading side then sees it closed.
+    void Drop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(stateLock);
+            closed = true;
+        }
+        answered.notify_all();
+        shutdown(fd, SHUT_RDWR);
+    }
+
+    bool IsClosed()
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        return closed;
+    }
+
+    pvTCPConnection* TakeConnection()
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        pvTCPConnection* connection = owner;
+        owner = nullptr;
+        return connection;
+    }
+
+    pvTCPConnection* Connection()
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        return owner;
+    }
+
+    const int fd;
+    const bool client;
+    std::mutex writeLock;
+    std::mutex stateLock;
+    std::condition_variable answered;
+    bool closed = false;
+    pvTCPConnection* owner = nullptr; // the connection object while it is attached
+
+    // Client side: one call at a time waits for its answer.
+    std::mutex exchangeLock;
+    bool waiting = false;
+    bool haveAnswer = false;
+    pvIpcFrame answer;
+    std::map<std::thread::id, std::vector<char>> replies;
+    std::thread reader;
+
+    // Server side: bytes read and not yet a whole frame.
+    std::vector<char> input;
+    bool accepted = false;
+};
+
+namespace
+{
+// The client's reading thread: advises go to OnAdvise, answers to the waiting call; at the
+// end the connection's OnDisconnect runs unless it was the one that disconnected.
+void f_ClientReader(std::shared_ptr<pvIpcLink> link, std::vector<char> input)
+{
+    char chunk[65536];
+    bool ok = true;
+    while (ok)
+    {
+        pvIpcFrame frame;
+        size_t used = 0;
+        int parsed;
+        while ((parsed = f_ParseFrame(input, frame, used)) == 1)
+        {
+            input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(used));
+            if (frame.kind == pvIPC_ADVISE)
+            {
+                if (pvTCPConnection* connection = link->Connection())
+                    connection->OnAdvise(connection->GetTopic(), frame.text, frame.data.data(),
+                                         frame.data.size(), static_cast<wxIPCFormat>(frame.format));
+            }
+            else if (frame.kind == pvIPC_DISCONNECT)
+            {
+                ok = false;
+                break;
+            }
+            else
+            {
+                std::lock_guard<std::mutex> lock(link->stateLock);
+                if (link->waiting && !link->haveAnswer)
+                {
+                    link->answer = std::move(frame);
+                    link->haveAnswer = true;
+                    link->answered.notify_all();
+                }
+            }
+        }
+        if (parsed < 0 || !ok)
+            break;
+        const ssize_t n = recv(link->fd, chunk, sizeof(chunk), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        input.insert(input.end(), chunk, chunk + n);
+    }
+    link->Drop();
+    if (pvTCPConnection* connection = link->TakeConnection())
+        connection->OnDisconnect();
+}
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// pvTCPConnection
+
+pvTCPConnection::pvTCPConnection() = default;
+
+pvTCPConnection::~pvTCPConnection()
+{
+    std::shared_ptr<pvIpcLink> link = m_link;
+    if (!link)
+        return;
+    Disconnect();
+    if (link->client && link->reader.joinable())
+    {
+        if (link->reader.get_id() == std::this_thread::get_id())
+            link->reader.detach(); // deleted from its own callback
+        else
+            link->reader.join();
+    }
+    m_link.reset();
+}
+
+void pvTCPConnection::SetTimeoutsForTesting(int connectMilliseconds, int replyMilliseconds)
+{
+    f_connectTimeoutMs = connectMilliseconds;
+    f_replyTimeoutMs = replyMilliseconds;
+}
+
+int pvTCPConnection::GetConnectTimeout()
+{
+    return f_connectTimeoutMs.load();
+}
+
+int pvTCPConnection::GetReplyTimeout()
+{
+    return f_replyTimeoutMs.load();
+}
+
+bool pvTCPConnection::IsConnected() const
+{
+    return m_link && !m_link->IsClosed();
+}
+
+bool pvTCPConnection::Disconnect()
+{
+    if (!m_link)
+        return false;
+    m_link->TakeConnection(); // no callback for a disconnect asked for here
+    const bool wasConnected = !m_link->IsClosed();
+    if (wasConnected)
+        m_link->Send(pvIPC_DISCONNECT, wxIPC_INVALID, wxString(), nullptr, 0);
+    m_link->Drop();
+    return wasConnected;
+}
+
+bool pvTCPConnection::Exchange(uint8_t kind, const wxString& item, const void* data, size_t size,
+                               wxIPCFormat format, uint8_t& answer, const void** reply,
+                               size_t* replySize)
+{
+    std::shared_ptr<pvIpcLink> link = m_link;
+    if (!link || !link->client || !f_FrameFits(item, size))
+        return false;
+    std::lock_guard<std::mutex> exchange(link->exchangeLock);
+    {
+        std::lock_guard<std::mutex> lock(link->stateLock);
+        if (link->closed)
+            return false;
+        link->waiting = true;
+        link->haveAnswer = false;
+    }
+    if (!link->Send(kind, format, item, data, size))
+    {
+        std::lock_guard<std::mutex> lock(link->stateLock);
+        link->waiting = false;
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(link->stateLock);
+    const bool got =
+        link->answered.wait_for(lock, std::chrono::milliseconds(f_replyTimeoutMs.load()),
+                                [&] { return link->haveAnswer || link->closed; });
+    link->waiting = false;
+    if (!got || !link->haveAnswer)
+    {
+        lock.unlock();
+        // A late answer would put the stream out of step: the connection ends here.
+        if (!got)
+            link->Drop();
+        return false;
+    }
+    answer = link->answer.kind;
+    if (reply)
+    {
+        std::vector<char>& buffer = link->replies[std::this_thread::get_id()];
+        buffer.assign(link->answer.data.begin(), link->answer.data.end());
+        buffer.push_back('\0'); // text replies can be read as C strings
+        *reply = buffer.data();
+        if (replySize)
+            *replySize = link->answer.data.size();
+    }
+    return true;
+}
+
+const void* pvTCPConnection::Request(const wxString& item, size_t* size, wxIPCFormat format)
+{
+    if (size)
+        *size = 0;
+    uint8_t answer = 0;
+    const void* reply = nullptr;
+    size_t replySize = 0;
+    if (!Exchange(pvIPC_REQUEST, item, nullptr, 0, format, answer, &reply, &replySize) ||
+        answer != pvIPC_REPLY)
+        return nullptr;
+    if (size)
+        *size = replySize;
+    return reply;
+}
+
+bool pvTCPConnection::StartAdvise(const wxString& item)
+{
+    uint8_t answer = 0;
+    return Exchange(pvIPC_START_ADVISE, item, nullptr, 0, wxIPC_INVALID, answer, nullptr,
+                    nullptr) &&
+           answer == pvIPC_ACK;
+}
+
+bool pvTCPConnection::StopAdvise(const wxString& item)
+{
+    uint8_t answer = 0;
+    return Exchange(pvIPC_STOP_ADVISE, item, nullptr, 0, wxIPC_INVALID, answer, nullptr, nullptr) &&
+           answer == pvIPC_ACK;
+}
+
+bool pvTCPConnection::DoExecute(const void* data, size_t size, wxIPCFormat format)
+{
+    uint8_t answer = 0;
+    return Exchange(pvIPC_EXECUTE, wxString(), data, size, format, answer, nullptr, nullptr) &&
+           answer == pvIPC_ACK;
+}
+
+bool pvTCPConnection::DoPoke(const wxString& item, const void* data, size_t size,
+                             wxIPCFormat format)
+{
+    uint8_t answer = 0;
+    return Exchange(pvIPC_POKE, item, data, size, format, answer, nullptr, nullptr) &&
+           answer == pvIPC_ACK;
+}
+
+bool pvTCPConnection::DoAdvise(const wxString& item, const void* data, size_t size,
+                               wxIPCFormat format)
+{
+    if (!m_link || m_link->client || !f_FrameFits(item, size))
+        return false;
+    return m_link->Send(pvIPC_ADVISE, format, item, data, size);
+}
+
+bool pvTCPConnection::OnExec(const wxString&, const wxString&)
+{
+    return false;
+}
+
+bool pvTCPConnection::OnExecute(const wxString& topic, const void* data, size_t size,
+                                wxIPCFormat format)
+{
+    if (format == wxIPC_TEXT || format == wxIPC_UTF8TEXT)
+        return OnExec(topic, wxString::FromUTF8(static_cast<const char*>(data), size));
+    return false;
+}
+
+const void* pvTCPConnection::OnRequest(const wxString&, const wxString&, size_t*, wxIPCFormat)
+{
+    return nullptr;
+}
+
+bool pvTCPConnection::OnPoke(const wxString&, const wxString&, const void*, size_t, wxIPCFormat)
+{
+    return false;
+}
+
+bool pvTCPConnection::OnStartAdvise(const wxString&, const wxString&)
+{
+    return false;
+}
+
+bool pvTCPConnection::OnStopAdvise(const wxString&, const wxString&)
+{
+    return false;
+}
+
+bool pvTCPConnection::OnAdvise(const wxString&, const wxString&, const void*, size_t, wxIPCFormat)
+{
+    return false;
+}
+
+bool pvTCPConnection::OnDisconnect()
+{
+    delete this;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// pvTCPServer
+
+struct pvTCPServer::Impl
+{
+    explicit Impl(pvTCPServer& server) : m_server(server) {}
+
+    ~Impl() { Stop(); }
+
+    void Stop()
+    {
+        if (m_io.joinable())
+        {
+            m_stopping = true;
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = write(m_wake, &one, sizeof(one));
+            m_io.join();
+        }
+        std::vector<std::shared_ptr<pvIpcLink>> links;
+        {
+            std::lock_guard<std::mutex> lock(m_linksLock);
+            links.swap(m_links);
+        }
+        for (auto& link : links)
+        {
+            link->TakeConnection(); // the application owns and deletes its connections
+            link->Drop();
+        }
+        if (m_listen >= 0)
+            close(m_listen);
+        if (m_wake >= 0)
+            close(m_wake);
+        m_listen = m_wake = -1;
+    }
+
+    void Run()
+    {
+        std::vector<pollfd> fds;
+        std::vector<std::shared_ptr<pvIpcLink>> polled;
+        char chunk[65536];
+        while (!m_stopping)
+        {
+            fds.clear();
+            polled.clear();
+            fds.push_back({m_wake, POLLIN, 0});
+            fds.push_back({m_listen, POLLIN, 0});
+            {
+                std::lock_guard<std::mutex> lock(m_linksLock);
+                for (auto& link : m_links)
+                {
+                    fds.push_back({link->fd, POLLIN, 0});
+                    polled.push_back(link);
+                }
+            }
+            if (poll(fds.data(), fds.size(), -1) < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            if (m_stopping)
+                break;
+            if (fds[1].revents & POLLIN)
+                Accept();
+            for (size_t i = 0; i < polled.size(); ++i)
+            {
+                if (!fds[i + 2].revents)
+                    continue;
+                std::shared_ptr<pvIpcLink>& link = polled[i];
+                const ssize_t n = recv(link->fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+                if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                    continue;
+                bool keep = n > 0;
+                if (keep)
+                {
+                    link->input.insert(link->input.end(), chunk, chunk + n);
+                    pvIpcFrame frame;
+                    size_t used = 0;
+                    int parsed;
+                    while ((parsed = f_ParseFrame(link->input, frame, used)) == 1)
+                    {
+                        link->input.erase(link->input.begin(),
+                                          link->input.begin() + static_cast<std::ptrdiff_t>(used));
+                        if (frame.kind == pvIPC_DISCONNECT)
+                        {
+                            keep = false;
+                            break;
+                        }
+                        m_server.CallAfter([this, link, frame]() { HandleFrame(link, frame); });
+                    }
+                    if (parsed < 0)
+                    {
+                        keep = false;
+                        m_server.CallAfter(
+                            []()
+                            {
+                                wxLogWarning("IPC connection dropped: the peer sent a malformed or "
+                                             "oversized message.");
+                            });
+                    }
+                }
+                if (!keep)
+                    Close(link);
+            }
+        }
+    }
+
+    void Accept()
+    {
+        const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        uid_t uid = 0;
+        if (!pvSysGetLoopbackPeerUid(fd, uid) || !pvSysIsLocalChannelUserAllowed(uid))
+        {
+            close(fd);
+            const wxString who = pvSysUserNameOf(uid);
+            m_server.CallAfter(
+                [who]()
+                {
+                    wxLogWarning("IPC connection refused: user %s is neither root, the service's "
+                                 "account nor a member of the group %s.",
+                                 who, PALVANE_GROUP_NAME);
+                });
+            return;
+        }
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        std::lock_guard<std::mutex> lock(m_linksLock);
+        m_links.push_back(std::make_shared<pvIpcLink>(fd, false));
+    }
+
+    // The peer has gone (or must go): the connection's OnDisconnect runs on the main loop.
+    void Close(const std::shared_ptr<pvIpcLink>& link)
+    {
+        link->Drop();
+        {
+            std::lock_guard<std::mutex> lock(m_linksLock);
+            m_links.erase(std::remove(m_links.begin(), m_links.end(), link), m_links.end());
+        }
+        m_server.CallAfter(
+            [link]()
+            {
+                if (pvTCPConnection* connection = link->TakeConnection())
+                    connection->OnDisconnect();
+            });
+    }
+
+    // On the main thread: one frame from a client.
+    void HandleFrame(const std::shared_ptr<pvIpcLink>& link, const pvIpcFrame& frame)
+    {
+        if (link->IsClosed())
+            return;
+        const auto format = static_cast<wxIPCFormat>(frame.format);
+        if (!link->accepted)
+        {
+            if (frame.kind != pvIPC_CONNECT)
+            {
+                link->Drop();
+                return;
+            }
+            pvTCPConnection* connection = m_server.OnAcceptConnection(frame.text);
+            if (!connection)
+            {
+                link->Send(pvIPC_CONNECT_REFUSED, wxIPC_INVALID, wxString(), nullptr, 0);
+                link->Drop();
+                return;
+            }
+            link->accepted = true;
+            connection->m_link = link;
+            connection->m_topicName = frame.text;
+            {
+                std::lock_guard<std::mutex> lock(link->stateLock);
+                link->owner = connection;
+            }
+            link->Send(pvIPC_CONNECT_OK, wxIPC_INVALID, wxString(), nullptr, 0);
+            return;
+        }
+        pvTCPConnection* connection = link->Connection();
+        if (!connection)
+            return; // disconnected from this side; the peer is being told
+        const wxString topic = connection->GetTopic();
+        bool ok = false;
+        switch (frame.kind)
+        {
+        case pvIPC_REQUEST:
+        {
+            size_t size = 0;
+            const void* reply = connection->OnRequest(topic, frame.text, &size, format);
+            // The callback may have disconnected or deleted the connection: only the link is
+            // used from here on.
+            if (reply)
+                link->Send(pvIPC_REPLY, format, wxString(), reply, size);
+            else
+                link->Send(pvIPC_REPLY_FAIL, wxIPC_INVALID, wxString(), nullptr, 0);
+            return;
+        }
+        case pvIPC_EXECUTE:
+            ok = connection->OnExecute(topic, frame.data.data(), frame.data.size(), format);
+            break;
+        case pvIPC_POKE:
+            ok =
+                connection->OnPoke(topic, frame.text, frame.data.data(), frame.data.size(), format);
+            break;
+        case pvIPC_START_ADVISE:
+            ok = connection->OnStartAdvise(topic, frame.text);
+            break;
+        case pvIPC_STOP_ADVISE:
+            ok = connection->OnStopAdvise(topic, frame.text);
+            break;
+        default:
+            // Answers and advises are not a client's to send.
+            Close(link);
+            return;
+        }
+        link->Send(ok ? pvIPC_ACK : pvIPC_NACK, wxIPC_INVALID, wxString(), nullptr, 0);
+    }
+
+    pvTCPServer& m_server;
+    int m_listen = -1;
+    int m_wake = -1;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_io;
+    std::mutex m_linksLock;
+    std::vector<std::shared_ptr<pvIpcLink>> m_links;
+};
+
+pvTCPServer::pvTCPServer() : m_impl(std::make_unique<Impl>(*this)) {}
+
+pvTCPServer::~pvTCPServer()
+{
+    // The reading thread must end before queued callbacks are discarded with the handler.
+    m_impl->Stop();
+}
+
+bool pvTCPServer::Create(const wxString& serverName)
+{
+    unsigned long port = 0;
+    if (m_impl->m_listen >= 0 || !serverName.ToULong(&port) || port > 65535)
+        return false;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK); // never another interface
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd, 64) != 0)
+    {
+        close(fd);
+        return false;
+    }
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0)
+    {
+        close(fd);
+        return false;
+    }
+    m_impl->m_listen = fd;
+    m_impl->m_wake = wake;
+    m_impl->m_stopping = false;
+    m_impl->m_io = std::thread([this]() { m_impl->Run(); });
+    return true;
+}
+
+pvTCPConnection* pvTCPServer::OnAcceptConnection(const wxString&)
+{
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// pvTCPClient
+
+pvTCPClient::pvTCPClient() = default;
+pvTCPClient::~pvTCPClient() = default;
+
+bool pvTCPClient::ValidHost(const wxString& host)
+{
+    return host == "localhost" || host == "127.0.0.1";
+}
+
+pvTCPConnection* pvTCPClient::OnMakeConnection()
+{
+    return new pvTCPConnection();
+}
+
+pvTCPConnection* pvTCPClient::MakeConnection(const wxString& host, const wxString& serverName,
+                                             const wxString& topic)
+{
+    unsigned long port = 0;
+    if (!ValidHost(host) || !serverName.ToULong(&port) || port == 0 || port > 65535 ||
+        topic.utf8_str().length() > PV_IPC_MAX_TEXT)
+        return nullptr;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int64_t deadline = f_NowMs() + f_connectTimeoutMs.load();
+    auto fail = [fd]() -> pvTCPConnection*
+    {
+        close(fd);
+        return nullptr;
+    };
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    {
+        if (errno != EINPROGRESS)
+            return fail();
+        pollfd p{fd, POLLOUT, 0};
+        const int64_t left = deadline - f_NowMs();
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1 ||
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+            return fail();
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+
+    const std::vector<char> hello = f_BuildFrame(pvIPC_CONNECT, wxIPC_INVALID, topic, nullptr, 0);
+    if (!f_WriteAll(fd, hello.data(), hello.size(), static_cast<int>(deadline - f_NowMs())))
+        return fail();
+    // The server's answer to the topic, read here before the reading thread takes over.
+    std::vector<char> input;
+    pvIpcFrame frame;
+    size_t used = 0;
+    char chunk[4096];
+    for (;;)
+    {
+        const int parsed = f_ParseFrame(input, frame, used);
+        if (parsed < 0)
+            return fail();
+        if (parsed == 1)
+            break;
+        const int64_t left = deadline - f_NowMs();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
+            return fail();
+        const ssize_t n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return fail();
+        input.insert(input.end(), chunk, chunk + n);
+    }
+    input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(used));
+    if (frame.kind != pvIPC_CONNECT_OK)
+        return fail();
+
+    pvTCPConnection* connection = OnMakeConnection();
+    if (!connection)
+    {
+        const std::vector<char> bye =
+            f_BuildFrame(pvIPC_DISCONNECT, wxIPC_INVALID, wxString(), nullptr, 0);
+        f_WriteAll(fd, bye.data(), bye.size(), 1000);
+        return fail();
+    }
+    f_SetNonBlocking(fd, false);
+    auto link = std::make_shared<pvIpcLink>(fd, true);
+    link->owner = connection;
+    connection->m_link = link;
+    connection->m_topicName = topic;
+    link->reader = std::thread(f_ClientReader, link, std::move(input));
+    return connection;
+}

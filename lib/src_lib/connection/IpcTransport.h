@@ -1,0 +1,178 @@
+// The local channel between the client and the service: a small inter-process transport over
+// TCP on 127.0.0.1 with the model of wxWidgets' IPC classes (a server accepting connections
+// by topic; execute, request and reply, poke, start and stop advise, advise, disconnect).
+//
+// Wire format: every message is one frame.
+//   offset 0  1 byte   kind (pvIpcFrameKind)
+//   offset 1  1 byte   data format (wxIPCFormat)
+//   offset 2  2 bytes  zero
+//   offset 4  4 bytes  length of the text part (topic or item), little-endian
+//   offset 8  4 bytes  length of the data part, little-endian
+//   offset 12          the text as UTF-8, then the data
+// A frame whose kind is unknown, whose text is not UTF-8 or longer than 64 KiB, or whose
+// whole size exceeds PV_IPC_MAX_FRAME disconnects that peer alone.
+//
+// The client sends CONNECT with its topic and gets CONNECT_OK or CONNECT_REFUSED; after that
+// it sends EXECUTE, REQUEST, POKE, START_ADVISE and STOP_ADVISE, each answered by the server
+// with ACK, NACK, REPLY (request with data) or REPLY_FAIL; the server sends ADVISE at any
+// time; either side may send DISCONNECT before closing.
+//
+// Server callbacks run on the main thread's event loop. A client connection reads on a
+// thread of its own: advises and the disconnect callback run on that thread, and a request
+// waits for its reply while advises keep arriving.
+#pragma once
+
+#include <wx/event.h>
+#include <wx/ipcbase.h> // the wxIPCFormat numbers only
+#include <wx/string.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// Largest frame accepted from a peer, header included.
+constexpr size_t PV_IPC_MAX_FRAME = 64u * 1024u * 1024u;
+// Largest topic or item text.
+constexpr size_t PV_IPC_MAX_TEXT = 64u * 1024u;
+constexpr size_t PV_IPC_FRAME_HEADER = 12;
+
+enum pvIpcFrameKind : uint8_t
+{
+    pvIPC_CONNECT = 1,
+    pvIPC_CONNECT_OK = 2,
+    pvIPC_CONNECT_REFUSED = 3,
+    pvIPC_EXECUTE = 4,
+    pvIPC_REQUEST = 5,
+    pvIPC_POKE = 6,
+    pvIPC_START_ADVISE = 7,
+    pvIPC_STOP_ADVISE = 8,
+    pvIPC_ADVISE = 9,
+    pvIPC_ACK = 10,
+    pvIPC_NACK = 11,
+    pvIPC_REPLY = 12,
+    pvIPC_REPLY_FAIL = 13,
+    pvIPC_DISCONNECT = 14,
+};
+
+class pvTCPServer;
+class pvTCPClient;
+struct pvIpcLink;
+
+// One end of an established connection. The server side's object comes from
+// pvTCPServer::OnAcceptConnection, the client side's from pvTCPClient::OnMakeConnection.
+class pvTCPConnection
+{
+public:
+    pvTCPConnection();
+    virtual ~pvTCPConnection();
+    pvTCPConnection(const pvTCPConnection&) = delete;
+    pvTCPConnection& operator=(const pvTCPConnection&) = delete;
+
+    // Calls a client makes; each waits for the server's answer (at most the reply time-out,
+    // after which the connection is dropped). Calls from several threads take turns.
+    bool Execute(const void* data, size_t size, wxIPCFormat format = wxIPC_PRIVATE)
+    {
+        return DoExecute(data, size, format);
+    }
+    // The reply data, or null when the server refused or the call failed. The buffer belongs
+    // to the connection and stays valid until the calling thread's next request on it.
+    virtual const void* Request(const wxString& item, size_t* size = nullptr,
+                                wxIPCFormat format = wxIPC_TEXT);
+    bool Poke(const wxString& item, const void* data, size_t size,
+              wxIPCFormat format = wxIPC_PRIVATE)
+    {
+        return DoPoke(item, data, size, format);
+    }
+    virtual bool StartAdvise(const wxString& item);
+    virtual bool StopAdvise(const wxString& item);
+
+    // The server's push of data to its client.
+    bool Advise(const wxString& item, const void* data, size_t size,
+                wxIPCFormat format = wxIPC_PRIVATE)
+    {
+        return DoAdvise(item, data, size, format);
+    }
+
+    // Tells the peer and closes the connection; no callback follows. True when it was
+    // connected.
+    virtual bool Disconnect();
+    bool IsConnected() const;
+    const wxString& GetTopic() const { return m_topicName; }
+
+    // Callbacks. The defaults refuse (false or null); OnExecute passes text formats on to
+    // OnExec; OnDisconnect deletes the connection object and returns true.
+    virtual bool OnExec(const wxString& topic, const wxString& data);
+    virtual bool OnExecute(const wxString& topic, const void* data, size_t size,
+                           wxIPCFormat format);
+    virtual const void* OnRequest(const wxString& topic, const wxString& item, size_t* size,
+                                  wxIPCFormat format);
+    virtual bool OnPoke(const wxString& topic, const wxString& item, const void* data, size_t size,
+                        wxIPCFormat format);
+    virtual bool OnStartAdvise(const wxString& topic, const wxString& item);
+    virtual bool OnStopAdvise(const wxString& topic, const wxString& item);
+    virtual bool OnAdvise(const wxString& topic, const wxString& item, const void* data,
+                          size_t size, wxIPCFormat format);
+    virtual bool OnDisconnect();
+
+    // Time-outs of connecting and of waiting for a reply; 10 s unless a test lowers them.
+    static void SetTimeoutsForTesting(int connectMilliseconds, int replyMilliseconds);
+    static int GetConnectTimeout();
+    static int GetReplyTimeout();
+
+protected:
+    virtual bool DoExecute(const void* data, size_t size, wxIPCFormat format);
+    virtual bool DoPoke(const wxString& item, const void* data, size_t size, wxIPCFormat format);
+    virtual bool DoAdvise(const wxString& item, const void* data, size_t size, wxIPCFormat format);
+
+private:
+    friend class pvTCPServer;
+    friend class pvTCPClient;
+    friend struct pvIpcLink;
+
+    // Sends a call and waits for its answer frame; false when none came.
+    bool Exchange(uint8_t kind, const wxString& item, const void* data, size_t size,
+                  wxIPCFormat format, uint8_t& answer, const void** reply, size_t* replySize);
+
+    std::shared_ptr<pvIpcLink> m_link;
+    wxString m_topicName;
+};
+
+// Listens on 127.0.0.1 and hands every connection request to OnAcceptConnection on the main
+// thread's event loop.
+class pvTCPServer : public wxEvtHandler
+{
+public:
+    pvTCPServer();
+    ~pvTCPServer() override;
+
+    // Listens on the port given as decimal text. False when it cannot.
+    virtual bool Create(const wxString& serverName);
+    // The connection for a client that asked for `topic`, or null to refuse it.
+    virtual pvTCPConnection* OnAcceptConnection(const wxString& topic);
+
+    // The port listened on (useful when Create was given "0").
+    int GetPort() const { return m_port; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+    int m_port = 0;
+};
+
+// Makes connections to a server on this machine.
+class pvTCPClient
+{
+public:
+    pvTCPClient();
+    virtual ~pvTCPClient();
+
+    // Connects to the port `serverName` (decimal text) of `host` ("localhost" or
+    // "127.0.0.1"; other hosts are refused) with `topic`. The connection, or null when the
+    // server cannot be reached, refuses the topic or does not answer in time.
+    virtual pvTCPConnection* MakeConnection(const wxString& host, const wxString& serverName,
+                                            const wxString& topic);
+    // The object for a new connection; the default is a plain pvTCPConnection.
+    virtual pvTCPConnection* OnMakeConnection();
+    // True for the hosts MakeConnection accepts.
+    virtual bool ValidHost(const wxString& host);
+};
