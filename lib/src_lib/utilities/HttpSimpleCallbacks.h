@@ -1,0 +1,151 @@
+// What libcurl calls back while a transfer runs, and the small objects those callbacks work on:
+// a growable reply block, an in-memory upload source, a download file sink, a local-file upload
+// source, a collector of header lines and the progress throttle. Private to the transfer client
+// (HttpSimple*.cpp and its tests); callers use the operations of utilities/HttpSimple.h.
+#pragma once
+
+#include <cstddef>
+
+#include <curl/curl.h>
+#include <wx/datetime.h>
+#include <wx/event.h>
+#include <wx/ffile.h>
+#include <wx/filefn.h>
+#include <wx/string.h>
+
+// A byte block grown with the C allocator; always followed by one zero byte once something was
+// appended, so it reads as a zero-terminated string.
+class puHttpCommunique_MemoryBlock
+{
+public:
+    puHttpCommunique_MemoryBlock() = default;
+    ~puHttpCommunique_MemoryBlock();
+    puHttpCommunique_MemoryBlock(const puHttpCommunique_MemoryBlock&) = delete;
+    puHttpCommunique_MemoryBlock& operator=(const puHttpCommunique_MemoryBlock&) = delete;
+
+    size_t m_size = 0;        // bytes held, without the terminating zero
+    char* m_memory = nullptr; // null until the first append
+};
+
+// `realloc` when `ptr` is set, else `malloc`; null when the allocator fails.
+char* puHttpCommunique_Realloc(void* ptr, size_t size);
+
+// Upload source over a text: its UTF-8 bytes followed by one zero byte, which is sent too.
+class puHttpCommunique_MemoryRead
+{
+public:
+    puHttpCommunique_MemoryRead() = default;
+
+    // 1 when the text does not convert to UTF-8 or converts to nothing; nothing changes then.
+    int Initialize(const wxString& strData, bool* pbInterrupt);
+    size_t Read(void* buffer, size_t count);
+    // Only an absolute seek (origin 0) to 0..m_size is accepted: 0; anything else -1.
+    int Seek(curl_off_t offset, int origin);
+    wxFileOffset GetByteCount() const { return static_cast<wxFileOffset>(m_memblock.m_size); }
+    bool IsFinished() const { return m_nNextIndexToSend == m_memblock.m_size; }
+    bool HasInterrupt() const { return m_pbInterrupt && *m_pbInterrupt; }
+
+    puHttpCommunique_MemoryBlock m_memblock;
+    size_t m_nNextIndexToSend = 0;
+    bool* m_pbInterrupt = nullptr;
+};
+
+// Download sink over one local file. The file stays on disk whatever the outcome.
+class puHttpCommunique_FileWrite
+{
+public:
+    puHttpCommunique_FileWrite() = default;
+    ~puHttpCommunique_FileWrite();
+    puHttpCommunique_FileWrite(const puHttpCommunique_FileWrite&) = delete;
+    puHttpCommunique_FileWrite& operator=(const puHttpCommunique_FileWrite&) = delete;
+
+    // Creates or truncates `path` ("wb"). 0, or 1 when it cannot be opened.
+    int Initialize(const wxString& path, const bool* pbInterrupt);
+    // 0 without writing when the interrupt flag is set.
+    size_t Write(void* buffer, size_t count);
+    // Closes the file: 0, or 1 when the close (and with it the last flush) failed. Later calls
+    // and the destructor close nothing more.
+    int Finish();
+    bool HasError();
+    bool HasInterrupt() const { return m_pbInterrupt && *m_pbInterrupt; }
+    bool isValid() const { return m_file.IsOpened(); }
+
+    wxFFile m_file;
+    wxFileOffset m_llLastByteWritten = 0;
+    const bool* m_pbInterrupt = nullptr;
+    bool m_bError = false;
+    bool m_bFinished = false;
+};
+
+// Throttle state of the progress callback: at most one event every 900 ms.
+class puHttpCommunique_ProgressData
+{
+public:
+    puHttpCommunique_ProgressData();
+
+    bool HasInterrupt() const { return m_pbInterrupt && *m_pbInterrupt; }
+
+    wxDateTime m_start;
+    wxDateTime m_last_update;
+    wxString m_tid;
+    wxTimeSpan m_update_interval;
+    const bool* m_pbInterrupt = nullptr;
+    wxEvtHandler* m_pEvtTarget = nullptr;
+    wxFileOffset m_llBytesTransferred = 0;
+};
+
+// Local-file source of an upload.
+class puHttpCommunique_FileRead
+{
+public:
+    puHttpCommunique_FileRead() = default;
+    ~puHttpCommunique_FileRead();
+    puHttpCommunique_FileRead(const puHttpCommunique_FileRead&) = delete;
+    puHttpCommunique_FileRead& operator=(const puHttpCommunique_FileRead&) = delete;
+
+    // Opens `path` with "rb": 0, or 1 when it cannot be opened.
+    int Initialize(const wxString& path, bool* pbInterrupt);
+    size_t Read(void* buffer, size_t count);
+    bool Seek(wxFileOffset pos, wxSeekMode mode);
+    wxFileOffset GetFileSize() const;
+    bool HasError();
+    bool HasInterrupt() const { return m_pbInterrupt && *m_pbInterrupt; }
+    int Finish();
+    bool isValid() const { return m_file.IsOpened(); }
+
+    wxFFile m_file;
+    wxFileOffset m_llLastByteSent = 0;
+    bool* m_pbInterrupt = nullptr;
+    bool m_bError = false;
+    bool m_bFinished = false;
+};
+
+// Collector of received header lines, each stored with an extra "\n".
+class puHttpCommunique_HeaderData
+{
+public:
+    puHttpCommunique_HeaderData() = default;
+    ~puHttpCommunique_HeaderData() = default;
+
+    void SetLength(wxFileOffset n) { m_length = n; }
+    wxFileOffset GetLength() const { return m_length; }
+    wxString GetLengthAsString() const;
+
+    wxFileOffset m_length = 0;
+    wxString m_Headers;
+};
+
+// libcurl callbacks; each takes the object the operation registered as the matching data.
+size_t puHttpCommunique_WriteMemoryCallback(void* ptr, size_t size, size_t nmemb, void* data);
+size_t puHttpCommunique_ReadLocalMemory(void* ptr, size_t size, size_t nmemb, void* stream);
+int puHttpCommunique_SeekLocalMemory(void* stream, curl_off_t offset, int origin);
+size_t puHttpCommunique_WriteLocalFile(void* ptr, size_t size, size_t nmemb, void* stream);
+int puHttpCommunique_Progress(void* pClient, curl_off_t dltotal_expected, curl_off_t dlnow,
+                              curl_off_t ultotal_expected, curl_off_t ulnow);
+size_t puHttpCommunique_ReadLocalFile(void* ptr, size_t size, size_t nmemb, void* stream);
+int puHttpCommunique_SeekLocalFile(void* stream, curl_off_t offset, int origin);
+size_t puHttpCommunique_Headers(void* ptr, size_t size, size_t nmemb, void* p_in);
+// libcurl's debug stream into a puHttpCommunique_MemoryBlock, each chunk behind a 7-character
+// tag; TLS data and the request body (it carries the access code) are left out. Always 0.
+int puHttpCommunique_DebugWriteMemoryCallback(CURL* handle, curl_infotype infotype, char* msg,
+                                              size_t nbytes, void* data);
