@@ -7,6 +7,7 @@
 #include <new>
 
 #include <wx/arrimpl.cpp>
+#include <wx/strconv.h>
 
 WX_DEFINE_OBJARRAY(pvArrayHashMapPrimitive);
 
@@ -36,9 +37,17 @@ uint64_t ReadCount(const char* src)
     return value;
 }
 
+// The UTF-8 form of a text in a buffer of its own. wxString::utf8_str() converts into a cache
+// inside the string, which threads writing the same map at the same time would share.
+wxCharBuffer Utf8Of(const wxString& text)
+{
+    const wxMBConvUTF8 utf8;
+    return utf8.cWC2MB(text.wc_str(), text.length(), nullptr);
+}
+
 // A text that holds a zero character is written only up to it, so the size is counted the
 // same way: that keeps the size counted, allocated and written equal.
-size_t WrittenLength(const wxScopedCharBuffer& utf8)
+size_t WrittenLength(const wxCharBuffer& utf8)
 {
     const char* data = utf8.data();
     return data != nullptr ? strlen(data) : 0;
@@ -47,7 +56,7 @@ size_t WrittenLength(const wxScopedCharBuffer& utf8)
 // Bytes that text takes in byte form (terminator included), or 0 when it is too long.
 size_t TextByteCount(const wxString& text)
 {
-    const size_t n = WrittenLength(text.utf8_str()) + 1;
+    const size_t n = WrittenLength(Utf8Of(text)) + 1;
     return n > f_maxWrittenTextBytes ? 0 : n;
 }
 
@@ -77,7 +86,7 @@ int WritePairs(const pvHashMap& map, char* dest, size_t capacity, size_t& writte
     written = f_countBytes;
     for (const auto& pair : map)
     {
-        const wxScopedCharBuffer key = pair.first.utf8_str();
+        const wxCharBuffer key = Utf8Of(pair.first);
         size_t nbytes = capacity - written;
         if (pvCopyStringBytes(dest + written, key.data() ? key.data() : "", nbytes) != pvOK)
         {
@@ -88,7 +97,7 @@ int WritePairs(const pvHashMap& map, char* dest, size_t capacity, size_t& writte
         }
         written += nbytes;
 
-        const wxScopedCharBuffer value = pair.second.utf8_str();
+        const wxCharBuffer value = Utf8Of(pair.second);
         nbytes = capacity - written;
         if (pvCopyStringBytes(dest + written, value.data() ? value.data() : "", nbytes) != pvOK)
         {

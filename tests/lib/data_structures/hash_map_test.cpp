@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data_structures/hash_map.h"
@@ -528,6 +529,56 @@ TEST(HashMapBytes, ReadingAppendsAndLeavesTrailingBytes)
     EXPECT_EQ(MakeMap({{"old", "0"}}), array[0]);
     EXPECT_EQ(MakeMap({{"a", "1"}}), array[1]);
     EXPECT_EQ(MakeMap({{"b", "2"}}), array[2]);
+}
+
+// ---------------------------------------------------------------------------------------
+// Threads
+
+// Several threads may write the byte form of one map that none of them changes (a reply
+// shared by readers): converting a text must not go through a cache inside the string.
+TEST(HashMapBytes, ThreadsSerialiseOneMapAtTheSameTime)
+{
+    for (int round = 0; round < 20; ++round)
+    {
+        // Fresh texts every round: none has been converted before the threads start.
+        pvHashMap map;
+        for (int i = 0; i < 400; ++i)
+        {
+            map[wxString::Format(L"clé %d", i)] = wxString(L'\u00E9', 50 + i);
+        }
+        const pvHashMap reference = map;
+
+        std::vector<std::string> results(4);
+        std::vector<std::thread> threads;
+        for (std::string& result : results)
+        {
+            threads.emplace_back(
+                [&map, &result]
+                {
+                    char* buffer = nullptr;
+                    size_t byteCount = 0;
+                    wxString err;
+                    result = map.serialize(&buffer, byteCount, err) == pvOK
+                                 ? std::string(buffer, byteCount)
+                                 : "failed: " + err.utf8_string();
+                    delete[] buffer;
+                });
+        }
+        for (std::thread& thread : threads)
+        {
+            thread.join();
+        }
+        for (const std::string& result : results)
+        {
+            pvHashMap back;
+            size_t byteCount = result.size();
+            wxString err;
+            ASSERT_EQ(pvOK, back.deserialize(result.data(), byteCount, err))
+                << "round " << round << ": " << result.substr(0, 200);
+            ASSERT_EQ(result.size(), byteCount) << "round " << round;
+            ASSERT_EQ(reference, back) << "round " << round;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------
