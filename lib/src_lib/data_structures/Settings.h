@@ -30,6 +30,8 @@
 // The delivery web service's host followed by its ingest path, without a scheme.
 #define WEB_SITE_ADDRESS_DEFAULT "delivery.palvane.example/ingest_service"
 #define MAX_IDLE_TIME_FOR_WEB_CALL_DEFAULT 300
+// The name prefix of a download's temporary file in the temporary folder.
+#define PALVANE_DOWNLOAD_PREFIX "palvane_download_"
 
 enum settings_protocol : unsigned
 {

@@ -790,12 +790,12 @@ int pvCreateFileAndWriteString(const wxString& path, const wxString& strOut, wxS
     wxFile file;
     if (pvOpenFile(file, path, strErr, wxFile::read_write, 0, wxFromStart) != pvOK)
         return pvERROR;
-    if (!file.Write(strOut, wxConvAuto()))
+    // A failed close can mean the text never reached the disk.
+    if (!file.Write(strOut, wxConvAuto()) || !file.Close())
     {
         strErr = wxString::Format("File write failed: %s", path);
         return pvERROR;
     }
-    file.Close();
     return pvOK;
 }
 
