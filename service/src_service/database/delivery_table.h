@@ -1,0 +1,76 @@
+// The delivery table: one row per delivery file, keyed by its dfid, with the file's download
+// state. Every read and write of the table goes through this class, the marks that move a
+// row through the download states among them.
+#pragma once
+
+#include <cstdint>
+
+#include <wx/arrstr.h>
+#include <wx/string.h>
+
+#include "data_structures/delivery_file.h"
+#include "data_structures/hash_map.h"
+#include "database/sqlite3_wrapper.h"
+
+class pvDeliveryDatabase : public pvDatabase
+{
+public:
+    // Inserts the record. Of two files with one name (compared case-insensitively) the higher
+    // dfid wins: a stored row with a lower dfid is replaced, one with an equal or higher dfid
+    // stays and the insert is skipped (pvOK). Lookup, replacement and insert form one
+    // transaction, so a failed insert never loses the older row.
+    int InsertItem(const pvDeliveryFile& df);
+    int DeleteItem(const pvDeliveryFile& df);
+    // Sets the named columns of the row whose dfid is the map's "dfid"; pvOK also when no row
+    // has it.
+    int UpdateItem(const pvHashMap& hash);
+    int UpdateAllItems(const pvHashMap& hash);
+    // UpdateItem with only the server-owned keys of the map.
+    int UpdateWithRemoteDatabaseInfo(const pvHashMap& h);
+    // Progress of a running download: percent_complete becomes `percent` (held to 0..100) only
+    // while the row is downloading (0 to 100), so a late progress event never undoes an ended,
+    // checked or delivered download. `row_changed` says whether a row took the value.
+    int UpdateProgress(const wxString& dfid, int percent, bool& row_changed);
+
+    // Reads append to the caller's array and never clear it.
+    int GetAllDeliveries(pvArrayHashMap& ahm);
+    int GetAllDeliveries(pvArrayDeliveryFile& adf);
+    int GetAllDeliveriesAfterTimestamp(const wxString& timestamp, pvArrayHashMap& ahm);
+    int GetItem(const wxString& dfid, pvDeliveryFile& df, bool& dfid_present);
+    int DoesItemExist(const wxString& dfid, bool& dfid_present);
+    // The rows that need downloading (never begun, never ended, or asked for again by the web
+    // service), in dfid order.
+    int GetDownloadItems(pvArrayDeliveryFile& adf);
+    int GetAllDownloadItems(pvArrayDeliveryFile& adf);
+
+    int ResetUndownloadedItems();
+    int MarkAllItemsUndownloaded();
+    int DeleteAllItems();
+    // Deletes the rows whose upload time (UTC) is earlier than now minus `days` days.
+    int DeleteItemsOlderThanDays(int days);
+    int Vacuum();
+
+    // Download-state marks.
+    int MarkItemUndownloaded(const wxString& dfid);
+    int MarkError(pvDeliveryFile& df, const wxString& msg);
+    int MarkDownloadBegin(pvDeliveryFile& df);
+    int MarkDownloadEnd(pvDeliveryFile& df);
+    int MarkCrcOk(pvDeliveryFile& df, const wxString& path);
+    int MarkFinalDestination(pvDeliveryFile& df, const wxString& path);
+    int MarkRedownload(pvDeliveryFile& df);
+
+protected:
+    int GetFieldType(const wxString& key, pv_sqlite_type& type) override;
+    int HashMapToKeysValuesForInsert(const pvHashMap& hash, wxArrayString& keys,
+                                     wxArrayString& values, wxString& key_value_string);
+    int HashMapToKeysValuesForUpdate(const pvHashMap& hash, wxArrayString& keys,
+                                     wxArrayString& values, wxString& key_value_string);
+    // The retention rule with the cut-off counted back from `now_utc_ms` (milliseconds since
+    // the epoch).
+    int DeleteItemsOlderThanDays(int days, int64_t now_utc_ms);
+
+private:
+    int InsertItemLocked(const pvDeliveryFile& df);
+    int ReadDeliveryFiles(const wxString& sql, const wxString& lookup_prefix,
+                          const wxString& conversion_prefix, pvArrayDeliveryFile& adf);
+};

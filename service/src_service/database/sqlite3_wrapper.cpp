@@ -1,0 +1,722 @@
+#include "database/sqlite3_wrapper.h"
+
+#include <unistd.h>
+
+#include <wx/datetime.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+
+#include "data_structures/Settings.h"
+#include "database/tables_config.h"
+#include "platform/KernelServices.h"
+#include "utilities/File.h"
+#include "utilities/Utils.h"
+
+namespace
+{
+const char* const f_trace_mask = "database_operation";
+
+wxString f_sqlite_text(const char* text)
+{
+    return text ? wxString::FromUTF8(text) : wxString();
+}
+
+// Leading white space as strtol skips it, then the range-checked decimal of the utilities.
+wxString f_skip_leading_white(const wxString& value)
+{
+    size_t i = 0;
+    while (i < value.length() && (value[i] == ' ' || value[i] == '\t' || value[i] == '\n' ||
+                                  value[i] == '\v' || value[i] == '\f' || value[i] == '\r'))
+    {
+        ++i;
+    }
+    return value.Mid(i);
+}
+} // namespace
+
+std::atomic<int> pvDatabase::s_busy_timeout_ms{PV_DB_BUSY_TIMEOUT_MS};
+
+wxString pvDatabaseFieldTypeToString(pv_sqlite_type t)
+{
+    switch (t)
+    {
+    case pv_sqlite_type_key:
+        return "pv_sqlite_type_key";
+    case pv_sqlite_type_int:
+        return "pv_sqlite_type_int";
+    case pv_sqlite_type_long_long:
+        return "pv_sqlite_type_long_long";
+    case pv_sqlite_type_text:
+        return "pv_sqlite_type_text";
+    case pv_sqlite_type_none:
+        return "pv_sqlite_type_none";
+    }
+    return "unknown pv_sqlite_type_none!";
+}
+
+wxString pvGetDatabaseTimeNow()
+{
+    return wxDateTime::UNow().Format(PV_DB_TIME_FORMAT_STRING, wxDateTime::UTC);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+pvDatabase::pvDatabase() : m_db(nullptr), m_stmt(nullptr)
+{
+    const wxString path = gAppSettings.GetDatabaseFileName();
+    wxLogTrace(f_trace_mask, "pvDatabase: opening %s", path);
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open(path.utf8_str(), &db);
+    if (rc != SQLITE_OK)
+    {
+        SetLastErrorMessage("database open failed: " + f_sqlite_text(sqlite3_errstr(rc)));
+        sqlite3_close(db);
+        return;
+    }
+    m_db = db;
+    sqlite3_busy_timeout(m_db, s_busy_timeout_ms.load());
+}
+
+pvDatabase::~pvDatabase()
+{
+    if (FinalizeStatement() != pvOK)
+    {
+        wxLogError("%s", m_last_error_message);
+    }
+    if (Close() != pvOK)
+    {
+        wxLogError("%s", m_last_error_message);
+    }
+}
+
+bool pvDatabase::DoesFileExist()
+{
+    return pvDoesFileExist(gAppSettings.GetDatabaseFileName());
+}
+
+void pvDatabase::SetBusyTimeout(int milliseconds)
+{
+    s_busy_timeout_ms.store(milliseconds);
+}
+
+int pvDatabase::GetBusyTimeout()
+{
+    return s_busy_timeout_ms.load();
+}
+
+int pvDatabase::Close()
+{
+    if (!m_db)
+    {
+        return pvOK;
+    }
+    const int rc = sqlite3_close(m_db);
+    m_db = nullptr;
+    if (rc != SQLITE_OK)
+    {
+        SetLastErrorMessage(wxString::Format("Error %d while closing sqlite db: ", rc) +
+                            f_sqlite_text(sqlite3_errstr(rc)));
+        return pvERROR;
+    }
+    return pvOK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statement
+
+int pvDatabase::PrepareStatement(const wxString& sql)
+{
+    if (!IsValid())
+    {
+        return pvERROR;
+    }
+    if (FinalizeStatement() != pvOK)
+    {
+        return pvERROR;
+    }
+    const wxCharBuffer utf8 = sql.utf8_str();
+    const int rc =
+        sqlite3_prepare_v2(m_db, utf8.data(), static_cast<int>(utf8.length()), &m_stmt, nullptr);
+    if (rc != SQLITE_OK)
+    {
+        m_stmt = nullptr;
+        SetLastErrorMessage("Can't prepare database statement: " +
+                            f_sqlite_text(sqlite3_errmsg(m_db)) + "\nfor sql: " + sql);
+        return pvERROR;
+    }
+    return pvOK;
+}
+
+int pvDatabase::FinalizeStatement()
+{
+    if (!m_stmt)
+    {
+        return pvOK;
+    }
+    const int rc = sqlite3_finalize(m_stmt);
+    m_stmt = nullptr;
+    // A statement whose last step failed hands that failure back again; it has been reported
+    // and reset already (ResetStatement), so only a finalize of its own can fail here.
+    if (rc != SQLITE_OK)
+    {
+        SetLastErrorMessage(wxString::Format("Error %d while finalizing sqlite statement: ", rc) +
+                            f_sqlite_text(sqlite3_errstr(rc)));
+        return pvERROR;
+    }
+    return pvOK;
+}
+
+void pvDatabase::ResetStatement()
+{
+    if (m_stmt)
+    {
+        // The code repeats the failure just reported.
+        sqlite3_reset(m_stmt);
+    }
+}
+
+bool pvDatabase::IsValid()
+{
+    if (!m_db)
+    {
+        SetLastErrorMessage("Invalid database handle.");
+        return false;
+    }
+    return true;
+}
+
+bool pvDatabase::IsValidStatement()
+{
+    if (!m_stmt)
+    {
+        SetLastErrorMessage("Invalid statement handle.");
+        return false;
+    }
+    return true;
+}
+
+int pvDatabase::VerifyState()
+{
+    if (!IsValid() || !IsValidStatement())
+    {
+        return pvERROR;
+    }
+    return pvOK;
+}
+
+bool pvDatabase::IsInTransaction() const
+{
+    return m_db && sqlite3_get_autocommit(m_db) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running statements
+
+int pvDatabase::ExecuteQuery(const wxString& sql)
+{
+    wxLogTrace(f_trace_mask, "pvDatabase::ExecuteQuery: %s", sql);
+    if (PrepareStatement(sql) != pvOK)
+    {
+        return pvERROR;
+    }
+    const int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_DONE)
+    {
+        return pvOK;
+    }
+    SetLastErrorMessage(wxString::Format("sqlite query returned %d: ", rc) +
+                        f_sqlite_text(sqlite3_errstr(rc)) + "\nfor query: " + sql);
+    ResetStatement();
+    return pvERROR;
+}
+
+int pvDatabase::ExecuteQuery(const wxString& sql, pvArrayHashMap& ahm)
+{
+    wxLogTrace(f_trace_mask, "pvDatabase::ExecuteQuery (rows): %s", sql);
+    if (PrepareStatement(sql) != pvOK)
+    {
+        return pvERROR;
+    }
+    return ReadRows(sql, ahm);
+}
+
+int pvDatabase::ExecuteQuery(const wxString& sql, const wxArrayString& keys,
+                             const wxArrayString& values, pvArrayHashMap& ahm)
+{
+    wxLogTrace(f_trace_mask, "pvDatabase::ExecuteQuery (bound rows): %s", sql);
+    if (PrepareStatement(sql) != pvOK || BindValues(keys, values) != pvOK)
+    {
+        return pvERROR;
+    }
+    return ReadRows(sql, ahm);
+}
+
+int pvDatabase::ReadRows(const wxString& sql, pvArrayHashMap& ahm)
+{
+    size_t rows = 0;
+    for (;;)
+    {
+        const int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_DONE)
+        {
+            wxLogTrace(f_trace_mask, "pvDatabase::ExecuteQuery read %zu row(s)", rows);
+            return pvOK;
+        }
+        if (rc != SQLITE_ROW)
+        {
+            SetLastErrorMessage(wxString::Format("sqlite row read returned %d: ", rc) +
+                                f_sqlite_text(sqlite3_errstr(rc)) + "\nfor query: " + sql);
+            ResetStatement();
+            return pvERROR;
+        }
+        pvHashMap row;
+        const int columns = sqlite3_column_count(m_stmt);
+        for (int c = 0; c < columns; ++c)
+        {
+            const char* name = sqlite3_column_name(m_stmt, c);
+            if (!name)
+            {
+                SetLastErrorMessage("Column name returned NULL, sqlite_malloc faied.");
+                ResetStatement();
+                return pvERROR;
+            }
+            if (!*name)
+            {
+                SetLastErrorMessage("Empty column in query.");
+                ResetStatement();
+                return pvERROR;
+            }
+            wxString text;
+            const int type = sqlite3_column_type(m_stmt, c);
+            switch (type)
+            {
+            case SQLITE_INTEGER:
+                text = wxString::Format("%lld",
+                                        static_cast<long long>(sqlite3_column_int64(m_stmt, c)));
+                break;
+            case SQLITE_FLOAT:
+                text = wxString::Format("%g", sqlite3_column_double(m_stmt, c));
+                break;
+            case SQLITE_TEXT:
+                text = f_sqlite_text(reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, c)));
+                break;
+            default:
+                SetLastErrorMessage(wxString::Format("Unknown sqlite value type: %d", type));
+                wxLogError("%s", m_last_error_message);
+                ResetStatement();
+                return pvERROR;
+            }
+            row[wxString::FromUTF8(name)] = text;
+        }
+        ahm.Add(row);
+        ++rows;
+    }
+}
+
+int pvDatabase::ExecuteSql(const wxString& sql, const wxArrayString& keys,
+                           const wxArrayString& values)
+{
+    wxLogTrace(f_trace_mask, "pvDatabase::ExecuteSql: %s", sql);
+    if (PrepareStatement(sql) != pvOK || BindValues(keys, values) != pvOK)
+    {
+        return pvERROR;
+    }
+    const int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_DONE)
+    {
+        return pvOK;
+    }
+    SetLastErrorMessage("pvDatabase::ExecuteSql failed: " + f_sqlite_text(sqlite3_errmsg(m_db)));
+    ResetStatement();
+    return pvERROR;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binding
+
+int pvDatabase::GetFieldType(const wxString& key, pv_sqlite_type& type)
+{
+    type = pv_sqlite_type_none;
+    SetLastErrorMessage(
+        "Call to pvDatabase::GetFieldType base class, which needs to be overridden for key " + key);
+    return pvERROR;
+}
+
+int pvDatabase::BindValues(const wxArrayString& keys, const wxArrayString& values)
+{
+    if (VerifyState() != pvOK)
+    {
+        PrependErrorMessage("Failure in pvDatabase::BindValues: ");
+        return pvERROR;
+    }
+    if (values.size() < keys.size())
+    {
+        SetLastErrorMessage(
+            wxString::Format("pvDatabase::BindValues: %zu value(s) given for %zu key(s)",
+                             values.size(), keys.size()));
+        return pvERROR;
+    }
+    for (size_t i = 0; i < keys.size(); ++i)
+    {
+        pv_sqlite_type type = pv_sqlite_type_none;
+        if (GetFieldType(keys[i], type) != pvOK)
+        {
+            return pvERROR;
+        }
+        int rc = pvERROR;
+        switch (type)
+        {
+        case pv_sqlite_type_text:
+            rc = BindText(i + 1, keys[i], values[i]);
+            break;
+        case pv_sqlite_type_long_long:
+            rc = BindInt64(i + 1, keys[i], values[i]);
+            break;
+        case pv_sqlite_type_key:
+        case pv_sqlite_type_int:
+            rc = BindInt(i + 1, keys[i], values[i]);
+            break;
+        default:
+            SetLastErrorMessage("pvDeliveryDatabase::BindValues: unknown type " + values[i] +
+                                " for key " + keys[i]);
+            return pvERROR;
+        }
+        if (rc != pvOK)
+        {
+            return pvERROR;
+        }
+    }
+    return pvOK;
+}
+
+int pvDatabase::BindInt(size_t one_based_index, const wxString& key, const wxString& value)
+{
+    if (VerifyState() != pvOK)
+    {
+        PrependErrorMessage("Failure in pvDatabase::BindInt: ");
+        return pvERROR;
+    }
+    int32_t number = 0;
+    if (!pvStringToInt32(f_skip_leading_white(value), number))
+    {
+        SetLastErrorMessage("pvDatabase::BindInt: Could not convert " + value +
+                            " to long for key " + key);
+        return pvERROR;
+    }
+    if (sqlite3_bind_int(m_stmt, static_cast<int>(one_based_index), number) != SQLITE_OK)
+    {
+        SetLastErrorMessage("pvDatabase::BindInt: Could not bind " + value + " for key " + key +
+                            ": " + f_sqlite_text(sqlite3_errmsg(m_db)));
+        return pvERROR;
+    }
+    return pvOK;
+}
+
+int pvDatabase::BindInt64(size_t one_based_index, const wxString& key, const wxString& value)
+{
+    if (VerifyState() != pvOK)
+    {
+        PrependErrorMessage("Failure in pvDatabase::BindInt64: ");
+        return pvERROR;
+    }
+    int64_t number = 0;
+    if (!pvStringToInt64(f_skip_leading_white(value), number))
+    {
+        SetLastErrorMessage("pvDatabase::BindInt64: Could not convert " + value +
+                            " to long long for key " + key);
+        return pvERROR;
+    }
+    if (sqlite3_bind_int64(m_stmt, static_cast<int>(one_based_index),
+                           static_cast<sqlite3_int64>(number)) != SQLITE_OK)
+    {
+        SetLastErrorMessage("pvDatabase::BindInt64: Could not bind " + value + " for key " + key +
+                            ": " + f_sqlite_text(sqlite3_errmsg(m_db)));
+        return pvERROR;
+    }
+    return pvOK;
+}
+
+int pvDatabase::BindText(size_t one_based_index, const wxString& key, const wxString& value)
+{
+    const wxCharBuffer utf8 = value.utf8_str();
+    if (sqlite3_bind_text(m_stmt, static_cast<int>(one_based_index), utf8.data(),
+                          static_cast<int>(utf8.length()), SQLITE_TRANSIENT) != SQLITE_OK)
+    {
+        SetLastErrorMessage("pvDatabase::BindText: Could not bind " + value + " for key " + key +
+                            ": " + f_sqlite_text(sqlite3_errmsg(m_db)));
+        return pvERROR;
+    }
+    return pvOK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions
+
+int pvDatabase::BeginTransaction()
+{
+    return ExecuteQuery("BEGIN IMMEDIATE TRANSACTION;");
+}
+
+int pvDatabase::CommitTransaction()
+{
+    if (ExecuteQuery("COMMIT;") == pvOK)
+    {
+        return pvOK;
+    }
+    // A commit that failed (a reader kept it from finishing) leaves the transaction open and
+    // the write lock held; give both up rather than block every other connection.
+    const wxString reason = m_last_error_message;
+    if (IsInTransaction())
+    {
+        ExecuteQuery("ROLLBACK;");
+    }
+    SetLastErrorMessage(reason);
+    return pvERROR;
+}
+
+int pvDatabase::RollbackTransaction()
+{
+    return ExecuteQuery("ROLLBACK;");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backup copy
+
+int pvDatabase::SafeCopy(wxString& out_copy_path, wxString& err)
+{
+    wxLogTrace(f_trace_mask, "pvDatabase::SafeCopy begin");
+    if (!IsValid())
+    {
+        err = "Database is not valid.";
+        return pvERROR;
+    }
+    if (ExecuteQuery("BEGIN IMMEDIATE TRANSACTION;") != pvOK)
+    {
+        err = "Could not start write lock: " + m_last_error_message;
+        return pvERROR;
+    }
+    wxString temp_folder;
+    wxString folder_err;
+    if (pvGetWindowsTempFolder(temp_folder, folder_err) != pvOK)
+    {
+        ExecuteQuery("ROLLBACK;");
+        err = folder_err;
+        return pvERROR;
+    }
+    const wxString db_path = f_sqlite_text(sqlite3_db_filename(m_db, "main"));
+    const wxString copy_path = pvEnsureTrailingSlash(temp_folder) + wxFileName(db_path).GetName() +
+                               "_backup_copy_" + wxDateTime::Now().Format("%Y%m%dT%H%M%S") +
+                               ".sqlite";
+    wxString copy_err;
+    if (CopyDatabaseTo(copy_path, copy_err) != pvOK)
+    {
+        ExecuteQuery("ROLLBACK;");
+        err = "Could not copy database file: " + copy_err;
+        return pvERROR;
+    }
+    if (ExecuteQuery("COMMIT;") != pvOK)
+    {
+        err = "Could not commit write lock: " + m_last_error_message;
+        // The caller never learns the path, so nobody else could delete the copy.
+        wxString ignored;
+        pvRemoveFile(copy_path, ignored);
+        if (IsInTransaction())
+        {
+            ExecuteQuery("ROLLBACK;");
+        }
+        return pvERROR;
+    }
+    out_copy_path = copy_path;
+    wxLogTrace(f_trace_mask, "pvDatabase::SafeCopy end: %s", copy_path);
+    return pvOK;
+}
+
+// Copies the database page by page through a second, read-only connection (this one holds
+// the write lock, and SQLite does not back up from a connection inside a write transaction)
+// into a file created exclusively, so that nothing already lying at the name is written
+// through. A copy that fails is deleted.
+int pvDatabase::CopyDatabaseTo(const wxString& copy_path, wxString& err)
+{
+    const wxString db_path = f_sqlite_text(sqlite3_db_filename(m_db, "main"));
+    if (pvDoesFileExist(copy_path))
+    {
+        // Two copies within one second share the name; the later one replaces the earlier.
+        if (pvRemoveFile(copy_path, err) != pvOK)
+        {
+            return pvERROR;
+        }
+    }
+    const int fd = pvSysCreateExclusiveFile(copy_path);
+    if (fd < 0)
+    {
+        err = "Could not create " + copy_path + ": " + pvGetLastSystemError();
+        return pvERROR;
+    }
+    close(fd);
+
+    sqlite3* source = nullptr;
+    sqlite3* destination = nullptr;
+    int rc = sqlite3_open_v2(db_path.utf8_str(), &source, SQLITE_OPEN_READONLY, nullptr);
+    if (rc == SQLITE_OK)
+    {
+        sqlite3_busy_timeout(source, s_busy_timeout_ms.load());
+        rc = sqlite3_open_v2(copy_path.utf8_str(), &destination,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+        if (rc != SQLITE_OK)
+        {
+            err = f_sqlite_text(sqlite3_errstr(rc));
+        }
+    }
+    else
+    {
+        err = f_sqlite_text(sqlite3_errstr(rc));
+    }
+    if (rc == SQLITE_OK)
+    {
+        sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
+        if (!backup)
+        {
+            rc = sqlite3_errcode(destination);
+            err = f_sqlite_text(sqlite3_errmsg(destination));
+        }
+        else
+        {
+            // All pages in one step: one read transaction sees one state of the file.
+            rc = sqlite3_backup_step(backup, -1);
+            const int finish_rc = sqlite3_backup_finish(backup);
+            if (rc == SQLITE_DONE && finish_rc == SQLITE_OK)
+            {
+                rc = SQLITE_OK;
+            }
+            else
+            {
+                if (rc == SQLITE_DONE)
+                {
+                    rc = finish_rc;
+                }
+                err = f_sqlite_text(sqlite3_errstr(rc));
+            }
+        }
+    }
+    sqlite3_close(source);
+    if (sqlite3_close(destination) != SQLITE_OK && rc == SQLITE_OK)
+    {
+        rc = SQLITE_ERROR;
+        err = "Could not close " + copy_path;
+    }
+    if (rc != SQLITE_OK)
+    {
+        wxString ignored;
+        pvRemoveFile(copy_path, ignored);
+        return pvERROR;
+    }
+    return pvOK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Schema
+
+int pvDatabase::Initialize()
+{
+    wxLogTrace(f_trace_mask, "pvDatabase::Initialize begin");
+    if (m_db)
+    {
+        FinalizeStatement();
+        if (Close() != pvOK)
+        {
+            PrependErrorMessage("pvDatabase::Initialize Failed to close db");
+            return pvERROR;
+        }
+    }
+    const wxString path = gAppSettings.GetDatabaseFileName();
+    if (DoesFileExist())
+    {
+        wxString remove_err;
+        if (pvRemoveFile(path, remove_err) != pvOK)
+        {
+            SetLastErrorMessage("pvDatabase::Initialize " + remove_err);
+            return pvERROR;
+        }
+    }
+
+    // A failure from here on must not leave a half-made file behind: the service creates the
+    // schema only when the file is missing, so such a file would never be repaired.
+    auto fail = [&](pvDatabase& fresh, const wxString& reason)
+    {
+        SetLastErrorMessage(reason);
+        fresh.FinalizeStatement();
+        fresh.Close();
+        if (DoesFileExist())
+        {
+            wxString remove_err;
+            if (pvRemoveFile(path, remove_err) != pvOK)
+            {
+                wxLogError("%s", "pvDatabase::Initialize " + remove_err);
+            }
+        }
+        return pvERROR;
+    };
+
+    pvDatabase fresh;
+    if (!fresh.m_db)
+    {
+        return fail(fresh, fresh.GetLastErrorMessage());
+    }
+
+    struct Step
+    {
+        wxString sql;
+        const char* lead_in;
+    };
+    const Step steps[] = {
+        {pvSqlSetModeRecursiveTrigger(), "Failed to set sql mode - RecursiveTrigger: "},
+        {pvSqlSetModeAutovacuum(), "Failed to set sql mode - Autovacuum: "},
+        {pvSqlDeliveryTableCreate(), "Failed to create delivery table: "},
+        {pvSqlDeliveryTableUpdateTriggerCreate(),
+         "Failed to create delivery table update trigger: "},
+        {pvSqlDeliveryTableInsertTriggerCreate(),
+         "Failed to create delivery table insert trigger: "},
+        {pvSqlDeliveryTableIndexFileName(), "Failed to create file_name index: "},
+        {pvSqlUserMessageTableCreate(), "Failed to create user_message table: "},
+        {pvSqlStateTableCreate(), "Failed to create state table: "},
+    };
+    for (const Step& step : steps)
+    {
+        if (fresh.ExecuteQuery(step.sql) != pvOK)
+        {
+            return fail(fresh, step.lead_in + fresh.GetLastErrorMessage());
+        }
+    }
+
+    struct Check
+    {
+        const char* table;
+        const char* sql;
+        const char* lead_in;
+    };
+    const Check checks[] = {
+        {"delivery", "SELECT name FROM sqlite_master WHERE type='table' AND name='delivery'",
+         "Failed to check delivery table: "},
+        {"user_message",
+         "SELECT name FROM sqlite_master WHERE type='table' AND name='user_message'",
+         "Failed to check user message table: "},
+        {"state", "SELECT name FROM sqlite_master WHERE type='table' AND name='state'",
+         "Failed to check state table: "},
+    };
+    pvArrayHashMap found;
+    for (const Check& check : checks)
+    {
+        const size_t before = found.size();
+        if (fresh.ExecuteQuery(check.sql, found) != pvOK)
+        {
+            return fail(fresh, check.lead_in + fresh.GetLastErrorMessage());
+        }
+        if (found.size() == before)
+        {
+            return fail(fresh, wxString(check.lead_in) + "no such table: " + check.table);
+        }
+    }
+    wxLogTrace(f_trace_mask, "pvDatabase::Initialize found tables:%s", found.format());
+    return pvOK;
+}

@@ -1,0 +1,121 @@
+// The service's only door to SQLite: one object owns one connection to the configured
+// database file and at most one prepared statement. Row queries come back as maps of text;
+// the last failure is kept in the object. The table classes derive from it and say, through
+// GetFieldType, how each named value is bound.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include <sqlite3.h>
+
+#include <wx/arrstr.h>
+#include <wx/string.h>
+
+#include "data_structures/hash_map.h"
+#include "include/Common.h"
+
+// Every time the database stores: UTC with milliseconds, e.g. 2024-03-18T17:37:54.140Z.
+#define PV_DB_TIME_FORMAT_STRING "%Y-%m-%dT%H:%M:%S.%lZ"
+
+// How long a connection waits for another connection's lock before it gives up with
+// "database is locked". Several connections (web call, client index, progress updates,
+// shell commands) meet on the file all the time; without a wait every meeting drops a change.
+constexpr int PV_DB_BUSY_TIMEOUT_MS = 5000;
+
+// How a named value is bound to a statement parameter.
+enum pv_sqlite_type : unsigned
+{
+    pv_sqlite_type_key = 0,       // primary-key column, a 32-bit integer
+    pv_sqlite_type_int = 1,       // 32-bit integer
+    pv_sqlite_type_long_long = 2, // 64-bit integer
+    pv_sqlite_type_text = 3,      // UTF-8 text
+    pv_sqlite_type_none = 4,      // not a column of the table; cannot be bound
+};
+
+// The enumerator's own name, for trace lines; "unknown pv_sqlite_type_none!" otherwise.
+wxString pvDatabaseFieldTypeToString(pv_sqlite_type t);
+
+// The current UTC time as PV_DB_TIME_FORMAT_STRING text.
+wxString pvGetDatabaseTimeNow();
+
+class pvDatabase
+{
+public:
+    // Opens the file that gAppSettings names now (created when missing). A failed open leaves
+    // no connection and "database open failed: " with SQLite's text as the last error.
+    pvDatabase();
+    virtual ~pvDatabase();
+    pvDatabase(const pvDatabase&) = delete;
+    pvDatabase& operator=(const pvDatabase&) = delete;
+
+    // Whether a file exists at the configured database path; opens nothing.
+    static bool DoesFileExist();
+
+    // Deletes the database file and creates it anew with the schema. Afterwards this object
+    // holds no connection. A failure after the file was created removes the half-made file.
+    int Initialize();
+
+    // A consistent copy of the database (SQLite's online backup, taken under the write lock)
+    // in a new file of the temporary folder, named <base>_backup_copy_<local time>.sqlite. The
+    // caller deletes the copy. On failure `err` holds the reason and no copy is left.
+    int SafeCopy(wxString& out_copy_path, wxString& err);
+
+    wxString GetLastErrorMessage() const { return m_last_error_message; }
+
+    // Groups many changes into one commit: BEGIN IMMEDIATE takes the write lock at once (a
+    // deferred transaction could not wait for it later). A failed commit rolls back, so no
+    // transaction is ever left open.
+    int BeginTransaction();
+    int CommitTransaction();
+    int RollbackTransaction();
+
+    // The busy time-out given to connections opened from now on (PV_DB_BUSY_TIMEOUT_MS unless
+    // changed; tests lower it).
+    static void SetBusyTimeout(int milliseconds);
+    static int GetBusyTimeout();
+
+protected:
+    int Close();
+    int PrepareStatement(const wxString& sql);
+    int FinalizeStatement();
+    bool IsValid();
+    bool IsValidStatement();
+    int VerifyState();
+    // True while the connection is inside an explicit transaction.
+    bool IsInTransaction() const;
+
+    void SetLastErrorMessage(const wxString& msg) { m_last_error_message = msg; }
+    void PrependErrorMessage(const wxString& msg)
+    {
+        m_last_error_message = msg + m_last_error_message;
+    }
+
+    // One step of a statement without parameters that returns no rows.
+    int ExecuteQuery(const wxString& sql);
+    // Row queries: every row is appended to ahm as a map from column name to text.
+    int ExecuteQuery(const wxString& sql, pvArrayHashMap& ahm);
+    int ExecuteQuery(const wxString& sql, const wxArrayString& keys, const wxArrayString& values,
+                     pvArrayHashMap& ahm);
+    // One step of a statement with bound values.
+    int ExecuteSql(const wxString& sql, const wxArrayString& keys, const wxArrayString& values);
+
+    int BindValues(const wxArrayString& keys, const wxArrayString& values);
+    int BindInt(size_t one_based_index, const wxString& key, const wxString& value);
+    int BindInt64(size_t one_based_index, const wxString& key, const wxString& value);
+    int BindText(size_t one_based_index, const wxString& key, const wxString& value);
+
+    virtual int GetFieldType(const wxString& key, pv_sqlite_type& type);
+
+    sqlite3* m_db;
+    sqlite3_stmt* m_stmt;
+    wxString m_last_error_message;
+
+private:
+    int ReadRows(const wxString& sql, pvArrayHashMap& ahm);
+    // Resets the statement after a failed step so that no read or write stays open.
+    void ResetStatement();
+    int CopyDatabaseTo(const wxString& copy_path, wxString& err);
+
+    static std::atomic<int> s_busy_timeout_ms;
+};

@@ -1,0 +1,490 @@
+#include "database/delivery_table.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <wx/datetime.h>
+
+#include "service/database/DatabaseTestSupport.h"
+
+namespace
+{
+
+// The retention rule with a cut-off of the test's choosing.
+class RetentionDatabase : public pvDeliveryDatabase
+{
+public:
+    using pvDeliveryDatabase::DeleteItemsOlderThanDays;
+};
+
+class DeliveryTableTest : public pvtest::DatabaseTest
+{
+protected:
+    void Insert(const pvDeliveryFile& df)
+    {
+        pvDeliveryDatabase db;
+        ASSERT_EQ(pvOK, db.InsertItem(df)) << db.GetLastErrorMessage();
+    }
+
+    // "dfid:file_name" of every row, in dfid order.
+    std::vector<std::string> Rows()
+    {
+        std::vector<std::string> out;
+        pvtest::RawDb raw(DbPath());
+        for (const auto& row : raw.Query("SELECT dfid, file_name FROM delivery ORDER BY dfid"))
+        {
+            out.push_back(row[0] + ":" + row[1]);
+        }
+        return out;
+    }
+
+    std::string Column(int dfid, const std::string& column)
+    {
+        pvtest::RawDb raw(DbPath());
+        return raw.Value("SELECT " + column +
+                         " FROM delivery WHERE dfid = " + std::to_string(dfid));
+    }
+};
+
+TEST_F(DeliveryTableTest, PullInsertsThenRefreshesOnlyServerOwnedFields)
+{
+    pvDeliveryDatabase db;
+    for (int dfid = 1; dfid <= 6; ++dfid)
+    {
+        bool present = true;
+        ASSERT_EQ(pvOK, db.DoesItemExist(wxString::Format("%d", dfid), present));
+        EXPECT_FALSE(present);
+        ASSERT_EQ(pvOK, db.InsertItem(
+                            pvtest::MakeDeliveryFile(dfid, wxString::Format("spot%d.mpg", dfid))))
+            << db.GetLastErrorMessage();
+    }
+    pvHashMap local;
+    local["dfid"] = "3";
+    local["percent_complete"] = "401";
+    local["attempts"] = "2";
+    local["full_path"] = "/spots/spot3.mpg";
+    local["error_message"] = "old failure";
+    ASSERT_EQ(pvOK, db.UpdateItem(local));
+    const std::string stamp_before = Column(3, "last_modified");
+    pvtest::SleepMs(20);
+
+    for (int dfid = 1; dfid <= 6; ++dfid)
+    {
+        bool present = false;
+        ASSERT_EQ(pvOK, db.DoesItemExist(wxString::Format("%d", dfid), present));
+        EXPECT_TRUE(present);
+        pvDeliveryFile fresh = pvtest::MakeDeliveryFile(dfid, wxString::Format("new%d.mpg", dfid));
+        fresh.SetFileSize(9950186600LL);
+        fresh.SetCrc(0xDEADBEEFu);
+        fresh.SetDeleted(true);
+        fresh.SetResolution("1920x1080");
+        pvHashMap all = fresh.ToHashMap(); // the pull passes all 24 keys
+        ASSERT_EQ(pvOK, db.UpdateWithRemoteDatabaseInfo(all)) << db.GetLastErrorMessage();
+    }
+    pvDeliveryFile row;
+    bool present = false;
+    ASSERT_EQ(pvOK, db.GetItem("3", row, present));
+    ASSERT_TRUE(present);
+    EXPECT_EQ("new3.mpg", row.GetFileName());
+    EXPECT_EQ(9950186600LL, row.GetFileSize());
+    EXPECT_EQ(0xDEADBEEFu, row.GetCrc());
+    EXPECT_TRUE(row.IsDeleted());
+    EXPECT_EQ("1920x1080", row.GetResolution());
+    EXPECT_EQ(401, row.GetPercentComplete());
+    EXPECT_EQ(2, row.GetAttempts());
+    EXPECT_EQ("/spots/spot3.mpg", row.GetFullPath());
+    EXPECT_EQ("old failure", row.GetErrorMessage());
+    EXPECT_GT(Column(3, "last_modified"), stamp_before);
+}
+
+struct SameNameCase
+{
+    const char* stored_name;
+    int stored_dfid;
+    const char* new_name;
+    int new_dfid;
+    std::vector<std::string> rows; // afterwards, "dfid:name" in dfid order
+};
+
+void PrintTo(const SameNameCase& c, std::ostream* os)
+{
+    *os << c.stored_dfid << ":" << c.stored_name << " then " << c.new_dfid << ":" << c.new_name;
+}
+
+class SameNameTest : public DeliveryTableTest, public ::testing::WithParamInterface<SameNameCase>
+{
+};
+
+TEST_P(SameNameTest, HigherDfidWins)
+{
+    const SameNameCase& c = GetParam();
+    Insert(pvtest::MakeDeliveryFile(c.stored_dfid, wxString::FromUTF8(c.stored_name)));
+    Insert(pvtest::MakeDeliveryFile(100, "other.mpg"));
+    pvDeliveryDatabase db;
+    EXPECT_EQ(pvOK,
+              db.InsertItem(pvtest::MakeDeliveryFile(c.new_dfid, wxString::FromUTF8(c.new_name))))
+        << db.GetLastErrorMessage();
+    std::vector<std::string> expected = c.rows;
+    expected.push_back("100:other.mpg");
+    EXPECT_EQ(expected, Rows());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SameNameTest,
+    ::testing::Values(SameNameCase{"SPOT.MPG", 5, "Spot.mpg", 7, {"7:Spot.mpg"}},
+                      SameNameCase{"SPOT.MPG", 7, "Spot.mpg", 7, {"7:SPOT.MPG"}},
+                      SameNameCase{"SPOT.MPG", 7, "Spot.mpg", 3, {"7:SPOT.MPG"}},
+                      SameNameCase{
+                          "it's o'clock.mpg", 1, "IT'S O'CLOCK.mpg", 2, {"2:IT'S O'CLOCK.mpg"}},
+                      SameNameCase{"say \"hi\".mpg", 4, "say \"hi\".mpg", 3, {"4:say \"hi\".mpg"}},
+                      SameNameCase{"x' OR '1'='1", 1, "x' OR '1'='1", 2, {"2:x' OR '1'='1"}},
+                      // Only ASCII letters compare without case.
+                      SameNameCase{"été.mpg", 1, "ÉTÉ.mpg", 2, {"1:été.mpg", "2:ÉTÉ.mpg"}},
+                      SameNameCase{"a.mpg", 1, "b.mpg", 2, {"1:a.mpg", "2:b.mpg"}}));
+
+TEST_F(DeliveryTableTest, FailedInsertKeepsTheOlderRowOfTheName)
+{
+    Insert(pvtest::MakeDeliveryFile(5, "a.mpg"));
+    Insert(pvtest::MakeDeliveryFile(9, "b.mpg"));
+    pvDeliveryDatabase db;
+    // dfid 9 supersedes a.mpg, but its insert fails on the key held by b.mpg.
+    EXPECT_EQ(pvERROR, db.InsertItem(pvtest::MakeDeliveryFile(9, "A.MPG")));
+    EXPECT_TRUE(db.GetLastErrorMessage().StartsWith(
+        "INSERT failed: pvDatabase::ExecuteSql failed: UNIQUE constraint failed: delivery.dfid"))
+        << db.GetLastErrorMessage();
+    EXPECT_EQ((std::vector<std::string>{"5:a.mpg", "9:b.mpg"}), Rows());
+    // No transaction stays open.
+    pvtest::RawDb raw(DbPath());
+    EXPECT_EQ(SQLITE_OK, raw.Exec("DELETE FROM delivery WHERE dfid = 9")) << raw.Error();
+}
+
+TEST_F(DeliveryTableTest, InsertInsideTheCallersTransaction)
+{
+    Insert(pvtest::MakeDeliveryFile(5, "a.mpg"));
+    Insert(pvtest::MakeDeliveryFile(9, "b.mpg"));
+    pvDeliveryDatabase db;
+    ASSERT_EQ(pvOK, db.BeginTransaction());
+    EXPECT_EQ(pvOK, db.InsertItem(pvtest::MakeDeliveryFile(11, "c.mpg")));
+    EXPECT_EQ(pvERROR, db.InsertItem(pvtest::MakeDeliveryFile(9, "A.MPG")));
+    EXPECT_EQ(pvOK, db.InsertItem(pvtest::MakeDeliveryFile(12, "B.mpg")));
+    ASSERT_EQ(pvOK, db.CommitTransaction()) << db.GetLastErrorMessage();
+    EXPECT_EQ((std::vector<std::string>{"5:a.mpg", "11:c.mpg", "12:B.mpg"}), Rows());
+}
+
+TEST_F(DeliveryTableTest, InsertWithoutFileNameFails)
+{
+    pvDeliveryDatabase db;
+    EXPECT_EQ(pvERROR, db.InsertItem(pvtest::MakeDeliveryFile(1, "")));
+    EXPECT_EQ("pvDeliveryDatabase::InsertItem missing file_name", db.GetLastErrorMessage());
+}
+
+TEST_F(DeliveryTableTest, UpdateItemCases)
+{
+    Insert(pvtest::MakeDeliveryFile(1, "a.mpg"));
+    pvDeliveryDatabase db;
+    const std::string stamp = Column(1, "last_modified");
+    pvtest::SleepMs(20);
+
+    pvHashMap bogus;
+    bogus["dfid"] = "1";
+    bogus["download_end_time"] = "A bogus Time";
+    EXPECT_EQ(pvOK, db.UpdateItem(bogus));
+    EXPECT_EQ("A bogus Time", Column(1, "download_end_time"));
+    EXPECT_GT(Column(1, "last_modified"), stamp);
+
+    pvHashMap unknown;
+    unknown["dfid"] = "1";
+    unknown["foo"] = "x";
+    unknown["bar"] = "y";
+    unknown["title"] = "changed";
+    wxString expected = "unknown DeliveryTable key(s):";
+    for (const auto& entry : unknown)
+    {
+        if (entry.first == "foo" || entry.first == "bar")
+        {
+            expected += " " + entry.first;
+        }
+    }
+    EXPECT_EQ(pvERROR, db.UpdateItem(unknown));
+    EXPECT_EQ(expected, db.GetLastErrorMessage());
+    EXPECT_EQ("Title", Column(1, "title"));
+
+    pvHashMap no_dfid;
+    no_dfid["percent_complete"] = "5";
+    EXPECT_EQ(pvERROR, db.UpdateItem(no_dfid));
+    EXPECT_EQ("UPDATE of delivery table requested without dfid", db.GetLastErrorMessage());
+
+    pvHashMap only_dfid;
+    only_dfid["dfid"] = "1";
+    EXPECT_EQ(pvERROR, db.UpdateItem(only_dfid));
+
+    pvHashMap absent;
+    absent["dfid"] = "77";
+    absent["title"] = "none";
+    EXPECT_EQ(pvOK, db.UpdateItem(absent));
+    EXPECT_EQ((std::vector<std::string>{"1:a.mpg"}), Rows());
+
+    pvHashMap remote;
+    remote["dfid"] = "1";
+    remote["percent_complete"] = "401";
+    remote["title"] = "server title";
+    EXPECT_EQ(pvOK, db.UpdateWithRemoteDatabaseInfo(remote));
+    EXPECT_EQ("0", Column(1, "percent_complete"));
+    EXPECT_EQ("server title", Column(1, "title"));
+}
+
+struct SelectionRow
+{
+    const char* begin;
+    const char* end;
+    const char* server_start;
+    int percent;
+    bool selected;
+};
+
+TEST_F(DeliveryTableTest, DownloadSelection)
+{
+    const SelectionRow table[] = {
+        {"", "", "", 0, true},                                                    // never begun
+        {"2024-03-18T10:00:00.000Z", "", "", 50, true},                           // never ended
+        {"2024-03-18T10:00:00.000Z", "2024-03-18T10:05:00.000Z", "", 401, false}, // delivered
+        {"2024-03-18T10:00:00.000Z", "2024-03-18T10:05:00.000Z", "2024-03-19T08:00:00.000Z", 401,
+         true}, // asked for again
+        {"2024-03-18T10:00:00.000Z", "2024-03-18T10:05:00.000Z", "2024-03-18T09:00:00.000Z", 401,
+         false}, // asked for before the last download
+        {"2024-03-18T10:00:00.000Z", "2024-03-18T10:05:00.000Z", "", -1, false}, // CRC failed
+    };
+    // Inserted in descending dfid order; the selection comes back ascending.
+    const int count = static_cast<int>(sizeof(table) / sizeof(table[0]));
+    std::vector<int> expected;
+    for (int i = count - 1; i >= 0; --i)
+    {
+        pvDeliveryFile df = pvtest::MakeDeliveryFile(i + 1, wxString::Format("f%d.mpg", i + 1));
+        df.SetDownloadBeginTime(table[i].begin);
+        df.SetDownloadEndTime(table[i].end);
+        df.SetServerDownloadStart(table[i].server_start);
+        df.SetPercentComplete(table[i].percent);
+        Insert(df);
+    }
+    for (int i = 0; i < count; ++i)
+    {
+        if (table[i].selected)
+        {
+            expected.push_back(i + 1);
+        }
+    }
+    pvDeliveryDatabase db;
+    pvArrayDeliveryFile adf;
+    adf.Add(pvtest::MakeDeliveryFile(999, "kept.mpg"));
+    ASSERT_EQ(pvOK, db.GetDownloadItems(adf)) << db.GetLastErrorMessage();
+    std::vector<int> got;
+    for (size_t i = 1; i < adf.size(); ++i)
+    {
+        got.push_back(adf[i].GetDfid());
+    }
+    EXPECT_EQ(999, adf[0].GetDfid());
+    EXPECT_EQ(expected, got);
+
+    pvArrayDeliveryFile all;
+    ASSERT_EQ(pvOK, db.GetAllDownloadItems(all));
+    EXPECT_EQ(static_cast<size_t>(count), all.size());
+}
+
+TEST_F(DeliveryTableTest, ReadsAppendAfterTheCallersElements)
+{
+    Insert(pvtest::MakeDeliveryFile(1, "a.mpg"));
+    Insert(pvtest::MakeDeliveryFile(2, "b.mpg"));
+    pvDeliveryDatabase db;
+    pvArrayHashMap ahm;
+    pvHashMap header;
+    header["signal"] = "delivery_model";
+    ahm.Add(header);
+    ASSERT_EQ(pvOK, db.GetAllDeliveries(ahm));
+    ASSERT_EQ(3u, ahm.size());
+    EXPECT_EQ("delivery_model", ahm[0].get("signal"));
+    EXPECT_EQ(24u, ahm[1].size());
+
+    pvArrayDeliveryFile adf;
+    ASSERT_EQ(pvOK, db.GetAllDeliveries(adf));
+    EXPECT_EQ(2u, adf.size());
+}
+
+TEST_F(DeliveryTableTest, ChangedSinceTimestamp)
+{
+    for (int dfid = 1; dfid <= 4; ++dfid)
+    {
+        Insert(pvtest::MakeDeliveryFile(dfid, wxString::Format("f%d.mpg", dfid)));
+    }
+    pvtest::SleepMs(20);
+    pvDeliveryDatabase db;
+    for (const char* dfid : {"1", "2"})
+    {
+        pvHashMap change;
+        change["dfid"] = dfid;
+        change["title"] = "changed";
+        ASSERT_EQ(pvOK, db.UpdateItem(change));
+        pvtest::SleepMs(20);
+    }
+    pvArrayHashMap after_first;
+    ASSERT_EQ(pvOK, db.GetAllDeliveriesAfterTimestamp(
+                        wxString::FromUTF8(Column(1, "last_modified")), after_first));
+    ASSERT_EQ(1u, after_first.size());
+    EXPECT_EQ("2", after_first[0].get("dfid"));
+    EXPECT_EQ(24u, after_first[0].size());
+
+    pvArrayHashMap all;
+    ASSERT_EQ(pvOK, db.GetAllDeliveriesAfterTimestamp("", all));
+    EXPECT_EQ(4u, all.size());
+}
+
+TEST_F(DeliveryTableTest, LookupsByDfid)
+{
+    Insert(pvtest::MakeDeliveryFile(1, "a.mpg"));
+    Insert(pvtest::MakeDeliveryFile(2, "b.mpg"));
+    pvDeliveryDatabase db;
+    pvDeliveryFile df = pvtest::MakeDeliveryFile(42, "untouched.mpg");
+    bool present = true;
+
+    EXPECT_EQ(pvOK, db.DeleteItem(pvtest::MakeDeliveryFile(1, "a.mpg")));
+    EXPECT_EQ(pvOK, db.DoesItemExist("1", present));
+    EXPECT_FALSE(present);
+    present = true;
+    EXPECT_EQ(pvOK, db.GetItem("1", df, present));
+    EXPECT_FALSE(present);
+    EXPECT_EQ(42, df.GetDfid());
+
+    EXPECT_EQ(pvOK, db.GetItem("2", df, present));
+    EXPECT_TRUE(present);
+    EXPECT_EQ("b.mpg", df.GetFileName());
+    EXPECT_EQ(pvOK, db.DeleteItem(df));
+    EXPECT_EQ(pvOK, db.DeleteItem(df)); // no row left: still fine
+    EXPECT_TRUE(Rows().empty());
+
+    present = true;
+    EXPECT_EQ(pvERROR, db.GetItem("", df, present));
+    EXPECT_FALSE(present);
+    EXPECT_EQ("pvDeliveryDatabase::GetItem request without dfid", db.GetLastErrorMessage());
+    present = true;
+    EXPECT_EQ(pvERROR, db.DoesItemExist("", present));
+    EXPECT_FALSE(present);
+    EXPECT_EQ("pvDatabaseDeliveryTableExists requested without dfid", db.GetLastErrorMessage());
+    EXPECT_EQ(pvERROR, db.DoesItemExist("1 OR 1=1", present));
+    EXPECT_EQ("pvDatabase::BindInt: Could not convert 1 OR 1=1 to long for key dfid",
+              db.GetLastErrorMessage());
+}
+
+struct RetentionCase
+{
+    const char* upload_time;
+    bool kept;
+};
+
+TEST_F(DeliveryTableTest, RetentionBoundariesAreUtc)
+{
+    // A zone far from UTC: a local reading of the stored times would move the cut-off by hours.
+    pvtest::EnvGuard tz("TZ", std::string("America/New_York"));
+    tzset();
+    const RetentionCase table[] = {
+        {"2024-03-18T12:00:00.000Z", true},  // exactly at the cut-off
+        {"2024-03-18T11:59:59.999Z", false}, // one millisecond earlier
+        {"2024-03-18T16:59:59.999Z", true},  // later
+        {"2024-03-18T10:00:00.000Z", false}, // earlier, though not when read as New York time
+        {"2023-01-28T19:49:50Z", true},      // no milliseconds: not a stored time, kept
+        {"", true},                          // no upload time
+        {"2024-02-30T00:00:00.000Z", true},  // no such day
+    };
+    const int count = static_cast<int>(sizeof(table) / sizeof(table[0]));
+    for (int i = 0; i < count; ++i)
+    {
+        Insert(pvtest::MakeDeliveryFile(i + 1, wxString::Format("f%d.mpg", i + 1),
+                                        table[i].upload_time));
+    }
+    // Now is 2024-03-20T12:00:00.000Z; two days back is the cut-off.
+    const int64_t now_ms = 1710936000000LL;
+    RetentionDatabase db;
+    ASSERT_EQ(pvOK, db.DeleteItemsOlderThanDays(2, now_ms)) << db.GetLastErrorMessage();
+    std::set<int> remaining;
+    pvtest::RawDb raw(DbPath());
+    for (const auto& row : raw.Query("SELECT dfid FROM delivery"))
+    {
+        remaining.insert(std::stoi(row[0]));
+    }
+    for (int i = 0; i < count; ++i)
+    {
+        EXPECT_EQ(table[i].kept, remaining.count(i + 1) == 1) << table[i].upload_time;
+    }
+    tzset();
+}
+
+TEST_F(DeliveryTableTest, RetentionDaysZeroAndNegative)
+{
+    Insert(pvtest::MakeDeliveryFile(1, "a.mpg", "2023-01-28T19:49:50.416Z"));
+    Insert(pvtest::MakeDeliveryFile(2, "b.mpg", "2023-06-01T00:00:00.000Z"));
+    pvDeliveryDatabase db;
+    EXPECT_EQ(pvERROR, db.DeleteItemsOlderThanDays(-1));
+    EXPECT_EQ("pvDeliveryDatabase::DeleteItemsOlderThanDays: days must be non-negative",
+              db.GetLastErrorMessage());
+    EXPECT_EQ(pvOK, db.DeleteItemsOlderThanDays(10000));
+    EXPECT_EQ(2u, Rows().size());
+    EXPECT_EQ(pvOK, db.DeleteItemsOlderThanDays(0));
+    EXPECT_TRUE(Rows().empty());
+}
+
+struct ProgressCase
+{
+    int stored;
+    int written;
+    int expected;
+    bool changed;
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* os)
+{
+    *os << c.stored << " then " << c.written;
+}
+
+class ProgressTest : public DeliveryTableTest, public ::testing::WithParamInterface<ProgressCase>
+{
+};
+
+TEST_P(ProgressTest, OnlyWhileDownloading)
+{
+    const ProgressCase& c = GetParam();
+    pvDeliveryFile df = pvtest::MakeDeliveryFile(1, "a.mpg");
+    df.SetPercentComplete(c.stored);
+    Insert(df);
+    pvDeliveryDatabase db;
+    bool changed = !c.changed;
+    ASSERT_EQ(pvOK, db.UpdateProgress("1", c.written, changed)) << db.GetLastErrorMessage();
+    EXPECT_EQ(c.changed, changed);
+    EXPECT_EQ(std::to_string(c.expected), Column(1, "percent_complete"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgressTest,
+    ::testing::Values(ProgressCase{0, 50, 50, true}, ProgressCase{50, 100, 100, true},
+                      ProgressCase{50, 150, 100, true}, ProgressCase{50, -5, 0, true},
+                      ProgressCase{100, 100, 100, true}, ProgressCase{201, 60, 201, false},
+                      ProgressCase{301, 60, 301, false}, ProgressCase{401, 60, 401, false},
+                      ProgressCase{-1, 10, -1, false}));
+
+TEST_F(DeliveryTableTest, ProgressForAnAbsentRowChangesNothing)
+{
+    pvDeliveryDatabase db;
+    bool changed = true;
+    EXPECT_EQ(pvOK, db.UpdateProgress("5", 10, changed));
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(pvERROR, db.UpdateProgress("", 10, changed));
+}
+
+TEST_F(DeliveryTableTest, EmptyingAndVacuum)
+{
+    Insert(pvtest::MakeDeliveryFile(1, "a.mpg"));
+    pvDeliveryDatabase db;
+    EXPECT_EQ(pvOK, db.DeleteAllItems());
+    EXPECT_EQ(pvOK, db.Vacuum()) << db.GetLastErrorMessage();
+    EXPECT_TRUE(Rows().empty());
+}
+
+} // namespace

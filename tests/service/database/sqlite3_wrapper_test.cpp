@@ -1,0 +1,389 @@
+#include "database/sqlite3_wrapper.h"
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <sys/stat.h>
+#include <wx/datetime.h>
+
+#include <wx/log.h>
+
+#include "service/database/DatabaseTestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// The wrapper's protected operations on a table "probe" with an int, a 64-bit and a text
+// column.
+class ProbeDatabase : public pvDatabase
+{
+public:
+    using pvDatabase::BindValues;
+    using pvDatabase::ExecuteQuery;
+    using pvDatabase::ExecuteSql;
+    using pvDatabase::PrepareStatement;
+
+protected:
+    int GetFieldType(const wxString& key, pv_sqlite_type& type) override
+    {
+        static const std::map<wxString, pv_sqlite_type> types = {
+            {"i", pv_sqlite_type_int}, {"l", pv_sqlite_type_long_long}, {"t", pv_sqlite_type_text}};
+        const auto it = types.find(key);
+        type = it == types.end() ? pv_sqlite_type_none : it->second;
+        return pvOK;
+    }
+};
+
+wxArrayString Strings(std::initializer_list<const char*> items)
+{
+    wxArrayString out;
+    for (const char* item : items)
+    {
+        out.Add(wxString::FromUTF8(item));
+    }
+    return out;
+}
+
+class WrapperTest : public pvtest::DatabaseTest
+{
+protected:
+    void SetUp() override
+    {
+        pvtest::DatabaseTest::SetUp();
+        pvtest::RawDb raw(DbPath());
+        ASSERT_EQ(SQLITE_OK,
+                  raw.Exec("CREATE TABLE probe(i INT, l INT, t TEXT NOT NULL, r REAL, n)"));
+    }
+};
+
+TEST(DatabaseOpenTest, MissingFolderLeavesNoConnectionAndEveryOperationFails)
+{
+    pvtest::TempDir dir;
+    const wxString saved = gAppSettings.GetDatabaseFileName();
+    gAppSettings.SetDatabaseFileName(wxString::FromUTF8(dir.File("missing/palvane.db")));
+    {
+        ProbeDatabase db;
+        EXPECT_EQ("database open failed: unable to open database file", db.GetLastErrorMessage());
+        EXPECT_EQ(pvERROR, db.ExecuteSql("DELETE FROM probe;", wxArrayString(), wxArrayString()));
+        EXPECT_EQ("Invalid database handle.", db.GetLastErrorMessage());
+        wxString copy = "untouched";
+        wxString err;
+        EXPECT_EQ(pvERROR, db.SafeCopy(copy, err));
+        EXPECT_EQ("Database is not valid.", err);
+        EXPECT_EQ("untouched", copy);
+    }
+    gAppSettings.SetDatabaseFileName(saved);
+}
+
+TEST(DatabaseOpenTest, ConstructingCreatesTheFile)
+{
+    pvtest::TempDir dir;
+    const wxString saved = gAppSettings.GetDatabaseFileName();
+    gAppSettings.SetDatabaseFileName(wxString::FromUTF8(dir.File("palvane.db")));
+    EXPECT_FALSE(pvDatabase::DoesFileExist());
+    {
+        pvDatabase db;
+        EXPECT_TRUE(pvDatabase::DoesFileExist());
+    }
+    // Objects constructed after a change of the setting open the new file.
+    gAppSettings.SetDatabaseFileName(wxString::FromUTF8(dir.File("other.db")));
+    {
+        pvDatabase db;
+        EXPECT_TRUE(fs::exists(dir.File("other.db")));
+    }
+    gAppSettings.SetDatabaseFileName(saved);
+}
+
+TEST_F(WrapperTest, RowQueriesAppendAndGiveTheTextForms)
+{
+    pvtest::RawDb raw(DbPath());
+    const std::string long_text = "Été – 日本語 " + std::string(300, 'x') + " ✓";
+    ASSERT_EQ(SQLITE_OK, raw.Exec("INSERT INTO probe(i, l, t, r, n) VALUES (17414816, "
+                                  "9950186600, '" +
+                                  long_text + "', 0.5, 'x')"));
+    ProbeDatabase db;
+    pvArrayHashMap rows;
+    ASSERT_EQ(pvOK, db.ExecuteQuery("SELECT * FROM probe WHERE i = 0", rows));
+    EXPECT_EQ(0u, rows.size());
+    ASSERT_EQ(pvOK, db.ExecuteQuery("SELECT i, l, t, r FROM probe", rows));
+    ASSERT_EQ(pvOK, db.ExecuteQuery("SELECT i AS second FROM probe", rows));
+    ASSERT_EQ(2u, rows.size());
+    EXPECT_EQ("17414816", rows[0].get("i"));
+    EXPECT_EQ("9950186600", rows[0].get("l"));
+    EXPECT_EQ(wxString::FromUTF8(long_text.c_str()), rows[0].get("t"));
+    EXPECT_EQ("0.5", rows[0].get("r"));
+    EXPECT_EQ("17414816", rows[1].get("second"));
+}
+
+TEST_F(WrapperTest, NullValueFailsTheQueryKeepsEarlierRowsAndReleasesTheFile)
+{
+    pvtest::RawDb raw(DbPath());
+    ASSERT_EQ(SQLITE_OK,
+              raw.Exec("INSERT INTO probe(i, t, n) VALUES (1, 'a', 'x'), (2, 'b', NULL), "
+                       "(3, 'c', 'z')"));
+    wxLogNull quiet; // the refusal is also logged as an error
+    ProbeDatabase db;
+    pvArrayHashMap rows;
+    EXPECT_EQ(pvERROR, db.ExecuteQuery("SELECT i, n FROM probe ORDER BY i", rows));
+    EXPECT_EQ("Unknown sqlite value type: 5", db.GetLastErrorMessage());
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ("1", rows[0].get("i"));
+    // The failed read holds no lock: another connection commits at once.
+    EXPECT_EQ(SQLITE_OK, raw.Exec("DELETE FROM probe WHERE i = 3")) << raw.Error();
+    EXPECT_EQ(pvOK, db.ExecuteQuery("SELECT i FROM probe", rows));
+}
+
+TEST_F(WrapperTest, SelectThroughThePlainFormFailsWithRowResult)
+{
+    pvtest::RawDb raw(DbPath());
+    ASSERT_EQ(SQLITE_OK, raw.Exec("INSERT INTO probe(i, t) VALUES (1, 'a')"));
+    ProbeDatabase db;
+    EXPECT_EQ(pvERROR, db.ExecuteQuery("SELECT * FROM probe"));
+    EXPECT_EQ("sqlite query returned 100: another row available\nfor query: SELECT * FROM probe",
+              db.GetLastErrorMessage());
+}
+
+struct BindCase
+{
+    const char* key;
+    const char* value;
+    bool ok;
+    const char* expected; // the stored text when ok, else the error text
+};
+
+// Names the case in test listings.
+void PrintTo(const BindCase& c, std::ostream* os)
+{
+    *os << c.key << "='" << c.value << "'";
+}
+
+class BindingTest : public WrapperTest, public ::testing::WithParamInterface<BindCase>
+{
+};
+
+TEST_P(BindingTest, ConvertsAndRangeChecksByColumnType)
+{
+    const BindCase& c = GetParam();
+    ProbeDatabase db;
+    const wxString key = c.key;
+    const wxString sql = key == "t" ? wxString("INSERT INTO probe(t) VALUES (?)")
+                                    : "INSERT INTO probe(t, " + key + ") VALUES ('row', ?)";
+    const int rc = db.ExecuteSql(sql, Strings({c.key}), Strings({c.value}));
+    pvtest::RawDb raw(DbPath());
+    if (c.ok)
+    {
+        ASSERT_EQ(pvOK, rc) << db.GetLastErrorMessage();
+        EXPECT_EQ(c.expected, raw.Value(std::string("SELECT ") + c.key + " FROM probe"));
+    }
+    else
+    {
+        EXPECT_EQ(pvERROR, rc);
+        EXPECT_EQ(wxString::FromUTF8(c.expected), db.GetLastErrorMessage());
+        EXPECT_EQ("0", raw.Value("SELECT count(*) FROM probe"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BindingTest,
+    ::testing::Values(
+        BindCase{"i", "-1", true, "-1"}, BindCase{"i", " \t42", true, "42"},
+        BindCase{"i", "+7", true, "7"}, BindCase{"i", "-2147483648", true, "-2147483648"},
+        BindCase{"i", "2147483647", true, "2147483647"},
+        BindCase{"i", "", false, "pvDatabase::BindInt: Could not convert  to long for key i"},
+        BindCase{"i", "2147483648", false,
+                 "pvDatabase::BindInt: Could not convert 2147483648 to long for key i"},
+        BindCase{"i", "-2147483649", false,
+                 "pvDatabase::BindInt: Could not convert -2147483649 to long for key i"},
+        BindCase{"i", "12x", false, "pvDatabase::BindInt: Could not convert 12x to long for key i"},
+        BindCase{"i", "4 2", false, "pvDatabase::BindInt: Could not convert 4 2 to long for key i"},
+        BindCase{"l", "9950186600", true, "9950186600"},
+        BindCase{"l", "9223372036854775808", false,
+                 "pvDatabase::BindInt64: Could not convert 9223372036854775808 to long long for "
+                 "key l"},
+        BindCase{"t", "", true, ""}, BindCase{"t", "it's \"quoted\"", true, "it's \"quoted\""},
+        BindCase{"r", "1", false, "pvDeliveryDatabase::BindValues: unknown type 1 for key r"}));
+
+TEST_F(WrapperTest, BoundValuesAreStoredAsGiven)
+{
+    ProbeDatabase db;
+    ASSERT_EQ(pvOK, db.ExecuteSql("INSERT INTO probe(i, l, t) VALUES (?, ?, ?)",
+                                  Strings({"i", "l", "t"}), Strings({" -1", "9950186600", "a'b"})));
+    pvtest::RawDb raw(DbPath());
+    EXPECT_EQ((std::vector<std::string>{"-1", "integer", "9950186600", "a'b"}),
+              raw.Query("SELECT i, typeof(i), l, t FROM probe")[0]);
+}
+
+TEST_F(WrapperTest, FewerValuesThanKeysIsRefusedBeforeAnythingRuns)
+{
+    ProbeDatabase db;
+    EXPECT_EQ(pvERROR, db.ExecuteSql("INSERT INTO probe(i, t) VALUES (?, ?)", Strings({"i", "t"}),
+                                     Strings({"1"})));
+    EXPECT_EQ("pvDatabase::BindValues: 1 value(s) given for 2 key(s)", db.GetLastErrorMessage());
+    pvtest::RawDb raw(DbPath());
+    EXPECT_EQ("0", raw.Value("SELECT count(*) FROM probe"));
+}
+
+TEST_F(WrapperTest, UpdateOfNoRowSucceedsAndFailedChangeLeavesObjectUsable)
+{
+    ProbeDatabase db;
+    EXPECT_EQ(pvOK, db.ExecuteSql("UPDATE probe SET t = ? WHERE i = ?", Strings({"t", "i"}),
+                                  Strings({"x", "99"})));
+    EXPECT_EQ(pvERROR,
+              db.ExecuteSql("INSERT INTO probe(i) VALUES (?)", Strings({"i"}), Strings({"1"})));
+    EXPECT_EQ("pvDatabase::ExecuteSql failed: NOT NULL constraint failed: probe.t",
+              db.GetLastErrorMessage());
+    EXPECT_EQ(pvOK, db.ExecuteSql("INSERT INTO probe(i, t) VALUES (?, ?)", Strings({"i", "t"}),
+                                  Strings({"1", "ok"})));
+}
+
+TEST_F(WrapperTest, WriteWaitsForAnotherConnectionsLockAndSucceeds)
+{
+    std::atomic<bool> locked{false};
+    std::thread holder(
+        [&]
+        {
+            pvtest::RawDb raw(DbPath());
+            raw.Exec("BEGIN IMMEDIATE");
+            locked = true;
+            pvtest::SleepMs(400);
+            raw.Exec("COMMIT");
+        });
+    while (!locked)
+    {
+        pvtest::SleepMs(5);
+    }
+    ProbeDatabase db;
+    const wxDateTime start = wxDateTime::UNow();
+    EXPECT_EQ(pvOK, db.ExecuteSql("INSERT INTO probe(i, t) VALUES (?, ?)", Strings({"i", "t"}),
+                                  Strings({"1", "waited"})))
+        << db.GetLastErrorMessage();
+    EXPECT_GE((wxDateTime::UNow() - start).GetMilliseconds().GetValue(), 300);
+    holder.join();
+}
+
+TEST_F(WrapperTest, WriteGivesUpAfterAShortTimeOutWithSqlitesText)
+{
+    pvDatabase::SetBusyTimeout(50);
+    pvtest::RawDb raw(DbPath());
+    ASSERT_EQ(SQLITE_OK, raw.Exec("BEGIN IMMEDIATE"));
+    ProbeDatabase db;
+    EXPECT_EQ(pvERROR, db.ExecuteSql("INSERT INTO probe(i, t) VALUES (?, ?)", Strings({"i", "t"}),
+                                     Strings({"1", "dropped"})));
+    EXPECT_EQ("pvDatabase::ExecuteSql failed: database is locked", db.GetLastErrorMessage());
+    wxString copy;
+    wxString err;
+    EXPECT_EQ(pvERROR, db.SafeCopy(copy, err));
+    EXPECT_EQ("Could not start write lock: sqlite query returned 5: database is locked\nfor "
+              "query: BEGIN IMMEDIATE TRANSACTION;",
+              err);
+    raw.Exec("ROLLBACK");
+}
+
+TEST_F(WrapperTest, TransactionGroupsChangesAndRollsBack)
+{
+    ProbeDatabase db;
+    ASSERT_EQ(pvOK, db.BeginTransaction());
+    db.ExecuteSql("INSERT INTO probe(i, t) VALUES (?, ?)", Strings({"i", "t"}),
+                  Strings({"1", "a"}));
+    ASSERT_EQ(pvOK, db.RollbackTransaction());
+    ASSERT_EQ(pvOK, db.BeginTransaction());
+    db.ExecuteSql("INSERT INTO probe(i, t) VALUES (?, ?)", Strings({"i", "t"}),
+                  Strings({"2", "b"}));
+    db.ExecuteSql("INSERT INTO probe(i, t) VALUES (?, ?)", Strings({"i", "t"}),
+                  Strings({"3", "c"}));
+    {
+        // Nothing is visible to others before the commit.
+        pvtest::RawDb raw(DbPath());
+        EXPECT_EQ("0", raw.Value("SELECT count(*) FROM probe"));
+    }
+    ASSERT_EQ(pvOK, db.CommitTransaction());
+    pvtest::RawDb raw(DbPath());
+    EXPECT_EQ("2,3", raw.Value("SELECT group_concat(i) FROM (SELECT i FROM probe ORDER BY i)"));
+}
+
+TEST_F(WrapperTest, FailedCommitGivesUpTheTransaction)
+{
+    pvDatabase::SetBusyTimeout(50);
+    ProbeDatabase db;
+    ASSERT_EQ(pvOK, db.BeginTransaction());
+    db.ExecuteSql("INSERT INTO probe(i, t) VALUES (?, ?)", Strings({"i", "t"}),
+                  Strings({"1", "a"}));
+    pvtest::RawDb reader(DbPath());
+    ASSERT_EQ(SQLITE_OK, reader.Exec("BEGIN; SELECT count(*) FROM probe;"));
+    EXPECT_EQ(pvERROR, db.CommitTransaction());
+    EXPECT_NE(wxNOT_FOUND, db.GetLastErrorMessage().Find("database is locked"));
+    reader.Exec("COMMIT");
+    pvtest::RawDb raw(DbPath());
+    EXPECT_EQ(SQLITE_OK, raw.Exec("INSERT INTO probe(i, t) VALUES (9, 'free')")) << raw.Error();
+    EXPECT_EQ("9", raw.Value("SELECT group_concat(i) FROM probe"));
+}
+
+TEST_F(WrapperTest, SafeCopyMakesAPrivateConsistentCopy)
+{
+    pvtest::RawDb raw(DbPath());
+    ASSERT_EQ(SQLITE_OK, raw.Exec("INSERT INTO probe(i, t) VALUES (1, 'copied')"));
+    pvDatabase db;
+    wxString copy;
+    wxString err = "untouched";
+    ASSERT_EQ(pvOK, db.SafeCopy(copy, err)) << err;
+    EXPECT_EQ("untouched", err);
+    const std::string name = fs::path(copy.utf8_string()).filename().string();
+    EXPECT_EQ(fs::path(m_dir.Path()), fs::path(copy.utf8_string()).parent_path());
+    EXPECT_TRUE(wxString(name).Matches("palvane_backup_copy_????????T??????.sqlite")) << name;
+    struct stat st;
+    ASSERT_EQ(0, stat(copy.utf8_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+    pvtest::RawDb copied(copy.utf8_string());
+    EXPECT_EQ("copied", copied.Value("SELECT t FROM probe"));
+    EXPECT_EQ("1", copied.Value("PRAGMA auto_vacuum"));
+    // The lock is given back: others write again.
+    EXPECT_EQ(SQLITE_OK, raw.Exec("INSERT INTO probe(i, t) VALUES (2, 'after')")) << raw.Error();
+}
+
+TEST_F(WrapperTest, SafeCopyReplacesWhatLiesAtTheNameWithoutWritingThroughIt)
+{
+    // A link at the copy's name (for this second and the next) must not lead the copy
+    // elsewhere.
+    pvtest::WriteFile(m_dir.File("victim"), "keep");
+    const wxDateTime now = wxDateTime::Now();
+    for (int s = 0; s <= 1; ++s)
+    {
+        const wxString stamp = (now + wxTimeSpan::Seconds(s)).Format("%Y%m%dT%H%M%S");
+        fs::create_symlink(m_dir.File("victim"),
+                           m_dir.File("palvane_backup_copy_" + stamp.utf8_string() + ".sqlite"));
+    }
+    pvDatabase db;
+    wxString copy;
+    wxString err;
+    ASSERT_EQ(pvOK, db.SafeCopy(copy, err)) << err;
+    EXPECT_FALSE(fs::is_symlink(copy.utf8_string()));
+    EXPECT_EQ("keep", pvtest::ReadFile(m_dir.File("victim")));
+}
+
+TEST_F(WrapperTest, FailedSafeCopyLeavesNoFileAndNoLock)
+{
+    pvtest::EnvGuard tmp("TMPDIR", m_dir.File("missing"));
+    pvDatabase db;
+    wxString copy = "untouched";
+    wxString err;
+    EXPECT_EQ(pvERROR, db.SafeCopy(copy, err));
+    EXPECT_TRUE(err.StartsWith("Could not copy database file: ")) << err;
+    EXPECT_EQ("untouched", copy);
+    pvtest::RawDb raw(DbPath());
+    EXPECT_EQ(SQLITE_OK, raw.Exec("INSERT INTO probe(i, t) VALUES (1, 'free')")) << raw.Error();
+}
+
+TEST(DatabaseFieldTypeTest, NamesEveryEnumerator)
+{
+    EXPECT_EQ("pv_sqlite_type_key", pvDatabaseFieldTypeToString(pv_sqlite_type_key));
+    EXPECT_EQ("pv_sqlite_type_long_long", pvDatabaseFieldTypeToString(pv_sqlite_type_long_long));
+    EXPECT_EQ("pv_sqlite_type_none", pvDatabaseFieldTypeToString(pv_sqlite_type_none));
+    EXPECT_EQ("unknown pv_sqlite_type_none!",
+              pvDatabaseFieldTypeToString(static_cast<pv_sqlite_type>(9)));
+}
+
+} // namespace
