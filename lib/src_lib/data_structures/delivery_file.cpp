@@ -30,36 +30,38 @@ void Trace(const wxString& text)
 // the switches below.
 struct KeyType
 {
-    const char* key;
+    // Wide, so comparing with a wxString converts nothing: these lookups run for every
+    // column of every row.
+    const wchar_t* key;
     pv_delivery_file_value_type type;
 };
 
 const KeyType f_keys[] = {
-    {"dfid", pv_delivery_file_long},
-    {"file_name", pv_delivery_file_text},
-    {"file_upload_time", pv_delivery_file_text},
-    {"file_size", pv_delivery_file_longlong},
-    {"is_deleted", pv_delivery_file_boolean},
-    {"isci", pv_delivery_file_text},
-    {"title", pv_delivery_file_text},
-    {"advertiser", pv_delivery_file_text},
-    {"trt", pv_delivery_file_text},
-    {"resolution", pv_delivery_file_text},
-    {"url", pv_delivery_file_text},
-    {"full_path", pv_delivery_file_text},
-    {"directory", pv_delivery_file_text},
-    {"server_download_start", pv_delivery_file_text},
-    {"server_download_attempts", pv_delivery_file_long},
-    {"download_begin_time", pv_delivery_file_text},
-    {"download_end_time", pv_delivery_file_text},
-    {"download_success_history", pv_delivery_file_text},
-    {"percent_complete", pv_delivery_file_long},
-    {"attempts", pv_delivery_file_long},
+    {L"dfid", pv_delivery_file_long},
+    {L"file_name", pv_delivery_file_text},
+    {L"file_upload_time", pv_delivery_file_text},
+    {L"file_size", pv_delivery_file_longlong},
+    {L"is_deleted", pv_delivery_file_boolean},
+    {L"isci", pv_delivery_file_text},
+    {L"title", pv_delivery_file_text},
+    {L"advertiser", pv_delivery_file_text},
+    {L"trt", pv_delivery_file_text},
+    {L"resolution", pv_delivery_file_text},
+    {L"url", pv_delivery_file_text},
+    {L"full_path", pv_delivery_file_text},
+    {L"directory", pv_delivery_file_text},
+    {L"server_download_start", pv_delivery_file_text},
+    {L"server_download_attempts", pv_delivery_file_long},
+    {L"download_begin_time", pv_delivery_file_text},
+    {L"download_end_time", pv_delivery_file_text},
+    {L"download_success_history", pv_delivery_file_text},
+    {L"percent_complete", pv_delivery_file_long},
+    {L"attempts", pv_delivery_file_long},
     // The CRC is typed long although it is unsigned: its column is bound as a number.
-    {"crc", pv_delivery_file_long},
-    {"has_error", pv_delivery_file_boolean},
-    {"error_message", pv_delivery_file_text},
-    {"last_modified", pv_delivery_file_text},
+    {L"crc", pv_delivery_file_long},
+    {L"has_error", pv_delivery_file_boolean},
+    {L"error_message", pv_delivery_file_text},
+    {L"last_modified", pv_delivery_file_text},
 };
 constexpr int f_keyCount = static_cast<int>(sizeof(f_keys) / sizeof(f_keys[0]));
 static_assert(f_keyCount == 24, "the delivery contract has 24 keys");
