@@ -417,6 +417,13 @@ int pvDeliveryDatabase::DeleteItemsOlderThanDays(int days, int64_t now_utc_ms)
             "pvDeliveryDatabase::DeleteItemsOlderThanDays GetAllDeliveries failed: ");
         return pvERROR;
     }
+    // The deletions are one change: all of them or, after a failure, none.
+    const bool own_transaction = !IsInTransaction();
+    if (own_transaction && BeginTransaction() != pvOK)
+    {
+        PrependErrorMessage("pvDeliveryDatabase::DeleteItemsOlderThanDays: ");
+        return pvERROR;
+    }
     int deleted = 0;
     for (size_t i = 0; i < all.size(); ++i)
     {
@@ -450,9 +457,20 @@ int pvDeliveryDatabase::DeleteItemsOlderThanDays(int days, int64_t now_utc_ms)
         if (DeleteItem(df) != pvOK)
         {
             PrependErrorMessage("pvDeliveryDatabase::DeleteItemsOlderThanDays DeleteItem failed: ");
+            if (own_transaction)
+            {
+                const wxString reason = GetLastErrorMessage();
+                RollbackTransaction();
+                SetLastErrorMessage(reason);
+            }
             return pvERROR;
         }
         ++deleted;
+    }
+    if (own_transaction && CommitTransaction() != pvOK)
+    {
+        PrependErrorMessage("pvDeliveryDatabase::DeleteItemsOlderThanDays: ");
+        return pvERROR;
     }
     wxLogTrace(f_trace_mask, "pvDeliveryDatabase::DeleteItemsOlderThanDays: Deleted %d items",
                deleted);
