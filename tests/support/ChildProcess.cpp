@@ -62,9 +62,20 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     if (m_pid == 0)
     {
         dup2(in[0], 0);
-        dup2(out[1], 1);
-        if (options.mergeStderr)
-            dup2(out[1], 2);
+        if (!options.outputFile.empty())
+        {
+            const int fd = open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (fd < 0)
+                _exit(126);
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        else
+        {
+            dup2(out[1], 1);
+            if (options.mergeStderr)
+                dup2(out[1], 2);
+        }
         if (options.gid != static_cast<gid_t>(-1) &&
             (setgroups(0, nullptr) != 0 || setgid(options.gid) != 0))
             _exit(126);

@@ -19,6 +19,9 @@ public:
         uid_t uid = static_cast<uid_t>(-1);   // run as this account (root only)
         gid_t gid = static_cast<gid_t>(-1);
         bool mergeStderr = false; // standard error into the output pipe
+        // When set, standard output and error are appended to this file instead: for servers
+        // that write for as long as they run, which nobody reads from a pipe.
+        std::string outputFile;
     };
 
     ChildProcess(const std::vector<std::string>& argv, const Options& options);

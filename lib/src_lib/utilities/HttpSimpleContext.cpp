@@ -208,6 +208,9 @@ puHttpContext& puHttpContext::CopyParameters(const puHttpContext& other)
     m_pReadFile = other.m_pReadFile;
     m_pHeaderText = other.m_pHeaderText;
     m_pXferInfoData = other.m_pXferInfoData;
+    m_ssh_known_hosts = other.m_ssh_known_hosts;
+    m_ssh_host_key_sha256 = other.m_ssh_host_key_sha256;
+    m_ftp_restart_policy = other.m_ftp_restart_policy;
     return *this;
 }
 
@@ -333,6 +336,18 @@ int puHttpContext::SetSshPrivateKeyfile(const wxString& keyfile, wxString& strEr
                  "Could not set ssh private keyfile: ", strErr);
 }
 
+int puHttpContext::SetSshKnownHosts(const wxString& file, wxString& strErr)
+{
+    return Apply(CURLOPT_SSH_KNOWNHOSTS, file.fn_str().data(),
+                 "Could not set ssh known hosts: ", strErr);
+}
+
+int puHttpContext::SetSshHostKeySha256(const wxString& fingerprint, wxString& strErr)
+{
+    return ApplyText(CURLOPT_SSH_HOST_PUBLIC_KEY_SHA256, fingerprint,
+                     "Could not set ssh host key fingerprint: ", strErr);
+}
+
 int puHttpContext::SetXferInfoFunction(curl_xferinfo_callback fn, wxString& strErr)
 {
     return Apply(CURLOPT_XFERINFOFUNCTION, fn, "Could not set progress function: ", strErr);
@@ -384,7 +399,9 @@ int puHttpContext::FtpExplicitSSL(wxString& strErr)
 {
     if (Apply(CURLOPT_SSL_VERIFYHOST, 1L, "Could not set SSL VERIFYHOST: ", strErr))
         return 1;
-    return Apply(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY),
+    // Login and data go over TLS or not at all: a server without TLS must not get the
+    // password in clear text.
+    return Apply(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL),
                  "Could not force FTPES: ", strErr);
 }
 
@@ -735,6 +752,14 @@ int puHttpContext::Perform(wxString& strErr)
     if (m_bFtpExplicitSSL && FtpExplicitSSL(strErr))
         return 1;
     if (!m_ssh_private_keyfile.empty() && SetSshPrivateKeyfile(m_ssh_private_keyfile, strErr))
+        return 1;
+    if (!m_ssh_host_key_sha256.empty() && SetSshHostKeySha256(m_ssh_host_key_sha256, strErr))
+        return 1;
+    // libcurl accepts any SSH host key unless told what to expect; an empty list knows no host.
+    if (!m_ssh_known_hosts.empty() && SetSshKnownHosts(m_ssh_known_hosts, strErr))
+        return 1;
+    if (m_ssh_known_hosts.empty() && m_ssh_host_key_sha256.empty() &&
+        SetSshKnownHosts("/dev/null", strErr))
         return 1;
     if (m_bEnableIncomingCookies && EnableIncomingCookies(strErr))
         return 1;

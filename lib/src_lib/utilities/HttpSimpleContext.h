@@ -35,6 +35,26 @@ constexpr long PU_HTTP_LOW_SPEED_LIMIT = 1;
 // the thread forever; kept below the service's 300-second web-call watchdog.
 constexpr long PU_HTTP_LOW_SPEED_TIME = 120;
 
+// Bounds of the FTP upload's restart loop (utilities/HttpSimpleFtp.h). A refused upload must
+// not be retried in a tight loop, while an upload over a poor link that keeps advancing may need
+// many restarts.
+// Attempts of one upload: the first one and every restart.
+constexpr int PU_FTP_MAX_ATTEMPTS = 100;
+// Restarts in a row after which the server's copy had not grown.
+constexpr int PU_FTP_MAX_STALLED_RESTARTS = 3;
+// Wait before a restart: the first step, doubled for every restart in a row without progress,
+// up to the cap.
+constexpr long PU_FTP_FIRST_BACKOFF_MS = 1000;
+constexpr long PU_FTP_MAX_BACKOFF_MS = 30000;
+
+struct puFtpRestartPolicy
+{
+    int m_maxAttempts = PU_FTP_MAX_ATTEMPTS;
+    int m_maxStalledRestarts = PU_FTP_MAX_STALLED_RESTARTS;
+    long m_firstBackoffMs = PU_FTP_FIRST_BACKOFF_MS;
+    long m_maxBackoffMs = PU_FTP_MAX_BACKOFF_MS;
+};
+
 // libcurl's error buffer size is 256; one more byte keeps a terminator in any case.
 constexpr size_t PU_CURL_ERROR_MSG_SIZE = 257;
 
@@ -91,6 +111,8 @@ public:
     int UnsetResumeUpload(wxString& strErr);
     int SetResumeFileByte(long long offset, wxString& strErr);
     int SetSshPrivateKeyfile(const wxString& keyfile, wxString& strErr);
+    int SetSshKnownHosts(const wxString& file, wxString& strErr);
+    int SetSshHostKeySha256(const wxString& fingerprint, wxString& strErr);
     int SetXferInfoFunction(curl_xferinfo_callback fn, wxString& strErr);
     int SetXferInfoData(void* pParam, wxString& strErr);
     int SetProgressMeter(wxString& strErr);
@@ -173,6 +195,13 @@ public:
     puHttpCommunique_ProgressData* m_pXferInfoData = nullptr;
     curl_mime* m_mime = nullptr;
     char m_curl_error_msg[PU_CURL_ERROR_MSG_SIZE] = {0};
+
+    // The SSH server's host key is always checked: against this known-hosts file (OpenSSH
+    // format), or against this base64 SHA-256 fingerprint of the key. With neither, no host is
+    // known and every SFTP or SCP connection is refused.
+    wxString m_ssh_known_hosts;
+    wxString m_ssh_host_key_sha256;
+    puFtpRestartPolicy m_ftp_restart_policy;
 
     // Redirect guard of the running transfer: a request over https was made, and a later
     // request of the same transfer to plain http was refused (its URL, without query and user

@@ -1,0 +1,71 @@
+// What the fixtures of real peers (tests/fixtures) share: running set-up tools, free ports on
+// 127.0.0.1, a temporary system account, and a test CA with server certificates made by the
+// openssl tool at set-up, so nothing committed can expire.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace pvtest
+{
+
+// `n` random lower-case hexadecimal digits.
+std::string RandomHex(size_t n);
+
+// Runs a program (looked up on PATH) with its arguments, without a shell, and waits for it.
+// True when it exits with status 0; otherwise false with a reason in `err`.
+bool RunProgram(const std::vector<std::string>& argv, std::string& err);
+
+// Runs a program given by its path, without a shell, with `input` on its standard input and
+// its output and errors appended to `outputFile`. Its exit status, or -1 when it could not run.
+int RunWithInput(const std::vector<std::string>& argv, const std::string& input,
+                 const std::string& outputFile);
+
+// A port on 127.0.0.1 that nobody listens on at the moment; 0 when none could be found.
+uint16_t FreeLoopbackPort();
+// `count` consecutive free ports on 127.0.0.1; the first of them, or 0.
+uint16_t FreeLoopbackPortRange(int count);
+// Something accepts connections on 127.0.0.1 at `port`.
+bool LoopbackAccepts(uint16_t port);
+
+// A system account made for one test peer, with a random password; removed on destruction.
+// Needs root and the passwd tools.
+class TempSystemUser
+{
+public:
+    TempSystemUser() = default;
+    ~TempSystemUser();
+    TempSystemUser(const TempSystemUser&) = delete;
+    TempSystemUser& operator=(const TempSystemUser&) = delete;
+
+    // Adds "<prefix><random hex>" with the home folder `home` (not made here) and the login
+    // shell `shell`. Command output goes to `logFile`. False with the reason in `why`.
+    bool Create(const std::string& prefix, const std::string& home, const std::string& shell,
+                const std::string& logFile, std::string& why);
+    void Remove();
+
+    const std::string& Name() const { return m_name; }
+    const std::string& Password() const { return m_password; }
+    uid_t Uid() const { return m_uid; }
+    gid_t Gid() const { return m_gid; }
+
+private:
+    std::string m_name;
+    std::string m_password;
+    std::string m_logFile;
+    uid_t m_uid = static_cast<uid_t>(-1);
+    gid_t m_gid = static_cast<gid_t>(-1);
+    bool m_added = false;
+};
+
+// Makes in `dir`: the test CA "ca.pem" (key "ca.key"), the server certificate "server.pem"
+// (key "server.key") for localhost and 127.0.0.1, and "wrong.pem" (key "wrong.key") for
+// another host, all signed by the CA. False with the reason in `err`.
+bool MakeTestCertificates(const TempDir& dir, std::string& err);
+
+} // namespace pvtest
