@@ -28,6 +28,9 @@ namespace
 {
 std::atomic<int> f_connectTimeoutMs{10000};
 std::atomic<int> f_replyTimeoutMs{10000};
+// The link whose reading thread this is (client side), so that a call made from one of its
+// own callbacks does not wait for that very callback.
+thread_local const pvIpcLink* f_readingLink = nullptr;
 
 struct pvIpcFrame
 {
@@ -210,6 +213,9 @@ struct pvIpcLink
 
     // Client side: one call at a time waits for its answer.
     std::mutex exchangeLock;
+    // Held by the reading thread while it runs a callback of the connection, so that a
+    // Disconnect from another thread returns only when no callback runs on the object any more.
+    std::mutex callbackLock;
     bool waiting = false;
     bool haveAnswer = false;
     pvIpcFrame answer;
@@ -227,6 +233,7 @@ namespace
 // end the connection's OnDisconnect runs unless it was the one that disconnected.
 void f_ClientReader(std::shared_ptr<pvIpcLink> link, std::vector<char> input)
 {
+    f_readingLink = link.get();
     char chunk[65536];
     bool ok = true;
     while (ok)
@@ -239,6 +246,7 @@ void f_ClientReader(std::shared_ptr<pvIpcLink> link, std::vector<char> input)
             input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(used));
             if (frame.kind == pvIPC_ADVISE)
             {
+                std::lock_guard<std::mutex> callback(link->callbackLock);
                 if (pvTCPConnection* connection = link->Connection())
                     connection->OnAdvise(connection->GetTopic(), frame.text, frame.data.data(),
                                          frame.data.size(), static_cast<wxIPCFormat>(frame.format));
@@ -269,6 +277,7 @@ void f_ClientReader(std::shared_ptr<pvIpcLink> link, std::vector<char> input)
         input.insert(input.end(), chunk, chunk + n);
     }
     link->Drop();
+    std::lock_guard<std::mutex> callback(link->callbackLock);
     if (pvTCPConnection* connection = link->TakeConnection())
         connection->OnDisconnect();
 }
@@ -318,13 +327,20 @@ bool pvTCPConnection::IsConnected() const
 
 bool pvTCPConnection::Disconnect()
 {
-    if (!m_link)
+    const std::shared_ptr<pvIpcLink> link = m_link;
+    if (!link)
         return false;
-    m_link->TakeConnection(); // no callback for a disconnect asked for here
-    const bool wasConnected = !m_link->IsClosed();
+    link->TakeConnection(); // no callback for a disconnect asked for here
+    const bool wasConnected = !link->IsClosed();
     if (wasConnected)
-        m_link->Send(pvIPC_DISCONNECT, wxIPC_INVALID, wxString(), nullptr, 0);
-    m_link->Drop();
+        link->Send(pvIPC_DISCONNECT, wxIPC_INVALID, wxString(), nullptr, 0);
+    link->Drop();
+    // An advise callback that the reading thread began before this must end before the
+    // caller may delete the object.
+    if (link->client && f_readingLink != link.get())
+    {
+        std::lock_guard<std::mutex> wait(link->callbackLock);
+    }
     return wasConnected;
 }
 
@@ -560,12 +576,12 @@ struct pvTCPServer::Impl
                             keep = false;
                             break;
                         }
-                        m_server.CallAfter([this, link, frame]() { HandleFrame(link, frame); });
+                        Post([this, link, frame]() { HandleFrame(link, frame); });
                     }
                     if (parsed < 0)
                     {
                         keep = false;
-                        m_server.CallAfter(
+                        Post(
                             []()
                             {
                                 wxLogWarning("IPC connection dropped: the peer sent a malformed or "
@@ -585,16 +601,23 @@ struct pvTCPServer::Impl
         if (fd < 0)
             return;
         uid_t uid = 0;
-        if (!pvSysGetLoopbackPeerUid(fd, uid) || !pvSysIsLocalChannelUserAllowed(uid))
+        if (!pvSysGetLoopbackPeerUid(fd, uid))
+        {
+            close(fd);
+            Post([]() { wxLogWarning("IPC connection refused: the peer's user is not known."); });
+            return;
+        }
+        if (!pvSysIsLocalChannelUserAllowed(uid))
         {
             close(fd);
             const wxString who = pvSysUserNameOf(uid);
-            m_server.CallAfter(
-                [who]()
+            const unsigned long id = uid;
+            Post(
+                [who, id]()
                 {
-                    wxLogWarning("IPC connection refused: user %s is neither root, the service's "
-                                 "account nor a member of the group %s.",
-                                 who, PALVANE_GROUP_NAME);
+                    wxLogWarning("IPC connection refused: user %s (uid %lu) is neither root, the "
+                                 "service's account nor a member of the group %s.",
+                                 who, id, PALVANE_GROUP_NAME);
                 });
             return;
         }
@@ -602,6 +625,13 @@ struct pvTCPServer::Impl
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         std::lock_guard<std::mutex> lock(m_linksLock);
         m_links.push_back(std::make_shared<pvIpcLink>(fd, false));
+    }
+
+    // Queues `fn` to the main loop. QueueEvent is called without virtual dispatch: the I/O
+    // thread may queue while the derived server's destructor runs, before Stop has joined it.
+    template <typename T> void Post(const T& fn)
+    {
+        m_server.wxEvtHandler::QueueEvent(new wxAsyncMethodCallEventFunctor<T>(&m_server, fn));
     }
 
     // The peer has gone (or must go): the connection's OnDisconnect runs on the main loop.
@@ -612,7 +642,7 @@ struct pvTCPServer::Impl
             std::lock_guard<std::mutex> lock(m_linksLock);
             m_links.erase(std::remove(m_links.begin(), m_links.end(), link), m_links.end());
         }
-        m_server.CallAfter(
+        Post(
             [link]()
             {
                 if (pvTCPConnection* connection = link->TakeConnection())
@@ -663,7 +693,7 @@ struct pvTCPServer::Impl
             const void* reply = connection->OnRequest(topic, frame.text, &size, format);
             // The callback may have disconnected or deleted the connection: only the link is
             // used from here on.
-            if (reply)
+            if (reply && f_FrameFits(wxString(), size))
                 link->Send(pvIPC_REPLY, format, wxString(), reply, size);
             else
                 link->Send(pvIPC_REPLY_FAIL, wxIPC_INVALID, wxString(), nullptr, 0);

@@ -19,7 +19,10 @@
 //
 // Server callbacks run on the main thread's event loop. A client connection reads on a
 // thread of its own: advises and the disconnect callback run on that thread, and a request
-// waits for its reply while advises keep arriving.
+// waits for its reply while advises keep arriving. A callback on that thread must not make
+// calls on its own connection (the reply could only come through the thread it blocks), and
+// a client connection that another thread deletes is disconnected first, so that no callback
+// still runs on the object being destroyed.
 #pragma once
 
 #include <wx/event.h>
@@ -93,7 +96,8 @@ public:
         return DoAdvise(item, data, size, format);
     }
 
-    // Tells the peer and closes the connection; no callback follows. True when it was
+    // Tells the peer and closes the connection; no callback follows, and a callback already
+    // running on the client's reading thread has ended when this returns. True when it was
     // connected.
     virtual bool Disconnect();
     bool IsConnected() const;

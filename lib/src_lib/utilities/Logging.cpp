@@ -158,7 +158,9 @@ bool pvLog::IsTimeToRotateLog() const
     wxCriticalSectionLocker lock(m_lock);
     if (!m_log_create_time.IsValid())
         return false;
-    const wxTimeSpan age = f_Now().ToUTC() - m_log_create_time.ToUTC();
+    // Both are moments in time already: ToUTC() would shift each by its own DST offset and
+    // make the age an hour off across a change of summer time.
+    const wxTimeSpan age = f_Now() - m_log_create_time;
     return age.GetDays() > 6;
 }
 
@@ -271,7 +273,9 @@ void pvLog::RotateActiveLog()
 
     auto* fresh = new pvLog();
     fresh->Initialize(level, activePath);
-    wxLog::SetActiveTarget(fresh);
+    // A message logged while no target was active made wxWidgets create a stderr target of
+    // its own; it is not wanted any more.
+    delete wxLog::SetActiveTarget(fresh);
     if (!renamed)
         wxLogMessage("WARNING: Failed to rename active log %s to %s after 3 attempts - %s",
                      activePath, rotated, renameError);

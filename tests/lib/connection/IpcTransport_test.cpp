@@ -205,6 +205,44 @@ TEST(IpcTransport, RequestsFromTwoThreadsCrossAdvisesWithoutLosingStep)
         ASSERT_EQ(values[i], std::to_string(i + 1)) << "advise lost or out of order";
 }
 
+TEST(IpcTransport, DisconnectWaitsForARunningAdviseCallback)
+{
+    // An advise callback that takes its time, as one that decodes a large list would.
+    class SlowConnection : public pvTCPConnection
+    {
+    public:
+        bool OnAdvise(const wxString&, const wxString&, const void*, size_t, wxIPCFormat) override
+        {
+            m_inCallback = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            m_inCallback = false;
+            return true;
+        }
+        std::atomic<bool> m_inCallback{false};
+    };
+    class SlowClient : public pvTCPClient
+    {
+    public:
+        pvTCPConnection* OnMakeConnection() override { return new SlowConnection(); }
+    };
+
+    PeerServer server;
+    ASSERT_FALSE(server.Port().empty());
+    SlowClient client;
+    std::unique_ptr<pvTCPConnection> connection(
+        client.MakeConnection("localhost", server.Port(), "pvIpcSlow"));
+    ASSERT_NE(connection, nullptr);
+    auto* slow = static_cast<SlowConnection*>(connection.get());
+    ASSERT_TRUE(connection->StartAdvise("feed"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!slow->m_inCallback && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(slow->m_inCallback);
+
+    EXPECT_TRUE(connection->Disconnect());
+    EXPECT_FALSE(slow->m_inCallback) << "the object could be deleted under its callback";
+}
+
 TEST(IpcTransport, BadFramesDropOnlyThatPeer)
 {
     PeerServer server;

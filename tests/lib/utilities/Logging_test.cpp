@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,6 +107,39 @@ TEST_F(LogFixture, AgeCountsFromCreationAcrossRestarts)
     restarted->Initialize(PALVANE_LOG_LEVEL, m_path);
     delete wxLog::SetActiveTarget(restarted);
     EXPECT_TRUE(Active()->IsTimeToRotateLog());
+}
+
+TEST_F(LogFixture, AgeIsElapsedTimeAcrossASummerTimeChange)
+{
+    if (!wxFileExists("/usr/share/zoneinfo/Europe/Berlin"))
+        GTEST_SKIP() << "no time-zone data";
+    wxLogMessage("local time in use before the zone changes");
+    struct ZoneReset
+    {
+        ~ZoneReset() { tzset(); }
+    } reset;
+    pvtest::EnvGuard zone("TZ", std::string("Europe/Berlin"));
+    tzset();
+
+    // Summer time ends on 26 October 2025 and begins on 30 March 2025.
+    struct Case
+    {
+        wxDateTime created;
+        wxTimeSpan elapsed;
+        bool rotate;
+    };
+    const std::vector<Case> cases = {
+        {wxDateTime(24, wxDateTime::Oct, 2025, 12, 0, 0),
+         wxTimeSpan::Days(6) + wxTimeSpan::Hours(23), false},
+        {wxDateTime(27, wxDateTime::Mar, 2025, 12, 0, 0),
+         wxTimeSpan::Days(7) + wxTimeSpan::Minutes(1), true},
+    };
+    for (const Case& c : cases)
+    {
+        Active()->SetCreateTime(c.created);
+        m_now = c.created + c.elapsed;
+        EXPECT_EQ(Active()->IsTimeToRotateLog(), c.rotate) << c.created.FormatISOCombined();
+    }
 }
 
 TEST_F(LogFixture, RotationKeepsTwoRotatedLogsOfItsOwnName)
