@@ -23,6 +23,21 @@ long long NowMs()
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// Waits up to `leftMs` for output on `fd` and adds what came to `pending`; false at the end of
+// the output or on a read error.
+bool ReadMore(int fd, long long leftMs, std::string& pending)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(leftMs)) <= 0)
+        return true;
+    char chunk[4096];
+    const ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n <= 0)
+        return false;
+    pending.append(chunk, static_cast<size_t>(n));
+    return true;
+}
 } // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options)
@@ -119,16 +134,8 @@ bool ChildProcess::ReadLine(std::string& line, int timeoutMs)
             return true;
         }
         const long long left = deadline - NowMs();
-        if (m_out < 0 || left <= 0)
+        if (m_out < 0 || left <= 0 || !ReadMore(m_out, left, m_pending))
             return false;
-        pollfd p{m_out, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        char chunk[4096];
-        const ssize_t n = read(m_out, chunk, sizeof(chunk));
-        if (n <= 0)
-            return false;
-        m_pending.append(chunk, static_cast<size_t>(n));
     }
 }
 
@@ -138,16 +145,8 @@ std::string ChildProcess::ReadAll(int timeoutMs)
     while (m_out >= 0)
     {
         const long long left = deadline - NowMs();
-        if (left <= 0)
+        if (left <= 0 || !ReadMore(m_out, left, m_pending))
             break;
-        pollfd p{m_out, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        char chunk[4096];
-        const ssize_t n = read(m_out, chunk, sizeof(chunk));
-        if (n <= 0)
-            break;
-        m_pending.append(chunk, static_cast<size_t>(n));
     }
     std::string all;
     all.swap(m_pending);

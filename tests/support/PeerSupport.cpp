@@ -55,6 +55,27 @@ const char* kCaConfig = "[req]\n"
                         "keyUsage = critical, keyCertSign, cRLSign\n"
                         "subjectKeyIdentifier = hash\n";
 
+sockaddr_in LoopbackAddress(uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+// bind() or connect() of a new TCP socket to 127.0.0.1:`port`; the socket is closed again.
+bool LoopbackCallSucceeds(uint16_t port, int (*call)(int, const sockaddr*, socklen_t))
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const sockaddr_in address = LoopbackAddress(port);
+    const bool ok = call(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return ok;
+}
+
 std::string ServerExtensions(const std::string& altNames)
 {
     return "basicConstraints = CA:FALSE\n"
@@ -142,10 +163,7 @@ uint16_t FreeLoopbackPort()
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    sockaddr_in address = LoopbackAddress(0);
     socklen_t length = sizeof(address);
     uint16_t port = 0;
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
@@ -157,19 +175,6 @@ uint16_t FreeLoopbackPort()
 
 uint16_t FreeLoopbackPortRange(int count)
 {
-    auto bindable = [](uint16_t port)
-    {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        close(fd);
-        return ok;
-    };
     std::random_device device;
     for (int attempt = 0; attempt < 50; ++attempt)
     {
@@ -177,7 +182,7 @@ uint16_t FreeLoopbackPortRange(int count)
         const uint16_t first = static_cast<uint16_t>(20000 + device() % 10000);
         bool all = true;
         for (int i = 0; i < count && all; ++i)
-            all = bindable(static_cast<uint16_t>(first + i));
+            all = LoopbackCallSucceeds(static_cast<uint16_t>(first + i), ::bind);
         if (all)
             return first;
     }
@@ -186,16 +191,7 @@ uint16_t FreeLoopbackPortRange(int count)
 
 bool LoopbackAccepts(uint16_t port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return ok;
+    return LoopbackCallSucceeds(port, ::connect);
 }
 
 TempSystemUser::~TempSystemUser()
@@ -270,6 +266,52 @@ void TempSystemUser::Remove()
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     m_added = false;
+}
+
+bool PeerServer::CanRun(const std::string& who, const std::string& packages,
+                        std::initializer_list<const char*> tools, std::string& why)
+{
+    if (geteuid() != 0)
+    {
+        why = "needs root to add the " + who + " test account";
+        return false;
+    }
+    for (const char* tool : tools)
+    {
+        if (access(tool, X_OK) != 0)
+        {
+            why = "needs the " + packages + ": " + tool + " is missing";
+            return false;
+        }
+    }
+    return true;
+}
+
+PeerServer::StartResult PeerServer::AwaitStart(ChildProcess& process,
+                                               const std::function<bool()>& ready,
+                                               const std::string& name, const std::string& late,
+                                               const std::function<std::string()>& log,
+                                               std::string& why)
+{
+    if (!process.Started())
+    {
+        why = name + " could not be started";
+        return StartResult::Failed;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (process.Wait(0) != -1)
+        {
+            why = name + " ended at start: " + log();
+            return StartResult::Failed;
+        }
+        if (ready())
+            return StartResult::Started;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    why = name + " " + late + " in time: " + log();
+    return StartResult::Failed;
 }
 
 bool MakeTestCertificates(const TempDir& d, std::string& err)

@@ -6,9 +6,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
 namespace pvtest
@@ -61,6 +64,44 @@ private:
     uid_t m_uid = static_cast<uid_t>(-1);
     gid_t m_gid = static_cast<gid_t>(-1);
     bool m_added = false;
+};
+
+// The base of the fixtures of real servers: how a start ended, the test account, the port on
+// 127.0.0.1, and the checks and the wait that every start makes.
+class PeerServer
+{
+public:
+    enum class StartResult
+    {
+        Started,
+        Unavailable, // no root or a program missing: the test cannot run here
+        Failed       // it should have run and did not
+    };
+
+    PeerServer(const PeerServer&) = delete;
+    PeerServer& operator=(const PeerServer&) = delete;
+
+    uint16_t Port() const { return m_port; }
+    const std::string& User() const { return m_account.Name(); }
+
+protected:
+    PeerServer() = default;
+    ~PeerServer() = default;
+
+    // True when this process is root, as adding the `who` test account needs, and every one of
+    // `tools` is there; otherwise false with the reason in `why` ("needs the <packages>: <tool>
+    // is missing" for a tool).
+    static bool CanRun(const std::string& who, const std::string& packages,
+                       std::initializer_list<const char*> tools, std::string& why);
+
+    // Started once `ready` answers true within 20 s while `process` runs. Failed when `name`
+    // could not be started, ended at start, or "<name> <late> in time", with `log()` in `why`.
+    static StartResult AwaitStart(ChildProcess& process, const std::function<bool()>& ready,
+                                  const std::string& name, const std::string& late,
+                                  const std::function<std::string()>& log, std::string& why);
+
+    TempSystemUser m_account;
+    uint16_t m_port = 0;
 };
 
 // Makes in `dir`: the test CA "ca.pem" (key "ca.key"), the server certificate "server.pem"

@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <wx/string.h>
 
@@ -51,5 +52,11 @@ private:
 // Whole-file helpers for fixtures.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+
+// The names in a folder, sorted.
+std::vector<std::string> FolderNames(const std::string& folder);
+
+// UTF-8 text (a test's paths) as a wxString.
+wxString W(const std::string& text);
 
 } // namespace pvtest

@@ -70,26 +70,6 @@ bool f_ReadEntry(const wxFileConfig& config, const char* key, wxString& value,
     return found;
 }
 
-bool f_WriteAll(int fd, const char* buffer, size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t put = write(fd, buffer, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0)
-            return false;
-        if (put == 0)
-        {
-            errno = EIO;
-            return false;
-        }
-        buffer += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
 // The configuration file belongs to the group of the service's operators when it exists.
 void f_GiveToOperatorGroup(int fd)
 {
@@ -118,7 +98,7 @@ bool f_ReplaceFile(const wxString& path, const std::string& bytes)
     const int fd = pvSysCreateUniqueTempFileA(folder.data(), prefix.data(), temp, sizeof temp);
     if (fd < 0)
         return false;
-    bool ok = f_WriteAll(fd, bytes.data(), bytes.size()) && fchmod(fd, 0640) == 0;
+    bool ok = pvSysWriteAll(fd, bytes.data(), bytes.size()) && fchmod(fd, 0640) == 0;
     if (ok)
         f_GiveToOperatorGroup(fd);
     ok = ok && fsync(fd) == 0;
@@ -270,38 +250,31 @@ int pvAppSettings::ReadConfigFile(wxString& err)
     }
     const std::unique_ptr<wxFileConfig> config = f_LoadConfig(m_config_file_name);
     int result = pvOK;
+    auto unread = [&err, &result](const char* key)
+    {
+        err += wxString("Could not read ") + key + "\n";
+        result = pvERROR;
+    };
     wxString value;
 
     if (f_ReadEntry(*config, "local_spot_folder", value))
         m_local_spot_folder = value;
     else
-    {
-        err += "Could not read local_spot_folder\n";
-        result = pvERROR;
-    }
+        unread("local_spot_folder");
 
     if (f_ReadEntry(*config, "access_id", value))
         m_access_id = value;
     else
-    {
-        err += "Could not read access_id\n";
-        result = pvERROR;
-    }
+        unread("access_id");
 
     if (!f_ReadEntry(*config, "ipc_port_number", value) ||
         pvGetPortNumberFromString(m_ipc_port_number, value) != pvOK)
-    {
-        err += "Could not read ipc_port_number\n";
-        result = pvERROR;
-    }
+        unread("ipc_port_number");
 
     if (f_ReadEntry(*config, "web_protocol", value))
         m_web_protocol = (value == "http") ? protocol_http : protocol_https;
     else
-    {
-        err += "Could not read web_protocol\n";
-        result = pvERROR;
-    }
+        unread("web_protocol");
 
     f_ReadEntry(*config, "smb_auth_mode", value, "auto");
     m_share_auth_mode = (value == "explicit") ? ExplicitCreds : Auto;

@@ -379,16 +379,21 @@ wxString pvDeliveryFile::GetValueString(const wxString& key) const
 
 int pvDeliveryFile::SetFromKeyValue(const wxString& key, const wxString& value)
 {
-    const wxString failed = "pvDeliveryFile::SetFromKeyValue - Could not convert string to ";
+    // A number field: pvERROR with a trace naming the field when the text does not convert.
+    auto converted = [&value](bool ok, const char* field)
+    {
+        if (ok)
+        {
+            return pvOK;
+        }
+        Trace(wxString("pvDeliveryFile::SetFromKeyValue - Could not convert string to ") + field +
+              ": " + value);
+        return pvERROR;
+    };
     switch (KeyIndex(key))
     {
     case 0:
-        if (!ReadInt32(value, m_dfid))
-        {
-            Trace(failed + "dfid: " + value);
-            return pvERROR;
-        }
-        return pvOK;
+        return converted(ReadInt32(value, m_dfid), "dfid");
     case 1:
         m_file_name = value;
         return pvOK;
@@ -396,12 +401,7 @@ int pvDeliveryFile::SetFromKeyValue(const wxString& key, const wxString& value)
         m_file_upload_time = value;
         return pvOK;
     case 3:
-        if (!pvStringToInt64(SkipLeadingBlanks(value), m_file_size))
-        {
-            Trace(failed + "file_size: " + value);
-            return pvERROR;
-        }
-        return pvOK;
+        return converted(pvStringToInt64(SkipLeadingBlanks(value), m_file_size), "file_size");
     case 4:
         m_is_deleted = GetBooleanValueFromString(value);
         return pvOK;
@@ -433,12 +433,7 @@ int pvDeliveryFile::SetFromKeyValue(const wxString& key, const wxString& value)
         m_server_download_start = value;
         return pvOK;
     case 14:
-        if (!ReadInt32(value, m_server_download_attempts))
-        {
-            Trace(failed + "server_download_attempts: " + value);
-            return pvERROR;
-        }
-        return pvOK;
+        return converted(ReadInt32(value, m_server_download_attempts), "server_download_attempts");
     case 15:
         m_download_begin_time = value;
         return pvOK;
@@ -449,26 +444,11 @@ int pvDeliveryFile::SetFromKeyValue(const wxString& key, const wxString& value)
         m_download_success_history = value;
         return pvOK;
     case 18:
-        if (!ReadInt32(value, m_percent_complete))
-        {
-            Trace(failed + "percent_complete: " + value);
-            return pvERROR;
-        }
-        return pvOK;
+        return converted(ReadInt32(value, m_percent_complete), "percent_complete");
     case 19:
-        if (!ReadInt32(value, m_attempts))
-        {
-            Trace(failed + "file attempts: " + value);
-            return pvERROR;
-        }
-        return pvOK;
+        return converted(ReadInt32(value, m_attempts), "file attempts");
     case 20:
-        if (!pvStringToUInt32(SkipLeadingBlanks(value), m_crc))
-        {
-            Trace(failed + "crc: " + value);
-            return pvERROR;
-        }
-        return pvOK;
+        return converted(pvStringToUInt32(SkipLeadingBlanks(value), m_crc), "crc");
     case 21:
         m_has_error = GetBooleanValueFromString(value);
         return pvOK;

@@ -196,6 +196,27 @@ size_t pvSysGetTempPath(wxString& out, size_t room)
     return path.length();
 }
 
+bool pvSysWriteAll(int fd, const void* buffer, size_t count)
+{
+    const auto* bytes = static_cast<const char*>(buffer);
+    while (count > 0)
+    {
+        const ssize_t put = write(fd, bytes, count);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            return false;
+        if (put == 0)
+        {
+            errno = EIO;
+            return false;
+        }
+        bytes += put;
+        count -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
 bool pvSysRandomBytes(void* buffer, size_t count)
 {
     auto* bytes = static_cast<unsigned char*>(buffer);

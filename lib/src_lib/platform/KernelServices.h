@@ -83,6 +83,10 @@ int pvSysCreateExclusiveFile(const wxString& path);
 // Sets the permission bits of an open file (whatever the umask). Returns 0 or the error number.
 int pvSysSetFileMode(int fd, unsigned mode);
 
+// Writes all `count` bytes to `fd`, going on after interruptions. False with errno set when
+// the file takes no more.
+bool pvSysWriteAll(int fd, const void* buffer, size_t count);
+
 // Fills `buffer` from the operating system's random source. False when it cannot be read.
 bool pvSysRandomBytes(void* buffer, size_t count);
 

@@ -237,6 +237,21 @@ SMBCCTX* f_Begin(const wxString& uncPath, std::string& url, int& err)
     return context;
 }
 
+// One libsmbclient call on `uncPath`; called under the lock. `call` gets the context and the URL
+// and answers false on failure, with errno set.
+template <typename Call> int f_OnPath(const wxString& uncPath, Call call)
+{
+    std::string url;
+    int err = 0;
+    SMBCCTX* context = f_Begin(uncPath, url, err);
+    if (!context)
+        return f_Fail(err);
+    errno = 0;
+    if (!call(context, url))
+        return f_Fail(errno);
+    return f_Ok();
+}
+
 void f_Purge(SMBCCTX* context)
 {
     smbc_getFunctionPurgeCachedServers(context)(context);
@@ -372,19 +387,17 @@ int pvSmbDisconnectShare(const wxString& server, const wxString& share)
 int pvSmbStat(const wxString& uncPath, pvSmbFileInfo& info)
 {
     std::lock_guard<std::mutex> guard(f_Lock());
-    std::string url;
-    int err = 0;
-    SMBCCTX* context = f_Begin(uncPath, url, err);
-    if (!context)
-        return f_Fail(err);
-    struct stat st;
-    errno = 0;
-    if (smbc_getFunctionStat(context)(context, url.c_str(), &st) < 0)
-        return f_Fail(errno);
-    info.isDirectory = S_ISDIR(st.st_mode);
-    info.size = static_cast<uint64_t>(st.st_size);
-    info.mode = st.st_mode;
-    return f_Ok();
+    return f_OnPath(uncPath,
+                    [&info](SMBCCTX* context, const std::string& url)
+                    {
+                        struct stat st;
+                        if (smbc_getFunctionStat(context)(context, url.c_str(), &st) < 0)
+                            return false;
+                        info.isDirectory = S_ISDIR(st.st_mode);
+                        info.size = static_cast<uint64_t>(st.st_size);
+                        info.mode = st.st_mode;
+                        return true;
+                    });
 }
 
 int pvSmbListFolder(const wxString& uncPath)
@@ -396,29 +409,15 @@ int pvSmbListFolder(const wxString& uncPath)
 int pvSmbMakeDirectory(const wxString& uncPath)
 {
     std::lock_guard<std::mutex> guard(f_Lock());
-    std::string url;
-    int err = 0;
-    SMBCCTX* context = f_Begin(uncPath, url, err);
-    if (!context)
-        return f_Fail(err);
-    errno = 0;
-    if (smbc_getFunctionMkdir(context)(context, url.c_str(), 0777) < 0)
-        return f_Fail(errno);
-    return f_Ok();
+    return f_OnPath(uncPath, [](SMBCCTX* context, const std::string& url)
+                    { return smbc_getFunctionMkdir(context)(context, url.c_str(), 0777) >= 0; });
 }
 
 int pvSmbRemoveFile(const wxString& uncPath)
 {
     std::lock_guard<std::mutex> guard(f_Lock());
-    std::string url;
-    int err = 0;
-    SMBCCTX* context = f_Begin(uncPath, url, err);
-    if (!context)
-        return f_Fail(err);
-    errno = 0;
-    if (smbc_getFunctionUnlink(context)(context, url.c_str()) < 0)
-        return f_Fail(errno);
-    return f_Ok();
+    return f_OnPath(uncPath, [](SMBCCTX* context, const std::string& url)
+                    { return smbc_getFunctionUnlink(context)(context, url.c_str()) >= 0; });
 }
 
 int pvSmbRename(const wxString& from, const wxString& to)
@@ -456,19 +455,18 @@ int pvSmbRename(const wxString& from, const wxString& to)
 int pvSmbGetFreeSpace(const wxString& uncPath, uint64_t& freeBytes)
 {
     std::lock_guard<std::mutex> guard(f_Lock());
-    std::string url;
-    int err = 0;
-    SMBCCTX* context = f_Begin(uncPath, url, err);
-    if (!context)
-        return f_Fail(err);
-    struct statvfs st;
-    std::memset(&st, 0, sizeof(st));
-    errno = 0;
-    if (smbc_getFunctionStatVFS(context)(context, url.data(), &st) < 0)
-        return f_Fail(errno);
-    const uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
-    freeBytes = static_cast<uint64_t>(st.f_bavail) * unit;
-    return f_Ok();
+    return f_OnPath(uncPath,
+                    // libsmbclient takes this URL as a mutable text.
+                    [&freeBytes](SMBCCTX* context, std::string& url)
+                    {
+                        struct statvfs st;
+                        std::memset(&st, 0, sizeof(st));
+                        if (smbc_getFunctionStatVFS(context)(context, url.data(), &st) < 0)
+                            return false;
+                        const uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+                        freeBytes = static_cast<uint64_t>(st.f_bavail) * unit;
+                        return true;
+                    });
 }
 
 void pvSmbLastError(int& code, wxString& message)
@@ -488,17 +486,16 @@ int pvSmbFile::Open(const wxString& uncPath, int flags)
     std::lock_guard<std::mutex> guard(f_Lock());
     if (m_file)
         return f_Fail(EBUSY);
-    std::string url;
-    int err = 0;
-    SMBCCTX* context = f_Begin(uncPath, url, err);
-    if (!context)
-        return f_Fail(err);
-    errno = 0;
-    SMBCFILE* file = smbc_getFunctionOpen(context)(context, url.c_str(), flags, 0640);
-    if (!file)
-        return f_Fail(errno);
-    m_file = file;
-    return f_Ok();
+    return f_OnPath(uncPath,
+                    [this, flags](SMBCCTX* context, const std::string& url)
+                    {
+                        SMBCFILE* file =
+                            smbc_getFunctionOpen(context)(context, url.c_str(), flags, 0640);
+                        if (!file)
+                            return false;
+                        m_file = file;
+                        return true;
+                    });
 }
 
 ssize_t pvSmbFile::Read(void* buffer, size_t count, int& err)

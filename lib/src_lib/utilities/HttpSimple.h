@@ -72,12 +72,13 @@ typedef void (wxEvtHandler::*pveUpdateFileProgressEventFunction)(pveUpdateFilePr
 int puHttpGet(puHttpContext& context, const wxString& strURL, wxString& strReturn, wxString& strErr,
               bool bConvertUTF8);
 
-// GET of `strURL` (http or https only) into the file `pathDownload`, created or truncated first;
-// a folder that does not exist fails before any request. `evtTarget` (may be null) receives
-// pveUpdateFileProgress events carrying `tid`; `pbInterrupt` (may be null) stops the transfer
-// when it becomes true. An HTTP status of 400 or more fails the transfer before any byte of the
-// error page is written. On success the average speed in bytes per second and the total time in
-// seconds. The file is closed before the return and never deleted here.
+// GET of `strURL` (http or https only) into the file `pathDownload`, created (mode 0600) or
+// truncated first; a folder that does not exist, or a symbolic link at `pathDownload`, fails
+// before any request. `evtTarget` (may be null) receives pveUpdateFileProgress events carrying
+// `tid`; `pbInterrupt` (may be null) stops the transfer when it becomes true. An HTTP status of
+// 400 or more fails the transfer before any byte of the error page is written. On success the
+// average speed in bytes per second and the total time in seconds. The file is closed before
+// the return and never deleted here.
 int puHttpDownloadFile(puHttpContext& context, const wxString& strURL, const wxString& pathDownload,
                        wxEvtHandler* evtTarget, const bool* pbInterrupt, const wxString& tid,
                        double& speed_download, double& total_time, wxString& strErr);

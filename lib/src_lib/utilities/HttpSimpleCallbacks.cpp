@@ -1,5 +1,8 @@
 #include "utilities/HttpSimpleCallbacks.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -125,13 +128,18 @@ puHttpCommunique_FileWrite::~puHttpCommunique_FileWrite()
 int puHttpCommunique_FileWrite::Initialize(const wxString& path, const bool* pbInterrupt)
 {
     m_pbInterrupt = pbInterrupt;
-    // wxFFile would log its own failure; the caller words it.
-    wxLogNull quiet;
-    if (m_file.Open(path, "wb"))
+    // The service downloads into its temporary folder as root: the file is never reached
+    // through a planted symbolic link, only root may read it, and no child process inherits it.
+    const int fd = open(path.fn_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (fp)
     {
+        m_file.Attach(fp, path);
         wxLogTrace("http", "%s", "puHttpCommunique_FileWrite opening file for write: " + path);
         return 0;
     }
+    if (fd >= 0)
+        close(fd);
     wxLogTrace("http", "%s", "puHttpCommunique_FileWrite failed to open file for write: " + path);
     return 1;
 }

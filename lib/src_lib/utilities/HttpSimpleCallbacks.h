@@ -59,7 +59,8 @@ public:
     puHttpCommunique_FileWrite(const puHttpCommunique_FileWrite&) = delete;
     puHttpCommunique_FileWrite& operator=(const puHttpCommunique_FileWrite&) = delete;
 
-    // Creates or truncates `path` ("wb"). 0, or 1 when it cannot be opened.
+    // Creates (mode 0600) or truncates `path`; a symbolic link there is refused. 0, or 1 when
+    // it cannot be opened.
     int Initialize(const wxString& path, const bool* pbInterrupt);
     // 0 without writing when the interrupt flag is set.
     size_t Write(void* buffer, size_t count);

@@ -80,7 +80,7 @@ long BackoffMs(const puFtpRestartPolicy& policy, int stalled)
     return std::min(ms, std::max(0L, policy.m_maxBackoffMs));
 }
 
-// "ftp://host/dir/sub/name": the site "ftp://host/", the folder "/dir/sub/" as a CWD argument
+// "ftp://host/dir/sub/name": the site "ftp://host/", the folder "dir/sub/" as a CWD argument
 // (decoded; "/" for the top folder) and the file name "name" as it stands in the URL.
 void SplitFtpUrl(const wxString& url, wxString& site, wxString& folder, wxString& name)
 {

@@ -128,21 +128,6 @@ bool f_ReadAll(int fd, unsigned char* buffer, size_t size)
     return true;
 }
 
-bool f_WriteAll(int fd, const unsigned char* buffer, size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t put = write(fd, buffer, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        buffer += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
 // 0 with the key, ENOENT when there is no key file, another error number when the file is
 // unreadable or not a key (a damaged key is never replaced: that would orphan every stored
 // secret).
@@ -179,7 +164,7 @@ bool f_CreateKey(const wxString& folder, const wxString& path)
     const int fd = pvSysCreateUniqueTempFileA(dir.data(), "machine.key.", temp, sizeof temp);
     if (fd < 0)
         return false;
-    bool ok = f_WriteAll(fd, key.bytes.data(), f_KeyBytes) && fsync(fd) == 0;
+    bool ok = pvSysWriteAll(fd, key.bytes.data(), f_KeyBytes) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && link(temp, path.fn_str()) != 0 && errno != EEXIST)
         ok = false;

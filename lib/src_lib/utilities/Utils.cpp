@@ -186,6 +186,18 @@ bool f_ParseSigned(const wxString& s, T& out, int64_t minimum, int64_t maximum)
     out = static_cast<T>(magnitude);
     return true;
 }
+
+// The characters of `s` for which `inClass` answers `keep`.
+wxString f_KeepWhere(const wxString& s, bool (*inClass)(wchar_t), bool keep)
+{
+    wxString result;
+    for (wxUniChar c : s)
+    {
+        if (inClass(c) == keep)
+            result += c;
+    }
+    return result;
+}
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -312,35 +324,17 @@ wxString pvEnsureTrailingSlash(const wxString& path)
 
 wxString pvGetNumeralsFromString(const wxString& s)
 {
-    wxString result;
-    for (wxUniChar c : s)
-    {
-        if (IsNumeral(c))
-            result += c;
-    }
-    return result;
+    return f_KeepWhere(s, IsNumeral, true);
 }
 
 wxString pvRemoveWhiteSpace(const wxString& s)
 {
-    wxString result;
-    for (wxUniChar c : s)
-    {
-        if (!IsWhiteChar(c))
-            result += c;
-    }
-    return result;
+    return f_KeepWhere(s, IsWhiteChar, false);
 }
 
 wxString pvRemovePunctuation(const wxString& s)
 {
-    wxString result;
-    for (wxUniChar c : s)
-    {
-        if (!IsPunctuationChar(c))
-            result += c;
-    }
-    return result;
+    return f_KeepWhere(s, IsPunctuationChar, false);
 }
 
 wxString pvMapAllWhitespaceToSpace(const wxString& str)

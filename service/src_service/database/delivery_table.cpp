@@ -418,58 +418,52 @@ int pvDeliveryDatabase::DeleteItemsOlderThanDays(int days, int64_t now_utc_ms)
         return pvERROR;
     }
     // The deletions are one change: all of them or, after a failure, none.
-    const bool own_transaction = !IsInTransaction();
-    if (own_transaction && BeginTransaction() != pvOK)
-    {
-        PrependErrorMessage("pvDeliveryDatabase::DeleteItemsOlderThanDays: ");
-        return pvERROR;
-    }
     int deleted = 0;
-    for (size_t i = 0; i < all.size(); ++i)
-    {
-        const pvDeliveryFile& df = all[i];
-        const wxString upload_time = df.GetFileUploadTime();
-        if (upload_time.empty())
+    const int rc = RunAsOneChange(
+        "pvDeliveryDatabase::DeleteItemsOlderThanDays: ",
+        [&]()
         {
-            wxLogTrace(f_trace_mask,
-                       "pvDeliveryDatabase::DeleteItemsOlderThanDays: Skipping item with empty "
-                       "file_upload_time (dfid: %s)",
-                       df.GetDfidString());
-            continue;
-        }
-        int64_t upload_ms = 0;
-        if (!f_parse_database_time(upload_time, upload_ms))
-        {
-            wxLogTrace(f_trace_mask,
-                       "pvDeliveryDatabase::DeleteItemsOlderThanDays: Failed to parse "
-                       "file_upload_time '%s' for dfid %s",
-                       upload_time, df.GetDfidString());
-            continue;
-        }
-        if (upload_ms >= cutoff_ms)
-        {
-            continue;
-        }
-        wxLogTrace(f_trace_mask,
-                   "pvDeliveryDatabase::DeleteItemsOlderThanDays: Deleting old item (dfid: %s, "
-                   "upload_time: %s)",
-                   df.GetDfidString(), upload_time);
-        if (DeleteItem(df) != pvOK)
-        {
-            PrependErrorMessage("pvDeliveryDatabase::DeleteItemsOlderThanDays DeleteItem failed: ");
-            if (own_transaction)
+            for (size_t i = 0; i < all.size(); ++i)
             {
-                const wxString reason = GetLastErrorMessage();
-                RollbackTransaction();
-                SetLastErrorMessage(reason);
+                const pvDeliveryFile& df = all[i];
+                const wxString upload_time = df.GetFileUploadTime();
+                if (upload_time.empty())
+                {
+                    wxLogTrace(f_trace_mask,
+                               "pvDeliveryDatabase::DeleteItemsOlderThanDays: Skipping item with "
+                               "empty file_upload_time (dfid: %s)",
+                               df.GetDfidString());
+                    continue;
+                }
+                int64_t upload_ms = 0;
+                if (!f_parse_database_time(upload_time, upload_ms))
+                {
+                    wxLogTrace(f_trace_mask,
+                               "pvDeliveryDatabase::DeleteItemsOlderThanDays: Failed to parse "
+                               "file_upload_time '%s' for dfid %s",
+                               upload_time, df.GetDfidString());
+                    continue;
+                }
+                if (upload_ms >= cutoff_ms)
+                {
+                    continue;
+                }
+                wxLogTrace(f_trace_mask,
+                           "pvDeliveryDatabase::DeleteItemsOlderThanDays: Deleting old item (dfid: "
+                           "%s, upload_time: %s)",
+                           df.GetDfidString(), upload_time);
+                if (DeleteItem(df) != pvOK)
+                {
+                    PrependErrorMessage(
+                        "pvDeliveryDatabase::DeleteItemsOlderThanDays DeleteItem failed: ");
+                    return pvERROR;
+                }
+                ++deleted;
             }
-            return pvERROR;
-        }
-        ++deleted;
-    }
-    if (own_transaction && CommitTransaction() != pvOK)
+            return pvOK;
+        });
+    if (rc != pvOK)
     {
-        PrependErrorMessage("pvDeliveryDatabase::DeleteItemsOlderThanDays: ");
         return pvERROR;
     }
     wxLogTrace(f_trace_mask, "pvDeliveryDatabase::DeleteItemsOlderThanDays: Deleted %d items",

@@ -480,6 +480,30 @@ int pvDatabase::RollbackTransaction()
     return ExecuteQuery("ROLLBACK;");
 }
 
+int pvDatabase::RunAsOneChange(const wxString& context, const std::function<int()>& change)
+{
+    if (IsInTransaction())
+        return change();
+    if (BeginTransaction() != pvOK)
+    {
+        PrependErrorMessage(context);
+        return pvERROR;
+    }
+    if (change() != pvOK)
+    {
+        const wxString reason = m_last_error_message;
+        RollbackTransaction();
+        SetLastErrorMessage(reason);
+        return pvERROR;
+    }
+    if (CommitTransaction() != pvOK)
+    {
+        PrependErrorMessage(context);
+        return pvERROR;
+    }
+    return pvOK;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Backup copy
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 
 #include <sqlite3.h>
 
@@ -84,6 +85,10 @@ protected:
     int VerifyState();
     // True while the connection is inside an explicit transaction.
     bool IsInTransaction() const;
+    // Runs `change` (a change made of several statements) in one BEGIN IMMEDIATE transaction,
+    // or inside the caller's when one is open: all of it is committed, or after a failure
+    // none of it, and the failure's text is kept. `context` prefixes a failed begin or commit.
+    int RunAsOneChange(const wxString& context, const std::function<int()>& change);
 
     void SetLastErrorMessage(const wxString& msg) { m_last_error_message = msg; }
     void PrependErrorMessage(const wxString& msg)

@@ -105,16 +105,17 @@ int pvStateDatabase::InsertItem(const pvHashMap& hash)
 
 int pvStateDatabase::InsertUnlessKeyExists(const pvHashMap& hash)
 {
-    bool found = false;
-    if (DoesItemExist(hash.get("key"), found) != pvOK)
-    {
-        return pvERROR;
-    }
-    if (found)
-    {
-        return pvOK;
-    }
-    return InsertItem(hash);
+    // The look-up and the insert are one change, so no other connection slips in between.
+    return RunAsOneChange("pvStateDatabase::InsertUnlessKeyExists: ",
+                          [&]()
+                          {
+                              bool found = false;
+                              if (DoesItemExist(hash.get("key"), found) != pvOK)
+                              {
+                                  return pvERROR;
+                              }
+                              return found ? pvOK : InsertItem(hash);
+                          });
 }
 
 int pvStateDatabase::UpdateItem(const pvHashMap& hash)
@@ -246,12 +247,16 @@ int pvStateDatabase::DoesItemExist(const wxString& key, bool& item_found)
 
 int pvStateDatabase::SetItem(const pvHashMap& hash)
 {
-    bool found = false;
-    if (DoesItemExist(hash.get("key"), found) != pvOK)
-    {
-        return pvERROR;
-    }
-    return found ? UpdateItem(hash) : InsertItem(hash);
+    return RunAsOneChange("pvStateDatabase::SetItem: ",
+                          [&]()
+                          {
+                              bool found = false;
+                              if (DoesItemExist(hash.get("key"), found) != pvOK)
+                              {
+                                  return pvERROR;
+                              }
+                              return found ? UpdateItem(hash) : InsertItem(hash);
+                          });
 }
 
 int pvStateDatabase::SetItem(const wxString& key, const wxString& value)

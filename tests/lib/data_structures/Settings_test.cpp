@@ -1,6 +1,5 @@
 #include "data_structures/Settings.h"
 
-#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -53,14 +52,7 @@ protected:
         pvtest::WriteFile(ConfigPath(), text);
     }
 
-    std::vector<std::string> FolderNames() const
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(Folder()))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> FolderNames() const { return pvtest::FolderNames(Folder()); }
 };
 
 // Sets a soft resource limit for a scope.

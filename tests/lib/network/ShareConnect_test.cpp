@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -17,19 +16,8 @@
 
 namespace
 {
-wxString W(const std::string& text)
-{
-    return wxString::FromUTF8(text.c_str());
-}
-
-std::vector<std::string> Names(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using pvtest::FolderNames;
+using pvtest::W;
 
 // A running smbd for each test, reached through PALVANE_SMB_PORT.
 class SambaShare : public ::testing::Test
@@ -197,7 +185,7 @@ TEST_F(SambaShare, CopiesIntoFoldersOnTheShare)
     EXPECT_EQ(pvCopyFile(W(local.File("spot one.mxf")), slashed, pvOVERWRITE, err), pvOK) << err;
     EXPECT_EQ(pvtest::ReadFile(m_server.SharePath() + "/spots/2024 week/spot one.mxf"),
               "second version");
-    EXPECT_EQ(Names(m_server.SharePath() + "/spots/2024 week"),
+    EXPECT_EQ(FolderNames(m_server.SharePath() + "/spots/2024 week"),
               std::vector<std::string>{"spot one.mxf"});
 
     // Back from the share, a rename on it, and a delete.

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,19 +19,8 @@
 
 namespace
 {
-wxString W(const std::string& text)
-{
-    return wxString::FromUTF8(text.c_str());
-}
-
-std::vector<std::string> Names(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using pvtest::FolderNames;
+using pvtest::W;
 
 bool IsFolder(const std::string& path)
 {
@@ -151,7 +139,7 @@ TEST(File, CopyChecksAndOverwrite)
     }
     EXPECT_EQ(pvtest::ReadFile(dst), "new content");
     EXPECT_EQ(ModeOf(dst), 0640u);
-    EXPECT_EQ(Names(dir.File("out")), std::vector<std::string>{"dst.mxf"});
+    EXPECT_EQ(FolderNames(dir.File("out")), std::vector<std::string>{"dst.mxf"});
 
     // pvCopyOrMoveFile makes the folders and always overwrites.
     wxString err;
@@ -193,7 +181,7 @@ TEST(File, InterruptedCopyLeavesPreviousFile)
     EXPECT_EQ(result, pvERROR);
     EXPECT_EQ(err, "Copy failed: " + W(src) + " to " + W(dst) + " - (27) File too large");
     EXPECT_EQ(pvtest::ReadFile(dst), "previous good copy");
-    EXPECT_EQ(Names(dir.File("out")), std::vector<std::string>{"big.mxf"});
+    EXPECT_EQ(FolderNames(dir.File("out")), std::vector<std::string>{"big.mxf"});
 }
 
 TEST(File, UniqueNamesAreClaimedAndNeverFollowLinks)
@@ -245,7 +233,8 @@ TEST(File, CopyToTempFileUsesFreshNameInTempFolder)
     // A failed copy leaves no claimed name behind.
     EXPECT_EQ(pvCopyToTempFile(W(dir.File("missing.txt")), copy, err), pvERROR);
     EXPECT_TRUE(err.StartsWith("pvCopyToTempFile: Could not copy file: ")) << err;
-    EXPECT_EQ(Names(temp.Path()), (std::vector<std::string>{"PalvaneLog.txt", "PalvaneLog_0.txt"}));
+    EXPECT_EQ(FolderNames(temp.Path()),
+              (std::vector<std::string>{"PalvaneLog.txt", "PalvaneLog_0.txt"}));
 }
 
 TEST(File, MoveFileToDirectory)

@@ -360,6 +360,39 @@ TEST_F(HttpSimpleTest, DownloadFailuresBeforeAndAfterTheRequest)
     }
 }
 
+TEST_F(HttpSimpleTest, DownloadFileIsPrivateAndNeverReachedThroughALink)
+{
+    const std::string data = ServeFile("private.bin", 1000);
+    const std::string url = Server().HttpUrl("/files/private.bin");
+    double speed = 0;
+    double seconds = 0;
+    wxString err;
+
+    // A link planted under the download's name: the file it points to stays as it was.
+    const std::string victim = m_dir.File("victim.txt");
+    pvtest::WriteFile(victim, "keep");
+    const std::string link = m_dir.File("link.bin");
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    puHttpContext refused;
+    EXPECT_EQ(
+        puHttpDownloadFile(refused, W(url), W(link), nullptr, nullptr, "1", speed, seconds, err),
+        1);
+    EXPECT_EQ(U(err), "Could not open path for storage: " + link);
+    EXPECT_EQ(pvtest::ReadFile(victim), "keep");
+    EXPECT_TRUE(Server().Requests().empty());
+
+    const std::string target = m_dir.File("private.bin");
+    puHttpContext context;
+    ASSERT_EQ(
+        puHttpDownloadFile(context, W(url), W(target), nullptr, nullptr, "1", speed, seconds, err),
+        0)
+        << U(err);
+    EXPECT_TRUE(pvtest::ReadFile(target) == data);
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(HttpSimpleTest, DownloadFailsWhenTheFileCannotBeCompleted)
 {
     ServeFile("small.bin", 100);

@@ -380,8 +380,34 @@ struct RetentionCase
     bool kept;
 };
 
+TEST_F(DeliveryTableTest, RetentionIsAllOrNothing)
+{
+    for (int dfid = 1; dfid <= 3; ++dfid)
+    {
+        Insert(pvtest::MakeDeliveryFile(dfid, wxString::Format("old%d.mpg", dfid),
+                                        "2020-01-01T00:00:00.000Z"));
+    }
+    {
+        // The second deletion fails: the first must not stay deleted.
+        pvtest::RawDb raw(DbPath());
+        ASSERT_EQ(SQLITE_OK, raw.Exec("CREATE TRIGGER refuse BEFORE DELETE ON delivery WHEN "
+                                      "old.dfid = 2 BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    }
+    RetentionDatabase db;
+    EXPECT_EQ(pvERROR, db.DeleteItemsOlderThanDays(2, 1710936000000LL));
+    EXPECT_NE(db.GetLastErrorMessage().Find("refused"), wxNOT_FOUND) << db.GetLastErrorMessage();
+    pvtest::RawDb raw(DbPath());
+    EXPECT_EQ(3u, raw.Query("SELECT dfid FROM delivery").size());
+}
+
 TEST_F(DeliveryTableTest, RetentionBoundariesAreUtc)
 {
+    // Declared before the guard, so it runs after TZ is back: the C library keeps the zone it
+    // read until tzset() runs again, and later tests in this process expect their own zone.
+    struct ZoneReload
+    {
+        ~ZoneReload() { tzset(); }
+    } reload;
     // A zone far from UTC: a local reading of the stored times would move the cut-off by hours.
     pvtest::EnvGuard tz("TZ", std::string("America/New_York"));
     tzset();
@@ -414,7 +440,6 @@ TEST_F(DeliveryTableTest, RetentionBoundariesAreUtc)
     {
         EXPECT_EQ(table[i].kept, remaining.count(i + 1) == 1) << table[i].upload_time;
     }
-    tzset();
 }
 
 TEST_F(DeliveryTableTest, RetentionDaysZeroAndNegative)
