@@ -94,71 +94,14 @@ int pvDeliveryDatabase::HashMapToKeysValuesForInsert(const pvHashMap& hash, wxAr
                                                      wxArrayString& values,
                                                      wxString& key_value_string)
 {
-    wxString unknown = "unknown DeliveryTable key(s):";
-    bool failed = false;
-    wxString names;
-    wxString marks;
-    for (const auto& entry : hash)
-    {
-        if (pvDeliveryTableFieldType(entry.first) == pv_sqlite_type_none)
-        {
-            unknown += " " + entry.first;
-            failed = true;
-            continue;
-        }
-        if (!keys.empty())
-        {
-            names += ", ";
-            marks += ", ";
-        }
-        keys.Add(entry.first);
-        values.Add(entry.second);
-        names += entry.first;
-        marks += "?";
-    }
-    key_value_string = "(" + names + ") VALUES (" + marks + ")";
-    if (failed)
-    {
-        SetLastErrorMessage(unknown);
-        return pvERROR;
-    }
-    return pvOK;
+    return ColumnListsForInsert(hash, "DeliveryTable", keys, values, key_value_string);
 }
 
 int pvDeliveryDatabase::HashMapToKeysValuesForUpdate(const pvHashMap& hash, wxArrayString& keys,
                                                      wxArrayString& values,
                                                      wxString& key_value_string)
 {
-    wxString unknown = "unknown DeliveryTable key(s):";
-    bool failed = false;
-    for (const auto& entry : hash)
-    {
-        if (entry.first == L"dfid")
-        {
-            continue;
-        }
-        pv_sqlite_type type = pv_sqlite_type_none;
-        GetFieldType(entry.first, type);
-        if (type == pv_sqlite_type_none)
-        {
-            unknown += " " + entry.first;
-            failed = true;
-            continue;
-        }
-        if (!keys.empty())
-        {
-            key_value_string += ", ";
-        }
-        key_value_string += entry.first + " = ?";
-        keys.Add(entry.first);
-        values.Add(entry.second);
-    }
-    if (failed)
-    {
-        SetLastErrorMessage(unknown);
-        return pvERROR;
-    }
-    return pvOK;
+    return ColumnListsForUpdate(hash, "DeliveryTable", "dfid", keys, values, key_value_string);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -744,3 +744,79 @@ int pvDatabase::Initialize()
     wxLogTrace(f_trace_mask, "pvDatabase::Initialize found tables:%s", found.format());
     return pvOK;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Column lists of the table classes
+
+int pvDatabase::ColumnListsForInsert(const pvHashMap& hash, const wxString& table,
+                                     wxArrayString& keys, wxArrayString& values,
+                                     wxString& key_value_string)
+{
+    wxString unknown = "unknown " + table + " key(s):";
+    bool failed = false;
+    wxString names;
+    wxString marks;
+    for (const auto& entry : hash)
+    {
+        pv_sqlite_type type = pv_sqlite_type_none;
+        GetFieldType(entry.first, type);
+        if (type == pv_sqlite_type_none)
+        {
+            unknown += " " + entry.first;
+            failed = true;
+            continue;
+        }
+        if (!keys.empty())
+        {
+            names += ", ";
+            marks += ", ";
+        }
+        keys.Add(entry.first);
+        values.Add(entry.second);
+        names += entry.first;
+        marks += "?";
+    }
+    key_value_string = "(" + names + ") VALUES (" + marks + ")";
+    if (failed)
+    {
+        SetLastErrorMessage(unknown);
+        return pvERROR;
+    }
+    return pvOK;
+}
+
+int pvDatabase::ColumnListsForUpdate(const pvHashMap& hash, const wxString& table,
+                                     const wxString& skipped_key, wxArrayString& keys,
+                                     wxArrayString& values, wxString& key_value_string)
+{
+    wxString unknown = "unknown " + table + " key(s):";
+    bool failed = false;
+    for (const auto& entry : hash)
+    {
+        if (!skipped_key.empty() && entry.first == skipped_key)
+        {
+            continue;
+        }
+        pv_sqlite_type type = pv_sqlite_type_none;
+        GetFieldType(entry.first, type);
+        if (type == pv_sqlite_type_none)
+        {
+            unknown += " " + entry.first;
+            failed = true;
+            continue;
+        }
+        if (!keys.empty())
+        {
+            key_value_string += ", ";
+        }
+        key_value_string += entry.first + " = ?";
+        keys.Add(entry.first);
+        values.Add(entry.second);
+    }
+    if (failed)
+    {
+        SetLastErrorMessage(unknown);
+        return pvERROR;
+    }
+    return pvOK;
+}

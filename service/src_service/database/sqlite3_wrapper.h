@@ -111,6 +111,15 @@ protected:
     int BindText(size_t one_based_index, const wxString& key, const wxString& value);
 
     virtual int GetFieldType(const wxString& key, pv_sqlite_type& type);
+    // The column lists of an insert ("(a, b) VALUES (?, ?)") and of an update
+    // ("a = ?, b = ?", leaving out `skipped_key`) from a row, with keys and values in the same
+    // order. A key that is no column of the table (GetFieldType) fails with
+    // "unknown <table> key(s):" and every such key.
+    int ColumnListsForInsert(const pvHashMap& hash, const wxString& table, wxArrayString& keys,
+                             wxArrayString& values, wxString& key_value_string);
+    int ColumnListsForUpdate(const pvHashMap& hash, const wxString& table,
+                             const wxString& skipped_key, wxArrayString& keys,
+                             wxArrayString& values, wxString& key_value_string);
 
     sqlite3* m_db;
     sqlite3_stmt* m_stmt;

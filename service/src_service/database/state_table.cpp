@@ -29,66 +29,13 @@ int pvStateDatabase::GetFieldType(const wxString& key, pv_sqlite_type& type)
 int pvStateDatabase::HashMapToKeysValuesForInsert(const pvHashMap& hash, wxArrayString& keys,
                                                   wxArrayString& values, wxString& key_value_string)
 {
-    wxString unknown = "unknown StateTable key(s):";
-    bool failed = false;
-    wxString names;
-    wxString marks;
-    for (const auto& entry : hash)
-    {
-        if (pvStateTableFieldType(entry.first) == pv_sqlite_type_none)
-        {
-            unknown += " " + entry.first;
-            failed = true;
-            continue;
-        }
-        if (!keys.empty())
-        {
-            names += ", ";
-            marks += ", ";
-        }
-        keys.Add(entry.first);
-        values.Add(entry.second);
-        names += entry.first;
-        marks += "?";
-    }
-    key_value_string = "(" + names + ") VALUES (" + marks + ")";
-    if (failed)
-    {
-        SetLastErrorMessage(unknown);
-        return pvERROR;
-    }
-    return pvOK;
+    return ColumnListsForInsert(hash, "StateTable", keys, values, key_value_string);
 }
 
 int pvStateDatabase::HashMapToKeysValuesForUpdate(const pvHashMap& hash, wxArrayString& keys,
                                                   wxArrayString& values, wxString& key_value_string)
 {
-    wxString unknown = "unknown StateTable key(s):";
-    bool failed = false;
-    for (const auto& entry : hash)
-    {
-        pv_sqlite_type type = pv_sqlite_type_none;
-        GetFieldType(entry.first, type);
-        if (type == pv_sqlite_type_none)
-        {
-            unknown += " " + entry.first;
-            failed = true;
-            continue;
-        }
-        if (!keys.empty())
-        {
-            key_value_string += ", ";
-        }
-        key_value_string += entry.first + " = ?";
-        keys.Add(entry.first);
-        values.Add(entry.second);
-    }
-    if (failed)
-    {
-        SetLastErrorMessage(unknown);
-        return pvERROR;
-    }
-    return pvOK;
+    return ColumnListsForUpdate(hash, "StateTable", wxString(), keys, values, key_value_string);
 }
 
 int pvStateDatabase::InsertItem(const pvHashMap& hash)
