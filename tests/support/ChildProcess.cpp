@@ -51,10 +51,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
         close(in[1]);
         return;
     }
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = ArgvOf(argv);
     // The environment is built before the fork: only async-signal-safe calls follow it.
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e)
@@ -195,6 +192,15 @@ int ChildProcess::Stop(int graceMs)
         status = Wait(INT_MAX);
     }
     return status;
+}
+
+std::vector<char*> ArgvOf(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
 }
 
 std::string TestProgramPath(const std::string& name)

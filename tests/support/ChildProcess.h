@@ -54,6 +54,10 @@ private:
     int m_status = 0;
 };
 
+// The argument vector exec and posix_spawn take: pointers into `args`, which must outlive it,
+// ended by a null pointer.
+std::vector<char*> ArgvOf(const std::vector<std::string>& args);
+
 // The path of a program built beside the test executable.
 std::string TestProgramPath(const std::string& name);
 

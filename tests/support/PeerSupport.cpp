@@ -26,15 +26,6 @@ const char* const f_useradd = "/usr/sbin/useradd";
 const char* const f_userdel = "/usr/sbin/userdel";
 const char* const f_chpasswd = "/usr/sbin/chpasswd";
 
-std::vector<char*> ArgvOf(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    return argv;
-}
-
 int WaitExit(pid_t pid)
 {
     int status = 0;

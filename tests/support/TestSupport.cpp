@@ -76,4 +76,9 @@ wxString W(const std::string& text)
     return wxString::FromUTF8(text.c_str());
 }
 
+std::string U(const wxString& text)
+{
+    return std::string(text.utf8_str().data());
+}
+
 } // namespace pvtest

@@ -58,5 +58,7 @@ std::vector<std::string> FolderNames(const std::string& folder);
 
 // UTF-8 text (a test's paths) as a wxString.
 wxString W(const std::string& text);
+// A wxString as UTF-8 text.
+std::string U(const wxString& text);
 
 } // namespace pvtest

@@ -57,6 +57,23 @@ private:
     puHttpContext& m_context;
 };
 
+// Runs the size request the caller has set up, takes back its headers-only and custom-request
+// settings, and leaves the request's report, headed by `headline`, in strErr whatever the
+// outcome. True when the request succeeded.
+bool RunSizeRequest(puHttpContext& context, const wxString& strURL, const wxString& headline,
+                    wxString& reply, wxString& strErr)
+{
+    wxString err2;
+    const int iVal = puHttpGet(context, strURL, reply, err2, PUHTTPGET_CONVERT);
+    wxString ignored;
+    context.UnsetHeadersOnly(ignored);
+    context.UnsetCustomRequest(ignored);
+
+    strErr = headline + wxString::Format("\niVal returned %d", iVal) +
+             "\nURL = " + puUrlForLog(strURL) + "\nout = " + reply + "\nerr = " + err2 + "\n";
+    return iVal == 0;
+}
+
 // Waits `ms` milliseconds; false as soon as the interrupt flag is raised.
 bool WaitUnlessInterrupted(long ms, const bool* pbInterrupt)
 {
@@ -305,16 +322,7 @@ int puFtpGetFileSize_FromSIZE(puHttpContext& context, const wxString& strURL, wx
         context.SetFtpCustomRequest("SIZE", strErr))
         return 1;
     wxString reply;
-    wxString err2;
-    const int iVal = puHttpGet(context, strURL, reply, err2, PUHTTPGET_CONVERT);
-    wxString ignored;
-    context.UnsetHeadersOnly(ignored);
-    context.UnsetCustomRequest(ignored);
-
-    strErr = "----- FTP SIZE Failed:  output -----\n" +
-             wxString::Format("\niVal returned %d", iVal) + "\nURL = " + puUrlForLog(strURL) +
-             "\nout = " + reply + "\nerr = " + err2 + "\n";
-    if (iVal != 0)
+    if (!RunSizeRequest(context, strURL, "----- FTP SIZE Failed:  output -----\n", reply, strErr))
         return 1;
     return puFtpParseSizeReply(reply, filesize) ? 0 : 1;
 }
@@ -424,19 +432,13 @@ int puFtpGetFileSize_FromSFTP(puHttpContext& context, const wxString& strURL, wx
         context.SetResumeFileByte(0, strErr))
         return 1;
     wxString reply;
-    wxString err2;
-    const int iVal = puHttpGet(context, strURL, reply, err2, PUHTTPGET_CONVERT);
+    const bool answered =
+        RunSizeRequest(context, strURL, "----- SFTP SIZE  Failed:  output -----\n", reply, strErr);
     wxString ignored;
-    context.UnsetHeadersOnly(ignored);
-    context.UnsetCustomRequest(ignored);
     context.UnsetVerbose(ignored);
     context.UnsetHeadersOnly(ignored);
     context.UnsetFileTime(ignored);
-
-    strErr = "----- SFTP SIZE  Failed:  output -----\n" +
-             wxString::Format("\niVal returned %d", iVal) + "\nURL = " + puUrlForLog(strURL) +
-             "\nout = " + reply + "\nerr = " + err2 + "\n";
-    if (iVal != 0)
+    if (!answered)
         return 1;
 
     curl_off_t length = -1;

@@ -126,14 +126,17 @@ wxString f_KnownLocalAbbreviation(const struct tm& local)
 }
 
 // Reads the stored time text; fills the local and UTC forms of the moment and the local zone's
-// abbreviation (empty when unknown).
-bool f_ReadTimes(const wxString& in, struct tm& local, struct tm& utc, wxString& abbreviation)
+// abbreviation (empty when unknown). A text it cannot read is put into `out` as it came, so
+// the display shows it unchanged.
+bool f_ReadTimes(const wxString& in, wxString& out, struct tm& local, struct tm& utc,
+                 wxString& abbreviation)
 {
     time_t when = 0;
-    if (!f_ParseStoredTime(in, when))
+    if (!f_ParseStoredTime(in, when) || !localtime_r(&when, &local) || !gmtime_r(&when, &utc))
+    {
+        out = in;
         return false;
-    if (!localtime_r(&when, &local) || !gmtime_r(&when, &utc))
-        return false;
+    }
     abbreviation = f_KnownLocalAbbreviation(local);
     return true;
 }
@@ -423,11 +426,8 @@ bool pvTimeFormatLocalDisplay(wxString& out, const wxString& utcIsoIn)
 {
     struct tm local, utc;
     wxString abbreviation;
-    if (!f_ReadTimes(utcIsoIn, local, utc, abbreviation))
-    {
-        out = utcIsoIn;
+    if (!f_ReadTimes(utcIsoIn, out, local, utc, abbreviation))
         return false;
-    }
     out = f_FormatTime(local);
     if (!abbreviation.empty())
         out += " " + abbreviation;
@@ -438,11 +438,8 @@ bool pvTimeBareFormat(wxString& out, const wxString& in)
 {
     struct tm local, utc;
     wxString abbreviation;
-    if (!f_ReadTimes(in, local, utc, abbreviation))
-    {
-        out = in;
+    if (!f_ReadTimes(in, out, local, utc, abbreviation))
         return false;
-    }
     if (abbreviation.empty())
         out = f_FormatTime(utc) + " Z";
     else

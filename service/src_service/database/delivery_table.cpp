@@ -519,43 +519,8 @@ int pvDeliveryDatabase::DoesItemExist(const wxString& dfid, bool& dfid_present)
         SetLastErrorMessage("pvDatabaseDeliveryTableExists requested without dfid");
         return pvERROR;
     }
-    const wxString sql = "SELECT EXISTS(SELECT 1 FROM delivery WHERE dfid = ?);";
-    wxArrayString keys;
-    wxArrayString values;
-    keys.Add("dfid");
-    values.Add(dfid);
-    pvArrayHashMap rows;
-    if (ExecuteQuery(sql, keys, values, rows) != pvOK)
-    {
-        return pvERROR;
-    }
-    if (rows.empty())
-    {
-        SetLastErrorMessage("No return rows for EXIST query\"" + sql + "\"");
-        return pvERROR;
-    }
-    if (rows.size() > 1)
-    {
-        SetLastErrorMessage("db returned multiple entries for EXIST query\"" + sql + "\"");
-        return pvERROR;
-    }
-    if (rows[0].size() != 1)
-    {
-        SetLastErrorMessage("No return entries for EXIST query\"" + sql + "\"");
-        return pvERROR;
-    }
-    const wxString answer = rows[0].begin()->second;
-    if (answer == "1")
-    {
-        dfid_present = true;
-        return pvOK;
-    }
-    if (answer == "0")
-    {
-        return pvOK;
-    }
-    SetLastErrorMessage("Unknown return for EXIST query\"" + sql + "\": " + answer);
-    return pvERROR;
+    return QueryExists("SELECT EXISTS(SELECT 1 FROM delivery WHERE dfid = ?);", "dfid", dfid,
+                       dfid_present);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -332,6 +332,48 @@ int pvDatabase::ExecuteSql(const wxString& sql, const wxArrayString& keys,
     return pvERROR;
 }
 
+int pvDatabase::QueryExists(const wxString& sql, const wxString& key, const wxString& value,
+                            bool& present)
+{
+    present = false;
+    wxArrayString keys;
+    wxArrayString values;
+    keys.Add(key);
+    values.Add(value);
+    pvArrayHashMap rows;
+    if (ExecuteQuery(sql, keys, values, rows) != pvOK)
+    {
+        return pvERROR;
+    }
+    if (rows.empty())
+    {
+        SetLastErrorMessage("No return rows for EXIST query\"" + sql + "\"");
+        return pvERROR;
+    }
+    if (rows.size() > 1)
+    {
+        SetLastErrorMessage("db returned multiple entries for EXIST query\"" + sql + "\"");
+        return pvERROR;
+    }
+    if (rows[0].size() != 1)
+    {
+        SetLastErrorMessage("No return entries for EXIST query\"" + sql + "\"");
+        return pvERROR;
+    }
+    const wxString answer = rows[0].begin()->second;
+    if (answer == "1")
+    {
+        present = true;
+        return pvOK;
+    }
+    if (answer == "0")
+    {
+        return pvOK;
+    }
+    SetLastErrorMessage("Unknown return for EXIST query\"" + sql + "\": " + answer);
+    return pvERROR;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Binding
 
@@ -392,46 +434,45 @@ int pvDatabase::BindValues(const wxArrayString& keys, const wxArrayString& value
 
 int pvDatabase::BindInt(size_t one_based_index, const wxString& key, const wxString& value)
 {
-    if (VerifyState() != pvOK)
-    {
-        PrependErrorMessage("Failure in pvDatabase::BindInt: ");
-        return pvERROR;
-    }
     int32_t number = 0;
-    if (!pvStringToInt32(f_skip_leading_white(value), number))
-    {
-        SetLastErrorMessage("pvDatabase::BindInt: Could not convert " + value +
-                            " to long for key " + key);
-        return pvERROR;
-    }
-    if (sqlite3_bind_int(m_stmt, static_cast<int>(one_based_index), number) != SQLITE_OK)
-    {
-        SetLastErrorMessage("pvDatabase::BindInt: Could not bind " + value + " for key " + key +
-                            ": " + f_sqlite_text(sqlite3_errmsg(m_db)));
-        return pvERROR;
-    }
-    return pvOK;
+    const bool converted = pvStringToInt32(f_skip_leading_white(value), number);
+    return BindNumber(
+        "BindInt", "long", converted, key, value,
+        [&]() { return sqlite3_bind_int(m_stmt, static_cast<int>(one_based_index), number); });
 }
 
 int pvDatabase::BindInt64(size_t one_based_index, const wxString& key, const wxString& value)
 {
+    int64_t number = 0;
+    const bool converted = pvStringToInt64(f_skip_leading_white(value), number);
+    return BindNumber("BindInt64", "long long", converted, key, value,
+                      [&]()
+                      {
+                          return sqlite3_bind_int64(m_stmt, static_cast<int>(one_based_index),
+                                                    static_cast<sqlite3_int64>(number));
+                      });
+}
+
+int pvDatabase::BindNumber(const char* name, const char* type_text, bool converted,
+                           const wxString& key, const wxString& value,
+                           const std::function<int()>& bind)
+{
+    const wxString prefix = wxString("pvDatabase::") + name + ": ";
     if (VerifyState() != pvOK)
     {
-        PrependErrorMessage("Failure in pvDatabase::BindInt64: ");
+        PrependErrorMessage("Failure in " + prefix);
         return pvERROR;
     }
-    int64_t number = 0;
-    if (!pvStringToInt64(f_skip_leading_white(value), number))
+    if (!converted)
     {
-        SetLastErrorMessage("pvDatabase::BindInt64: Could not convert " + value +
-                            " to long long for key " + key);
+        SetLastErrorMessage(prefix + "Could not convert " + value + " to " + type_text +
+                            " for key " + key);
         return pvERROR;
     }
-    if (sqlite3_bind_int64(m_stmt, static_cast<int>(one_based_index),
-                           static_cast<sqlite3_int64>(number)) != SQLITE_OK)
+    if (bind() != SQLITE_OK)
     {
-        SetLastErrorMessage("pvDatabase::BindInt64: Could not bind " + value + " for key " + key +
-                            ": " + f_sqlite_text(sqlite3_errmsg(m_db)));
+        SetLastErrorMessage(prefix + "Could not bind " + value + " for key " + key + ": " +
+                            f_sqlite_text(sqlite3_errmsg(m_db)));
         return pvERROR;
     }
     return pvOK;

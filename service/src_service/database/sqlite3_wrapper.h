@@ -104,6 +104,9 @@ protected:
                      pvArrayHashMap& ahm);
     // One step of a statement with bound values.
     int ExecuteSql(const wxString& sql, const wxArrayString& keys, const wxArrayString& values);
+    // A "SELECT EXISTS(...)" query with one bound value: `present` from its single answer,
+    // "1" or "0"; no row, several rows or any other answer fail.
+    int QueryExists(const wxString& sql, const wxString& key, const wxString& value, bool& present);
 
     int BindValues(const wxArrayString& keys, const wxArrayString& values);
     int BindInt(size_t one_based_index, const wxString& key, const wxString& value);
@@ -127,6 +130,10 @@ protected:
 
 private:
     int ReadRows(const wxString& sql, pvArrayHashMap& ahm);
+    // The steps the number binds share: the state check, the result of the caller's conversion
+    // (`converted`), then `bind`. `name` and `type_text` go into the error texts.
+    int BindNumber(const char* name, const char* type_text, bool converted, const wxString& key,
+                   const wxString& value, const std::function<int()>& bind);
     // Resets the statement after a failed step so that no read or write stays open.
     void ResetStatement();
     int CopyDatabaseTo(const wxString& copy_path, wxString& err);

@@ -153,43 +153,7 @@ int pvStateDatabase::DoesItemExist(const wxString& key, bool& item_found)
         SetLastErrorMessage("pvStateDatabase::DoesItemExist requested without key");
         return pvERROR;
     }
-    const wxString sql = "SELECT EXISTS(SELECT 1 FROM state WHERE key = ?);";
-    wxArrayString keys;
-    wxArrayString values;
-    keys.Add("key");
-    values.Add(key);
-    pvArrayHashMap rows;
-    if (ExecuteQuery(sql, keys, values, rows) != pvOK)
-    {
-        return pvERROR;
-    }
-    if (rows.size() > 1)
-    {
-        SetLastErrorMessage("db returned multiple entries for EXIST query\"" + sql + "\"");
-        return pvERROR;
-    }
-    if (rows.empty())
-    {
-        SetLastErrorMessage("No return rows for EXIST query\"" + sql + "\"");
-        return pvERROR;
-    }
-    if (rows[0].size() != 1)
-    {
-        SetLastErrorMessage("No return entries for EXIST query\"" + sql + "\"");
-        return pvERROR;
-    }
-    const wxString answer = rows[0].begin()->second;
-    if (answer == "1")
-    {
-        item_found = true;
-        return pvOK;
-    }
-    if (answer == "0")
-    {
-        return pvOK;
-    }
-    SetLastErrorMessage("Unknown return for EXIST query\"" + sql + "\": " + answer);
-    return pvERROR;
+    return QueryExists("SELECT EXISTS(SELECT 1 FROM state WHERE key = ?);", "key", key, item_found);
 }
 
 int pvStateDatabase::SetItem(const pvHashMap& hash)

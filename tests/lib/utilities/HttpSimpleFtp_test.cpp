@@ -23,15 +23,8 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-wxString W(const std::string& s)
-{
-    return wxString::FromUTF8(s.c_str());
-}
-
-std::string U(const wxString& s)
-{
-    return std::string(s.utf8_str().data());
-}
+using pvtest::U;
+using pvtest::W;
 
 std::string Pattern(size_t size)
 {
