@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +150,33 @@ wxString f_ProtocolName(settings_protocol protocol)
     }
 }
 
+// Holds the locks of two settings objects, always the lower address first, so that a.Copy(b)
+// on one thread and b.Copy(a) on another cannot deadlock.
+class PairLocker
+{
+public:
+    PairLocker(wxCriticalSection& one, wxCriticalSection& two)
+        : m_first(std::less<const void*>()(&one, &two) ? one : two),
+          m_second(std::less<const void*>()(&one, &two) ? two : one)
+    {
+        m_first.Enter();
+        if (&m_second != &m_first)
+            m_second.Enter();
+    }
+    ~PairLocker()
+    {
+        if (&m_second != &m_first)
+            m_second.Leave();
+        m_first.Leave();
+    }
+    PairLocker(const PairLocker&) = delete;
+    PairLocker& operator=(const PairLocker&) = delete;
+
+private:
+    wxCriticalSection& m_first;
+    wxCriticalSection& m_second;
+};
+
 } // namespace
 
 int pvGetPortNumberFromString(int& port_number, const wxString& port_string)
@@ -175,8 +203,7 @@ pvAppSettings::~pvAppSettings() = default;
 
 pvAppSettings& pvAppSettings::Copy(const pvAppSettings& other)
 {
-    wxCriticalSectionLocker mine(m_critical_section);
-    wxCriticalSectionLocker theirs(other.m_critical_section);
+    PairLocker both(m_critical_section, other.m_critical_section);
     m_local_spot_folder = other.m_local_spot_folder;
     m_access_id = other.m_access_id;
     m_ipc_port_number = other.m_ipc_port_number;
@@ -193,8 +220,7 @@ pvAppSettings& pvAppSettings::Copy(const pvAppSettings& other)
 
 bool pvAppSettings::bEq(const pvAppSettings& other) const
 {
-    wxCriticalSectionLocker mine(m_critical_section);
-    wxCriticalSectionLocker theirs(other.m_critical_section);
+    PairLocker both(m_critical_section, other.m_critical_section);
     return m_local_spot_folder == other.m_local_spot_folder && m_access_id == other.m_access_id &&
            m_ipc_port_number == other.m_ipc_port_number && m_web_protocol == other.m_web_protocol &&
            m_service_name == other.m_service_name &&

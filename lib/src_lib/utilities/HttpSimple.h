@@ -68,6 +68,17 @@ typedef void (wxEvtHandler::*pveUpdateFileProgressEventFunction)(pveUpdateFilePr
 #define PUHTTPGET_CONVERT true
 #define PUHTTPGET_NOCONVERT false
 
+// An interrupt flag is raised by another thread while the transfer's callbacks read it without a
+// lock; both sides go through these so the plain bool is accessed atomically.
+inline bool puIsInterruptRaised(const bool* pbInterrupt)
+{
+    return pbInterrupt && __atomic_load_n(pbInterrupt, __ATOMIC_RELAXED);
+}
+inline void puRaiseInterrupt(bool& flag)
+{
+    __atomic_store_n(&flag, true, __ATOMIC_RELAXED);
+}
+
 // GET of `strURL`; the body into `strReturn`, also after a failed transfer. 0, or 1.
 int puHttpGet(puHttpContext& context, const wxString& strURL, wxString& strReturn, wxString& strErr,
               bool bConvertUTF8);

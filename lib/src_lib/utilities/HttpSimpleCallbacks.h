@@ -13,6 +13,8 @@
 #include <wx/filefn.h>
 #include <wx/string.h>
 
+#include "utilities/HttpSimple.h"
+
 // A byte block grown with the C allocator; always followed by one zero byte once something was
 // appended, so it reads as a zero-terminated string.
 class puHttpCommunique_MemoryBlock
@@ -43,7 +45,7 @@ public:
     int Seek(curl_off_t offset, int origin);
     wxFileOffset GetByteCount() const { return static_cast<wxFileOffset>(m_memblock.m_size); }
     bool IsFinished() const { return m_nNextIndexToSend == m_memblock.m_size; }
-    bool HasInterrupt() const { return m_pbInterrupt && *m_pbInterrupt; }
+    bool HasInterrupt() const { return puIsInterruptRaised(m_pbInterrupt); }
 
     puHttpCommunique_MemoryBlock m_memblock;
     size_t m_nNextIndexToSend = 0;
@@ -68,7 +70,7 @@ public:
     // and the destructor close nothing more.
     int Finish();
     bool HasError();
-    bool HasInterrupt() const { return m_pbInterrupt && *m_pbInterrupt; }
+    bool HasInterrupt() const { return puIsInterruptRaised(m_pbInterrupt); }
     bool isValid() const { return m_file.IsOpened(); }
 
     wxFFile m_file;
@@ -84,7 +86,7 @@ class puHttpCommunique_ProgressData
 public:
     puHttpCommunique_ProgressData();
 
-    bool HasInterrupt() const { return m_pbInterrupt && *m_pbInterrupt; }
+    bool HasInterrupt() const { return puIsInterruptRaised(m_pbInterrupt); }
 
     wxDateTime m_start;
     wxDateTime m_last_update;
@@ -110,7 +112,7 @@ public:
     bool Seek(wxFileOffset pos, wxSeekMode mode);
     wxFileOffset GetFileSize() const;
     bool HasError();
-    bool HasInterrupt() const { return m_pbInterrupt && *m_pbInterrupt; }
+    bool HasInterrupt() const { return puIsInterruptRaised(m_pbInterrupt); }
     int Finish();
     bool isValid() const { return m_file.IsOpened(); }
 

@@ -33,11 +33,6 @@ bool IsRestartCode(CURLcode code)
                      static_cast<int>(code)) != std::end(PU_FTP_RESTART_CODES);
 }
 
-bool IsSet(const bool* flag)
-{
-    return flag && *flag;
-}
-
 // Lends the upload's state objects to the context and takes them back on every return, before
 // the objects go.
 class LentUploadState
@@ -78,7 +73,7 @@ bool RunSizeRequest(puHttpContext& context, const wxString& strURL, const wxStri
 bool WaitUnlessInterrupted(long ms, const bool* pbInterrupt)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!IsSet(pbInterrupt))
+    while (!puIsInterruptRaised(pbInterrupt))
     {
         const auto now = std::chrono::steady_clock::now();
         if (now >= end)
@@ -188,7 +183,7 @@ int puHttpUploadFile(puHttpContext& context, const wxString& strURL, const wxStr
         // transfer; the caller's raised flag still makes it an abort. A refused https-to-http
         // redirect ends the same way but is no abort.
         if ((context.WasAborted() ||
-             (performCode == CURLE_ABORTED_BY_CALLBACK && IsSet(pbInterrupt))) &&
+             (performCode == CURLE_ABORTED_BY_CALLBACK && puIsInterruptRaised(pbInterrupt))) &&
             !context.m_bRefusedHttpsToHttp)
             return 2;
 

@@ -1,8 +1,12 @@
 #include "data_structures/Settings.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grp.h>
@@ -123,6 +127,36 @@ TEST(Settings, CopyAndCompareCoverTheSettingsProperOnly)
     b.SetAccessId("a1b2c4");
     EXPECT_FALSE(b.bEq(a));
     EXPECT_TRUE(a != b);
+}
+
+TEST(Settings, CopyAndCompareInCrossedOrderOnTwoThreadsDoNotDeadlock)
+{
+    // a.Copy(b) on one thread and b.bEq(a) on another take the same two locks in opposite
+    // argument order. Threads are detached so a deadlock fails the test instead of hanging it.
+    auto a = std::make_shared<pvAppSettings>();
+    auto b = std::make_shared<pvAppSettings>();
+    SetSample(*a);
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    std::thread(
+        [a, b, finished]
+        {
+            for (int i = 0; i < 20000; ++i)
+                a->Copy(*b);
+            ++*finished;
+        })
+        .detach();
+    std::thread(
+        [a, b, finished]
+        {
+            for (int i = 0; i < 20000; ++i)
+                (void)b->bEq(*a);
+            ++*finished;
+        })
+        .detach();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (*finished < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(2, finished->load()) << "crossed copy and compare deadlocked";
 }
 
 TEST(Settings, ToHashMapWritesElevenKeys)

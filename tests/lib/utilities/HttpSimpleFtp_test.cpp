@@ -71,7 +71,7 @@ public:
               [&flag, ms]
               {
                   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                  flag = true;
+                  puRaiseInterrupt(flag);
               })
     {
     }
