@@ -475,6 +475,18 @@ void pvAppSettings::SetMaxIdleTimeForWebCall(int seconds)
     m_max_idle_time_for_web_call = seconds;
 }
 
+wxString pvAppSettings::GetWebsiteAddress() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return m_website_address;
+}
+
+void pvAppSettings::SetWebsiteAddress(const wxString& address)
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    m_website_address = address;
+}
+
 wxString pvAppSettings::GetPalvaneWebSite() const
 {
     wxCriticalSectionLocker lock(m_critical_section);
