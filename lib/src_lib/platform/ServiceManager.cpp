@@ -83,23 +83,11 @@ wxString f_EscapeSpecifiers(const wxString& text)
     return out;
 }
 
-// The program path as the one double-quoted word of a command line: C escapes for "\" and
-// the quote, "%%" for specifiers and "$$" for environment references.
+// The program path as the one double-quoted word of a command line. systemd takes "$" in the
+// program's own path literally but expands "%" specifiers, so "%" is written "%%".
 wxString f_QuoteCommandWord(const wxString& path)
 {
-    wxString out;
-    for (wxUniChar c : path)
-    {
-        if (c == '\\' || c == '"')
-            out << '\\' << c;
-        else if (c == '%')
-            out << "%%";
-        else if (c == '$')
-            out << "$$";
-        else
-            out << c;
-    }
-    return "\"" + out + "\"";
+    return "\"" + f_EscapeSpecifiers(path) + "\"";
 }
 
 // Runs systemctl with `args` after it.
@@ -216,6 +204,13 @@ int pvSysBuildServiceUnitText(const pvSysServiceUnit& unit, wxString& text, wxSt
     if (!unit.programPath.StartsWith("/"))
     {
         err = "the program path is not absolute: " + unit.programPath;
+        return pvERROR;
+    }
+    // systemd refuses a program whose path holds either, however it is quoted.
+    if (unit.programPath.find_first_of("\"\\") != wxString::npos)
+    {
+        err = "systemd cannot run a program whose path holds a double quote or a backslash: " +
+              unit.programPath;
         return pvERROR;
     }
     text.clear();

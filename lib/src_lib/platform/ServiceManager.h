@@ -43,7 +43,8 @@ bool pvSysIsSystemUnitFolder(const wxString& folder);
 int pvSysOpenServiceManager(const wxString& folder, wxString& err);
 
 // The unit's text: quoting and escaping of the program path and the names for systemd.
-// pvERROR when a text holds a line break or another control character.
+// pvERROR when a text holds a line break or another control character, or the program path
+// is not absolute or holds a double quote or a backslash (systemd runs no such program).
 int pvSysBuildServiceUnitText(const pvSysServiceUnit& unit, wxString& text, wxString& err);
 
 // Creates the group when missing, writes the unit (refused when it exists already, mode 0644)
