@@ -21,7 +21,7 @@
 namespace
 {
 
-const char* const f_SystemctlPath = "/usr/bin/systemctl";
+const char* const f_SystemctlPath = "/bin/systemctl";
 const char* const f_GroupaddPath = "/usr/sbin/groupadd";
 const char* const f_WantsFolder = "multi-user.target.wants";
 // systemctl talks to systemd over D-Bus; a manager that does not answer in this time is
@@ -99,14 +99,14 @@ int f_RunSystemctl(const std::vector<wxString>& args, pvSysProgramResult& result
 }
 
 // The reason a tool gave for failing: its first line of error output, else its exit status.
-wxString f_ToolFailure(const wxString& tool, const pvSysProgramResult& result)
+wxString f_ToolFailure(const pvSysProgramResult& result)
 {
     wxString reason = pvSysFirstLine(result.errors);
     if (reason.empty())
         reason = pvSysFirstLine(result.output);
     if (reason.empty())
         reason = wxString::Format("exit status %d", result.exitCode);
-    return tool + " failed: " + reason;
+    return reason;
 }
 
 // Writes `text` into the new file `path` (never over an existing one), mode 0644.
@@ -285,7 +285,7 @@ int pvSysReloadServiceManager(const wxString& folder, wxString& err)
         return pvERROR;
     if (result.exitCode != 0)
     {
-        err = f_ToolFailure("systemctl daemon-reload", result);
+        err = f_ToolFailure(result);
         return pvERROR;
     }
     return pvOK;
@@ -300,7 +300,7 @@ int pvSysQueryServiceState(const wxString& name, unsigned long& state, wxString&
         return pvERROR;
     if (result.exitCode != 0)
     {
-        err = f_ToolFailure("systemctl show", result);
+        err = "systemctl show failed: " + f_ToolFailure(result);
         return pvERROR;
     }
     wxString load;
@@ -349,7 +349,7 @@ int pvSysRequestServiceStop(const wxString& name, wxString& err)
         return pvERROR;
     if (result.exitCode != 0)
     {
-        err = f_ToolFailure("systemctl stop", result);
+        err = "systemctl stop failed: " + f_ToolFailure(result);
         return pvERROR;
     }
     return pvOK;
@@ -369,7 +369,7 @@ int pvSysEnsureGroup(const wxString& name, wxString& err)
         return pvERROR;
     if (result.exitCode != 0)
     {
-        err = f_ToolFailure("groupadd " + name, result);
+        err = "groupadd " + name + " failed: " + f_ToolFailure(result);
         return pvERROR;
     }
     return pvOK;

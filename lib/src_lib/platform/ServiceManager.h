@@ -58,7 +58,8 @@ int pvSysOpenServiceUnit(const wxString& folder, const wxString& name, wxString&
 // Removes the automatic-start link (when there is one) and the unit.
 int pvSysDeleteServiceUnit(const wxString& folder, const wxString& name, wxString& err);
 
-// `systemctl daemon-reload` for the system's unit folder; nothing for any other folder.
+// `systemctl daemon-reload` for the system's unit folder; nothing for any other folder. On
+// failure `err` is systemctl's reason.
 int pvSysReloadServiceManager(const wxString& folder, wxString& err);
 
 // Asks systemd about "<name>.service": pvOK with `state` one of the PV_SERVICE_* states,

@@ -287,7 +287,7 @@ TEST(ServiceManager, StopIsAskedOnlyOfARunningService)
 // The real systemctl, without a shell: a unit that is not there is never reported running.
 TEST(ServiceManager, UnitThatIsNotThereIsNotRunning)
 {
-    if (access("/usr/bin/systemctl", X_OK) != 0)
+    if (access("/bin/systemctl", X_OK) != 0)
         GTEST_SKIP() << "systemctl is not installed";
     unsigned long state = 0;
     wxString err;
