@@ -255,7 +255,7 @@ int pvWebCall::PullMasterDatabaseToLocal(wxString& err)
     {
         // Clients replace their whole list, also when a later batch failed.
         m_db->Vacuum();
-        wxCommandEvent notice(pvEVT_DO_CLIENT_NOTIFY);
+        wxThreadEvent notice(pvEVT_DO_CLIENT_NOTIFY);
         notice.SetString("replace");
         pvQueueWebCallEvent(notice.Clone());
     }

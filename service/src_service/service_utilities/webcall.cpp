@@ -19,10 +19,10 @@
 
 wxDEFINE_EVENT(pvEVT_REMOTE_FILES_UPDATED, pveUpdateRemoteFiles);
 wxDEFINE_EVENT(pvEVT_SIGNAL, pveSignal);
-wxDEFINE_EVENT(pvEVT_DO_CLIENT_NOTIFY, wxCommandEvent);
+wxDEFINE_EVENT(pvEVT_DO_CLIENT_NOTIFY, wxThreadEvent);
 
 pveSignal::pveSignal(const pvHashMap& hashmap)
-    : wxCommandEvent(pvEVT_SIGNAL, 0), m_hashmap(hashmap)
+    : wxThreadEvent(pvEVT_SIGNAL, 0), m_hashmap(hashmap)
 {
 }
 
@@ -37,7 +37,7 @@ static pvHashMap DeepCopy(const pvHashMap& source)
 }
 
 pveSignal::pveSignal(const pveSignal& other)
-    : wxCommandEvent(other), m_hashmap(DeepCopy(other.m_hashmap))
+    : wxThreadEvent(other), m_hashmap(DeepCopy(other.m_hashmap))
 {
 }
 
@@ -49,12 +49,12 @@ wxEvent* pveSignal::Clone() const
 }
 
 pveUpdateRemoteFiles::pveUpdateRemoteFiles(const pvArrayHashMap& ahm)
-    : wxCommandEvent(pvEVT_REMOTE_FILES_UPDATED, 0), m_ahm(ahm)
+    : wxThreadEvent(pvEVT_REMOTE_FILES_UPDATED, 0), m_ahm(ahm)
 {
 }
 
 pveUpdateRemoteFiles::pveUpdateRemoteFiles(const pveUpdateRemoteFiles& other)
-    : wxCommandEvent(other)
+    : wxThreadEvent(other)
 {
     for (size_t i = 0; i < other.m_ahm.GetCount(); ++i)
         m_ahm.Add(DeepCopy(other.m_ahm[i]));
