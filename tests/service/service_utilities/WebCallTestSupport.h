@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -148,6 +149,7 @@ protected:
         wxString err;
         ASSERT_EQ(pvOK, gAppSettings.FromHashMap(settings, err)) << U(err);
         ASSERT_EQ(pvOK, pvSqlStateTableVerify(err)) << U(err);
+        ASSERT_EQ(0, mkdir(TopFolder().c_str(), 0750));
         pvSetWebCallEventTarget(&m_events);
     }
 
