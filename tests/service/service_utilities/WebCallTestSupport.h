@@ -112,6 +112,16 @@ inline std::string Content(size_t size, unsigned seed)
     return data;
 }
 
+inline FixtureDelivery Delivery(long dfid, const std::string& file_name,
+                                const std::string& directory)
+{
+    FixtureDelivery delivery;
+    delivery.dfid = dfid;
+    delivery.fileName = file_name;
+    delivery.directory = directory;
+    return delivery;
+}
+
 inline bool WaitFor(const std::function<bool()>& done, int timeout_ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -169,8 +179,8 @@ protected:
     std::string Column(int dfid, const std::string& column)
     {
         RawDb raw(DbPath(), 5000);
-        return raw.Value("SELECT " + column + " FROM delivery WHERE dfid = " +
-                         std::to_string(dfid) + ";");
+        return raw.Value("SELECT " + column +
+                         " FROM delivery WHERE dfid = " + std::to_string(dfid) + ";");
     }
 
     // Serves `size` bytes under `name` and returns them.

@@ -44,9 +44,9 @@ TEST_F(DownloadCycleTest, DeliversFilesByteEqualIntoOneAndSeveralFolders)
     const std::string multi = Serve("multi file.mxf", 70000, 2);
     const std::string nested = Serve("nested.mxf", 5000, 3);
     std::vector<FixtureDelivery> list(3);
-    list[0] = {1, "one.mxf", ""};
-    list[1] = {2, "multi file.mxf", "news:promo"};
-    list[2] = {3, "nested.mxf", "a\\b"};
+    list[0] = Delivery(1, "one.mxf", "");
+    list[1] = Delivery(2, "multi file.mxf", "news:promo");
+    list[2] = Delivery(3, "nested.mxf", "a\\b");
     ASSERT_TRUE(m_service.SetDeliveries(list));
 
     PullAndDownload();
@@ -123,7 +123,7 @@ TEST_F(DownloadCycleTest, PerFileFailuresLeaveTheirRowInErrorNothingOutsideTheTo
     EXPECT_TRUE(TempDownloads().empty());
     // Unsafe names are never asked for.
     for (const auto& request : m_service.Requests("file"))
-        EXPECT_EQ(std::string::npos, U(request.Item("path").AsString()).find("evil")) ;
+        EXPECT_EQ(std::string::npos, U(request.Item("path").AsString()).find("evil"));
 
     // With the faults gone the next cycle delivers what it can.
     ASSERT_TRUE(m_service.SetFileFault("missing.mxf", FileFault::None));
@@ -141,7 +141,7 @@ TEST_F(DownloadCycleTest, PerFileFailuresLeaveTheirRowInErrorNothingOutsideTheTo
 TEST_F(DownloadCycleTest, ARelativeOrEmptyTopFolderIsAnErrorOfTheFileAndNothingIsDownloaded)
 {
     Serve("spot.mxf", 1000, 4);
-    ASSERT_TRUE(m_service.SetDeliveries({{21, "spot.mxf", "x"}}));
+    ASSERT_TRUE(m_service.SetDeliveries({Delivery(21, "spot.mxf", "x")}));
     for (const char* top : {"relative/top", ""})
     {
         pvHashMap settings;
@@ -150,8 +150,9 @@ TEST_F(DownloadCycleTest, ARelativeOrEmptyTopFolderIsAnErrorOfTheFileAndNothingI
         ASSERT_EQ(pvOK, gAppSettings.FromHashMap(settings, err));
         PullAndDownload();
         EXPECT_EQ("1", Column(21, "has_error")) << top;
-        EXPECT_EQ(0u, Column(21, "error_message").find("Setting for top folder is empty or not an "
-                                                       "absolute path"))
+        EXPECT_EQ(0u, Column(21, "error_message")
+                          .find("Setting for top folder is empty or not an "
+                                "absolute path"))
             << Column(21, "error_message");
         EXPECT_EQ("", Column(21, "download_begin_time"));
     }
@@ -161,7 +162,8 @@ TEST_F(DownloadCycleTest, ARelativeOrEmptyTopFolderIsAnErrorOfTheFileAndNothingI
 TEST_F(DownloadCycleTest, SweepDeletesOnlyOwnRegularFilesOlderThanSixWholeHours)
 {
     const time_t now = time(nullptr);
-    auto make = [this](const std::string& name, time_t modified) {
+    auto make = [this](const std::string& name, time_t modified)
+    {
         const std::string path = TempFolder() + "/" + name;
         WriteFile(path, "x");
         struct utimbuf times = {modified, modified};
@@ -188,10 +190,9 @@ TEST_F(DownloadCycleTest, SweepDeletesOnlyOwnRegularFilesOlderThanSixWholeHours)
     for (const std::string& name : FolderNames(TempFolder()))
         if (name.rfind("pvtest_", 0) != 0)
             names.push_back(name);
-    const std::vector<std::string> expected = {"other_download.mxf", "palvane.db",
-                                               "palvane_download_future.mxf",
-                                               "palvane_download_link.mxf",
-                                               "palvane_download_young_a.mxf"};
+    const std::vector<std::string> expected = {
+        "other_download.mxf", "palvane.db", "palvane_download_future.mxf",
+        "palvane_download_link.mxf", "palvane_download_young_a.mxf"};
     EXPECT_EQ(expected, names);
     EXPECT_EQ("keep", ReadFile(target));
 }
@@ -203,7 +204,8 @@ TEST_F(DownloadCycleTest, ProgressChangesOnlyARowThatIsDownloading)
         ASSERT_EQ(pvOK, db.InsertItem(MakeDeliveryFile(31, "a.mxf")));
         ASSERT_EQ(pvOK, db.InsertItem(MakeDeliveryFile(32, "b.mxf")));
         RawDb raw(DbPath(), 5000);
-        ASSERT_EQ(SQLITE_OK, raw.Exec("UPDATE delivery SET percent_complete = 401 WHERE dfid = 32;"));
+        ASSERT_EQ(SQLITE_OK,
+                  raw.Exec("UPDATE delivery SET percent_complete = 401 WHERE dfid = 32;"));
     }
     for (const char* dfid : {"31", "32"})
     {

@@ -83,12 +83,14 @@ TEST_F(WebExchangeTest, RebuildReplacesTheTableOnlyWhenTheWholeReplyReads)
     ASSERT_TRUE(m_service.SetDeliveries(ThreeFiles()));
     {
         pvDeliveryDatabase db;
-        ASSERT_EQ(pvOK, db.InsertItem(MakeDeliveryFile(7, "old.mxf"))) << U(db.GetLastErrorMessage());
+        ASSERT_EQ(pvOK, db.InsertItem(MakeDeliveryFile(7, "old.mxf")))
+            << U(db.GetLastErrorMessage());
     }
     wxString err;
 
     // A reply whose list cannot be read leaves the table as it was and says nothing to clients.
-    ASSERT_TRUE(m_service.SetPullMembers("{\"delivery_files\": \"[{\\\"dfid\\\": \\\"abc\\\"}]\"}"));
+    ASSERT_TRUE(
+        m_service.SetPullMembers("{\"delivery_files\": \"[{\\\"dfid\\\": \\\"abc\\\"}]\"}"));
     EXPECT_EQ(pvERROR, Pull("sync rebuild_database", err));
     EXPECT_EQ("pvWebCall::PullMasterDatabaseToLocal Error in json conversion from remote database.",
               U(err));
