@@ -134,7 +134,8 @@ int pvWebCall::WritePulledRows(const pvArrayDeliveryFile& records, bool reset_fi
             err = m_db->GetLastErrorMessage();
             return pvERROR;
         }
-        auto fail = [this, &err](const wxString& text) {
+        auto fail = [this, &err](const wxString& text)
+        {
             err = text;
             m_db->RollbackTransaction();
             return pvERROR;
@@ -255,7 +256,7 @@ int pvWebCall::PullMasterDatabaseToLocal(wxString& err)
     {
         // Clients replace their whole list, also when a later batch failed.
         m_db->Vacuum();
-        wxCommandEvent notice(pvEVT_DO_CLIENT_NOTIFY);
+        wxThreadEvent notice(pvEVT_DO_CLIENT_NOTIFY);
         notice.SetString("replace");
         pvQueueWebCallEvent(notice.Clone());
     }
@@ -265,11 +266,13 @@ int pvWebCall::PullMasterDatabaseToLocal(wxString& err)
         int32_t days = PV_PULL_DEFAULT_LOOK_BACK_DAYS;
         if (!look_back.IsInteger() || !look_back.AsInt32(days))
             days = PV_PULL_DEFAULT_LOOK_BACK_DAYS;
-        wxLogTrace(f_trace, "pvWebCall::PullMasterDatabaseToLocal: Deleting items older than %d days",
+        wxLogTrace(f_trace,
+                   "pvWebCall::PullMasterDatabaseToLocal: Deleting items older than %d days",
                    static_cast<int>(days));
         if (m_db->DeleteItemsOlderThanDays(days) != pvOK)
-            wxLogWarning("%s", "pvWebCall::PullMasterDatabaseToLocal: Failed to delete old items: " +
-                                   pvEscapePercentSign(m_db->GetLastErrorMessage()));
+            wxLogWarning("%s",
+                         "pvWebCall::PullMasterDatabaseToLocal: Failed to delete old items: " +
+                             pvEscapePercentSign(m_db->GetLastErrorMessage()));
     }
     if (!changed.empty())
     {
@@ -301,8 +304,7 @@ int pvWebCall::ProcessPendingCommand(const pvJsonValue& pending_command, wxStrin
     }
     const wxString line = pending_command.Item("command").AsString();
     const wxString id = MemberText(pending_command, "id");
-    wxLogTrace(f_trace, "%s",
-               ForLog("Processing pending command: " + line + " (id: " + id + ")"));
+    wxLogTrace(f_trace, "%s", ForLog("Processing pending command: " + line + " (id: " + id + ")"));
 
     pvHashMap shell_reply;
     std::unique_ptr<pvCommandExecutor> executor = pvMakePendingCommandExecutor();
@@ -375,9 +377,8 @@ int pvWebCall::PushLocalDatabaseToMaster(wxString& err)
             return pvERROR;
         }
         wxLogTrace(f_trace, "%s",
-                   ForLog("pvWebCall::PushLocalDatabaseToMaster update DFID " +
-                          df.GetDfidString() + " " + df.GetIsci() +
-                          ", last_mod_time=" + df.GetLastModified()));
+                   ForLog("pvWebCall::PushLocalDatabaseToMaster update DFID " + df.GetDfidString() +
+                          " " + df.GetIsci() + ", last_mod_time=" + df.GetLastModified()));
         files.Append(df.ToJson());
     }
 
@@ -394,8 +395,7 @@ int pvWebCall::PushLocalDatabaseToMaster(wxString& err)
     }
     if (pvLastServerPushUpdate_SetTimestamp(new_stamp, stamp_error) != pvOK)
     {
-        err = "Failed to set last_server_push_update time after notifying website: " +
-              stamp_error;
+        err = "Failed to set last_server_push_update time after notifying website: " + stamp_error;
         wxLogTrace(f_trace, "%s", ForLog(err));
         return pvERROR;
     }
