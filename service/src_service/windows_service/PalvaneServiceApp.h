@@ -56,7 +56,7 @@ public:
     void StartServicePeriodicTasksTimer() override;
     void OnUpdateFileProgress(pveUpdateFileProgress& event);
     void OnRemoteFilesUpdated(pveUpdateRemoteFiles& event);
-    void OnDoClientNotify(wxCommandEvent& event);
+    void OnDoClientNotify(wxThreadEvent& event);
     void OnSignal(pveSignal& event);
 
     // What the IPC server needs of the application.
