@@ -142,8 +142,9 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
         m_db->MarkError(df, reason);
         return pvOK;
     }
-    wxLogTrace(f_trace, "%s",
-               pvEscapePercentSign("GetNextDownloadItem download item: " + df.Format()));
+    if (wxLog::IsAllowedTraceMask(f_trace))
+        wxLogTrace(f_trace, "%s",
+                   pvEscapePercentSign("GetNextDownloadItem download item: " + df.Format()));
     if (ThreadShouldExit())
         return pvOK;
 
