@@ -116,6 +116,8 @@ int SetShareCredentials(const wxString& domain, const wxString& user)
 
 } // namespace
 
+int gServiceExitCode = -1;
+
 wxString pvGetFileLocationsAndLibVersions()
 {
     wxString text =
@@ -201,7 +203,10 @@ bool PalvaneServiceApp::OnInit()
 
     ApplyEnvironment();
     if (pvInitializeLog() != 0)
+    {
+        gServiceExitCode = 1;
         return false;
+    }
     wxLogDebug("OnInit: Start");
     SetAppName("PalvaneDeliveryService");
     SetVendorName("PalvaneDelivery");
@@ -214,6 +219,7 @@ bool PalvaneServiceApp::OnInit()
     if (GlobalHttpInit(err) != 0)
     {
         wxLogError("Failed to initialize libcurl.");
+        gServiceExitCode = 1;
         return false;
     }
     m_httpInitialised = true;
@@ -230,11 +236,12 @@ bool PalvaneServiceApp::ParseCommandLine()
 {
     if (argc >= 2 && argv[1] == f_SetShareCredentials)
     {
+        gServiceExitCode = 1;
         if (argc != 4)
             WriteToConsole(wxString("Usage: ") + f_SetShareCredentials +
                            " DOMAIN USER (the password is read from standard input)\n");
         else
-            SetShareCredentials(argv[2], argv[3]);
+            gServiceExitCode = SetShareCredentials(argv[2], argv[3]);
         return false;
     }
 
@@ -250,7 +257,12 @@ bool PalvaneServiceApp::ParseCommandLine()
     wxCmdLineParser parser(switches, argc, argv);
     parser.SetSwitchChars("-");
     if (parser.Parse(true) == -1)
+    {
+        gServiceExitCode = 0;
         return false;
+    }
+    // Every way out below but running as the service is a refusal unless it says otherwise.
+    gServiceExitCode = 1;
 
     const bool install = parser.Found("i");
     const bool remove = parser.Found("r");
@@ -273,15 +285,15 @@ bool PalvaneServiceApp::ParseCommandLine()
     }
     if (install)
     {
-        InstallService(PALVANE_SERVICE_NAME, PALVANE_SERVICE_DISPLAY_NAME,
-                       PALVANE_SERVICE_DESCRIPTION,
-                       manual ? PV_SERVICE_DEMAND_START : PV_SERVICE_AUTO_START,
-                       SERVICE_DEPENDENCIES, SERVICE_ACCOUNT, SERVICE_PASSWORD);
+        gServiceExitCode = InstallService(PALVANE_SERVICE_NAME, PALVANE_SERVICE_DISPLAY_NAME,
+                                          PALVANE_SERVICE_DESCRIPTION,
+                                          manual ? PV_SERVICE_DEMAND_START : PV_SERVICE_AUTO_START,
+                                          SERVICE_DEPENDENCIES, SERVICE_ACCOUNT, SERVICE_PASSWORD);
         return false;
     }
     if (remove)
     {
-        UninstallService(PALVANE_SERVICE_NAME);
+        gServiceExitCode = UninstallService(PALVANE_SERVICE_NAME);
         return false;
     }
     if (argc != 1)
@@ -296,9 +308,11 @@ bool PalvaneServiceApp::ParseCommandLine()
     {
         wxLogError("Can't create app thread!");
         delete thread;
+        gServiceExitCode = 1;
         return false;
     }
     m_dispatcher = thread;
+    gServiceExitCode = -1;
     wxLogDebug("OnInit: end");
     return true;
 }
