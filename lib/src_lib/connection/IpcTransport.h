@@ -9,7 +9,7 @@
 //   offset 4  4 bytes  length of the text part (topic or item), little-endian
 //   offset 8  4 bytes  length of the data part, little-endian
 //   offset 12          the text as UTF-8, then the data
-// A frame whose kind is unknown, whose text is not UTF-8 or longer than 64 KiB, or whose
+// A frame whose kind is unknown, whose text is not strict UTF-8 or longer than 64 KiB, or whose
 // whole size exceeds PV_IPC_MAX_FRAME disconnects that peer alone.
 //
 // The client sends CONNECT with its topic and gets CONNECT_OK or CONNECT_REFUSED; after that
