@@ -91,10 +91,11 @@ pvLookup f_DiagLookup(const sockaddr_in& local, const sockaddr_in& remote, pvSoc
             reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
             continue;
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+        // Without a connection on the tuple the kernel answers with a listener on the port.
         if (found->id.idiag_sport != local.sin_port || found->id.idiag_dport != remote.sin_port ||
             found->id.idiag_src[0] != local.sin_addr.s_addr ||
             found->id.idiag_dst[0] != remote.sin_addr.s_addr)
-            continue;
+            return pvLookup::NotFound;
         row.state = found->idiag_state;
         row.uid = found->idiag_uid;
         row.inode = found->idiag_inode;

@@ -657,6 +657,7 @@ TEST(IpcTransport, AFloodingClientIsDroppedAndTheServerStaysWithinItsMemoryBound
         sent += execute.size() + request.size();
     }
     EXPECT_TRUE(dropped) << "sent " << sent << " bytes without being dropped";
+    EXPECT_GE(ReadUntilClosed(flood, 10000), 0) << "not dropped, only slow";
     close(flood);
 
     // Inbound frames, outbound queue and the application's reply: a few frame caps at most.
