@@ -680,6 +680,14 @@ wxArrayString pvDeliveryFile::GetFullPathArray() const
 {
     wxArrayString paths;
 
+    // Without a folder list the file went into the top folder itself, and a ":" in the path
+    // belongs to the top folder's own name.
+    if (m_directory.empty())
+    {
+        paths.Add(m_full_path);
+        return paths;
+    }
+
     // A delivered file's full_path is the top folder, the directory text and the file name.
     // When it still ends with this record's directory text and file name, the top folder is
     // what stands before them, and each destination folder, whatever its depth, gives one
