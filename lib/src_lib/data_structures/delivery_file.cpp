@@ -11,6 +11,7 @@
 #include <wx/log.h>
 #include <wx/uri.h>
 
+#include "platform/SmbClient.h"
 #include "utilities/Utils.h"
 
 WX_DEFINE_OBJARRAY(pvArrayDeliveryFilePrimitive);
@@ -752,6 +753,51 @@ wxArrayString pvDeliveryFile::GetFullPathArray() const
         paths.Add(prefix + folder + separator + suffix);
     }
     return paths;
+}
+
+int pvDeliveryFile::GetDestinationPaths(const wxString& top, wxArrayString& copies,
+                                        wxString& recorded, wxString& err) const
+{
+    copies.clear();
+    recorded.clear();
+    // A relative top folder would land wherever the service happens to run, and "/" would
+    // spread delivered files over the system's own folders.
+    if (top.empty())
+    {
+        err = "Setting for top folder is empty.";
+        return pvERROR;
+    }
+    const bool unc = pvSmbIsUncPath(top);
+    if (!unc && !top.StartsWith("/"))
+    {
+        err = "Top folder is not an absolute path: \"" + top + "\"";
+        return pvERROR;
+    }
+    if (!unc && top.find_first_not_of('/') == wxString::npos)
+    {
+        err = "Top folder \"" + top + "\" is the root folder";
+        return pvERROR;
+    }
+    if (!HasSafePathNames(err))
+    {
+        return pvERROR;
+    }
+    const wxString base = pvEnsureTrailingSlash(top);
+    const wxArrayString folders = GetDirectoryArray();
+    for (const wxString& folder : folders)
+    {
+        copies.Add(pvEnsureTrailingSlash(base + folder) + m_file_name);
+    }
+    if (folders.empty())
+    {
+        copies.Add(base + m_file_name);
+        recorded = base + m_file_name;
+    }
+    else
+    {
+        recorded = base + pvEnsureTrailingSlash(WithSlashes(m_directory)) + m_file_name;
+    }
+    return pvOK;
 }
 
 wxString pvDeliveryFile::GetEscapedUrl() const

@@ -662,6 +662,14 @@ int pvMoveFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, 
 
 int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr)
 {
+    // Delivered files go below a top folder: never beside the working folder of the process,
+    // never into the root folder.
+    if (!f_IsUnc(to) &&
+        (!to.StartsWith("/") || f_FolderOf(to).find_first_not_of('/') == wxString::npos))
+    {
+        strErr = "Refused destination " + to + ": not a path below an absolute top folder";
+        return pvERROR;
+    }
     wxString err;
     if (pvEnsureAllDirectoriesExist(f_FolderOf(to), err) != pvOK)
     {

@@ -792,3 +792,64 @@ TEST(DeliveryFileViews, Dumps)
     EXPECT_NE(wxNOT_FOUND, listing.Find("\n-- pvArrayDeliveryFile item 1 --\n\np = "));
     EXPECT_TRUE(listing.EndsWith(array[1].Format()));
 }
+
+TEST(DeliveryFileViews, DestinationPathsNeedAnAbsoluteTopFolder)
+{
+    struct Case
+    {
+        std::string top;
+        std::string directory;
+        int result;
+        std::vector<std::string> copies;
+        std::string recorded;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"/srv/spots", "", pvOK, {"/srv/spots/ad.mxf"}, "/srv/spots/ad.mxf", ""},
+        {"/srv/spots/",
+         "news:promo",
+         pvOK,
+         {"/srv/spots/news/ad.mxf", "/srv/spots/promo/ad.mxf"},
+         "/srv/spots/news:promo/ad.mxf",
+         ""},
+        {"/srv/spots", "a::b", pvOK, {"/srv/spots/a/ad.mxf"}, "/srv/spots/a::b/ad.mxf", ""},
+        {"/srv/spots",
+         "f\\f1:g",
+         pvOK,
+         {"/srv/spots/f/f1/ad.mxf", "/srv/spots/g/ad.mxf"},
+         "/srv/spots/f/f1:g/ad.mxf",
+         ""},
+        {"\\\\nas\\share",
+         "east",
+         pvOK,
+         {"\\\\nas\\share/east/ad.mxf"},
+         "\\\\nas\\share/east/ad.mxf",
+         ""},
+        {"", "east", pvERROR, {}, "", "Setting for top folder is empty."},
+        {"spots", "east", pvERROR, {}, "", "Top folder is not an absolute path: \"spots\""},
+        {"D:\\spots", "", pvERROR, {}, "", "Top folder is not an absolute path: \"D:\\spots\""},
+        {"/", "east", pvERROR, {}, "", "Top folder \"/\" is the root folder"},
+        {"/srv/spots",
+         "../etc",
+         pvERROR,
+         {},
+         "",
+         "Unsafe delivery_file fields for dfid 7: directory \"../etc\" holds a \"..\" part"},
+    };
+    for (const Case& c : cases)
+    {
+        pvDeliveryFile record;
+        record.SetDfid(7);
+        record.SetFileName("ad.mxf");
+        record.SetDirectory(c.directory);
+        wxArrayString copies;
+        copies.Add("stale");
+        wxString recorded = "stale";
+        wxString err;
+        EXPECT_EQ(c.result, record.GetDestinationPaths(c.top, copies, recorded, err))
+            << c.top << " | " << c.directory;
+        EXPECT_EQ(c.copies, ToVector(copies)) << c.top << " | " << c.directory;
+        EXPECT_EQ(c.recorded, recorded.utf8_string()) << c.top;
+        EXPECT_EQ(c.err, err.utf8_string()) << c.top;
+    }
+}

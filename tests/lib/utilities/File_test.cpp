@@ -472,3 +472,28 @@ TEST(File, DeliveredCopiesTakeTheirFolderAccessOthersStayPrivate)
     ASSERT_EQ(pvCopyFile(W(src), W(dir.File("shared/plain.mxf")), pvOVERWRITE, err), pvOK) << err;
     EXPECT_EQ(ModeOf(dir.File("shared/plain.mxf")), 0640u);
 }
+
+TEST(File, CopyOrMoveRefusesRelativeAndRootDestinations)
+{
+    pvtest::TempDir dir;
+    const std::string src = dir.File("src.mxf");
+    pvtest::WriteFile(src, "spot");
+    for (const std::string to :
+         {"palvane_refused_test.mxf", "sub/palvane_refused_test.mxf", "/palvane_refused_test.mxf"})
+    {
+        for (bool copy : {pvCOPY, pvMOVE})
+        {
+            wxString err;
+            EXPECT_EQ(pvCopyOrMoveFile(W(src), W(to), copy, err), pvERROR) << to;
+            EXPECT_EQ(err,
+                      "Refused destination " + W(to) + ": not a path below an absolute top folder");
+            struct stat st;
+            if (lstat(to.c_str(), &st) == 0)
+            {
+                ADD_FAILURE() << to << " was written";
+                unlink(to.c_str());
+            }
+        }
+    }
+    EXPECT_EQ(pvtest::ReadFile(src), "spot");
+}
