@@ -909,7 +909,6 @@ void RunOnThrowawayStack(std::function<void()> body)
 
 TEST_F(HttpSimpleTest, ContextUsedTwiceCallsIntoNothingOfTheFirstOperation)
 {
-    GTEST_FLAG_SET(death_test_style, "fast");
     ServeFile("first.bin", 200000);
     puHttpContext context;
     ProgressSink sink;
