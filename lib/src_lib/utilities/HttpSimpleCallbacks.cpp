@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -397,8 +398,8 @@ bool f_StartsWithNoCase(const std::string& line, const char* prefix)
     return line.size() >= n && strncasecmp(line.c_str(), prefix, n) == 0;
 }
 
-// One line without its line end, fit for a log.
-std::string f_RedactLine(const std::string& line)
+// One outgoing line without its line end, fit for a log.
+std::string f_RedactOutgoingLine(const std::string& line)
 {
     for (const char* name : {"Authorization:", "Proxy-Authorization:", "Cookie:"})
     {
@@ -418,9 +419,25 @@ std::string f_RedactLine(const std::string& line)
     }
     return line;
 }
-} // namespace
 
-std::string puRedactOutgoingHeaders(const char* text, size_t length)
+// One received header line without its line end, fit for a log: a redirect's target keeps no
+// query or user information, and cookies the server sets are not shown.
+std::string f_RedactIncomingLine(const std::string& line)
+{
+    if (f_StartsWithNoCase(line, "Set-Cookie:"))
+        return line.substr(0, 11) + " ***";
+    if (f_StartsWithNoCase(line, "Location:"))
+    {
+        const wxCharBuffer shown =
+            puUrlForLog(pvTrimWhitespace(wxString::FromUTF8(line.substr(9)))).utf8_str();
+        return line.substr(0, 9) + " " + std::string(shown.data(), shown.length());
+    }
+    return line;
+}
+
+// Each line of a header block through `redact`; line ends stay as they are.
+std::string f_RedactLines(const char* text, size_t length,
+                          std::string (*redact)(const std::string& line))
 {
     std::string out;
     out.reserve(length);
@@ -432,11 +449,48 @@ std::string puRedactOutgoingHeaders(const char* text, size_t length)
         size_t body = end;
         while (body > start && (text[body - 1] == '\n' || text[body - 1] == '\r'))
             --body;
-        out += f_RedactLine(std::string(text + start, body - start));
+        out += redact(std::string(text + start, body - start));
         out.append(text + body, end - body);
         start = end;
     }
     return out;
+}
+} // namespace
+
+std::string puRedactUrlsInText(const char* text, size_t length)
+{
+    const std::string in(text, length);
+    std::string out;
+    out.reserve(length);
+    size_t done = 0;
+    for (size_t mark = in.find("://"); mark != std::string::npos; mark = in.find("://", done))
+    {
+        size_t start = mark;
+        while (start > done &&
+               (isalnum(static_cast<unsigned char>(in[start - 1])) || in[start - 1] == '+' ||
+                in[start - 1] == '-' || in[start - 1] == '.'))
+            --start;
+        size_t end = in.find_first_of(" '\"<>\r\n", mark);
+        if (end == std::string::npos)
+            end = in.size();
+        out.append(in, done, start - done);
+        const wxString url = wxString::FromUTF8(in.data() + start, end - start);
+        const wxCharBuffer shown = puUrlForLog(url).utf8_str();
+        out.append(shown.data(), shown.length());
+        done = end;
+    }
+    out.append(in, done, std::string::npos);
+    return out;
+}
+
+std::string puRedactOutgoingHeaders(const char* text, size_t length)
+{
+    return f_RedactLines(text, length, f_RedactOutgoingLine);
+}
+
+std::string puRedactIncomingHeaders(const char* text, size_t length)
+{
+    return f_RedactLines(text, length, f_RedactIncomingLine);
 }
 
 int puHttpCommunique_DebugWriteMemoryCallback(CURL* /*handle*/, curl_infotype infotype, char* msg,
@@ -465,9 +519,15 @@ try
     if (!block)
         return 0;
     std::string redacted;
-    if (infotype == CURLINFO_HEADER_OUT)
+    if (infotype != CURLINFO_DATA_IN)
     {
-        redacted = puRedactOutgoingHeaders(msg, nbytes);
+        // libcurl's own texts name the URL of a redirect's next request.
+        if (infotype == CURLINFO_HEADER_OUT)
+            redacted = puRedactOutgoingHeaders(msg, nbytes);
+        else if (infotype == CURLINFO_HEADER_IN)
+            redacted = puRedactIncomingHeaders(msg, nbytes);
+        else
+            redacted = puRedactUrlsInText(msg, nbytes);
         msg = redacted.data();
         nbytes = redacted.size();
     }

@@ -159,8 +159,9 @@ size_t puHttpCommunique_ReadLocalFile(void* ptr, size_t size, size_t nmemb, void
 int puHttpCommunique_SeekLocalFile(void* stream, curl_off_t offset, int origin);
 size_t puHttpCommunique_Headers(void* ptr, size_t size, size_t nmemb, void* p_in);
 // libcurl's debug stream into a puHttpCommunique_MemoryBlock, each chunk behind a 7-character
-// tag; TLS data and the request body (it carries the access code) are left out, and the secrets
-// of the outgoing headers are masked (puRedactOutgoingHeaders). Always 0.
+// tag; TLS data and the request body (it carries the access code) are left out, the secrets of
+// the outgoing and received headers are masked (puRedact*Headers) and URLs in libcurl's own texts
+// lose their query and user information (puRedactUrlsInText). Always 0.
 int puHttpCommunique_DebugWriteMemoryCallback(CURL* handle, curl_infotype infotype, char* msg,
                                               size_t nbytes, void* data);
 
@@ -168,6 +169,11 @@ int puHttpCommunique_DebugWriteMemoryCallback(CURL* handle, curl_infotype infoty
 // line loses its query, the values of "Authorization", "Proxy-Authorization" and "Cookie" and
 // the argument of the FTP "PASS" command become "***". Line ends stay as they are.
 std::string puRedactOutgoingHeaders(const char* text, size_t length);
+// A received header block fit for a log: the target of "Location" as puUrlForLog shows it, the
+// value of "Set-Cookie" as "***".
+std::string puRedactIncomingHeaders(const char* text, size_t length);
+// A text of libcurl's fit for a log: every URL in it as puUrlForLog shows it.
+std::string puRedactUrlsInText(const char* text, size_t length);
 
 // Runs an operation of the transfer client and turns an exception leaving it (memory exhausted,
 // say) into failure 1 with an error text.

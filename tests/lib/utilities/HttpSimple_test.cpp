@@ -746,12 +746,17 @@ TEST_F(HttpSimpleTest, DebugStreamMasksQueryCredentialsAndCookies)
     puHttpContext context;
     context.EnableDebugMessages();
     context.m_strCookies = "sid=COOKIE-SECRET";
-    const std::string url = "http://user:pw-secret@127.0.0.1:" +
-                            Server().HttpUrl("/files/debug.txt?access_code=CODE-SECRET").substr(17);
+    // Through a redirect, whose target keeps the query.
+    const std::string url =
+        "http://user:pw-secret@127.0.0.1:" +
+        Server().HttpUrl("/redirect/302/files/debug.txt?access_code=CODE-SECRET").substr(17);
     wxString reply, err;
     EXPECT_EQ(puHttpGet(context, W(url), reply, err, PUHTTPGET_CONVERT), 0) << U(err);
     wxLog::SetLogLevel(level);
 
+    EXPECT_NE(log.m_text.find("HD_TX: GET /redirect/302/files/debug.txt HTTP/1.1"),
+              std::string::npos)
+        << log.m_text;
     EXPECT_NE(log.m_text.find("HD_TX: GET /files/debug.txt HTTP/1.1"), std::string::npos)
         << log.m_text;
     EXPECT_NE(log.m_text.find("Authorization: ***"), std::string::npos) << log.m_text;
@@ -779,7 +784,13 @@ TEST(HttpCallbacks, DebugStreamRedactsOutgoingHeaders)
         {CURLINFO_HEADER_OUT, "USER bob\r\n", "HD_TX: USER bob\r\n"},
         {CURLINFO_HEADER_OUT, "PASS S6\r\n", "HD_TX: PASS ***\r\n"},
         {CURLINFO_HEADER_OUT, "pass S7", "HD_TX: pass ***"},
-        // What the server says back is left alone.
+        {CURLINFO_TEXT, "Issue another request to this URL: 'https://u:S8@h:1/x?code=S9'\n",
+         "TEXT : Issue another request to this URL: 'https://h:1/x'\n"},
+        {CURLINFO_TEXT, "Connected to h (127.0.0.1) port 80\n",
+         "TEXT : Connected to h (127.0.0.1) port 80\n"},
+        {CURLINFO_HEADER_IN,
+         "HTTP/1.1 302 Found\r\nlocation: /x?code=S10\r\nSet-Cookie: sid=S11; Path=/\r\n",
+         "HD_RX: HTTP/1.1 302 Found\r\nlocation: /x\r\nSet-Cookie: ***\r\n"},
         {CURLINFO_HEADER_IN, "HTTP/1.1 200 OK\r\n", "HD_RX: HTTP/1.1 200 OK\r\n"},
     };
     for (const Case& c : cases)
