@@ -246,14 +246,16 @@ bool PalvaneServiceApp::ParseCommandLine()
     }
 
     static const wxCmdLineEntryDesc switches[] = {
-        {wxCMD_LINE_SWITCH, "i", "install", "Install the service"},
-        {wxCMD_LINE_SWITCH, "r", "remove", "Remove the service"},
+        {wxCMD_LINE_SWITCH, "i", "install", "Install the service", wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, "r", "remove", "Remove the service", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_SWITCH, "a", "auto",
-         "Service starts automatically after installation and at boot time (default)"},
-        {wxCMD_LINE_SWITCH, "m", "manual", "Service must be started manually after installation"},
+         "Service starts automatically after installation and at boot time (default)",
+         wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, "m", "manual", "Service must be started manually after installation",
+         wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_SWITCH, "h", "help", "Show this help message", wxCMD_LINE_VAL_NONE,
          wxCMD_LINE_OPTION_HELP},
-        {wxCMD_LINE_NONE}};
+        {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0}};
     wxCmdLineParser parser(switches, argc, argv);
     parser.SetSwitchChars("-");
     if (parser.Parse(true) == -1)

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "data_structures/Settings.h"
 #include "include/Common.h"
 #include "platform/KernelServices.h"
 #include "platform/SocketPeer.h"
@@ -49,6 +50,9 @@ int InstallService(const wxString& name, const wxString& displayName, const wxSt
         f_Say(wxString::Format("CreateService failed: %s\n", err));
         return pvERROR;
     }
+    // The group exists now: the configuration folder becomes readable to it.
+    if (pvSetAppDataFolderAccess(err) != pvOK)
+        f_Say(err + "\n");
     // The unit is on disk either way; systemd reads it at the latest when it starts next.
     if (pvSysReloadServiceManager(folder, err) != pvOK)
         f_Say(wxString::Format("daemon-reload failed: %s\n", err));

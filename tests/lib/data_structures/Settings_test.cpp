@@ -629,7 +629,9 @@ TEST_F(SettingsFileTest, InitializeGivesTheFolderToTheOperatorsGroup)
     // The group is made for the test when the system has none, and removed again.
     const bool made = getgrnam("palvane") == nullptr;
     if (made)
+    {
         ASSERT_EQ(0, std::system("/usr/sbin/groupadd palvane"));
+    }
     struct GroupRemover
     {
         bool made;

@@ -401,7 +401,9 @@ TEST(File, CreateAndWriteNeverGoesThroughALink)
     {
         const std::string path = dir.File(c.name);
         if (c.link)
+        {
             ASSERT_EQ(symlink(dir.File(c.link).c_str(), path.c_str()), 0);
+        }
         if (c.existing)
             pvtest::WriteFile(path, c.existing);
         wxString err;
