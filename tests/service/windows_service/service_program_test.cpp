@@ -15,6 +15,7 @@
 #include "fixtures/DeliveryService.h"
 #include "fixtures/SambaServer.h"
 #include "fixtures/ServiceProcess.h"
+#include "support/NotifySocket.h"
 #include "support/PeerSupport.h"
 
 namespace
@@ -138,6 +139,26 @@ TEST_F(ServiceProgramTest, DeliversFilesRecordsThemAndPushesTheirState)
     const std::string events = service.EventLog();
     EXPECT_NE(events.find("PalvaneDownloadService\tStarted"), std::string::npos) << events;
     EXPECT_NE(events.find("PalvaneDownloadService\tStopped"), std::string::npos) << events;
+}
+
+TEST_F(ServiceProgramTest, ReportsReadyAndStoppingToSystemd)
+{
+    TempDir folder;
+    NotifySocket systemd(folder.File("notify"));
+    ASSERT_TRUE(systemd.IsOpen());
+    ServiceProcess service;
+    StartService(service, Settings({"PALVANE_SERVICE_MANAGED=", "NOTIFY_SOCKET=" + systemd.Name()}));
+    bool ready = false;
+    std::string datagram;
+    while (!ready && systemd.Receive(datagram, 20000))
+        ready = datagram.find("READY=1") != std::string::npos;
+    EXPECT_TRUE(ready);
+    kill(service.Pid(), SIGTERM);
+    bool stopping = false;
+    while (!stopping && systemd.Receive(datagram, 20000))
+        stopping = datagram.find("STOPPING=1") != std::string::npos;
+    EXPECT_TRUE(stopping);
+    EXPECT_TRUE(ExitedCleanly(service.Wait(20000)));
 }
 
 TEST_F(ServiceProgramTest, AFailedFileIsRetriedByTheNextCycle)
