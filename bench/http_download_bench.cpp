@@ -1,7 +1,9 @@
-// Download throughput of puHttpDownloadFile against the curl command-line tool: the same file
-// (1 GiB unless a size in MiB is given as the first argument) from the same local server on
-// loopback into the same folder, in alternating rounds. Prints both throughputs (median of the
-// rounds) and their ratio; exits with 1 when the ratio is below 0.9.
+// Download throughput of puHttpDownloadFile against bare libcurl (the same receive buffer, the
+// file opened and written the same way, nothing else) and against the curl command-line tool:
+// the same file (1 GiB unless a size in MiB is given as the first argument) from the same local
+// server on loopback into the same folder, in rounds whose order turns. Prints the throughputs
+// (median of the rounds) and the ratios (median of the rounds' own ratios); exits with 1 when the
+// ratio to bare libcurl is below 0.98.
 //
 // The server is tests/fixtures/http_server.py, which sends files with sendfile, so on loopback
 // the clients are what is measured.
@@ -21,19 +23,21 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
 #include <wx/event.h>
 #include <wx/init.h>
 #include <wx/log.h>
 
 #include "platform/KernelServices.h"
 #include "utilities/HttpSimple.h"
+#include "utilities/HttpSimpleCallbacks.h"
 
 extern char** environ;
 
 namespace
 {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 11;
 
 std::string ServerScript()
 {
@@ -156,6 +160,47 @@ double Median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// The receive buffer puHttpDownloadFile asks libcurl for.
+constexpr long kReceiveBuffer = 512 * 1024;
+
+size_t WriteToFile(void* data, size_t size, size_t count, void* stream)
+{
+    return fwrite(data, size, count, static_cast<FILE*>(stream));
+}
+
+// Bare libcurl: the same receive buffer, the file opened and written as puHttpDownloadFile
+// does (created 0600 without following a link, every chunk through stdio with the same
+// buffer), nothing else. 0 on success.
+int BareLibcurlDownload(const std::string& url, const std::string& path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!fp)
+    {
+        if (fd >= 0)
+            close(fd);
+        return 1;
+    }
+    std::vector<char> buffer(PU_HTTP_DOWNLOAD_FILE_BUFFER_SIZE);
+    setvbuf(fp, buffer.data(), _IOFBF, buffer.size());
+    CURL* curl = curl_easy_init();
+    if (!curl)
+    {
+        fclose(fp);
+        return 1;
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, fp);
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    const int closed = fclose(fp);
+    return rc == CURLE_OK && closed == 0 ? 0 : 1;
+}
+
 // Stands in for the service's application object: progress events pile up in its queue.
 class Target : public wxEvtHandler
 {
@@ -191,6 +236,7 @@ int main(int argc, char** argv)
     const std::string source = served + "/big.bin";
     const std::string ours = into + "/project.bin";
     const std::string theirs = into + "/curl.bin";
+    const std::string bare = into + "/bare.bin";
 
     int rc = 2;
     {
@@ -204,68 +250,123 @@ int main(int argc, char** argv)
             const std::string url =
                 "http://127.0.0.1:" + std::to_string(server.Port()) + "/files/big.bin";
             std::vector<double> projectRates;
+            std::vector<double> bareRates;
             std::vector<double> curlRates;
             bool ok = true;
+            auto timed = [](const auto& run)
+            {
+                const auto start = std::chrono::steady_clock::now();
+                const bool done = run();
+                const double elapsed =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                return done ? elapsed : -1.0;
+            };
+            // The order of the three turns every round, so that none always comes first after
+            // the server's page cache was warmed by another.
             for (int round = 0; ok && round < kRounds; ++round)
             {
+                for (int turn = 0; ok && turn < 3; ++turn)
                 {
-                    Target target;
-                    bool interrupt = false;
-                    puHttpContext context;
-                    context.m_secsTimeout = 20;
-                    double speed = 0;
-                    double seconds = 0;
-                    const auto start = std::chrono::steady_clock::now();
-                    const int result = puHttpDownloadFile(context, wxString::FromUTF8(url),
+                    const int who = (round + turn) % 3;
+                    if (who == 0)
+                    {
+                        Target target;
+                        bool interrupt = false;
+                        puHttpContext context;
+                        context.m_secsTimeout = 20;
+                        double speed = 0;
+                        double seconds = 0;
+                        const double elapsed = timed(
+                            [&]
+                            {
+                                return puHttpDownloadFile(context, wxString::FromUTF8(url),
                                                           wxString::FromUTF8(ours), &target,
-                                                          &interrupt, "1", speed, seconds, err);
-                    const double elapsed =
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                            .count();
-                    target.DeletePendingEvents();
-                    if (result != 0 || SizeOf(ours) != size)
-                    {
-                        fprintf(stderr, "puHttpDownloadFile failed: %s\n", err.utf8_str().data());
-                        ok = false;
-                        break;
+                                                          &interrupt, "1", speed, seconds,
+                                                          err) == 0;
+                            });
+                        target.DeletePendingEvents();
+                        if (elapsed < 0 || SizeOf(ours) != size)
+                        {
+                            fprintf(stderr, "puHttpDownloadFile failed: %s\n",
+                                    err.utf8_str().data());
+                            ok = false;
+                            break;
+                        }
+                        projectRates.push_back(size / elapsed);
+                        fprintf(stderr, "round %d project %.1f MiB/s\n", round,
+                                size / elapsed / (1024 * 1024));
+                        unlink(ours.c_str());
                     }
-                    projectRates.push_back(size / elapsed);
-                    unlink(ours.c_str());
-                }
-                {
-                    const auto start = std::chrono::steady_clock::now();
-                    const int status = Run({"curl", "-s", "-S", "-o", theirs, url});
-                    const double elapsed =
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                            .count();
-                    if (status != 0 || SizeOf(theirs) != size)
+                    else if (who == 1)
                     {
-                        fprintf(stderr, "curl failed (status %d); is the curl tool installed?\n",
-                                status);
-                        ok = false;
-                        break;
+                        const double elapsed =
+                            timed([&] { return BareLibcurlDownload(url, bare) == 0; });
+                        if (elapsed < 0 || SizeOf(bare) != size)
+                        {
+                            fprintf(stderr, "bare libcurl download failed\n");
+                            ok = false;
+                            break;
+                        }
+                        bareRates.push_back(size / elapsed);
+                        fprintf(stderr, "round %d bare    %.1f MiB/s\n", round,
+                                size / elapsed / (1024 * 1024));
+                        unlink(bare.c_str());
                     }
-                    curlRates.push_back(size / elapsed);
-                    unlink(theirs.c_str());
+                    else
+                    {
+                        int status = 0;
+                        const double elapsed = timed(
+                            [&]
+                            {
+                                status = Run({"curl", "-s", "-S", "-o", theirs, url});
+                                return status == 0;
+                            });
+                        if (elapsed < 0 || SizeOf(theirs) != size)
+                        {
+                            fprintf(stderr,
+                                    "curl failed (status %d); is the curl tool installed?\n",
+                                    status);
+                            ok = false;
+                            break;
+                        }
+                        curlRates.push_back(size / elapsed);
+                        fprintf(stderr, "round %d curl    %.1f MiB/s\n", round,
+                                size / elapsed / (1024 * 1024));
+                        unlink(theirs.c_str());
+                    }
                 }
             }
             if (ok)
             {
                 const double project = Median(projectRates);
+                const double bareRate = Median(bareRates);
                 const double curl = Median(curlRates);
-                const double ratio = project / curl;
+                // The ratios are the medians of each round's own ratios: the three of a round
+                // run back to back and share the load of the machine, rounds do not.
+                std::vector<double> roundsToBare;
+                std::vector<double> roundsToCurl;
+                for (size_t i = 0; i < projectRates.size(); ++i)
+                {
+                    roundsToBare.push_back(projectRates[i] / bareRates[i]);
+                    roundsToCurl.push_back(projectRates[i] / curlRates[i]);
+                }
+                const double toBare = Median(roundsToBare);
+                const double toCurl = Median(roundsToCurl);
                 printf("download of %lld MiB over loopback, median of %d rounds\n", mib, kRounds);
                 printf("puHttpDownloadFile: %8.1f MiB/s\n", project / (1024 * 1024));
+                printf("bare libcurl:       %8.1f MiB/s\n", bareRate / (1024 * 1024));
                 printf("curl tool:          %8.1f MiB/s\n", curl / (1024 * 1024));
-                printf("ratio:              %8.3f (%s, must be >= 0.9)\n", ratio,
-                       ratio >= 0.9 ? "ok" : "TOO SLOW");
-                rc = ratio >= 0.9 ? 0 : 1;
+                printf("ratio to bare:      %8.3f (%s, must be >= 0.98)\n", toBare,
+                       toBare >= 0.98 ? "ok" : "TOO SLOW");
+                printf("ratio to curl tool: %8.3f\n", toCurl);
+                rc = toBare >= 0.98 ? 0 : 1;
             }
         }
     }
     unlink(source.c_str());
     unlink(ours.c_str());
     unlink(theirs.c_str());
+    unlink(bare.c_str());
     unlink((folder + "/requests.log").c_str());
     rmdir(served.c_str());
     rmdir(into.c_str());
