@@ -1,9 +1,10 @@
 // Download throughput of puHttpDownloadFile against bare libcurl (the same receive buffer, the
 // file opened and written the same way, nothing else) and against the curl command-line tool:
 // the same file (1 GiB unless a size in MiB is given as the first argument) from the same local
-// server on loopback into the same folder, in rounds whose order turns. Prints the throughputs
-// (median of the rounds) and the ratios (median of the rounds' own ratios); exits with 1 when the
-// ratio to bare libcurl is below 0.98.
+// server on loopback into the same folder, in interleaved rounds, each download in a thread or
+// process of its own. Prints the throughputs (median of the rounds) and their ratios (to bare
+// libcurl place by place in the round, see below); exits with 1 when the ratio to bare libcurl
+// is below 0.98.
 //
 // The server is tests/fixtures/http_server.py, which sends files with sendfile, so on loopback
 // the clients are what is measured.
@@ -17,10 +18,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -154,6 +157,20 @@ long long SizeOf(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
+// Writes the downloaded file out and removes it, outside the timing: every download then starts
+// without dirty pages of an earlier one, which the kernel would otherwise make it wait for (or
+// spare it, when a deleted file's pages were simply dropped).
+void Settle(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        fdatasync(fd);
+        close(fd);
+    }
+    unlink(path.c_str());
+}
+
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -252,22 +269,33 @@ int main(int argc, char** argv)
             std::vector<double> projectRates;
             std::vector<double> bareRates;
             std::vector<double> curlRates;
+            // The same by place in the round: the first download of a round follows the curl
+            // tool's, the second the other in-process one.
+            std::vector<double> projectByPlace[2];
+            std::vector<double> bareByPlace[2];
             bool ok = true;
+            // Each download runs in a thread of its own, as the curl tool runs in a process of
+            // its own: the kernel paces a writer by what the same task dirtied before, and a
+            // task shared by the two in-process contenders would carry that from one to the
+            // other.
             auto timed = [](const auto& run)
             {
                 const auto start = std::chrono::steady_clock::now();
-                const bool done = run();
+                bool done = false;
+                std::thread worker([&] { done = run(); });
+                worker.join();
                 const double elapsed =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 return done ? elapsed : -1.0;
             };
-            // The order of the three turns every round, so that none always comes first after
-            // the server's page cache was warmed by another.
+            // The project and bare libcurl swap places every round, so that each follows the
+            // other, and the curl tool, equally often: a download after the curl tool's has been
+            // seen to run markedly slower into a disk-backed folder.
             for (int round = 0; ok && round < kRounds; ++round)
             {
                 for (int turn = 0; ok && turn < 3; ++turn)
                 {
-                    const int who = (round + turn) % 3;
+                    const int who = turn == 2 ? 2 : (round + turn) % 2;
                     if (who == 0)
                     {
                         Target target;
@@ -293,9 +321,10 @@ int main(int argc, char** argv)
                             break;
                         }
                         projectRates.push_back(size / elapsed);
+                        projectByPlace[turn].push_back(size / elapsed);
                         fprintf(stderr, "round %d project %.1f MiB/s\n", round,
                                 size / elapsed / (1024 * 1024));
-                        unlink(ours.c_str());
+                        Settle(ours);
                     }
                     else if (who == 1)
                     {
@@ -308,9 +337,10 @@ int main(int argc, char** argv)
                             break;
                         }
                         bareRates.push_back(size / elapsed);
+                        bareByPlace[turn].push_back(size / elapsed);
                         fprintf(stderr, "round %d bare    %.1f MiB/s\n", round,
                                 size / elapsed / (1024 * 1024));
-                        unlink(bare.c_str());
+                        Settle(bare);
                     }
                     else
                     {
@@ -332,7 +362,7 @@ int main(int argc, char** argv)
                         curlRates.push_back(size / elapsed);
                         fprintf(stderr, "round %d curl    %.1f MiB/s\n", round,
                                 size / elapsed / (1024 * 1024));
-                        unlink(theirs.c_str());
+                        Settle(theirs);
                     }
                 }
             }
@@ -341,21 +371,19 @@ int main(int argc, char** argv)
                 const double project = Median(projectRates);
                 const double bareRate = Median(bareRates);
                 const double curl = Median(curlRates);
-                // The ratios are the medians of each round's own ratios: the three of a round
-                // run back to back and share the load of the machine, rounds do not.
-                std::vector<double> roundsToBare;
-                std::vector<double> roundsToCurl;
-                for (size_t i = 0; i < projectRates.size(); ++i)
-                {
-                    roundsToBare.push_back(projectRates[i] / bareRates[i]);
-                    roundsToCurl.push_back(projectRates[i] / curlRates[i]);
-                }
-                const double toBare = Median(roundsToBare);
-                const double toCurl = Median(roundsToCurl);
+                // Compared place by place, so that what the place does to a download (see above)
+                // weighs on both alike: the geometric mean of the two places' ratios.
+                const double toBare = std::sqrt(Median(projectByPlace[0]) / Median(bareByPlace[0]) *
+                                                Median(projectByPlace[1]) / Median(bareByPlace[1]));
+                const double toCurl = project / curl;
                 printf("download of %lld MiB over loopback, median of %d rounds\n", mib, kRounds);
                 printf("puHttpDownloadFile: %8.1f MiB/s\n", project / (1024 * 1024));
                 printf("bare libcurl:       %8.1f MiB/s\n", bareRate / (1024 * 1024));
                 printf("curl tool:          %8.1f MiB/s\n", curl / (1024 * 1024));
+                printf("ratio to bare, first of a round:  %8.3f\n",
+                       Median(projectByPlace[0]) / Median(bareByPlace[0]));
+                printf("ratio to bare, second of a round: %8.3f\n",
+                       Median(projectByPlace[1]) / Median(bareByPlace[1]));
                 printf("ratio to bare:      %8.3f (%s, must be >= 0.98)\n", toBare,
                        toBare >= 0.98 ? "ok" : "TOO SLOW");
                 printf("ratio to curl tool: %8.3f\n", toCurl);
