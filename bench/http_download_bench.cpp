@@ -296,6 +296,8 @@ int main(int argc, char** argv)
                 for (int turn = 0; ok && turn < 3; ++turn)
                 {
                     const int who = turn == 2 ? 2 : (round + turn) % 2;
+                    double elapsed = -1;
+                    std::string failure;
                     if (who == 0)
                     {
                         Target target;
@@ -304,7 +306,7 @@ int main(int argc, char** argv)
                         context.m_secsTimeout = 20;
                         double speed = 0;
                         double seconds = 0;
-                        const double elapsed = timed(
+                        elapsed = timed(
                             [&]
                             {
                                 return puHttpDownloadFile(context, wxString::FromUTF8(url),
@@ -313,57 +315,40 @@ int main(int argc, char** argv)
                                                           err) == 0;
                             });
                         target.DeletePendingEvents();
-                        if (elapsed < 0 || SizeOf(ours) != size)
-                        {
-                            fprintf(stderr, "puHttpDownloadFile failed: %s\n",
-                                    err.utf8_str().data());
-                            ok = false;
-                            break;
-                        }
-                        projectRates.push_back(size / elapsed);
-                        projectByPlace[turn].push_back(size / elapsed);
-                        fprintf(stderr, "round %d project %.1f MiB/s\n", round,
-                                size / elapsed / (1024 * 1024));
-                        Settle(ours);
+                        failure = "puHttpDownloadFile failed: " + err.utf8_string();
                     }
                     else if (who == 1)
                     {
-                        const double elapsed =
-                            timed([&] { return BareLibcurlDownload(url, bare) == 0; });
-                        if (elapsed < 0 || SizeOf(bare) != size)
-                        {
-                            fprintf(stderr, "bare libcurl download failed\n");
-                            ok = false;
-                            break;
-                        }
-                        bareRates.push_back(size / elapsed);
-                        bareByPlace[turn].push_back(size / elapsed);
-                        fprintf(stderr, "round %d bare    %.1f MiB/s\n", round,
-                                size / elapsed / (1024 * 1024));
-                        Settle(bare);
+                        elapsed = timed([&] { return BareLibcurlDownload(url, bare) == 0; });
+                        failure = "bare libcurl download failed";
                     }
                     else
                     {
                         int status = 0;
-                        const double elapsed = timed(
+                        elapsed = timed(
                             [&]
                             {
                                 status = Run({"curl", "-s", "-S", "-o", theirs, url});
                                 return status == 0;
                             });
-                        if (elapsed < 0 || SizeOf(theirs) != size)
-                        {
-                            fprintf(stderr,
-                                    "curl failed (status %d); is the curl tool installed?\n",
-                                    status);
-                            ok = false;
-                            break;
-                        }
-                        curlRates.push_back(size / elapsed);
-                        fprintf(stderr, "round %d curl    %.1f MiB/s\n", round,
-                                size / elapsed / (1024 * 1024));
-                        Settle(theirs);
+                        failure = "curl failed (status " + std::to_string(status) +
+                                  "); is the curl tool installed?";
                     }
+                    const std::string& path = who == 0 ? ours : who == 1 ? bare : theirs;
+                    if (elapsed < 0 || SizeOf(path) != size)
+                    {
+                        fprintf(stderr, "%s\n", failure.c_str());
+                        ok = false;
+                        break;
+                    }
+                    const double rate = size / elapsed;
+                    (who == 0 ? projectRates : who == 1 ? bareRates : curlRates).push_back(rate);
+                    if (who < 2)
+                        (who == 0 ? projectByPlace : bareByPlace)[turn].push_back(rate);
+                    static const char* const names[] = {"project", "bare", "curl"};
+                    fprintf(stderr, "round %d %-7s %.1f MiB/s\n", round, names[who],
+                            rate / (1024 * 1024));
+                    Settle(path);
                 }
             }
             if (ok)
