@@ -108,7 +108,7 @@ void BM_ServiceAtRest(benchmark::State& state)
         ServiceProcess::Settings settings;
         settings.websiteAddress = web.Address();
         settings.accessId = web.AccessCode();
-        if (!service.Start(settings, err) || !web.WaitForRequests("push", 1, 60000) ||
+        if (!service.Start(settings, err) || !web.WaitForRequests("pull", 1, 60000) ||
             !FillTable(service.DatabaseFile()))
         {
             state.SkipWithError(("service: " + err).c_str());
