@@ -86,6 +86,7 @@ TEST_F(IpcServerTest, ShellRequestsReachTheInterpreter)
         {"shell_command   ping", "  ping"},
         {" \tshell_command\tlist_all_items now", "list_all_items now"},
         {"shell_command\nredownload 12 13", "redownload 12 13"},
+        {"shell_command\xc4\xa0ping", nullptr}, // U+0120 is no separator
         {"ping", nullptr},
         {"SHELL_COMMAND ping", nullptr},
         {"shell_commandping", nullptr},
@@ -95,7 +96,7 @@ TEST_F(IpcServerTest, ShellRequestsReachTheInterpreter)
     {
         m_shell.m_lines.clear();
         pvHashMap reply;
-        const bool got = Request(*connection, c.item, reply);
+        const bool got = Request(*connection, wxString::FromUTF8(c.item), reply);
         if (!c.line)
         {
             EXPECT_FALSE(got) << c.item;
