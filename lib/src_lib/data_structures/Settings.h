@@ -27,8 +27,11 @@
 #define SERVICE_PASSWORD nullptr
 #define IPC_SERVICE_PORT_DEFAULT 4243
 #define IPC_HOST "localhost"
-// The delivery web service's host followed by its ingest path, without a scheme.
+// The delivery web service's host followed by its ingest path, without a scheme; the build
+// sets it (CMake cache variable PALVANE_WEBSITE_ADDRESS).
+#ifndef WEB_SITE_ADDRESS_DEFAULT
 #define WEB_SITE_ADDRESS_DEFAULT "delivery.palvane.example/ingest_service"
+#endif
 #define MAX_IDLE_TIME_FOR_WEB_CALL_DEFAULT 300
 // The name prefix of a download's temporary file in the temporary folder.
 #define PALVANE_DOWNLOAD_PREFIX "palvane_download_"
@@ -98,6 +101,9 @@ public:
     wxString GetServiceDisplayNameW() const;
     int GetMaxIdleTimeForWebCall() const;
     void SetMaxIdleTimeForWebCall(int seconds);
+    wxString GetWebsiteAddress() const;
+    // The service takes a different address from its environment at start.
+    void SetWebsiteAddress(const wxString& address);
     // "http://" for protocol_http, else "https://", followed by the web-site address.
     wxString GetPalvaneWebSite() const;
     // The main settings on several lines, for diagnostics; without the access id and secrets.
@@ -142,3 +148,10 @@ protected:
 };
 
 extern pvAppSettings gAppSettings;
+
+// Gives the configuration folder (%ALLUSERSPROFILE%/PalvaneApp) to root and the operators' group
+// "palvane" with mode 0750 when that group exists, the configuration file 0640 root:palvane (its
+// group kept without one) and the machine key 0600 root:root; missing files are skipped.
+// Initialize and the service's install call it. A process not running as root changes nothing.
+// pvOK, or pvERROR with err when a change fails.
+int pvSetAppDataFolderAccess(wxString& err);

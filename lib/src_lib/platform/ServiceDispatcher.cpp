@@ -1,0 +1,272 @@
+#include "platform/ServiceDispatcher.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "include/Common.h"
+#include "utilities/Utils.h"
+#include "utilities/exception.h"
+
+// One running service: what the dispatcher and the service's threads share.
+struct pvSysServiceDispatch
+{
+    wxString name;
+    std::mutex lock;
+    std::condition_variable changed;
+    pvSysServiceControlHandler handler;
+    bool registered = false;
+    bool stopped = false;
+    bool mainDone = false;
+};
+
+namespace
+{
+
+// How often the dispatcher looks whether the service has stopped by itself.
+constexpr auto f_SignalPoll = std::chrono::milliseconds(200);
+// How long a stop control waits for the service main to register its handler, and the
+// dispatcher for the service main to return, before going on without it.
+constexpr auto f_ServiceMainWait = std::chrono::seconds(5);
+
+std::mutex f_activeLock;
+std::shared_ptr<pvSysServiceDispatch> f_active;
+
+bool f_IsSet(const char* name)
+{
+    const char* value = getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+sigset_t f_StopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+wxString f_StatusDatagram(unsigned long state)
+{
+    switch (state)
+    {
+    case PV_SERVICE_START_PENDING:
+        return "STATUS=Start pending";
+    case PV_SERVICE_RUNNING:
+        return "READY=1\nSTATUS=Running";
+    case PV_SERVICE_STOP_PENDING:
+        return "STOPPING=1\nSTATUS=Stop pending";
+    case PV_SERVICE_STOPPED:
+        return "STATUS=Stopped";
+    default:
+        return wxString::Format("STATUS=State %lu", state);
+    }
+}
+
+// Delivers one stop control: waits (bounded) for the service main to register its handler,
+// then calls it on this thread.
+void f_DeliverStop(const std::shared_ptr<pvSysServiceDispatch>& dispatch)
+{
+    pvSysServiceControlHandler handler;
+    {
+        std::unique_lock<std::mutex> hold(dispatch->lock);
+        dispatch->changed.wait_for(hold, f_ServiceMainWait,
+                                   [&] { return dispatch->registered || dispatch->mainDone; });
+        if (dispatch->registered)
+            handler = dispatch->handler;
+    }
+    if (handler)
+        handler(PV_SERVICE_CONTROL_STOP);
+}
+
+} // namespace
+
+bool pvSysIsServiceManaged()
+{
+    if (f_IsSet("NOTIFY_SOCKET") || f_IsSet("INVOCATION_ID"))
+        return true;
+    const char* managed = getenv(PV_SERVICE_MANAGED_VARIABLE);
+    return managed != nullptr && strcmp(managed, "1") == 0;
+}
+
+void pvSysBlockStopSignals()
+{
+    const sigset_t set = f_StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int pvSysNotifyServiceManager(const wxString& state, wxString& err)
+{
+    const char* socketName = getenv("NOTIFY_SOCKET");
+    if (socketName == nullptr || *socketName == '\0')
+        return pvOK;
+    const size_t length = strlen(socketName);
+    sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const bool abstract = socketName[0] == '@';
+    if ((!abstract && socketName[0] != '/') ||
+        length + (abstract ? 0 : 1) > sizeof address.sun_path)
+    {
+        err = wxString("NOTIFY_SOCKET names no usable socket: ") + wxString::FromUTF8(socketName);
+        return pvERROR;
+    }
+    memcpy(address.sun_path, socketName, length);
+    if (abstract)
+        address.sun_path[0] = '\0';
+    const socklen_t addressLength =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (abstract ? 0 : 1));
+
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        err = "could not create the notification socket: " + pvGetLastSystemError();
+        return pvERROR;
+    }
+    const wxCharBuffer bytes = state.utf8_str();
+    const ssize_t sent = sendto(fd, bytes.data(), bytes.length(), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&address), addressLength);
+    const int saved = errno;
+    close(fd);
+    if (sent != static_cast<ssize_t>(bytes.length()))
+    {
+        err = "could not notify systemd: " +
+              pvGetStringForErrorCode(static_cast<unsigned long>(sent < 0 ? saved : EMSGSIZE));
+        return pvERROR;
+    }
+    return pvOK;
+}
+
+bool pvSysStartServiceCtrlDispatcher(const wxString& name, const pvSysServiceMain& serviceMain,
+                                     wxString& err)
+{
+    if (!pvSysIsServiceManaged())
+    {
+        err = "The service process could not connect to the service manager: it was not started "
+              "by systemd (NOTIFY_SOCKET and INVOCATION_ID are not set).";
+        return false;
+    }
+    auto dispatch = std::make_shared<pvSysServiceDispatch>();
+    dispatch->name = name;
+    {
+        std::lock_guard<std::mutex> hold(f_activeLock);
+        if (f_active)
+        {
+            err = "The service dispatcher is running already.";
+            return false;
+        }
+        f_active = dispatch;
+    }
+
+    // The signals must stay pending for sigtimedwait on this thread, and the service main's
+    // thread inherits the block.
+    const sigset_t stopSignals = f_StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::thread mainThread;
+    try
+    {
+        mainThread = std::thread(
+            [dispatch, serviceMain]
+            {
+                pvExceptionHandler::PrepareCurrentThread();
+                std::wstring argument(dispatch->name.wc_str());
+                wchar_t* argv[] = {argument.data(), nullptr};
+                serviceMain(1, argv);
+                std::lock_guard<std::mutex> hold(dispatch->lock);
+                dispatch->mainDone = true;
+                dispatch->changed.notify_all();
+            });
+    }
+    catch (const std::system_error& e)
+    {
+        err = wxString("could not start the service's thread: ") + e.what();
+        std::lock_guard<std::mutex> hold(f_activeLock);
+        f_active.reset();
+        return false;
+    }
+
+    for (;;)
+    {
+        {
+            std::lock_guard<std::mutex> hold(dispatch->lock);
+            if (dispatch->stopped || (dispatch->mainDone && !dispatch->registered))
+                break;
+        }
+        timespec wait;
+        wait.tv_sec = 0;
+        wait.tv_nsec = std::chrono::nanoseconds(f_SignalPoll).count();
+        const int signal = sigtimedwait(&stopSignals, nullptr, &wait);
+        if (signal == SIGTERM || signal == SIGINT)
+            f_DeliverStop(dispatch);
+    }
+
+    bool mainDone = false;
+    {
+        std::unique_lock<std::mutex> hold(dispatch->lock);
+        mainDone =
+            dispatch->changed.wait_for(hold, f_ServiceMainWait, [&] { return dispatch->mainDone; });
+    }
+    // A service main that is still busy is left to end with the process; it keeps its own
+    // reference to what it shares with the dispatcher.
+    if (mainDone)
+        mainThread.join();
+    else
+        mainThread.detach();
+    std::lock_guard<std::mutex> hold(f_activeLock);
+    f_active.reset();
+    return true;
+}
+
+pvSysServiceStatusHandle pvSysRegisterServiceCtrlHandler(const wxString& name,
+                                                         const pvSysServiceControlHandler& handler,
+                                                         wxString& err)
+{
+    std::shared_ptr<pvSysServiceDispatch> dispatch;
+    {
+        std::lock_guard<std::mutex> hold(f_activeLock);
+        dispatch = f_active;
+    }
+    if (!dispatch || dispatch->name != name)
+    {
+        err = "No service dispatcher runs the service " + name + ".";
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> hold(dispatch->lock);
+    dispatch->handler = handler;
+    dispatch->registered = true;
+    dispatch->changed.notify_all();
+    return dispatch.get();
+}
+
+int pvSysSetServiceStatus(pvSysServiceStatusHandle handle, const pvSysServiceStatus& status,
+                          wxString& err)
+{
+    if (handle == nullptr)
+    {
+        err = "The service has no status handle.";
+        return pvERROR;
+    }
+    const int sent = pvSysNotifyServiceManager(f_StatusDatagram(status.currentState), err);
+    if (status.currentState == PV_SERVICE_STOPPED)
+    {
+        std::lock_guard<std::mutex> hold(handle->lock);
+        handle->stopped = true;
+        handle->changed.notify_all();
+    }
+    return sent;
+}

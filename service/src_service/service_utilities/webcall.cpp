@@ -1,0 +1,306 @@
+#include "service_utilities/webcall.h"
+
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include <wx/app.h>
+#include <wx/datetime.h>
+#include <wx/log.h>
+
+#include "data_structures/Settings.h"
+#include "database/state_table.h"
+#include "service_utilities/webcall_watchdog.h"
+#include "utilities/Utils.h"
+#include "utilities/exception.h"
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+wxDEFINE_EVENT(pvEVT_REMOTE_FILES_UPDATED, pveUpdateRemoteFiles);
+wxDEFINE_EVENT(pvEVT_SIGNAL, pveSignal);
+wxDEFINE_EVENT(pvEVT_DO_CLIENT_NOTIFY, wxThreadEvent);
+
+pveSignal::pveSignal(const pvHashMap& hashmap) : wxThreadEvent(pvEVT_SIGNAL, 0), m_hashmap(hashmap)
+{
+}
+
+// wxString copies share their buffer; a queued event must share nothing with the thread that
+// made it, so every text is copied by value.
+static pvHashMap DeepCopy(const pvHashMap& source)
+{
+    pvHashMap copy;
+    for (const auto& pair : source)
+        copy[wxString(pair.first.wc_str())] = wxString(pair.second.wc_str());
+    return copy;
+}
+
+pveSignal::pveSignal(const pveSignal& other)
+    : wxThreadEvent(other), m_hashmap(DeepCopy(other.m_hashmap))
+{
+}
+
+pveSignal::~pveSignal() = default;
+
+wxEvent* pveSignal::Clone() const
+{
+    return new pveSignal(*this);
+}
+
+pveUpdateRemoteFiles::pveUpdateRemoteFiles(const pvArrayHashMap& ahm)
+    : wxThreadEvent(pvEVT_REMOTE_FILES_UPDATED, 0), m_ahm(ahm)
+{
+}
+
+pveUpdateRemoteFiles::pveUpdateRemoteFiles(const pveUpdateRemoteFiles& other) : wxThreadEvent(other)
+{
+    for (size_t i = 0; i < other.m_ahm.GetCount(); ++i)
+        m_ahm.Add(DeepCopy(other.m_ahm[i]));
+}
+
+pveUpdateRemoteFiles::~pveUpdateRemoteFiles() = default;
+
+wxEvent* pveUpdateRemoteFiles::Clone() const
+{
+    return new pveUpdateRemoteFiles(*this);
+}
+
+static std::mutex f_target_lock;
+static bool f_target_set = false;
+static wxEvtHandler* f_target = nullptr;
+
+void pvSetWebCallEventTarget(wxEvtHandler* target)
+{
+    std::lock_guard<std::mutex> lock(f_target_lock);
+    f_target_set = true;
+    f_target = target;
+}
+
+bool pvQueueWebCallEvent(wxEvent* event)
+{
+    // Under the lock, so the application can clear the target before it is destroyed without
+    // a worker queueing into it meanwhile.
+    std::lock_guard<std::mutex> lock(f_target_lock);
+    wxEvtHandler* target = f_target_set ? f_target : wxTheApp;
+    if (!target)
+    {
+        delete event;
+        return false;
+    }
+    target->QueueEvent(event);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pending-command executor
+
+static std::mutex f_executor_lock;
+static pvCommandExecutorFactory f_executor_factory;
+
+void pvSetPendingCommandExecutorFactory(pvCommandExecutorFactory factory)
+{
+    std::lock_guard<std::mutex> lock(f_executor_lock);
+    f_executor_factory = std::move(factory);
+}
+
+std::unique_ptr<pvCommandExecutor> pvMakePendingCommandExecutor()
+{
+    std::lock_guard<std::mutex> lock(f_executor_lock);
+    return f_executor_factory ? f_executor_factory() : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress relay: the download's progress events pass through the worker on their way to the
+// main thread, so that arriving bytes renew the heartbeat.
+
+class pvWebCallProgressRelay : public wxEvtHandler
+{
+public:
+    explicit pvWebCallProgressRelay(pvWebCall* worker) : m_worker(worker) {}
+
+    void QueueEvent(wxEvent* event) override
+    {
+        if (auto* progress = dynamic_cast<pveUpdateFileProgress*>(event))
+            m_worker->OnDownloadProgress(progress->m_now.GetValue());
+        pvQueueWebCallEvent(event);
+    }
+
+private:
+    pvWebCall* m_worker;
+};
+
+wxEvtHandler* pvMakeProgressRelay(pvWebCall* worker)
+{
+    return new pvWebCallProgressRelay(worker);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Worker
+
+pvWebCall::pvWebCall(const wxString& options)
+    : wxThread(wxTHREAD_DETACHED), m_options(options), m_last_heartbeat_ms(MonotonicNowMs()),
+      m_db(new pvDeliveryDatabase())
+{
+    wxLogTrace("thread", "%s",
+               wxString::Format("%p pvWebCall() constructor, options = ", this) +
+                   pvEscapePercentSign(options));
+}
+
+pvWebCall::~pvWebCall()
+{
+    wxLogTrace("thread", "%p destructor for pvWebCall: Calling EndThread", this);
+    // The connection closes before the next cycle can start.
+    m_db.reset();
+    if (m_shared)
+        pvWebCallWatchdog::EndThread(m_shared, this);
+}
+
+int64_t pvWebCall::MonotonicNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void pvWebCall::UpdateHeartbeat()
+{
+    m_last_heartbeat_ms.store(MonotonicNowMs());
+}
+
+void pvWebCall::OnDownloadProgress(int64_t bytes_now)
+{
+    if (bytes_now > m_last_progress_bytes)
+    {
+        m_last_progress_bytes = bytes_now;
+        UpdateHeartbeat();
+    }
+}
+
+bool pvWebCall::IsHealthy() const
+{
+    const int64_t whole_seconds = (MonotonicNowMs() - m_last_heartbeat_ms.load()) / 1000;
+    return whole_seconds < gAppSettings.GetMaxIdleTimeForWebCall();
+}
+
+bool pvWebCall::IsOptionPresent(const wxString& option) const
+{
+    return pvIsOptionPresent(m_options, option);
+}
+
+void pvWebCall::SetThreadInterrupt(bool value)
+{
+    if (value)
+        puRaiseInterrupt(m_bInterrupt);
+}
+
+wxString pvWebCall::GetStatusString() const
+{
+    const int64_t idle_ms = MonotonicNowMs() - m_last_heartbeat_ms.load();
+    const wxDateTime heartbeat =
+        wxDateTime::UNow().ToUTC() - wxTimeSpan::Milliseconds(wxLongLong(idle_ms));
+    return wxString::Format("Last Heartbeat (%p): ", this) + heartbeat.Format("%Y%m%d %H:%M:%S ") +
+           (GetThreadInterrupt() ? "Interrupt=true " : "Interrupt=false ") +
+           (IsHealthy() ? "Healthy " : "Not_healthy ");
+}
+
+void pvWebCall::SendSignal(const wxString& signal) const
+{
+    pvHashMap map;
+    map["signal"] = signal;
+    map["timestamp"] = wxDateTime::Now().FormatISOCombined('T');
+    pveSignal event(map);
+    pvQueueWebCallEvent(event.Clone());
+}
+
+void pvWebCall::SendSyncStartMessage() const
+{
+    SendSignal("sync_start");
+}
+
+void pvWebCall::SendSyncFinishedMessage() const
+{
+    SendSignal("sync_finished");
+}
+
+int pvWebCall::ResetLocalDatabase(wxString& err)
+{
+    if (m_db->DeleteAllItems() != pvOK || m_db->Vacuum() != pvOK)
+    {
+        err = m_db->GetLastErrorMessage();
+        return pvERROR;
+    }
+    return pvOK;
+}
+
+wxThread::ExitCode pvWebCall::ExitWithError(const wxString& error) const
+{
+    wxString report = m_warning.empty() ? error : m_warning + "\n" + error;
+    report = pvMaskAccessCodeIn(report);
+    wxLogWarning("%s", report);
+    pvSetLastWebcallError(report);
+    return 0;
+}
+
+wxThread::ExitCode pvWebCall::Entry()
+{
+    pvExceptionHandler::PrepareCurrentThread();
+    SendSyncStartMessage();
+    pvOnWebCallExit guard(this);
+
+    if (wxLog::IsAllowedTraceMask("webcall") || wxLog::IsAllowedTraceMask("webcall_cycle"))
+        wxLogMessage("pvWebCall::Entry() (priority = %u).", GetPriority());
+
+    {
+        wxString err;
+        UpdateHeartbeat();
+        if (PullMasterDatabaseToLocal(err) != pvOK)
+        {
+            // The cycle goes on; the failure is still the operator's to see.
+            m_warning = pvMaskAccessCodeIn("Failure in PullMasterDatabaseToLocal(): " + err);
+            wxLogWarning("%s", m_warning);
+            wxString stored = m_warning;
+            pvSetLastWebcallError(stored);
+        }
+    }
+    if (ThreadShouldExit())
+        return 0;
+
+    {
+        wxString err;
+        UpdateHeartbeat();
+        if (DownloadCycle(err) != pvOK)
+            return ExitWithError("Failure in DownloadCycle(): " + err);
+    }
+    if (ThreadShouldExit())
+        return 0;
+
+    {
+        wxString err;
+        UpdateHeartbeat();
+        if (PushLocalDatabaseToMaster(err) != pvOK)
+            return ExitWithError("Failure in PushLocalDatabaseToMaster(): " + err);
+    }
+
+    UpdateHeartbeat();
+    if (wxLog::IsAllowedTraceMask("webcall") || wxLog::IsAllowedTraceMask("webcall_cycle"))
+        wxLogMessage("%s", "pvWebCall::Entry() finished: " + GetStatusString());
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows held by a worker
+
+static std::mutex f_rows_lock;
+static std::set<int32_t> f_rows_held;
+
+bool pvWebCall::ClaimRow(int32_t dfid)
+{
+    std::lock_guard<std::mutex> lock(f_rows_lock);
+    return f_rows_held.insert(dfid).second;
+}
+
+void pvWebCall::ReleaseRow(int32_t dfid)
+{
+    std::lock_guard<std::mutex> lock(f_rows_lock);
+    f_rows_held.erase(dfid);
+}

@@ -1,0 +1,172 @@
+// One sync with the delivery web service, run on a detached worker thread of its own: pull the
+// delivery list and the pending commands, download, verify and distribute the files that need
+// it, push the changed rows back. The worker renews a heartbeat (a monotonic clock) between
+// steps and whenever bytes of a download arrive; its watchdog (webcall_watchdog.h) interrupts a
+// worker whose heartbeat grew too old.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <wx/event.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include "data_structures/delivery_file.h"
+#include "data_structures/hash_map.h"
+#include "database/delivery_table.h"
+#include "service_utilities/webcall_events.h"
+#include "utilities/HttpSimple.h"
+#include "utilities/json.h"
+
+// Rows the pull writes per transaction: few enough that the main thread, which writes progress
+// and reads the index on the same file, never waits long; many enough to keep the pull fast.
+constexpr size_t PV_PULL_ROWS_PER_TRANSACTION = 200;
+// Retention when the reply gives no whole number of days.
+constexpr int PV_PULL_DEFAULT_LOOK_BACK_DAYS = 60;
+// The sweep deletes a temporary download when more whole hours than this have passed since
+// it was last modified.
+constexpr int PV_TEMP_DOWNLOAD_MAX_WHOLE_HOURS = 6;
+// Connection time-out of a file download, seconds.
+constexpr long PV_DOWNLOAD_CONNECT_TIMEOUT_SECS = 20;
+
+// Runs one shell command line and fills the shell reply ("retval" "0" or "1", "pvSTDOUT").
+// The service's shell interpreter implements it; the pull runs the web service's pending
+// commands through a new executor per command.
+class pvCommandExecutor
+{
+public:
+    virtual ~pvCommandExecutor() = default;
+    virtual int ExecuteCommand(const wxString& command_line, pvHashMap& reply) = 0;
+};
+using pvCommandExecutorFactory = std::function<std::unique_ptr<pvCommandExecutor>()>;
+// Set once by the application (and by tests); without one, pending commands are answered as
+// failed.
+void pvSetPendingCommandExecutorFactory(pvCommandExecutorFactory factory);
+// A new executor from the factory; null when none is set.
+std::unique_ptr<pvCommandExecutor> pvMakePendingCommandExecutor();
+
+// The one JSON exchange with the web service: "access_code" is set from the settings, the
+// request goes as the body of a PUT to the web-service address and the reply is parsed.
+// pvERROR on a transport failure (logged without the access code), a reply that is no JSON,
+// or "response" "error" ("Error: " + "message"). Any thread.
+int puJsonGetFromAutomation(pvJsonValue& request, pvJsonValue& reply, wxString& err);
+
+// `text` with every occurrence of the configured access code replaced by its masked form.
+wxString pvMaskAccessCodeIn(const wxString& text);
+
+class pvWebCallShared;
+class pvWebCall;
+
+// The event target a worker gives its download: it renews the worker's heartbeat when bytes
+// arrive and passes the progress on to the workers' event target. The caller deletes it.
+wxEvtHandler* pvMakeProgressRelay(pvWebCall* worker);
+
+class pvWebCall : public wxThread
+{
+public:
+    explicit pvWebCall(const wxString& options);
+    ~pvWebCall() override;
+
+    // The cycle. Returns 0.
+    ExitCode Entry() override;
+    ExitCode ExitWithError(const wxString& error) const;
+
+    void UpdateHeartbeat();
+    // Fewer whole seconds since the last heartbeat than the idle limit of the settings.
+    bool IsHealthy() const;
+    bool IsOptionPresent(const wxString& option) const;
+    wxString GetOptions() const { return m_options; }
+    wxString GetStatusString() const;
+
+    bool GetThreadInterrupt() const { return puIsInterruptRaised(&m_bInterrupt); }
+    const bool* GetThreadInterruptPointer() const { return &m_bInterrupt; }
+    // Raises the flag (it is never lowered).
+    void SetThreadInterrupt(bool value);
+    bool ThreadShouldExit() const { return GetThreadInterrupt(); }
+
+    void SendSyncStartMessage() const;
+    void SendSyncFinishedMessage() const;
+
+    int ResetLocalDatabase(wxString& err);
+
+    // Web-service exchange.
+    int PullMasterDatabaseToLocal(wxString& err);
+    // The delivery list of an "ok" pull reply converted whole, then stored (after the reset of
+    // a rebuild), retention applied and the changes queued for the clients.
+    int StoreDeliveryList(const pvJsonValue& reply, wxString& err);
+    int ProcessPendingCommand(const pvJsonValue& pending_command, wxString& err);
+    int PushLocalDatabaseToMaster(wxString& err);
+
+    // Download cycle.
+    int DownloadCycle(wxString& err);
+    int FileDownload(pvDeliveryFile& df, wxString& path_download, bool& download_success,
+                     wxString& err);
+    int CrcCheck(pvDeliveryFile& df, const wxString& path_download, wxString& err);
+    int LocalDistribution(pvDeliveryFile& df, const wxString& path_source, wxString& err);
+    int DoCopyFile(pvDeliveryFile& df, const wxString& path_source,
+                   const wxString& path_destination, wxString& err);
+
+    // Deletes the service's own temporary downloads ("palvane_download_*" regular files, never
+    // through a link) last modified more than six whole hours ago; returns the report.
+    static wxString DeleteOldTempDownloads();
+    // The sweep with the hour rule counted from `now` (seconds since the epoch).
+    static wxString DeleteOldTempDownloads(int64_t now);
+
+    // The progress of a download applied to its row through the guarded update: `payload` is
+    // the advise (header and one row) when the row took the value, empty when no row changed
+    // (a late event after the download ended). For the main thread's progress handler.
+    static int ApplyFileProgress(const pveUpdateFileProgress& event, pvArrayHashMap& payload,
+                                 wxString& err);
+
+private:
+    friend class pvWebCallWatchdog;
+    friend class pvWebCallProgressRelay;
+
+    // Milliseconds on the monotonic clock.
+    static int64_t MonotonicNowMs();
+    void SendSignal(const wxString& signal) const;
+    // Records a failure of the file in its row and clears its download times, so the next
+    // cycle takes the row again.
+    int MarkErrorForRetry(pvDeliveryFile& df, const wxString& msg, wxString& err);
+    // The checks a file passes before it is downloaded; false with the reason.
+    bool CheckBeforeDownload(const pvDeliveryFile& df, wxString& reason);
+    int HandleDownloadRow(pvDeliveryFile& df, wxString& err);
+    // Writes the converted rows of a pull; the reset of a rebuild goes with the first rows.
+    int WritePulledRows(const pvArrayDeliveryFile& records, bool reset_first, bool& reset_done,
+                        pvArrayHashMap& changed, wxString& err);
+    // A progress event of this worker's download: bytes arrived renew the heartbeat.
+    void OnDownloadProgress(int64_t bytes_now);
+    // A row is handled by one worker at a time: a worker that was abandoned may still be busy
+    // with a row when the next cycle selects it. False when another worker holds the row.
+    static bool ClaimRow(int32_t dfid);
+    static void ReleaseRow(int32_t dfid);
+
+    wxString m_options;
+    wxString m_warning;
+    std::atomic<int64_t> m_last_heartbeat_ms;
+    bool m_bInterrupt = false;
+    std::unique_ptr<pvDeliveryDatabase> m_db;
+    int64_t m_last_progress_bytes = -1;
+    // The watchdog's state this worker was listed in; null for a worker no watchdog started.
+    std::shared_ptr<pvWebCallShared> m_shared;
+};
+
+// Sends "sync_finished" for its worker when it goes out of scope.
+class pvOnWebCallExit
+{
+public:
+    explicit pvOnWebCallExit(pvWebCall* webcall) : m_webcall(webcall) {}
+    ~pvOnWebCallExit()
+    {
+        if (m_webcall)
+            m_webcall->SendSyncFinishedMessage();
+    }
+    pvOnWebCallExit(const pvOnWebCallExit&) = delete;
+    pvOnWebCallExit& operator=(const pvOnWebCallExit&) = delete;
+
+private:
+    pvWebCall* m_webcall;
+};

@@ -1,0 +1,65 @@
+// What the web-call workers hand to the main thread: the sync signals, the rows a pull
+// changed and the request to resend the whole index. Workers never touch a client; they queue
+// clones of these events to one event target, the application object unless another target
+// was set, and the main thread's handlers advise the clients.
+#pragma once
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include "data_structures/hash_map.h"
+
+// The events are thread events: the service links wxBase only, where wxCommandEvent has no
+// implementation, and a thread event copies its texts deeply when it is cloned.
+
+// A sync signal: {"signal": "sync_start" or "sync_finished", "timestamp": local ISO time}.
+class pveSignal : public wxThreadEvent
+{
+public:
+    explicit pveSignal(const pvHashMap& hashmap = pvHashMap());
+    pveSignal(const pveSignal& other);
+    ~pveSignal() override;
+    wxEvent* Clone() const override;
+
+    const pvHashMap& GetHashMap() const { return m_hashmap; }
+
+private:
+    pvHashMap m_hashmap;
+};
+
+// A delivery-model advise payload: a header element followed by delivery rows.
+class pveUpdateRemoteFiles : public wxThreadEvent
+{
+public:
+    explicit pveUpdateRemoteFiles(const pvArrayHashMap& ahm = pvArrayHashMap());
+    pveUpdateRemoteFiles(const pveUpdateRemoteFiles& other);
+    ~pveUpdateRemoteFiles() override;
+    wxEvent* Clone() const override;
+
+    const pvArrayHashMap& GetRemoteHashMap() const { return m_ahm; }
+
+private:
+    pvArrayHashMap m_ahm;
+};
+
+wxDECLARE_EVENT(pvEVT_REMOTE_FILES_UPDATED, pveUpdateRemoteFiles);
+wxDECLARE_EVENT(pvEVT_SIGNAL, pveSignal);
+// The application's request to send the whole index to the advising clients, the options
+// ("replace" after a rebuild) in the event's string. A plain wxThreadEvent.
+wxDECLARE_EVENT(pvEVT_DO_CLIENT_NOTIFY, wxThreadEvent);
+
+// Handlers take the class that is queued.
+typedef void (wxEvtHandler::*pveSignalFunction)(pveSignal&);
+typedef void (wxEvtHandler::*pveUpdateRemoteFilesFunction)(pveUpdateRemoteFiles&);
+#define EVT_PV_SIGNAL(id, fn)                                                                      \
+    wx__DECLARE_EVT1(pvEVT_SIGNAL, id, wxEVENT_HANDLER_CAST(pveSignalFunction, fn))
+#define EVT_PV_REMOTE_FILES_UPDATED(id, fn)                                                        \
+    wx__DECLARE_EVT1(pvEVT_REMOTE_FILES_UPDATED, id,                                               \
+                     wxEVENT_HANDLER_CAST(pveUpdateRemoteFilesFunction, fn))
+
+// The handler that receives the workers' events. Until one is set, the application object
+// (wxTheApp) receives them; the application clears it before it is destroyed, and a null
+// target drops events. Tests set a handler of their own.
+void pvSetWebCallEventTarget(wxEvtHandler* target);
+// Queues `event` (taking ownership) to the target; false when there is none (event deleted).
+bool pvQueueWebCallEvent(wxEvent* event);

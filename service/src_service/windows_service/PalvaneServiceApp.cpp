@@ -1,0 +1,422 @@
+#include "windows_service/PalvaneServiceApp.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <wx/cmdline.h>
+#include <wx/utils.h>
+
+#include "data_structures/Settings.h"
+#include "database/sqlite3_wrapper.h"
+#include "database/tables_config.h"
+#include "include/Version.h"
+#include "utilities/Logging.h"
+#include "utilities/Utils.h"
+#include "windows_service/ServiceEventLog.h"
+#include "windows_service/ServiceInstaller.h"
+
+namespace
+{
+
+const char* const f_Hyphens =
+    "-----------------------------------------------------------------------------------";
+
+// The switch that stores the share account; it takes two values, so it is read before the
+// switch table.
+const char* const f_SetShareCredentials = "--set-share-credentials";
+
+void WriteToConsole(const wxString& text)
+{
+    const wxCharBuffer utf8 = text.utf8_str();
+    std::fputs(utf8.data(), stdout);
+    std::fflush(stdout);
+}
+
+// A whole number from the environment within [low, high]; `fallback` otherwise.
+long EnvNumber(const char* name, long fallback, long low, long high)
+{
+    const char* value = std::getenv(name);
+    int64_t n = 0;
+    if (!value || !pvStringToInt64(wxString::FromUTF8(value), n) || n < low || n > high)
+        return fallback;
+    return static_cast<long>(n);
+}
+
+// One line from standard input without echo when it is a terminal.
+bool ReadSecretLine(wxString& out)
+{
+    termios saved{};
+    const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal)
+    {
+        WriteToConsole("Share password: ");
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    int c;
+    bool any = false;
+    while ((c = std::fgetc(stdin)) != EOF)
+    {
+        any = true;
+        if (c == '\n')
+            break;
+        line.push_back(static_cast<char>(c));
+    }
+    if (terminal)
+    {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        WriteToConsole("\n");
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    out = wxString::FromUTF8(line.data(), line.size());
+    // Scrub the only plain copy this function made.
+    std::fill(line.begin(), line.end(), '\0');
+    return any;
+}
+
+// Stores the share account in the configuration file, the password in protected form.
+int SetShareCredentials(const wxString& domain, const wxString& user)
+{
+    if (geteuid() != 0)
+    {
+        WriteToConsole("Only root can store the share credentials.\n");
+        return 1;
+    }
+    wxString password;
+    if (!ReadSecretLine(password))
+    {
+        WriteToConsole("No password was given on standard input.\n");
+        return 1;
+    }
+    wxString perr;
+    gAppSettings.SetShareAuthMode(pvAppSettings::ExplicitCreds);
+    gAppSettings.SetShareCreds(domain, user, password, perr);
+    if (!perr.empty())
+    {
+        WriteToConsole("Could not protect the share password: " + perr + "\n");
+        return 1;
+    }
+    wxString err;
+    if (gAppSettings.WriteConfigFile(err) != pvOK)
+    {
+        WriteToConsole("Could not save the configuration file: " + err + "\n");
+        return 1;
+    }
+    pvLogMessageToFileAndConsole("Share credentials stored for user " + user +
+                                 (domain.empty() ? wxString() : " of domain " + domain) + ".\n");
+    return 0;
+}
+
+} // namespace
+
+int gServiceExitCode = -1;
+
+wxString pvGetFileLocationsAndLibVersions()
+{
+    wxString text =
+        wxString::Format("Palvane Downloader Service: Version %d\n", pvGetVersionNumber());
+    text += wxGetOsDescription() + wxString::Format(" running on %d CPUs\n", wxThread::GetCPUCount());
+    text += wxGetApp().GetInvocationCommand();
+    text += "\nlibcurl = " + puGetLibcurlVersion();
+    text += "\nWeb site: " + gAppSettings.GetPalvaneWebSite();
+    text += "\nDatabase filename: " + gAppSettings.GetDatabaseFileName();
+    text += "\n";
+    return text;
+}
+
+int pvInitializeLog()
+{
+    wxString err;
+    const int rc = gAppSettings.Initialize(err);
+    if (rc != pvOK && rc != pvNOT_FOUND)
+    {
+        const wxString msg = "Error while reading config file:\n" + err +
+                             "\n\nYou may need to check settings or contact Palvane.";
+        WriteToConsole(msg + "\n");
+        pvAddEventLogEntry(msg, PV_EVENTLOG_ERROR_TYPE);
+        return 1;
+    }
+    pvLog* log = new pvLog();
+    log->Initialize(PALVANE_LOG_LEVEL, gAppSettings.GetLogFileName());
+    delete wxLog::SetActiveTarget(log);
+    wxLogMessage("%s", wxString("Started ") + f_Hyphens + "\n" + pvGetFileLocationsAndLibVersions());
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PalvaneServiceApp::PalvaneServiceApp()
+    : m_timer_webcall(nullptr), m_timer_service_periodic_tasks(nullptr),
+      m_handshake(std::make_shared<pvServiceHandshake>())
+{
+    gIpcServer = new pvIpcServer();
+    gIpcServer->SetHost(this);
+    Bind(pvEVT_STOP_SERVICE, &PalvaneServiceApp::StopService, this);
+    Bind(pvEVT_START_SERVICE, &PalvaneServiceApp::StartService, this);
+    Bind(pvEVT_PV_UPDATE_FILE_PROGRESS, &PalvaneServiceApp::OnUpdateFileProgress, this);
+    Bind(pvEVT_REMOTE_FILES_UPDATED, &PalvaneServiceApp::OnRemoteFilesUpdated, this);
+    Bind(pvEVT_SIGNAL, &PalvaneServiceApp::OnSignal, this);
+    Bind(wxEVT_TIMER, &PalvaneServiceApp::OnTimerWebcall, this, pvTIMER_ID_WEBCALL);
+    Bind(wxEVT_TIMER, &PalvaneServiceApp::OnTimerServicePeriodicTasks, this,
+         pvTIMER_ID_SERVICE_PERIODIC_TASKS);
+    Bind(pvEVT_DO_CLIENT_NOTIFY, &PalvaneServiceApp::OnDoClientNotify, this);
+}
+
+PalvaneServiceApp::~PalvaneServiceApp()
+{
+    pvSetWebCallEventTarget(nullptr);
+    delete m_timer_webcall;
+    delete m_timer_service_periodic_tasks;
+    delete gIpcServer;
+    gIpcServer = nullptr;
+}
+
+void PalvaneServiceApp::ApplyEnvironment()
+{
+    if (const char* address = std::getenv(PV_ENV_WEBSITE_ADDRESS); address && *address)
+        gAppSettings.SetWebsiteAddress(wxString::FromUTF8(address));
+    gAppSettings.SetMaxIdleTimeForWebCall(static_cast<int>(EnvNumber(
+        PV_ENV_MAX_IDLE_TIME, gAppSettings.GetMaxIdleTimeForWebCall(), 1, 24 * 3600)));
+    m_webcallPeriodMs = static_cast<unsigned>(
+        EnvNumber(PV_ENV_WEBCALL_PERIOD_MS, PV_WEBCALL_PERIOD_MS, 100, 24L * 3600 * 1000));
+    m_periodicPeriodMs = static_cast<unsigned>(
+        EnvNumber(PV_ENV_PERIODIC_TASKS_PERIOD_MS, PV_PERIODIC_TASKS_PERIOD_MS, 100, 3600 * 1000));
+}
+
+bool PalvaneServiceApp::OnInit()
+{
+    m_timer_webcall = new wxTimer(this, pvTIMER_ID_WEBCALL);
+    m_timer_service_periodic_tasks = new wxTimer(this, pvTIMER_ID_SERVICE_PERIODIC_TASKS);
+
+    wxString invoked = "Invoked as: ";
+    for (int i = 0; i < argc; ++i)
+        invoked += argv[i] + " ";
+    invoked.Trim();
+    SetInvocationCommand(invoked);
+
+    ApplyEnvironment();
+    if (pvInitializeLog() != 0)
+    {
+        gServiceExitCode = 1;
+        return false;
+    }
+    wxLogDebug("OnInit: Start");
+    SetAppName("PalvaneDeliveryService");
+    SetVendorName("PalvaneDelivery");
+    wxDisableAsserts();
+    const wxString masks = pvGetTraceMasks();
+    if (!masks.empty())
+        wxLogVerbose("PalvaneServiceApp::OnInit() trace masks: %s", masks);
+
+    wxString err;
+    if (GlobalHttpInit(err) != 0)
+    {
+        wxLogError("Failed to initialize libcurl.");
+        gServiceExitCode = 1;
+        return false;
+    }
+    m_httpInitialised = true;
+    char crashFolder[PATH_MAX];
+    if (pvExceptionHandler::GetTempFolderForCrashReports(crashFolder) != 0)
+        wxLogError("Could not get temp path for crash reporting.");
+    else
+        wxLogDebug("PALDIAG files (beginning with CrD) will be written to folder: %s",
+                   wxString::FromUTF8(crashFolder));
+    return ParseCommandLine();
+}
+
+bool PalvaneServiceApp::ParseCommandLine()
+{
+    if (argc >= 2 && argv[1] == f_SetShareCredentials)
+    {
+        gServiceExitCode = 1;
+        if (argc != 4)
+            WriteToConsole(wxString("Usage: ") + f_SetShareCredentials +
+                           " DOMAIN USER (the password is read from standard input)\n");
+        else
+            gServiceExitCode = SetShareCredentials(argv[2], argv[3]);
+        return false;
+    }
+
+    static const wxCmdLineEntryDesc switches[] = {
+        {wxCMD_LINE_SWITCH, "i", "install", "Install the service", wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, "r", "remove", "Remove the service", wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, "a", "auto",
+         "Service starts automatically after installation and at boot time (default)",
+         wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, "m", "manual", "Service must be started manually after installation",
+         wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, "h", "help", "Show this help message", wxCMD_LINE_VAL_NONE,
+         wxCMD_LINE_OPTION_HELP},
+        {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0}};
+    wxCmdLineParser parser(switches, argc, argv);
+    parser.SetSwitchChars("-");
+    if (parser.Parse(true) == -1)
+    {
+        gServiceExitCode = 0;
+        return false;
+    }
+    // Every way out below but running as the service is a refusal unless it says otherwise.
+    gServiceExitCode = 1;
+
+    const bool install = parser.Found("i");
+    const bool remove = parser.Found("r");
+    const bool automatic = parser.Found("a");
+    const bool manual = parser.Found("m");
+    if (install && remove)
+    {
+        WriteToConsole("Only one of --install or --remove options should be given\n");
+        return false;
+    }
+    if ((automatic || manual) && !install)
+    {
+        WriteToConsole("Options --auto or --manual should be used only in conjunction with --install\n");
+        return false;
+    }
+    if (automatic && manual)
+    {
+        WriteToConsole("Only one of --auto or --manual options should be given\n");
+        return false;
+    }
+    if (install)
+    {
+        gServiceExitCode = InstallService(PALVANE_SERVICE_NAME, PALVANE_SERVICE_DISPLAY_NAME,
+                                          PALVANE_SERVICE_DESCRIPTION,
+                                          manual ? PV_SERVICE_DEMAND_START : PV_SERVICE_AUTO_START,
+                                          SERVICE_DEPENDENCIES, SERVICE_ACCOUNT, SERVICE_PASSWORD);
+        return false;
+    }
+    if (remove)
+    {
+        gServiceExitCode = UninstallService(PALVANE_SERVICE_NAME);
+        return false;
+    }
+    if (argc != 1)
+    {
+        WriteToConsole(parser.GetUsageString());
+        return false;
+    }
+
+    WriteToConsole(parser.GetUsageString());
+    auto* thread = new pvServiceThread(m_handshake, this);
+    if (thread->Run() != wxTHREAD_NO_ERROR)
+    {
+        wxLogError("Can't create app thread!");
+        delete thread;
+        gServiceExitCode = 1;
+        return false;
+    }
+    m_dispatcher = thread;
+    gServiceExitCode = -1;
+    wxLogDebug("OnInit: end");
+    return true;
+}
+
+void PalvaneServiceApp::StartService(wxThreadEvent&)
+{
+    wxLogDebug("PalvaneServiceApp::StartService");
+    if (m_handshake->IsStopRequested() || m_started)
+        return;
+    m_started = true;
+
+    StartIpcServer();
+
+    if (!pvDatabase::DoesFileExist())
+    {
+        pvDatabase db;
+        if (db.Initialize() != pvOK)
+            wxLogError("%s", db.GetLastErrorMessage());
+    }
+    wxString err;
+    if (pvSqlStateTableVerify(err) != pvOK)
+        wxLogError("%s", err);
+
+    // The timers run whether or not clients can connect: deliveries do not depend on them.
+    if (!m_timer_webcall->StartOnce(PV_FIRST_TICK_DELAY_MS))
+        wxLogDebug("PalvaneServiceApp::StartService: Error starting webcall timer.!");
+    m_timer_service_periodic_tasks->StartOnce(PV_FIRST_TICK_DELAY_MS);
+}
+
+void PalvaneServiceApp::StartIpcServer()
+{
+    if (!gIpcServer || gIpcServer->IsListening() || gIpcServer->IsStopped())
+        return;
+    // The server logs its own first failure; later retries stay quiet until one succeeds.
+    const wxLogLevel level = wxLog::GetLogLevel();
+    if (m_listenFailureLogged)
+        wxLog::SetLogLevel(wxLOG_FatalError);
+    const int rc = gIpcServer->Start();
+    if (m_listenFailureLogged)
+        wxLog::SetLogLevel(level);
+    if (rc == 0)
+    {
+        if (m_listenFailureLogged)
+            wxLogMessage("The IPC server listens on port %d.", gAppSettings.GetIpcPortNumber());
+        m_listenFailureLogged = false;
+    }
+    else
+        m_listenFailureLogged = true;
+}
+
+void PalvaneServiceApp::StopService(wxThreadEvent&)
+{
+    wxLogDebug("PalvaneServiceApp::StopService exec");
+    if (wxLog* log = wxLog::GetActiveTarget())
+        log->Flush();
+    if (gIpcServer)
+        gIpcServer->Stop();
+    m_timer_webcall->Stop();
+    m_timer_service_periodic_tasks->Stop();
+    ExitMainLoop();
+    m_handshake->StopHandled();
+}
+
+bool PalvaneServiceApp::IsHealthyThreadActive()
+{
+    return m_WebCallWatchdog.IsHealthyThreadRunning();
+}
+
+int PalvaneServiceApp::OnExit()
+{
+    wxLogDebug("PalvaneServiceApp::OnExit: Begin");
+    m_timer_webcall->Stop();
+    m_timer_service_periodic_tasks->Stop();
+    m_WebCallWatchdog.Shutdown();
+    wxLogDebug("PalvaneServiceApp::OnExit enter stop-wait state");
+    if (wxLog* log = wxLog::GetActiveTarget())
+        log->Flush();
+    if (m_dispatcher)
+    {
+        if (m_dispatcher->WaitForEnd(PV_SERVICE_DISPATCHER_END_WAIT_MS))
+            delete m_dispatcher;
+        else
+            wxLogWarning("PalvaneServiceApp::OnExit: the service dispatcher did not end in time.");
+        m_dispatcher = nullptr;
+    }
+    wxLogDebug("PalvaneServiceApp::OnExit exit stop-wait state");
+    // A worker left running past the shutdown wait may still be in a transfer: libcurl's
+    // global state stays until the process ends.
+    if (m_httpInitialised && m_WebCallWatchdog.GetThreadCount() == 0)
+        GlobalHttpTerminate();
+    wxLogDebug("OnExit:  End");
+    if (wxLog* log = wxLog::GetActiveTarget())
+        log->Flush();
+    return 0;
+}
+
+bool PalvaneServiceApp::IsServicePeriodicTasksTimerRunning() const
+{
+    return m_timer_service_periodic_tasks && m_timer_service_periodic_tasks->IsRunning();
+}
+
+void PalvaneServiceApp::LogErrorEvent(const wxString& message)
+{
+    pvLogErrorEvent(message);
+}

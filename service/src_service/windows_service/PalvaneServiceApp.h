@@ -1,0 +1,101 @@
+// The service program's application object: settings and log at start-up, the command line,
+// the thread that runs the service dispatcher, and on the service's start and stop events the
+// IPC server, the database file and the two timers that drive the sync cycle.
+#pragma once
+
+#include <memory>
+
+#include <wx/app.h>
+#include <wx/event.h>
+#include <wx/timer.h>
+
+#include "ipc/ipc_server.h"
+#include "service_utilities/webcall.h"
+#include "service_utilities/webcall_watchdog.h"
+#include "utilities/HttpSimple.h"
+#include "utilities/exception.h"
+#include "windows_service/WindowsService.h"
+
+#define pvTIMER_ID_WEBCALL 1
+#define pvTIMER_ID_SERVICE_PERIODIC_TASKS 2
+
+// Periods of the two timers and the first delay after the start, in milliseconds.
+constexpr unsigned PV_WEBCALL_PERIOD_MS = 180000;
+constexpr unsigned PV_PERIODIC_TASKS_PERIOD_MS = 2000;
+constexpr unsigned PV_FIRST_TICK_DELAY_MS = 2000;
+
+// Environment knobs for tests and trials; each defaults to the value above or the built-in one.
+#define PV_ENV_WEBSITE_ADDRESS "PALVANE_WEBSITE_ADDRESS"
+#define PV_ENV_MAX_IDLE_TIME "PALVANE_MAX_IDLE_TIME_FOR_WEB_CALL"
+#define PV_ENV_WEBCALL_PERIOD_MS "PALVANE_WEBCALL_PERIOD_MS"
+#define PV_ENV_PERIODIC_TASKS_PERIOD_MS "PALVANE_PERIODIC_TASKS_PERIOD_MS"
+
+class PalvaneServiceApp : public wxAppConsole, public pvIpcServerHost
+{
+public:
+    PalvaneServiceApp();
+    ~PalvaneServiceApp() override;
+
+    bool OnInit() override;
+    int OnExit() override;
+
+    void StartService(wxThreadEvent& event);
+    void StopService(wxThreadEvent& event);
+
+    bool IsHealthyThreadActive();
+    void SetInvocationCommand(const wxString& text) { m_invocationCommand = text; }
+    const wxString& GetInvocationCommand() const { return m_invocationCommand; }
+
+    // Timers, web calls and client notification.
+    void OnTimerWebcall(wxTimerEvent& event);
+    int DoWebCall(const wxString& command, wxString& err);
+    int DoSync(wxString& err);
+    void OnTimerServicePeriodicTasks(wxTimerEvent& event);
+    void DoClientNotify(const wxString& options);
+    void StartWebcallTimer();
+    void StartServicePeriodicTasksTimer() override;
+    void OnUpdateFileProgress(pveUpdateFileProgress& event);
+    void OnRemoteFilesUpdated(pveUpdateRemoteFiles& event);
+    void OnDoClientNotify(wxThreadEvent& event);
+    void OnSignal(pveSignal& event);
+
+    // What the IPC server needs of the application.
+    bool IsServicePeriodicTasksTimerRunning() const override;
+    void LogErrorEvent(const wxString& message) override;
+
+private:
+    // The command line's decision: true to run as the service.
+    bool ParseCommandLine();
+    // Takes the environment's knobs into the settings and timer periods.
+    void ApplyEnvironment();
+    // Listens for clients; a failure is logged once, and the periodic tick tries again.
+    void StartIpcServer();
+
+    wxTimer* m_timer_webcall;
+    wxTimer* m_timer_service_periodic_tasks;
+    pvWebCallWatchdog m_WebCallWatchdog;
+    pvExceptionHandler m_exception_handler;
+    wxString m_invocationCommand;
+
+    // What the service callbacks and the main thread tell each other; no lock is held across
+    // threads, so a stop that comes before the start ends the program.
+    std::shared_ptr<pvServiceHandshake> m_handshake;
+    // Joinable: OnExit waits (bounded) for the dispatcher to return.
+    pvServiceThread* m_dispatcher = nullptr;
+    bool m_started = false;
+    bool m_httpInitialised = false;
+    bool m_listenFailureLogged = false;
+    unsigned m_webcallPeriodMs = PV_WEBCALL_PERIOD_MS;
+    unsigned m_periodicPeriodMs = PV_PERIODIC_TASKS_PERIOD_MS;
+};
+
+wxDECLARE_APP(PalvaneServiceApp);
+
+// The exit code start-up chose when it ended the program (help 0, a refusal or failure 1, an
+// install or removal its result); -1 leaves it to the framework.
+extern int gServiceExitCode;
+
+// Settings and file log: 0, or 1 when the configuration cannot be read.
+int pvInitializeLog();
+// The start-up banner: version, system, invocation, libcurl, web site and database path.
+wxString pvGetFileLocationsAndLibVersions();
