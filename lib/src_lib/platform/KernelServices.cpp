@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <grp.h>
 #include <linux/magic.h>
 #include <pwd.h>
@@ -445,4 +446,9 @@ wxString pvSysGetUserName()
         !result->pw_name)
         return wxString();
     return f_FromBytes(result->pw_name);
+}
+
+void pvSysReleaseFreeMemory()
+{
+    malloc_trim(0);
 }
