@@ -10,8 +10,10 @@
 // the clients are what is measured.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,6 +173,14 @@ void Settle(const std::string& path)
     unlink(path.c_str());
 }
 
+double CpuSeconds(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -271,6 +281,7 @@ int main(int argc, char** argv)
             std::vector<double> curlRates;
             // The same by place in the round: the first download of a round follows the curl
             // tool's, the second the other in-process one.
+            std::vector<double> cpuPerGiB[3];
             std::vector<double> projectByPlace[2];
             std::vector<double> bareByPlace[2];
             bool ok = true;
@@ -278,11 +289,23 @@ int main(int argc, char** argv)
             // its own: the kernel paces a writer by what the same task dirtied before, and a
             // task shared by the two in-process contenders would carry that from one to the
             // other.
-            auto timed = [](const auto& run)
+            // The processor time a download took as well (the thread's, or the curl tool's as
+            // a waited-for child): unlike the wall time it does not grow while the machine is
+            // busy with other work.
+            double cpu = 0;
+            auto timed = [&cpu](const char* name, const auto& run)
             {
                 const auto start = std::chrono::steady_clock::now();
                 bool done = false;
-                std::thread worker([&] { done = run(); });
+                std::thread worker(
+                    [&]
+                    {
+                        pthread_setname_np(pthread_self(), name);
+                        const double before =
+                            CpuSeconds(RUSAGE_THREAD) + CpuSeconds(RUSAGE_CHILDREN);
+                        done = run();
+                        cpu = CpuSeconds(RUSAGE_THREAD) + CpuSeconds(RUSAGE_CHILDREN) - before;
+                    });
                 worker.join();
                 const double elapsed =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -306,31 +329,32 @@ int main(int argc, char** argv)
                         context.m_secsTimeout = 20;
                         double speed = 0;
                         double seconds = 0;
-                        elapsed = timed(
-                            [&]
-                            {
-                                return puHttpDownloadFile(context, wxString::FromUTF8(url),
-                                                          wxString::FromUTF8(ours), &target,
-                                                          &interrupt, "1", speed, seconds,
-                                                          err) == 0;
-                            });
+                        elapsed = timed("project",
+                                        [&]
+                                        {
+                                            return puHttpDownloadFile(
+                                                       context, wxString::FromUTF8(url),
+                                                       wxString::FromUTF8(ours), &target,
+                                                       &interrupt, "1", speed, seconds, err) == 0;
+                                        });
                         target.DeletePendingEvents();
                         failure = "puHttpDownloadFile failed: " + err.utf8_string();
                     }
                     else if (who == 1)
                     {
-                        elapsed = timed([&] { return BareLibcurlDownload(url, bare) == 0; });
+                        elapsed =
+                            timed("bare", [&] { return BareLibcurlDownload(url, bare) == 0; });
                         failure = "bare libcurl download failed";
                     }
                     else
                     {
                         int status = 0;
-                        elapsed = timed(
-                            [&]
-                            {
-                                status = Run({"curl", "-s", "-S", "-o", theirs, url});
-                                return status == 0;
-                            });
+                        elapsed = timed("curl",
+                                        [&]
+                                        {
+                                            status = Run({"curl", "-s", "-S", "-o", theirs, url});
+                                            return status == 0;
+                                        });
                         failure = "curl failed (status " + std::to_string(status) +
                                   "); is the curl tool installed?";
                     }
@@ -342,6 +366,7 @@ int main(int argc, char** argv)
                         break;
                     }
                     const double rate = size / elapsed;
+                    cpuPerGiB[who].push_back(cpu * (1024.0 * 1024 * 1024) / size);
                     (who == 0 ? projectRates : who == 1 ? bareRates : curlRates).push_back(rate);
                     if (who < 2)
                         (who == 0 ? projectByPlace : bareByPlace)[turn].push_back(rate);
@@ -372,6 +397,9 @@ int main(int argc, char** argv)
                 printf("ratio to bare:      %8.3f (%s, must be >= 0.98)\n", toBare,
                        toBare >= 0.98 ? "ok" : "TOO SLOW");
                 printf("ratio to curl tool: %8.3f\n", toCurl);
+                printf("processor seconds per GiB (median): project %.3f, bare %.3f, curl tool "
+                       "%.3f\n",
+                       Median(cpuPerGiB[0]), Median(cpuPerGiB[1]), Median(cpuPerGiB[2]));
                 rc = toBare >= 0.98 ? 0 : 1;
             }
         }
