@@ -1,24 +1,25 @@
 // Download throughput of puHttpDownloadFile against bare libcurl (the same receive buffer, the
 // file opened and written the same way, nothing else) and against the curl command-line tool:
 // the same file (1 GiB unless a size in MiB is given as the first argument) from the same local
-// server on loopback into the same folder, in interleaved rounds, each download in a thread or
-// process of its own. Prints the throughputs (median of the rounds) and their ratios (to bare
-// libcurl place by place in the round, see below); exits with 1 when the ratio to bare libcurl
-// is below 0.98.
+// server on loopback into the same folder, the project and bare libcurl interleaved, each
+// download in a thread or process of its own. Prints the throughputs (median of the rounds),
+// their ratios and the processor time per GiB; exits with 1 when the ratio to bare libcurl is
+// below 0.98.
 //
 // The server is tests/fixtures/http_server.py, which sends files with sendfile, so on loopback
 // the clients are what is measured.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,14 @@ void Settle(const std::string& path)
     unlink(path.c_str());
 }
 
+double CpuSeconds(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -269,109 +278,123 @@ int main(int argc, char** argv)
             std::vector<double> projectRates;
             std::vector<double> bareRates;
             std::vector<double> curlRates;
-            // The same by place in the round: the first download of a round follows the curl
-            // tool's, the second the other in-process one.
-            std::vector<double> projectByPlace[2];
-            std::vector<double> bareByPlace[2];
+            std::vector<double> cpuPerGiB[3];
             bool ok = true;
             // Each download runs in a thread of its own, as the curl tool runs in a process of
             // its own: the kernel paces a writer by what the same task dirtied before, and a
             // task shared by the two in-process contenders would carry that from one to the
             // other.
-            auto timed = [](const auto& run)
+            // The processor time a download took as well (the thread's, or the curl tool's as
+            // a waited-for child): unlike the wall time it does not grow while the machine is
+            // busy with other work.
+            double cpu = 0;
+            auto timed = [&cpu](const char* name, const auto& run)
             {
                 const auto start = std::chrono::steady_clock::now();
                 bool done = false;
-                std::thread worker([&] { done = run(); });
+                std::thread worker(
+                    [&]
+                    {
+                        pthread_setname_np(pthread_self(), name);
+                        const double before =
+                            CpuSeconds(RUSAGE_THREAD) + CpuSeconds(RUSAGE_CHILDREN);
+                        done = run();
+                        cpu = CpuSeconds(RUSAGE_THREAD) + CpuSeconds(RUSAGE_CHILDREN) - before;
+                    });
                 worker.join();
                 const double elapsed =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 return done ? elapsed : -1.0;
             };
-            // The project and bare libcurl swap places every round, so that each follows the
-            // other, and the curl tool, equally often: a download after the curl tool's has been
-            // seen to run markedly slower into a disk-backed folder.
-            for (int round = 0; ok && round < kRounds; ++round)
+            // The order: one download of bare libcurl that is not counted, then rounds of the
+            // project and bare libcurl, swapping places every round, then the rounds of the curl
+            // tool. Into a disk-backed folder a download runs now at memory speed, now at a third
+            // of it with three times the processor time in the kernel, whoever downloads
+            // (the state of the page cache the download before left); the swapping spreads that
+            // over both in-process contenders alike.
+            std::vector<int> order = {-1};
+            for (int round = 0; round < kRounds; ++round)
             {
-                for (int turn = 0; ok && turn < 3; ++turn)
+                order.push_back(round % 2);
+                order.push_back(1 - round % 2);
+            }
+            order.insert(order.end(), kRounds, 2);
+            for (size_t turn = 0; ok && turn < order.size(); ++turn)
+            {
+                const bool counted = order[turn] >= 0;
+                const int who = counted ? order[turn] : 1;
+                double elapsed = -1;
+                std::string failure;
+                if (who == 0)
                 {
-                    const int who = turn == 2 ? 2 : (round + turn) % 2;
-                    double elapsed = -1;
-                    std::string failure;
-                    if (who == 0)
-                    {
-                        Target target;
-                        bool interrupt = false;
-                        puHttpContext context;
-                        context.m_secsTimeout = 20;
-                        double speed = 0;
-                        double seconds = 0;
-                        elapsed = timed(
-                            [&]
-                            {
-                                return puHttpDownloadFile(context, wxString::FromUTF8(url),
-                                                          wxString::FromUTF8(ours), &target,
-                                                          &interrupt, "1", speed, seconds,
-                                                          err) == 0;
-                            });
-                        target.DeletePendingEvents();
-                        failure = "puHttpDownloadFile failed: " + err.utf8_string();
-                    }
-                    else if (who == 1)
-                    {
-                        elapsed = timed([&] { return BareLibcurlDownload(url, bare) == 0; });
-                        failure = "bare libcurl download failed";
-                    }
-                    else
-                    {
-                        int status = 0;
-                        elapsed = timed(
-                            [&]
-                            {
-                                status = Run({"curl", "-s", "-S", "-o", theirs, url});
-                                return status == 0;
-                            });
-                        failure = "curl failed (status " + std::to_string(status) +
-                                  "); is the curl tool installed?";
-                    }
-                    const std::string& path = who == 0 ? ours : who == 1 ? bare : theirs;
-                    if (elapsed < 0 || SizeOf(path) != size)
-                    {
-                        fprintf(stderr, "%s\n", failure.c_str());
-                        ok = false;
-                        break;
-                    }
-                    const double rate = size / elapsed;
-                    (who == 0 ? projectRates : who == 1 ? bareRates : curlRates).push_back(rate);
-                    if (who < 2)
-                        (who == 0 ? projectByPlace : bareByPlace)[turn].push_back(rate);
-                    static const char* const names[] = {"project", "bare", "curl"};
-                    fprintf(stderr, "round %d %-7s %.1f MiB/s\n", round, names[who],
-                            rate / (1024 * 1024));
-                    Settle(path);
+                    Target target;
+                    bool interrupt = false;
+                    puHttpContext context;
+                    context.m_secsTimeout = 20;
+                    double speed = 0;
+                    double seconds = 0;
+                    elapsed = timed("project",
+                                    [&]
+                                    {
+                                        return puHttpDownloadFile(context, wxString::FromUTF8(url),
+                                                                  wxString::FromUTF8(ours), &target,
+                                                                  &interrupt, "1", speed, seconds,
+                                                                  err) == 0;
+                                    });
+                    target.DeletePendingEvents();
+                    failure = "puHttpDownloadFile failed: " + err.utf8_string();
                 }
+                else if (who == 1)
+                {
+                    elapsed = timed("bare", [&] { return BareLibcurlDownload(url, bare) == 0; });
+                    failure = "bare libcurl download failed";
+                }
+                else
+                {
+                    int status = 0;
+                    elapsed = timed("curl",
+                                    [&]
+                                    {
+                                        status = Run({"curl", "-s", "-S", "-o", theirs, url});
+                                        return status == 0;
+                                    });
+                    failure = "curl failed (status " + std::to_string(status) +
+                              "); is the curl tool installed?";
+                }
+                const std::string& path = who == 0 ? ours : who == 1 ? bare : theirs;
+                if (elapsed < 0 || SizeOf(path) != size)
+                {
+                    fprintf(stderr, "%s\n", failure.c_str());
+                    ok = false;
+                    break;
+                }
+                const double rate = size / elapsed;
+                static const char* const names[] = {"project", "bare", "curl"};
+                fprintf(stderr, "%-7s %.1f MiB/s, %.3f s processor time%s\n", names[who],
+                        rate / (1024 * 1024), cpu, counted ? "" : " (not counted)");
+                Settle(path);
+                if (!counted)
+                    continue;
+                cpuPerGiB[who].push_back(cpu * (1024.0 * 1024 * 1024) / size);
+                (who == 0 ? projectRates : who == 1 ? bareRates : curlRates).push_back(rate);
             }
             if (ok)
             {
                 const double project = Median(projectRates);
                 const double bareRate = Median(bareRates);
                 const double curl = Median(curlRates);
-                // Compared place by place, so that what the place does to a download (see above)
-                // weighs on both alike: the geometric mean of the two places' ratios.
-                const double toBare = std::sqrt(Median(projectByPlace[0]) / Median(bareByPlace[0]) *
-                                                Median(projectByPlace[1]) / Median(bareByPlace[1]));
+                const double toBare = project / bareRate;
                 const double toCurl = project / curl;
                 printf("download of %lld MiB over loopback, median of %d rounds\n", mib, kRounds);
                 printf("puHttpDownloadFile: %8.1f MiB/s\n", project / (1024 * 1024));
                 printf("bare libcurl:       %8.1f MiB/s\n", bareRate / (1024 * 1024));
                 printf("curl tool:          %8.1f MiB/s\n", curl / (1024 * 1024));
-                printf("ratio to bare, first of a round:  %8.3f\n",
-                       Median(projectByPlace[0]) / Median(bareByPlace[0]));
-                printf("ratio to bare, second of a round: %8.3f\n",
-                       Median(projectByPlace[1]) / Median(bareByPlace[1]));
                 printf("ratio to bare:      %8.3f (%s, must be >= 0.98)\n", toBare,
                        toBare >= 0.98 ? "ok" : "TOO SLOW");
                 printf("ratio to curl tool: %8.3f\n", toCurl);
+                printf("processor seconds per GiB (median): project %.3f, bare %.3f, curl tool "
+                       "%.3f\n",
+                       Median(cpuPerGiB[0]), Median(cpuPerGiB[1]), Median(cpuPerGiB[2]));
                 rc = toBare >= 0.98 ? 0 : 1;
             }
         }

@@ -305,6 +305,18 @@ PeerServer::StartResult PeerServer::AwaitStart(ChildProcess& process,
     return StartResult::Failed;
 }
 
+std::string FixtureScriptPath(const std::string& name)
+{
+    const std::string here = __FILE__; // tests/support/PeerSupport.cpp
+    const std::string tests = here.substr(0, here.rfind('/', here.rfind('/') - 1));
+    return tests + "/fixtures/" + name;
+}
+
+std::string Python3()
+{
+    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
 bool MakeTestCertificates(const TempDir& d, std::string& err)
 {
     WriteFile(d.File("ca.cnf"), kCaConfig);

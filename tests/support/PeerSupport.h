@@ -104,6 +104,11 @@ protected:
     uint16_t m_port = 0;
 };
 
+// The path of the peer script `name` in tests/fixtures, and the interpreter that runs it:
+// Debian's python3 when installed, otherwise "python3" for a PATH lookup.
+std::string FixtureScriptPath(const std::string& name);
+std::string Python3();
+
 // Makes in `dir`: the test CA "ca.pem" (key "ca.key"), the server certificate "server.pem"
 // (key "server.key") for localhost and 127.0.0.1, and "wrong.pem" (key "wrong.key") for
 // another host, all signed by the CA. False with the reason in `err`.
