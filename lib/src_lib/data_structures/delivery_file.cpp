@@ -849,3 +849,8 @@ wxString pvArrayDeliveryFile::Format() const
     }
     return text;
 }
+
+wxString pvDestinationFolderProblem(const wxString& folder)
+{
+    return FolderProblem(WithSlashes(folder));
+}

@@ -372,13 +372,14 @@ int puHttpUpload_Primitive(puHttpContext& context, size_t (*fn)(void*, size_t, s
 int pvHttpUploadFileMimeWithAccessCode(const wxString& url, const wxString& filename,
                                        const wxString& access_code, const wxString& cmd,
                                        const wxString& label, wxString& retstring, wxString& err,
-                                       long* pResponseCode)
+                                       long* pResponseCode, long connectTimeoutSecs)
 {
     if (pResponseCode)
         *pResponseCode = 0;
     puHttpContext context;
     if (!context.IsValid())
         return pvHttpErrorMsg(err, "pvHttpUploadFileMime: Could not get handle");
+    context.m_secsTimeout = connectTimeoutSecs;
     if (context.SetUrl(url, err))
         return 1;
     if (curl_easy_setopt(context.GetHandle(), CURLOPT_POSTREDIR, (long)CURL_REDIR_POST_ALL) !=

@@ -156,6 +156,9 @@ PalvaneServiceApp::PalvaneServiceApp()
 {
     gIpcServer = new pvIpcServer();
     gIpcServer->SetHost(this);
+    // Shell commands, from clients and from the web service's pending commands.
+    pvSetShellHost(this);
+    pvSetPendingCommandExecutorFactory([] { return std::make_unique<pvShellController>(); });
     Bind(pvEVT_STOP_SERVICE, &PalvaneServiceApp::StopService, this);
     Bind(pvEVT_START_SERVICE, &PalvaneServiceApp::StartService, this);
     Bind(pvEVT_PV_UPDATE_FILE_PROGRESS, &PalvaneServiceApp::OnUpdateFileProgress, this);
@@ -170,6 +173,8 @@ PalvaneServiceApp::PalvaneServiceApp()
 PalvaneServiceApp::~PalvaneServiceApp()
 {
     pvSetWebCallEventTarget(nullptr);
+    pvSetPendingCommandExecutorFactory(nullptr);
+    pvSetShellHost(nullptr);
     delete m_timer_webcall;
     delete m_timer_service_periodic_tasks;
     delete gIpcServer;

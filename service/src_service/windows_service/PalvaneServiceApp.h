@@ -9,6 +9,7 @@
 #include <wx/event.h>
 #include <wx/timer.h>
 
+#include "controllers/shell_controller.h"
 #include "ipc/ipc_server.h"
 #include "service_utilities/webcall.h"
 #include "service_utilities/webcall_watchdog.h"
@@ -30,7 +31,7 @@ constexpr unsigned PV_FIRST_TICK_DELAY_MS = 2000;
 #define PV_ENV_WEBCALL_PERIOD_MS "PALVANE_WEBCALL_PERIOD_MS"
 #define PV_ENV_PERIODIC_TASKS_PERIOD_MS "PALVANE_PERIODIC_TASKS_PERIOD_MS"
 
-class PalvaneServiceApp : public wxAppConsole, public pvIpcServerHost
+class PalvaneServiceApp : public wxAppConsole, public pvIpcServerHost, public pvShellHost
 {
 public:
     PalvaneServiceApp();
@@ -48,7 +49,7 @@ public:
 
     // Timers, web calls and client notification.
     void OnTimerWebcall(wxTimerEvent& event);
-    int DoWebCall(const wxString& command, wxString& err);
+    int DoWebCall(const wxString& command, wxString& err) override;
     int DoSync(wxString& err);
     void OnTimerServicePeriodicTasks(wxTimerEvent& event);
     void DoClientNotify(const wxString& options);
