@@ -15,6 +15,20 @@ void PrintTo(const wxString& text, std::ostream* os)
 namespace pvtest
 {
 
+std::vector<wxString> CapturingLog::Messages() const
+{
+    std::vector<wxString> texts;
+    for (const auto& line : lines)
+        texts.push_back(line.second);
+    return texts;
+}
+
+bool CapturingLog::Contains(const wxString& part) const
+{
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const auto& line) { return line.second.Contains(part); });
+}
+
 TempDir::TempDir()
 {
     const char* base = std::getenv("TMPDIR");

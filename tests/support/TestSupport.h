@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <wx/log.h>
 #include <wx/string.h>
 
 // Failure messages show wxString values as text, not as arrays of code points.
@@ -47,6 +48,31 @@ public:
 private:
     std::string m_name;
     std::optional<std::string> m_previous;
+};
+
+// Collects the log records written while it is the active target (on the main thread).
+class CapturingLog : public wxLog
+{
+public:
+    CapturingLog() : m_previous(wxLog::SetActiveTarget(this)) {}
+    ~CapturingLog() override { wxLog::SetActiveTarget(m_previous); }
+    CapturingLog(const CapturingLog&) = delete;
+    CapturingLog& operator=(const CapturingLog&) = delete;
+
+    std::vector<std::pair<wxLogLevel, wxString>> lines;
+    // The texts alone, in order.
+    std::vector<wxString> Messages() const;
+    // True when a text holds `part`.
+    bool Contains(const wxString& part) const;
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override
+    {
+        lines.emplace_back(level, msg);
+    }
+
+private:
+    wxLog* m_previous;
 };
 
 // Whole-file helpers for fixtures.

@@ -9,10 +9,9 @@
 namespace
 {
 const char* const f_ACCESS_KEY = "access_id";
+} // namespace
 
-// An item text such as "shell_command set_app_settings access_id=..." with the access code
-// masked.
-wxString f_MaskItem(const wxString& item)
+wxString pvConnectionBase::MaskedItem(const wxString& item)
 {
     const wxString marker = wxString(f_ACCESS_KEY) + "=";
     wxString masked = item;
@@ -30,13 +29,17 @@ wxString f_MaskItem(const wxString& item)
     return masked;
 }
 
-void f_MaskMap(pvHashMap& map)
+pvHashMap pvConnectionBase::MaskedMap(const pvHashMap& map)
 {
-    auto it = map.find(f_ACCESS_KEY);
-    if (it != map.end())
+    pvHashMap masked = map;
+    auto it = masked.find(f_ACCESS_KEY);
+    if (it != masked.end())
         it->second = pvMaskAccessCode(it->second);
+    return masked;
 }
 
+namespace
+{
 bool f_IsAdvise(const wxString& command)
 {
     return command.Contains("Advise") && !command.Contains("StartAdvise") &&
@@ -105,7 +108,7 @@ void pvConnectionBase::Log(const wxString& command, const wxString& topic, const
     wxLogTrace(PV_TRACE_IPC_CONNECTION_BASE, "%s",
                wxString("Log for wxIPC_FORMAT ") + wxIPCFormat_to_wxString(format));
 
-    const wxString shownItem = f_MaskItem(item);
+    const wxString shownItem = MaskedItem(item);
     wxString text;
     if (topic.empty() && shownItem.empty())
         text = command + "(";
@@ -142,7 +145,7 @@ void pvConnectionBase::Log(const wxString& command, const wxString& topic, const
             if (maps.deserialize(bytes, count, err) == pvOK)
             {
                 for (size_t i = 0; i < maps.GetCount(); ++i)
-                    f_MaskMap(maps[i]);
+                    maps[i] = MaskedMap(maps[i]);
                 text += maps.format();
             }
             else
@@ -153,7 +156,7 @@ void pvConnectionBase::Log(const wxString& command, const wxString& topic, const
             pvHashMap map;
             if (map.deserialize(bytes, count, err) == pvOK)
             {
-                f_MaskMap(map);
+                map = MaskedMap(map);
                 text += map.format();
             }
             else

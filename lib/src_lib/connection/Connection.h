@@ -8,6 +8,7 @@
 #include <wx/string.h>
 
 #include "connection/IpcTransport.h"
+#include "data_structures/hash_map.h"
 
 #define PV_TRACE_IPC_CONNECTION_BASE "ipc_connection_base"
 
@@ -24,4 +25,10 @@ protected:
     void Log(const wxString& command, const wxString& topic, const wxString& item, const void* data,
              size_t size, wxIPCFormat format);
     wxString wxIPCFormat_to_wxString(wxIPCFormat format) const;
+
+    // An item text such as "shell_command set_app_settings access_id=..." with the access
+    // code masked, for traces.
+    static wxString MaskedItem(const wxString& item);
+    // The map with its "access_id" value masked, for traces.
+    static pvHashMap MaskedMap(const pvHashMap& map);
 };

@@ -21,7 +21,7 @@
 namespace
 {
 
-const char* const f_SystemctlPath = "/usr/bin/systemctl";
+const char* const f_SystemctlPath = "/bin/systemctl";
 const char* const f_GroupaddPath = "/usr/sbin/groupadd";
 const char* const f_WantsFolder = "multi-user.target.wants";
 // systemctl talks to systemd over D-Bus; a manager that does not answer in this time is
@@ -83,23 +83,11 @@ wxString f_EscapeSpecifiers(const wxString& text)
     return out;
 }
 
-// The program path as the one double-quoted word of a command line: C escapes for "\" and
-// the quote, "%%" for specifiers and "$$" for environment references.
+// The program path as the one double-quoted word of a command line. systemd takes "$" in the
+// program's own path literally but expands "%" specifiers, so "%" is written "%%".
 wxString f_QuoteCommandWord(const wxString& path)
 {
-    wxString out;
-    for (wxUniChar c : path)
-    {
-        if (c == '\\' || c == '"')
-            out << '\\' << c;
-        else if (c == '%')
-            out << "%%";
-        else if (c == '$')
-            out << "$$";
-        else
-            out << c;
-    }
-    return "\"" + out + "\"";
+    return "\"" + f_EscapeSpecifiers(path) + "\"";
 }
 
 // Runs systemctl with `args` after it.
@@ -111,14 +99,14 @@ int f_RunSystemctl(const std::vector<wxString>& args, pvSysProgramResult& result
 }
 
 // The reason a tool gave for failing: its first line of error output, else its exit status.
-wxString f_ToolFailure(const wxString& tool, const pvSysProgramResult& result)
+wxString f_ToolFailure(const pvSysProgramResult& result)
 {
     wxString reason = pvSysFirstLine(result.errors);
     if (reason.empty())
         reason = pvSysFirstLine(result.output);
     if (reason.empty())
         reason = wxString::Format("exit status %d", result.exitCode);
-    return tool + " failed: " + reason;
+    return reason;
 }
 
 // Writes `text` into the new file `path` (never over an existing one), mode 0644.
@@ -218,6 +206,13 @@ int pvSysBuildServiceUnitText(const pvSysServiceUnit& unit, wxString& text, wxSt
         err = "the program path is not absolute: " + unit.programPath;
         return pvERROR;
     }
+    // systemd refuses a program whose path holds either, however it is quoted.
+    if (unit.programPath.find_first_of("\"\\") != wxString::npos)
+    {
+        err = "systemd cannot run a program whose path holds a double quote or a backslash: " +
+              unit.programPath;
+        return pvERROR;
+    }
     text.clear();
     text << "# " << unit.description << "\n"
          << "[Unit]\n"
@@ -290,7 +285,7 @@ int pvSysReloadServiceManager(const wxString& folder, wxString& err)
         return pvERROR;
     if (result.exitCode != 0)
     {
-        err = f_ToolFailure("systemctl daemon-reload", result);
+        err = f_ToolFailure(result);
         return pvERROR;
     }
     return pvOK;
@@ -305,7 +300,7 @@ int pvSysQueryServiceState(const wxString& name, unsigned long& state, wxString&
         return pvERROR;
     if (result.exitCode != 0)
     {
-        err = f_ToolFailure("systemctl show", result);
+        err = "systemctl show failed: " + f_ToolFailure(result);
         return pvERROR;
     }
     wxString load;
@@ -354,7 +349,7 @@ int pvSysRequestServiceStop(const wxString& name, wxString& err)
         return pvERROR;
     if (result.exitCode != 0)
     {
-        err = f_ToolFailure("systemctl stop", result);
+        err = "systemctl stop failed: " + f_ToolFailure(result);
         return pvERROR;
     }
     return pvOK;
@@ -374,7 +369,7 @@ int pvSysEnsureGroup(const wxString& name, wxString& err)
         return pvERROR;
     if (result.exitCode != 0)
     {
-        err = f_ToolFailure("groupadd " + name, result);
+        err = "groupadd " + name + " failed: " + f_ToolFailure(result);
         return pvERROR;
     }
     return pvOK;

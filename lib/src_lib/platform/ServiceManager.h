@@ -43,7 +43,8 @@ bool pvSysIsSystemUnitFolder(const wxString& folder);
 int pvSysOpenServiceManager(const wxString& folder, wxString& err);
 
 // The unit's text: quoting and escaping of the program path and the names for systemd.
-// pvERROR when a text holds a line break or another control character.
+// pvERROR when a text holds a line break or another control character, or the program path
+// is not absolute or holds a double quote or a backslash (systemd runs no such program).
 int pvSysBuildServiceUnitText(const pvSysServiceUnit& unit, wxString& text, wxString& err);
 
 // Creates the group when missing, writes the unit (refused when it exists already, mode 0644)
@@ -57,7 +58,8 @@ int pvSysOpenServiceUnit(const wxString& folder, const wxString& name, wxString&
 // Removes the automatic-start link (when there is one) and the unit.
 int pvSysDeleteServiceUnit(const wxString& folder, const wxString& name, wxString& err);
 
-// `systemctl daemon-reload` for the system's unit folder; nothing for any other folder.
+// `systemctl daemon-reload` for the system's unit folder; nothing for any other folder. On
+// failure `err` is systemctl's reason.
 int pvSysReloadServiceManager(const wxString& folder, wxString& err);
 
 // Asks systemd about "<name>.service": pvOK with `state` one of the PV_SERVICE_* states,

@@ -55,8 +55,8 @@ bool pvWebCall::CheckBeforeDownload(const pvDeliveryFile& df, wxString& reason)
 {
     if (!IsHttpUrl(df.GetUrl()))
     {
-        reason = "Only http and https downloads are allowed for DFID " + df.GetDfidString() +
-                 ": " + puUrlForLog(df.GetUrl());
+        reason = "Only http and https downloads are allowed for DFID " + df.GetDfidString() + ": " +
+                 puUrlForLog(df.GetUrl());
         return false;
     }
     const wxString top = gAppSettings.GetLocalSpotFolder();
@@ -65,8 +65,8 @@ bool pvWebCall::CheckBeforeDownload(const pvDeliveryFile& df, wxString& reason)
     const bool unc = ParseUNC(top, server, share);
     if (top.empty() || (!unc && !top.StartsWith("/")))
     {
-        reason = "Setting for top folder is empty or not an absolute path: \"" + top +
-                 "\" (DFID " + df.GetDfidString() + ")";
+        reason = "Setting for top folder is empty or not an absolute path: \"" + top + "\" (DFID " +
+                 df.GetDfidString() + ")";
         return false;
     }
     if (unc && gAppSettings.GetShareAuthMode() == pvAppSettings::ExplicitCreds)
@@ -142,8 +142,9 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
         m_db->MarkError(df, reason);
         return pvOK;
     }
-    wxLogTrace(f_trace, "%s",
-               pvEscapePercentSign("GetNextDownloadItem download item: " + df.Format()));
+    if (wxLog::IsAllowedTraceMask(f_trace))
+        wxLogTrace(f_trace, "%s",
+                   pvEscapePercentSign("GetNextDownloadItem download item: " + df.Format()));
     if (ThreadShouldExit())
         return pvOK;
 
@@ -313,9 +314,9 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
     }
 
     if (!wxRemoveFile(path_source))
-        wxLogWarning("%s", pvEscapePercentSign("Failed to delete original file " + path_source +
-                                               " after successful copy - " +
-                                               pvGetLastWindowsError()));
+        wxLogWarning("%s",
+                     pvEscapePercentSign("Failed to delete original file " + path_source +
+                                         " after successful copy - " + pvGetLastWindowsError()));
     if (m_db->MarkFinalDestination(df, recorded) != pvOK)
     {
         err = "Error while storing final destination " + recorded + ": " +
@@ -381,8 +382,8 @@ wxString pvWebCall::DeleteOldTempDownloads(int64_t now)
             {
                 const int64_t age = now - static_cast<int64_t>(modified.GetTicks());
                 if (age >= 0 && age / 3600 > PV_TEMP_DOWNLOAD_MAX_WHOLE_HOURS)
-                    report += (wxRemoveFile(path) ? "Deleted: " : "Failed to delete: ") + path +
-                              "\n";
+                    report +=
+                        (wxRemoveFile(path) ? "Deleted: " : "Failed to delete: ") + path + "\n";
             }
         }
         more = dir.GetNext(&name);

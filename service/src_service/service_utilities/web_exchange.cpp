@@ -1,4 +1,8 @@
 // The web-service protocol: the JSON exchange and the three exchanges of a web-call cycle.
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
 #include <wx/log.h>
 
 #include "data_structures/Settings.h"
@@ -95,13 +99,15 @@ static int ConvertDeliveryList(const pvJsonValue& reply, pvArrayDeliveryFile& re
               GetJsonTypeString(list);
         return pvERROR;
     }
+    const bool tracing = wxLog::IsAllowedTraceMask(f_trace);
     for (size_t i = 0; i < list.Size(); ++i)
     {
         const pvJsonValue element = list.ItemAt(i);
-        wxLogTrace(f_trace, "%s",
-                   wxString::Format("PullMasterDatabaseToLocal: json_delivery_files  %d",
-                                    static_cast<int>(i)) +
-                       " Type= " + GetJsonTypeString(element));
+        if (tracing)
+            wxLogTrace(f_trace, "%s",
+                       wxString::Format("PullMasterDatabaseToLocal: json_delivery_files  %d",
+                                        static_cast<int>(i)) +
+                           " Type= " + GetJsonTypeString(element));
         pvDeliveryFile df;
         if (df.FromJson(element) != pvOK)
         {
@@ -125,82 +131,153 @@ static int ConvertDeliveryList(const pvJsonValue& reply, pvArrayDeliveryFile& re
 int pvWebCall::WritePulledRows(const pvArrayDeliveryFile& records, bool reset_first,
                                bool& reset_done, pvArrayHashMap& changed, wxString& err)
 {
+    const bool tracing = wxLog::IsAllowedTraceMask(f_trace);
+    // The dfids of the committed batches, in the order of the list.
+    std::vector<int32_t> written;
     size_t next = 0;
     bool reset_pending = reset_first;
+    int result = pvOK;
     while (next < records.GetCount() || reset_pending)
     {
         if (m_db->BeginTransaction() != pvOK)
         {
             err = m_db->GetLastErrorMessage();
-            return pvERROR;
+            result = pvERROR;
+            break;
         }
-        auto fail = [this, &err](const wxString& text) {
-            err = text;
-            m_db->RollbackTransaction();
-            return pvERROR;
-        };
-        if (reset_pending && m_db->DeleteAllItems() != pvOK)
-            return fail(m_db->GetLastErrorMessage());
-
-        pvArrayHashMap batch_rows;
+        const size_t batch_start = next;
         const size_t end = std::min(records.GetCount(), next + PV_PULL_ROWS_PER_TRANSACTION);
-        for (; next < end; ++next)
+        wxString failure;
+        if (reset_pending && m_db->DeleteAllItems() != pvOK)
+            failure = m_db->GetLastErrorMessage();
+        for (; failure.empty() && next < end; ++next)
         {
             const pvDeliveryFile& df = records[next];
             const wxString dfid = df.GetDfidString();
             bool present = false;
             if (m_db->DoesItemExist(dfid, present) != pvOK)
             {
+                failure = m_db->GetLastErrorMessage();
                 wxLogTrace(f_trace, "%s",
                            "pvWebCall::PullMasterDatabaseToLocal m_db.DoesItemExist failed: " +
-                               pvEscapePercentSign(m_db->GetLastErrorMessage()));
-                return fail(m_db->GetLastErrorMessage());
+                               pvEscapePercentSign(failure));
             }
-            if (present)
+            else if (present)
             {
-                wxLogTrace(f_trace, "%s", dfid + " is already present: Updating.");
+                if (tracing)
+                    wxLogTrace(f_trace, "%s", dfid + " is already present: Updating.");
                 if (m_db->UpdateWithRemoteDatabaseInfo(df.ToHashMap()) != pvOK)
-                    return fail("pvWebCall::PullMasterDatabaseToLocal "
-                                "UpdateWithRemoteDatabaseInfo: " +
-                                m_db->GetLastErrorMessage());
+                    failure =
+                        "pvWebCall::PullMasterDatabaseToLocal UpdateWithRemoteDatabaseInfo: " +
+                        m_db->GetLastErrorMessage();
             }
             else
             {
-                wxLogTrace(f_trace, "%s", dfid + " is not already present: Adding.");
+                if (tracing)
+                    wxLogTrace(f_trace, "%s", dfid + " is not already present: Adding.");
                 if (m_db->InsertItem(df) != pvOK)
-                    return fail("pvWebCall::PullMasterDatabaseToLocal InsertItem: " +
-                                m_db->GetLastErrorMessage());
+                    failure = "pvWebCall::PullMasterDatabaseToLocal InsertItem: " +
+                              m_db->GetLastErrorMessage();
             }
-            pvDeliveryFile stored;
-            bool found = false;
-            if (m_db->GetItem(dfid, stored, found) != pvOK)
-                return fail("pvWebCall::PullMasterDatabaseToLocal GetItem: " +
-                            m_db->GetLastErrorMessage());
-            if (!found)
-            {
-                // A row of that file name with a higher dfid stays; this element is stale.
-                wxLogTrace(f_trace, "%s",
-                           ForLog("pvWebCall::PullMasterDatabaseToLocal skipped dfid " + dfid +
-                                  ": its file name " + df.GetFileName() +
-                                  " belongs to a row with a higher dfid"));
-                continue;
-            }
-            batch_rows.Add(stored.ToHashMap());
+        }
+        if (!failure.empty())
+        {
+            m_db->RollbackTransaction();
+            err = failure;
+            result = pvERROR;
+            break;
         }
         if (m_db->CommitTransaction() != pvOK)
         {
             err = m_db->GetLastErrorMessage();
-            return pvERROR;
+            result = pvERROR;
+            break;
         }
         if (reset_pending)
         {
             reset_pending = false;
             reset_done = true;
         }
-        for (size_t i = 0; i < batch_rows.GetCount(); ++i)
-            changed.Add(batch_rows[i]);
+        for (size_t i = batch_start; i < end; ++i)
+            written.push_back(records[i].GetDfid());
     }
-    return pvOK;
+    if (written.empty())
+        return result;
+
+    // The stored rows are read back in one query, not one query a row.
+    pvArrayDeliveryFile stored;
+    if (m_db->GetAllDeliveries(stored) != pvOK)
+    {
+        if (result == pvOK)
+            err = "pvWebCall::PullMasterDatabaseToLocal GetItem: " + m_db->GetLastErrorMessage();
+        return pvERROR;
+    }
+    std::unordered_map<int32_t, size_t> by_dfid;
+    for (size_t i = 0; i < stored.GetCount(); ++i)
+        by_dfid[stored[i].GetDfid()] = i;
+    for (size_t i = 0; i < written.size(); ++i)
+    {
+        const auto found = by_dfid.find(written[i]);
+        if (found == by_dfid.end())
+        {
+            // A row of that file name with a higher dfid stays; this element is stale.
+            wxLogTrace(f_trace, "%s",
+                       ForLog(wxString::Format("pvWebCall::PullMasterDatabaseToLocal skipped "
+                                               "dfid %d: its file name belongs to a row with a "
+                                               "higher dfid",
+                                               static_cast<int>(written[i]))));
+            continue;
+        }
+        changed.Add(stored[found->second].ToHashMap());
+    }
+    return result;
+}
+
+int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
+{
+    const bool rebuild = IsOptionPresent("rebuild_database");
+    // The whole list is read before a rebuild empties the table: a reply that cannot be read
+    // leaves the table as it was.
+    pvArrayDeliveryFile records;
+    if (ConvertDeliveryList(reply, records, err) != pvOK)
+        return pvERROR;
+
+    // The clients' payload: the header element, then the stored rows.
+    pvArrayHashMap changed;
+    pvHashMap header;
+    header["signal"] = "delivery_model";
+    header["options"] = "";
+    changed.Add(header);
+    bool reset_done = false;
+    const int written = WritePulledRows(records, rebuild, reset_done, changed, err);
+    if (reset_done)
+    {
+        // Clients replace their whole list, also when a later batch failed.
+        m_db->Vacuum();
+        wxThreadEvent notice(pvEVT_DO_CLIENT_NOTIFY);
+        notice.SetString("replace");
+        pvQueueWebCallEvent(notice.Clone());
+    }
+    if (written == pvOK)
+    {
+        const pvJsonValue look_back = reply.Item("look_back_days");
+        int32_t days = PV_PULL_DEFAULT_LOOK_BACK_DAYS;
+        if (!look_back.IsInteger() || !look_back.AsInt32(days))
+            days = PV_PULL_DEFAULT_LOOK_BACK_DAYS;
+        wxLogTrace(f_trace,
+                   "pvWebCall::PullMasterDatabaseToLocal: Deleting items older than %d days",
+                   static_cast<int>(days));
+        if (m_db->DeleteItemsOlderThanDays(days) != pvOK)
+            wxLogWarning("%s",
+                         "pvWebCall::PullMasterDatabaseToLocal: Failed to delete old items: " +
+                             pvEscapePercentSign(m_db->GetLastErrorMessage()));
+    }
+    if (changed.GetCount() > 1)
+    {
+        pveUpdateRemoteFiles event(changed);
+        pvQueueWebCallEvent(event.Clone());
+    }
+    return written;
 }
 
 int pvWebCall::PullMasterDatabaseToLocal(wxString& err)
@@ -238,52 +315,12 @@ int pvWebCall::PullMasterDatabaseToLocal(wxString& err)
         }
     }
 
-    wxLogTrace(f_trace, "%s",
-               "PullMasterDatabaseToLocal succeeded. jsonFromWebSite written to string:\n" +
-                   ForLog(reply.ToStyledString()));
+    if (wxLog::IsAllowedTraceMask(f_trace))
+        wxLogTrace(f_trace, "%s",
+                   "PullMasterDatabaseToLocal succeeded. jsonFromWebSite written to string:\n" +
+                       ForLog(reply.ToStyledString()));
 
-    // The whole list is read before a rebuild empties the table: a reply that cannot be read
-    // leaves the table as it was.
-    pvArrayDeliveryFile records;
-    if (ConvertDeliveryList(reply, records, err) != pvOK)
-        return pvERROR;
-
-    pvArrayHashMap changed;
-    bool reset_done = false;
-    const int written = WritePulledRows(records, rebuild, reset_done, changed, err);
-    if (reset_done)
-    {
-        // Clients replace their whole list, also when a later batch failed.
-        m_db->Vacuum();
-        wxCommandEvent notice(pvEVT_DO_CLIENT_NOTIFY);
-        notice.SetString("replace");
-        pvQueueWebCallEvent(notice.Clone());
-    }
-    if (written == pvOK)
-    {
-        const pvJsonValue look_back = reply.Item("look_back_days");
-        int32_t days = PV_PULL_DEFAULT_LOOK_BACK_DAYS;
-        if (!look_back.IsInteger() || !look_back.AsInt32(days))
-            days = PV_PULL_DEFAULT_LOOK_BACK_DAYS;
-        wxLogTrace(f_trace, "pvWebCall::PullMasterDatabaseToLocal: Deleting items older than %d days",
-                   static_cast<int>(days));
-        if (m_db->DeleteItemsOlderThanDays(days) != pvOK)
-            wxLogWarning("%s", "pvWebCall::PullMasterDatabaseToLocal: Failed to delete old items: " +
-                                   pvEscapePercentSign(m_db->GetLastErrorMessage()));
-    }
-    if (!changed.empty())
-    {
-        pvArrayHashMap payload;
-        pvHashMap header;
-        header["signal"] = "delivery_model";
-        header["options"] = "";
-        payload.Add(header);
-        for (size_t i = 0; i < changed.GetCount(); ++i)
-            payload.Add(changed[i]);
-        pveUpdateRemoteFiles event(payload);
-        pvQueueWebCallEvent(event.Clone());
-    }
-    if (written != pvOK)
+    if (StoreDeliveryList(reply, err) != pvOK)
         return pvERROR;
     wxLogTrace(f_trace, "PullMasterDatabaseToLocal end");
     return pvOK;
@@ -301,8 +338,7 @@ int pvWebCall::ProcessPendingCommand(const pvJsonValue& pending_command, wxStrin
     }
     const wxString line = pending_command.Item("command").AsString();
     const wxString id = MemberText(pending_command, "id");
-    wxLogTrace(f_trace, "%s",
-               ForLog("Processing pending command: " + line + " (id: " + id + ")"));
+    wxLogTrace(f_trace, "%s", ForLog("Processing pending command: " + line + " (id: " + id + ")"));
 
     pvHashMap shell_reply;
     std::unique_ptr<pvCommandExecutor> executor = pvMakePendingCommandExecutor();
@@ -375,9 +411,8 @@ int pvWebCall::PushLocalDatabaseToMaster(wxString& err)
             return pvERROR;
         }
         wxLogTrace(f_trace, "%s",
-                   ForLog("pvWebCall::PushLocalDatabaseToMaster update DFID " +
-                          df.GetDfidString() + " " + df.GetIsci() +
-                          ", last_mod_time=" + df.GetLastModified()));
+                   ForLog("pvWebCall::PushLocalDatabaseToMaster update DFID " + df.GetDfidString() +
+                          " " + df.GetIsci() + ", last_mod_time=" + df.GetLastModified()));
         files.Append(df.ToJson());
     }
 
@@ -394,8 +429,7 @@ int pvWebCall::PushLocalDatabaseToMaster(wxString& err)
     }
     if (pvLastServerPushUpdate_SetTimestamp(new_stamp, stamp_error) != pvOK)
     {
-        err = "Failed to set last_server_push_update time after notifying website: " +
-              stamp_error;
+        err = "Failed to set last_server_push_update time after notifying website: " + stamp_error;
         wxLogTrace(f_trace, "%s", ForLog(err));
         return pvERROR;
     }

@@ -19,10 +19,9 @@
 
 wxDEFINE_EVENT(pvEVT_REMOTE_FILES_UPDATED, pveUpdateRemoteFiles);
 wxDEFINE_EVENT(pvEVT_SIGNAL, pveSignal);
-wxDEFINE_EVENT(pvEVT_DO_CLIENT_NOTIFY, wxCommandEvent);
+wxDEFINE_EVENT(pvEVT_DO_CLIENT_NOTIFY, wxThreadEvent);
 
-pveSignal::pveSignal(const pvHashMap& hashmap)
-    : wxCommandEvent(pvEVT_SIGNAL, 0), m_hashmap(hashmap)
+pveSignal::pveSignal(const pvHashMap& hashmap) : wxThreadEvent(pvEVT_SIGNAL, 0), m_hashmap(hashmap)
 {
 }
 
@@ -37,7 +36,7 @@ static pvHashMap DeepCopy(const pvHashMap& source)
 }
 
 pveSignal::pveSignal(const pveSignal& other)
-    : wxCommandEvent(other), m_hashmap(DeepCopy(other.m_hashmap))
+    : wxThreadEvent(other), m_hashmap(DeepCopy(other.m_hashmap))
 {
 }
 
@@ -49,12 +48,11 @@ wxEvent* pveSignal::Clone() const
 }
 
 pveUpdateRemoteFiles::pveUpdateRemoteFiles(const pvArrayHashMap& ahm)
-    : wxCommandEvent(pvEVT_REMOTE_FILES_UPDATED, 0), m_ahm(ahm)
+    : wxThreadEvent(pvEVT_REMOTE_FILES_UPDATED, 0), m_ahm(ahm)
 {
 }
 
-pveUpdateRemoteFiles::pveUpdateRemoteFiles(const pveUpdateRemoteFiles& other)
-    : wxCommandEvent(other)
+pveUpdateRemoteFiles::pveUpdateRemoteFiles(const pveUpdateRemoteFiles& other) : wxThreadEvent(other)
 {
     for (size_t i = 0; i < other.m_ahm.GetCount(); ++i)
         m_ahm.Add(DeepCopy(other.m_ahm[i]));
@@ -200,8 +198,7 @@ wxString pvWebCall::GetStatusString() const
     const int64_t idle_ms = MonotonicNowMs() - m_last_heartbeat_ms.load();
     const wxDateTime heartbeat =
         wxDateTime::UNow().ToUTC() - wxTimeSpan::Milliseconds(wxLongLong(idle_ms));
-    return wxString::Format("Last Heartbeat (%p): ", this) +
-           heartbeat.Format("%Y%m%d %H:%M:%S ") +
+    return wxString::Format("Last Heartbeat (%p): ", this) + heartbeat.Format("%Y%m%d %H:%M:%S ") +
            (GetThreadInterrupt() ? "Interrupt=true " : "Interrupt=false ") +
            (IsHealthy() ? "Healthy " : "Not_healthy ");
 }

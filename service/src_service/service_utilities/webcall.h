@@ -94,6 +94,9 @@ public:
 
     // Web-service exchange.
     int PullMasterDatabaseToLocal(wxString& err);
+    // The delivery list of an "ok" pull reply converted whole, then stored (after the reset of
+    // a rebuild), retention applied and the changes queued for the clients.
+    int StoreDeliveryList(const pvJsonValue& reply, wxString& err);
     int ProcessPendingCommand(const pvJsonValue& pending_command, wxString& err);
     int PushLocalDatabaseToMaster(wxString& err);
 

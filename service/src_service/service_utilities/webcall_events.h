@@ -9,8 +9,11 @@
 
 #include "data_structures/hash_map.h"
 
+// The events are thread events: the service links wxBase only, where wxCommandEvent has no
+// implementation, and a thread event copies its texts deeply when it is cloned.
+
 // A sync signal: {"signal": "sync_start" or "sync_finished", "timestamp": local ISO time}.
-class pveSignal : public wxCommandEvent
+class pveSignal : public wxThreadEvent
 {
 public:
     explicit pveSignal(const pvHashMap& hashmap = pvHashMap());
@@ -25,7 +28,7 @@ private:
 };
 
 // A delivery-model advise payload: a header element followed by delivery rows.
-class pveUpdateRemoteFiles : public wxCommandEvent
+class pveUpdateRemoteFiles : public wxThreadEvent
 {
 public:
     explicit pveUpdateRemoteFiles(const pvArrayHashMap& ahm = pvArrayHashMap());
@@ -42,8 +45,8 @@ private:
 wxDECLARE_EVENT(pvEVT_REMOTE_FILES_UPDATED, pveUpdateRemoteFiles);
 wxDECLARE_EVENT(pvEVT_SIGNAL, pveSignal);
 // The application's request to send the whole index to the advising clients, the options
-// ("replace" after a rebuild) in the event's string. A plain wxCommandEvent.
-wxDECLARE_EVENT(pvEVT_DO_CLIENT_NOTIFY, wxCommandEvent);
+// ("replace" after a rebuild) in the event's string. A plain wxThreadEvent.
+wxDECLARE_EVENT(pvEVT_DO_CLIENT_NOTIFY, wxThreadEvent);
 
 // Handlers take the class that is queued.
 typedef void (wxEvtHandler::*pveSignalFunction)(pveSignal&);

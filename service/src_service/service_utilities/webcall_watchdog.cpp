@@ -135,7 +135,8 @@ int pvWebCallWatchdog::StartWorker(const std::shared_ptr<pvWebCallShared>& share
         shared->m_starting = true;
     }
 
-    auto finish_start = [&shared]() {
+    auto finish_start = [&shared]()
+    {
         std::lock_guard<std::mutex> lock(shared->m_lock);
         shared->m_starting = false;
         shared->m_changed.notify_all();
@@ -166,9 +167,7 @@ int pvWebCallWatchdog::StartWorker(const std::shared_ptr<pvWebCallShared>& share
     return pvOK;
 }
 
-pvWebCallWatchdog::pvWebCallWatchdog() : m_shared(std::make_shared<pvWebCallShared>())
-{
-}
+pvWebCallWatchdog::pvWebCallWatchdog() : m_shared(std::make_shared<pvWebCallShared>()) {}
 
 pvWebCallWatchdog::~pvWebCallWatchdog() = default;
 
@@ -177,8 +176,7 @@ int pvWebCallWatchdog::StartWebCall(const wxString& options, wxString& error, bo
     return StartWorker(m_shared, options, error, pQueued);
 }
 
-void pvWebCallWatchdog::EndThread(const std::shared_ptr<pvWebCallShared>& shared,
-                                  pvWebCall* worker)
+void pvWebCallWatchdog::EndThread(const std::shared_ptr<pvWebCallShared>& shared, pvWebCall* worker)
 {
     bool start_queued = false;
     wxString queued_options;
@@ -238,11 +236,13 @@ bool pvWebCallWatchdog::IsHealthyThreadRunning()
         }
         // Never waited for: a worker held up in an exchange may take long to notice. Its
         // transfer stops at the next progress callback, and it leaves the list when it ends.
-        wxLogTrace("thread", "pvWebCallWatchdog::IsHealthyThreadRunning abandoning unhealthy "
-                             "thread %p",
+        wxLogTrace("thread",
+                   "pvWebCallWatchdog::IsHealthyThreadRunning abandoning unhealthy "
+                   "thread %p",
                    entry.worker);
         wxLogWarning("%s", "Web call interrupted: no progress for " +
-                               wxString::Format("%d", gAppSettings.GetMaxIdleTimeForWebCall()) + " seconds.");
+                               wxString::Format("%d", gAppSettings.GetMaxIdleTimeForWebCall()) +
+                               " seconds.");
         entry.worker->SetThreadInterrupt(true);
         entry.abandoned = true;
     }
@@ -254,8 +254,7 @@ void pvWebCallWatchdog::SetAllWebCallInterrupts()
     std::lock_guard<std::mutex> lock(m_shared->m_lock);
     for (pvWebCallShared::Listed& entry : m_shared->m_threads)
     {
-        wxLogTrace("thread", "pvWebCallWatchdog::SetAllWebCallInterrupts setting %p",
-                   entry.worker);
+        wxLogTrace("thread", "pvWebCallWatchdog::SetAllWebCallInterrupts setting %p", entry.worker);
         entry.worker->SetThreadInterrupt(true);
     }
 }
@@ -270,9 +269,8 @@ int pvWebCallWatchdog::StopWebCall(wxString& error)
         wxLogTrace("thread", "pvWebCallWatchdog:StopWebCall deleting %p", entry.worker);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(m_shared->m_stopWaitMs);
-    const bool ended = m_shared->m_changed.wait_until(lock, deadline, [this] {
-        return m_shared->m_threads.empty() && !m_shared->m_starting;
-    });
+    const bool ended = m_shared->m_changed.wait_until(
+        lock, deadline, [this] { return m_shared->m_threads.empty() && !m_shared->m_starting; });
     if (!ended)
     {
         error = "Could not delete WebCall";

@@ -51,8 +51,8 @@ public:
     void SetWaitMilliseconds(long stop_wait_ms, long shutdown_wait_ms);
 
 private:
-    static int StartWorker(const std::shared_ptr<pvWebCallShared>& shared,
-                           const wxString& options, wxString& error, bool* pQueued);
+    static int StartWorker(const std::shared_ptr<pvWebCallShared>& shared, const wxString& options,
+                           wxString& error, bool* pQueued);
 
     std::shared_ptr<pvWebCallShared> m_shared;
 };

@@ -303,7 +303,7 @@ bool PalvaneServiceApp::ParseCommandLine()
         delete thread;
         return false;
     }
-    m_dispatcherStarted = true;
+    m_dispatcher = thread;
     wxLogDebug("OnInit: end");
     return true;
 }
@@ -381,9 +381,14 @@ int PalvaneServiceApp::OnExit()
     wxLogDebug("PalvaneServiceApp::OnExit enter stop-wait state");
     if (wxLog* log = wxLog::GetActiveTarget())
         log->Flush();
-    if (m_dispatcherStarted &&
-        !m_handshake->WaitDispatcherEnded(PV_SERVICE_DISPATCHER_END_WAIT_MS))
-        wxLogWarning("PalvaneServiceApp::OnExit: the service dispatcher did not end in time.");
+    if (m_dispatcher)
+    {
+        if (m_dispatcher->WaitForEnd(PV_SERVICE_DISPATCHER_END_WAIT_MS))
+            delete m_dispatcher;
+        else
+            wxLogWarning("PalvaneServiceApp::OnExit: the service dispatcher did not end in time.");
+        m_dispatcher = nullptr;
+    }
     wxLogDebug("PalvaneServiceApp::OnExit exit stop-wait state");
     // A worker left running past the shutdown wait may still be in a transfer: libcurl's
     // global state stays until the process ends.

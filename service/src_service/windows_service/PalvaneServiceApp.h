@@ -57,7 +57,7 @@ public:
     void StartServicePeriodicTasksTimer() override;
     void OnUpdateFileProgress(pveUpdateFileProgress& event);
     void OnRemoteFilesUpdated(pveUpdateRemoteFiles& event);
-    void OnDoClientNotify(wxCommandEvent& event);
+    void OnDoClientNotify(wxThreadEvent& event);
     void OnSignal(pveSignal& event);
 
     // What the IPC server needs of the application.
@@ -81,8 +81,9 @@ private:
     // What the service callbacks and the main thread tell each other; no lock is held across
     // threads, so a stop that comes before the start ends the program.
     std::shared_ptr<pvServiceHandshake> m_handshake;
+    // Joinable: OnExit waits (bounded) for the dispatcher to return.
+    pvServiceThread* m_dispatcher = nullptr;
     bool m_started = false;
-    bool m_dispatcherStarted = false;
     bool m_httpInitialised = false;
     bool m_listenFailureLogged = false;
     unsigned m_webcallPeriodMs = PV_WEBCALL_PERIOD_MS;

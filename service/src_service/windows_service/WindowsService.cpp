@@ -40,20 +40,6 @@ bool pvServiceHandshake::WaitStopHandled(int timeoutMs)
                               [this] { return m_stopHandled; });
 }
 
-void pvServiceHandshake::DispatcherEnded()
-{
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_dispatcherEnded = true;
-    m_changed.notify_all();
-}
-
-bool pvServiceHandshake::WaitDispatcherEnded(int timeoutMs)
-{
-    std::unique_lock<std::mutex> hold(m_lock);
-    return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                              [this] { return m_dispatcherEnded; });
-}
-
 pvWindowsService::pvWindowsService(std::shared_ptr<pvServiceHandshake> handshake,
                                    wxEvtHandler* target)
     : pvServiceBase(true, true, false), m_handshake(std::move(handshake)), m_target(target)
@@ -83,15 +69,24 @@ void pvWindowsService::OnStop()
 
 pvServiceThread::pvServiceThread(std::shared_ptr<pvServiceHandshake> handshake,
                                  wxEvtHandler* target)
-    : wxThread(wxTHREAD_DETACHED), m_handshake(std::move(handshake)),
+    : wxThread(wxTHREAD_JOINABLE), m_handshake(std::move(handshake)),
       m_target(target != nullptr ? target : wxTheApp)
 {
     pvSysBlockStopSignals();
 }
 
-pvServiceThread::~pvServiceThread()
+pvServiceThread::~pvServiceThread() = default;
+
+bool pvServiceThread::WaitForEnd(int timeoutMs)
 {
-    m_handshake->DispatcherEnded();
+    {
+        std::unique_lock<std::mutex> hold(m_endLock);
+        if (!m_endChanged.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                                   [this] { return m_ended; }))
+            return false;
+    }
+    Wait();
+    return true;
 }
 
 wxThread::ExitCode pvServiceThread::Entry()
@@ -116,5 +111,8 @@ wxThread::ExitCode pvServiceThread::Entry()
         m_target->QueueEvent(new wxThreadEvent(pvEVT_STOP_SERVICE));
     }
     wxLogDebug("pvServiceThread::Entry() done");
+    std::lock_guard<std::mutex> hold(m_endLock);
+    m_ended = true;
+    m_endChanged.notify_all();
     return 0;
 }

@@ -3,12 +3,13 @@
 // thread of its own beside the main loop.
 //
 // The application, on its main thread:
-// - makes one pvServiceHandshake (shared) and starts a pvServiceThread with it; a thread that
+// - makes one pvServiceHandshake (shared) and runs a pvServiceThread with it; a thread that
 //   cannot be run ends start-up;
 // - on pvEVT_START_SERVICE does nothing when IsStopRequested() (a stop came first), else
 //   starts its work;
 // - on pvEVT_STOP_SERVICE ends its work, asks the main loop to end and calls StopHandled();
-// - in OnExit waits with WaitDispatcherEnded() before its final clean-up.
+// - in OnExit calls WaitForEnd() on the thread before its final clean-up, and deletes the
+//   thread object when that returned true.
 // Every wait is bounded; no lock is held across threads.
 #pragma once
 
@@ -43,16 +44,11 @@ public:
     // True once StopHandled was called, false after `timeoutMs`.
     bool WaitStopHandled(int timeoutMs);
 
-    // The dispatcher thread has finished.
-    void DispatcherEnded();
-    bool WaitDispatcherEnded(int timeoutMs);
-
 private:
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_stopRequested = false;
     bool m_stopHandled = false;
-    bool m_dispatcherEnded = false;
 };
 
 class pvWindowsService : public pvServiceBase
@@ -74,17 +70,22 @@ private:
     wxEvtHandler* m_target;
 };
 
-// The detached thread that runs the dispatcher. Constructing it blocks the stop signals on
-// the constructing thread (pvSysBlockStopSignals), so construct it on the main thread before
-// any other thread is started, or call pvSysBlockStopSignals earlier still.
+// The thread that runs the dispatcher (joinable: the application waits for its end, so the
+// thread never runs on while the framework is being torn down). Constructing it blocks the
+// stop signals on the constructing thread (pvSysBlockStopSignals), so construct it on the main
+// thread before any other thread is started, or call pvSysBlockStopSignals earlier still.
 class pvServiceThread : public wxThread
 {
 public:
     // Events go to `target`, the application object (wxTheApp) when null.
     explicit pvServiceThread(std::shared_ptr<pvServiceHandshake> handshake,
                              wxEvtHandler* target = nullptr);
-    // Tells the handshake that the dispatcher has ended.
     ~pvServiceThread() override;
+
+    // Waits at most `timeoutMs` for the dispatcher to return and then joins the thread. True
+    // when it has ended (the object may then be deleted); false when it is still running, and
+    // is then left to end with the process.
+    bool WaitForEnd(int timeoutMs);
 
 protected:
     ExitCode Entry() override;
@@ -92,4 +93,7 @@ protected:
 private:
     std::shared_ptr<pvServiceHandshake> m_handshake;
     wxEvtHandler* m_target;
+    std::mutex m_endLock;
+    std::condition_variable m_endChanged;
+    bool m_ended = false;
 };

@@ -9,28 +9,6 @@
 
 namespace
 {
-// Keeps every message logged while it is the active target.
-class CapturingLog : public wxLog
-{
-public:
-    CapturingLog() : m_previous(wxLog::SetActiveTarget(this)) {}
-    ~CapturingLog() override { wxLog::SetActiveTarget(m_previous); }
-    std::vector<wxString> m_messages;
-
-protected:
-    void DoLogTextAtLevel(wxLogLevel, const wxString& message) override
-    {
-        m_messages.push_back(message);
-    }
-    void DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo&) override
-    {
-        DoLogTextAtLevel(level, message);
-    }
-
-private:
-    wxLog* m_previous;
-};
-
 class TraceMask
 {
 public:
@@ -59,10 +37,10 @@ std::vector<char> Serialized(const pvHashMap& map)
 
 TEST(ConnectionBase, NothingIsWrittenWhileTheMaskIsOff)
 {
-    CapturingLog log;
+    pvtest::CapturingLog log;
     LoggingConnection connection;
     connection.Log("Request", "T", "I", "abc", 3, wxIPC_UTF8TEXT);
-    EXPECT_TRUE(log.m_messages.empty());
+    EXPECT_TRUE(log.lines.empty());
 }
 
 TEST(ConnectionBase, CallTexts)
@@ -102,14 +80,14 @@ TEST(ConnectionBase, CallTexts)
     };
     for (const Case& c : cases)
     {
-        CapturingLog log;
+        pvtest::CapturingLog log;
         connection.Log(c.command, c.topic, c.item, c.data, c.size,
                        static_cast<wxIPCFormat>(c.format));
         // wxWidgets puts the trace mask in front of every trace message.
         const wxString mask = "(" PV_TRACE_IPC_CONNECTION_BASE ") ";
-        ASSERT_EQ(log.m_messages.size(), 2u) << c.second;
-        EXPECT_EQ(log.m_messages[0], mask + c.first);
-        EXPECT_EQ(log.m_messages[1], mask + c.second);
+        ASSERT_EQ(log.lines.size(), 2u) << c.second;
+        EXPECT_EQ(log.Messages()[0], mask + c.first);
+        EXPECT_EQ(log.Messages()[1], mask + c.second);
     }
 }
 
@@ -129,7 +107,7 @@ TEST(ConnectionBase, AccessCodeNeverShowsWhole)
 {
     TraceMask mask;
     LoggingConnection connection;
-    CapturingLog log;
+    pvtest::CapturingLog log;
     connection.Log("OnRequest", "pvIpc1",
                    "shell_command set_app_settings access_id=SECRET1234 web_protocol=https",
                    nullptr, 0, wxIPC_INVALID);
@@ -147,10 +125,10 @@ TEST(ConnectionBase, AccessCodeNeverShowsWhole)
     connection.Log("Advise", "", "advise_delivery", arrayBytes, arraySize, wxIPC_PRIVATE);
     delete[] arrayBytes;
 
-    ASSERT_EQ(log.m_messages.size(), 6u);
-    for (const wxString& message : log.m_messages)
+    ASSERT_EQ(log.lines.size(), 6u);
+    for (const wxString& message : log.Messages())
         EXPECT_FALSE(message.Contains("SECRET")) << message;
-    EXPECT_TRUE(log.m_messages[1].Contains("access_id=******1234 web_protocol=https"));
-    EXPECT_TRUE(log.m_messages[3].Contains("access_id: ******1234"));
-    EXPECT_TRUE(log.m_messages[5].Contains("pvHashMap 0: \naccess_id: ******1234"));
+    EXPECT_TRUE(log.Messages()[1].Contains("access_id=******1234 web_protocol=https"));
+    EXPECT_TRUE(log.Messages()[3].Contains("access_id: ******1234"));
+    EXPECT_TRUE(log.Messages()[5].Contains("pvHashMap 0: \naccess_id: ******1234"));
 }

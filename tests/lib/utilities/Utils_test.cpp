@@ -31,24 +31,6 @@ private:
     pvtest::EnvGuard m_env;
 };
 
-// Collects the log lines written while it is the active target.
-class CapturingLog : public wxLog
-{
-public:
-    CapturingLog() { m_previous = wxLog::SetActiveTarget(this); }
-    ~CapturingLog() override { wxLog::SetActiveTarget(m_previous); }
-    std::vector<std::pair<wxLogLevel, wxString>> lines;
-
-protected:
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override
-    {
-        lines.emplace_back(level, msg);
-    }
-
-private:
-    wxLog* m_previous = nullptr;
-};
-
 wxString SystemMessage(int code)
 {
     wxString message;
@@ -406,7 +388,7 @@ TEST(Utils, HumanReadableSizes)
 
 TEST(Utils, FailureMessagesAreLoggedLiterally)
 {
-    CapturingLog log;
+    pvtest::CapturingLog log;
     EXPECT_EQ(pvFailWithMessage(L"src/100%s.cpp", 12, ""), pvERROR);
     EXPECT_EQ(pvFailWithMessage(L"src/file.cpp", 34, "50% done %d"), pvERROR);
     EXPECT_EQ(puFailWithMessage(L"src/wide.cpp", 56, L"wide"), pvERROR);

@@ -1,0 +1,167 @@
+// The service's end of the local channel: the server that accepts clients on 127.0.0.1, the
+// connection of each client, the ring that keeps request replies alive while they are sent,
+// and the fan-out of advise payloads to the clients that started the delivery advise.
+//
+// Everything here runs on the main thread (the transport delivers its callbacks there), so
+// the connection list has no lock; the reply ring has one.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include "connection/Connection.h"
+#include "data_structures/hash_map.h"
+
+#define PV_TRACE_IPC_CONNECTION "ipc_connection"
+
+// Topic prefix a client must connect with (case-sensitive).
+#define PV_IPC_TOPIC_PREFIX "pvIpc"
+// The one advise item: delivery data and sync signals.
+#define PV_IPC_ADVISE_DELIVERY "advise_delivery"
+// First word of a request item; the rest of the item is a shell command line.
+#define PV_IPC_SHELL_COMMAND "shell_command"
+
+// Header element of every advise payload.
+#define PV_SIGNAL_KEY "signal"
+#define PV_SIGNAL_DELIVERY_MODEL "delivery_model"
+#define PV_SIGNAL_SYNC_START "sync_start"
+#define PV_SIGNAL_SYNC_FINISHED "sync_finished"
+#define PV_OPTIONS_KEY "options"
+#define pvOPTIONS_NONE ""
+#define pvOPTIONS_REPLACE "replace"
+
+// Replaces a value too long for the byte form of a string map.
+#define PV_OUTPUT_TRUNCATED "[output truncated]"
+
+constexpr size_t MAX_MSG_BUFFERS = 2048;
+
+// Runs one shell command line and fills the shell reply ("retval", "pvSTDOUT", ...). The
+// shell interpreter implements it; the server only passes request lines on.
+class pvShellCommandExecutor
+{
+public:
+    virtual ~pvShellCommandExecutor() = default;
+    virtual int ExecuteCommand(const wxString& commandLine, pvHashMap& reply) = 0;
+};
+
+// What the server needs of the application that runs it.
+class pvIpcServerHost
+{
+public:
+    virtual ~pvIpcServerHost() = default;
+    // The periodic-tasks timer, whose tick sends the full index to advising clients.
+    virtual bool IsServicePeriodicTasksTimerRunning() const = 0;
+    // Stops the periodic-tasks timer and starts it one-shot for its period (2 s).
+    virtual void StartServicePeriodicTasksTimer() = 0;
+    // One error for the event log and the log file (the listener could not be created).
+    virtual void LogErrorEvent(const wxString& message) = 0;
+};
+
+class pvIpcServer;
+
+class pvServerConnection : public pvConnectionBase
+{
+public:
+    pvServerConnection(pvIpcServer* parent, const wxString& topic);
+    ~pvServerConnection() override;
+
+    bool Disconnect() override;
+    bool OnExecute(const wxString& topic, const void* data, size_t size,
+                   wxIPCFormat format) override;
+    const void* OnRequest(const wxString& topic, const wxString& item, size_t* size,
+                          wxIPCFormat format) override;
+    bool OnPoke(const wxString& topic, const wxString& item, const void* data, size_t size,
+                wxIPCFormat format) override;
+    bool OnStartAdvise(const wxString& topic, const wxString& item) override;
+    bool OnStopAdvise(const wxString& topic, const wxString& item) override;
+    bool OnDisconnect() override;
+
+    void SetParent(pvIpcServer* parent) { m_parent = parent; }
+    bool IsAdviseActive() const { return !m_sAdvise.empty(); }
+    // The reply bytes, owned by the server's ring, or null; `size` is their count.
+    const void* HashToBuf(const pvHashMap& reply, size_t* size);
+    const void* ErrorReturn(size_t* size);
+
+    // A value of the reply that would not fit the byte form of a string map is cut and ends
+    // with PV_OUTPUT_TRUNCATED. True when anything was cut.
+    static bool FitReply(pvHashMap& reply);
+
+protected:
+    bool DoAdvise(const wxString& item, const void* data, size_t size, wxIPCFormat format) override;
+
+private:
+    friend class pvIpcServer;
+    friend class pvConnectionUse;
+
+    // False (and logs) when the call's topic is not the one the client connected with.
+    bool CheckTopic(const char* operation, const wxString& topic) const;
+    // The server lets go of the connection: deleted now, or when the callback or advise loop
+    // that uses it ends.
+    void Release();
+
+    wxString m_sAdvise;
+    pvIpcServer* m_parent;
+    wxString m_topic;
+    int m_useCount = 0;
+    bool m_deletePending = false;
+};
+
+using pvServerConnectionPtrArray = std::vector<pvServerConnection*>;
+
+class pvIpcServer : public pvTCPServer
+{
+public:
+    pvIpcServer();
+    ~pvIpcServer() override;
+
+    // Neither is owned; both must outlive the server or be reset to null first.
+    void SetHost(pvIpcServerHost* host) { m_host = host; }
+    void SetShellCommandExecutor(pvShellCommandExecutor* executor) { m_executor = executor; }
+    pvIpcServerHost* GetHost() const { return m_host; }
+    pvShellCommandExecutor* GetShellCommandExecutor() const { return m_executor; }
+
+    // Listens on 127.0.0.1 at the configured IPC port: 0 when it listens (also when it did
+    // already), 1 when it cannot.
+    int Start();
+    // Disconnects and deletes every connection; no topic is accepted afterwards.
+    void Stop();
+    bool IsListening() const { return m_listening; }
+    bool IsStopped() const { return m_stopped; }
+
+    pvTCPConnection* OnAcceptConnection(const wxString& topic) override;
+
+    void Disconnect(pvServerConnection* connection);
+    void DisconnectAll();
+    bool IsConnected() const { return !m_connection_ptrarray.empty(); }
+    size_t ConnectionCount() const { return m_connection_ptrarray.size(); }
+
+    // Sends to every connection with an active advise; true when every send succeeded (also
+    // when none was sent).
+    bool AdviseAll(const wxString& item, const void* data, size_t size, wxIPCFormat format);
+    // Serialises once and sends with wxIPC_PRIVATE; false without any connection (the error
+    // text untouched then), when it cannot be serialised or when a send failed.
+    bool AdviseAll(const wxString& item, const pvArrayHashMap& ahm, wxString& err);
+    bool AdviseAll(const wxString& item, const pvHashMap& hm, wxString& err);
+
+    // Hands a reply buffer (allocated with new[]) to the ring, which frees the buffer stored
+    // MAX_MSG_BUFFERS replies earlier in its place.
+    void StoreTempBufPtr(char* buffer);
+
+private:
+    pvServerConnectionPtrArray m_connection_ptrarray;
+    std::array<std::unique_ptr<char[]>, MAX_MSG_BUFFERS> m_bufferList;
+    size_t m_nextAvailable = 0;
+    wxCriticalSection m_cs_assign_buffer;
+
+    pvIpcServerHost* m_host = nullptr;
+    pvShellCommandExecutor* m_executor = nullptr;
+    bool m_listening = false;
+    bool m_stopped = false;
+};
+
+extern pvIpcServer* gIpcServer;

@@ -1,0 +1,232 @@
+// The download cycle against the delivery web service fixture: files delivered byte-equal into
+// their folders, per-file failures recorded in their rows and retried, the sweep of temporary
+// downloads and the guarded progress of a download.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "service/service_utilities/WebCallTestSupport.h"
+
+namespace
+{
+
+using namespace pvtest;
+
+class DownloadCycleTest : public WebCallTest
+{
+protected:
+    // A pull and a download cycle on one worker, as a cycle runs them.
+    void PullAndDownload(const wxString& options = "sync")
+    {
+        pvWebCall webcall(options);
+        wxString err;
+        ASSERT_EQ(pvOK, webcall.PullMasterDatabaseToLocal(err)) << U(err);
+        ASSERT_EQ(pvOK, webcall.DownloadCycle(err)) << U(err);
+    }
+
+    std::vector<std::string> TempDownloads()
+    {
+        std::vector<std::string> left;
+        for (const std::string& name : FolderNames(TempFolder()))
+            if (name.rfind("palvane_download_", 0) == 0)
+                left.push_back(name);
+        return left;
+    }
+};
+
+TEST_F(DownloadCycleTest, DeliversFilesByteEqualIntoOneAndSeveralFolders)
+{
+    const std::string one = Serve("one.mxf", 300000, 1);
+    const std::string multi = Serve("multi file.mxf", 70000, 2);
+    const std::string nested = Serve("nested.mxf", 5000, 3);
+    std::vector<FixtureDelivery> list(3);
+    list[0] = Delivery(1, "one.mxf", "");
+    list[1] = Delivery(2, "multi file.mxf", "news:promo");
+    list[2] = Delivery(3, "nested.mxf", "a\\b");
+    ASSERT_TRUE(m_service.SetDeliveries(list));
+
+    PullAndDownload();
+
+    EXPECT_EQ(one, ReadFile(TopFolder() + "/one.mxf"));
+    EXPECT_EQ(multi, ReadFile(TopFolder() + "/news/multi file.mxf"));
+    EXPECT_EQ(multi, ReadFile(TopFolder() + "/promo/multi file.mxf"));
+    EXPECT_EQ(nested, ReadFile(TopFolder() + "/a/b/nested.mxf"));
+    for (int dfid : {1, 2, 3})
+    {
+        EXPECT_EQ("401", Column(dfid, "percent_complete")) << dfid;
+        EXPECT_EQ("0", Column(dfid, "has_error")) << dfid;
+        EXPECT_EQ("1", Column(dfid, "attempts")) << dfid;
+    }
+    EXPECT_EQ(TopFolder() + "/one.mxf", Column(1, "full_path"));
+    EXPECT_EQ(TopFolder() + "/news:promo/multi file.mxf", Column(2, "full_path"));
+    EXPECT_EQ(TopFolder() + "/a/b/nested.mxf", Column(3, "full_path"));
+    EXPECT_TRUE(TempDownloads().empty());
+
+    // Delivered rows are not taken again.
+    m_service.ClearRequests();
+    pvWebCall webcall("sync");
+    wxString err;
+    ASSERT_EQ(pvOK, webcall.DownloadCycle(err)) << U(err);
+    EXPECT_TRUE(m_service.Requests("file").empty());
+}
+
+TEST_F(DownloadCycleTest, PerFileFailuresLeaveTheirRowInErrorNothingOutsideTheTopAndAreRetried)
+{
+    struct Case
+    {
+        long dfid;
+        std::string file;
+        std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        {11, "missing.mxf", "Download of DFID 11 failed: "},
+        {12, "wrongcrc.mxf", "Error in CRC"},
+        {13, "cut.mxf", "Download of DFID 13 failed: "},
+        {14, "evil.mxf", "Unsafe delivery_file fields for dfid 14: "},
+        {15, "escape.mxf", "Unsafe delivery_file fields for dfid 15: "},
+    };
+    std::vector<FixtureDelivery> list;
+    std::map<long, std::string> content;
+    for (const Case& c : cases)
+    {
+        content[c.dfid] = Serve(c.file, 50000, static_cast<unsigned>(c.dfid));
+        FixtureDelivery d;
+        d.dfid = c.dfid;
+        d.fileName = c.file;
+        list.push_back(d);
+    }
+    list[1].wrongCrc = true;
+    list[3].members = {{"file_name", "\"../evil.mxf\""}};
+    list[4].directory = "../../escape";
+    ASSERT_TRUE(m_service.SetDeliveries(list));
+    ASSERT_TRUE(m_service.SetFileFault("missing.mxf", FileFault::Missing));
+    ASSERT_TRUE(m_service.SetFileFault("cut.mxf", FileFault::Cut));
+
+    PullAndDownload();
+
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ("1", Column(c.dfid, "has_error")) << c.file;
+        EXPECT_EQ("-1", Column(c.dfid, "percent_complete")) << c.file;
+        EXPECT_EQ(0u, Column(c.dfid, "error_message").find(c.error_start))
+            << c.file << ": " << Column(c.dfid, "error_message");
+        // The next ordinary cycle takes the row again.
+        EXPECT_EQ("", Column(c.dfid, "download_end_time")) << c.file;
+    }
+    EXPECT_EQ("", Column(12, "download_begin_time"));
+    EXPECT_EQ(std::vector<std::string>({"top"}), FolderNames(OuterFolder()));
+    EXPECT_TRUE(FolderNames(TopFolder()).empty());
+    EXPECT_TRUE(TempDownloads().empty());
+    // Unsafe names are never asked for.
+    for (const auto& request : m_service.Requests("file"))
+        EXPECT_EQ(std::string::npos, U(request.Item("path").AsString()).find("evil"));
+
+    // With the faults gone the next cycle delivers what it can.
+    ASSERT_TRUE(m_service.SetFileFault("missing.mxf", FileFault::None));
+    ASSERT_TRUE(m_service.SetFileFault("cut.mxf", FileFault::None));
+    PullAndDownload();
+    EXPECT_EQ(content[11], ReadFile(TopFolder() + "/missing.mxf"));
+    EXPECT_EQ(content[13], ReadFile(TopFolder() + "/cut.mxf"));
+    EXPECT_EQ("401", Column(11, "percent_complete"));
+    EXPECT_EQ("2", Column(11, "attempts"));
+    EXPECT_EQ("2", Column(12, "attempts"));
+    EXPECT_EQ("-1", Column(12, "percent_complete"));
+    EXPECT_EQ(std::vector<std::string>({"top"}), FolderNames(OuterFolder()));
+}
+
+TEST_F(DownloadCycleTest, ARelativeOrEmptyTopFolderIsAnErrorOfTheFileAndNothingIsDownloaded)
+{
+    Serve("spot.mxf", 1000, 4);
+    ASSERT_TRUE(m_service.SetDeliveries({Delivery(21, "spot.mxf", "x")}));
+    for (const char* top : {"relative/top", ""})
+    {
+        pvHashMap settings;
+        settings["local_spot_folder"] = top;
+        wxString err;
+        ASSERT_EQ(pvOK, gAppSettings.FromHashMap(settings, err));
+        PullAndDownload();
+        EXPECT_EQ("1", Column(21, "has_error")) << top;
+        EXPECT_EQ(0u, Column(21, "error_message")
+                          .find("Setting for top folder is empty or not an "
+                                "absolute path"))
+            << Column(21, "error_message");
+        EXPECT_EQ("", Column(21, "download_begin_time"));
+    }
+    EXPECT_TRUE(m_service.Requests("file").empty());
+}
+
+TEST_F(DownloadCycleTest, SweepDeletesOnlyOwnRegularFilesOlderThanSixWholeHours)
+{
+    const time_t now = time(nullptr);
+    auto make = [this](const std::string& name, time_t modified)
+    {
+        const std::string path = TempFolder() + "/" + name;
+        WriteFile(path, "x");
+        struct utimbuf times = {modified, modified};
+        EXPECT_EQ(0, utime(path.c_str(), &times));
+        return path;
+    };
+    make("palvane_download_young_a.mxf", now - (6 * 3600 + 59 * 60));
+    const std::string old_path = make("palvane_download_old_b.mxf", now - 7 * 3600);
+    make("palvane_download_future.mxf", now + 3600);
+    make("other_download.mxf", now - 30 * 3600);
+    TempDir elsewhere;
+    const std::string target = elsewhere.File("target.mxf");
+    WriteFile(target, "keep");
+    struct utimbuf old_times = {now - 30 * 3600, now - 30 * 3600};
+    ASSERT_EQ(0, utime(target.c_str(), &old_times));
+    ASSERT_EQ(0, symlink(target.c_str(), (TempFolder() + "/palvane_download_link.mxf").c_str()));
+
+    const std::string report = U(pvWebCall::DeleteOldTempDownloads(now));
+
+    EXPECT_NE(std::string::npos, report.find("Deleted: " + old_path + "\n")) << report;
+    EXPECT_EQ(std::string::npos, report.find("Failed")) << report;
+    EXPECT_NE(std::string::npos, report.find("\n\nFound ")) << report;
+    std::vector<std::string> names;
+    for (const std::string& name : FolderNames(TempFolder()))
+        if (name.rfind("pvtest_", 0) != 0)
+            names.push_back(name);
+    const std::vector<std::string> expected = {
+        "other_download.mxf", "palvane.db", "palvane_download_future.mxf",
+        "palvane_download_link.mxf", "palvane_download_young_a.mxf"};
+    EXPECT_EQ(expected, names);
+    EXPECT_EQ("keep", ReadFile(target));
+}
+
+TEST_F(DownloadCycleTest, ProgressChangesOnlyARowThatIsDownloading)
+{
+    {
+        pvDeliveryDatabase db;
+        ASSERT_EQ(pvOK, db.InsertItem(MakeDeliveryFile(31, "a.mxf")));
+        ASSERT_EQ(pvOK, db.InsertItem(MakeDeliveryFile(32, "b.mxf")));
+        RawDb raw(DbPath(), 5000);
+        ASSERT_EQ(SQLITE_OK,
+                  raw.Exec("UPDATE delivery SET percent_complete = 401 WHERE dfid = 32;"));
+    }
+    for (const char* dfid : {"31", "32"})
+    {
+        pveUpdateFileProgress event;
+        event.Init(wxLongLong(1000), wxLongLong(456), 1.0, dfid);
+        pvArrayHashMap payload;
+        wxString err;
+        ASSERT_EQ(pvOK, pvWebCall::ApplyFileProgress(event, payload, err)) << U(err);
+        if (wxString(dfid) == "31")
+        {
+            ASSERT_EQ(2u, payload.GetCount());
+            EXPECT_EQ("delivery_model", payload[0].get("signal"));
+            EXPECT_EQ("45", payload[1].get("percent_complete"));
+        }
+        else
+        {
+            EXPECT_EQ(0u, payload.GetCount());
+        }
+    }
+    EXPECT_EQ("45", Column(31, "percent_complete"));
+    EXPECT_EQ("401", Column(32, "percent_complete"));
+}
+
+} // namespace

@@ -1,0 +1,230 @@
+// The exchanges of a web-call cycle against the delivery web service fixture: the pull with
+// its pending commands, rebuild and refusals, and the push.
+#include <gtest/gtest.h>
+
+#include "database/state_table.h"
+#include "service/service_utilities/WebCallTestSupport.h"
+#include "utilities/Utils.h"
+
+namespace
+{
+
+using namespace pvtest;
+
+class WebExchangeTest : public WebCallTest
+{
+protected:
+    int Pull(const wxString& options, wxString& err)
+    {
+        pvWebCall webcall(options);
+        return webcall.PullMasterDatabaseToLocal(err);
+    }
+
+    int Push(wxString& err)
+    {
+        pvWebCall webcall("sync");
+        return webcall.PushLocalDatabaseToMaster(err);
+    }
+
+    std::vector<FixtureDelivery> ThreeFiles()
+    {
+        std::vector<FixtureDelivery> list(3);
+        const char* names[] = {"a.mxf", "b.mxf", "c.mxf"};
+        for (int i = 0; i < 3; ++i)
+        {
+            list[i].dfid = 101 + i;
+            list[i].fileName = names[i];
+            list[i].directory = "spots";
+            Serve(names[i], 100, i);
+        }
+        return list;
+    }
+};
+
+TEST_F(WebExchangeTest, PullInsertsNewRowsUpdatesServerColumnsAndReportsThem)
+{
+    auto list = ThreeFiles();
+    ASSERT_TRUE(m_service.SetDeliveries(list));
+    wxString err;
+    ASSERT_EQ(pvOK, Pull("sync", err)) << U(err);
+
+    RawDb raw(DbPath(), 5000);
+    EXPECT_EQ("3", raw.Value("SELECT COUNT(*) FROM delivery;"));
+    EXPECT_EQ("0", Column(102, "percent_complete"));
+    EXPECT_EQ("", Column(102, "download_begin_time"));
+    EXPECT_EQ(std::vector<std::string>({"rows:4"}), m_events.Kinds());
+    const pvArrayHashMap rows = m_events.LastRows();
+    EXPECT_EQ("delivery_model", rows[0].get("signal"));
+    EXPECT_EQ("", rows[0].get("options"));
+    EXPECT_EQ("101", rows[1].get("dfid"));
+    EXPECT_EQ(24u, rows[1].size());
+
+    // The server changes a title; the local download state of the row stays.
+    ASSERT_EQ(SQLITE_OK, raw.Exec("UPDATE delivery SET percent_complete = 401, full_path = "
+                                  "'/x/spots/b.mxf' WHERE dfid = 102;"));
+    list[1].members = {{"title", "\"New title\""}};
+    ASSERT_TRUE(m_service.SetDeliveries(list));
+    ASSERT_EQ(pvOK, Pull("sync", err)) << U(err);
+    EXPECT_EQ("New title", Column(102, "title"));
+    EXPECT_EQ("401", Column(102, "percent_complete"));
+    EXPECT_EQ("/x/spots/b.mxf", Column(102, "full_path"));
+    EXPECT_EQ("3", raw.Value("SELECT COUNT(*) FROM delivery;"));
+
+    const auto pulls = m_service.Requests("pull");
+    ASSERT_EQ(2u, pulls.size());
+    const pvJsonValue request = pulls[0].Item("request");
+    EXPECT_EQ(W(TopFolder()), request.Item("top_directory").AsString());
+    EXPECT_EQ(W(TempFolder() + "/"), request.Item("temporary_directory").AsString());
+    EXPECT_FALSE(request.HasMember("rebuild_local_database"));
+}
+
+TEST_F(WebExchangeTest, RebuildReplacesTheTableOnlyWhenTheWholeReplyReads)
+{
+    ASSERT_TRUE(m_service.SetDeliveries(ThreeFiles()));
+    {
+        pvDeliveryDatabase db;
+        ASSERT_EQ(pvOK, db.InsertItem(MakeDeliveryFile(7, "old.mxf")))
+            << U(db.GetLastErrorMessage());
+    }
+    wxString err;
+
+    // A reply whose list cannot be read leaves the table as it was and says nothing to clients.
+    ASSERT_TRUE(
+        m_service.SetPullMembers("{\"delivery_files\": \"[{\\\"dfid\\\": \\\"abc\\\"}]\"}"));
+    EXPECT_EQ(pvERROR, Pull("sync rebuild_database", err));
+    EXPECT_EQ("pvWebCall::PullMasterDatabaseToLocal Error in json conversion from remote database.",
+              U(err));
+    EXPECT_EQ("old.mxf", Column(7, "file_name"));
+    EXPECT_TRUE(m_events.Kinds().empty());
+
+    ASSERT_TRUE(m_service.SetPullMembers("{}"));
+    err.clear();
+    ASSERT_EQ(pvOK, Pull("sync rebuild_database", err)) << U(err);
+    RawDb raw(DbPath(), 5000);
+    EXPECT_EQ("101,102,103", raw.Value("SELECT group_concat(dfid) FROM (SELECT dfid FROM "
+                                       "delivery ORDER BY dfid);"));
+    EXPECT_EQ(std::vector<std::string>({"replace", "rows:4"}), m_events.Kinds());
+    const auto pulls = m_service.Requests("pull");
+    ASSERT_EQ(2u, pulls.size());
+    EXPECT_EQ("true", pulls[1].Item("request").Item("rebuild_local_database").AsString());
+}
+
+TEST_F(WebExchangeTest, PullRefusesDfidsBelowOneAndSkipsANameReissuedUnderALowerDfid)
+{
+    {
+        pvDeliveryDatabase db;
+        ASSERT_EQ(pvOK, db.InsertItem(MakeDeliveryFile(20, "same.mxf", pvGetDatabaseTimeNow())));
+    }
+    Serve("zero.mxf", 10, 1);
+    Serve("same.mxf", 10, 2);
+    Serve("other.mxf", 10, 3);
+    std::vector<FixtureDelivery> list(4);
+    list[0].fileName = "zero.mxf";
+    list[0].members = {{"dfid", "0"}};
+    list[1].fileName = "zero.mxf";
+    list[1].members = {{"dfid", "-3"}};
+    list[2].dfid = 10;
+    list[2].fileName = "same.mxf";
+    list[3].dfid = 11;
+    list[3].fileName = "other.mxf";
+    ASSERT_TRUE(m_service.SetDeliveries(list));
+
+    wxString err;
+    ASSERT_EQ(pvOK, Pull("sync", err)) << U(err);
+    RawDb raw(DbPath(), 5000);
+    EXPECT_EQ("11,20", raw.Value("SELECT group_concat(dfid) FROM (SELECT dfid FROM delivery "
+                                 "ORDER BY dfid);"));
+    // Only the row that was stored reaches the clients.
+    EXPECT_EQ(std::vector<std::string>({"rows:2"}), m_events.Kinds());
+}
+
+class RecordingExecutor : public pvCommandExecutor
+{
+public:
+    int ExecuteCommand(const wxString& line, pvHashMap& reply) override
+    {
+        reply["retval"] = line == "unknown_command" ? "1" : "0";
+        reply["pvSTDOUT"] = "ran " + line;
+        return pvOK;
+    }
+};
+
+TEST_F(WebExchangeTest, PendingCommandsRunAndAreAnsweredEvenWhenTheListFails)
+{
+    pvSetPendingCommandExecutorFactory([] { return std::make_unique<RecordingExecutor>(); });
+    ASSERT_TRUE(m_service.QueueCommand("list", "7"));
+    ASSERT_TRUE(m_service.QueueRawCommand("{\"id\": \"8\"}"));
+    ASSERT_TRUE(m_service.QueueCommand("unknown_command", ""));
+    ASSERT_TRUE(m_service.SetPullMembers("{}", {"delivery_files"}));
+
+    LogCapture log;
+    wxString err;
+    EXPECT_EQ(pvERROR, Pull("sync", err));
+    EXPECT_NE(std::string::npos, U(err).find("Original JSON:\nnull")) << U(err);
+
+    const auto responses = m_service.CommandResponses();
+    ASSERT_EQ(2u, responses.size());
+    EXPECT_EQ("7", responses[0].commandId);
+    EXPECT_EQ("completed", responses[0].status);
+    EXPECT_EQ("ran list", responses[0].response);
+    EXPECT_EQ("null", responses[1].commandId);
+    EXPECT_EQ("failed", responses[1].status);
+    EXPECT_NE(std::string::npos,
+              log.Text().find("Failed to process pending command: Pending command missing "
+                              "'command' field"));
+}
+
+TEST_F(WebExchangeTest, PushSendsEveryChangedRowWithAllKeysAndMovesTheStampOnlyWhenAccepted)
+{
+    ASSERT_TRUE(m_service.SetDeliveries(ThreeFiles()));
+    wxString err;
+    ASSERT_EQ(pvOK, Pull("sync", err)) << U(err);
+
+    ASSERT_TRUE(m_service.SetReplyFault("push", ReplyFault::Error, "Push refused", 1));
+    wxString before;
+    ASSERT_EQ(pvOK, pvLastServerPushUpdate_GetTimestamp(before, err));
+    EXPECT_EQ(pvERROR, Push(err));
+    EXPECT_EQ("Error: Push refused", U(err));
+    wxString stamp;
+    ASSERT_EQ(pvOK, pvLastServerPushUpdate_GetTimestamp(stamp, err));
+    EXPECT_EQ(before, stamp);
+
+    err.clear();
+    ASSERT_EQ(pvOK, Push(err)) << U(err);
+    const auto rows = m_service.PushedRows();
+    ASSERT_EQ(6u, rows.size()); // three refused, the same three accepted
+    for (const auto& row : rows)
+        EXPECT_EQ(24u, row.size());
+    EXPECT_EQ("c.mxf", rows[5].at("file_name"));
+    EXPECT_EQ(m_service.AccessCode(), U(m_service.Pushes()[1].Item("access_code").AsString()));
+    ASSERT_EQ(pvOK, pvLastServerPushUpdate_GetTimestamp(stamp, err));
+    EXPECT_GT(stamp, before);
+
+    // Nothing changed since: nothing is sent.
+    ASSERT_EQ(pvOK, Push(err)) << U(err);
+    EXPECT_EQ(2u, m_service.Pushes().size());
+
+    // A reply without "response" is no acceptance.
+    {
+        RawDb raw(DbPath(), 5000);
+        ASSERT_EQ(SQLITE_OK, raw.Exec("UPDATE delivery SET title = 'x' WHERE dfid = 101;"));
+    }
+    ASSERT_TRUE(m_service.SetReplyFault("push", ReplyFault::WrongTypes, "", 1));
+    EXPECT_EQ(pvERROR, Push(err));
+}
+
+TEST_F(WebExchangeTest, AFailedExchangeLogsTheRequestWithTheAccessCodeMasked)
+{
+    const std::string code = m_service.AccessCode();
+    m_service.Stop();
+    LogCapture log;
+    wxString err;
+    EXPECT_EQ(pvERROR, Pull("sync", err));
+    EXPECT_EQ(0u, U(err).find("puJsonGetFromAutomation failure: ")) << U(err);
+    const std::string text = log.Text();
+    EXPECT_NE(std::string::npos, text.find("html To URL: ")) << text;
+    EXPECT_EQ(std::string::npos, text.find(code)) << text;
+    EXPECT_NE(std::string::npos, text.find(U(pvMaskAccessCode(W(code))))) << text;
+}
+
+} // namespace

@@ -1,0 +1,168 @@
+// Whole web-call cycles on their worker threads under the watchdog, against the delivery web
+// service fixture: the cycle and its signals, a stalled download interrupted and retried, a
+// moving download never cut off, requests merged while a cycle runs, and a bounded shutdown.
+#include <gtest/gtest.h>
+
+#include "service/service_utilities/WebCallTestSupport.h"
+#include "service_utilities/webcall_watchdog.h"
+
+namespace
+{
+
+using namespace pvtest;
+
+class WebCallWatchdogTest : public WebCallTest
+{
+protected:
+    void TearDown() override
+    {
+        // Nothing may outlive the test's fixture peer and folders.
+        m_service.SetReplyFault("*", ReplyFault::None);
+        if (m_watchdog)
+        {
+            m_watchdog->Shutdown();
+            EXPECT_TRUE(WaitFor([this] { return m_watchdog->GetThreadCount() == 0; }, 20000));
+        }
+        WebCallTest::TearDown();
+    }
+
+    void SetIdleLimit(int seconds)
+    {
+        pvHashMap settings;
+        settings["max_idle_time_for_web_call"] = wxString::Format("%d", seconds);
+        wxString err;
+        ASSERT_EQ(pvOK, gAppSettings.FromHashMap(settings, err));
+    }
+
+    void Start(const wxString& options, bool* queued = nullptr)
+    {
+        wxString err;
+        ASSERT_EQ(pvOK, m_watchdog->StartWebCall(options, err, queued)) << U(err);
+    }
+
+    bool AllEnded(int timeout_ms = 20000)
+    {
+        return WaitFor(
+            [this] { return m_watchdog->GetThreadCount() == 0 && !m_watchdog->HasQueuedWebCall(); },
+            timeout_ms);
+    }
+
+    std::unique_ptr<pvWebCallWatchdog> m_watchdog = std::make_unique<pvWebCallWatchdog>();
+};
+
+TEST_F(WebCallWatchdogTest, ACycleDeliversPushesAndSignalsItsStartAndEnd)
+{
+    const std::string data = Serve("spot.mxf", 200000, 5);
+    ASSERT_TRUE(m_service.SetDeliveries({Delivery(41, "spot.mxf", "in")}));
+    Start("sync");
+    ASSERT_TRUE(AllEnded());
+
+    EXPECT_EQ(data, ReadFile(TopFolder() + "/in/spot.mxf"));
+    EXPECT_EQ(std::vector<std::string>({"sync_start", "rows:2", "sync_finished"}),
+              m_events.Kinds());
+    const auto rows = m_service.PushedRows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ("401", rows.back().at("percent_complete"));
+    EXPECT_EQ("41", rows.back().at("dfid"));
+}
+
+TEST_F(WebCallWatchdogTest, AStalledDownloadIsInterruptedAbandonedAndRetriedByTheNextCycle)
+{
+    SetIdleLimit(2);
+    const std::string data = Serve("stall.mxf", 100000, 6);
+    ASSERT_TRUE(m_service.SetDeliveries({Delivery(42, "stall.mxf", "")}));
+    ASSERT_TRUE(m_service.SetFileFault("stall.mxf", FileFault::Stall, 1000));
+    LogCapture log;
+    Start("sync");
+    ASSERT_TRUE(m_service.WaitForRequests("file", 1, 10000));
+
+    // The health check never waits for the stale worker; it only interrupts it.
+    ASSERT_TRUE(WaitFor([this] { return !m_watchdog->IsHealthyThreadRunning(); }, 15000));
+    ASSERT_TRUE(AllEnded());
+    EXPECT_EQ("1", Column(42, "has_error"));
+    EXPECT_EQ(0u, Column(42, "error_message").find("Download of DFID 42 failed: "))
+        << Column(42, "error_message");
+    EXPECT_EQ("", Column(42, "download_end_time"));
+    EXPECT_NE(std::string::npos, log.Text().find("Web call interrupted")) << log.Text();
+    EXPECT_TRUE(FolderNames(TopFolder()).empty());
+
+    ASSERT_TRUE(m_service.SetFileFault("stall.mxf", FileFault::None));
+    Start("sync");
+    ASSERT_TRUE(AllEnded());
+    EXPECT_EQ(data, ReadFile(TopFolder() + "/stall.mxf"));
+    EXPECT_EQ("401", Column(42, "percent_complete"));
+    EXPECT_EQ("2", Column(42, "attempts"));
+}
+
+TEST_F(WebCallWatchdogTest, ADownloadThatKeepsMovingOutlastsTheIdleLimit)
+{
+    SetIdleLimit(2);
+    const std::string data = Serve("slow.mxf", 450000, 7);
+    ASSERT_TRUE(m_service.SetDeliveries({Delivery(43, "slow.mxf", "")}));
+    ASSERT_TRUE(m_service.SetFileFault("slow.mxf", FileFault::Throttle, 100000));
+    Start("sync");
+    int checks = 0;
+    while (m_watchdog->GetThreadCount() > 0)
+    {
+        EXPECT_TRUE(m_watchdog->IsHealthyThreadRunning() || m_watchdog->GetThreadCount() == 0);
+        ++checks;
+        SleepMs(200);
+    }
+    EXPECT_GT(checks, 10); // the download outlasted the idle limit
+    EXPECT_EQ(data, ReadFile(TopFolder() + "/slow.mxf"));
+    EXPECT_EQ("1", Column(43, "attempts"));
+}
+
+TEST_F(WebCallWatchdogTest, RequestsDuringACycleAreMergedIntoOneNextCycle)
+{
+    ASSERT_TRUE(m_service.SetDeliveries({}));
+    ASSERT_TRUE(m_service.SetReplyFault("pull", ReplyFault::Hang, "", 1));
+    Start("sync");
+    ASSERT_TRUE(m_service.WaitForRequests("pull", 1, 10000));
+
+    bool queued = false;
+    Start("sync", &queued);
+    EXPECT_TRUE(queued);
+    Start("rebuild_database", &queued);
+    EXPECT_TRUE(queued);
+    EXPECT_EQ(1u, m_watchdog->GetThreadCount());
+    EXPECT_TRUE(m_watchdog->IsHealthyThreadRunning());
+
+    ASSERT_TRUE(m_service.SetReplyFault("pull", ReplyFault::None));
+    ASSERT_TRUE(AllEnded());
+    const auto pulls = m_service.Requests("pull");
+    ASSERT_EQ(2u, pulls.size());
+    EXPECT_EQ("true", pulls[1].Item("request").Item("rebuild_local_database").AsString());
+    EXPECT_EQ(std::vector<std::string>(
+                  {"sync_start", "sync_finished", "sync_start", "replace", "sync_finished"}),
+              m_events.Kinds());
+}
+
+TEST_F(WebCallWatchdogTest, ShutdownWaitsABoundedTimeAndLeavesAStuckWorkerToTheProcessEnd)
+{
+    ASSERT_TRUE(m_service.SetReplyFault("pull", ReplyFault::Hang));
+    m_watchdog->SetWaitMilliseconds(200, 300);
+    Start("sync");
+    ASSERT_TRUE(m_service.WaitForRequests("pull", 1, 10000));
+
+    LogCapture log;
+    m_watchdog->Shutdown();
+    EXPECT_EQ(1u, m_watchdog->GetThreadCount());
+    const std::string text = log.Text();
+    EXPECT_NE(std::string::npos, text.find("During Shutdown: Could not delete WebCall")) << text;
+    EXPECT_NE(std::string::npos,
+              text.find("Timeout occurred without receiving semaphore during shutdown."))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("left to the end of the process")) << text;
+    wxString err;
+    EXPECT_EQ(pvERROR, m_watchdog->StartWebCall("sync", err));
+
+    // The worker outlives its watchdog and still ends cleanly, without a further cycle.
+    m_watchdog.reset();
+    ASSERT_TRUE(m_service.SetReplyFault("pull", ReplyFault::None));
+    ASSERT_TRUE(WaitFor([this] { return m_events.Kinds().size() == 2; }, 20000));
+    EXPECT_EQ(std::vector<std::string>({"sync_start", "sync_finished"}), m_events.Kinds());
+    EXPECT_TRUE(m_service.Requests("push").empty());
+}
+
+} // namespace

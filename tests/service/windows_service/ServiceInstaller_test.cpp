@@ -1,0 +1,101 @@
+#include "windows_service/ServiceInstaller.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "data_structures/Settings.h"
+#include "include/Common.h"
+#include "platform/RunProgram.h"
+#include "support/TestSupport.h"
+
+namespace
+{
+
+// Installs into a private unit folder, with a stand-in for groupadd so that no group is
+// added to the machine.
+class ServiceInstallerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(mkdir(m_dir.File("units").c_str(), 0755), 0);
+        const std::string groupadd = m_dir.File("groupadd");
+        pvtest::WriteFile(groupadd, "#!/bin/sh\nexit 0\n");
+        chmod(groupadd.c_str(), 0755);
+        pvSysSetServiceToolsForTesting(wxString(), pvtest::W(groupadd));
+    }
+    void TearDown() override { pvSysSetServiceToolsForTesting(wxString(), wxString()); }
+
+    std::string Install(unsigned long startType)
+    {
+        ::testing::internal::CaptureStdout();
+        InstallService(PALVANE_SERVICE_NAME, PALVANE_SERVICE_DISPLAY_NAME,
+                       PALVANE_SERVICE_DESCRIPTION, startType, SERVICE_DEPENDENCIES,
+                       SERVICE_ACCOUNT, SERVICE_PASSWORD);
+        return ::testing::internal::GetCapturedStdout();
+    }
+    std::string Remove()
+    {
+        ::testing::internal::CaptureStdout();
+        UninstallService(PALVANE_SERVICE_NAME);
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+    std::string Unit() const { return m_dir.File("units/PalvaneDownloadService.service"); }
+    std::string Link() const
+    {
+        return m_dir.File("units/multi-user.target.wants/PalvaneDownloadService.service");
+    }
+
+    pvtest::TempDir m_dir;
+    pvtest::EnvGuard m_folder{PV_SYSTEMD_UNIT_FOLDER_VARIABLE, m_dir.File("units")};
+};
+
+} // namespace
+
+TEST_F(ServiceInstallerTest, InstallAndRemoveWithEitherStartType)
+{
+    for (const unsigned long startType : {PV_SERVICE_AUTO_START, PV_SERVICE_DEMAND_START})
+    {
+        SCOPED_TRACE(startType);
+        EXPECT_EQ(Install(startType), "PalvaneDownloadService is installed.\n");
+        EXPECT_EQ(access(Unit().c_str(), F_OK), 0);
+        EXPECT_EQ(access(Link().c_str(), F_OK) == 0, startType == PV_SERVICE_AUTO_START);
+        if (access("/usr/bin/systemd-analyze", X_OK) == 0)
+        {
+            // The unit runs this very test program, which exists.
+            pvSysProgramResult verify;
+            wxString err;
+            ASSERT_EQ(pvSysRunProgram({"/usr/bin/systemd-analyze", "verify", pvtest::W(Unit())},
+                                      60000, verify, err),
+                      pvOK);
+            EXPECT_EQ(verify.exitCode, 0) << verify.errors;
+        }
+        EXPECT_EQ(Remove(), "PalvaneDownloadService is removed.\n");
+        EXPECT_NE(access(Unit().c_str(), F_OK), 0);
+        EXPECT_NE(access(Link().c_str(), F_OK), 0);
+    }
+}
+
+TEST_F(ServiceInstallerTest, InstallingTwiceOrRemovingWhatIsNotThere)
+{
+    ASSERT_EQ(Install(PV_SERVICE_AUTO_START), "PalvaneDownloadService is installed.\n");
+    const std::string second = Install(PV_SERVICE_DEMAND_START);
+    EXPECT_EQ(second, "CreateService failed: (17) File exists: " + Unit() + "\n");
+    EXPECT_EQ(access(Link().c_str(), F_OK), 0);
+    ASSERT_EQ(Remove(), "PalvaneDownloadService is removed.\n");
+    EXPECT_EQ(Remove(), "OpenService failed: (2) No such file or directory: " + Unit() + "\n");
+}
+
+TEST_F(ServiceInstallerTest, UnitFolderThatIsNotThere)
+{
+    pvtest::EnvGuard folder(PV_SYSTEMD_UNIT_FOLDER_VARIABLE, m_dir.File("nowhere"));
+    const std::string expected =
+        "OpenSCManager failed: (2) No such file or directory: " + m_dir.File("nowhere") + "\n";
+    EXPECT_EQ(Install(PV_SERVICE_AUTO_START), expected);
+    EXPECT_EQ(Remove(), expected);
+}

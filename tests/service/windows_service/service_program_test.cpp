@@ -1,0 +1,313 @@
+// The service program end to end: the real `service` process in a private root against the
+// delivery web service fixture, stopped with SIGTERM as systemd stops it.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fixtures/DeliveryService.h"
+#include "fixtures/ServiceProcess.h"
+#include "support/PeerSupport.h"
+
+namespace
+{
+using namespace pvtest;
+
+bool Eventually(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool ExitedCleanly(int status)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string State(const ServiceProcess& service, long dfid)
+{
+    const auto rows = service.Query("SELECT percent_complete FROM delivery WHERE dfid = " +
+                                    std::to_string(dfid));
+    return rows.empty() ? std::string() : rows[0];
+}
+
+class ServiceProgramTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string err;
+        ASSERT_TRUE(m_web.Start(err)) << err;
+    }
+
+    ServiceProcess::Settings Settings(std::vector<std::string> environment = {}) const
+    {
+        ServiceProcess::Settings s;
+        s.websiteAddress = m_web.Address();
+        s.accessId = m_web.AccessCode();
+        s.environment = std::move(environment);
+        return s;
+    }
+
+    void StartService(ServiceProcess& service, const ServiceProcess::Settings& settings)
+    {
+        std::string err;
+        ASSERT_TRUE(service.Start(settings, err)) << err;
+    }
+
+    DeliveryService m_web;
+};
+
+TEST_F(ServiceProgramTest, DeliversFilesRecordsThemAndPushesTheirState)
+{
+    const std::string small(70000, 's');
+    std::string large(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 31 % 251);
+    m_web.AddFile("spot one.mxf", small);
+    m_web.AddFile("spot two.mxf", large);
+    m_web.AddFile("bad crc.mxf", "listed with another checksum");
+    m_web.AddFile("gone.mxf", "never served");
+    m_web.SetFileFault("gone.mxf", FileFault::Missing);
+    ASSERT_TRUE(m_web.SetDeliveries({{101, "spot one.mxf", ""},
+                                     {102, "spot two.mxf", "News:Sports"},
+                                     {103, "bad crc.mxf", "", true},
+                                     {104, "gone.mxf", ""}}));
+
+    ServiceProcess service;
+    StartService(service, Settings());
+    ASSERT_TRUE(m_web.WaitForRequests("push", 1, 60000)) << service.Log();
+    const int status = service.Stop();
+    EXPECT_TRUE(ExitedCleanly(status)) << status << "\n" << service.Output();
+
+    EXPECT_EQ(ReadFile(service.Spot() + "/spot one.mxf"), small);
+    EXPECT_EQ(ReadFile(service.Spot() + "/News/spot two.mxf"), large);
+    EXPECT_EQ(ReadFile(service.Spot() + "/Sports/spot two.mxf"), large);
+    EXPECT_FALSE(Exists(service.Spot() + "/bad crc.mxf"));
+    EXPECT_FALSE(Exists(service.Spot() + "/gone.mxf"));
+
+    EXPECT_EQ(State(service, 101), "401");
+    EXPECT_EQ(State(service, 102), "401");
+    EXPECT_EQ(State(service, 103), "-1");
+    EXPECT_EQ(State(service, 104), "-1");
+    const auto rows = service.Query(
+        "SELECT dfid, attempts, has_error, download_success_history <> '' FROM delivery "
+        "ORDER BY dfid");
+    EXPECT_EQ(rows, (std::vector<std::string>{"101|1|0|1", "102|1|0|1", "103|1|1|0",
+                                              "104|1|1|0"}));
+
+    // Every pushed row carries all the columns of the delivery table.
+    const auto pushed = m_web.PushedRows();
+    ASSERT_FALSE(pushed.empty());
+    for (const auto& row : pushed)
+        EXPECT_EQ(row.size(), 24u);
+    bool sawDelivered = false;
+    for (const auto& row : pushed)
+        sawDelivered |= row.at("dfid") == "101" && row.at("percent_complete") == "401";
+    EXPECT_TRUE(sawDelivered);
+
+    // Nothing is left in the temporary folder, and the access code never reached the log.
+    EXPECT_TRUE(FolderNames(service.TempFolder()).empty());
+    EXPECT_EQ(service.Log().find(m_web.AccessCode()), std::string::npos);
+    EXPECT_NE(service.Log().find("Palvane Downloader Service: Version 814"), std::string::npos);
+    const std::string events = service.EventLog();
+    EXPECT_NE(events.find("PalvaneDownloadService\tStarted"), std::string::npos) << events;
+    EXPECT_NE(events.find("PalvaneDownloadService\tStopped"), std::string::npos) << events;
+}
+
+TEST_F(ServiceProgramTest, AFailedFileIsRetriedByTheNextCycle)
+{
+    m_web.AddFile("late.mxf", "arrives on the second try");
+    m_web.SetFileFault("late.mxf", FileFault::Cut, 5);
+    ASSERT_TRUE(m_web.SetDeliveries({{201, "late.mxf", ""}}));
+
+    ServiceProcess service;
+    StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=1000"}));
+    ASSERT_TRUE(m_web.WaitForRequests("push", 1, 60000)) << service.Log();
+    EXPECT_EQ(State(service, 201), "-1");
+    m_web.SetFileFault("late.mxf", FileFault::None);
+    EXPECT_TRUE(Eventually([&] { return State(service, 201) == "401"; }, 60000))
+        << service.Log();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+    EXPECT_EQ(ReadFile(service.Spot() + "/late.mxf"), "arrives on the second try");
+}
+
+TEST_F(ServiceProgramTest, AStalledDownloadIsEndedByTheWatchdogAndRetried)
+{
+    m_web.AddFile("stalled.mxf", std::string(100000, 'x'));
+    m_web.SetFileFault("stalled.mxf", FileFault::Stall, 1000);
+    ASSERT_TRUE(m_web.SetDeliveries({{301, "stalled.mxf", ""}}));
+
+    ServiceProcess service;
+    StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=1000",
+                                    "PALVANE_MAX_IDLE_TIME_FOR_WEB_CALL=3"}));
+    ASSERT_TRUE(m_web.WaitForRequests("file", 1, 30000));
+    // The stalled cycle is interrupted and its row marked failed; the next one starts over.
+    EXPECT_TRUE(m_web.WaitForRequests("file", 2, 60000)) << service.Log();
+    m_web.SetFileFault("stalled.mxf", FileFault::None);
+    EXPECT_TRUE(Eventually([&] { return State(service, 301) == "401"; }, 60000))
+        << service.Log();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+    EXPECT_EQ(ReadFile(service.Spot() + "/stalled.mxf"), std::string(100000, 'x'));
+}
+
+TEST_F(ServiceProgramTest, StopDuringADownloadEndsCleanlyWithoutAPartialFile)
+{
+    m_web.AddFile("slow.mxf", std::string(200000, 'y'));
+    m_web.SetFileFault("slow.mxf", FileFault::Stall, 5000);
+    ASSERT_TRUE(m_web.SetDeliveries({{401, "slow.mxf", ""}}));
+
+    ServiceProcess service;
+    StartService(service, Settings());
+    ASSERT_TRUE(m_web.WaitForRequests("file", 1, 30000));
+    EXPECT_TRUE(ExitedCleanly(service.Stop(30000))) << service.Output();
+    EXPECT_TRUE(FolderNames(service.Spot()).empty());
+    m_web.SetFileFault("slow.mxf", FileFault::None);
+}
+
+TEST_F(ServiceProgramTest, AStopRightAfterTheStartEndsTheProgram)
+{
+    for (int i = 0; i < 3; ++i)
+    {
+        ServiceProcess service;
+        StartService(service, Settings());
+        EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+    }
+}
+
+TEST_F(ServiceProgramTest, ATakenIpcPortDoesNotStopDeliveries)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const uint16_t port = FreeLoopbackPort();
+    addr.sin_port = htons(port);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+
+    m_web.AddFile("anyway.mxf", "delivered without clients");
+    ASSERT_TRUE(m_web.SetDeliveries({{501, "anyway.mxf", ""}}));
+    ServiceProcess service;
+    auto settings = Settings({"PALVANE_PERIODIC_TASKS_PERIOD_MS=200"});
+    settings.ipcPort = port;
+    StartService(service, settings);
+    EXPECT_TRUE(Eventually([&] { return State(service, 501) == "401"; }, 60000))
+        << service.Log();
+    close(listener);
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+    EXPECT_EQ(ReadFile(service.Spot() + "/anyway.mxf"), "delivered without clients");
+}
+
+TEST_F(ServiceProgramTest, StartedByHandItSaysWhyAndEnds)
+{
+    ServiceProcess service;
+    auto settings = Settings({"PALVANE_SERVICE_MANAGED=0", "NOTIFY_SOCKET=", "INVOCATION_ID="});
+    StartService(service, settings);
+    EXPECT_TRUE(ExitedCleanly(service.Wait(20000)));
+    EXPECT_NE(service.Output().find("Service failed to run: "), std::string::npos)
+        << service.Output();
+    EXPECT_TRUE(service.Query("SELECT dfid FROM delivery").empty());
+}
+
+struct CommandLineCase
+{
+    std::vector<std::string> args;
+    std::string expected;
+};
+
+TEST_F(ServiceProgramTest, CommandLineSwitches)
+{
+    const CommandLineCase cases[] = {
+        {{"-i", "-r"}, "Only one of --install or --remove options should be given\n"},
+        {{"-r", "-a"}, "Options --auto or --manual should be used only in conjunction with --install\n"},
+        {{"--manual"}, "Options --auto or --manual should be used only in conjunction with --install\n"},
+        {{"-i", "-a", "-m"}, "Only one of --auto or --manual options should be given\n"},
+        {{"/i"}, "Usage"},
+        {{"-h"}, "Usage"},
+    };
+    for (const CommandLineCase& c : cases)
+    {
+        ServiceProcess service;
+        TempDir units;
+        auto settings = Settings({"PALVANE_SYSTEMD_UNIT_DIR=" + units.Path()});
+        std::string err;
+        ASSERT_TRUE(service.Start(settings, err, c.args)) << err;
+        EXPECT_TRUE(ExitedCleanly(service.Wait(20000))) << c.args[0];
+        EXPECT_NE(service.Output().find(c.expected), std::string::npos)
+            << c.args[0] << ": " << service.Output();
+        EXPECT_TRUE(FolderNames(units.Path()).empty()) << c.args[0];
+    }
+}
+
+TEST_F(ServiceProgramTest, InstallsAndRemovesItsUnit)
+{
+    TempDir units;
+    const std::string unit = units.File("PalvaneDownloadService.service");
+    for (const bool manual : {false, true})
+    {
+        ServiceProcess install;
+        std::string err;
+        std::vector<std::string> args{"--install"};
+        if (manual)
+            args.push_back("--manual");
+        ASSERT_TRUE(install.Start(Settings({"PALVANE_SYSTEMD_UNIT_DIR=" + units.Path()}), err,
+                                  args))
+            << err;
+        EXPECT_TRUE(ExitedCleanly(install.Wait(20000)));
+        EXPECT_NE(install.Output().find("PalvaneDownloadService is installed."),
+                  std::string::npos)
+            << install.Output();
+        EXPECT_NE(ReadFile(unit).find("ExecStart=\"" + ServiceProcess::ProgramPath() + "\""),
+                  std::string::npos)
+            << ReadFile(unit);
+        EXPECT_EQ(Exists(units.File("multi-user.target.wants/PalvaneDownloadService.service")),
+                  !manual);
+
+        ServiceProcess remove;
+        ASSERT_TRUE(remove.Start(Settings({"PALVANE_SYSTEMD_UNIT_DIR=" + units.Path()}), err,
+                                 {"--remove"}))
+            << err;
+        EXPECT_TRUE(ExitedCleanly(remove.Wait(20000)));
+        EXPECT_NE(remove.Output().find("PalvaneDownloadService is removed."), std::string::npos)
+            << remove.Output();
+        EXPECT_FALSE(Exists(unit));
+    }
+}
+
+TEST_F(ServiceProgramTest, AMissingRequiredSettingEndsStartUp)
+{
+    ServiceProcess service;
+    auto settings = Settings();
+    settings.configText = "local_spot_folder=/tmp\r\nipc_port_number=4243\r\nweb_protocol=http\r\n";
+    StartService(service, settings);
+    EXPECT_TRUE(ExitedCleanly(service.Wait(20000)));
+    EXPECT_NE(service.Output().find("Error while reading config file:\nCould not read access_id"),
+              std::string::npos)
+        << service.Output();
+    EXPECT_NE(service.EventLog().find("Error while reading config file:"), std::string::npos);
+    EXPECT_FALSE(Exists(service.LogFile()) && !service.Log().empty());
+}
+
+} // namespace
