@@ -7,7 +7,6 @@
 #include <new>
 
 #include <wx/arrimpl.cpp>
-#include <wx/strconv.h>
 
 WX_DEFINE_OBJARRAY(pvArrayHashMapPrimitive);
 
@@ -37,26 +36,87 @@ uint64_t ReadCount(const char* src)
     return value;
 }
 
-// The UTF-8 form of a text in a buffer of its own. wxString::utf8_str() converts into a cache
-// inside the string, which threads writing the same map at the same time would share.
-wxCharBuffer Utf8Of(const wxString& text)
+// UTF-8 is produced here from the string's own UTF-32 characters, without a converter: a
+// converter allocates a buffer per text, which dominated serialising a large delivery index,
+// and wxString::utf8_str() converts into a cache inside the string, which threads writing the
+// same map at the same time would share. The result is the converter's byte for byte: the
+// top bit of a character is ignored, and one above U+10FFFF makes the whole text
+// unconvertible, which is written as an empty text.
+static_assert(sizeof(wxStringCharType) == 4, "wxString holds UTF-32 characters");
+
+uint32_t CodeOf(wxStringCharType c)
 {
-    const wxMBConvUTF8 utf8;
-    return utf8.cWC2MB(text.wc_str(), text.length(), nullptr);
+    return static_cast<uint32_t>(c) & 0x7FFFFFFFu;
 }
 
-// A text that holds a zero character is written only up to it, so the size is counted the
-// same way: that keeps the size counted, allocated and written equal.
-size_t WrittenLength(const wxCharBuffer& utf8)
+// Bytes the text takes up to its first zero character (a text that holds one is written only
+// up to it, so the size is counted the same way); 0 for an unconvertible text.
+size_t Utf8Length(const wxString& text)
 {
-    const char* data = utf8.data();
-    return data != nullptr ? strlen(data) : 0;
+    const wxStringCharType* p = text.wx_str();
+    const size_t n = text.length();
+    size_t bytes = 0;
+    size_t i = 0;
+    for (; i < n; ++i)
+    {
+        const uint32_t code = CodeOf(p[i]);
+        if (code - 1 < 0x7F) // most texts are ASCII
+            ++bytes;
+        else if (code == 0)
+            break;
+        else if (code <= 0x7FF)
+            bytes += 2;
+        else if (code <= 0xFFFF)
+            bytes += 3;
+        else if (code <= 0x10FFFF)
+            bytes += 4;
+        else
+            return 0;
+    }
+    for (; i < n; ++i) // after a zero character only convertibility counts
+    {
+        if (CodeOf(p[i]) > 0x10FFFF)
+            return 0;
+    }
+    return bytes;
+}
+
+// Writes the first `length` bytes of the text's UTF-8 form (as Utf8Length counted them).
+void WriteUtf8(const wxString& text, char* dest, size_t length)
+{
+    const wxStringCharType* p = text.wx_str();
+    char* out = dest;
+    char* const end = dest + length;
+    for (; out < end; ++p)
+    {
+        const uint32_t code = CodeOf(*p);
+        if (code <= 0x7F)
+            *out++ = static_cast<char>(code);
+        else if (code <= 0x7FF)
+        {
+            *out++ = static_cast<char>(0xC0 | (code >> 6));
+            *out++ = static_cast<char>(0x80 | (code & 0x3F));
+        }
+        else if (code <= 0xFFFF)
+        {
+            *out++ = static_cast<char>(0xE0 | (code >> 12));
+            *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (code & 0x3F));
+        }
+        else
+        {
+            *out++ = static_cast<char>(0xF0 | (code >> 18));
+            *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
 }
 
 // Bytes that text takes in byte form (terminator included), or 0 when it is too long.
 size_t TextByteCount(const wxString& text)
 {
-    const size_t n = WrittenLength(Utf8Of(text)) + 1;
+    const size_t n = Utf8Length(text) + 1;
     return n > f_maxWrittenTextBytes ? 0 : n;
 }
 
@@ -78,7 +138,19 @@ bool ReadText(const char* src, size_t available, size_t& consumed, wxString& tex
     return true;
 }
 
-// Writes the pairs of a map whose size has been checked against capacity; each copy is
+// Writes one text and its terminator when they fit the room left; false otherwise.
+bool WriteText(const wxString& text, char* dest, size_t room, size_t& nbytes)
+{
+    const size_t length = Utf8Length(text);
+    if (length + 1 > room)
+        return false;
+    WriteUtf8(text, dest, length);
+    dest[length] = '\0';
+    nbytes = length + 1;
+    return true;
+}
+
+// Writes the pairs of a map whose size has been checked against capacity; each write is
 // still bounded by the room left.
 int WritePairs(const pvHashMap& map, char* dest, size_t capacity, size_t& written, wxString& err)
 {
@@ -86,25 +158,22 @@ int WritePairs(const pvHashMap& map, char* dest, size_t capacity, size_t& writte
     written = f_countBytes;
     for (const auto& pair : map)
     {
-        const wxCharBuffer key = Utf8Of(pair.first);
-        size_t nbytes = capacity - written;
-        if (pvCopyStringBytes(dest + written, key.data() ? key.data() : "", nbytes) != pvOK)
+        size_t nbytes = 0;
+        if (!WriteText(pair.first, dest + written, capacity - written, nbytes))
         {
             err = "pvHashMap::serialize Failed to copy at key " + pair.first +
-                  wxString::Format(" buffsize=%zu nbytes=%zu byte_count=%zu", capacity, nbytes,
-                                   written);
+                  wxString::Format(" buffsize=%zu nbytes=%zu byte_count=%zu", capacity,
+                                   capacity - written, written);
             return pvERROR;
         }
         written += nbytes;
 
-        const wxCharBuffer value = Utf8Of(pair.second);
-        nbytes = capacity - written;
-        if (pvCopyStringBytes(dest + written, value.data() ? value.data() : "", nbytes) != pvOK)
+        if (!WriteText(pair.second, dest + written, capacity - written, nbytes))
         {
             err = "pvHashMap::serialize Failed to copy at key " + pair.first + " value " +
                   pair.second +
-                  wxString::Format(" buffsize=%zu nbytes=%zu byte_count=%zu", capacity, nbytes,
-                                   written);
+                  wxString::Format(" buffsize=%zu nbytes=%zu byte_count=%zu", capacity,
+                                   capacity - written, written);
             return pvERROR;
         }
         written += nbytes;

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <wx/strconv.h>
+
 #include "data_structures/hash_map.h"
 
 namespace
@@ -79,6 +81,30 @@ const std::vector<std::pair<std::string, std::string>> kGreekGerman = {
 };
 
 } // namespace
+
+TEST(HashMapBytes, TextsAreWrittenAsTheUtf8ConverterWritesThem)
+{
+    // Every length class and its edges, the surrogate range (which the converter encodes
+    // as it stands) and a character with its top bit set (ignored).
+    const uint32_t codes[] = {0x41,   0x7F,   0x80,   0x7FF,   0x800,    0xD7FF,
+                              0xD800, 0xDFFF, 0xFFFF, 0x10000, 0x10FFFF, 0x800000E9};
+    for (uint32_t code : codes)
+    {
+        const wchar_t chars[] = {L'a', static_cast<wchar_t>(code), L'z'};
+        const wxString text(chars, 3);
+        const wxMBConvUTF8 converter;
+        const wxCharBuffer expected = converter.cWC2MB(text.wc_str(), text.length(), nullptr);
+        ASSERT_NE(expected.data(), nullptr) << std::hex << code;
+        pvHashMap map;
+        map["k"] = text;
+        EXPECT_EQ(Serialize(map), Count(1) + Text("k") + Text(expected.data())) << std::hex << code;
+    }
+    // A character beyond Unicode makes the text unconvertible: it is written empty.
+    const wchar_t beyond[] = {L'a', static_cast<wchar_t>(0x110000), L'z'};
+    pvHashMap map;
+    map["k"] = wxString(beyond, 3);
+    EXPECT_EQ(Serialize(map), Count(1) + Text("k") + Text(""));
+}
 
 // ---------------------------------------------------------------------------------------
 // pvCopyStringBytes
