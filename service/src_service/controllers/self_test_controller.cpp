@@ -242,7 +242,8 @@ bool pvServiceSelfTestController::CheckShareWrite(wxString& msg)
         }
     }
     // A name of its own for each run: two tests at once, or one left behind, never meet.
-    const wxString probe = pvEnsureTrailingSlash(top) + "_pd_smb_probe_" + GetRandomBase32(8) + ".tmp";
+    const wxString probe =
+        pvEnsureTrailingSlash(top) + "_pd_smb_probe_" + GetRandomBase32(8) + ".tmp";
     pvSmbFile file;
     int rc = file.Open(probe, O_WRONLY | O_CREAT | O_EXCL);
     if (rc == 0)
@@ -346,7 +347,8 @@ bool pvServiceSelfTestController::TestMkdir(wxString& msg)
         msg = "Could not get temp folder: " + err;
         return false;
     }
-    const wxString path = pvEnsureTrailingSlash(folder) + "palvane_mkdir_test_" + GetRandomBase32(8);
+    const wxString path =
+        pvEnsureTrailingSlash(folder) + "palvane_mkdir_test_" + GetRandomBase32(8);
     if (pvMakeDirectory(path, err) != pvOK)
     {
         msg = "Failed to create test directory with pvMakeDirectory: " + err;
@@ -364,8 +366,8 @@ bool pvServiceSelfTestController::TestMkdir(wxString& msg)
     }
     if (!removed)
     {
-        msg = "Failed to delete test directory: " + path + ", LastSystemError=" +
-              pvGetLastSystemError();
+        msg = "Failed to delete test directory: " + path +
+              ", LastSystemError=" + pvGetLastSystemError();
         return false;
     }
     if (wxDir::Exists(path))

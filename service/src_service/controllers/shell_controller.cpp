@@ -17,9 +17,6 @@
 
 static const char* const f_trace = "shell_command";
 
-// The longest value a string map can carry, terminator included.
-static const size_t f_max_value_bytes = BUFFER_MAX - 1;
-
 static std::atomic<pvShellHost*> f_host{nullptr};
 
 // Snapshot, apply, compare and write of a settings change run as one step.
@@ -86,19 +83,6 @@ wxArrayString pvSplitShellWords(const wxString& line)
     if (in_word)
         words.Add(word);
     return words;
-}
-
-wxString pvFitShellReplyText(const wxString& text)
-{
-    const wxCharBuffer utf8 = text.utf8_str();
-    if (utf8.length() + 1 <= f_max_value_bytes)
-        return text;
-    static const char marker[] = "\n[output truncated]";
-    size_t keep = f_max_value_bytes - 1 - (sizeof(marker) - 1);
-    // Cut before a continuation byte, never inside a character.
-    while (keep > 0 && (static_cast<unsigned char>(utf8.data()[keep]) & 0xC0) == 0x80)
-        --keep;
-    return wxString::FromUTF8(utf8.data(), keep) + marker;
 }
 
 pvHashMap pvParseSettingsWords(const wxArrayString& words)
@@ -289,7 +273,6 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
         else
             hERROR(reply, "Unknown command: " + word);
     }
-    reply["pvSTDOUT"] = pvFitShellReplyText(reply.get("pvSTDOUT"));
     return pvOK;
 }
 

@@ -13,6 +13,7 @@
 #include <wx/string.h>
 
 #include "data_structures/hash_map.h"
+#include "ipc/ipc_server.h"
 #include "service_utilities/webcall.h"
 
 // What the shell needs of the service's application: starting a web-call cycle at once.
@@ -33,15 +34,13 @@ pvShellHost* pvGetShellHost();
 // The words of a command line as described above.
 wxArrayString pvSplitShellWords(const wxString& line);
 
-// A text for the shell reply: the text itself when its UTF-8 form with a terminator fits a
-// string map's value, else its longest fitting start followed by "\n[output truncated]".
-wxString pvFitShellReplyText(const wxString& text);
-
 // The "key=value" words of "set_app_settings" that it takes, as a map; a port that is no
 // whole number from 1 to 65534 is left out.
 pvHashMap pvParseSettingsWords(const wxArrayString& words);
 
-class pvShellController : public pvCommandExecutor
+// The one interpreter behind both callers: the IPC server's shell requests and the pull's
+// pending commands.
+class pvShellController : public pvCommandExecutor, public pvShellCommandExecutor
 {
 public:
     int ExecuteCommand(const wxString& command_line, pvHashMap& reply) override;
@@ -78,8 +77,8 @@ private:
 
 // The text of a folder listing: one line per file directly in `folder` (hidden files left
 // out) whose name passes `wanted`. pvERROR with "Could not open folder: " + folder.
-int pvListFolderFiles(const wxString& folder, bool (*wanted)(const wxString& name),
-                      wxString& text, wxString& err);
+int pvListFolderFiles(const wxString& folder, bool (*wanted)(const wxString& name), wxString& text,
+                      wxString& err);
 
 // Connection time-out of an upload, seconds; the transfer's low-speed limit ends a stalled one.
 constexpr long PV_UPLOAD_CONNECT_TIMEOUT_SECS = 20;

@@ -61,8 +61,8 @@ static wxString ListingLine(const wxString& path, const wxString& name)
            access + " " + name + " \n";
 }
 
-int pvListFolderFiles(const wxString& folder, bool (*wanted)(const wxString& name),
-                      wxString& text, wxString& err)
+int pvListFolderFiles(const wxString& folder, bool (*wanted)(const wxString& name), wxString& text,
+                      wxString& err)
 {
     wxLogNull quiet;
     wxDir dir;
@@ -147,8 +147,8 @@ static int WriteNewTempFile(const wxString& name, const std::string& data, wxStr
         const bool closed = file.Close();
         if (!written || !closed)
         {
-            err = "Could not write " + path + ": " +
-                  (written ? pvGetLastSystemError() : write_error);
+            err =
+                "Could not write " + path + ": " + (written ? pvGetLastSystemError() : write_error);
             wxString ignored;
             pvRemoveFile(path, ignored);
             return pvERROR;
@@ -275,8 +275,8 @@ int pvShellController::ExecuteUploadConfigFile(pvHashMap& reply)
     wxString copy;
     if (ReadRegularFile(config, text, err) != pvOK)
         return hERROR(reply, "Could not copy config file: " + config + " " + err);
-    if (WriteNewTempFile(wxFileName(config).GetFullName(), WithoutSharePassword(text), copy,
-                         err) != pvOK)
+    if (WriteNewTempFile(wxFileName(config).GetFullName(), WithoutSharePassword(text), copy, err) !=
+        pvOK)
         return hERROR(reply, "Could not copy config file: " + err);
     return UploadTemporaryCopy(reply, copy, "upload_config_file", "config_file",
                                "Config upload failed: ");
@@ -311,9 +311,9 @@ int pvShellController::ExecuteUploadCrashReport(pvHashMap& reply, const wxString
 int pvShellController::ExecuteUploadClientCrashFileFromString(pvHashMap& reply,
                                                               const wxString& text)
 {
-    const wxString name = wxString::Format(
-        "ClientCrashUpload_%08llx.txt",
-        static_cast<unsigned long long>(wxDateTime::UNow().GetTicks()));
+    const wxString name =
+        wxString::Format("ClientCrashUpload_%08llx.txt",
+                         static_cast<unsigned long long>(wxDateTime::UNow().GetTicks()));
     const wxCharBuffer utf8 = text.utf8_str();
     wxString copy;
     wxString err;

@@ -156,6 +156,7 @@ PalvaneServiceApp::PalvaneServiceApp()
 {
     gIpcServer = new pvIpcServer();
     gIpcServer->SetHost(this);
+    gIpcServer->SetShellCommandExecutor(&m_shellController);
     // Shell commands, from clients and from the web service's pending commands.
     pvSetShellHost(this);
     pvSetPendingCommandExecutorFactory([] { return std::make_unique<pvShellController>(); });

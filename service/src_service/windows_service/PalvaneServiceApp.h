@@ -76,6 +76,8 @@ private:
     wxTimer* m_timer_service_periodic_tasks;
     pvWebCallWatchdog m_WebCallWatchdog;
     pvExceptionHandler m_exception_handler;
+    // Runs the clients' shell requests; it keeps no state between commands.
+    pvShellController m_shellController;
     wxString m_invocationCommand;
 
     // What the service callbacks and the main thread tell each other; no lock is held across

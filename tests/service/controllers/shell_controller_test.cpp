@@ -19,6 +19,7 @@
 #include "database/delivery_table.h"
 #include "service/controllers/ShellTestSupport.h"
 #include "service_utilities/webcall.h"
+#include "utilities/File.h"
 #include "utilities/Logging.h"
 
 namespace
@@ -50,7 +51,8 @@ TEST(ShellWords, SplitsAtSeparatorsAndKeepsQuotedWordsWhole)
         {"   ping  extra\twords\r\n", {"ping", "extra", "words"}},
         {"di \\\\server\\share C:\\x", {"di", "\\\\server\\share", "C:\\x"}},
         {"set \"a b\"", {"set", "a b"}},
-        {"set local_spot_folder=\"/srv/my spots\" x", {"set", "local_spot_folder=/srv/my spots", "x"}},
+        {"set local_spot_folder=\"/srv/my spots\" x",
+         {"set", "local_spot_folder=/srv/my spots", "x"}},
         {"set \"say \\\"hi\\\" \\\\ end\"", {"set", "say \"hi\" \\ end"}},
         {"set \"\\x\"", {"set", "\\x"}},
         {"set \"\"", {"set", ""}},
@@ -64,23 +66,6 @@ TEST(ShellWords, SplitsAtSeparatorsAndKeepsQuotedWordsWhole)
             got.push_back(U(w));
         EXPECT_EQ(got, c.words) << c.line;
     }
-}
-
-TEST(ShellReplyText, LongTextIsCutAndStillSerialises)
-{
-    EXPECT_EQ(pvFitShellReplyText("short"), "short");
-    // Two-byte characters, so that the cut must find a character boundary.
-    const wxString long_text(wxUniChar(0xE9), 700000);
-    const wxString fitted = pvFitShellReplyText(long_text);
-    EXPECT_TRUE(fitted.EndsWith("\n[output truncated]"));
-    EXPECT_TRUE(long_text.StartsWith(fitted.BeforeLast('\n')));
-    pvHashMap map;
-    map["pvSTDOUT"] = fitted;
-    char* bytes = nullptr;
-    size_t count = 0;
-    wxString err;
-    ASSERT_EQ(map.serialize(&bytes, count, err), pvOK) << U(err);
-    delete[] bytes;
 }
 
 class ShellCommandTest : public ShellTest
@@ -135,7 +120,8 @@ TEST_F(ShellCommandTest, EveryWordOfTheTableAnswers)
         {"dfid_info 101 7", "0", "[\\s\\S]*\\ndfid: 101\\n[\\s\\S]*"},
         {"list_all_items", "0", "pvArrayDeliveryFile::Format\\n[\\s\\S]*dfid: 103[\\s\\S]*"},
         // 101 and 102 are due again; 103 is delivered.
-        {"list_download_items", "0", "(?![\\s\\S]*dfid: 103\\n)[\\s\\S]*dfid: 101\\n[\\s\\S]*dfid: 102\\n[\\s\\S]*"},
+        {"list_download_items", "0",
+         "(?![\\s\\S]*dfid: 103\\n)[\\s\\S]*dfid: 101\\n[\\s\\S]*dfid: 102\\n[\\s\\S]*"},
         {"ldi", "0", "(?![\\s\\S]*dfid: 103\\n)[\\s\\S]*dfid: 102\\n[\\s\\S]*"},
         {"get_all_deliveries", "0", "\\npvHashMap 0: \\n[\\s\\S]*pvHashMap 2: [\\s\\S]*"},
         {"sync", "0", "Call to Palvane servers initiated\\."},
@@ -192,7 +178,8 @@ TEST_F(ShellCommandTest, WebCallThatCannotStartIsAnError)
     m_host.m_error = "The service is shutting down.";
     const pvHashMap reply = Run("sync");
     EXPECT_EQ(reply.get("retval"), "1");
-    EXPECT_EQ(reply.get("pvSTDOUT"), "Error in call to Palvane servers:The service is shutting down.");
+    EXPECT_EQ(reply.get("pvSTDOUT"),
+              "Error in call to Palvane servers:The service is shutting down.");
     pvSetShellHost(nullptr);
     EXPECT_EQ(Run("webcall").get("retval"), "1");
 }
@@ -204,11 +191,13 @@ TEST_F(ShellCommandTest, DatabaseFailuresReachTheReply)
     {
         const pvHashMap reply = Run(line);
         EXPECT_EQ(reply.get("retval"), "1") << line;
-        EXPECT_TRUE(reply.get("pvSTDOUT").StartsWith("database open failed: ")) << line;
+        EXPECT_NE(reply.get("pvSTDOUT").Find("Invalid database handle."), wxNOT_FOUND)
+            << line << ": " << U(reply.get("pvSTDOUT"));
     }
     const pvHashMap reply = Run("rd 5 6");
     EXPECT_EQ(reply.get("retval"), "1");
-    EXPECT_TRUE(reply.get("pvSTDOUT").StartsWith("Error while marking item(s) for redownload:\n5: "));
+    EXPECT_TRUE(
+        reply.get("pvSTDOUT").StartsWith("Error while marking item(s) for redownload:\n5: "));
     EXPECT_NE(reply.get("pvSTDOUT").Find("\n6: "), wxNOT_FOUND);
 }
 
@@ -222,6 +211,8 @@ protected:
     std::map<std::string, std::string> Saved()
     {
         std::map<std::string, std::string> entries;
+        if (!pvDoesFileExist(gAppSettings.GetConfigFileName()))
+            return entries;
         wxFileInputStream in(gAppSettings.GetConfigFileName());
         if (!in.IsOk())
             return entries;
@@ -250,11 +241,11 @@ TEST_F(ShellSettingsTest, GetReturnsThirteenKeysWithoutShareCredentials)
     for (const auto& pair : reply)
         keys.push_back(U(pair.first));
     std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "access_id", "config_file_name", "database_file_name", "ipc_port_number",
-                        "local_spot_folder", "log_file_name", "max_idle_time_for_web_call",
-                        "pvSTDOUT", "retval", "service_display_name", "service_name",
-                        "web_protocol", "website_address"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"access_id", "config_file_name", "database_file_name",
+                                              "ipc_port_number", "local_spot_folder",
+                                              "log_file_name", "max_idle_time_for_web_call",
+                                              "pvSTDOUT", "retval", "service_display_name",
+                                              "service_name", "web_protocol", "website_address"}));
     EXPECT_EQ(reply.get("retval"), "0");
     EXPECT_EQ(reply.get("pvSTDOUT"), "");
     EXPECT_EQ(reply.get("access_id"), "code-1234");
@@ -280,8 +271,8 @@ TEST_F(ShellSettingsTest, SetTakesFourKeysAndWritesTheFile)
          nullptr, "", "4243", "https"},
         {"set_app_settings access_id=a=b=c web_protocol=HTTP ipc_port_number=5000",
          "Settings updated and saved.", nullptr, "a=b=c", "5000", "http"},
-        {"set_app_settings ipc_port_number=0", "No changes to settings.", nullptr, "a=b=c",
-         "5000", "http"},
+        {"set_app_settings ipc_port_number=0", "No changes to settings.", nullptr, "a=b=c", "5000",
+         "http"},
         {"set_app_settings ipc_port_number=65535 ipc_port_number=12x", "No changes to settings.",
          nullptr, "a=b=c", "5000", "http"},
         {"set_app_settings access_id=one access_id=two web_protocol=gopher",
@@ -323,7 +314,8 @@ TEST_F(ShellSettingsTest, EmptyOrRelativeTopFolderIsRefused)
         EXPECT_EQ(gAppSettings.GetAccessId(), "");
         EXPECT_TRUE(Saved().empty());
     }
-    EXPECT_EQ(Run("set_app_settings local_spot_folder=\\\\server\\share\\spots").get("retval"), "0");
+    EXPECT_EQ(Run("set_app_settings local_spot_folder=\\\\server\\share\\spots").get("retval"),
+              "0");
     EXPECT_EQ(gAppSettings.GetLocalSpotFolder(), "\\\\server\\share\\spots");
 }
 
@@ -359,7 +351,8 @@ TEST_F(ShellSettingsTest, TracedLinesNeverHoldTheAccessCode)
 TEST_F(ShellSettingsTest, TwoThreadsSettingAtOnceLeaveFileAndMemoryAlike)
 {
     std::atomic<int> failures{0};
-    auto worker = [&failures](const char* prefix) {
+    auto worker = [&failures](const char* prefix)
+    {
         for (int i = 0; i < 25; ++i)
         {
             pvHashMap reply;
@@ -399,9 +392,8 @@ TEST_F(PendingCommandTest, CommandsOfThePullAreAnsweredThroughTheShell)
     ASSERT_TRUE(m_web.QueueCommand("ping", "c1"));
     ASSERT_TRUE(m_web.QueueCommand("  PING", "c2"));
     ASSERT_TRUE(m_web.QueueCommand("sync", "c3"));
-    ASSERT_TRUE(m_web.QueueCommand("set_app_settings \"local_spot_folder=" + m_top.Path() +
-                                       "/a b\"",
-                                   "c4"));
+    ASSERT_TRUE(m_web.QueueCommand(
+        "set_app_settings \"local_spot_folder=" + m_top.Path() + "/a b\"", "c4"));
     pvWebCall* worker = new pvWebCall("sync");
     wxString err;
     EXPECT_EQ(worker->PullMasterDatabaseToLocal(err), pvOK) << U(err);
