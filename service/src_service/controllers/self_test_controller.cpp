@@ -66,7 +66,9 @@ bool pvServiceSelfTestController::RunSelfTest(wxString& report)
         wxString msg;
         const bool passed = (this->*entry.check)(msg);
         all = all && passed;
-        lines += wxString(entry.name) + (passed ? ": OK\n" : ": Error: " + msg + "\n");
+        // One line per check, whatever texts of the peers the message holds.
+        lines += wxString(entry.name) +
+                 (passed ? ": OK\n" : ": Error: " + pvMapAllWhitespaceToSpace(msg) + "\n");
     }
     report = wxString::Format("Overall: %s\n", all ? "PASS" : "FAIL") + pvMaskAccessCodeIn(lines);
     return all;
@@ -141,7 +143,7 @@ bool pvServiceSelfTestController::CheckAccessCodeWithServer(wxString& msg)
     // Only an accepted request counts: an error page may well hold the letters "ok".
     if (status >= 200 && status < 300 && HoldsOkWord(body))
         return true;
-    msg = "Server response: " + body;
+    msg = "Server response: " + pvTrimWhitespace(body);
     if (status < 200 || status >= 300)
         msg += wxString::Format(" (HTTP status %ld)", status);
     return false;
