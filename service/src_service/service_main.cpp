@@ -21,5 +21,6 @@ int main(int argc, char** argv)
     // Only the dispatcher thread takes the stop signals; every thread started from here on
     // inherits the block.
     pvSysBlockStopSignals();
-    return wxEntry(argc, argv);
+    const int rc = wxEntry(argc, argv);
+    return gServiceExitCode >= 0 ? gServiceExitCode : rc;
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -23,11 +24,14 @@
 #include <wx/log.h>
 
 #include "platform/SocketPeer.h"
+#include "utilities/Utils.h"
 
 namespace
 {
 std::atomic<int> f_connectTimeoutMs{10000};
 std::atomic<int> f_replyTimeoutMs{10000};
+// Bytes the server's I/O thread reads from one connection before it turns to the others.
+constexpr size_t f_readShare = 1024 * 1024;
 // The link whose reading thread this is (client side), so that a call made from one of its
 // own callbacks does not wait for that very callback.
 thread_local const pvIpcLink* f_readingLink = nullptr;
@@ -66,6 +70,19 @@ int64_t f_NowMs()
         .count();
 }
 
+// The whole size of the frame whose header is at `at`, or 0 when the header cannot be one of
+// this protocol.
+size_t f_FrameSizeOf(const char* at)
+{
+    const auto kind = static_cast<uint8_t>(at[0]);
+    const uint32_t textLength = f_GetLE32(at + 4);
+    const uint32_t dataLength = f_GetLE32(at + 8);
+    if (!f_IsKnownKind(kind) || at[2] != 0 || at[3] != 0 || textLength > PV_IPC_MAX_TEXT ||
+        static_cast<uint64_t>(textLength) + dataLength > PV_IPC_MAX_FRAME - PV_IPC_FRAME_HEADER)
+        return 0;
+    return PV_IPC_FRAME_HEADER + textLength + dataLength;
+}
+
 // Reads one frame from the front of `buffer`: 1 with the frame and the bytes it used, 0 when
 // more bytes are needed, -1 when the bytes cannot be a frame of this protocol.
 int f_ParseFrame(const std::vector<char>& buffer, pvIpcFrame& frame, size_t& used)
@@ -73,20 +90,17 @@ int f_ParseFrame(const std::vector<char>& buffer, pvIpcFrame& frame, size_t& use
     if (buffer.size() < PV_IPC_FRAME_HEADER)
         return 0;
     const char* at = buffer.data();
-    const auto kind = static_cast<uint8_t>(at[0]);
-    const uint32_t textLength = f_GetLE32(at + 4);
-    const uint32_t dataLength = f_GetLE32(at + 8);
-    if (!f_IsKnownKind(kind) || at[2] != 0 || at[3] != 0 || textLength > PV_IPC_MAX_TEXT ||
-        static_cast<uint64_t>(textLength) + dataLength > PV_IPC_MAX_FRAME - PV_IPC_FRAME_HEADER)
+    const size_t total = f_FrameSizeOf(at);
+    if (total == 0)
         return -1;
-    const size_t total = PV_IPC_FRAME_HEADER + textLength + dataLength;
     if (buffer.size() < total)
         return 0;
-    frame.kind = kind;
+    const uint32_t textLength = f_GetLE32(at + 4);
+    if (!pvIsStrictUtf8(at + PV_IPC_FRAME_HEADER, textLength))
+        return -1;
+    frame.kind = static_cast<uint8_t>(at[0]);
     frame.format = static_cast<uint8_t>(at[1]);
     frame.text = wxString::FromUTF8(at + PV_IPC_FRAME_HEADER, textLength);
-    if (textLength > 0 && frame.text.empty())
-        return -1; // not UTF-8
     frame.data.assign(at + PV_IPC_FRAME_HEADER + textLength, at + total);
     used = total;
     return 1;
@@ -140,12 +154,34 @@ bool f_FrameFits(const wxString& text, size_t size)
            size <= PV_IPC_MAX_FRAME - PV_IPC_FRAME_HEADER - text.utf8_str().length();
 }
 
+// Wakes the server's I/O thread from its poll; -1 once the server has stopped.
+void f_Wake(int wakeFd)
+{
+    const uint64_t one = 1;
+    if (wakeFd >= 0)
+    {
+        [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof(one));
+    }
+}
+
 void f_SetNonBlocking(int fd, bool on)
 {
     const int flags = fcntl(fd, F_GETFL, 0);
     fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
 } // namespace
+
+struct pvIpcLink;
+
+// What a server's connections together hold of frames read but not yet handled (or being
+// read). A connection reads the body of a frame only once its whole size is reserved here.
+struct pvIpcInbound
+{
+    std::mutex lock;
+    size_t reserved = 0;
+    bool waiting = false; // the I/O thread waits for room: wake it when some is freed
+    int wakeFd = -1;
+};
 
 // The socket of one connection and what both ends need around it.
 struct pvIpcLink
@@ -158,21 +194,54 @@ struct pvIpcLink
         close(fd);
     }
 
+    // The client writes on the calling thread; the server queues the frame for its I/O
+    // thread, so that a peer that reads nothing never holds up the main loop.
     bool Send(uint8_t kind, wxIPCFormat format, const wxString& text, const void* data, size_t size)
     {
-        const std::vector<char> frame = f_BuildFrame(kind, format, text, data, size);
-        std::lock_guard<std::mutex> lock(writeLock);
+        std::vector<char> frame = f_BuildFrame(kind, format, text, data, size);
+        std::unique_lock<std::mutex> lock(writeLock);
         if (IsClosed())
             return false;
+        if (!client)
+        {
+            if (outboundBytes + frame.size() > PV_IPC_MAX_OUTBOUND)
+            {
+                overflowed = true;
+                lock.unlock();
+                Drop();
+                return false;
+            }
+            if (outbound.empty())
+                outboundSinceMs = f_NowMs();
+            outboundBytes += frame.size();
+            outbound.push_back(std::move(frame));
+            f_Wake(wakeFd);
+            return true;
+        }
         if (!f_WriteAll(fd, frame.data(), frame.size(), f_replyTimeoutMs.load()))
         {
+            lock.unlock();
             Drop();
             return false;
         }
         return true;
     }
 
-    // Ends the connection at the socket; the reading side then sees it closed.
+    // Server side: no more frames in either direction; what is queued is still written (a
+    // reply, the refusal of a topic, the disconnect) before the I/O thread closes the socket.
+    void Finish()
+    {
+        std::lock_guard<std::mutex> lock(writeLock);
+        {
+            std::lock_guard<std::mutex> state(stateLock);
+            closed = true;
+        }
+        flushThenClose = true;
+        f_Wake(wakeFd);
+    }
+
+    // Ends the connection at the socket; the reading side then sees it closed. Not to be
+    // called with writeLock held.
     void Drop()
     {
         {
@@ -181,6 +250,11 @@ struct pvIpcLink
         }
         answered.notify_all();
         shutdown(fd, SHUT_RDWR);
+        if (!client)
+        {
+            std::lock_guard<std::mutex> lock(writeLock);
+            f_Wake(wakeFd);
+        }
     }
 
     bool IsClosed()
@@ -222,8 +296,32 @@ struct pvIpcLink
     std::map<std::thread::id, std::vector<char>> replies;
     std::thread reader;
 
-    // Server side: bytes read and not yet a whole frame.
-    std::vector<char> input;
+    // Server side, under writeLock: frames waiting for the I/O thread to write them.
+    std::deque<std::vector<char>> outbound;
+    size_t outboundOffset = 0;   // bytes of the first frame written already
+    size_t outboundBytes = 0;    // bytes not written yet
+    int64_t outboundSinceMs = 0; // when the peer last took bytes, or the queue was started
+    bool flushThenClose = false;
+    bool overflowed = false;
+    int wakeFd = -1; // the server's I/O thread
+
+    // Server side, I/O thread only: the frame being read.
+    char header[PV_IPC_FRAME_HEADER] = {};
+    size_t headerHave = 0;
+    size_t frameSize = 0; // whole size, once its room is reserved
+    size_t bodyHave = 0;
+    uint32_t textLength = 0;
+    std::vector<char> textBytes;
+    pvIpcFrame building;
+    bool sawConnect = false;
+    int64_t openedMs = 0;
+    int64_t lastInputMs = 0;
+
+    // Server side, under pvIpcInbound::lock: frames reserved, read or waiting to be handled.
+    size_t unhandledFrames = 0;
+    size_t unhandledBytes = 0;
+
+    // Server side, main thread only: the topic has been accepted.
     bool accepted = false;
 };
 
@@ -334,7 +432,10 @@ bool pvTCPConnection::Disconnect()
     const bool wasConnected = !link->IsClosed();
     if (wasConnected)
         link->Send(pvIPC_DISCONNECT, wxIPC_INVALID, wxString(), nullptr, 0);
-    link->Drop();
+    if (link->client)
+        link->Drop();
+    else
+        link->Finish(); // the queue, the disconnect last, is written first
     // An advise callback that the reading thread began before this must end before the
     // caller may delete the object.
     if (link->client && f_readingLink != link.get())
@@ -491,6 +592,39 @@ bool pvTCPConnection::OnDisconnect()
 // ---------------------------------------------------------------------------------------
 // pvTCPServer
 
+namespace
+{
+// One frame read from a client and queued to the main loop. Its room in the inbound budget is
+// given back when it has been handled, or discarded unhandled.
+struct pvIpcReceived
+{
+    pvIpcReceived(std::shared_ptr<pvIpcInbound> budget, std::shared_ptr<pvIpcLink> from,
+                  size_t bytes)
+        : inbound(std::move(budget)), link(std::move(from)), size(bytes)
+    {
+    }
+    ~pvIpcReceived()
+    {
+        std::lock_guard<std::mutex> lock(inbound->lock);
+        inbound->reserved -= size;
+        link->unhandledBytes -= size;
+        --link->unhandledFrames;
+        if (inbound->waiting)
+        {
+            inbound->waiting = false;
+            f_Wake(inbound->wakeFd);
+        }
+    }
+    pvIpcReceived(const pvIpcReceived&) = delete;
+    pvIpcReceived& operator=(const pvIpcReceived&) = delete;
+
+    std::shared_ptr<pvIpcInbound> inbound;
+    std::shared_ptr<pvIpcLink> link;
+    size_t size;
+    pvIpcFrame frame;
+};
+} // namespace
+
 struct pvTCPServer::Impl
 {
     explicit Impl(pvTCPServer& server) : m_server(server) {}
@@ -506,6 +640,10 @@ struct pvTCPServer::Impl
             [[maybe_unused]] ssize_t n = write(m_wake, &one, sizeof(one));
             m_io.join();
         }
+        {
+            std::lock_guard<std::mutex> lock(m_inbound->lock);
+            m_inbound->wakeFd = -1;
+        }
         std::vector<std::shared_ptr<pvIpcLink>> links;
         {
             std::lock_guard<std::mutex> lock(m_linksLock);
@@ -513,8 +651,13 @@ struct pvTCPServer::Impl
         }
         for (auto& link : links)
         {
+            {
+                std::lock_guard<std::mutex> lock(link->writeLock);
+                link->wakeFd = -1;
+            }
             link->TakeConnection(); // the application owns and deletes its connections
             link->Drop();
+            ReleaseFrameInProgress(link);
         }
         if (m_listen >= 0)
             close(m_listen);
@@ -527,22 +670,47 @@ struct pvTCPServer::Impl
     {
         std::vector<pollfd> fds;
         std::vector<std::shared_ptr<pvIpcLink>> polled;
-        char chunk[65536];
+        std::vector<bool> resumed;
         while (!m_stopping)
         {
             fds.clear();
             polled.clear();
             fds.push_back({m_wake, POLLIN, 0});
             fds.push_back({m_listen, POLLIN, 0});
+            int64_t nextDeadline = -1;
             {
                 std::lock_guard<std::mutex> lock(m_linksLock);
-                for (auto& link : m_links)
-                {
-                    fds.push_back({link->fd, POLLIN, 0});
-                    polled.push_back(link);
-                }
+                polled = m_links;
             }
-            if (poll(fds.data(), fds.size(), -1) < 0)
+            resumed.assign(polled.size(), false);
+            bool anyResumed = false;
+            const int64_t now = f_NowMs();
+            for (size_t i = 0; i < polled.size(); ++i)
+            {
+                std::shared_ptr<pvIpcLink>& link = polled[i];
+                short events = 0;
+                if (!link->IsClosed())
+                {
+                    // A link held back for want of room reads on once there is some.
+                    if (link->headerHave == PV_IPC_FRAME_HEADER && link->frameSize == 0 &&
+                        StartFrameBody(link))
+                        resumed[i] = anyResumed = true;
+                    if (link->headerHave < PV_IPC_FRAME_HEADER || link->frameSize > 0)
+                        events |= POLLIN;
+                }
+                if (HasOutbound(link))
+                    events |= POLLOUT;
+                fds.push_back({link->fd, events, 0});
+                const int64_t deadline = DeadlineOf(link);
+                if (deadline >= 0 && (nextDeadline < 0 || deadline < nextDeadline))
+                    nextDeadline = deadline;
+            }
+            int timeout = -1;
+            if (anyResumed)
+                timeout = 0;
+            else if (nextDeadline >= 0)
+                timeout = static_cast<int>(std::max<int64_t>(0, nextDeadline - now) + 1);
+            if (poll(fds.data(), fds.size(), timeout) < 0)
             {
                 if (errno == EINTR)
                     continue;
@@ -550,81 +718,328 @@ struct pvTCPServer::Impl
             }
             if (m_stopping)
                 break;
+            if (fds[0].revents & POLLIN)
+            {
+                uint64_t count = 0;
+                [[maybe_unused]] ssize_t n = read(m_wake, &count, sizeof(count));
+            }
             if (fds[1].revents & POLLIN)
-                Accept();
+                AcceptWaiting();
             for (size_t i = 0; i < polled.size(); ++i)
             {
-                if (!fds[i + 2].revents)
-                    continue;
                 std::shared_ptr<pvIpcLink>& link = polled[i];
-                const ssize_t n = recv(link->fd, chunk, sizeof(chunk), MSG_DONTWAIT);
-                if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                    continue;
-                bool keep = n > 0;
+                const short revents = fds[i + 2].revents;
+                const bool reading = (fds[i + 2].events & POLLIN) != 0;
+                bool keep = true;
+                if (revents & POLLOUT)
+                    keep = Flush(link);
+                if (keep && reading && ((revents & (POLLIN | POLLHUP | POLLERR)) || resumed[i]))
+                    keep = ReadFrom(link);
+                else if (keep && (revents & (POLLHUP | POLLERR)))
+                    keep = false; // gone while it is not read
+                else if (keep && resumed[i])
+                    keep = ReadFrom(link);
                 if (keep)
-                {
-                    link->input.insert(link->input.end(), chunk, chunk + n);
-                    pvIpcFrame frame;
-                    size_t used = 0;
-                    int parsed;
-                    while ((parsed = f_ParseFrame(link->input, frame, used)) == 1)
-                    {
-                        link->input.erase(link->input.begin(),
-                                          link->input.begin() + static_cast<std::ptrdiff_t>(used));
-                        if (frame.kind == pvIPC_DISCONNECT)
-                        {
-                            keep = false;
-                            break;
-                        }
-                        Post([this, link, frame]() { HandleFrame(link, frame); });
-                    }
-                    if (parsed < 0)
-                    {
-                        keep = false;
-                        Post(
-                            []()
-                            {
-                                wxLogWarning("IPC connection dropped: the peer sent a malformed or "
-                                             "oversized message.");
-                            });
-                    }
-                }
+                    keep = CheckState(link);
                 if (!keep)
                     Close(link);
             }
         }
     }
 
-    void Accept()
+    // -1, or when the link must be looked at again even if nothing happens on its socket.
+    int64_t DeadlineOf(const std::shared_ptr<pvIpcLink>& link)
     {
-        const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        int64_t deadline = -1;
+        auto consider = [&deadline](int64_t at)
+        {
+            if (deadline < 0 || at < deadline)
+                deadline = at;
+        };
+        if (!link->sawConnect)
+            consider(link->openedMs + f_connectTimeoutMs.load());
+        if (MidFrame(link))
+            consider(link->lastInputMs + f_replyTimeoutMs.load());
+        {
+            std::lock_guard<std::mutex> lock(link->writeLock);
+            if (!link->outbound.empty())
+                consider(link->outboundSinceMs + f_replyTimeoutMs.load());
+        }
+        return deadline;
+    }
+
+    // The peer has begun a frame and owes us the rest (not when we hold back its reading).
+    static bool MidFrame(const std::shared_ptr<pvIpcLink>& link)
+    {
+        return link->headerHave > 0 &&
+               (link->headerHave < PV_IPC_FRAME_HEADER || link->frameSize > 0);
+    }
+
+    bool HasOutbound(const std::shared_ptr<pvIpcLink>& link)
+    {
+        std::lock_guard<std::mutex> lock(link->writeLock);
+        return !link->outbound.empty();
+    }
+
+    // The time limits and the closing of a link; false when it must go now.
+    bool CheckState(const std::shared_ptr<pvIpcLink>& link)
+    {
+        const int64_t now = f_NowMs();
+        if (!link->sawConnect && now >= link->openedMs + f_connectTimeoutMs.load())
+            return false; // silent since it connected: no log, such sockets come in numbers
+        if (MidFrame(link) && now >= link->lastInputMs + f_replyTimeoutMs.load())
+        {
+            PostWarning("IPC connection dropped: the peer stopped in the middle of a message.");
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(link->writeLock);
+        if (link->overflowed)
+        {
+            PostWarning(wxString::Format("IPC connection dropped: the peer does not read its "
+                                         "replies (more than %zu bytes waiting).",
+                                         PV_IPC_MAX_OUTBOUND));
+            return false;
+        }
+        if (!link->outbound.empty() && now >= link->outboundSinceMs + f_replyTimeoutMs.load())
+        {
+            PostWarning(
+                wxString::Format("IPC connection dropped: the peer has read nothing for %d ms.",
+                                 f_replyTimeoutMs.load()));
+            return false;
+        }
+        if (link->IsClosed() && !(link->flushThenClose && !link->outbound.empty()))
+            return false;
+        return true;
+    }
+
+    // Writes what the socket takes of the link's queue; false when the socket failed.
+    bool Flush(const std::shared_ptr<pvIpcLink>& link)
+    {
+        std::lock_guard<std::mutex> lock(link->writeLock);
+        while (!link->outbound.empty())
+        {
+            const std::vector<char>& front = link->outbound.front();
+            const ssize_t sent =
+                send(link->fd, front.data() + link->outboundOffset,
+                     front.size() - link->outboundOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                return errno == EAGAIN || errno == EWOULDBLOCK;
+            }
+            link->outboundOffset += static_cast<size_t>(sent);
+            link->outboundBytes -= static_cast<size_t>(sent);
+            link->outboundSinceMs = f_NowMs();
+            if (link->outboundOffset == front.size())
+            {
+                link->outbound.pop_front();
+                link->outboundOffset = 0;
+            }
+        }
+        return true;
+    }
+
+    // Reserves room for the frame whose header is in; false while there is none (the link is
+    // then not read until a handled frame frees some).
+    bool StartFrameBody(const std::shared_ptr<pvIpcLink>& link)
+    {
+        const size_t size = f_FrameSizeOf(link->header);
+        {
+            std::lock_guard<std::mutex> lock(m_inbound->lock);
+            const bool fitsAll = m_inbound->reserved + size <= PV_IPC_MAX_INBOUND;
+            const bool fitsLink = link->unhandledFrames == 0 ||
+                                  (link->unhandledFrames < PV_IPC_MAX_UNHANDLED_FRAMES &&
+                                   link->unhandledBytes + size <= PV_IPC_MAX_FRAME);
+            if (!fitsAll || !fitsLink)
+            {
+                m_inbound->waiting = true;
+                return false;
+            }
+            m_inbound->reserved += size;
+            link->unhandledBytes += size;
+            ++link->unhandledFrames;
+        }
+        link->frameSize = size;
+        link->bodyHave = 0;
+        link->textLength = f_GetLE32(link->header + 4);
+        link->textBytes.assign(link->textLength, '\0');
+        link->building = pvIpcFrame();
+        link->building.kind = static_cast<uint8_t>(link->header[0]);
+        link->building.format = static_cast<uint8_t>(link->header[1]);
+        link->building.data.assign(size - PV_IPC_FRAME_HEADER - link->textLength, '\0');
+        link->lastInputMs = f_NowMs();
+        return true;
+    }
+
+    void ReleaseFrameInProgress(const std::shared_ptr<pvIpcLink>& link)
+    {
+        if (link->frameSize == 0)
             return;
-        uid_t uid = 0;
-        if (!pvSysGetLoopbackPeerUid(fd, uid))
+        {
+            std::lock_guard<std::mutex> lock(m_inbound->lock);
+            m_inbound->reserved -= link->frameSize;
+            link->unhandledBytes -= link->frameSize;
+            --link->unhandledFrames;
+        }
+        link->frameSize = 0;
+        link->headerHave = 0;
+        link->textBytes = std::vector<char>();
+        link->building = pvIpcFrame();
+    }
+
+    // Reads what the peer has sent, a frame at a time and never more than the frame's reserved
+    // room; false when the link must go (closed by the peer, a malformed frame, a disconnect).
+    bool ReadFrom(const std::shared_ptr<pvIpcLink>& link)
+    {
+        size_t readNow = 0;
+        while (readNow < f_readShare)
+        {
+            char* into = nullptr;
+            size_t room = 0;
+            if (link->headerHave < PV_IPC_FRAME_HEADER)
+            {
+                into = link->header + link->headerHave;
+                room = PV_IPC_FRAME_HEADER - link->headerHave;
+            }
+            else if (link->frameSize == 0)
+            {
+                return true; // waiting for room
+            }
+            else if (link->bodyHave < link->textLength)
+            {
+                into = link->textBytes.data() + link->bodyHave;
+                room = link->textLength - link->bodyHave;
+            }
+            else
+            {
+                const size_t at = link->bodyHave - link->textLength;
+                into = link->building.data.data() + at;
+                room = link->building.data.size() - at;
+            }
+            if (room > 0)
+            {
+                const ssize_t n = recv(link->fd, into, room, MSG_DONTWAIT);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    return true;
+                if (n <= 0)
+                    return false;
+                readNow += static_cast<size_t>(n);
+                link->lastInputMs = f_NowMs();
+                if (link->headerHave < PV_IPC_FRAME_HEADER)
+                {
+                    link->headerHave += static_cast<size_t>(n);
+                    if (link->headerHave < PV_IPC_FRAME_HEADER)
+                        continue;
+                    if (f_FrameSizeOf(link->header) == 0)
+                        return Malformed();
+                    // Before its topic is accepted a client may send nothing but it.
+                    if ((static_cast<uint8_t>(link->header[0]) == pvIPC_CONNECT) ==
+                        link->sawConnect)
+                        return false;
+                    if (!StartFrameBody(link))
+                        return true;
+                    if (link->frameSize > PV_IPC_FRAME_HEADER)
+                        continue;
+                }
+                else
+                {
+                    link->bodyHave += static_cast<size_t>(n);
+                    if (link->bodyHave < link->frameSize - PV_IPC_FRAME_HEADER)
+                        continue;
+                }
+            }
+            if (!FrameDone(link))
+                return false;
+        }
+        return true;
+    }
+
+    // The frame of `link` is complete: it goes to the main loop with its reserved room.
+    bool FrameDone(const std::shared_ptr<pvIpcLink>& link)
+    {
+        if (!pvIsStrictUtf8(link->textBytes.data(), link->textLength))
+            return Malformed();
+        auto received = std::make_shared<pvIpcReceived>(m_inbound, link, link->frameSize);
+        received->frame = std::move(link->building);
+        received->frame.text = wxString::FromUTF8(link->textBytes.data(), link->textLength);
+        link->frameSize = 0; // the room is the received frame's now
+        link->headerHave = 0;
+        link->textBytes = std::vector<char>();
+        link->building = pvIpcFrame();
+        if (received->frame.kind == pvIPC_DISCONNECT)
+            return false;
+        if (received->frame.kind == pvIPC_CONNECT)
+            link->sawConnect = true;
+        Post([this, received]() { HandleFrame(received->link, received->frame); });
+        return true;
+    }
+
+    bool Malformed()
+    {
+        PostWarning("IPC connection dropped: the peer sent a malformed or oversized message.");
+        return false;
+    }
+
+    void AcceptWaiting()
+    {
+        // A bounded number per round, so that a crowd of connections cannot starve the others.
+        for (int i = 0; i < 2 * PV_IPC_MAX_CONNECTIONS; ++i)
+        {
+            const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            Accept(fd);
+        }
+    }
+
+    void Accept(int fd)
+    {
+        size_t open = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_linksLock);
+            open = m_links.size();
+        }
+        if (open >= PV_IPC_MAX_CONNECTIONS)
         {
             close(fd);
-            Post([]() { wxLogWarning("IPC connection refused: the peer's user is not known."); });
+            if (!m_overCap)
+                PostWarning(wxString::Format("IPC connections refused: %d connections are open "
+                                             "already.",
+                                             PV_IPC_MAX_CONNECTIONS));
+            m_overCap = true; // logged once until a connection finds room again
+            return;
+        }
+        m_overCap = false;
+        // The peer's account is checked before a single byte of it is read.
+        uid_t uid = 0;
+        wxString why;
+        if (!pvSysGetLoopbackPeerUid(fd, false, uid, why))
+        {
+            close(fd);
+            PostWarning(wxString::Format(
+                "IPC connection refused: the peer's user is not known (%s).", why));
             return;
         }
         if (!pvSysIsLocalChannelUserAllowed(uid))
         {
             close(fd);
-            const wxString who = pvSysUserNameOf(uid);
-            const unsigned long id = uid;
-            Post(
-                [who, id]()
-                {
-                    wxLogWarning("IPC connection refused: user %s (uid %lu) is neither root, the "
-                                 "service's account nor a member of the group %s.",
-                                 who, id, PALVANE_GROUP_NAME);
-                });
+            PostWarning(wxString::Format("IPC connection refused: user %s (uid %lu) is neither "
+                                         "root, the service's account nor a member of the group "
+                                         "%s.",
+                                         pvSysUserNameOf(uid), static_cast<unsigned long>(uid),
+                                         PALVANE_GROUP_NAME));
             return;
         }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        auto link = std::make_shared<pvIpcLink>(fd, false);
+        link->wakeFd = m_wake;
+        link->openedMs = link->lastInputMs = f_NowMs();
         std::lock_guard<std::mutex> lock(m_linksLock);
-        m_links.push_back(std::make_shared<pvIpcLink>(fd, false));
+        m_links.push_back(std::move(link));
     }
 
     // Queues `fn` to the main loop. QueueEvent is called without virtual dispatch: the I/O
@@ -634,10 +1049,21 @@ struct pvTCPServer::Impl
         m_server.wxEvtHandler::QueueEvent(new wxAsyncMethodCallEventFunctor<T>(&m_server, fn));
     }
 
+    void PostWarning(const wxString& text)
+    {
+        Post([text]() { wxLogWarning("%s", text); });
+    }
+
     // The peer has gone (or must go): the connection's OnDisconnect runs on the main loop.
     void Close(const std::shared_ptr<pvIpcLink>& link)
     {
         link->Drop();
+        ReleaseFrameInProgress(link);
+        {
+            std::lock_guard<std::mutex> lock(link->writeLock);
+            link->outbound.clear();
+            link->outboundBytes = 0;
+        }
         {
             std::lock_guard<std::mutex> lock(m_linksLock);
             m_links.erase(std::remove(m_links.begin(), m_links.end(), link), m_links.end());
@@ -658,16 +1084,12 @@ struct pvTCPServer::Impl
         const auto format = static_cast<wxIPCFormat>(frame.format);
         if (!link->accepted)
         {
-            if (frame.kind != pvIPC_CONNECT)
-            {
-                link->Drop();
-                return;
-            }
-            pvTCPConnection* connection = m_server.OnAcceptConnection(frame.text);
+            pvTCPConnection* connection =
+                frame.kind == pvIPC_CONNECT ? m_server.OnAcceptConnection(frame.text) : nullptr;
             if (!connection)
             {
                 link->Send(pvIPC_CONNECT_REFUSED, wxIPC_INVALID, wxString(), nullptr, 0);
-                link->Drop();
+                link->Finish();
                 return;
             }
             link->accepted = true;
@@ -714,7 +1136,7 @@ struct pvTCPServer::Impl
             break;
         default:
             // Answers and advises are not a client's to send.
-            Close(link);
+            link->Drop();
             return;
         }
         link->Send(ok ? pvIPC_ACK : pvIPC_NACK, wxIPC_INVALID, wxString(), nullptr, 0);
@@ -727,6 +1149,8 @@ struct pvTCPServer::Impl
     std::thread m_io;
     std::mutex m_linksLock;
     std::vector<std::shared_ptr<pvIpcLink>> m_links;
+    std::shared_ptr<pvIpcInbound> m_inbound = std::make_shared<pvIpcInbound>();
+    bool m_overCap = false; // I/O thread only
 };
 
 pvTCPServer::pvTCPServer() : m_impl(std::make_unique<Impl>(*this)) {}
@@ -752,7 +1176,7 @@ bool pvTCPServer::Create(const wxString& serverName)
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK); // never another interface
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(fd, 64) != 0)
+        listen(fd, PV_IPC_MAX_CONNECTIONS) != 0)
     {
         close(fd);
         return false;
@@ -768,6 +1192,7 @@ bool pvTCPServer::Create(const wxString& serverName)
     }
     m_impl->m_listen = fd;
     m_impl->m_wake = wake;
+    m_impl->m_inbound->wakeFd = wake;
     m_impl->m_stopping = false;
     m_impl->m_io = std::thread([this]() { m_impl->Run(); });
     return true;
@@ -792,6 +1217,34 @@ bool pvTCPClient::ValidHost(const wxString& host)
 pvTCPConnection* pvTCPClient::OnMakeConnection()
 {
     return new pvTCPConnection();
+}
+
+// Before anything is sent: the socket at the server's end of the connection must belong to
+// root or the service's account, not to whoever took the port while the service was down.
+bool pvTCPClient::CheckServerOwner(int fd, int port, int64_t deadline)
+{
+    uid_t owner = 0;
+    wxString why;
+    // The kernel may not have finished the server's end yet when connect returns here.
+    while (!pvSysGetLoopbackPeerUid(fd, true, owner, why))
+    {
+        if (f_NowMs() >= deadline)
+        {
+            wxLogError("IPC connection to port %d refused: the owner of the listening process "
+                       "is not known (%s).",
+                       port, why);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!pvSysIsServiceUser(owner))
+    {
+        wxLogError("IPC connection to port %d refused: the process listening there belongs to "
+                   "user %s (uid %lu), which is not the service's account.",
+                   port, pvSysUserNameOf(owner), static_cast<unsigned long>(owner));
+        return false;
+    }
+    return true;
 }
 
 pvTCPConnection* pvTCPClient::MakeConnection(const wxString& host, const wxString& serverName,
@@ -826,6 +1279,8 @@ pvTCPConnection* pvTCPClient::MakeConnection(const wxString& host, const wxStrin
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
             return fail();
     }
+    if (!CheckServerOwner(fd, static_cast<int>(port), deadline))
+        return fail();
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 

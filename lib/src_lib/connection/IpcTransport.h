@@ -9,7 +9,7 @@
 //   offset 4  4 bytes  length of the text part (topic or item), little-endian
 //   offset 8  4 bytes  length of the data part, little-endian
 //   offset 12          the text as UTF-8, then the data
-// A frame whose kind is unknown, whose text is not UTF-8 or longer than 64 KiB, or whose
+// A frame whose kind is unknown, whose text is not strict UTF-8 or longer than 64 KiB, or whose
 // whole size exceeds PV_IPC_MAX_FRAME disconnects that peer alone.
 //
 // The client sends CONNECT with its topic and gets CONNECT_OK or CONNECT_REFUSED; after that
@@ -38,6 +38,18 @@ constexpr size_t PV_IPC_MAX_FRAME = 64u * 1024u * 1024u;
 // Largest topic or item text.
 constexpr size_t PV_IPC_MAX_TEXT = 64u * 1024u;
 constexpr size_t PV_IPC_FRAME_HEADER = 12;
+// A server's bounds. Bytes queued to one client and not yet taken by it: beyond this the
+// client is dropped (as is one that takes nothing for the reply time-out).
+constexpr size_t PV_IPC_MAX_OUTBOUND = 2 * PV_IPC_MAX_FRAME;
+// Bytes of frames read from all clients together and not yet handled (or being read): a
+// client is not read on while its next frame does not fit.
+constexpr size_t PV_IPC_MAX_INBOUND = 2 * PV_IPC_MAX_FRAME;
+// Frames of one client read and not yet handled: it is not read on while it has this many, or
+// while its next frame would take its unhandled bytes past PV_IPC_MAX_FRAME (one frame of any
+// size may always wait).
+constexpr size_t PV_IPC_MAX_UNHANDLED_FRAMES = 16;
+// Open connections; further ones are closed at once.
+constexpr int PV_IPC_MAX_CONNECTIONS = 64;
 
 enum pvIpcFrameKind : uint8_t
 {
@@ -142,7 +154,12 @@ private:
 };
 
 // Listens on 127.0.0.1 and hands every connection request to OnAcceptConnection on the main
-// thread's event loop.
+// thread's event loop. Before a byte of a connection is read, the kernel must report the
+// client's socket of that very connection as established and held by a process of root, the
+// server's own account or a member of the group palvane (pvSysIsLocalChannelUserAllowed);
+// others are closed and logged. An I/O thread reads and writes every socket within the bounds
+// above; a connection that has not sent its topic within the connect time-out, or stops in the
+// middle of a frame for the reply time-out, is closed.
 class pvTCPServer : public wxEvtHandler
 {
 public:
@@ -172,11 +189,16 @@ public:
 
     // Connects to the port `serverName` (decimal text) of `host` ("localhost" or
     // "127.0.0.1"; other hosts are refused) with `topic`. The connection, or null when the
-    // server cannot be reached, refuses the topic or does not answer in time.
+    // server cannot be reached, refuses the topic or does not answer in time. Nothing is sent
+    // unless the kernel reports the server's end of the connection as owned by root or the
+    // service's account (pvSysIsServiceUser); a refusal is logged as an error.
     virtual pvTCPConnection* MakeConnection(const wxString& host, const wxString& serverName,
                                             const wxString& topic);
     // The object for a new connection; the default is a plain pvTCPConnection.
     virtual pvTCPConnection* OnMakeConnection();
     // True for the hosts MakeConnection accepts.
     virtual bool ValidHost(const wxString& host);
+
+private:
+    static bool CheckServerOwner(int fd, int port, int64_t deadline);
 };

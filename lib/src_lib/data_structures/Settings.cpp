@@ -74,13 +74,10 @@ bool f_ReadEntry(const wxFileConfig& config, const char* key, wxString& value,
 // The configuration file belongs to the group of the service's operators when it exists.
 void f_GiveToOperatorGroup(int fd)
 {
-    struct group entry;
-    struct group* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getgrnam_r(f_OperatorGroup, &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr)
+    unsigned gid = 0;
+    if (pvSysGetGroupId(f_OperatorGroup, gid))
     {
-        if (fchown(fd, static_cast<uid_t>(-1), found->gr_gid) != 0)
+        if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0)
         {
             // Not allowed for this account: the file keeps the creator's group.
         }
@@ -247,12 +244,50 @@ bool pvAppSettings::operator!=(const pvAppSettings& other) const
     return !bEq(other);
 }
 
+int pvSetAppDataFolderAccess(wxString& err)
+{
+    // Only root can give the files to root and the group; the client of an operator reads
+    // what the service's setup left.
+    if (geteuid() != 0)
+        return pvOK;
+    wxString folder;
+    if (pvGetAppDataDirectory(folder, err) != pvOK)
+        return pvERROR;
+    folder = pvEnsureTrailingSlash(folder);
+    unsigned gid = 0;
+    const bool grouped = pvSysGetGroupId(f_OperatorGroup, gid);
+    const int group = grouped ? static_cast<int>(gid) : -1;
+    struct Entry
+    {
+        wxString path;
+        int gid;
+        unsigned mode;
+    };
+    // A client run by a member of the group reads the settings; the machine key that protects
+    // the share password stays the service's alone.
+    std::vector<Entry> entries = {{folder + f_ConfigFileName, group, 0640},
+                                  {folder + "machine.key", 0, 0600}};
+    if (grouped)
+        entries.insert(entries.begin(), Entry{folder, group, 0750});
+    for (const Entry& entry : entries)
+    {
+        const int code = pvSysSetAccess(entry.path, 0, entry.gid, entry.mode);
+        if (code != 0 && code != ENOENT)
+        {
+            err = "Could not set the access of " + entry.path + ": " +
+                  pvGetStringForErrorCode(static_cast<unsigned long>(code));
+            return pvERROR;
+        }
+    }
+    return pvOK;
+}
+
 int pvAppSettings::Initialize(wxString& err)
 {
     // Runs before any other thread uses the object; ReadConfigFile takes the lock.
     wxString folder;
     if (pvGetAppDataDirectory(folder, err) != pvOK ||
-        pvEnsureAllDirectoriesExist(folder, err) != pvOK)
+        pvEnsureAllDirectoriesExist(folder, err) != pvOK || pvSetAppDataFolderAccess(err) != pvOK)
         return pvERROR;
     m_config_file_name = pvEnsureTrailingSlash(folder) + f_ConfigFileName;
 

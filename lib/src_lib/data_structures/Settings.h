@@ -148,3 +148,10 @@ protected:
 };
 
 extern pvAppSettings gAppSettings;
+
+// Gives the configuration folder (%ALLUSERSPROFILE%/PalvaneApp) to root and the operators' group
+// "palvane" with mode 0750 when that group exists, the configuration file 0640 root:palvane (its
+// group kept without one) and the machine key 0600 root:root; missing files are skipped.
+// Initialize and the service's install call it. A process not running as root changes nothing.
+// pvOK, or pvERROR with err when a change fails.
+int pvSetAppDataFolderAccess(wxString& err);

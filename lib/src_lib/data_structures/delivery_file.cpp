@@ -11,6 +11,7 @@
 #include <wx/log.h>
 #include <wx/uri.h>
 
+#include "platform/SmbClient.h"
 #include "utilities/Utils.h"
 
 WX_DEFINE_OBJARRAY(pvArrayDeliveryFilePrimitive);
@@ -680,6 +681,14 @@ wxArrayString pvDeliveryFile::GetFullPathArray() const
 {
     wxArrayString paths;
 
+    // Without a folder list the file went into the top folder itself, and a ":" in the path
+    // belongs to the top folder's own name.
+    if (m_directory.empty())
+    {
+        paths.Add(m_full_path);
+        return paths;
+    }
+
     // A delivered file's full_path is the top folder, the directory text and the file name.
     // When it still ends with this record's directory text and file name, the top folder is
     // what stands before them, and each destination folder, whatever its depth, gives one
@@ -744,6 +753,51 @@ wxArrayString pvDeliveryFile::GetFullPathArray() const
         paths.Add(prefix + folder + separator + suffix);
     }
     return paths;
+}
+
+int pvDeliveryFile::GetDestinationPaths(const wxString& top, wxArrayString& copies,
+                                        wxString& recorded, wxString& err) const
+{
+    copies.clear();
+    recorded.clear();
+    // A relative top folder would land wherever the service happens to run, and "/" would
+    // spread delivered files over the system's own folders.
+    if (top.empty())
+    {
+        err = "Setting for top folder is empty.";
+        return pvERROR;
+    }
+    const bool unc = pvSmbIsUncPath(top);
+    if (!unc && !top.StartsWith("/"))
+    {
+        err = "Top folder is not an absolute path: \"" + top + "\"";
+        return pvERROR;
+    }
+    if (!unc && top.find_first_not_of('/') == wxString::npos)
+    {
+        err = "Top folder \"" + top + "\" is the root folder";
+        return pvERROR;
+    }
+    if (!HasSafePathNames(err))
+    {
+        return pvERROR;
+    }
+    const wxString base = pvEnsureTrailingSlash(top);
+    const wxArrayString folders = GetDirectoryArray();
+    for (const wxString& folder : folders)
+    {
+        copies.Add(pvEnsureTrailingSlash(base + folder) + m_file_name);
+    }
+    if (folders.empty())
+    {
+        copies.Add(base + m_file_name);
+        recorded = base + m_file_name;
+    }
+    else
+    {
+        recorded = base + pvEnsureTrailingSlash(WithSlashes(m_directory)) + m_file_name;
+    }
+    return pvOK;
 }
 
 wxString pvDeliveryFile::GetEscapedUrl() const

@@ -8,6 +8,8 @@
 
 #include <wx/arrimpl.cpp>
 
+#include "utilities/Utils.h"
+
 WX_DEFINE_OBJARRAY(pvArrayHashMapPrimitive);
 
 namespace
@@ -120,22 +122,33 @@ size_t TextByteCount(const wxString& text)
     return n > f_maxWrittenTextBytes ? 0 : n;
 }
 
+enum class pvTextRead
+{
+    OK,
+    CutOff, // no terminator within the bytes available and BUFFER_MAX
+    NotUtf8 // malformed UTF-8, an overlong form or a surrogate
+};
+
 // Reads one zero-terminated UTF-8 text at src + consumed; the terminator has to lie within
-// the bytes available and within BUFFER_MAX. The text is converted in place, so no working
-// buffer is needed.
-bool ReadText(const char* src, size_t available, size_t& consumed, wxString& text)
+// the bytes available and within BUFFER_MAX, and the text has to be strict UTF-8 (a text that
+// is not would otherwise read as an empty one).
+pvTextRead ReadText(const char* src, size_t available, size_t& consumed, wxString& text)
 {
     const char* start = src + consumed;
     const size_t limit = size_t_min(available - consumed, BUFFER_MAX);
     const void* end = limit > 0 ? memchr(start, 0, limit) : nullptr;
     if (end == nullptr)
     {
-        return false;
+        return pvTextRead::CutOff;
     }
     const size_t length = static_cast<const char*>(end) - start;
+    if (!pvIsStrictUtf8(start, length))
+    {
+        return pvTextRead::NotUtf8;
+    }
     text = wxString::FromUTF8(start, length);
     consumed += length + 1;
-    return true;
+    return pvTextRead::OK;
 }
 
 // Writes one text and its terminator when they fit the room left; false otherwise.
@@ -307,10 +320,16 @@ int pvHashMap::deserialize(const char* src, size_t& byte_count, wxString& err)
     {
         wxString key;
         wxString value;
-        if (!ReadText(src, available, consumed, key) || !ReadText(src, available, consumed, value))
+        pvTextRead read = ReadText(src, available, consumed, key);
+        if (read == pvTextRead::OK)
+        {
+            read = ReadText(src, available, consumed, value);
+        }
+        if (read != pvTextRead::OK)
         {
             byte_count = consumed;
-            err = "pvHashMap::deserialize key buffer failed to copy";
+            err = read == pvTextRead::NotUtf8 ? "pvHashMap::deserialize text is not valid UTF-8"
+                                              : "pvHashMap::deserialize key buffer failed to copy";
             return pvERROR;
         }
         (*this)[key] = value;

@@ -44,7 +44,8 @@ public:
     // success byte_count is the number of bytes written.
     int serialize(char** pDest, size_t& byte_count, wxString& err) const;
     // byte_count: bytes available at src on entry, bytes consumed on return. Adds to the
-    // present content.
+    // present content. A text that is not strict UTF-8 fails with "pvHashMap::deserialize
+    // text is not valid UTF-8".
     int deserialize(const char* src, size_t& byte_count, wxString& err);
 
     wxString format() const;

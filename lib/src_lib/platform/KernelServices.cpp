@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/magic.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -337,6 +338,55 @@ int pvSysSetFileMode(int fd, unsigned mode)
     if (fchmod(fd, static_cast<mode_t>(mode)) != 0)
         return errno;
     return 0;
+}
+
+int pvSysTakeFolderAccess(int fd, const wxString& folder)
+{
+    struct stat st;
+    if (stat(f_PathBytes(folder).data(), &st) != 0)
+        return errno;
+    // The group first: a change of owner may clear mode bits.
+    if (fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0)
+        return errno;
+    if (fchmod(fd, st.st_mode & 0666) != 0)
+        return errno;
+    return 0;
+}
+
+int pvSysTakeFolderAccessByPath(const wxString& path, const wxString& folder)
+{
+    const int fd = open(f_PathBytes(path).data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int code = pvSysTakeFolderAccess(fd, folder);
+    close(fd);
+    return code;
+}
+
+bool pvSysGetGroupId(const wxString& name, unsigned& gid)
+{
+    std::vector<char> buffer(16384);
+    struct group entry;
+    struct group* found = nullptr;
+    if (getgrnam_r(name.utf8_str().data(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        !found)
+        return false;
+    gid = static_cast<unsigned>(found->gr_gid);
+    return true;
+}
+
+int pvSysSetAccess(const wxString& path, int uid, int gid, unsigned mode)
+{
+    // Opened without following a link, so the changes land on what the name holds itself.
+    const int fd = open(f_PathBytes(path).data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int code = 0;
+    if (fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0 ||
+        fchmod(fd, static_cast<mode_t>(mode)) != 0)
+        code = errno;
+    close(fd);
+    return code;
 }
 
 int pvSysTryExclusiveOpen(const wxString& path)

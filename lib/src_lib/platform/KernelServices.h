@@ -89,6 +89,21 @@ int pvSysReadRegularFile(const wxString& path, size_t limit, std::string& data);
 // Sets the permission bits of an open file (whatever the umask). Returns 0 or the error number.
 int pvSysSetFileMode(int fd, unsigned mode);
 
+// Gives an open file the access of a folder: the folder's group and its permission bits without
+// the execute, set-id and sticky bits, as a file created in a folder inherits the folder's access
+// on other systems. Returns 0 or the error number.
+int pvSysTakeFolderAccess(int fd, const wxString& folder);
+// The same for the file at `path`; a symbolic link there is not followed.
+int pvSysTakeFolderAccessByPath(const wxString& path, const wxString& folder);
+
+// The number of the group `name`. False when the system knows no such group.
+bool pvSysGetGroupId(const wxString& name, unsigned& gid);
+
+// Sets owner and group (-1 keeps one) and then the permission bits of the file or folder at
+// `path`; a symbolic link there is refused (ELOOP) and never followed. Returns 0 or the error
+// number.
+int pvSysSetAccess(const wxString& path, int uid, int gid, unsigned mode);
+
 // Writes all `count` bytes to `fd`, going on after interruptions. False with errno set when
 // the file takes no more.
 bool pvSysWriteAll(int fd, const void* buffer, size_t count);

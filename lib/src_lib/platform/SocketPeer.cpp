@@ -2,11 +2,17 @@
 
 #include <arpa/inet.h>
 #include <grp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,6 +22,88 @@
 
 namespace
 {
+// What the kernel reports for one TCP socket.
+struct pvSocketRow
+{
+    int state = 0;
+    uid_t uid = 0;
+    unsigned long inode = 0;
+};
+
+enum class pvLookup
+{
+    Found,
+    NotFound,
+    Unavailable // the kernel interface cannot be used here
+};
+
+// The socket whose local end is `local` and whose remote end is `remote`, asked of the kernel
+// by its exact address tuple over NETLINK_SOCK_DIAG.
+pvLookup f_DiagLookup(const sockaddr_in& local, const sockaddr_in& remote, pvSocketRow& row)
+{
+    const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0)
+        return pvLookup::Unavailable;
+    struct
+    {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST; // one socket, not a dump
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = local.sin_port;
+    message.request.id.idiag_dport = remote.sin_port;
+    message.request.id.idiag_src[0] = local.sin_addr.s_addr;
+    message.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+    message.request.id.idiag_if = 0;
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(nl, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) != static_cast<ssize_t>(sizeof(message)))
+    {
+        close(nl);
+        return pvLookup::Unavailable;
+    }
+    alignas(nlmsghdr) char buffer[8192];
+    pollfd p{nl, POLLIN, 0};
+    const ssize_t n = poll(&p, 1, 2000) == 1 ? recv(nl, buffer, sizeof(buffer), 0) : -1;
+    close(nl);
+    if (n <= 0)
+        return pvLookup::Unavailable;
+    auto* reply = reinterpret_cast<nlmsghdr*>(buffer);
+    int left = static_cast<int>(n);
+    for (; NLMSG_OK(reply, left); reply = NLMSG_NEXT(reply, left))
+    {
+        if (reply->nlmsg_type == NLMSG_ERROR)
+        {
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+            // ENOENT: no such socket. Anything else: the query itself is not served here.
+            return error->error == -ENOENT ? pvLookup::NotFound : pvLookup::Unavailable;
+        }
+        if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            continue;
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+        // Without a connection on the tuple the kernel answers with a listener on the port.
+        if (found->id.idiag_sport != local.sin_port || found->id.idiag_dport != remote.sin_port ||
+            found->id.idiag_src[0] != local.sin_addr.s_addr ||
+            found->id.idiag_dst[0] != remote.sin_addr.s_addr)
+            return pvLookup::NotFound;
+        row.state = found->idiag_state;
+        row.uid = found->idiag_uid;
+        row.inode = found->idiag_inode;
+        return pvLookup::Found;
+    }
+    return pvLookup::Unavailable;
+}
+
 // "0100007F:1093" as /proc/net/tcp writes an IPv4 address (network order read as a host
 // integer) and a port.
 std::string f_ProcAddress(const sockaddr_in& address)
@@ -25,26 +113,15 @@ std::string f_ProcAddress(const sockaddr_in& address)
                   ntohs(address.sin_port));
     return text;
 }
-} // namespace
 
-bool pvSysGetLoopbackPeerUid(int fd, uid_t& uid)
+// The same question answered from /proc/net/tcp, for kernels without the netlink query.
+pvLookup f_ProcLookup(const sockaddr_in& local, const sockaddr_in& remote, pvSocketRow& row)
 {
-    sockaddr_in local{};
-    sockaddr_in peer{};
-    socklen_t length = sizeof(local);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-        local.sin_family != AF_INET)
-        return false;
-    length = sizeof(peer);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-        peer.sin_family != AF_INET)
-        return false;
-
-    // The peer's own socket is the row whose local end is our peer and whose remote end is
-    // us; its uid column is the account that created it.
-    const std::string peerLocal = f_ProcAddress(peer);
-    const std::string peerRemote = f_ProcAddress(local);
     std::ifstream table("/proc/net/tcp");
+    if (!table)
+        return pvLookup::Unavailable;
+    const std::string wantLocal = f_ProcAddress(local);
+    const std::string wantRemote = f_ProcAddress(remote);
     std::string line;
     std::getline(table, line); // column titles
     while (std::getline(table, line))
@@ -52,16 +129,74 @@ bool pvSysGetLoopbackPeerUid(int fd, uid_t& uid)
         std::istringstream fields(line);
         std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits;
         unsigned long owner = 0;
+        unsigned long timeouts = 0;
+        unsigned long inode = 0;
         if (!(fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >>
-              retransmits >> owner))
+              retransmits >> owner >> timeouts >> inode))
             continue;
-        if (localAddress == peerLocal && remoteAddress == peerRemote)
+        // Rows of closing sockets share the tuple with no owner (uid 0): only an established
+        // row counts, and the first such row is the connection's own.
+        if (localAddress == wantLocal && remoteAddress == wantRemote && state == "01")
         {
-            uid = static_cast<uid_t>(owner);
-            return true;
+            row.state = TCP_ESTABLISHED;
+            row.uid = static_cast<uid_t>(owner);
+            row.inode = inode;
+            return pvLookup::Found;
         }
     }
-    return false;
+    return pvLookup::NotFound;
+}
+} // namespace
+
+bool pvSysGetLoopbackPeerUid(int fd, bool mayBeUnaccepted, uid_t& uid, wxString& why)
+{
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t length = sizeof(local);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET)
+    {
+        why = "the socket has no IPv4 address";
+        return false;
+    }
+    length = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET)
+    {
+        why = "the peer is gone";
+        return false;
+    }
+
+    // The other end is the socket whose local end is our peer and whose remote end is us.
+    // While this socket stays open no other socket can hold that tuple in the established
+    // state, and a socket's owner is fixed when it is created: the answer cannot be swapped
+    // for another process's between this check and the bytes read afterwards.
+    pvSocketRow row;
+    pvLookup found = f_DiagLookup(peer, local, row);
+    if (found == pvLookup::Unavailable)
+        found = f_ProcLookup(peer, local, row);
+    if (found == pvLookup::Unavailable)
+    {
+        why = "the kernel does not report socket owners";
+        return false;
+    }
+    if (found == pvLookup::NotFound)
+    {
+        why = "the peer's socket is not found";
+        return false;
+    }
+    if (row.state != TCP_ESTABLISHED)
+    {
+        why = "the peer's socket is closing or closed";
+        return false;
+    }
+    if (row.inode == 0 && !mayBeUnaccepted)
+    {
+        why = "no process holds the peer's socket";
+        return false;
+    }
+    uid = row.uid;
+    return true;
 }
 
 bool pvSysIsLocalChannelUserAllowed(uid_t uid)
@@ -110,4 +245,9 @@ wxString pvSysUserNameOf(uid_t uid)
         result->pw_name)
         return wxString::FromUTF8(result->pw_name);
     return wxString::Format("%lu", static_cast<unsigned long>(uid));
+}
+
+bool pvSysIsServiceUser(uid_t uid)
+{
+    return uid == 0 || uid == geteuid();
 }

@@ -10,13 +10,22 @@
 // account.
 #define PALVANE_GROUP_NAME "palvane"
 
-// The account that owns the peer socket of a connected loopback TCP socket `fd`, as the
-// kernel reports it. False when it cannot be found.
-bool pvSysGetLoopbackPeerUid(int fd, uid_t& uid);
+// The account that owns the socket at the other end of the connected loopback TCP socket `fd`,
+// as the kernel reports it for this very connection (both endpoints). That socket must be in
+// the established state: a peer that has closed or is closing is "not found", since the
+// kernel no longer reports its owner (a closed socket shows as root). With
+// `mayBeUnaccepted`, the other end may still wait in its listener's queue (no descriptor yet,
+// the listener's owner); otherwise it must be a socket some process holds open. False with the
+// reason in `why` when the owner cannot be told.
+bool pvSysGetLoopbackPeerUid(int fd, bool mayBeUnaccepted, uid_t& uid, wxString& why);
 
 // True for root, for the process's own effective account and for members of the group
 // PALVANE_GROUP_NAME (primary or supplementary).
 bool pvSysIsLocalChannelUserAllowed(uid_t uid);
+
+// True for the accounts a client accepts as the service's: root, or the client's own
+// effective account (the service run unprivileged by the same user, as in tests).
+bool pvSysIsServiceUser(uid_t uid);
 
 // The account name of a uid, or its number as text when it has no name.
 wxString pvSysUserNameOf(uid_t uid);

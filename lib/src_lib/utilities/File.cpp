@@ -30,8 +30,16 @@ const wxString f_traceMask = "file_functions";
 // Copies move through a buffer of this size.
 constexpr size_t f_copyBlock = 1024 * 1024;
 
-// Delivered copies are readable by the service's group.
+// Copies into the temporary folder and other private copies: readable by the owner's group.
 constexpr unsigned f_copyMode = 0640;
+
+// The access a written file gets: private (f_copyMode), or that of the folder it is written
+// into, as delivered files are read by other programs under other accounts.
+enum class f_Access
+{
+    Private,
+    FromFolder,
+};
 
 bool f_IsUnc(const wxString& path)
 {
@@ -281,7 +289,7 @@ private:
 class f_Target
 {
 public:
-    explicit f_Target(const wxString& folder) : m_folder(folder) {}
+    f_Target(const wxString& folder, f_Access access) : m_folder(folder), m_access(access) {}
 
     ~f_Target()
     {
@@ -316,7 +324,12 @@ public:
             }
             m_path = path;
             m_local.Attach(fd);
-            code = pvSysSetFileMode(fd, f_copyMode);
+            // A folder whose group or bits cannot be taken (a file system without owners)
+            // leaves the file private.
+            if (m_access == f_Access::FromFolder && pvSysTakeFolderAccess(fd, m_folder) == 0)
+                code = 0;
+            else
+                code = pvSysSetFileMode(fd, f_copyMode);
         }
         return code;
     }
@@ -337,12 +350,16 @@ public:
     }
 
     // Flushes the data to the disk (a write to a share is on the server when it returns),
-    // closes the file and renames it over `to`.
-    int Commit(const wxString& to)
+    // closes the file and renames it over `to`; without `replace` an existing `to` (a symbolic
+    // link too) is kept and the result is EEXIST.
+    int Commit(const wxString& to, bool replace = true)
     {
         if (m_unc)
         {
             int code = m_smb.Close();
+            pvSmbFileInfo info;
+            if (code == 0 && !replace && pvSmbStat(to, info) == 0)
+                code = EEXIST;
             if (code == 0)
                 code = pvSmbRename(m_path, to);
             if (code == 0)
@@ -358,7 +375,14 @@ public:
         if (!m_local.Close())
             return m_local.GetLastError() ? m_local.GetLastError() : EIO;
         errno = 0;
-        if (wxRename(m_path, to) != 0)
+        if (!replace)
+        {
+            // A hard link never replaces a name, whatever stands there.
+            if (link(m_path.fn_str(), to.fn_str()) != 0)
+                return errno ? errno : EIO;
+            f_RemoveQuietly(m_path);
+        }
+        else if (wxRename(m_path, to) != 0)
             return errno ? errno : EIO;
         m_path.clear();
         return 0;
@@ -366,6 +390,7 @@ public:
 
 private:
     wxString m_folder;
+    f_Access m_access;
     wxString m_path;
     bool m_unc = false;
     wxFile m_local;
@@ -373,13 +398,13 @@ private:
 };
 
 // Copies `from` over `to` through a temporary file in `to`'s folder. 0 or the error number.
-int f_CopyThroughTemporary(const wxString& from, const wxString& to)
+int f_CopyThroughTemporary(const wxString& from, const wxString& to, f_Access access)
 {
     f_Source source;
     int code = source.Open(from);
     if (code != 0)
         return code;
-    f_Target target(f_FolderOf(to));
+    f_Target target(f_FolderOf(to), access);
     code = target.Create();
     if (code != 0)
         return code;
@@ -565,7 +590,10 @@ int pvEnsureDirectoryExists(const wxString& wsDirName, wxString& wsErrMsg)
 // -------------------------------------------------------------------------------------------------
 // Copy, move, delete
 
-int pvCopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, wxString& strErrMsg)
+namespace
+{
+int f_CopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, f_Access access,
+               wxString& strErrMsg)
 {
     if (!pvHasEnoughDiskSpaceForFile(strFrom, strTo, strErrMsg))
         return pvERROR;
@@ -587,7 +615,7 @@ int pvCopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, 
             "Copy failed: Destination file already exists and overwrite is disabled: %s", strTo);
         return pvERROR;
     }
-    const int code = f_CopyThroughTemporary(strFrom, strTo);
+    const int code = f_CopyThroughTemporary(strFrom, strTo, access);
     if (code != 0)
     {
         strErrMsg = wxString::Format("Copy failed: %s to %s - %s", strFrom, strTo,
@@ -595,6 +623,12 @@ int pvCopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, 
         return pvERROR;
     }
     return pvOK;
+}
+} // namespace
+
+int pvCopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, wxString& strErrMsg)
+{
+    return f_CopyFile(strFrom, strTo, bOverwrite, f_Access::Private, strErrMsg);
 }
 
 int pvMoveFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, wxString& strErrMsg)
@@ -612,7 +646,7 @@ int pvMoveFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, 
             moved = pvSmbRename(strFrom, strTo) == 0;
         // Another file system or share: copy, then let the source go.
         if (!moved && pvDoesFileExist(strFrom) && f_DirExists(f_FolderOf(strTo)) &&
-            f_CopyThroughTemporary(strFrom, strTo) == 0)
+            f_CopyThroughTemporary(strFrom, strTo, f_Access::Private) == 0)
         {
             f_RemoveQuietly(strFrom);
             moved = true;
@@ -628,15 +662,34 @@ int pvMoveFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, 
 
 int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr)
 {
+    // Delivered files go below a top folder: never beside the working folder of the process,
+    // never into the root folder.
+    if (!f_IsUnc(to) &&
+        (!to.StartsWith("/") || f_FolderOf(to).find_first_not_of('/') == wxString::npos))
+    {
+        strErr = "Refused destination " + to + ": not a path below an absolute top folder";
+        return pvERROR;
+    }
     wxString err;
     if (pvEnsureAllDirectoriesExist(f_FolderOf(to), err) != pvOK)
     {
         strErr = "Could not create destination directory: " + err;
         return pvERROR;
     }
+    // These are the delivered copies: they take the access of their destination folder.
     if (bCopy)
-        return pvCopyFile(from, to, pvOVERWRITE, strErr);
-    return pvMoveFile(from, to, pvOVERWRITE, strErr);
+        return f_CopyFile(from, to, pvOVERWRITE, f_Access::FromFolder, strErr);
+    if (pvMoveFile(from, to, pvOVERWRITE, strErr) != pvOK)
+        return pvERROR;
+    // A moved file keeps the access it had (a private download): it takes its folder's now.
+    if (!f_IsUnc(to))
+    {
+        const int code = pvSysTakeFolderAccessByPath(to, f_FolderOf(to));
+        if (code != 0)
+            wxLogTrace(f_traceMask, "pvCopyOrMoveFile: access of %s not set: %s", to,
+                       f_WindowsErrorText(code));
+    }
+    return pvOK;
 }
 
 int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg)
@@ -778,22 +831,23 @@ wxFileOffset pvGetFileLength(const wxString& path)
 int pvCreateFileAndWriteString(const wxString& path, const wxString& strOut, wxString& strErr,
                                bool bOverwrite)
 {
+    // Written under a temporary name and renamed: a symbolic link planted at the name is
+    // replaced, never written through, and a reader never sees half the text.
+    f_Target target(f_FolderOf(path), f_Access::Private);
+    int code = target.Create();
+    if (code == 0)
     {
-        wxFile created;
-        wxLogNull keepErrno;
-        if (!created.Create(path, bOverwrite, 0666))
+        const wxCharBuffer utf8 = strOut.utf8_str();
+        if (target.Write(utf8.data(), utf8.length()) != 0)
         {
-            strErr = pvGetLastSystemError();
+            strErr = wxString::Format("File write failed: %s", path);
             return pvERROR;
         }
+        code = target.Commit(path, bOverwrite);
     }
-    wxFile file;
-    if (pvOpenFile(file, path, strErr, wxFile::read_write, 0, wxFromStart) != pvOK)
-        return pvERROR;
-    // A failed close can mean the text never reached the disk.
-    if (!file.Write(strOut, wxConvAuto()) || !file.Close())
+    if (code != 0)
     {
-        strErr = wxString::Format("File write failed: %s", path);
+        strErr = pvGetStringForErrorCode(static_cast<unsigned long>(code));
         return pvERROR;
     }
     return pvOK;

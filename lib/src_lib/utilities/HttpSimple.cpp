@@ -1,5 +1,7 @@
 #include "utilities/HttpSimple.h"
 
+#include <signal.h>
+
 #include <algorithm>
 
 #include <wx/log.h>
@@ -120,6 +122,50 @@ private:
     puHttpContext& m_context;
 };
 
+// Takes back from the handle, when an operation returns, every callback data pointer the
+// operation may have set: they point at the operation's own objects, and a later operation on
+// the same context must not call back into them.
+class CallbackDataScope
+{
+public:
+    explicit CallbackDataScope(puHttpContext& context) : m_context(context) {}
+    ~CallbackDataScope()
+    {
+        CURL* handle = m_context.GetHandle();
+        if (!handle)
+            return;
+        void* none = nullptr;
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, none);
+        curl_easy_setopt(handle, CURLOPT_READDATA, none);
+        curl_easy_setopt(handle, CURLOPT_SEEKDATA, none);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, none);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, none);
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+        if (m_context.AreDebugMessagesEnabled())
+        {
+            curl_easy_setopt(handle, CURLOPT_DEBUGDATA, none);
+            curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION,
+                             static_cast<curl_debug_callback>(nullptr));
+            curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
+        }
+    }
+    CallbackDataScope(const CallbackDataScope&) = delete;
+    CallbackDataScope& operator=(const CallbackDataScope&) = delete;
+
+private:
+    puHttpContext& m_context;
+};
+
+// A reply that passed the limit fails the operation, whatever the transfer's own outcome.
+int CheckReplyLimit(const puHttpCommunique_MemoryBlock& reply, int rc, wxString& strErr)
+{
+    if (!reply.m_bOverLimit)
+        return rc;
+    strErr = wxString::Format("Internet comm error: reply larger than %zu MiB refused",
+                              PU_HTTP_MAX_MEMORY_REPLY / (1024 * 1024));
+    return 1;
+}
+
 wxString BlockText(const puHttpCommunique_MemoryBlock& block)
 {
     return block.m_memory ? wxString::FromUTF8(block.m_memory) : wxString();
@@ -170,9 +216,10 @@ long LastResponseCode(puHttpContext& context)
 // ---------------------------------------------------------------------------------------------
 // Operations
 
-int puHttpGet(puHttpContext& context, const wxString& strURL, wxString& strReturn, wxString& strErr,
-              bool bConvertUTF8)
+static int HttpGetBody(puHttpContext& context, const wxString& strURL, wxString& strReturn,
+                       wxString& strErr, bool bConvertUTF8)
 {
+    CallbackDataScope scope(context);
     puHttpCommunique_MemoryBlock reply;
     puHttpCommunique_MemoryBlock debugBlock;
     if (!context.HasConnectivity(strErr) || context.SetUrl(strURL, strErr) ||
@@ -180,10 +227,10 @@ int puHttpGet(puHttpContext& context, const wxString& strURL, wxString& strRetur
         context.SetWriteData(&reply, strErr) || DebugSetup(context, debugBlock, strErr))
         return 1;
 
-    const int rc = context.Perform(strErr);
+    const int rc = CheckReplyLimit(reply, context.Perform(strErr), strErr);
     DebugOutput(context, strURL, debugBlock);
 
-    if (!reply.m_memory)
+    if (!reply.m_memory || reply.m_bOverLimit)
         strReturn.clear();
     else if (bConvertUTF8)
         strReturn = wxString::FromUTF8(reply.m_memory);
@@ -192,11 +239,20 @@ int puHttpGet(puHttpContext& context, const wxString& strURL, wxString& strRetur
     return rc;
 }
 
-int puHttpDownloadFile(puHttpContext& context, const wxString& strURL, const wxString& pathDownload,
-                       wxEvtHandler* evtTarget, const bool* pbInterrupt, const wxString& tid,
-                       double& speed_download, double& total_time, wxString& strErr)
+int puHttpGet(puHttpContext& context, const wxString& strURL, wxString& strReturn, wxString& strErr,
+              bool bConvertUTF8)
+{
+    return puHttpNoThrow(strErr, [&]()
+                         { return HttpGetBody(context, strURL, strReturn, strErr, bConvertUTF8); });
+}
+
+static int HttpDownloadFileBody(puHttpContext& context, const wxString& strURL,
+                                const wxString& pathDownload, wxEvtHandler* evtTarget,
+                                const bool* pbInterrupt, const wxString& tid,
+                                double& speed_download, double& total_time, wxString& strErr)
 {
     wxLogTrace("http", "%s", "puHttpDownloadFile: start, do setup");
+    CallbackDataScope scope(context);
     puHttpCommunique_FileWrite sink;
     if (sink.Initialize(pathDownload, pbInterrupt))
     {
@@ -257,10 +313,23 @@ int puHttpDownloadFile(puHttpContext& context, const wxString& strURL, const wxS
     return 0;
 }
 
-int puHttpSimpleSendData(const wxString& strURL, const wxString& strData, wxEvtHandler* evtTarget,
-                         const wxString& tid, bool* pbInterrupt, wxString& strReturn,
-                         double& speed_upload, double& total_time, wxString& strErr,
-                         long* pResponseCode)
+int puHttpDownloadFile(puHttpContext& context, const wxString& strURL, const wxString& pathDownload,
+                       wxEvtHandler* evtTarget, const bool* pbInterrupt, const wxString& tid,
+                       double& speed_download, double& total_time, wxString& strErr)
+{
+    return puHttpNoThrow(strErr,
+                         [&]()
+                         {
+                             return HttpDownloadFileBody(context, strURL, pathDownload, evtTarget,
+                                                         pbInterrupt, tid, speed_download,
+                                                         total_time, strErr);
+                         });
+}
+
+static int HttpSimpleSendDataBody(const wxString& strURL, const wxString& strData,
+                                  wxEvtHandler* evtTarget, const wxString& tid, bool* pbInterrupt,
+                                  wxString& strReturn, double& speed_upload, double& total_time,
+                                  wxString& strErr, long* pResponseCode)
 {
     puHttpContext context;
     const int rc = puHttpUploadData(context, strURL, strData, evtTarget, tid, pbInterrupt,
@@ -270,10 +339,24 @@ int puHttpSimpleSendData(const wxString& strURL, const wxString& strData, wxEvtH
     return rc;
 }
 
-int puHttpUploadData(puHttpContext& context, const wxString& strURL, const wxString& strData,
-                     wxEvtHandler* evtTarget, const wxString& tid, bool* pbInterrupt,
-                     wxString& strReturn, double& speed_upload, double& total_time,
-                     wxString& strErr)
+int puHttpSimpleSendData(const wxString& strURL, const wxString& strData, wxEvtHandler* evtTarget,
+                         const wxString& tid, bool* pbInterrupt, wxString& strReturn,
+                         double& speed_upload, double& total_time, wxString& strErr,
+                         long* pResponseCode)
+{
+    return puHttpNoThrow(strErr,
+                         [&]()
+                         {
+                             return HttpSimpleSendDataBody(strURL, strData, evtTarget, tid,
+                                                           pbInterrupt, strReturn, speed_upload,
+                                                           total_time, strErr, pResponseCode);
+                         });
+}
+
+static int HttpUploadDataBody(puHttpContext& context, const wxString& strURL,
+                              const wxString& strData, wxEvtHandler* evtTarget, const wxString& tid,
+                              bool* pbInterrupt, wxString& strReturn, double& speed_upload,
+                              double& total_time, wxString& strErr)
 {
     if (strData.empty())
     {
@@ -303,11 +386,27 @@ int puHttpUploadData(puHttpContext& context, const wxString& strURL, const wxStr
     return rc;
 }
 
-int puHttpUpload_Primitive(puHttpContext& context, size_t (*fn)(void*, size_t, size_t, void*),
-                           void* pParam, curl_off_t bytecount, const wxString& strURL,
-                           wxString& strReturn, double& speed_upload, double& total_time,
-                           wxString& strErr)
+int puHttpUploadData(puHttpContext& context, const wxString& strURL, const wxString& strData,
+                     wxEvtHandler* evtTarget, const wxString& tid, bool* pbInterrupt,
+                     wxString& strReturn, double& speed_upload, double& total_time,
+                     wxString& strErr)
 {
+    return puHttpNoThrow(strErr,
+                         [&]()
+                         {
+                             return HttpUploadDataBody(context, strURL, strData, evtTarget, tid,
+                                                       pbInterrupt, strReturn, speed_upload,
+                                                       total_time, strErr);
+                         });
+}
+
+static int HttpUpload_PrimitiveBody(puHttpContext& context,
+                                    size_t (*fn)(void*, size_t, size_t, void*), void* pParam,
+                                    curl_off_t bytecount, const wxString& strURL,
+                                    wxString& strReturn, double& speed_upload, double& total_time,
+                                    wxString& strErr)
+{
+    CallbackDataScope scope(context);
     puHttpCommunique_MemoryBlock reply;
     puHttpCommunique_MemoryBlock debugBlock;
     if (!context.HasConnectivity(strErr) || context.SetUrl(strURL, strErr) ||
@@ -347,7 +446,7 @@ int puHttpUpload_Primitive(puHttpContext& context, size_t (*fn)(void*, size_t, s
             return 1;
     }
 
-    int rc = context.Perform(strErr);
+    int rc = CheckReplyLimit(reply, context.Perform(strErr), strErr);
     if (restart)
     {
         wxString removeErr;
@@ -369,10 +468,25 @@ int puHttpUpload_Primitive(puHttpContext& context, size_t (*fn)(void*, size_t, s
     return 0;
 }
 
-int pvHttpUploadFileMimeWithAccessCode(const wxString& url, const wxString& filename,
-                                       const wxString& access_code, const wxString& cmd,
-                                       const wxString& label, wxString& retstring, wxString& err,
-                                       long* pResponseCode, long connectTimeoutSecs)
+int puHttpUpload_Primitive(puHttpContext& context, size_t (*fn)(void*, size_t, size_t, void*),
+                           void* pParam, curl_off_t bytecount, const wxString& strURL,
+                           wxString& strReturn, double& speed_upload, double& total_time,
+                           wxString& strErr)
+{
+    return puHttpNoThrow(strErr,
+                         [&]()
+                         {
+                             return HttpUpload_PrimitiveBody(context, fn, pParam, bytecount, strURL,
+                                                             strReturn, speed_upload, total_time,
+                                                             strErr);
+                         });
+}
+
+static int HttpUploadFileMimeWithAccessCodeBody(const wxString& url, const wxString& filename,
+                                                const wxString& access_code, const wxString& cmd,
+                                                const wxString& label, wxString& retstring,
+                                                wxString& err, long* pResponseCode,
+                                                long connectTimeoutSecs)
 {
     if (pResponseCode)
         *pResponseCode = 0;
@@ -411,10 +525,10 @@ int pvHttpUploadFileMimeWithAccessCode(const wxString& url, const wxString& file
         return 1;
 
     wxLogTrace("http", "pvHttpUploadFileMime: Starting upload to %s", puUrlForLog(url));
-    const int rc = context.Perform(err);
+    const int rc = CheckReplyLimit(reply, context.Perform(err), err);
     wxLogTrace("http", "pvHttpUploadFileMime: perform done, return %d", rc);
 
-    retstring = BlockText(reply);
+    retstring = reply.m_bOverLimit ? wxString() : BlockText(reply);
     wxLogTrace("http", "pvHttpUploadFileMime retstring:\n%s", retstring);
     if (wxLog::IsAllowedTraceMask("http"))
     {
@@ -427,6 +541,21 @@ int pvHttpUploadFileMimeWithAccessCode(const wxString& url, const wxString& file
     if (pResponseCode)
         *pResponseCode = LastResponseCode(context);
     return rc ? 1 : 0;
+}
+
+int pvHttpUploadFileMimeWithAccessCode(const wxString& url, const wxString& filename,
+                                       const wxString& access_code, const wxString& cmd,
+                                       const wxString& label, wxString& retstring, wxString& err,
+                                       long* pResponseCode, long connectTimeoutSecs)
+{
+    return puHttpNoThrow(err,
+                         [&]()
+                         {
+                             return HttpUploadFileMimeWithAccessCodeBody(url, filename, access_code,
+                                                                         cmd, label, retstring, err,
+                                                                         pResponseCode,
+                                                                         connectTimeoutSecs);
+                         });
 }
 
 wxString puGetLibcurlVersion()
@@ -447,6 +576,9 @@ wxString puGetLibcurlVersion()
 
 int GlobalHttpInit(wxString& strErr)
 {
+    // A peer closing its end while a transfer writes must end that transfer with an error, not
+    // the process; libcurl cannot keep the signal away on every path of its TLS and SSH layers.
+    signal(SIGPIPE, SIG_IGN);
     const CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
     if (rc == CURLE_OK)
         return 0;

@@ -1,12 +1,15 @@
 #include "utilities/HttpSimpleCallbacks.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <wx/log.h>
@@ -32,6 +35,14 @@ size_t puHttpCommunique_WriteMemoryCallback(void* ptr, size_t size, size_t nmemb
 {
     const size_t realsize = size * nmemb;
     auto* block = static_cast<puHttpCommunique_MemoryBlock*>(data);
+    if (!block)
+        return 0;
+    if (realsize > PU_HTTP_MAX_MEMORY_REPLY - block->m_size)
+    {
+        // libcurl ends the transfer with its write error; the operation reports the limit.
+        block->m_bOverLimit = true;
+        return 0;
+    }
     char* grown = puHttpCommunique_Realloc(block->m_memory, block->m_size + realsize + 1);
     if (!grown)
         return 0; // libcurl ends the transfer with its write error; the block stays as it was
@@ -174,6 +185,8 @@ size_t puHttpCommunique_WriteLocalFile(void* ptr, size_t size, size_t nmemb, voi
 {
     const size_t realsize = size * nmemb;
     auto* sink = static_cast<puHttpCommunique_FileWrite*>(stream);
+    if (!sink)
+        return size == 0 ? 1 : 0;
     if (sink->HasInterrupt() || sink->HasError())
         return size == 0 ? 1 : 0; // any count but the chunk's is a write failure for libcurl
     if (realsize == 0)
@@ -199,6 +212,7 @@ puHttpCommunique_ProgressData::puHttpCommunique_ProgressData()
 
 int puHttpCommunique_Progress(void* pClient, curl_off_t dltotal_expected, curl_off_t dlnow,
                               curl_off_t ultotal_expected, curl_off_t ulnow)
+try
 {
     // Every path returns 0 to go on: libcurl's "continue" value would make it draw its own
     // meter on standard error.
@@ -233,6 +247,10 @@ int puHttpCommunique_Progress(void* pClient, curl_off_t dltotal_expected, curl_o
     event->Init(wxLongLong(total), wxLongLong(current), secs, progress->m_tid);
     wxQueueEvent(progress->m_pEvtTarget, event);
     return 0;
+}
+catch (...)
+{
+    return 0; // a lost progress event is no reason to end the transfer
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -302,7 +320,7 @@ int puHttpCommunique_FileRead::Finish()
 size_t puHttpCommunique_ReadLocalFile(void* ptr, size_t size, size_t nmemb, void* stream)
 {
     auto* source = static_cast<puHttpCommunique_FileRead*>(stream);
-    if (source->HasInterrupt() || source->HasError())
+    if (!source || source->HasInterrupt() || source->HasError())
         return CURL_READFUNC_ABORT;
     const size_t n = source->Read(ptr, size * nmemb);
     if (n > 0)
@@ -347,9 +365,12 @@ wxString puHttpCommunique_HeaderData::GetLengthAsString() const
 }
 
 size_t puHttpCommunique_Headers(void* ptr, size_t size, size_t nmemb, void* p_in)
+try
 {
     const size_t realsize = size * nmemb;
     auto* headers = static_cast<puHttpCommunique_HeaderData*>(p_in);
+    if (!headers)
+        return realsize;
     std::vector<char> line(realsize + 1, 0);
     memcpy(line.data(), ptr, realsize);
     wxString text = wxString::FromUTF8(line.data());
@@ -361,12 +382,120 @@ size_t puHttpCommunique_Headers(void* ptr, size_t size, size_t nmemb, void* p_in
         headers->SetLength(static_cast<wxFileOffset>(length));
     return realsize;
 }
+catch (...)
+{
+    return 0; // libcurl ends the transfer with its write error
+}
 
 // ---------------------------------------------------------------------------------------------
 // Debug stream
 
+namespace
+{
+bool f_StartsWithNoCase(const std::string& line, const char* prefix)
+{
+    const size_t n = strlen(prefix);
+    return line.size() >= n && strncasecmp(line.c_str(), prefix, n) == 0;
+}
+
+// One outgoing line without its line end, fit for a log.
+std::string f_RedactOutgoingLine(const std::string& line)
+{
+    for (const char* name : {"Authorization:", "Proxy-Authorization:", "Cookie:"})
+    {
+        if (f_StartsWithNoCase(line, name))
+            return line.substr(0, strlen(name)) + " ***";
+    }
+    if (f_StartsWithNoCase(line, "PASS "))
+        return line.substr(0, 5) + "***";
+    // "METHOD target HTTP/x": the target keeps its path only.
+    const size_t first = line.find(' ');
+    const size_t last = line.rfind(' ');
+    if (first != std::string::npos && last > first && line.compare(last + 1, 5, "HTTP/") == 0)
+    {
+        const size_t query = line.find('?', first + 1);
+        if (query != std::string::npos && query < last)
+            return line.substr(0, query) + line.substr(last);
+    }
+    return line;
+}
+
+// One received header line without its line end, fit for a log: a redirect's target keeps no
+// query or user information, and cookies the server sets are not shown.
+std::string f_RedactIncomingLine(const std::string& line)
+{
+    if (f_StartsWithNoCase(line, "Set-Cookie:"))
+        return line.substr(0, 11) + " ***";
+    if (f_StartsWithNoCase(line, "Location:"))
+    {
+        const wxCharBuffer shown =
+            puUrlForLog(pvTrimWhitespace(wxString::FromUTF8(line.substr(9)))).utf8_str();
+        return line.substr(0, 9) + " " + std::string(shown.data(), shown.length());
+    }
+    return line;
+}
+
+// Each line of a header block through `redact`; line ends stay as they are.
+std::string f_RedactLines(const char* text, size_t length,
+                          std::string (*redact)(const std::string& line))
+{
+    std::string out;
+    out.reserve(length);
+    size_t start = 0;
+    while (start < length)
+    {
+        const char* eol = static_cast<const char*>(memchr(text + start, '\n', length - start));
+        const size_t end = eol ? static_cast<size_t>(eol - text) + 1 : length;
+        size_t body = end;
+        while (body > start && (text[body - 1] == '\n' || text[body - 1] == '\r'))
+            --body;
+        out += redact(std::string(text + start, body - start));
+        out.append(text + body, end - body);
+        start = end;
+    }
+    return out;
+}
+} // namespace
+
+std::string puRedactUrlsInText(const char* text, size_t length)
+{
+    const std::string in(text, length);
+    std::string out;
+    out.reserve(length);
+    size_t done = 0;
+    for (size_t mark = in.find("://"); mark != std::string::npos; mark = in.find("://", done))
+    {
+        size_t start = mark;
+        while (start > done &&
+               (isalnum(static_cast<unsigned char>(in[start - 1])) || in[start - 1] == '+' ||
+                in[start - 1] == '-' || in[start - 1] == '.'))
+            --start;
+        size_t end = in.find_first_of(" '\"<>\r\n", mark);
+        if (end == std::string::npos)
+            end = in.size();
+        out.append(in, done, start - done);
+        const wxString url = wxString::FromUTF8(in.data() + start, end - start);
+        const wxCharBuffer shown = puUrlForLog(url).utf8_str();
+        out.append(shown.data(), shown.length());
+        done = end;
+    }
+    out.append(in, done, std::string::npos);
+    return out;
+}
+
+std::string puRedactOutgoingHeaders(const char* text, size_t length)
+{
+    return f_RedactLines(text, length, f_RedactOutgoingLine);
+}
+
+std::string puRedactIncomingHeaders(const char* text, size_t length)
+{
+    return f_RedactLines(text, length, f_RedactIncomingLine);
+}
+
 int puHttpCommunique_DebugWriteMemoryCallback(CURL* /*handle*/, curl_infotype infotype, char* msg,
                                               size_t nbytes, void* data)
+try
 {
     const char* tag = nullptr;
     switch (infotype)
@@ -387,7 +516,28 @@ int puHttpCommunique_DebugWriteMemoryCallback(CURL* /*handle*/, curl_infotype in
         return 0; // TLS data in and out, and the data sent
     }
     auto* block = static_cast<puHttpCommunique_MemoryBlock*>(data);
+    if (!block)
+        return 0;
+    std::string redacted;
+    if (infotype != CURLINFO_DATA_IN)
+    {
+        // libcurl's own texts name the URL of a redirect's next request.
+        if (infotype == CURLINFO_HEADER_OUT)
+            redacted = puRedactOutgoingHeaders(msg, nbytes);
+        else if (infotype == CURLINFO_HEADER_IN)
+            redacted = puRedactIncomingHeaders(msg, nbytes);
+        else
+            redacted = puRedactUrlsInText(msg, nbytes);
+        msg = redacted.data();
+        nbytes = redacted.size();
+    }
     constexpr size_t tagLength = 7;
+    // Past the limit the rest of the stream is left out.
+    if (nbytes + tagLength > PU_HTTP_MAX_MEMORY_REPLY - block->m_size)
+    {
+        block->m_bOverLimit = true;
+        return 0;
+    }
     char* grown = puHttpCommunique_Realloc(block->m_memory, block->m_size + nbytes + tagLength + 1);
     if (!grown)
         return 0;
@@ -396,5 +546,9 @@ int puHttpCommunique_DebugWriteMemoryCallback(CURL* /*handle*/, curl_infotype in
     memcpy(block->m_memory + block->m_size + tagLength, msg, nbytes);
     block->m_size += nbytes + tagLength;
     block->m_memory[block->m_size] = 0;
+    return 0;
+}
+catch (...)
+{
     return 0;
 }

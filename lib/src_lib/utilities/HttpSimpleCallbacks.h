@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <string>
 
 #include <curl/curl.h>
 #include <wx/datetime.h>
@@ -15,8 +17,13 @@
 
 #include "utilities/HttpSimple.h"
 
+// The most a reply (or a debug stream) collected in memory may hold: a server that never ends
+// its reply must not exhaust the process's memory.
+constexpr size_t PU_HTTP_MAX_MEMORY_REPLY = 64 * 1024 * 1024;
+
 // A byte block grown with the C allocator; always followed by one zero byte once something was
-// appended, so it reads as a zero-terminated string.
+// appended, so it reads as a zero-terminated string. It never grows past
+// PU_HTTP_MAX_MEMORY_REPLY bytes.
 class puHttpCommunique_MemoryBlock
 {
 public:
@@ -25,8 +32,9 @@ public:
     puHttpCommunique_MemoryBlock(const puHttpCommunique_MemoryBlock&) = delete;
     puHttpCommunique_MemoryBlock& operator=(const puHttpCommunique_MemoryBlock&) = delete;
 
-    size_t m_size = 0;        // bytes held, without the terminating zero
-    char* m_memory = nullptr; // null until the first append
+    size_t m_size = 0;         // bytes held, without the terminating zero
+    char* m_memory = nullptr;  // null until the first append
+    bool m_bOverLimit = false; // an append would have passed PU_HTTP_MAX_MEMORY_REPLY
 };
 
 // `realloc` when `ptr` is set, else `malloc`; null when the allocator fails.
@@ -138,7 +146,9 @@ public:
     wxString m_Headers;
 };
 
-// libcurl callbacks; each takes the object the operation registered as the matching data.
+// libcurl callbacks; each takes the object the operation registered as the matching data, and
+// none of them lets an exception out into libcurl. With no data (an operation has taken its
+// objects back) the write and read callbacks end the transfer and the others do nothing.
 size_t puHttpCommunique_WriteMemoryCallback(void* ptr, size_t size, size_t nmemb, void* data);
 size_t puHttpCommunique_ReadLocalMemory(void* ptr, size_t size, size_t nmemb, void* stream);
 int puHttpCommunique_SeekLocalMemory(void* stream, curl_off_t offset, int origin);
@@ -149,6 +159,37 @@ size_t puHttpCommunique_ReadLocalFile(void* ptr, size_t size, size_t nmemb, void
 int puHttpCommunique_SeekLocalFile(void* stream, curl_off_t offset, int origin);
 size_t puHttpCommunique_Headers(void* ptr, size_t size, size_t nmemb, void* p_in);
 // libcurl's debug stream into a puHttpCommunique_MemoryBlock, each chunk behind a 7-character
-// tag; TLS data and the request body (it carries the access code) are left out. Always 0.
+// tag; TLS data and the request body (it carries the access code) are left out, the secrets of
+// the outgoing and received headers are masked (puRedact*Headers) and URLs in libcurl's own texts
+// lose their query and user information (puRedactUrlsInText). Always 0.
 int puHttpCommunique_DebugWriteMemoryCallback(CURL* handle, curl_infotype infotype, char* msg,
                                               size_t nbytes, void* data);
+
+// An outgoing header block (HTTP request headers or FTP commands) fit for a log: the request
+// line loses its query, the values of "Authorization", "Proxy-Authorization" and "Cookie" and
+// the argument of the FTP "PASS" command become "***". Line ends stay as they are.
+std::string puRedactOutgoingHeaders(const char* text, size_t length);
+// A received header block fit for a log: the target of "Location" as puUrlForLog shows it, the
+// value of "Set-Cookie" as "***".
+std::string puRedactIncomingHeaders(const char* text, size_t length);
+// A text of libcurl's fit for a log: every URL in it as puUrlForLog shows it.
+std::string puRedactUrlsInText(const char* text, size_t length);
+
+// Runs an operation of the transfer client and turns an exception leaving it (memory exhausted,
+// say) into failure 1 with an error text.
+template <typename Operation> int puHttpNoThrow(wxString& strErr, Operation operation)
+{
+    try
+    {
+        return operation();
+    }
+    catch (const std::exception& e)
+    {
+        strErr = "Internet comm error: " + wxString::FromUTF8(e.what());
+    }
+    catch (...)
+    {
+        strErr = "Internet comm error: unexpected failure";
+    }
+    return 1;
+}

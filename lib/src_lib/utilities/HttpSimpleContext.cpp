@@ -211,6 +211,7 @@ puHttpContext& puHttpContext::CopyParameters(const puHttpContext& other)
     m_ssh_known_hosts = other.m_ssh_known_hosts;
     m_ssh_host_key_sha256 = other.m_ssh_host_key_sha256;
     m_ftp_restart_policy = other.m_ftp_restart_policy;
+    m_allowedProtocols = other.m_allowedProtocols;
     return *this;
 }
 
@@ -770,6 +771,9 @@ int puHttpContext::Perform(wxString& strErr)
     if (SetAgent(strErr))
         return 1;
 
+    // A URL of any other scheme (file://, say) is never fetched, whoever gave it.
+    if (Apply(CURLOPT_PROTOCOLS_STR, m_allowedProtocols, "Error setting protocols: ", strErr))
+        return 1;
     if (Apply(CURLOPT_FOLLOWLOCATION, 1L, "Error setting follow redirects: ", strErr))
         return 1;
     if (SetRedirectGuard(strErr))

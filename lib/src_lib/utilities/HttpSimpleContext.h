@@ -55,6 +55,13 @@ struct puFtpRestartPolicy
     long m_maxBackoffMs = PU_FTP_MAX_BACKOFF_MS;
 };
 
+// The schemes a transfer may start with (libcurl's protocol list): the web by default, the FTP
+// schemes for the FTP operations, and both for the upload of a local file. Redirects only ever
+// go to the web.
+constexpr const char PU_HTTP_PROTOCOLS[] = "http,https";
+constexpr const char PU_FTP_PROTOCOLS[] = "ftp,ftps,sftp";
+constexpr const char PU_UPLOAD_PROTOCOLS[] = "http,https,ftp,ftps,sftp";
+
 // libcurl's error buffer size is 256; one more byte keeps a terminator in any case.
 constexpr size_t PU_CURL_ERROR_MSG_SIZE = 257;
 
@@ -202,6 +209,8 @@ public:
     wxString m_ssh_known_hosts;
     wxString m_ssh_host_key_sha256;
     puFtpRestartPolicy m_ftp_restart_policy;
+    // The schemes the next Perform allows for its first URL (one of the lists above).
+    const char* m_allowedProtocols = PU_HTTP_PROTOCOLS;
 
     // Redirect guard of the running transfer: a request over https was made, and a later
     // request of the same transfer to plain http was refused (its URL, without query and user

@@ -52,6 +52,24 @@ private:
     puHttpContext& m_context;
 };
 
+// Allows the schemes of an operation on the context for the operation's length.
+class ScopedProtocols
+{
+public:
+    ScopedProtocols(puHttpContext& context, const char* protocols)
+        : m_context(context), m_previous(context.m_allowedProtocols)
+    {
+        m_context.m_allowedProtocols = protocols;
+    }
+    ~ScopedProtocols() { m_context.m_allowedProtocols = m_previous; }
+    ScopedProtocols(const ScopedProtocols&) = delete;
+    ScopedProtocols& operator=(const ScopedProtocols&) = delete;
+
+private:
+    puHttpContext& m_context;
+    const char* m_previous;
+};
+
 // Runs the size request the caller has set up, takes back its headers-only and custom-request
 // settings, and leaves the request's report, headed by `headline`, in strErr whatever the
 // outcome. True when the request succeeded.
@@ -139,11 +157,12 @@ int puHttpSimpleUpload(const wxString& strURL, const wxString& pathUpload, wxEvt
                             speed_upload, total_time, strErr);
 }
 
-int puHttpUploadFile(puHttpContext& context, const wxString& strURL, const wxString& pathUpload,
-                     wxEvtHandler* evtTarget, const wxString& tid, bool* pbInterrupt,
-                     wxString& strReturn, double& speed_upload, double& total_time,
-                     wxString& strErr)
+static int HttpUploadFileBody(puHttpContext& context, const wxString& strURL,
+                              const wxString& pathUpload, wxEvtHandler* evtTarget,
+                              const wxString& tid, bool* pbInterrupt, wxString& strReturn,
+                              double& speed_upload, double& total_time, wxString& strErr)
 {
+    ScopedProtocols protocols(context, PU_UPLOAD_PROTOCOLS);
     // Declared before the guard, so the context lets go of them before they are destroyed.
     puHttpCommunique_FileRead source;
     puHttpCommunique_ProgressData progress;
@@ -223,7 +242,8 @@ int puHttpUploadFile(puHttpContext& context, const wxString& strURL, const wxStr
         diagnostic +=
             bEqLastByteTransmitted ? " bEqLastByteTransmitted," : " NOT bEqLastByteTransmitted,";
 
-        if (sane_result && context.HasPerformError())
+        // The size query has run a transfer of its own since: the upload's code is performCode.
+        if (sane_result && performCode != CURLE_OK)
             wxLogDebug("%s", "FTPDEBUG-Curl returned error even though remote file size is "
                              "correct: " +
                                  CurlText(performCode) + "\nExtra Info: " + strErr + diagnostic);
@@ -274,12 +294,27 @@ int puHttpUploadFile(puHttpContext& context, const wxString& strURL, const wxStr
     return 1;
 }
 
+int puHttpUploadFile(puHttpContext& context, const wxString& strURL, const wxString& pathUpload,
+                     wxEvtHandler* evtTarget, const wxString& tid, bool* pbInterrupt,
+                     wxString& strReturn, double& speed_upload, double& total_time,
+                     wxString& strErr)
+{
+    return puHttpNoThrow(strErr,
+                         [&]()
+                         {
+                             return HttpUploadFileBody(context, strURL, pathUpload, evtTarget, tid,
+                                                       pbInterrupt, strReturn, speed_upload,
+                                                       total_time, strErr);
+                         });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Remote size
 
-int puFtpGetFileSize(puHttpContext& context, const wxString& strURL, wxString& strErr,
-                     long long& filesize, long long& local_file_read)
+static int FtpGetFileSizeBody(puHttpContext& context, const wxString& strURL, wxString& strErr,
+                              long long& filesize, long long& local_file_read)
 {
+    ScopedProtocols protocols(context, PU_FTP_PROTOCOLS);
     switch (context.m_ftp_confirmation_method)
     {
     case puFtpConfirmationMethod_default:
@@ -300,6 +335,14 @@ int puFtpGetFileSize(puHttpContext& context, const wxString& strURL, wxString& s
     return 1;
 }
 
+int puFtpGetFileSize(puHttpContext& context, const wxString& strURL, wxString& strErr,
+                     long long& filesize, long long& local_file_read)
+{
+    return puHttpNoThrow(
+        strErr,
+        [&]() { return FtpGetFileSizeBody(context, strURL, strErr, filesize, local_file_read); });
+}
+
 bool puFtpParseSizeReply(const wxString& reply, long long& filesize)
 {
     long long n = 0;
@@ -309,10 +352,11 @@ bool puFtpParseSizeReply(const wxString& reply, long long& filesize)
     return true;
 }
 
-int puFtpGetFileSize_FromSIZE(puHttpContext& context, const wxString& strURL, wxString& strErr,
-                              long long& filesize)
+static int FtpGetFileSize_FromSIZEBody(puHttpContext& context, const wxString& strURL,
+                                       wxString& strErr, long long& filesize)
 {
     filesize = 0;
+    ScopedProtocols protocols(context, PU_FTP_PROTOCOLS);
     if (!context.HasConnectivity(strErr) || context.SetHeadersOnly(strErr) ||
         context.SetFtpCustomRequest("SIZE", strErr))
         return 1;
@@ -320,6 +364,13 @@ int puFtpGetFileSize_FromSIZE(puHttpContext& context, const wxString& strURL, wx
     if (!RunSizeRequest(context, strURL, "----- FTP SIZE Failed:  output -----\n", reply, strErr))
         return 1;
     return puFtpParseSizeReply(reply, filesize) ? 0 : 1;
+}
+
+int puFtpGetFileSize_FromSIZE(puHttpContext& context, const wxString& strURL, wxString& strErr,
+                              long long& filesize)
+{
+    return puHttpNoThrow(
+        strErr, [&]() { return FtpGetFileSize_FromSIZEBody(context, strURL, strErr, filesize); });
 }
 
 int puFtpParseMlsdListing(const wxString& listing, const wxString& filename, long long& filesize,
@@ -355,8 +406,8 @@ int puFtpParseMlsdListing(const wxString& listing, const wxString& filename, lon
     return pvNOT_FOUND;
 }
 
-int puFtpGetFileSize_FromMLSD(puHttpContext& context, const wxString& strURL, wxString& strErr,
-                              long long& filesize)
+static int FtpGetFileSize_FromMLSDBody(puHttpContext& context, const wxString& strURL,
+                                       wxString& strErr, long long& filesize)
 {
     filesize = 0;
     wxString site;
@@ -371,6 +422,7 @@ int puFtpGetFileSize_FromMLSD(puHttpContext& context, const wxString& strURL, wx
     listing.m_pReadFile = nullptr;
     listing.m_pHeaderText = nullptr;
     listing.m_pXferInfoData = nullptr;
+    listing.m_allowedProtocols = PU_FTP_PROTOCOLS;
     if (!listing.HasConnectivity(strErr))
         return 1;
 
@@ -415,10 +467,18 @@ int puFtpGetFileSize_FromMLSD(puHttpContext& context, const wxString& strURL, wx
     return rc;
 }
 
-int puFtpGetFileSize_FromSFTP(puHttpContext& context, const wxString& strURL, wxString& strErr,
+int puFtpGetFileSize_FromMLSD(puHttpContext& context, const wxString& strURL, wxString& strErr,
                               long long& filesize)
 {
+    return puHttpNoThrow(
+        strErr, [&]() { return FtpGetFileSize_FromMLSDBody(context, strURL, strErr, filesize); });
+}
+
+static int FtpGetFileSize_FromSFTPBody(puHttpContext& context, const wxString& strURL,
+                                       wxString& strErr, long long& filesize)
+{
     filesize = 0;
+    ScopedProtocols protocols(context, PU_FTP_PROTOCOLS);
     // libcurl reports an SFTP file's length less the resume offset; a restarted upload leaves
     // that offset set, and the next attempt sets it again.
     if (!context.HasConnectivity(strErr) || context.SetHeadersOnly(strErr) ||
@@ -446,6 +506,13 @@ int puFtpGetFileSize_FromSFTP(puHttpContext& context, const wxString& strURL, wx
     }
     filesize = static_cast<long long>(length);
     return 0;
+}
+
+int puFtpGetFileSize_FromSFTP(puHttpContext& context, const wxString& strURL, wxString& strErr,
+                              long long& filesize)
+{
+    return puHttpNoThrow(
+        strErr, [&]() { return FtpGetFileSize_FromSFTPBody(context, strURL, strErr, filesize); });
 }
 
 // ---------------------------------------------------------------------------------------------

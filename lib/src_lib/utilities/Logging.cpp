@@ -178,17 +178,38 @@ wxString pvLog::DecorateString(const wxString& text)
 int pvLog::WriteString(const wxString& text)
 {
     wxCriticalSectionLocker lock(m_lock);
+    // A message logged while this target writes (a failure report of the open, say) would come
+    // back here and recurse until the stack runs out: it is lost instead.
+    if (m_writing)
+        return 1;
+    m_writing = true;
     wxFile file;
     wxString err;
-    if (pvOpenFile(file, m_strFileName, err, wxFile::write_append, 0, wxFromEnd) != pvOK)
+    const bool opened =
+        !m_strFileName.empty() &&
+        pvOpenFile(file, m_strFileName, err, wxFile::write_append, 0, wxFromEnd) == pvOK;
+    if (!opened)
+    {
+        if (!m_lossReported)
+        {
+            m_lossReported = true;
+            const wxCharBuffer name = m_strFileName.utf8_str();
+            std::fprintf(stderr, "Log lines are lost: the log file \"%s\" cannot be opened\n",
+                         name.data());
+        }
+        m_writing = false;
         return 1;
+    }
     // Readers that take an exclusive lock (the rotation's in-use test) see the line being
-    // written.
-    flock(file.fd(), LOCK_SH);
+    // written. Never waited for: another process holding the file locked must not stop the
+    // program's logging, so the line is written without the lock then.
+    const bool locked = flock(file.fd(), LOCK_SH | LOCK_NB) == 0;
     const wxCharBuffer utf8 = DecorateString(text).utf8_str();
     const bool written = file.Write(utf8.data(), utf8.length()) == utf8.length();
-    flock(file.fd(), LOCK_UN);
+    if (locked)
+        flock(file.fd(), LOCK_UN);
     const bool closed = file.Close();
+    m_writing = false;
     return written && closed ? 0 : 1;
 }
 

@@ -51,6 +51,10 @@ private:
     wxString m_strFileName;
     wxDateTime m_log_create_time;
     mutable wxCriticalSection m_lock;
+    // Set while a line is written; guarded by m_lock.
+    bool m_writing = false;
+    // The loss of lines is reported on standard error once.
+    bool m_lossReported = false;
 
     static bool s_rotationInProgress;
     static wxCriticalSection s_rotationLock;

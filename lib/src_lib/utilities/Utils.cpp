@@ -305,6 +305,64 @@ wxString pvTrimWhitespace(const wxString& str)
     return str.substr(begin, end - begin + 1);
 }
 
+bool pvIsStrictUtf8(const char* bytes, size_t length)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    size_t i = 0;
+    while (i < length)
+    {
+        const unsigned char b = p[i];
+        if (b < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        size_t count = 0;
+        uint32_t c = 0;
+        uint32_t least = 0;
+        if (b >= 0xC2 && b <= 0xDF)
+        {
+            count = 1;
+            c = b & 0x1Fu;
+            least = 0x80;
+        }
+        else if (b >= 0xE0 && b <= 0xEF)
+        {
+            count = 2;
+            c = b & 0x0Fu;
+            least = 0x800;
+        }
+        else if (b >= 0xF0 && b <= 0xF4)
+        {
+            count = 3;
+            c = b & 0x07u;
+            least = 0x10000;
+        }
+        else
+        {
+            return false; // a continuation byte, C0/C1 (always overlong) or F5 and above
+        }
+        if (length - i <= count)
+        {
+            return false;
+        }
+        for (size_t k = 1; k <= count; ++k)
+        {
+            if ((p[i + k] & 0xC0) != 0x80)
+            {
+                return false;
+            }
+            c = (c << 6) | (p[i + k] & 0x3Fu);
+        }
+        if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        {
+            return false;
+        }
+        i += count + 1;
+    }
+    return true;
+}
+
 wxString pvEscapePercentSign(const wxString& s)
 {
     wxString result(s);

@@ -66,6 +66,10 @@ bool IsPunctuationChar(wchar_t c);
 // empty or all-white text. A non-breaking space or a form feed is not white.
 wxString pvTrimWhitespace(const wxString& str);
 
+// True when the bytes are well-formed UTF-8: no overlong form, no UTF-16 surrogate (U+D800 to
+// U+DFFF), nothing above U+10FFFF and no sequence cut short.
+bool pvIsStrictUtf8(const char* bytes, size_t length);
+
 // Every "%" doubled, so that the text can serve as the format of a log message.
 wxString pvEscapePercentSign(const wxString& s);
 

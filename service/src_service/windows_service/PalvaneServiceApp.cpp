@@ -116,6 +116,8 @@ int SetShareCredentials(const wxString& domain, const wxString& user)
 
 } // namespace
 
+int gServiceExitCode = -1;
+
 wxString pvGetFileLocationsAndLibVersions()
 {
     wxString text =
@@ -207,7 +209,10 @@ bool PalvaneServiceApp::OnInit()
 
     ApplyEnvironment();
     if (pvInitializeLog() != 0)
+    {
+        gServiceExitCode = 1;
         return false;
+    }
     wxLogDebug("OnInit: Start");
     SetAppName("PalvaneDeliveryService");
     SetVendorName("PalvaneDelivery");
@@ -220,6 +225,7 @@ bool PalvaneServiceApp::OnInit()
     if (GlobalHttpInit(err) != 0)
     {
         wxLogError("Failed to initialize libcurl.");
+        gServiceExitCode = 1;
         return false;
     }
     m_httpInitialised = true;
@@ -236,27 +242,35 @@ bool PalvaneServiceApp::ParseCommandLine()
 {
     if (argc >= 2 && argv[1] == f_SetShareCredentials)
     {
+        gServiceExitCode = 1;
         if (argc != 4)
             WriteToConsole(wxString("Usage: ") + f_SetShareCredentials +
                            " DOMAIN USER (the password is read from standard input)\n");
         else
-            SetShareCredentials(argv[2], argv[3]);
+            gServiceExitCode = SetShareCredentials(argv[2], argv[3]);
         return false;
     }
 
     static const wxCmdLineEntryDesc switches[] = {
-        {wxCMD_LINE_SWITCH, "i", "install", "Install the service"},
-        {wxCMD_LINE_SWITCH, "r", "remove", "Remove the service"},
+        {wxCMD_LINE_SWITCH, "i", "install", "Install the service", wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, "r", "remove", "Remove the service", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_SWITCH, "a", "auto",
-         "Service starts automatically after installation and at boot time (default)"},
-        {wxCMD_LINE_SWITCH, "m", "manual", "Service must be started manually after installation"},
+         "Service starts automatically after installation and at boot time (default)",
+         wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, "m", "manual", "Service must be started manually after installation",
+         wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_SWITCH, "h", "help", "Show this help message", wxCMD_LINE_VAL_NONE,
          wxCMD_LINE_OPTION_HELP},
-        {wxCMD_LINE_NONE}};
+        {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0}};
     wxCmdLineParser parser(switches, argc, argv);
     parser.SetSwitchChars("-");
     if (parser.Parse(true) == -1)
+    {
+        gServiceExitCode = 0;
         return false;
+    }
+    // Every way out below but running as the service is a refusal unless it says otherwise.
+    gServiceExitCode = 1;
 
     const bool install = parser.Found("i");
     const bool remove = parser.Found("r");
@@ -279,15 +293,15 @@ bool PalvaneServiceApp::ParseCommandLine()
     }
     if (install)
     {
-        InstallService(PALVANE_SERVICE_NAME, PALVANE_SERVICE_DISPLAY_NAME,
-                       PALVANE_SERVICE_DESCRIPTION,
-                       manual ? PV_SERVICE_DEMAND_START : PV_SERVICE_AUTO_START,
-                       SERVICE_DEPENDENCIES, SERVICE_ACCOUNT, SERVICE_PASSWORD);
+        gServiceExitCode = InstallService(PALVANE_SERVICE_NAME, PALVANE_SERVICE_DISPLAY_NAME,
+                                          PALVANE_SERVICE_DESCRIPTION,
+                                          manual ? PV_SERVICE_DEMAND_START : PV_SERVICE_AUTO_START,
+                                          SERVICE_DEPENDENCIES, SERVICE_ACCOUNT, SERVICE_PASSWORD);
         return false;
     }
     if (remove)
     {
-        UninstallService(PALVANE_SERVICE_NAME);
+        gServiceExitCode = UninstallService(PALVANE_SERVICE_NAME);
         return false;
     }
     if (argc != 1)
@@ -302,9 +316,11 @@ bool PalvaneServiceApp::ParseCommandLine()
     {
         wxLogError("Can't create app thread!");
         delete thread;
+        gServiceExitCode = 1;
         return false;
     }
     m_dispatcher = thread;
+    gServiceExitCode = -1;
     wxLogDebug("OnInit: end");
     return true;
 }

@@ -94,6 +94,10 @@ private:
 
 wxDECLARE_APP(PalvaneServiceApp);
 
+// The exit code start-up chose when it ended the program (help 0, a refusal or failure 1, an
+// install or removal its result); -1 leaves it to the framework.
+extern int gServiceExitCode;
+
 // Settings and file log: 0, or 1 when the configuration cannot be read.
 int pvInitializeLog();
 // The start-up banner: version, system, invocation, libcurl, web site and database path.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "data_structures/Settings.h"
 #include "include/Common.h"
 #include "platform/KernelServices.h"
 #include "platform/SocketPeer.h"
@@ -22,21 +23,21 @@ void f_Say(const wxString& text)
 }
 } // namespace
 
-void InstallService(const wxString& name, const wxString& displayName, const wxString& description,
+int InstallService(const wxString& name, const wxString& displayName, const wxString& description,
                     unsigned long startType, const wxString&, const wxString&, const wchar_t*)
 {
     pvSysServiceUnit unit;
     if (!pvSysGetExecutablePath(unit.programPath))
     {
         f_Say(wxString::Format("GetModuleFileName failed: %s\n", pvGetLastSystemError()));
-        return;
+        return pvERROR;
     }
     const wxString folder = pvSysServiceUnitFolder();
     wxString err;
     if (pvSysOpenServiceManager(folder, err) != pvOK)
     {
         f_Say(wxString::Format("OpenSCManager failed: %s\n", err));
-        return;
+        return pvERROR;
     }
     unit.name = name;
     unit.displayName = displayName;
@@ -47,27 +48,31 @@ void InstallService(const wxString& name, const wxString& displayName, const wxS
     if (pvSysCreateServiceUnit(folder, unit, err) != pvOK)
     {
         f_Say(wxString::Format("CreateService failed: %s\n", err));
-        return;
+        return pvERROR;
     }
+    // The group exists now: the configuration folder becomes readable to it.
+    if (pvSetAppDataFolderAccess(err) != pvOK)
+        f_Say(err + "\n");
     // The unit is on disk either way; systemd reads it at the latest when it starts next.
     if (pvSysReloadServiceManager(folder, err) != pvOK)
         f_Say(wxString::Format("daemon-reload failed: %s\n", err));
     f_Say(wxString::Format("%s is installed.\n", name));
+    return pvOK;
 }
 
-void UninstallService(const wxString& name)
+int UninstallService(const wxString& name)
 {
     const wxString folder = pvSysServiceUnitFolder();
     wxString err;
     if (pvSysOpenServiceManager(folder, err) != pvOK)
     {
         f_Say(wxString::Format("OpenSCManager failed: %s\n", err));
-        return;
+        return pvERROR;
     }
     if (pvSysOpenServiceUnit(folder, name, err) != pvOK)
     {
         f_Say(wxString::Format("OpenService failed: %s\n", err));
-        return;
+        return pvERROR;
     }
     // Only the system's own units are known to systemd; a unit elsewhere has nothing running.
     if (pvSysIsSystemUnitFolder(folder) && pvSysRequestServiceStop(name, err) == pvOK)
@@ -91,9 +96,10 @@ void UninstallService(const wxString& name)
     if (pvSysDeleteServiceUnit(folder, name, err) != pvOK)
     {
         f_Say(wxString::Format("DeleteService failed: %s\n", err));
-        return;
+        return pvERROR;
     }
     if (pvSysReloadServiceManager(folder, err) != pvOK)
         f_Say(wxString::Format("daemon-reload failed: %s\n", err));
     f_Say(wxString::Format("%s is removed.\n", name));
+    return pvOK;
 }

@@ -1,22 +1,29 @@
 #include "connection/IpcTransport.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <wx/log.h>
 
 #include "support/ChildProcess.h"
+#include "support/PeerSupport.h"
 
 namespace
 {
@@ -24,7 +31,11 @@ namespace
 class PeerServer
 {
 public:
-    PeerServer() : m_process({pvtest::TestProgramPath("ipc_peer"), "server"})
+    PeerServer() : PeerServer(10000, 10000) {}
+    // With the server's connect and reply time-outs.
+    PeerServer(int connectMs, int replyMs)
+        : m_process({pvtest::TestProgramPath("ipc_peer"), "server", std::to_string(connectMs),
+                     std::to_string(replyMs)})
     {
         std::string line;
         if (m_process.ReadLine(line, 10000) && line.rfind("PORT ", 0) == 0)
@@ -37,6 +48,7 @@ public:
             m_process.Stop();
     }
     const std::string& Port() const { return m_port; }
+    pid_t Pid() const { return m_process.Pid(); }
 
 private:
     pvtest::ChildProcess m_process;
@@ -263,6 +275,10 @@ TEST(IpcTransport, BadFramesDropOnlyThatPeer)
     std::vector<char> notUtf8 = Header(pvIPC_CONNECT, 2, 0);
     notUtf8.push_back(static_cast<char>(0xC3));
     notUtf8.push_back(static_cast<char>(0x28));
+    std::vector<char> surrogate = Header(pvIPC_CONNECT, 8, 0);
+    surrogate.insert(surrogate.end(), {'p', 'v', 'I', 'p', 'c', '\xED', '\xA0', '\x80'});
+    std::vector<char> overlong = Header(pvIPC_CONNECT, 7, 0);
+    overlong.insert(overlong.end(), {'p', 'v', 'I', 'p', 'c', '\xC0', '\xAF'});
     std::vector<char> requestFirst = Header(pvIPC_REQUEST, 4, 0);
     requestFirst.insert(requestFirst.end(), {'e', 'c', 'h', 'o'});
     const std::vector<Case> cases = {
@@ -270,6 +286,8 @@ TEST(IpcTransport, BadFramesDropOnlyThatPeer)
         {"unknown kind", unknownKind},
         {"long text", longText},
         {"not UTF-8", notUtf8},
+        {"UTF-16 surrogate in UTF-8", surrogate},
+        {"overlong UTF-8", overlong},
         {"request before connect", requestFirst},
     };
     for (const Case& c : cases)
@@ -375,4 +393,323 @@ TEST(IpcTransport, RefusesAUserOutsideTheGroup)
     pvtest::ChildProcess insider({pvtest::TestProgramPath("ipc_peer"), "client", server.Port()});
     ASSERT_TRUE(insider.ReadLine(line, 15000));
     EXPECT_EQ(line, "CONNECTED");
+}
+
+namespace
+{
+// An account outside the group palvane for the other end of an attack; the test is skipped
+// when it cannot be made here (not root, no passwd tools).
+class Outsider
+{
+public:
+    bool Create(std::string& why)
+    {
+        if (geteuid() != 0)
+        {
+            why = "needs root to run a peer as another account";
+            return false;
+        }
+        return m_account.Create("pvipc", "/nonexistent", "/usr/sbin/nologin",
+                                m_dir.File("useradd.log"), why);
+    }
+    pvtest::ChildProcess::Options AsOutsider() const
+    {
+        pvtest::ChildProcess::Options options;
+        options.uid = m_account.Uid();
+        options.gid = m_account.Gid();
+        return options;
+    }
+
+private:
+    pvtest::TempDir m_dir;
+    pvtest::TempSystemUser m_account;
+};
+
+class CapturingLog : public wxLog
+{
+public:
+    CapturingLog() : m_previous(wxLog::SetActiveTarget(this)) {}
+    ~CapturingLog() override { wxLog::SetActiveTarget(m_previous); }
+    bool Holds(const wxString& part) const
+    {
+        for (const wxString& message : m_messages)
+        {
+            if (message.Contains(part))
+                return true;
+        }
+        return false;
+    }
+
+protected:
+    void DoLogRecord(wxLogLevel, const wxString& message, const wxLogRecordInfo&) override
+    {
+        m_messages.push_back(message);
+    }
+
+private:
+    wxLog* m_previous;
+    std::vector<wxString> m_messages;
+};
+
+std::vector<char> Frame(uint8_t kind, const std::string& text, size_t dataSize, char fill = 'd')
+{
+    std::vector<char> frame =
+        Header(kind, static_cast<uint32_t>(text.size()), static_cast<uint32_t>(dataSize));
+    frame.insert(frame.end(), text.begin(), text.end());
+    frame.insert(frame.end(), dataSize, fill);
+    return frame;
+}
+
+// Writes every byte; false when the peer closed or reset the connection, or nothing could be
+// written for `stuckMs`.
+bool SendAll(int fd, const std::vector<char>& bytes, int stuckMs)
+{
+    size_t done = 0;
+    while (done < bytes.size())
+    {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, stuckMs) != 1)
+            return false;
+        const ssize_t n =
+            send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A raw connection that has sent its topic and read the server's CONNECT_OK.
+int RawConnected(const std::string& port)
+{
+    const int fd = RawConnect(port);
+    if (fd < 0)
+        return -1;
+    const std::vector<char> hello = Frame(pvIPC_CONNECT, "pvIpcRaw", 0);
+    char answer[PV_IPC_FRAME_HEADER];
+    if (!SendAll(fd, hello, 5000) ||
+        recv(fd, answer, sizeof(answer), MSG_WAITALL) != static_cast<ssize_t>(sizeof(answer)) ||
+        answer[0] != pvIPC_CONNECT_OK)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A "VmHWM" or "VmRSS" figure of /proc/<pid>/status in KiB; -1 when not found.
+long StatusKb(pid_t pid, const std::string& field)
+{
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof(line), f))
+    {
+        if (std::strncmp(line, (field + ":").c_str(), field.size() + 1) == 0)
+            kb = std::atol(line + field.size() + 1);
+    }
+    std::fclose(f);
+    return kb;
+}
+
+// Reads until the peer ends the connection; the bytes read, or -1 when it stays open.
+long ReadUntilClosed(int fd, int timeoutMs)
+{
+    long total = 0;
+    std::vector<char> buffer(1 << 20);
+    for (;;)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1)
+            return -1;
+        const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return total;
+        if (n > 0)
+            total += n;
+    }
+}
+
+struct TimeoutsForTesting
+{
+    TimeoutsForTesting(int connectMs, int replyMs)
+    {
+        pvTCPConnection::SetTimeoutsForTesting(connectMs, replyMs);
+    }
+    ~TimeoutsForTesting() { pvTCPConnection::SetTimeoutsForTesting(10000, 10000); }
+};
+} // namespace
+
+TEST(IpcTransport, CloseAtOnceAttackFromAnOutsiderNeverGetsAFrameHandled)
+{
+    Outsider outsider;
+    std::string why;
+    if (!outsider.Create(why))
+        GTEST_SKIP() << why;
+    PeerServer server;
+    ASSERT_FALSE(server.Port().empty());
+
+    // Connect, send the topic and an execute, close at once: the closed socket's row says
+    // root. A long socket table of its own gives the server time to read the wrong row.
+    pvtest::ChildProcess attacker(
+        {pvtest::TestProgramPath("ipc_peer"), "attack", server.Port(), "1500", "60"},
+        outsider.AsOutsider());
+    std::string line;
+    ASSERT_TRUE(attacker.ReadLine(line, 60000));
+    EXPECT_EQ(line.rfind("DONE ", 0), 0u) << line;
+    EXPECT_EQ(attacker.Wait(10000), 0);
+
+    RecordingClient client;
+    std::unique_ptr<pvTCPConnection> connection(
+        client.MakeConnection("localhost", server.Port(), "pvIpcCheck"));
+    ASSERT_NE(connection, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // late frames would be in
+    EXPECT_EQ(RequestText(*connection, "executed"), "0");
+    EXPECT_TRUE(connection->Execute("mine", 4));
+    EXPECT_EQ(RequestText(*connection, "executed"), "1") << "the count works";
+}
+
+TEST(IpcTransport, ClientRefusesAListenerOfAnotherAccount)
+{
+    Outsider outsider;
+    std::string why;
+    if (!outsider.Create(why))
+        GTEST_SKIP() << why;
+    // Takes a port while the service is down.
+    pvtest::ChildProcess squatter({pvtest::TestProgramPath("ipc_peer"), "squat"},
+                                  outsider.AsOutsider());
+    std::string line;
+    ASSERT_TRUE(squatter.ReadLine(line, 10000));
+    ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
+    const std::string port = line.substr(5);
+
+    {
+        CapturingLog log;
+        RecordingClient client;
+        EXPECT_EQ(client.MakeConnection("localhost", port, "pvIpcSecret"), nullptr);
+        EXPECT_TRUE(log.Holds("is not the service's")) << "the refusal says why";
+    }
+    squatter.CloseInput();
+    ASSERT_TRUE(squatter.ReadLine(line, 10000));
+    EXPECT_EQ(line, "RECEIVED 0") << "the client sent nothing to the squatter";
+}
+
+TEST(IpcTransport, ANonReadingClientDoesNotHoldUpAnother)
+{
+    // The server drops a client that takes nothing for 4 s; a client here gives up after 2 s.
+    PeerServer server(10000, 4000);
+    ASSERT_FALSE(server.Port().empty());
+    TimeoutsForTesting timeouts(2000, 2000);
+
+    const int stuck = RawConnected(server.Port());
+    ASSERT_GE(stuck, 0);
+    // 80 MB of replies that it never reads: more than the socket buffers hold.
+    const int requests = 20;
+    const long replyBytes = 4000000;
+    for (int i = 0; i < requests; ++i)
+        ASSERT_TRUE(SendAll(stuck, Frame(pvIPC_REQUEST, "blob 4000000", 0), 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // Were the replies written on the main loop, it would wait on the stuck client past the
+    // other client's time-out.
+    RecordingClient client;
+    std::unique_ptr<pvTCPConnection> other(
+        client.MakeConnection("localhost", server.Port(), "pvIpcOther"));
+    ASSERT_NE(other, nullptr);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(RequestText(*other, "echo " + std::to_string(i)), std::to_string(i));
+
+    // The stuck client is dropped after the server's reply time-out, its replies unsent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    const long got = ReadUntilClosed(stuck, 5000);
+    EXPECT_GE(got, 0) << "still connected";
+    EXPECT_LT(got, requests * (replyBytes + static_cast<long>(PV_IPC_FRAME_HEADER)));
+    close(stuck);
+    EXPECT_EQ(RequestText(*other, "echo after"), "after");
+}
+
+TEST(IpcTransport, AFloodingClientIsDroppedAndTheServerStaysWithinItsMemoryBound)
+{
+    PeerServer server(10000, 3000);
+    ASSERT_FALSE(server.Port().empty());
+    const long startKb = StatusKb(server.Pid(), "VmRSS");
+    ASSERT_GT(startKb, 0);
+
+    const int flood = RawConnected(server.Port());
+    ASSERT_GE(flood, 0);
+    // The main loop is busy while frames near the size cap pour in, with requests for large
+    // replies that are never read.
+    ASSERT_TRUE(SendAll(flood, Frame(pvIPC_REQUEST, "sleep 6000", 0), 5000));
+    const size_t big = 60u * 1024u * 1024u;
+    const std::vector<char> execute = Frame(pvIPC_EXECUTE, "", big);
+    const std::vector<char> request = Frame(pvIPC_REQUEST, "blob " + std::to_string(big), 0);
+    uint64_t sent = 0;
+    bool dropped = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!dropped && std::chrono::steady_clock::now() < deadline)
+    {
+        // Written until the server stops reading (back-pressure) or ends the connection.
+        dropped = !SendAll(flood, execute, 10000) || !SendAll(flood, request, 10000);
+        sent += execute.size() + request.size();
+    }
+    EXPECT_TRUE(dropped) << "sent " << sent << " bytes without being dropped";
+    EXPECT_GE(ReadUntilClosed(flood, 10000), 0) << "not dropped, only slow";
+    close(flood);
+
+    // Inbound frames, outbound queue and the application's reply: a few frame caps at most.
+    const long peakKb = StatusKb(server.Pid(), "VmHWM");
+    const long boundKb = startKb + static_cast<long>(8 * PV_IPC_MAX_FRAME / 1024);
+    EXPECT_LT(peakKb, boundKb) << "peak resident " << peakKb << " KiB, bound " << boundKb
+                               << " KiB, after " << sent << " bytes sent";
+
+    RecordingClient client;
+    std::unique_ptr<pvTCPConnection> other(
+        client.MakeConnection("localhost", server.Port(), "pvIpcOther"));
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(RequestText(*other, "echo alive"), "alive");
+}
+
+TEST(IpcTransport, IdleSocketsBeyondTheCapDoNotLockOutTheClient)
+{
+    // Connections must send their topic within 1 s.
+    PeerServer server(1000, 10000);
+    ASSERT_FALSE(server.Port().empty());
+    const int idleCount = 300;
+    std::vector<int> idle;
+    for (int i = 0; i < idleCount; ++i)
+    {
+        const int fd = RawConnect(server.Port());
+        if (fd >= 0)
+            idle.push_back(fd);
+    }
+    EXPECT_GE(idle.size(), static_cast<size_t>(2 * PV_IPC_MAX_CONNECTIONS));
+
+    // The server holds no more than its cap, whatever number wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string fdDir = "/proc/" + std::to_string(server.Pid()) + "/fd";
+    int descriptors = 0;
+    if (DIR* dir = opendir(fdDir.c_str()))
+    {
+        while (readdir(dir))
+            ++descriptors;
+        closedir(dir);
+    }
+    EXPECT_LT(descriptors, PV_IPC_MAX_CONNECTIONS + 40);
+
+    // Every idle socket is closed: beyond the cap at once, within it after the time-out.
+    for (const int fd : idle)
+    {
+        EXPECT_TRUE(ClosedByPeer(fd, 5000));
+        close(fd);
+    }
+
+    RecordingClient client;
+    std::unique_ptr<pvTCPConnection> connection(
+        client.MakeConnection("localhost", server.Port(), "pvIpcReal"));
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(RequestText(*connection, "echo in"), "in");
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -619,4 +620,71 @@ TEST_F(SettingsFileTest, StoredShareCredentialsSurviveASave)
     plain = "x";
     EXPECT_EQ(pvOK, s.GetSharePasswordDecrypted(plain, err));
     EXPECT_EQ("", plain);
+}
+
+TEST_F(SettingsFileTest, InitializeGivesTheFolderToTheOperatorsGroup)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving files to root and a group needs root";
+    // The group is made for the test when the system has none, and removed again.
+    const bool made = getgrnam("palvane") == nullptr;
+    if (made)
+    {
+        ASSERT_EQ(0, std::system("/usr/sbin/groupadd palvane"));
+    }
+    struct GroupRemover
+    {
+        bool made;
+        ~GroupRemover()
+        {
+            if (made)
+                std::system("/usr/sbin/groupdel palvane");
+        }
+    } remover{made};
+    const group* operators = getgrnam("palvane");
+    ASSERT_NE(nullptr, operators);
+    const gid_t gid = operators->gr_gid;
+
+    // A folder, file and key left with wrong owners and bits are repaired as well.
+    fs::create_directories(Folder());
+    WriteConfig(
+        "local_spot_folder=/srv\r\naccess_id=x\r\nipc_port_number=4243\r\nweb_protocol=https\r\n");
+    const std::string key = Folder() + "/machine.key";
+    pvtest::WriteFile(key, std::string(32, 'k'));
+    for (const std::string& path : {Folder(), ConfigPath(), key})
+    {
+        ASSERT_EQ(0, chown(path.c_str(), 1234, 1234));
+        ASSERT_EQ(0, chmod(path.c_str(), 0777));
+    }
+    pvAppSettings s;
+    wxString err;
+    ASSERT_EQ(pvOK, Init(s, err)) << err;
+
+    struct Case
+    {
+        std::string path;
+        gid_t gid;
+        unsigned mode;
+    };
+    for (const Case& c :
+         {Case{Folder(), gid, 0750}, Case{ConfigPath(), gid, 0640}, Case{key, 0, 0600}})
+    {
+        struct stat st;
+        ASSERT_EQ(0, lstat(c.path.c_str(), &st)) << c.path;
+        EXPECT_EQ(0u, st.st_uid) << c.path;
+        EXPECT_EQ(c.gid, st.st_gid) << c.path;
+        EXPECT_EQ(c.mode, st.st_mode & 07777) << c.path;
+    }
+
+    // A symbolic link in place of the configuration is never followed.
+    const std::string elsewhere = m_root.File("elsewhere.ini");
+    pvtest::WriteFile(elsewhere, "x");
+    ASSERT_EQ(0, chmod(elsewhere.c_str(), 0604));
+    ASSERT_EQ(0, unlink(ConfigPath().c_str()));
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), ConfigPath().c_str()));
+    EXPECT_EQ(pvERROR, pvSetAppDataFolderAccess(err));
+    struct stat st;
+    ASSERT_EQ(0, stat(elsewhere.c_str(), &st));
+    EXPECT_EQ(0604u, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_gid);
 }

@@ -598,6 +598,11 @@ TEST(DeliveryFileViews, FullPathArray)
         {"D:\\spots\\ad.mxf", "", {"D:\\spots\\ad.mxf"}},
         {"/srv/spots/east:west", "", {"/srv/spots/east:west"}},
         {"east:west/ad.mxf", "", {"east:west/ad.mxf"}},
+        // No folder list: the stored path, even when its top folder holds ":".
+        {"/srv/a:b/ad.mxf", "", {"/srv/a:b/ad.mxf"}},
+        {"/srv/spots/a:b:c/ad.mxf", "", {"/srv/spots/a:b:c/ad.mxf"}},
+        {"\\\\nas\\share\\a:b\\x.mxf", "", {"\\\\nas\\share\\a:b\\x.mxf"}},
+        {"/srv/a:b/east/ad.mxf", "east", {"/srv/a:b/east/ad.mxf"}},
         {"/tmp/palvane_download_0123456789_ad.mxf",
          "east:west",
          {"/tmp/palvane_download_0123456789_ad.mxf"}},
@@ -607,20 +612,20 @@ TEST(DeliveryFileViews, FullPathArray)
          "east:west",
          {"/srv/spots/east/ad.mxf", "/srv/spots/west/ad.mxf"}},
         {"/srv/spots/a:b:c/ad.mxf",
-         "",
+         "other",
          {"/srv/spots/a/ad.mxf", "/srv/spots/b/ad.mxf", "/srv/spots/c/ad.mxf"}},
         {"D:\\spots\\a:b:c\\ad.mxf",
-         "",
+         "other",
          {"D:\\spots\\a\\ad.mxf", "D:\\spots\\b\\ad.mxf", "D:\\spots\\c\\ad.mxf"}},
         {"\\\\nas\\share\\a:b\\x.mxf",
-         "",
+         "other",
          {"\\\\nas\\share\\a\\x.mxf", "\\\\nas\\share\\b\\x.mxf"}},
         // Empty parts: the same rule as the destination list.
         {"/srv/spots/a::b/ad.mxf", "a::b", {"/srv/spots/a/ad.mxf"}},
-        {"/srv/spots/a::b/ad.mxf", "", {"/srv/spots/a/ad.mxf"}},
+        {"/srv/spots/a::b/ad.mxf", "other", {"/srv/spots/a/ad.mxf"}},
         {"/srv/spots/a:/ad.mxf", "a:", {"/srv/spots/a/ad.mxf"}},
         {"/srv/spots/:a/ad.mxf", ":a", {"/srv/spots/ad.mxf"}},
-        {"/srv/spots/:a/ad.mxf", "", {"/srv/spots/ad.mxf"}},
+        {"/srv/spots/:a/ad.mxf", "other", {"/srv/spots/ad.mxf"}},
         // Several levels, stored as the web service sent them or with "/".
         {"/srv/spots/f\\f1:g\\g1:h\\h1\\h2/ad.mxf",
          "f\\f1:g\\g1:h\\h1\\h2",
@@ -651,25 +656,28 @@ TEST(DeliveryFileViews, FullPathArray)
 TEST(DeliveryFileViews, FullPathArrayMatchesTheCopiesTheDestinationListGives)
 {
     // The copies a distribution makes: top folder, each destination folder, the file name.
-    const wxString top = "/srv/spots";
-    for (const std::string directory : {"east", "east:west", "f\\f1:g\\g1:h", "a::b", ":a"})
-    {
-        pvDeliveryFile record;
-        record.SetFileName("ad.mxf");
-        record.SetDirectory(directory);
-        record.SetFullPath(pvEnsureTrailingSlash(top) + pvEnsureTrailingSlash(directory) +
-                           "ad.mxf");
-        wxArrayString copies;
-        for (const wxString& folder : record.GetDirectoryArray())
+    for (const wxString top : {"/srv/spots", "/srv/a:b"})
+        for (const std::string directory : {"", "east", "east:west", "f\\f1:g\\g1:h", "a::b", ":a"})
         {
-            copies.Add(pvEnsureTrailingSlash(pvEnsureTrailingSlash(top) + folder) + "ad.mxf");
+            pvDeliveryFile record;
+            record.SetFileName("ad.mxf");
+            record.SetDirectory(directory);
+            // With no folder list the file goes into the top folder itself.
+            record.SetFullPath(pvEnsureTrailingSlash(top) +
+                               (directory.empty() ? wxString() : pvEnsureTrailingSlash(directory)) +
+                               "ad.mxf");
+            wxArrayString copies;
+            for (const wxString& folder : record.GetDirectoryArray())
+            {
+                copies.Add(pvEnsureTrailingSlash(pvEnsureTrailingSlash(top) + folder) + "ad.mxf");
+            }
+            if (copies.empty())
+            {
+                copies.Add(pvEnsureTrailingSlash(top) + "ad.mxf");
+            }
+            EXPECT_EQ(ToVector(copies), ToVector(record.GetFullPathArray()))
+                << top << " " << directory;
         }
-        if (copies.empty())
-        {
-            copies.Add(pvEnsureTrailingSlash(top) + "ad.mxf");
-        }
-        EXPECT_EQ(ToVector(copies), ToVector(record.GetFullPathArray())) << directory;
-    }
 }
 
 TEST(DeliveryFileViews, EscapedUrl)
@@ -783,4 +791,65 @@ TEST(DeliveryFileViews, Dumps)
                                    "--\n\np = "));
     EXPECT_NE(wxNOT_FOUND, listing.Find("\n-- pvArrayDeliveryFile item 1 --\n\np = "));
     EXPECT_TRUE(listing.EndsWith(array[1].Format()));
+}
+
+TEST(DeliveryFileViews, DestinationPathsNeedAnAbsoluteTopFolder)
+{
+    struct Case
+    {
+        std::string top;
+        std::string directory;
+        int result;
+        std::vector<std::string> copies;
+        std::string recorded;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"/srv/spots", "", pvOK, {"/srv/spots/ad.mxf"}, "/srv/spots/ad.mxf", ""},
+        {"/srv/spots/",
+         "news:promo",
+         pvOK,
+         {"/srv/spots/news/ad.mxf", "/srv/spots/promo/ad.mxf"},
+         "/srv/spots/news:promo/ad.mxf",
+         ""},
+        {"/srv/spots", "a::b", pvOK, {"/srv/spots/a/ad.mxf"}, "/srv/spots/a::b/ad.mxf", ""},
+        {"/srv/spots",
+         "f\\f1:g",
+         pvOK,
+         {"/srv/spots/f/f1/ad.mxf", "/srv/spots/g/ad.mxf"},
+         "/srv/spots/f/f1:g/ad.mxf",
+         ""},
+        {"\\\\nas\\share",
+         "east",
+         pvOK,
+         {"\\\\nas\\share/east/ad.mxf"},
+         "\\\\nas\\share/east/ad.mxf",
+         ""},
+        {"", "east", pvERROR, {}, "", "Setting for top folder is empty."},
+        {"spots", "east", pvERROR, {}, "", "Top folder is not an absolute path: \"spots\""},
+        {"D:\\spots", "", pvERROR, {}, "", "Top folder is not an absolute path: \"D:\\spots\""},
+        {"/", "east", pvERROR, {}, "", "Top folder \"/\" is the root folder"},
+        {"/srv/spots",
+         "../etc",
+         pvERROR,
+         {},
+         "",
+         "Unsafe delivery_file fields for dfid 7: directory \"../etc\" holds a \"..\" part"},
+    };
+    for (const Case& c : cases)
+    {
+        pvDeliveryFile record;
+        record.SetDfid(7);
+        record.SetFileName("ad.mxf");
+        record.SetDirectory(c.directory);
+        wxArrayString copies;
+        copies.Add("stale");
+        wxString recorded = "stale";
+        wxString err;
+        EXPECT_EQ(c.result, record.GetDestinationPaths(c.top, copies, recorded, err))
+            << c.top << " | " << c.directory;
+        EXPECT_EQ(c.copies, ToVector(copies)) << c.top << " | " << c.directory;
+        EXPECT_EQ(c.recorded, recorded.utf8_string()) << c.top;
+        EXPECT_EQ(c.err, err.utf8_string()) << c.top;
+    }
 }

@@ -478,6 +478,13 @@ TEST(HashMapBytes, ReaderFailures)
          "pvHashMap::deserialize key buffer failed to copy", 14},
         {"key cut off", Count(2) + pair + "bb", "pvHashMap::deserialize key buffer failed to copy",
          12},
+        // Invalid UTF-8 is an error, not an empty text.
+        {"surrogate in a key", Count(2) + pair + Text("\xED\xA0\x80") + Text("v"),
+         "pvHashMap::deserialize text is not valid UTF-8", 12},
+        {"overlong form in a value", Count(2) + pair + Text("k") + Text("\xC0\xAF"),
+         "pvHashMap::deserialize text is not valid UTF-8", 14},
+        {"cut-off sequence in a value", Count(2) + pair + Text("k") + Text("\xE2\x82"),
+         "pvHashMap::deserialize text is not valid UTF-8", 14},
     };
     for (const auto& c : cases)
     {

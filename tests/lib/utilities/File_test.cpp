@@ -374,3 +374,128 @@ TEST(File, CreateWriteAndReadText)
     }
     EXPECT_FALSE(pvDoesFileExist(path));
 }
+
+TEST(File, CreateAndWriteNeverGoesThroughALink)
+{
+    pvtest::TempDir dir;
+    const std::string victim = dir.File("victim.txt");
+    pvtest::WriteFile(victim, "victim");
+    struct Case
+    {
+        const char* name;
+        const char* link;     // planted at the name first, when set
+        const char* existing; // or a plain file there first, when set
+        bool overwrite;
+        int result;
+        const char* content; // of the name afterwards, when it is a plain file
+    };
+    const std::vector<Case> cases = {
+        {"new.txt", nullptr, nullptr, false, pvOK, "text"},
+        {"over.txt", nullptr, "old", true, pvOK, "text"},
+        {"kept.txt", nullptr, "old", false, pvERROR, "old"},
+        {"linked.txt", "victim.txt", nullptr, true, pvOK, "text"},
+        {"linkedkept.txt", "victim.txt", nullptr, false, pvERROR, nullptr},
+        {"dangling.txt", "nowhere.txt", nullptr, false, pvERROR, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string path = dir.File(c.name);
+        if (c.link)
+        {
+            ASSERT_EQ(symlink(dir.File(c.link).c_str(), path.c_str()), 0);
+        }
+        if (c.existing)
+            pvtest::WriteFile(path, c.existing);
+        wxString err;
+        EXPECT_EQ(pvCreateFileAndWriteString(W(path), "text", err, c.overwrite), c.result)
+            << c.name << " " << err;
+        if (c.content)
+        {
+            struct stat st;
+            ASSERT_EQ(lstat(path.c_str(), &st), 0) << c.name;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+            EXPECT_EQ(pvtest::ReadFile(path), c.content) << c.name;
+        }
+    }
+    EXPECT_EQ(pvtest::ReadFile(victim), "victim");
+    EXPECT_FALSE(wxFileName::FileExists(W(dir.File("nowhere.txt"))));
+    // No temporary file is left behind.
+    for (const std::string& name : FolderNames(dir.Path()))
+        EXPECT_EQ(name.find(".palvane_copy_"), std::string::npos) << name;
+}
+
+TEST(File, DeliveredCopiesTakeTheirFolderAccessOthersStayPrivate)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file another group needs root";
+    pvtest::TempDir dir;
+    const std::string src = dir.File("src.mxf");
+    pvtest::WriteFile(src, "spot");
+    ASSERT_EQ(chmod(src.c_str(), 0700), 0);
+    constexpr gid_t group = 4242;
+    struct Case
+    {
+        const char* folder;
+        unsigned folderMode;
+        bool copy;
+        unsigned fileMode;
+    };
+    const std::vector<Case> cases = {
+        {"shared", 0775, pvCOPY, 0664}, {"shared", 0775, pvMOVE, 0664},
+        {"group", 0750, pvCOPY, 0640},  {"setgid", 02770, pvMOVE, 0660},
+        {"world", 01777, pvCOPY, 0666},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string folder = dir.File(c.folder);
+        mkdir(folder.c_str(), 0700);
+        ASSERT_EQ(chown(folder.c_str(), static_cast<uid_t>(-1), group), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+        const std::string from = dir.File("moving.mxf");
+        if (c.copy == pvMOVE)
+        {
+            pvtest::WriteFile(from, "spot");
+            ASSERT_EQ(chmod(from.c_str(), 0600), 0);
+        }
+        const std::string to = folder + "/" + (c.copy ? "copied.mxf" : "moved.mxf");
+        wxString err;
+        ASSERT_EQ(pvCopyOrMoveFile(W(c.copy ? src : from), W(to), c.copy, err), pvOK) << err;
+        struct stat st;
+        ASSERT_EQ(stat(to.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.fileMode) << to;
+        EXPECT_EQ(st.st_gid, group) << to;
+    }
+
+    // A copy into the temporary folder, and any other plain copy, stays private.
+    wxString tmp, err;
+    ASSERT_EQ(pvCopyToTempFile(W(src), tmp, err), pvOK) << err;
+    pvFileDeleter deleter(tmp);
+    EXPECT_EQ(ModeOf(pvtest::U(tmp)), 0640u);
+    ASSERT_EQ(pvCopyFile(W(src), W(dir.File("shared/plain.mxf")), pvOVERWRITE, err), pvOK) << err;
+    EXPECT_EQ(ModeOf(dir.File("shared/plain.mxf")), 0640u);
+}
+
+TEST(File, CopyOrMoveRefusesRelativeAndRootDestinations)
+{
+    pvtest::TempDir dir;
+    const std::string src = dir.File("src.mxf");
+    pvtest::WriteFile(src, "spot");
+    for (const std::string to :
+         {"palvane_refused_test.mxf", "sub/palvane_refused_test.mxf", "/palvane_refused_test.mxf"})
+    {
+        for (bool copy : {pvCOPY, pvMOVE})
+        {
+            wxString err;
+            EXPECT_EQ(pvCopyOrMoveFile(W(src), W(to), copy, err), pvERROR) << to;
+            EXPECT_EQ(err,
+                      "Refused destination " + W(to) + ": not a path below an absolute top folder");
+            struct stat st;
+            if (lstat(to.c_str(), &st) == 0)
+            {
+                ADD_FAILURE() << to << " was written";
+                unlink(to.c_str());
+            }
+        }
+    }
+    EXPECT_EQ(pvtest::ReadFile(src), "spot");
+}

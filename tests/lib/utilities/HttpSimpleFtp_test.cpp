@@ -1,6 +1,5 @@
 #include "utilities/HttpSimpleFtp.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -123,7 +122,6 @@ class HttpSimpleFtpEnvironment : public ::testing::Environment
 public:
     void SetUp() override
     {
-        signal(SIGPIPE, SIG_IGN);
         wxString err;
         ASSERT_EQ(GlobalHttpInit(err), 0) << U(err);
     }
@@ -429,6 +427,25 @@ TEST_F(FtpUploadTest, RefusedUploadBacksOffAndStops)
     // Two waits, 200 and 400 ms: the back-off doubles while nothing arrives.
     EXPECT_GE(elapsed, 600);
     EXPECT_LT(elapsed, 5000);
+}
+
+TEST_F(FtpUploadTest, CompleteServerCopyIsJudgedByTheUploadsOwnCode)
+{
+    // The STOR is refused (25), yet the server already holds the whole file: the size query
+    // that confirms it succeeds, and the upload's failure is still the one reported.
+    ASSERT_EQ(mkdir((m_server.HomePath() + "/locked").c_str(), 0755), 0);
+    const std::string source = Source("src.bin", 4000);
+    pvtest::WriteFile(m_server.HomePath() + "/locked/done.bin", pvtest::ReadFile(source));
+    puHttpContext context;
+    QuickRestarts(context);
+    context.m_ftp_confirmation_method = puFtpConfirmationMethod_SIZE;
+    CapturedLog log;
+    const Upload u = UploadFile(context, m_server.Url("locked/done.bin"), source);
+    EXPECT_EQ(u.rc, 0) << U(u.err);
+    const size_t at = log.m_text.find("FTPDEBUG-Curl returned error even though remote file size "
+                                      "is correct: ");
+    ASSERT_NE(at, std::string::npos) << log.m_text;
+    EXPECT_NE(log.m_text.find("(error 25)", at), std::string::npos) << log.m_text;
 }
 
 TEST_F(FtpUploadTest, AttemptLimitEndsEvenAnAdvancingUpload)

@@ -1,14 +1,18 @@
 #include "utilities/HttpSimple.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "fixtures/HttpServer.h"
 #include "support/TestSupport.h"
 #include "utilities/HttpSimpleCallbacks.h"
+#include "utilities/HttpSimpleFtp.h"
 #include "utilities/Utils.h"
 
 namespace
@@ -157,7 +162,6 @@ class HttpSimpleTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        signal(SIGPIPE, SIG_IGN);
         wxString err;
         ASSERT_EQ(GlobalHttpInit(err), 0) << U(err);
         s_server = new pvtest::HttpServer();
@@ -731,6 +735,235 @@ TEST_F(HttpSimpleTest, LogsAndErrorsShowNoQueryNoUserInformationAndNoBody)
          {Case{"http://u:p@h:1/a?b=c", "http://h:1/a"}, Case{"https://h/p@x?y@z", "https://h/p@x"},
           Case{"https://user@h", "https://h"}, Case{"h/x?y", "h/x"}})
         EXPECT_EQ(puUrlForLog(c.in), c.out) << c.in;
+}
+
+TEST_F(HttpSimpleTest, DebugStreamMasksQueryCredentialsAndCookies)
+{
+    CapturedLog log;
+    const wxLogLevel level = wxLog::GetLogLevel();
+    wxLog::SetLogLevel(wxLOG_Debug);
+    ServeFile("debug.txt", 10);
+    puHttpContext context;
+    context.EnableDebugMessages();
+    context.m_strCookies = "sid=COOKIE-SECRET";
+    // Through a redirect, whose target keeps the query.
+    const std::string url =
+        "http://user:pw-secret@127.0.0.1:" +
+        Server().HttpUrl("/redirect/302/files/debug.txt?access_code=CODE-SECRET").substr(17);
+    wxString reply, err;
+    EXPECT_EQ(puHttpGet(context, W(url), reply, err, PUHTTPGET_CONVERT), 0) << U(err);
+    wxLog::SetLogLevel(level);
+
+    EXPECT_NE(log.m_text.find("HD_TX: GET /redirect/302/files/debug.txt HTTP/1.1"),
+              std::string::npos)
+        << log.m_text;
+    EXPECT_NE(log.m_text.find("HD_TX: GET /files/debug.txt HTTP/1.1"), std::string::npos)
+        << log.m_text;
+    EXPECT_NE(log.m_text.find("Authorization: ***"), std::string::npos) << log.m_text;
+    EXPECT_NE(log.m_text.find("Cookie: ***"), std::string::npos) << log.m_text;
+    for (const char* secret : {"CODE-SECRET", "COOKIE-SECRET", "dXNlcjpwdy1zZWNyZXQ="})
+        EXPECT_EQ(log.m_text.find(secret), std::string::npos) << secret << "\n" << log.m_text;
+}
+
+TEST(HttpCallbacks, DebugStreamRedactsOutgoingHeaders)
+{
+    struct Case
+    {
+        curl_infotype type;
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {CURLINFO_HEADER_OUT,
+         "GET /ping?access_code=S1&x=y HTTP/1.1\r\nHost: h\r\nAuthorization: Basic S2\r\n"
+         "cookie: a=S3; b=S4\r\nAccept: */*\r\n\r\n",
+         "HD_TX: GET /ping HTTP/1.1\r\nHost: h\r\nAuthorization: ***\r\ncookie: ***\r\n"
+         "Accept: */*\r\n\r\n"},
+        {CURLINFO_HEADER_OUT, "POST /a/b HTTP/2\r\nProxy-Authorization: Bearer S5\r\n",
+         "HD_TX: POST /a/b HTTP/2\r\nProxy-Authorization: ***\r\n"},
+        {CURLINFO_HEADER_OUT, "USER bob\r\n", "HD_TX: USER bob\r\n"},
+        {CURLINFO_HEADER_OUT, "PASS S6\r\n", "HD_TX: PASS ***\r\n"},
+        {CURLINFO_HEADER_OUT, "pass S7", "HD_TX: pass ***"},
+        {CURLINFO_TEXT, "Issue another request to this URL: 'https://u:S8@h:1/x?code=S9'\n",
+         "TEXT : Issue another request to this URL: 'https://h:1/x'\n"},
+        {CURLINFO_TEXT, "Connected to h (127.0.0.1) port 80\n",
+         "TEXT : Connected to h (127.0.0.1) port 80\n"},
+        {CURLINFO_HEADER_IN,
+         "HTTP/1.1 302 Found\r\nlocation: /x?code=S10\r\nSet-Cookie: sid=S11; Path=/\r\n",
+         "HD_RX: HTTP/1.1 302 Found\r\nlocation: /x\r\nSet-Cookie: ***\r\n"},
+        {CURLINFO_HEADER_IN, "HTTP/1.1 200 OK\r\n", "HD_RX: HTTP/1.1 200 OK\r\n"},
+    };
+    for (const Case& c : cases)
+    {
+        puHttpCommunique_MemoryBlock block;
+        std::string in = c.in;
+        EXPECT_EQ(puHttpCommunique_DebugWriteMemoryCallback(nullptr, c.type, in.data(), in.size(),
+                                                            &block),
+                  0);
+        EXPECT_EQ(std::string(block.m_memory, block.m_size), c.out) << c.in;
+    }
+}
+
+TEST_F(HttpSimpleTest, MemoryReplyIsCappedAndNeverThrows)
+{
+    ServeFile("huge.bin", PU_HTTP_MAX_MEMORY_REPLY + 1);
+    puHttpContext context;
+    wxString reply = "stale", err;
+    EXPECT_EQ(
+        puHttpGet(context, W(Server().HttpUrl("/files/huge.bin")), reply, err, PUHTTPGET_NOCONVERT),
+        1);
+    EXPECT_EQ(err, "Internet comm error: reply larger than 64 MiB refused");
+    EXPECT_TRUE(reply.empty());
+    unlink((Server().FilesDir() + "/huge.bin").c_str());
+
+    // An exception of an operation becomes its failure.
+    EXPECT_EQ(puHttpNoThrow(err, []() -> int { throw std::bad_alloc(); }), 1);
+    EXPECT_TRUE(err.StartsWith("Internet comm error: ")) << U(err);
+}
+
+TEST_F(HttpSimpleTest, FirstUrlOfAnotherSchemeIsRefused)
+{
+    const std::string local = m_dir.File("local.txt");
+    pvtest::WriteFile(local, "local content");
+    const wxString fileUrl = W("file://" + local);
+    const wxString target = W("file://" + m_dir.File("written.txt"));
+    double speed = 0, seconds = 0;
+    long long size = -1;
+
+    struct Case
+    {
+        const char* what;
+        std::function<int(wxString& reply, wxString& err)> run;
+    };
+    const std::vector<Case> cases = {
+        {"get",
+         [&](wxString& reply, wxString& err)
+         {
+             puHttpContext c;
+             return puHttpGet(c, fileUrl, reply, err, PUHTTPGET_CONVERT);
+         }},
+        {"get dict",
+         [&](wxString& reply, wxString& err)
+         {
+             puHttpContext c;
+             return puHttpGet(c, W("dict://127.0.0.1:1/x"), reply, err, PUHTTPGET_CONVERT);
+         }},
+        {"download",
+         [&](wxString&, wxString& err)
+         {
+             puHttpContext c;
+             return puHttpDownloadFile(c, fileUrl, W(m_dir.File("down.bin")), nullptr, nullptr, "1",
+                                       speed, seconds, err);
+         }},
+        {"put",
+         [&](wxString& reply, wxString& err)
+         {
+             puHttpContext c;
+             return puHttpUploadData(c, target, "text", nullptr, "", nullptr, reply, speed, seconds,
+                                     err);
+         }},
+        {"upload file",
+         [&](wxString& reply, wxString& err)
+         {
+             puHttpContext c;
+             return puHttpUploadFile(c, target, W(local), nullptr, "", nullptr, reply, speed,
+                                     seconds, err);
+         }},
+        {"size",
+         [&](wxString&, wxString& err)
+         {
+             puHttpContext c;
+             return puFtpGetFileSize_FromSIZE(c, fileUrl, err, size);
+         }},
+        {"sftp size",
+         [&](wxString&, wxString& err)
+         {
+             puHttpContext c;
+             return puFtpGetFileSize_FromSFTP(c, W(Server().HttpUrl("/files/x")), err, size);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        wxString reply, err;
+        EXPECT_EQ(c.run(reply, err), 1) << c.what;
+        EXPECT_NE(U(err).find("(error 1)"), std::string::npos) << c.what << ": " << U(err);
+        EXPECT_EQ(U(reply).find("local content"), std::string::npos) << c.what;
+    }
+    EXPECT_FALSE(wxFileExists(target.Mid(7)));
+}
+
+namespace
+{
+// Runs `body` on a thread whose stack is unmapped when it ends: whatever still points into that
+// stack afterwards faults when it is used.
+void RunOnThrowawayStack(std::function<void()> body)
+{
+    constexpr size_t size = 8 * 1024 * 1024;
+    void* stack =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    ASSERT_NE(stack, MAP_FAILED);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack, size);
+    pthread_t thread;
+    auto run = [](void* arg) -> void*
+    {
+        (*static_cast<std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    munmap(stack, size);
+}
+} // namespace
+
+TEST_F(HttpSimpleTest, ContextUsedTwiceCallsIntoNothingOfTheFirstOperation)
+{
+    ServeFile("first.bin", 200000);
+    puHttpContext context;
+    ProgressSink sink;
+    RunOnThrowawayStack(
+        [&]()
+        {
+            context.EnableDebugMessages();
+            double speed = 0, seconds = 0;
+            wxString err;
+            EXPECT_EQ(puHttpDownloadFile(context, W(Server().HttpUrl("/files/first.bin")),
+                                         W(m_dir.File("first.bin")), &sink, nullptr, "1", speed,
+                                         seconds, err),
+                      0)
+                << U(err);
+            wxString reply;
+            EXPECT_EQ(puHttpGet(context, W(Server().HttpUrl("/files/first.bin")), reply, err,
+                                PUHTTPGET_NOCONVERT),
+                      0)
+                << U(err);
+        });
+    context.DisableDebugMessages();
+    // The first operations' sink, progress data and debug block were on the stack that is gone.
+    const std::string drip = Server().HttpUrl("/drip?bytes=3000&chunk=1000&interval=100");
+    auto second = [&]()
+    {
+        wxString reply, err;
+        const int rc = puHttpGet(context, W(drip), reply, err, PUHTTPGET_CONVERT);
+        std::exit(rc == 0 && reply.length() == 3000 ? 0 : 1);
+    };
+    EXPECT_EXIT(second(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HttpGlobal, InitIgnoresSigpipeForTheWholeProcess)
+{
+    struct sigaction previous = {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &previous), 0);
+    signal(SIGPIPE, SIG_DFL);
+    wxString err;
+    ASSERT_EQ(GlobalHttpInit(err), 0) << U(err);
+    struct sigaction now = {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    GlobalHttpTerminate();
+    sigaction(SIGPIPE, &previous, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,8 +4,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -201,6 +203,47 @@ TEST_F(LogFixture, RotationOfALogInUseKeepsAppending)
     EXPECT_NE(content.find("first"), std::string::npos);
     EXPECT_NE(content.find("WARNING: Failed to rename active log"), std::string::npos);
     EXPECT_FALSE(Active()->IsTimeToRotateLog());
+}
+
+TEST_F(LogFixture, LockHeldElsewhereNeverStopsTheWriter)
+{
+    const int holder = open(m_path.utf8_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    // A writer waiting on the lock would hang here; the holder lets go after the wait so a
+    // failing run ends.
+    pvLog* log = Active();
+    auto writer = std::async(std::launch::async,
+                             [log]()
+                             {
+                                 wxLog::SetThreadActiveTarget(log);
+                                 wxLogMessage("while locked");
+                                 wxLog::SetThreadActiveTarget(nullptr);
+                             });
+    const bool returned = writer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    flock(holder, LOCK_UN);
+    close(holder);
+    writer.wait();
+    EXPECT_TRUE(returned);
+    EXPECT_NE(Content(m_path).find("while locked"), std::string::npos);
+}
+
+TEST(LogTarget, EmptyFileNameLosesLinesAndSaysSoOnce)
+{
+    auto* log = new pvLog();
+    log->Initialize(wxLOG_Info, wxString());
+    wxLog* previous = wxLog::SetActiveTarget(log);
+    testing::internal::CaptureStderr();
+    wxLogMessage("first");
+    wxLogError("second");
+    const std::string err = testing::internal::GetCapturedStderr();
+    delete wxLog::SetActiveTarget(previous);
+
+    size_t count = 0;
+    for (size_t at = err.find("Log lines are lost"); at != std::string::npos;
+         at = err.find("Log lines are lost", at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << err;
 }
 
 TEST(LogLevels, NamesAndMasks)

@@ -141,6 +141,33 @@ TEST(Utils, TextFilters)
     EXPECT_EQ(pvMapAllWhitespaceToSpace(mixed), L"a1  \u00E9-2  Z%");
 }
 
+TEST(Utils, StrictUtf8)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", true},
+        {"plain", true},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true}, // é € and an emoji
+        {"\xED\x9F\xBF\xEE\x80\x80", true},             // U+D7FF and U+E000 border the surrogates
+        {"\xF4\x8F\xBF\xBF", true},                     // U+10FFFF
+        {"\xED\xA0\x80", false},                        // a UTF-16 surrogate
+        {"\xED\xBF\xBF", false},
+        {"\xC0\xAF", false},         // overlong "/"
+        {"\xE0\x80\xAF", false},     // overlong in three bytes
+        {"\xF0\x80\x80\xAF", false}, // overlong in four bytes
+        {"\xF4\x90\x80\x80", false}, // above U+10FFFF
+        {"\x80", false},             // a continuation byte alone
+        {"\xC3", false},             // cut short
+        {"\xE2\x82", false},
+        {"\xC3(", false},
+        {"\xFF", false},
+    };
+    for (const auto& [bytes, valid] : cases)
+    {
+        EXPECT_EQ(pvIsStrictUtf8(bytes.data(), bytes.size()), valid)
+            << testing::PrintToString(bytes);
+    }
+}
+
 TEST(Utils, ProcessFolderUserAndExedirToken)
 {
     struct passwd* pw = getpwuid(geteuid());

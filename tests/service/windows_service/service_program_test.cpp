@@ -185,10 +185,13 @@ TEST_F(ServiceProgramTest, StopDuringADownloadEndsCleanlyWithoutAPartialFile)
 
 TEST_F(ServiceProgramTest, AStopRightAfterTheStartEndsTheProgram)
 {
+    // The stop signals are blocked from the first line of main on, before the log is opened:
+    // a stop as soon as the log exists races the start event.
     for (int i = 0; i < 3; ++i)
     {
         ServiceProcess service;
         StartService(service, Settings());
+        ASSERT_TRUE(service.WaitForLog("Palvane Downloader Service", 20000));
         EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
     }
 }
@@ -235,17 +238,26 @@ struct CommandLineCase
 {
     std::vector<std::string> args;
     std::string expected;
+    int exitCode;
 };
+
+int ExitCode(int status)
+{
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 TEST_F(ServiceProgramTest, CommandLineSwitches)
 {
     const CommandLineCase cases[] = {
-        {{"-i", "-r"}, "Only one of --install or --remove options should be given\n"},
-        {{"-r", "-a"}, "Options --auto or --manual should be used only in conjunction with --install\n"},
-        {{"--manual"}, "Options --auto or --manual should be used only in conjunction with --install\n"},
-        {{"-i", "-a", "-m"}, "Only one of --auto or --manual options should be given\n"},
-        {{"/i"}, "Usage"},
-        {{"-h"}, "Usage"},
+        {{"-i", "-r"}, "Only one of --install or --remove options should be given\n", 1},
+        {{"-r", "-a"},
+         "Options --auto or --manual should be used only in conjunction with --install\n", 1},
+        {{"--manual"},
+         "Options --auto or --manual should be used only in conjunction with --install\n", 1},
+        {{"-i", "-a", "-m"}, "Only one of --auto or --manual options should be given\n", 1},
+        {{"/i"}, "Usage", 1},
+        {{"-h"}, "Usage", 0},
+        {{"--set-share-credentials", "only-a-domain"}, "Usage: ", 1},
     };
     for (const CommandLineCase& c : cases)
     {
@@ -254,7 +266,7 @@ TEST_F(ServiceProgramTest, CommandLineSwitches)
         auto settings = Settings({"PALVANE_SYSTEMD_UNIT_DIR=" + units.Path()});
         std::string err;
         ASSERT_TRUE(service.Start(settings, err, c.args)) << err;
-        EXPECT_TRUE(ExitedCleanly(service.Wait(20000))) << c.args[0];
+        EXPECT_EQ(ExitCode(service.Wait(20000)), c.exitCode) << c.args[0];
         EXPECT_NE(service.Output().find(c.expected), std::string::npos)
             << c.args[0] << ": " << service.Output();
         EXPECT_TRUE(FolderNames(units.Path()).empty()) << c.args[0];
@@ -302,7 +314,7 @@ TEST_F(ServiceProgramTest, AMissingRequiredSettingEndsStartUp)
     auto settings = Settings();
     settings.configText = "local_spot_folder=/tmp\r\nipc_port_number=4243\r\nweb_protocol=http\r\n";
     StartService(service, settings);
-    EXPECT_TRUE(ExitedCleanly(service.Wait(20000)));
+    EXPECT_EQ(ExitCode(service.Wait(20000)), 1);
     EXPECT_NE(service.Output().find("Error while reading config file:\nCould not read access_id"),
               std::string::npos)
         << service.Output();

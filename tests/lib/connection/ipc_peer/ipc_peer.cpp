@@ -1,20 +1,38 @@
 // The other end of the local channel for the transport tests, run as a process of its own.
 //
-//   ipc_peer server        listens on a free port of 127.0.0.1, prints "PORT <n>" and
-//                          serves until its standard input closes
+//   ipc_peer server [CONNECT_MS REPLY_MS]
+//                          listens on a free port of 127.0.0.1, prints "PORT <n>" and
+//                          serves until its standard input closes, with the time-outs given
 //   ipc_peer client PORT   connects with the topic "pvIpcPeer" and prints "CONNECTED" or
 //                          "REFUSED"
+//   ipc_peer squat         listens on a free port of 127.0.0.1 with plain sockets, prints
+//                          "PORT <n>", and when its standard input closes prints
+//                          "RECEIVED <bytes>" (all that its callers sent)
+//   ipc_peer attack PORT PAIRS ROUNDS
+//                          makes PAIRS loopback connections of its own (a long socket
+//                          table), then ROUNDS times connects to PORT, sends its topic and an
+//                          execute, and closes at once; prints "DONE"
 //
 // Server behaviour: topics must begin with "pvIpc"; request "echo TEXT" replies TEXT,
-// "sent" replies how many advises were sent, anything else fails; execute is accepted; poke
-// is accepted for the item "poke" and its data kept for the request "poked"; start advise on
-// "feed" sends the numbers 1, 2, 3, ... as advises every millisecond until stop advise.
+// "sent" replies how many advises were sent, "executed" how many executes were accepted,
+// "blob N" replies N bytes, "sleep MS" keeps the main loop busy for MS milliseconds and
+// replies "slept", anything else fails; execute is accepted; poke is accepted for the item
+// "poke" and its data kept for the request "poked"; start advise on "feed" sends the numbers
+// 1, 2, 3, ... as advises every millisecond until stop advise.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <wx/app.h>
 #include <wx/init.h>
@@ -24,13 +42,29 @@
 
 namespace
 {
+unsigned long f_executed = 0;
+
 class PeerConnection : public pvTCPConnection
 {
 public:
     const void* OnRequest(const wxString&, const wxString& item, size_t* size, wxIPCFormat) override
     {
         wxString rest;
-        if (item.StartsWith("echo ", &rest))
+        unsigned long number = 0;
+        if (item.StartsWith("blob ", &rest) && rest.ToULong(&number))
+        {
+            m_blob.assign(number, 'b');
+            *size = m_blob.size();
+            return m_blob.data();
+        }
+        if (item.StartsWith("sleep ", &rest) && rest.ToULong(&number))
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(number));
+            m_reply = "slept";
+        }
+        else if (item == "executed")
+            m_reply = wxString::Format("%lu", f_executed);
+        else if (item.StartsWith("echo ", &rest))
             m_reply = rest;
         else if (item == "sent")
             m_reply = wxString::Format("%lu", m_sent);
@@ -43,7 +77,11 @@ public:
         return m_bytes.data();
     }
 
-    bool OnExecute(const wxString&, const void*, size_t, wxIPCFormat) override { return true; }
+    bool OnExecute(const wxString&, const void*, size_t, wxIPCFormat) override
+    {
+        ++f_executed;
+        return true;
+    }
 
     bool OnPoke(const wxString&, const wxString& item, const void* data, size_t size,
                 wxIPCFormat) override
@@ -88,6 +126,7 @@ private:
     wxString m_reply;
     wxString m_poked;
     wxCharBuffer m_bytes;
+    std::vector<char> m_blob;
 };
 
 class PeerServer : public pvTCPServer
@@ -104,6 +143,9 @@ class PeerApp : public wxAppConsole
 public:
     bool OnInit() override
     {
+        if (argc >= 4)
+            pvTCPConnection::SetTimeoutsForTesting(std::atoi(argv[2].utf8_str()),
+                                                   std::atoi(argv[3].utf8_str()));
         if (!m_server.Create("0"))
             return false;
         std::printf("PORT %d\n", m_server.GetPort());
@@ -126,6 +168,121 @@ private:
     PeerServer m_server;
 };
 
+// A plain socket listening on a free port of 127.0.0.1; -1 on failure.
+int ListenOnFreePort(int& port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        listen(fd, 4096) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+        return -1;
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int ConnectTo(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string Frame(uint8_t kind, const std::string& text, const std::string& data)
+{
+    std::string frame(PV_IPC_FRAME_HEADER, '\0');
+    frame[0] = static_cast<char>(kind);
+    for (int i = 0; i < 4; ++i)
+    {
+        frame[4 + i] = static_cast<char>((text.size() >> (8 * i)) & 0xFF);
+        frame[8 + i] = static_cast<char>((data.size() >> (8 * i)) & 0xFF);
+    }
+    return frame + text + data;
+}
+
+int RunSquatter()
+{
+    int port = 0;
+    const int listener = ListenOnFreePort(port);
+    if (listener < 0)
+        return 1;
+    std::printf("PORT %d\n", port);
+    std::fflush(stdout);
+    std::vector<pollfd> fds = {{0, POLLIN, 0}, {listener, POLLIN, 0}};
+    unsigned long received = 0;
+    for (;;)
+    {
+        if (poll(fds.data(), fds.size(), -1) < 0)
+            continue;
+        char buffer[4096];
+        if (fds[0].revents && read(0, buffer, sizeof(buffer)) <= 0)
+            break;
+        if (fds[1].revents & POLLIN)
+        {
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0)
+                fds.push_back({fd, POLLIN, 0});
+        }
+        for (size_t i = 2; i < fds.size(); ++i)
+        {
+            if (fds[i].revents == 0 || fds[i].fd < 0)
+                continue;
+            const ssize_t n = recv(fds[i].fd, buffer, sizeof(buffer), 0);
+            if (n > 0)
+                received += static_cast<unsigned long>(n);
+            else
+            {
+                close(fds[i].fd);
+                fds[i].fd = -1; // poll skips it
+            }
+        }
+    }
+    std::printf("RECEIVED %lu\n", received);
+    return 0;
+}
+
+int RunAttack(int port, int pairs, int rounds)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    int ownPort = 0;
+    const int listener = ListenOnFreePort(ownPort);
+    std::vector<int> table;
+    for (int i = 0; i < pairs && listener >= 0; ++i)
+    {
+        const int a = ConnectTo(ownPort);
+        const int b = a >= 0 ? accept(listener, nullptr, nullptr) : -1;
+        if (b < 0)
+            break;
+        table.push_back(a);
+        table.push_back(b);
+    }
+    const std::string frames =
+        Frame(pvIPC_CONNECT, "pvIpcAttack", "") + Frame(pvIPC_EXECUTE, "", "attack");
+    for (int i = 0; i < rounds; ++i)
+    {
+        const int fd = ConnectTo(port);
+        if (fd < 0)
+            continue;
+        [[maybe_unused]] ssize_t n = send(fd, frames.data(), frames.size(), MSG_NOSIGNAL);
+        close(fd);
+    }
+    std::printf("DONE %zu\n", table.size() / 2);
+    return 0;
+}
+
 int RunClient(const char* port)
 {
     wxInitializer init;
@@ -142,12 +299,16 @@ int main(int argc, char** argv)
 {
     if (argc >= 3 && std::strcmp(argv[1], "client") == 0)
         return RunClient(argv[2]);
+    if (argc >= 2 && std::strcmp(argv[1], "squat") == 0)
+        return RunSquatter();
+    if (argc >= 5 && std::strcmp(argv[1], "attack") == 0)
+        return RunAttack(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
     if (argc >= 2 && std::strcmp(argv[1], "server") == 0)
     {
         wxApp::SetInstance(new PeerApp());
-        int one = 1;
-        return wxEntry(one, argv);
+        return wxEntry(argc, argv);
     }
-    std::fprintf(stderr, "usage: ipc_peer server | client PORT\n");
+    std::fprintf(stderr, "usage: ipc_peer server [CONNECT_MS REPLY_MS] | client PORT | squat | "
+                         "attack PORT PAIRS ROUNDS\n");
     return 2;
 }
