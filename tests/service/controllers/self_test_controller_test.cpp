@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/SambaServer.h"
+#include "network/ShareConnect.h"
 #include "service/controllers/ShellTestSupport.h"
+#include "utilities/File.h"
 
 namespace
 {
@@ -94,8 +96,9 @@ TEST_F(SelfTest, AllChecksPassAndLeaveNothingBehind)
     gAppSettings.SetAccessId("");
     const pvHashMap failed = Run("self_test");
     EXPECT_EQ(failed.get("retval"), "0");
-    EXPECT_TRUE(failed.get("pvSTDOUT").StartsWith("Overall: FAIL\nAccess Code: Error: No access "
-                                                  "code configured.\n"));
+    EXPECT_TRUE(failed.get("pvSTDOUT")
+                    .StartsWith("Overall: FAIL\nAccess Code: Error: No access "
+                                "code configured.\n"));
 }
 
 TEST_F(SelfTest, EachCheckFailsForItsOwnFault)
@@ -110,35 +113,52 @@ TEST_F(SelfTest, EachCheckFailsForItsOwnFault)
     const std::string file_as_top = m_top.File("plain-file");
     pvtest::WriteFile(file_as_top, "x");
     const Case cases[] = {
-        {"no access code", [] { gAppSettings.SetAccessId(""); }, {1, 3, 4},
+        {"no access code",
+         [] { gAppSettings.SetAccessId(""); },
+         {1, 3, 4},
          "Access Code: Error: No access code configured.\n"},
-        {"wrong access code", [] { gAppSettings.SetAccessId("wrong-code"); }, {3, 4},
+        {"wrong access code",
+         [] { gAppSettings.SetAccessId("wrong-code"); },
+         {3, 4},
          "Access Code Validation: Error: Server response: denied (HTTP status 403)\n"},
         {"unreachable web service",
-         [] { gAppSettings.SetWebsiteAddress("127.0.0.1:1/ingest_service"); }, {2, 3, 4},
+         [] { gAppSettings.SetWebsiteAddress("127.0.0.1:1/ingest_service"); },
+         {2, 3, 4},
          "Internet Connectivity: Error: Could not reach service, but general internet is OK.\n"},
         {"no internet",
-         [this] {
+         [this]
+         {
              gAppSettings.SetWebsiteAddress("127.0.0.1:1/ingest_service");
              SetFallback("http://127.0.0.1:1/");
          },
-         {2, 3, 4}, "Internet Connectivity: Error: No internet connectivity: "},
+         {2, 3, 4},
+         "Internet Connectivity: Error: No internet connectivity: "},
         {"ping refused with ok in its body",
-         [this] { m_web.SetReplyFault("ping", ReplyFault::Error, "ok", 1); }, {3},
+         [this] { m_web.SetReplyFault("ping", ReplyFault::Error, "ok", 1); },
+         {3},
          "Access Code Validation: Error: Server response: ok (HTTP status 500)\n"},
         {"unsafe folder texts",
-         [this] { m_web.SetFolders({"A", "../escape", "\\\\server\\x", "B/../../up"}); }, {4},
+         [this] {
+             m_web.SetFolders({"A", "../escape", "\\\\server\\x", "B/../../up"});
+         },
+         {4},
          "Access Code Folders: Error: Unsafe folder(s) in response: "},
-        {"no folder array", [this] { m_web.SetReplyFault("folders", ReplyFault::WrongTypes, "", 1); },
-         {4}, "Access Code Folders: Error: No access_code_folders array in response.\n"},
+        {"no folder array",
+         [this] { m_web.SetReplyFault("folders", ReplyFault::WrongTypes, "", 1); },
+         {4},
+         "Access Code Folders: Error: No access_code_folders array in response.\n"},
         {"unwritable destination",
-         [this, file_as_top] {
+         [this, file_as_top]
+         {
              m_web.SetFolders({"A"});
              gAppSettings.SetLocalSpotFolder(W(file_as_top));
          },
-         {7}, "Copy/Move to Final Destinations: Error: Failed to copy/move/delete operations: "
-              "Failed to create/ensure directory '"},
-        {"empty top folder", [] { gAppSettings.SetLocalSpotFolder(""); }, {7},
+         {7},
+         "Copy/Move to Final Destinations: Error: Failed to copy/move/delete operations: "
+         "Failed to create/ensure directory '"},
+        {"empty top folder",
+         [] { gAppSettings.SetLocalSpotFolder(""); },
+         {7},
          "Copy/Move to Final Destinations: Error: Top folder is empty.\n"},
     };
     for (const Case& c : cases)
@@ -185,8 +205,8 @@ protected:
         case pvtest::SambaServer::StartResult::Failed:
             FAIL() << why;
         }
-        m_port = std::make_unique<pvtest::EnvGuard>("PALVANE_SMB_PORT",
-                                                    std::to_string(m_samba.Port()));
+        m_port =
+            std::make_unique<pvtest::EnvGuard>("PALVANE_SMB_PORT", std::to_string(m_samba.Port()));
         gAppSettings.SetShareAuthMode(pvAppSettings::ExplicitCreds);
         wxString perr;
         gAppSettings.SetShareCreds("", W(m_samba.User()), W(m_samba.Password()), perr);
@@ -200,7 +220,14 @@ protected:
 TEST_F(SelfTestOnShare, PassesOnTheShareAndFailsWithoutIt)
 {
     ASSERT_TRUE(m_web.SetFolders({"A", "B"}));
-    gAppSettings.SetLocalSpotFolder(W(m_samba.UncRoot() + "\\spots"));
+    const wxString top = W(m_samba.UncRoot() + "\\spots");
+    gAppSettings.SetLocalSpotFolder(top);
+    // The share's top folder is there before the service writes into it.
+    wxString err;
+    ASSERT_EQ(pvEnsureSMBConnectionForPath(top, "", W(m_samba.User()), W(m_samba.Password()), err),
+              0)
+        << U(err);
+    ASSERT_EQ(pvMakeDirectory(top, err), pvOK) << U(err);
     wxString report;
     EXPECT_EQ(Failing(report), std::set<int>{}) << U(report);
     EXPECT_EQ(pvtest::FolderNames(m_samba.SharePath() + "/spots"),
