@@ -146,4 +146,28 @@ TEST_F(ShellOverChannelTest, PendingCommandsAreAnswered)
     EXPECT_EQ(responses[1].response, "Unknown command: no_such_command");
 }
 
+// The self test runs to its end before the reply goes out; a client that waits long enough
+// for it (the transport's default wait is 10 s) gets the report even from a slow web service.
+TEST_F(ShellOverChannelTest, ASlowSelfTestStillGetsItsReply)
+{
+    const int connect_ms = pvTCPConnection::GetConnectTimeout();
+    const int reply_ms = pvTCPConnection::GetReplyTimeout();
+    pvTCPConnection::SetTimeoutsForTesting(connect_ms, 900000);
+    ASSERT_TRUE(m_web.SetReplyFault("ping", pvtest::ReplyFault::Hang));
+    std::thread release(
+        [this]
+        {
+            std::this_thread::sleep_for(std::chrono::seconds(12));
+            m_web.SetReplyFault("ping", pvtest::ReplyFault::None);
+        });
+    const pvHashMap reply = Shell("self_test");
+    release.join();
+    pvTCPConnection::SetTimeoutsForTesting(connect_ms, reply_ms);
+    EXPECT_EQ(reply.get("retval"), "0");
+    EXPECT_TRUE(reply.get("pvSTDOUT").StartsWith("Overall: FAIL\n")) << U(reply.get("pvSTDOUT"));
+    EXPECT_NE(reply.get("pvSTDOUT").Find("Access Code Validation: Error: Server did not respond: "),
+              wxNOT_FOUND)
+        << U(reply.get("pvSTDOUT"));
+}
+
 } // namespace
