@@ -1,7 +1,10 @@
-// Download throughput of puHttpDownloadFile against the curl command-line tool: the same file
-// (1 GiB unless a size in MiB is given as the first argument) from the same local server on
-// loopback into the same folder, in alternating rounds. Prints both throughputs (median of the
-// rounds) and their ratio; exits with 1 when the ratio is below 0.9.
+// Download throughput of puHttpDownloadFile against bare libcurl (the same receive buffer, the
+// file opened and written the same way, nothing else) and against the curl command-line tool:
+// the same file (1 GiB unless a size in MiB is given as the first argument) from the same local
+// server on loopback into the same folder, in interleaved rounds, each download in a thread or
+// process of its own. Prints the throughputs (median of the rounds) and their ratios (to bare
+// libcurl place by place in the round, see below); exits with 1 when the ratio to bare libcurl
+// is below 0.98.
 //
 // The server is tests/fixtures/http_server.py, which sends files with sendfile, so on loopback
 // the clients are what is measured.
@@ -15,25 +18,29 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <wx/event.h>
 #include <wx/init.h>
 #include <wx/log.h>
 
 #include "platform/KernelServices.h"
 #include "utilities/HttpSimple.h"
+#include "utilities/HttpSimpleCallbacks.h"
 
 extern char** environ;
 
 namespace
 {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 11;
 
 std::string ServerScript()
 {
@@ -150,10 +157,65 @@ long long SizeOf(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
+// Writes the downloaded file out and removes it, outside the timing: every download then starts
+// without dirty pages of an earlier one, which the kernel would otherwise make it wait for (or
+// spare it, when a deleted file's pages were simply dropped).
+void Settle(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        fdatasync(fd);
+        close(fd);
+    }
+    unlink(path.c_str());
+}
+
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// The receive buffer puHttpDownloadFile asks libcurl for.
+constexpr long kReceiveBuffer = 512 * 1024;
+
+size_t WriteToFile(void* data, size_t size, size_t count, void* stream)
+{
+    return fwrite(data, size, count, static_cast<FILE*>(stream));
+}
+
+// Bare libcurl: the same receive buffer, the file opened and written as puHttpDownloadFile
+// does (created 0600 without following a link, every chunk through stdio with the same
+// buffer), nothing else. 0 on success.
+int BareLibcurlDownload(const std::string& url, const std::string& path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!fp)
+    {
+        if (fd >= 0)
+            close(fd);
+        return 1;
+    }
+    std::vector<char> buffer(PU_HTTP_DOWNLOAD_FILE_BUFFER_SIZE);
+    setvbuf(fp, buffer.data(), _IOFBF, buffer.size());
+    CURL* curl = curl_easy_init();
+    if (!curl)
+    {
+        fclose(fp);
+        return 1;
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, fp);
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    const int closed = fclose(fp);
+    return rc == CURLE_OK && closed == 0 ? 0 : 1;
 }
 
 // Stands in for the service's application object: progress events pile up in its queue.
@@ -191,6 +253,7 @@ int main(int argc, char** argv)
     const std::string source = served + "/big.bin";
     const std::string ours = into + "/project.bin";
     const std::string theirs = into + "/curl.bin";
+    const std::string bare = into + "/bare.bin";
 
     int rc = 2;
     {
@@ -204,68 +267,119 @@ int main(int argc, char** argv)
             const std::string url =
                 "http://127.0.0.1:" + std::to_string(server.Port()) + "/files/big.bin";
             std::vector<double> projectRates;
+            std::vector<double> bareRates;
             std::vector<double> curlRates;
+            // The same by place in the round: the first download of a round follows the curl
+            // tool's, the second the other in-process one.
+            std::vector<double> projectByPlace[2];
+            std::vector<double> bareByPlace[2];
             bool ok = true;
+            // Each download runs in a thread of its own, as the curl tool runs in a process of
+            // its own: the kernel paces a writer by what the same task dirtied before, and a
+            // task shared by the two in-process contenders would carry that from one to the
+            // other.
+            auto timed = [](const auto& run)
+            {
+                const auto start = std::chrono::steady_clock::now();
+                bool done = false;
+                std::thread worker([&] { done = run(); });
+                worker.join();
+                const double elapsed =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                return done ? elapsed : -1.0;
+            };
+            // The project and bare libcurl swap places every round, so that each follows the
+            // other, and the curl tool, equally often: a download after the curl tool's has been
+            // seen to run markedly slower into a disk-backed folder.
             for (int round = 0; ok && round < kRounds; ++round)
             {
+                for (int turn = 0; ok && turn < 3; ++turn)
                 {
-                    Target target;
-                    bool interrupt = false;
-                    puHttpContext context;
-                    context.m_secsTimeout = 20;
-                    double speed = 0;
-                    double seconds = 0;
-                    const auto start = std::chrono::steady_clock::now();
-                    const int result = puHttpDownloadFile(context, wxString::FromUTF8(url),
+                    const int who = turn == 2 ? 2 : (round + turn) % 2;
+                    double elapsed = -1;
+                    std::string failure;
+                    if (who == 0)
+                    {
+                        Target target;
+                        bool interrupt = false;
+                        puHttpContext context;
+                        context.m_secsTimeout = 20;
+                        double speed = 0;
+                        double seconds = 0;
+                        elapsed = timed(
+                            [&]
+                            {
+                                return puHttpDownloadFile(context, wxString::FromUTF8(url),
                                                           wxString::FromUTF8(ours), &target,
-                                                          &interrupt, "1", speed, seconds, err);
-                    const double elapsed =
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                            .count();
-                    target.DeletePendingEvents();
-                    if (result != 0 || SizeOf(ours) != size)
+                                                          &interrupt, "1", speed, seconds,
+                                                          err) == 0;
+                            });
+                        target.DeletePendingEvents();
+                        failure = "puHttpDownloadFile failed: " + err.utf8_string();
+                    }
+                    else if (who == 1)
                     {
-                        fprintf(stderr, "puHttpDownloadFile failed: %s\n", err.utf8_str().data());
+                        elapsed = timed([&] { return BareLibcurlDownload(url, bare) == 0; });
+                        failure = "bare libcurl download failed";
+                    }
+                    else
+                    {
+                        int status = 0;
+                        elapsed = timed(
+                            [&]
+                            {
+                                status = Run({"curl", "-s", "-S", "-o", theirs, url});
+                                return status == 0;
+                            });
+                        failure = "curl failed (status " + std::to_string(status) +
+                                  "); is the curl tool installed?";
+                    }
+                    const std::string& path = who == 0 ? ours : who == 1 ? bare : theirs;
+                    if (elapsed < 0 || SizeOf(path) != size)
+                    {
+                        fprintf(stderr, "%s\n", failure.c_str());
                         ok = false;
                         break;
                     }
-                    projectRates.push_back(size / elapsed);
-                    unlink(ours.c_str());
-                }
-                {
-                    const auto start = std::chrono::steady_clock::now();
-                    const int status = Run({"curl", "-s", "-S", "-o", theirs, url});
-                    const double elapsed =
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                            .count();
-                    if (status != 0 || SizeOf(theirs) != size)
-                    {
-                        fprintf(stderr, "curl failed (status %d); is the curl tool installed?\n",
-                                status);
-                        ok = false;
-                        break;
-                    }
-                    curlRates.push_back(size / elapsed);
-                    unlink(theirs.c_str());
+                    const double rate = size / elapsed;
+                    (who == 0 ? projectRates : who == 1 ? bareRates : curlRates).push_back(rate);
+                    if (who < 2)
+                        (who == 0 ? projectByPlace : bareByPlace)[turn].push_back(rate);
+                    static const char* const names[] = {"project", "bare", "curl"};
+                    fprintf(stderr, "round %d %-7s %.1f MiB/s\n", round, names[who],
+                            rate / (1024 * 1024));
+                    Settle(path);
                 }
             }
             if (ok)
             {
                 const double project = Median(projectRates);
+                const double bareRate = Median(bareRates);
                 const double curl = Median(curlRates);
-                const double ratio = project / curl;
+                // Compared place by place, so that what the place does to a download (see above)
+                // weighs on both alike: the geometric mean of the two places' ratios.
+                const double toBare = std::sqrt(Median(projectByPlace[0]) / Median(bareByPlace[0]) *
+                                                Median(projectByPlace[1]) / Median(bareByPlace[1]));
+                const double toCurl = project / curl;
                 printf("download of %lld MiB over loopback, median of %d rounds\n", mib, kRounds);
                 printf("puHttpDownloadFile: %8.1f MiB/s\n", project / (1024 * 1024));
+                printf("bare libcurl:       %8.1f MiB/s\n", bareRate / (1024 * 1024));
                 printf("curl tool:          %8.1f MiB/s\n", curl / (1024 * 1024));
-                printf("ratio:              %8.3f (%s, must be >= 0.9)\n", ratio,
-                       ratio >= 0.9 ? "ok" : "TOO SLOW");
-                rc = ratio >= 0.9 ? 0 : 1;
+                printf("ratio to bare, first of a round:  %8.3f\n",
+                       Median(projectByPlace[0]) / Median(bareByPlace[0]));
+                printf("ratio to bare, second of a round: %8.3f\n",
+                       Median(projectByPlace[1]) / Median(bareByPlace[1]));
+                printf("ratio to bare:      %8.3f (%s, must be >= 0.98)\n", toBare,
+                       toBare >= 0.98 ? "ok" : "TOO SLOW");
+                printf("ratio to curl tool: %8.3f\n", toCurl);
+                rc = toBare >= 0.98 ? 0 : 1;
             }
         }
     }
     unlink(source.c_str());
     unlink(ours.c_str());
     unlink(theirs.c_str());
+    unlink(bare.c_str());
     unlink((folder + "/requests.log").c_str());
     rmdir(served.c_str());
     rmdir(into.c_str());

@@ -150,6 +150,19 @@ std::string ChildProcess::ReadAll(int timeoutMs)
     return all;
 }
 
+bool ChildProcess::WriteInput(const std::string& text)
+{
+    size_t done = 0;
+    while (m_in >= 0 && done < text.size())
+    {
+        const ssize_t n = write(m_in, text.data() + done, text.size() - done);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return done == text.size();
+}
+
 void ChildProcess::CloseInput()
 {
     if (m_in >= 0)

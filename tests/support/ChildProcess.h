@@ -38,6 +38,8 @@ public:
     bool ReadLine(std::string& line, int timeoutMs);
     // Everything the process writes until it closes its output or the time-out passes.
     std::string ReadAll(int timeoutMs);
+    // Writes to the process's standard input; false when it cannot take it all.
+    bool WriteInput(const std::string& text);
     // Closes the process's standard input.
     void CloseInput();
     // Waits for the end of the process; its wait status, or -1 after the time-out.

@@ -35,48 +35,58 @@ struct KeyType
     // column of every row.
     const wchar_t* key;
     pv_delivery_file_value_type type;
+    size_t length;
 };
 
 const KeyType f_keys[] = {
-    {L"dfid", pv_delivery_file_long},
-    {L"file_name", pv_delivery_file_text},
-    {L"file_upload_time", pv_delivery_file_text},
-    {L"file_size", pv_delivery_file_longlong},
-    {L"is_deleted", pv_delivery_file_boolean},
-    {L"isci", pv_delivery_file_text},
-    {L"title", pv_delivery_file_text},
-    {L"advertiser", pv_delivery_file_text},
-    {L"trt", pv_delivery_file_text},
-    {L"resolution", pv_delivery_file_text},
-    {L"url", pv_delivery_file_text},
-    {L"full_path", pv_delivery_file_text},
-    {L"directory", pv_delivery_file_text},
-    {L"server_download_start", pv_delivery_file_text},
-    {L"server_download_attempts", pv_delivery_file_long},
-    {L"download_begin_time", pv_delivery_file_text},
-    {L"download_end_time", pv_delivery_file_text},
-    {L"download_success_history", pv_delivery_file_text},
-    {L"percent_complete", pv_delivery_file_long},
-    {L"attempts", pv_delivery_file_long},
+    {L"dfid", pv_delivery_file_long, 4},
+    {L"file_name", pv_delivery_file_text, 9},
+    {L"file_upload_time", pv_delivery_file_text, 16},
+    {L"file_size", pv_delivery_file_longlong, 9},
+    {L"is_deleted", pv_delivery_file_boolean, 10},
+    {L"isci", pv_delivery_file_text, 4},
+    {L"title", pv_delivery_file_text, 5},
+    {L"advertiser", pv_delivery_file_text, 10},
+    {L"trt", pv_delivery_file_text, 3},
+    {L"resolution", pv_delivery_file_text, 10},
+    {L"url", pv_delivery_file_text, 3},
+    {L"full_path", pv_delivery_file_text, 9},
+    {L"directory", pv_delivery_file_text, 9},
+    {L"server_download_start", pv_delivery_file_text, 21},
+    {L"server_download_attempts", pv_delivery_file_long, 24},
+    {L"download_begin_time", pv_delivery_file_text, 19},
+    {L"download_end_time", pv_delivery_file_text, 17},
+    {L"download_success_history", pv_delivery_file_text, 24},
+    {L"percent_complete", pv_delivery_file_long, 16},
+    {L"attempts", pv_delivery_file_long, 8},
     // The CRC is typed long although it is unsigned: its column is bound as a number.
-    {L"crc", pv_delivery_file_long},
-    {L"has_error", pv_delivery_file_boolean},
-    {L"error_message", pv_delivery_file_text},
-    {L"last_modified", pv_delivery_file_text},
+    {L"crc", pv_delivery_file_long, 3},
+    {L"has_error", pv_delivery_file_boolean, 9},
+    {L"error_message", pv_delivery_file_text, 13},
+    {L"last_modified", pv_delivery_file_text, 13},
 };
 constexpr int f_keyCount = static_cast<int>(sizeof(f_keys) / sizeof(f_keys[0]));
-static_assert(f_keyCount == 24, "the delivery contract has 24 keys");
+static_assert(f_keyCount == pvDeliveryFile::KEY_COUNT, "the delivery contract has 24 keys");
 
-int KeyIndex(const wxString& key)
+// Decimal text of a number without going through the formatting functions: the record's
+// numbers are turned into text for every column of every row.
+wxString NumberText(int64_t value)
 {
-    for (int i = 0; i < f_keyCount; ++i)
+    wchar_t digits[24];
+    wchar_t* end = digits + sizeof(digits) / sizeof(digits[0]);
+    wchar_t* p = end;
+    uint64_t magnitude =
+        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do
     {
-        if (key == f_keys[i].key)
-        {
-            return i;
-        }
+        *--p = static_cast<wchar_t>(L'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+    {
+        *--p = L'-';
     }
-    return -1;
+    return wxString(p, static_cast<size_t>(end - p));
 }
 
 // Numbers may stand after blanks, as the C library's readers allow; the range-checked
@@ -94,11 +104,6 @@ wxString SkipLeadingBlanks(const wxString& text)
 bool ReadInt32(const wxString& text, int32_t& value)
 {
     return pvStringToInt32(SkipLeadingBlanks(text), value);
-}
-
-wxString BoolText(bool value)
-{
-    return value ? "1" : "0";
 }
 
 // Control characters are C0, DEL and C1; NUL is one of them.
@@ -323,18 +328,67 @@ wxString pvDeliveryFile::ValueTypeString(const wxString& key) const
 
 wxString pvDeliveryFile::GetValueString(const wxString& key) const
 {
-    switch (KeyIndex(key))
+    return GetValueStringAt(KeyIndex(key));
+}
+
+int pvDeliveryFile::KeyIndex(const wxString& key)
+{
+    // A length test first: most keys differ in length, and it costs no character compare.
+    const size_t length = key.length();
+    for (int i = 0; i < f_keyCount; ++i)
+    {
+        if (f_keys[i].length == length && key == f_keys[i].key)
+        {
+            return i;
+        }
+    }
+    return -1;
+}
+
+const wchar_t* pvDeliveryFile::KeyAt(int index)
+{
+    return index >= 0 && index < KEY_COUNT ? f_keys[index].key : L"";
+}
+
+pv_delivery_file_value_type pvDeliveryFile::ValueTypeAt(int index)
+{
+    return index >= 0 && index < KEY_COUNT ? f_keys[index].type : pv_delivery_file_none;
+}
+
+int64_t pvDeliveryFile::GetNumberAt(int index) const
+{
+    switch (index)
     {
     case 0:
-        return wxString::Format("%d", static_cast<int>(m_dfid));
+        return m_dfid;
+    case 3:
+        return m_file_size;
+    case 4:
+        return m_is_deleted ? 1 : 0;
+    case 14:
+        return m_server_download_attempts;
+    case 18:
+        return m_percent_complete;
+    case 19:
+        return m_attempts;
+    case 20:
+        return static_cast<int64_t>(m_crc);
+    case 21:
+        return m_has_error ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+const wxString& pvDeliveryFile::GetTextAt(int index) const
+{
+    static const wxString none;
+    switch (index)
+    {
     case 1:
         return m_file_name;
     case 2:
         return m_file_upload_time;
-    case 3:
-        return wxString::Format("%lld", static_cast<long long>(m_file_size));
-    case 4:
-        return BoolText(m_is_deleted);
     case 5:
         return m_isci;
     case 6:
@@ -353,32 +407,46 @@ wxString pvDeliveryFile::GetValueString(const wxString& key) const
         return m_directory;
     case 13:
         return m_server_download_start;
-    case 14:
-        return wxString::Format("%d", static_cast<int>(m_server_download_attempts));
     case 15:
         return m_download_begin_time;
     case 16:
         return m_download_end_time;
     case 17:
         return m_download_success_history;
-    case 18:
-        return wxString::Format("%d", static_cast<int>(m_percent_complete));
-    case 19:
-        return wxString::Format("%d", static_cast<int>(m_attempts));
-    case 20:
-        return wxString::Format("%u", static_cast<unsigned>(m_crc));
-    case 21:
-        return BoolText(m_has_error);
     case 22:
         return m_error_message;
     case 23:
         return m_last_modified;
     default:
+        return none;
+    }
+}
+
+wxString pvDeliveryFile::GetValueStringAt(int index) const
+{
+    switch (ValueTypeAt(index))
+    {
+    case pv_delivery_file_text:
+        return GetTextAt(index);
+    case pv_delivery_file_none:
         return wxString();
+    default:
+        return NumberText(GetNumberAt(index));
     }
 }
 
 int pvDeliveryFile::SetFromKeyValue(const wxString& key, const wxString& value)
+{
+    const int index = KeyIndex(key);
+    if (index < 0)
+    {
+        Trace("pvDeliveryFile::SetFromKeyValue - Unknown key: " + key);
+        return pvERROR;
+    }
+    return SetFromKeyValueAt(index, value);
+}
+
+int pvDeliveryFile::SetFromKeyValueAt(int index, const wxString& value)
 {
     // A number field: pvERROR with a trace naming the field when the text does not convert.
     auto converted = [&value](bool ok, const char* field)
@@ -391,7 +459,7 @@ int pvDeliveryFile::SetFromKeyValue(const wxString& key, const wxString& value)
               ": " + value);
         return pvERROR;
     };
-    switch (KeyIndex(key))
+    switch (index)
     {
     case 0:
         return converted(ReadInt32(value, m_dfid), "dfid");
@@ -460,7 +528,6 @@ int pvDeliveryFile::SetFromKeyValue(const wxString& key, const wxString& value)
         m_last_modified = value;
         return pvOK;
     default:
-        Trace("pvDeliveryFile::SetFromKeyValue - Unknown key: " + key);
         return pvERROR;
     }
 }
@@ -481,11 +548,12 @@ int pvDeliveryFile::Update(const pvHashMap& map)
     int result = pvOK;
     for (const auto& pair : map)
     {
-        if (ValueType(pair.first) == pv_delivery_file_none || pair.second.empty())
+        const int index = pair.second.empty() ? -1 : KeyIndex(pair.first);
+        if (index < 0)
         {
             continue;
         }
-        if (SetFromKeyValue(pair.first, pair.second) != pvOK)
+        if (SetFromKeyValueAt(index, pair.second) != pvOK)
         {
             result = pvERROR;
         }
@@ -502,9 +570,10 @@ int pvDeliveryFile::FromHashMap(const pvHashMap& map)
 pvHashMap pvDeliveryFile::ToHashMap() const
 {
     pvHashMap map;
-    for (const KeyType& entry : f_keys)
+    map.reserve(KEY_COUNT);
+    for (int i = 0; i < KEY_COUNT; ++i)
     {
-        map[entry.key] = GetValueString(entry.key);
+        map.emplace(f_keys[i].key, GetValueStringAt(i));
     }
     return map;
 }

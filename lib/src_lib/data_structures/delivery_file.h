@@ -67,6 +67,21 @@ public:
     // "true"/"t" in any case, or a 32-bit decimal other than 0.
     static bool GetBooleanValueFromString(const wxString& text);
 
+    // ---- By field number (0 to KEY_COUNT - 1, the order of the contract's keys) ----
+    static constexpr int KEY_COUNT = 24;
+    // The field number of a key, -1 for a text that is no delivery key.
+    static int KeyIndex(const wxString& key);
+    // The key of a field number; empty for a number out of range.
+    static const wchar_t* KeyAt(int index);
+    static pv_delivery_file_value_type ValueTypeAt(int index);
+    // A number or flag field's value (flags 1 or 0, the CRC unsigned); 0 for a text field.
+    int64_t GetNumberAt(int index) const;
+    // A text field's value; empty for a number field.
+    const wxString& GetTextAt(int index) const;
+    wxString GetValueStringAt(int index) const;
+    // SetFromKeyValue of the field with this number.
+    int SetFromKeyValueAt(int index, const wxString& value);
+
     // ---- Whole record ----
     // Applies every delivery key of the map whose value is not empty; other keys are ignored.
     // A value that does not convert makes the result pvERROR but does not stop the pass.

@@ -145,6 +145,9 @@ int puHttpCommunique_FileWrite::Initialize(const wxString& path, const bool* pbI
     FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (fp)
     {
+        // glibc sizes a buffer it allocates itself by the block size whatever it is asked for.
+        m_buffer.reset(new char[PU_HTTP_DOWNLOAD_FILE_BUFFER_SIZE]);
+        setvbuf(fp, m_buffer.get(), _IOFBF, PU_HTTP_DOWNLOAD_FILE_BUFFER_SIZE);
         m_file.Attach(fp, path);
         wxLogTrace("http", "%s", "puHttpCommunique_FileWrite opening file for write: " + path);
         return 0;
@@ -191,14 +194,16 @@ size_t puHttpCommunique_WriteLocalFile(void* ptr, size_t size, size_t nmemb, voi
         return size == 0 ? 1 : 0; // any count but the chunk's is a write failure for libcurl
     if (realsize == 0)
         return 0;
+    // A short count fails the transfer as no count does: stdio takes part of a chunk into its
+    // buffer before the flush that makes room fails.
     const size_t n = sink->Write(ptr, realsize);
-    if (n != 0)
+    if (n == realsize)
         return n;
     if (sink->HasError())
         wxLogError("%s", "file write failed: " + pvGetLastSystemError());
     else
         wxLogError("%s", "file write failed: nomsg");
-    return 0;
+    return n;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include <curl/curl.h>
@@ -60,6 +61,10 @@ public:
     bool* m_pbInterrupt = nullptr;
 };
 
+// The stdio buffer of a download's file. libcurl hands a download over in chunks of 16 KiB;
+// stdio's own buffer (4 KiB, the block size) would cut them into small writes.
+constexpr size_t PU_HTTP_DOWNLOAD_FILE_BUFFER_SIZE = 1024 * 1024;
+
 // Download sink over one local file. The file stays on disk whatever the outcome.
 class puHttpCommunique_FileWrite
 {
@@ -81,6 +86,8 @@ public:
     bool HasInterrupt() const { return puIsInterruptRaised(m_pbInterrupt); }
     bool isValid() const { return m_file.IsOpened(); }
 
+    // Outlives the stream it buffers: declared before m_file, so destroyed after it.
+    std::unique_ptr<char[]> m_buffer;
     wxFFile m_file;
     wxFileOffset m_llLastByteWritten = 0;
     const bool* m_pbInterrupt = nullptr;

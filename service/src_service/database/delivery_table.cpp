@@ -1,5 +1,7 @@
 #include "database/delivery_table.h"
 
+#include <vector>
+
 #include <wx/datetime.h>
 #include <wx/log.h>
 
@@ -8,7 +10,7 @@
 
 namespace
 {
-const char* const f_trace_mask = "delivery_database_operation";
+const wxString f_trace_mask(L"delivery_database_operation");
 
 // The rows that need downloading. Kept exactly as the service has always selected them.
 // clang-format off
@@ -16,7 +18,68 @@ const char* const f_sql_download_items =
     "SELECT * FROM delivery WHERE (download_begin_time IS NULL OR download_begin_time = '')OR (download_end_time IS NULL OR download_end_time = '')OR ((download_end_time IS NOT NULL AND download_end_time != '' )AND (server_download_start > download_end_time))ORDER BY dfid; ";
 // clang-format on
 
-const char* const f_savepoint = "pv_insert_item";
+const wchar_t* const f_sql_savepoint = L"SAVEPOINT pv_insert_item;";
+const wchar_t* const f_sql_rollback_to_savepoint = L"ROLLBACK TO pv_insert_item;";
+const wchar_t* const f_sql_release_savepoint = L"RELEASE pv_insert_item;";
+const wchar_t* const f_sql_same_name =
+    L"SELECT dfid FROM delivery WHERE file_name = ? COLLATE NOCASE;";
+
+// The columns the insert writes, in the record's field order, and its statement.
+const wxString& f_sql_insert()
+{
+    static const wxString sql = []
+    {
+        wxString names;
+        wxString marks;
+        for (int i = 0; i < pvDeliveryFile::KEY_COUNT; ++i)
+        {
+            names += (i ? L", " : L"") + wxString(pvDeliveryFile::KeyAt(i));
+            marks += i ? L", ?" : L"?";
+        }
+        return L"INSERT INTO delivery (" + names + L") VALUES (" + marks + L");";
+    }();
+    return sql;
+}
+
+// The server-owned columns the update sets, in their fixed order (dfid, the row's key, is
+// left out), and the record's field number of each.
+struct RemoteColumn
+{
+    wxString name;
+    int field;
+};
+
+const std::vector<RemoteColumn>& f_remote_columns()
+{
+    static const std::vector<RemoteColumn> columns = []
+    {
+        std::vector<RemoteColumn> list;
+        for (const char* name : NAMES_OF_DELIVERY_REMOTE_COLUMNS)
+        {
+            const wxString column = wxString::FromAscii(name);
+            if (column != L"dfid")
+            {
+                list.push_back(RemoteColumn{column, pvDeliveryFile::KeyIndex(column)});
+            }
+        }
+        return list;
+    }();
+    return columns;
+}
+
+const wxString& f_sql_remote_update()
+{
+    static const wxString sql = []
+    {
+        wxString set_list;
+        for (const RemoteColumn& column : f_remote_columns())
+        {
+            set_list += (set_list.empty() ? L"" : L", ") + column.name + L" = ?";
+        }
+        return L"UPDATE delivery SET " + set_list + L" WHERE dfid = ?;";
+    }();
+    return sql;
+}
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t f_days_from_civil(int64_t y, int64_t m, int64_t d)
@@ -123,8 +186,7 @@ int pvDeliveryDatabase::InsertItem(const pvDeliveryFile& df)
     // insert, and a failed insert must not leave the older row deleted: one write transaction,
     // or a savepoint inside the caller's own transaction.
     const bool nested = IsInTransaction();
-    if (ExecuteQuery(nested ? wxString("SAVEPOINT ") + f_savepoint + ";"
-                            : wxString("BEGIN IMMEDIATE TRANSACTION;")) != pvOK)
+    if ((nested ? ExecuteQuery(f_sql_savepoint) : BeginTransaction()) != pvOK)
     {
         PrependErrorMessage("BEGIN failed: ");
         return pvERROR;
@@ -134,8 +196,8 @@ int pvDeliveryDatabase::InsertItem(const pvDeliveryFile& df)
         const wxString reason = m_last_error_message;
         if (nested)
         {
-            ExecuteQuery(wxString("ROLLBACK TO ") + f_savepoint + ";");
-            ExecuteQuery(wxString("RELEASE ") + f_savepoint + ";");
+            ExecuteQuery(f_sql_rollback_to_savepoint);
+            ExecuteQuery(f_sql_release_savepoint);
         }
         else if (IsInTransaction())
         {
@@ -146,7 +208,7 @@ int pvDeliveryDatabase::InsertItem(const pvDeliveryFile& df)
     }
     if (nested)
     {
-        if (ExecuteQuery(wxString("RELEASE ") + f_savepoint + ";") != pvOK)
+        if (ExecuteQuery(f_sql_release_savepoint) != pvOK)
         {
             PrependErrorMessage("COMMIT failed: ");
             return pvERROR;
@@ -163,54 +225,85 @@ int pvDeliveryDatabase::InsertItem(const pvDeliveryFile& df)
 
 int pvDeliveryDatabase::InsertItemLocked(const pvDeliveryFile& df)
 {
-    const wxString file_name = df.GetFileName();
-    const wxString new_dfid = df.GetDfidString();
-    wxArrayString name_keys;
-    wxArrayString name_values;
-    name_keys.Add("file_name");
-    name_values.Add(file_name);
-
-    pvArrayHashMap same_name;
-    if (ExecuteQuery("SELECT dfid FROM delivery WHERE file_name = ? COLLATE NOCASE;", name_keys,
-                     name_values, same_name) != pvOK)
+    const wxString& file_name = df.GetTextAt(pvDeliveryFile::KeyIndex(L"file_name"));
+    bool same_name = false;
+    int32_t existing = 0;
+    if (PrepareStatement(f_sql_same_name) != pvOK || BindTextAt(1, L"file_name", file_name) != pvOK)
     {
-        PrependErrorMessage("SELECT failed: ");
+        PrependErrorMessage(L"SELECT failed: ");
         return pvERROR;
     }
-    if (!same_name.empty())
+    const int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW)
     {
-        int32_t existing = 0;
-        int32_t incoming = 0;
-        if (!pvStringToInt32(same_name[0].get("dfid"), existing) ||
-            !pvStringToInt32(new_dfid, incoming))
+        // Of several rows of the name the first decides, as it always has.
+        same_name = true;
+        const int type = sqlite3_column_type(m_stmt, 0);
+        const sqlite3_int64 stored = sqlite3_column_int64(m_stmt, 0);
+        bool converted = type == SQLITE_INTEGER && stored >= INT32_MIN && stored <= INT32_MAX;
+        if (converted)
         {
-            SetLastErrorMessage("InsertItem: Could not convert dfid(s) to integers.");
+            existing = static_cast<int32_t>(stored);
+        }
+        else if (type == SQLITE_TEXT)
+        {
+            converted = pvStringToInt32(
+                wxString::FromUTF8(reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, 0))),
+                existing);
+        }
+        if (!converted)
+        {
+            FinalizeStatement();
+            SetLastErrorMessage(L"InsertItem: Could not convert dfid(s) to integers.");
             return pvERROR;
         }
+    }
+    else if (rc != SQLITE_DONE)
+    {
+        SetLastErrorMessage(wxString::Format(L"SELECT failed: sqlite row read returned %d: ", rc) +
+                            wxString::FromUTF8(sqlite3_errstr(rc)) + L"\nfor query: " +
+                            f_sql_same_name);
+        FinalizeStatement();
+        return pvERROR;
+    }
+    FinalizeStatement();
+    if (same_name)
+    {
+        const int32_t incoming = df.GetDfid();
         if (existing >= incoming)
         {
             wxLogTrace(f_trace_mask, "Skipping insert: existing dfid (%ld) >= new dfid (%ld)",
                        static_cast<long>(existing), static_cast<long>(incoming));
             return pvOK;
         }
-        if (ExecuteSql("DELETE FROM delivery WHERE file_name = ? COLLATE NOCASE;", name_keys,
-                       name_values) != pvOK)
+        if (PrepareStatement(L"DELETE FROM delivery WHERE file_name = ? COLLATE NOCASE;") != pvOK ||
+            BindTextAt(1, L"file_name", file_name) != pvOK || StepDone() != pvOK)
         {
-            PrependErrorMessage("DELETE failed: ");
+            PrependErrorMessage(L"DELETE failed: ");
             return pvERROR;
         }
     }
 
-    wxArrayString keys;
-    wxArrayString values;
-    wxString key_value_string;
-    if (HashMapToKeysValuesForInsert(df.ToHashMap(), keys, values, key_value_string) != pvOK)
+    // Every field straight from the record, in its own order.
+    if (PrepareStatement(f_sql_insert()) != pvOK)
     {
+        PrependErrorMessage(L"INSERT failed: ");
         return pvERROR;
     }
-    if (ExecuteSql("INSERT INTO delivery " + key_value_string + ";", keys, values) != pvOK)
+    for (int i = 0; i < pvDeliveryFile::KEY_COUNT; ++i)
     {
-        PrependErrorMessage("INSERT failed: ");
+        const int rc_bind = pvDeliveryFile::ValueTypeAt(i) == pv_delivery_file_text
+                                ? BindTextAt(i + 1, pvDeliveryFile::KeyAt(i), df.GetTextAt(i))
+                                : BindInt64At(i + 1, pvDeliveryFile::KeyAt(i), df.GetNumberAt(i));
+        if (rc_bind != pvOK)
+        {
+            PrependErrorMessage(L"INSERT failed: ");
+            return pvERROR;
+        }
+    }
+    if (StepDone() != pvOK)
+    {
+        PrependErrorMessage(L"INSERT failed: ");
         return pvERROR;
     }
     return pvOK;
@@ -259,15 +352,96 @@ int pvDeliveryDatabase::UpdateAllItems(const pvHashMap& hash)
 
 int pvDeliveryDatabase::UpdateWithRemoteDatabaseInfo(const pvHashMap& h)
 {
-    pvHashMap remote;
-    for (const auto& entry : h)
+    const auto dfid = h.find(L"dfid");
+    if (dfid == h.end() || dfid->second.empty())
     {
-        if (pvIsValidDeliveryTableRemoteKey(entry.first))
+        SetLastErrorMessage(L"UPDATE of delivery table requested without dfid");
+        return pvERROR;
+    }
+    // The server-owned keys the map holds, in the fixed order: one statement text per set of
+    // keys, so the statement is prepared once.
+    std::vector<const RemoteColumn*> columns;
+    std::vector<const wxString*> values;
+    columns.reserve(f_remote_columns().size());
+    values.reserve(f_remote_columns().size());
+    wxString set_list;
+    for (const RemoteColumn& column : f_remote_columns())
+    {
+        const auto entry = h.find(column.name);
+        if (entry != h.end())
         {
-            remote[entry.first] = entry.second;
+            columns.push_back(&column);
+            values.push_back(&entry->second);
         }
     }
-    return UpdateItem(remote);
+    const wxString* sql = &f_sql_remote_update();
+    wxString subset_sql;
+    if (columns.size() != f_remote_columns().size())
+    {
+        for (const RemoteColumn* column : columns)
+        {
+            set_list += (set_list.empty() ? L"" : L", ") + column->name + L" = ?";
+        }
+        subset_sql = L"UPDATE delivery SET " + set_list + L" WHERE dfid = ?;";
+        sql = &subset_sql;
+    }
+    wxLogTrace(f_trace_mask, "pvDeliveryDatabase::UpdateWithRemoteDatabaseInfo: %s", *sql);
+    if (PrepareStatement(*sql) != pvOK)
+    {
+        return pvERROR;
+    }
+    for (size_t i = 0; i < columns.size(); ++i)
+    {
+        const int index = static_cast<int>(i + 1);
+        int rc = pvERROR;
+        switch (pvDeliveryTableFieldType(columns[i]->name))
+        {
+        case pv_sqlite_type_text:
+            rc = BindText(index, columns[i]->name, *values[i]);
+            break;
+        case pv_sqlite_type_long_long:
+            rc = BindInt64(index, columns[i]->name, *values[i]);
+            break;
+        default:
+            rc = BindInt(index, columns[i]->name, *values[i]);
+            break;
+        }
+        if (rc != pvOK)
+        {
+            return pvERROR;
+        }
+    }
+    if (BindInt(columns.size() + 1, L"dfid", dfid->second) != pvOK)
+    {
+        return pvERROR;
+    }
+    return StepDone();
+}
+
+int pvDeliveryDatabase::UpdateWithRemoteDatabaseInfo(const pvDeliveryFile& df)
+{
+    if (PrepareStatement(f_sql_remote_update()) != pvOK)
+    {
+        return pvERROR;
+    }
+    int index = 1;
+    for (const RemoteColumn& column : f_remote_columns())
+    {
+        const wchar_t* key = pvDeliveryFile::KeyAt(column.field);
+        const int rc = pvDeliveryFile::ValueTypeAt(column.field) == pv_delivery_file_text
+                           ? BindTextAt(index, key, df.GetTextAt(column.field))
+                           : BindInt64At(index, key, df.GetNumberAt(column.field));
+        if (rc != pvOK)
+        {
+            return pvERROR;
+        }
+        ++index;
+    }
+    if (BindInt64At(index, L"dfid", df.GetDfid()) != pvOK)
+    {
+        return pvERROR;
+    }
+    return StepDone();
 }
 
 int pvDeliveryDatabase::UpdateProgress(const wxString& dfid, int percent, bool& row_changed)

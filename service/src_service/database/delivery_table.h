@@ -27,6 +27,8 @@ public:
     int UpdateAllItems(const pvHashMap& hash);
     // UpdateItem with only the server-owned keys of the map.
     int UpdateWithRemoteDatabaseInfo(const pvHashMap& h);
+    // The same with every server-owned field of the record, bound straight from it.
+    int UpdateWithRemoteDatabaseInfo(const pvDeliveryFile& df);
     // Progress of a running download: percent_complete becomes `percent` (held to 0..100) only
     // while the row is downloading (0 to 100), so a late progress event never undoes an ended,
     // checked or delivered download. `row_changed` says whether a row took the value.

@@ -14,7 +14,8 @@
 
 namespace
 {
-const char* const f_trace_mask = "database_operation";
+// A wxString once, not a conversion of a narrow text at every trace.
+const wxString f_trace_mask(L"database_operation");
 
 wxString f_sqlite_text(const char* text)
 {
@@ -25,12 +26,12 @@ wxString f_sqlite_text(const char* text)
 wxString f_skip_leading_white(const wxString& value)
 {
     size_t i = 0;
-    while (i < value.length() && (value[i] == ' ' || value[i] == '\t' || value[i] == '\n' ||
-                                  value[i] == '\v' || value[i] == '\f' || value[i] == '\r'))
+    while (i < value.length() && (value[i] == L' ' || value[i] == L'\t' || value[i] == L'\n' ||
+                                  value[i] == L'\v' || value[i] == L'\f' || value[i] == L'\r'))
     {
         ++i;
     }
-    return value.Mid(i);
+    return i == 0 ? value : value.Mid(i);
 }
 } // namespace
 
@@ -111,6 +112,7 @@ int pvDatabase::Close()
     {
         return pvOK;
     }
+    FinalizeCachedStatements();
     const int rc = sqlite3_close(m_db);
     m_db = nullptr;
     if (rc != SQLITE_OK)
@@ -131,40 +133,70 @@ int pvDatabase::PrepareStatement(const wxString& sql)
     {
         return pvERROR;
     }
-    if (FinalizeStatement() != pvOK)
+    FinalizeStatement();
+    for (size_t i = 0; i < m_statements.size(); ++i)
     {
-        return pvERROR;
+        if (m_statements[i].sql == sql)
+        {
+            // Reset when it was last given up; stale values must not reach an unbound parameter.
+            sqlite3_clear_bindings(m_statements[i].stmt);
+            if (i != 0)
+            {
+                CachedStatement used = m_statements[i];
+                m_statements.erase(m_statements.begin() + static_cast<std::ptrdiff_t>(i));
+                m_statements.insert(m_statements.begin(), used);
+            }
+            m_stmt = m_statements.front().stmt;
+            return pvOK;
+        }
     }
     const wxCharBuffer utf8 = sql.utf8_str();
+    sqlite3_stmt* stmt = nullptr;
     const int rc =
-        sqlite3_prepare_v2(m_db, utf8.data(), static_cast<int>(utf8.length()), &m_stmt, nullptr);
+        sqlite3_prepare_v2(m_db, utf8.data(), static_cast<int>(utf8.length()), &stmt, nullptr);
     if (rc != SQLITE_OK)
     {
-        m_stmt = nullptr;
-        SetLastErrorMessage("Can't prepare database statement: " +
-                            f_sqlite_text(sqlite3_errmsg(m_db)) + "\nfor sql: " + sql);
+        sqlite3_finalize(stmt);
+        SetLastErrorMessage(L"Can't prepare database statement: " +
+                            f_sqlite_text(sqlite3_errmsg(m_db)) + L"\nfor sql: " + sql);
         return pvERROR;
     }
+    if (!stmt)
+    {
+        // Only blanks or a comment: nothing to run and nothing to keep; the step that follows
+        // fails as a misuse.
+        return pvOK;
+    }
+    if (m_statements.size() >= PV_DB_STATEMENT_CACHE_SIZE)
+    {
+        sqlite3_finalize(m_statements.back().stmt);
+        m_statements.pop_back();
+    }
+    m_statements.insert(m_statements.begin(), CachedStatement{sql, stmt});
+    m_stmt = stmt;
     return pvOK;
 }
 
 int pvDatabase::FinalizeStatement()
 {
-    if (!m_stmt)
+    if (m_stmt)
     {
-        return pvOK;
-    }
-    const int rc = sqlite3_finalize(m_stmt);
-    m_stmt = nullptr;
-    // A statement whose last step failed hands that failure back again; it has been reported
-    // and reset already (ResetStatement), so only a finalize of its own can fail here.
-    if (rc != SQLITE_OK)
-    {
-        SetLastErrorMessage(wxString::Format("Error %d while finalizing sqlite statement: ", rc) +
-                            f_sqlite_text(sqlite3_errstr(rc)));
-        return pvERROR;
+        // A statement whose last step failed hands that failure back again; it has been
+        // reported already, so the code is of no further use.
+        sqlite3_reset(m_stmt);
+        m_stmt = nullptr;
     }
     return pvOK;
+}
+
+void pvDatabase::FinalizeCachedStatements()
+{
+    m_stmt = nullptr;
+    for (const CachedStatement& cached : m_statements)
+    {
+        sqlite3_finalize(cached.stmt);
+    }
+    m_statements.clear();
 }
 
 void pvDatabase::ResetStatement()
@@ -322,14 +354,7 @@ int pvDatabase::ExecuteSql(const wxString& sql, const wxArrayString& keys,
     {
         return pvERROR;
     }
-    const int rc = sqlite3_step(m_stmt);
-    if (rc == SQLITE_DONE)
-    {
-        return pvOK;
-    }
-    SetLastErrorMessage("pvDatabase::ExecuteSql failed: " + f_sqlite_text(sqlite3_errmsg(m_db)));
-    ResetStatement();
-    return pvERROR;
+    return StepDone();
 }
 
 int pvDatabase::QueryExists(const wxString& sql, const wxString& key, const wxString& value,
@@ -436,42 +461,36 @@ int pvDatabase::BindInt(size_t one_based_index, const wxString& key, const wxStr
 {
     int32_t number = 0;
     const bool converted = pvStringToInt32(f_skip_leading_white(value), number);
-    return BindNumber(
-        "BindInt", "long", converted, key, value,
-        [&]() { return sqlite3_bind_int(m_stmt, static_cast<int>(one_based_index), number); });
+    return BindNumber(L"BindInt", L"long", converted, one_based_index, key, value, number);
 }
 
 int pvDatabase::BindInt64(size_t one_based_index, const wxString& key, const wxString& value)
 {
     int64_t number = 0;
     const bool converted = pvStringToInt64(f_skip_leading_white(value), number);
-    return BindNumber("BindInt64", "long long", converted, key, value,
-                      [&]()
-                      {
-                          return sqlite3_bind_int64(m_stmt, static_cast<int>(one_based_index),
-                                                    static_cast<sqlite3_int64>(number));
-                      });
+    return BindNumber(L"BindInt64", L"long long", converted, one_based_index, key, value, number);
 }
 
-int pvDatabase::BindNumber(const char* name, const char* type_text, bool converted,
-                           const wxString& key, const wxString& value,
-                           const std::function<int()>& bind)
+int pvDatabase::BindNumber(const wchar_t* name, const wchar_t* type_text, bool converted,
+                           size_t one_based_index, const wxString& key, const wxString& value,
+                           int64_t number)
 {
-    const wxString prefix = wxString("pvDatabase::") + name + ": ";
+    auto prefix = [name]() { return wxString(L"pvDatabase::") + name + L": "; };
     if (VerifyState() != pvOK)
     {
-        PrependErrorMessage("Failure in " + prefix);
+        PrependErrorMessage(L"Failure in " + prefix());
         return pvERROR;
     }
     if (!converted)
     {
-        SetLastErrorMessage(prefix + "Could not convert " + value + " to " + type_text +
-                            " for key " + key);
+        SetLastErrorMessage(prefix() + L"Could not convert " + value + L" to " + type_text +
+                            L" for key " + key);
         return pvERROR;
     }
-    if (bind() != SQLITE_OK)
+    if (sqlite3_bind_int64(m_stmt, static_cast<int>(one_based_index),
+                           static_cast<sqlite3_int64>(number)) != SQLITE_OK)
     {
-        SetLastErrorMessage(prefix + "Could not bind " + value + " for key " + key + ": " +
+        SetLastErrorMessage(prefix() + L"Could not bind " + value + L" for key " + key + L": " +
                             f_sqlite_text(sqlite3_errmsg(m_db)));
         return pvERROR;
     }
@@ -484,11 +503,61 @@ int pvDatabase::BindText(size_t one_based_index, const wxString& key, const wxSt
     if (sqlite3_bind_text(m_stmt, static_cast<int>(one_based_index), utf8.data(),
                           static_cast<int>(utf8.length()), SQLITE_TRANSIENT) != SQLITE_OK)
     {
-        SetLastErrorMessage("pvDatabase::BindText: Could not bind " + value + " for key " + key +
-                            ": " + f_sqlite_text(sqlite3_errmsg(m_db)));
+        SetLastErrorMessage(L"pvDatabase::BindText: Could not bind " + value + L" for key " + key +
+                            L": " + f_sqlite_text(sqlite3_errmsg(m_db)));
         return pvERROR;
     }
     return pvOK;
+}
+
+int pvDatabase::BindTextAt(int one_based_index, const wchar_t* key, const wxString& value)
+{
+    if (VerifyState() != pvOK)
+    {
+        PrependErrorMessage(L"Failure in pvDatabase::BindText: ");
+        return pvERROR;
+    }
+    const wxCharBuffer utf8 = value.utf8_str();
+    if (sqlite3_bind_text(m_stmt, one_based_index, utf8.data(), static_cast<int>(utf8.length()),
+                          SQLITE_TRANSIENT) != SQLITE_OK)
+    {
+        SetLastErrorMessage(L"pvDatabase::BindText: Could not bind " + value + L" for key " + key +
+                            L": " + f_sqlite_text(sqlite3_errmsg(m_db)));
+        return pvERROR;
+    }
+    return pvOK;
+}
+
+int pvDatabase::BindInt64At(int one_based_index, const wchar_t* key, int64_t value)
+{
+    if (VerifyState() != pvOK)
+    {
+        PrependErrorMessage(L"Failure in pvDatabase::BindInt64: ");
+        return pvERROR;
+    }
+    if (sqlite3_bind_int64(m_stmt, one_based_index, static_cast<sqlite3_int64>(value)) != SQLITE_OK)
+    {
+        SetLastErrorMessage(wxString::Format(L"pvDatabase::BindInt64: Could not bind %lld for key ",
+                                             static_cast<long long>(value)) +
+                            key + L": " + f_sqlite_text(sqlite3_errmsg(m_db)));
+        return pvERROR;
+    }
+    return pvOK;
+}
+
+int pvDatabase::StepDone()
+{
+    if (VerifyState() != pvOK)
+    {
+        return pvERROR;
+    }
+    if (sqlite3_step(m_stmt) == SQLITE_DONE)
+    {
+        return pvOK;
+    }
+    SetLastErrorMessage(L"pvDatabase::ExecuteSql failed: " + f_sqlite_text(sqlite3_errmsg(m_db)));
+    ResetStatement();
+    return pvERROR;
 }
 
 // ---------------------------------------------------------------------------------------------

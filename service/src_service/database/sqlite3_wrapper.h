@@ -1,12 +1,13 @@
 // The service's only door to SQLite: one object owns one connection to the configured
-// database file and at most one prepared statement. Row queries come back as maps of text;
-// the last failure is kept in the object. The table classes derive from it and say, through
+// database file and a small cache of its prepared statements. Row queries come back as maps of
+// text; the last failure is kept in the object. The table classes derive from it and say, through
 // GetFieldType, how each named value is bound.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -23,6 +24,10 @@
 // "database is locked". Several connections (web call, client index, progress updates,
 // shell commands) meet on the file all the time; without a wait every meeting drops a change.
 constexpr int PV_DB_BUSY_TIMEOUT_MS = 5000;
+
+// How many prepared statements a connection keeps for reuse, keyed by their SQL text. The
+// least recently used one is finalised when a new one needs the room.
+constexpr size_t PV_DB_STATEMENT_CACHE_SIZE = 16;
 
 // How a named value is bound to a statement parameter.
 enum pv_sqlite_type : unsigned
@@ -77,8 +82,13 @@ public:
     static int GetBusyTimeout();
 
 protected:
+    // Finalises every cached statement, then closes the connection.
     int Close();
+    // Makes the statement of `sql` the current one: the cached one (reset, its bindings
+    // cleared) or a newly prepared one that joins the cache. The previous current statement is
+    // reset first, so it holds no read or write open.
     int PrepareStatement(const wxString& sql);
+    // Resets the current statement and leaves none current; it stays in the cache.
     int FinalizeStatement();
     bool IsValid();
     bool IsValidStatement();
@@ -108,6 +118,14 @@ protected:
     // "1" or "0"; no row, several rows or any other answer fail.
     int QueryExists(const wxString& sql, const wxString& key, const wxString& value, bool& present);
 
+    // Binds to the current statement straight, for callers that fix their column order; `key`
+    // only names the value in the error text.
+    int BindTextAt(int one_based_index, const wchar_t* key, const wxString& value);
+    int BindInt64At(int one_based_index, const wchar_t* key, int64_t value);
+    // One step of the prepared and bound current statement, which returns no rows; a failure
+    // is kept as ExecuteSql keeps it.
+    int StepDone();
+
     int BindValues(const wxArrayString& keys, const wxArrayString& values);
     int BindInt(size_t one_based_index, const wxString& key, const wxString& value);
     int BindInt64(size_t one_based_index, const wxString& key, const wxString& value);
@@ -129,14 +147,26 @@ protected:
     wxString m_last_error_message;
 
 private:
+    struct CachedStatement
+    {
+        wxString sql;
+        sqlite3_stmt* stmt;
+    };
+
     int ReadRows(const wxString& sql, pvArrayHashMap& ahm);
     // The steps the number binds share: the state check, the result of the caller's conversion
-    // (`converted`), then `bind`. `name` and `type_text` go into the error texts.
-    int BindNumber(const char* name, const char* type_text, bool converted, const wxString& key,
-                   const wxString& value, const std::function<int()>& bind);
+    // (`converted`), then binding `number`. `name` and `type_text` go into the error texts,
+    // which are built only on failure.
+    int BindNumber(const wchar_t* name, const wchar_t* type_text, bool converted,
+                   size_t one_based_index, const wxString& key, const wxString& value,
+                   int64_t number);
+    void FinalizeCachedStatements();
     // Resets the statement after a failed step so that no read or write stays open.
     void ResetStatement();
     int CopyDatabaseTo(const wxString& copy_path, wxString& err);
+
+    // Most recently used first.
+    std::vector<CachedStatement> m_statements;
 
     static std::atomic<int> s_busy_timeout_ms;
 };

@@ -853,3 +853,38 @@ TEST(DeliveryFileViews, DestinationPathsNeedAnAbsoluteTopFolder)
         EXPECT_EQ(c.err, err.utf8_string()) << c.top;
     }
 }
+
+TEST(DeliveryFileRecord, FieldNumbersGiveWhatTheKeysGive)
+{
+    pvDeliveryFile record = MakeFilled();
+    record.SetCrc(4294967295u);
+    record.SetFileSize(INT64_MIN);
+    record.SetPercentComplete(PV_PERCENT_UNSTARTED);
+    for (int i = 0; i < pvDeliveryFile::KEY_COUNT; ++i)
+    {
+        const wxString key = pvDeliveryFile::KeyAt(i);
+        EXPECT_EQ(i, pvDeliveryFile::KeyIndex(key)) << key;
+        EXPECT_EQ(record.ValueType(key), pvDeliveryFile::ValueTypeAt(i)) << key;
+        EXPECT_EQ(record.GetValueString(key), record.GetValueStringAt(i)) << key;
+        if (pvDeliveryFile::ValueTypeAt(i) == pv_delivery_file_text)
+        {
+            EXPECT_EQ(record.GetValueString(key), record.GetTextAt(i)) << key;
+            EXPECT_EQ(0, record.GetNumberAt(i)) << key;
+        }
+        else
+        {
+            EXPECT_EQ(record.GetValueString(key),
+                      wxString::Format("%lld", static_cast<long long>(record.GetNumberAt(i))))
+                << key;
+            EXPECT_TRUE(record.GetTextAt(i).empty()) << key;
+        }
+    }
+    EXPECT_EQ("4294967295", record.GetCrcString());
+    EXPECT_EQ("-9223372036854775808", record.GetValueString("file_size"));
+    EXPECT_EQ("-1", record.GetPercentCompleteString());
+    EXPECT_EQ(-1, pvDeliveryFile::KeyIndex("foo"));
+    EXPECT_EQ(-1, pvDeliveryFile::KeyIndex("dfi"));
+    EXPECT_EQ(wxString(), pvDeliveryFile::KeyAt(pvDeliveryFile::KEY_COUNT));
+    EXPECT_EQ(pv_delivery_file_none, pvDeliveryFile::ValueTypeAt(-1));
+    EXPECT_EQ(pvERROR, record.SetFromKeyValueAt(pvDeliveryFile::KEY_COUNT, "1"));
+}

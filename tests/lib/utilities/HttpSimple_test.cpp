@@ -393,14 +393,14 @@ TEST_F(HttpSimpleTest, DownloadFileIsPrivateAndNeverReachedThroughALink)
 TEST_F(HttpSimpleTest, DownloadFailsWhenTheFileCannotBeCompleted)
 {
     ServeFile("small.bin", 100);
-    ServeFile("big.bin", 1024 * 1024);
+    ServeFile("big.bin", 4 * 1024 * 1024);
     struct Case
     {
         const char* path;
         const char* error;
     };
     // /dev/full takes writes into stdio's buffer and refuses them on flush: a small file fails
-    // only when it is closed, a large one while it is written.
+    // only when it is closed, one larger than the buffer (1 MiB) while it is written.
     for (const Case& c :
          {Case{"/files/small.bin", "Could not close downloaded file /dev/full: (28)"},
           Case{"/files/big.bin", "(error 23)"}})

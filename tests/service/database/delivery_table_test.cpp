@@ -6,6 +6,7 @@
 
 #include <wx/datetime.h>
 
+#include "database/tables_config.h"
 #include "service/database/DatabaseTestSupport.h"
 
 namespace
@@ -96,6 +97,69 @@ TEST_F(DeliveryTableTest, PullInsertsThenRefreshesOnlyServerOwnedFields)
     EXPECT_EQ("/spots/spot3.mpg", row.GetFullPath());
     EXPECT_EQ("old failure", row.GetErrorMessage());
     EXPECT_GT(Column(3, "last_modified"), stamp_before);
+}
+
+TEST_F(DeliveryTableTest, RefreshFromTheRecordStoresWhatTheMapStores)
+{
+    pvDeliveryDatabase db;
+    pvHashMap local;
+    local["percent_complete"] = "401";
+    local["attempts"] = "2";
+    local["full_path"] = "/spots/spot.mpg";
+    for (int dfid = 1; dfid <= 2; ++dfid)
+    {
+        ASSERT_EQ(pvOK, db.InsertItem(
+                            pvtest::MakeDeliveryFile(dfid, wxString::Format("spot%d.mpg", dfid))))
+            << db.GetLastErrorMessage();
+        local["dfid"] = wxString::Format("%d", dfid);
+        ASSERT_EQ(pvOK, db.UpdateItem(local)) << db.GetLastErrorMessage();
+    }
+    auto fresh = [](int dfid)
+    {
+        pvDeliveryFile df = pvtest::MakeDeliveryFile(dfid, "new.mpg");
+        df.SetIsci("ISCI");
+        df.SetFileSize(9950186600LL);
+        df.SetCrc(0xDEADBEEFu);
+        df.SetDeleted(true);
+        df.SetServerDownloadStart("2024-03-18T17:37:54.140Z");
+        df.SetServerDownloadAttempts(3);
+        // Local fields of the record are not the server's: they must not reach the row.
+        df.SetPercentComplete(7);
+        df.SetFullPath("/elsewhere");
+        return df;
+    };
+    ASSERT_EQ(pvOK, db.UpdateWithRemoteDatabaseInfo(fresh(1).ToHashMap()))
+        << db.GetLastErrorMessage();
+    ASSERT_EQ(pvOK, db.UpdateWithRemoteDatabaseInfo(fresh(2))) << db.GetLastErrorMessage();
+
+    std::string columns;
+    for (const char* name : NAMES_OF_DELIVERY_COLUMNS)
+    {
+        if (std::string(name) != "dfid" && std::string(name) != "last_modified")
+        {
+            columns += std::string(columns.empty() ? "" : ", ") + name + ", typeof(" + name + ")";
+        }
+    }
+    pvtest::RawDb raw(DbPath());
+    const auto rows = raw.Query("SELECT " + columns + " FROM delivery ORDER BY dfid");
+    ASSERT_EQ(2u, rows.size());
+    EXPECT_EQ(rows[0], rows[1]);
+    EXPECT_EQ("integer", raw.Value("SELECT typeof(crc) FROM delivery WHERE dfid = 2"));
+    EXPECT_EQ("3735928559", raw.Value("SELECT crc FROM delivery WHERE dfid = 2"));
+    EXPECT_EQ("401", raw.Value("SELECT percent_complete FROM delivery WHERE dfid = 2"));
+    EXPECT_EQ("/spots/spot.mpg", raw.Value("SELECT full_path FROM delivery WHERE dfid = 2"));
+}
+
+TEST_F(DeliveryTableTest, SkippedInsertLeavesNoLockBehind)
+{
+    Insert(pvtest::MakeDeliveryFile(5, "spot.mpg"));
+    pvDeliveryDatabase db;
+    ASSERT_EQ(pvOK, db.InsertItem(pvtest::MakeDeliveryFile(4, "SPOT.mpg")));
+    // The look-up found a row; its statement must not keep the file open for reading while
+    // the object lives on.
+    pvtest::RawDb raw(DbPath());
+    EXPECT_EQ(SQLITE_OK, raw.Exec("BEGIN EXCLUSIVE; DELETE FROM delivery; COMMIT;")) << raw.Error();
+    EXPECT_TRUE(Rows().empty());
 }
 
 struct SameNameCase

@@ -227,6 +227,39 @@ TEST_F(WrapperTest, FewerValuesThanKeysIsRefusedBeforeAnythingRuns)
     EXPECT_EQ("0", raw.Value("SELECT count(*) FROM probe"));
 }
 
+TEST_F(WrapperTest, ReusedStatementKeepsNoValueOfItsLastRun)
+{
+    ProbeDatabase db;
+    const wxString sql = "INSERT INTO probe(i, t) VALUES (?, ?)";
+    ASSERT_EQ(pvOK, db.ExecuteSql(sql, Strings({"i", "t"}), Strings({"1", "first"})));
+    // Only the first parameter bound this time: the second is NULL, not "first" again.
+    EXPECT_EQ(pvERROR, db.ExecuteSql(sql, Strings({"i"}), Strings({"2"})));
+    EXPECT_EQ("pvDatabase::ExecuteSql failed: NOT NULL constraint failed: probe.t",
+              db.GetLastErrorMessage());
+    pvtest::RawDb raw(DbPath());
+    EXPECT_EQ("1", raw.Value("SELECT count(*) FROM probe"));
+}
+
+TEST_F(WrapperTest, MoreStatementsThanTheCacheHoldsRunAgainAndTheConnectionCloses)
+{
+    ProbeDatabase db;
+    const size_t count = PV_DB_STATEMENT_CACHE_SIZE + 4;
+    for (size_t round = 0; round < 2; ++round)
+    {
+        for (size_t n = 0; n < count; ++n)
+        {
+            const wxString sql = wxString::Format("INSERT INTO probe(i, t) VALUES (?, 's%zu')", n);
+            ASSERT_EQ(pvOK, db.ExecuteSql(sql, Strings({"i"}), Strings({"1"})))
+                << db.GetLastErrorMessage();
+        }
+        pvArrayHashMap rows;
+        ASSERT_EQ(pvOK, db.ExecuteQuery("SELECT count(*) AS n FROM probe", rows));
+        EXPECT_EQ(wxString::Format("%zu", count * (round + 1)), rows[0].get("n"));
+    }
+    // Initialize closes the connection first; a statement left unfinalised makes that fail.
+    EXPECT_EQ(pvOK, db.Initialize()) << db.GetLastErrorMessage();
+}
+
 TEST_F(WrapperTest, UpdateOfNoRowSucceedsAndFailedChangeLeavesObjectUsable)
 {
     ProbeDatabase db;

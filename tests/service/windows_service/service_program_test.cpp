@@ -11,8 +11,11 @@
 #include <chrono>
 #include <thread>
 
+#include "../ipc/IpcServerTestSupport.h"
 #include "fixtures/DeliveryService.h"
+#include "fixtures/SambaServer.h"
 #include "fixtures/ServiceProcess.h"
+#include "support/NotifySocket.h"
 #include "support/PeerSupport.h"
 
 namespace
@@ -35,6 +38,11 @@ bool Exists(const std::string& path)
 {
     struct stat st{};
     return stat(path.c_str(), &st) == 0;
+}
+
+int ExitCode(int status)
+{
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool ExitedCleanly(int status)
@@ -99,8 +107,8 @@ TEST_F(ServiceProgramTest, DeliversFilesRecordsThemAndPushesTheirState)
     EXPECT_TRUE(ExitedCleanly(status)) << status << "\n" << service.Output();
 
     EXPECT_EQ(ReadFile(service.Spot() + "/spot one.mxf"), small);
-    EXPECT_EQ(ReadFile(service.Spot() + "/News/spot two.mxf"), large);
-    EXPECT_EQ(ReadFile(service.Spot() + "/Sports/spot two.mxf"), large);
+    EXPECT_TRUE(ReadFile(service.Spot() + "/News/spot two.mxf") == large);
+    EXPECT_TRUE(ReadFile(service.Spot() + "/Sports/spot two.mxf") == large);
     EXPECT_FALSE(Exists(service.Spot() + "/bad crc.mxf"));
     EXPECT_FALSE(Exists(service.Spot() + "/gone.mxf"));
 
@@ -131,6 +139,26 @@ TEST_F(ServiceProgramTest, DeliversFilesRecordsThemAndPushesTheirState)
     const std::string events = service.EventLog();
     EXPECT_NE(events.find("PalvaneDownloadService\tStarted"), std::string::npos) << events;
     EXPECT_NE(events.find("PalvaneDownloadService\tStopped"), std::string::npos) << events;
+}
+
+TEST_F(ServiceProgramTest, ReportsReadyAndStoppingToSystemd)
+{
+    TempDir folder;
+    NotifySocket systemd(folder.File("notify"));
+    ASSERT_TRUE(systemd.IsOpen());
+    ServiceProcess service;
+    StartService(service, Settings({"PALVANE_SERVICE_MANAGED=", "NOTIFY_SOCKET=" + systemd.Name()}));
+    bool ready = false;
+    std::string datagram;
+    while (!ready && systemd.Receive(datagram, 20000))
+        ready = datagram.find("READY=1") != std::string::npos;
+    EXPECT_TRUE(ready);
+    kill(service.Pid(), SIGTERM);
+    bool stopping = false;
+    while (!stopping && systemd.Receive(datagram, 20000))
+        stopping = datagram.find("STOPPING=1") != std::string::npos;
+    EXPECT_TRUE(stopping);
+    EXPECT_TRUE(ExitedCleanly(service.Wait(20000)));
 }
 
 TEST_F(ServiceProgramTest, AFailedFileIsRetriedByTheNextCycle)
@@ -166,7 +194,7 @@ TEST_F(ServiceProgramTest, AStalledDownloadIsEndedByTheWatchdogAndRetried)
     EXPECT_TRUE(Eventually([&] { return State(service, 301) == "401"; }, 60000))
         << service.Log();
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
-    EXPECT_EQ(ReadFile(service.Spot() + "/stalled.mxf"), std::string(100000, 'x'));
+    EXPECT_TRUE(ReadFile(service.Spot() + "/stalled.mxf") == std::string(100000, 'x'));
 }
 
 TEST_F(ServiceProgramTest, StopDuringADownloadEndsCleanlyWithoutAPartialFile)
@@ -234,6 +262,104 @@ TEST_F(ServiceProgramTest, StartedByHandItSaysWhyAndEnds)
     EXPECT_TRUE(service.Query("SELECT dfid FROM delivery").empty());
 }
 
+// The header element's signal of an advise payload, and whether it is a progress row.
+std::string Signal(const pvArrayHashMap& payload)
+{
+    return payload.empty() ? std::string() : U(payload[0].get("signal"));
+}
+
+TEST_F(ServiceProgramTest, AnAdvisingClientSeesTheIndexProgressAndSyncSignals)
+{
+    m_web.AddFile("slow.mxf", std::string(300000, 'p'));
+    m_web.SetFileFault("slow.mxf", FileFault::Throttle, 100000);
+    m_web.AddFile("quick.mxf", "q");
+    ASSERT_TRUE(m_web.SetDeliveries({{601, "quick.mxf", ""}, {602, "slow.mxf", ""}}));
+
+    ServiceProcess service;
+    StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=1000"}));
+    RecorderClient client;
+    std::unique_ptr<pvTCPConnection> connection;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            connection.reset(client.MakeConnection("localhost", wxString::Format("%u", service.IpcPort()),
+                                                   "pvIpc_e2e"));
+            return connection != nullptr;
+        },
+        20000));
+    ASSERT_TRUE(connection->StartAdvise(PV_IPC_ADVISE_DELIVERY));
+    auto* recorder = static_cast<AdviseRecorder*>(connection.get());
+
+    // Within a few seconds the whole index; then the rows' progress and the sync signals.
+    EXPECT_TRUE(Eventually(
+        [&] {
+            for (const auto& p : recorder->Payloads())
+                if (Signal(p) == "delivery_model" && p.size() == 3 && p[0].get("options").empty())
+                    return true;
+            return false;
+        },
+        30000));
+    EXPECT_TRUE(Eventually([&] { return State(service, 602) == "401"; }, 60000)) << service.Log();
+    EXPECT_TRUE(Eventually(
+        [&] {
+            bool start = false, finished = false;
+            for (const auto& p : recorder->Payloads())
+            {
+                start |= Signal(p) == "sync_start" && p.size() == 1 && !p[0].get("timestamp").empty();
+                finished |= Signal(p) == "sync_finished" && p.size() == 1;
+            }
+            return start && finished;
+        },
+        30000));
+    bool progress = false;
+    for (const auto& p : recorder->Payloads())
+        progress |= Signal(p) == "delivery_model" && p.size() == 2 && p[1].get("dfid") == "602" &&
+                    p[1].get("percent_complete") != "" && p[1].get("percent_complete") != "401";
+    EXPECT_TRUE(progress);
+    EXPECT_EQ(recorder->BadCount(), 0);
+    connection->Disconnect();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+}
+
+TEST_F(ServiceProgramTest, DeliversOntoANetworkShareWithStoredCredentials)
+{
+    SambaServer samba;
+    std::string why;
+    switch (samba.Start(why))
+    {
+    case SambaServer::StartResult::Started:
+        break;
+    case SambaServer::StartResult::Unavailable:
+        GTEST_SKIP() << "Samba: " << why;
+    case SambaServer::StartResult::Failed:
+        FAIL() << "Samba: " << why;
+    }
+    m_web.AddFile("share spot.mxf", std::string(123456, 'z'));
+    ASSERT_TRUE(m_web.SetDeliveries({{701, "share spot.mxf", "Playout"}}));
+
+    ServiceProcess service;
+    auto settings = Settings({"PALVANE_SMB_PORT=" + std::to_string(samba.Port())});
+    // A UNC path in its "//server/share" form: the configuration file's syntax takes "\" as an
+    // escape character.
+    settings.spotFolder = "//127.0.0.1/" + samba.ShareName() + "/spots";
+    std::string err;
+    // The operator stores the share account first; the password never appears on a command line.
+    ASSERT_TRUE(service.Start(settings, err, {"--set-share-credentials", "", samba.User()})) << err;
+    ASSERT_TRUE(service.Input(samba.Password() + "\n"));
+    ASSERT_EQ(ExitCode(service.Wait(20000)), 0) << service.Output();
+    const std::string config = ReadFile(service.ConfigFile());
+    EXPECT_NE(config.find("smb_auth_mode=explicit"), std::string::npos) << config;
+    EXPECT_EQ(config.find(samba.Password()), std::string::npos);
+
+    settings.keepConfigFile = true;
+    ASSERT_TRUE(service.Start(settings, err)) << err;
+    EXPECT_TRUE(Eventually([&] { return State(service, 701) == "401"; }, 60000))
+        << service.Query("SELECT error_message FROM delivery")[0];
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+    EXPECT_TRUE(ReadFile(samba.SharePath() + "/spots/Playout/share spot.mxf") ==
+                std::string(123456, 'z'));
+    EXPECT_EQ(service.Log().find(samba.Password()), std::string::npos);
+}
+
 struct CommandLineCase
 {
     std::vector<std::string> args;
@@ -241,10 +367,6 @@ struct CommandLineCase
     int exitCode;
 };
 
-int ExitCode(int status)
-{
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST_F(ServiceProgramTest, CommandLineSwitches)
 {
