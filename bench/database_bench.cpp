@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 #include <wx/init.h>
 
+#include "BenchRows.h"
 #include "data_structures/Settings.h"
 #include "data_structures/delivery_file.h"
 #include "database/delivery_table.h"
@@ -34,19 +35,7 @@ void MakeRows()
 {
     for (int i = 1; i <= f_ROWS; ++i)
     {
-        pvDeliveryFile df;
-        df.SetDfid(i);
-        df.SetFileName(wxString::Format("spot_%05d.mpg", i));
-        df.SetFileUploadTime("2024-03-18T17:37:54.140Z");
-        df.SetFileSize(17414816 + i);
-        df.SetIsci(wxString::Format("ISCI%05d", i));
-        df.SetTitle("Spring sale");
-        df.SetAdvertiser("Advertiser");
-        df.SetTrt(":30");
-        df.SetResolution("1920x1080");
-        df.SetUrl(wxString::Format("https://files.example/spots/spot_%05d.mpg", i));
-        df.SetDirectory("spots:archive");
-        df.SetCrc(0x80000000u + static_cast<uint32_t>(i));
+        const pvDeliveryFile df = pvBenchDeliveryFile(i);
         f_files.push_back(df);
         pvDeliveryFile changed = df;
         changed.SetTitle("Spring sale (recut)");

@@ -18,9 +18,9 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "BenchRows.h"
 #include "controllers/delivery_controller.h"
 #include "data_structures/Settings.h"
-#include "data_structures/delivery_file.h"
 #include "database/delivery_table.h"
 #include "ipc/ipc_server.h"
 #include "platform/KernelServices.h"
@@ -89,20 +89,7 @@ bool FillDatabase()
         return false;
     for (int dfid = 1; dfid <= f_ROWS; ++dfid)
     {
-        pvDeliveryFile df;
-        df.SetDfid(dfid);
-        df.SetFileName(wxString::Format("ADVR%05d_spring_sale_30.mxf", dfid));
-        df.SetFileUploadTime("2026-11-02T08:15:42.120Z");
-        df.SetFileSize(52428800 + dfid);
-        df.SetIsci(wxString::Format("ADVR%05dH", dfid));
-        df.SetTitle("Spring sale");
-        df.SetAdvertiser("Regional Motors");
-        df.SetTrt(":30");
-        df.SetResolution("1920x1080");
-        df.SetUrl(wxString::Format("https://files.example/d/%d/ADVR%05d.mxf", dfid, dfid));
-        df.SetDirectory("spots:archive");
-        df.SetCrc(0x9E3779B9u * static_cast<uint32_t>(dfid));
-        if (db.InsertItem(df) != pvOK)
+        if (db.InsertItem(pvBenchDeliveryFile(dfid)) != pvOK)
             return false;
     }
     return db.CommitTransaction() == pvOK;

@@ -34,11 +34,9 @@ private:
 
 namespace
 {
-const char* const f_SEPARATORS = " \t\r\n";
-
 bool f_IsSeparator(wxUniChar c)
 {
-    return std::strchr(f_SEPARATORS, static_cast<int>(c.GetValue())) != nullptr && c != 0;
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 // The command line of a request item whose first word is "shell_command": what follows the

@@ -86,6 +86,7 @@ TEST_F(IpcServerTest, ShellRequestsReachTheInterpreter)
         {"shell_command   ping", "  ping"},
         {" \tshell_command\tlist_all_items now", "list_all_items now"},
         {"shell_command\nredownload 12 13", "redownload 12 13"},
+        {"shell_command\xc4\xa0ping", nullptr}, // U+0120 is no separator
         {"ping", nullptr},
         {"SHELL_COMMAND ping", nullptr},
         {"shell_commandping", nullptr},
@@ -95,7 +96,7 @@ TEST_F(IpcServerTest, ShellRequestsReachTheInterpreter)
     {
         m_shell.m_lines.clear();
         pvHashMap reply;
-        const bool got = Request(*connection, c.item, reply);
+        const bool got = Request(*connection, wxString::FromUTF8(c.item), reply);
         if (!c.line)
         {
             EXPECT_FALSE(got) << c.item;
@@ -369,4 +370,34 @@ TEST_F(IpcServerTest, TracesNeverShowTheAccessCode)
     EXPECT_TRUE(log.Contains("access_id: " + pvMaskAccessCode(code)));
     EXPECT_TRUE(log.Contains("Unknown item access_id=" + pvMaskAccessCode(code)));
     EXPECT_FALSE(log.Contains(code));
+}
+
+TEST_F(IpcServerTest, AFailedAdviseLeavesTheOtherClientsServed)
+{
+    ASSERT_EQ(m_server->Start(), 0);
+    auto gone = Connect("pvIpc1_0x1");
+    auto staying = Connect("pvIpc2_0x1");
+    ASSERT_NE(gone, nullptr);
+    ASSERT_NE(staying, nullptr);
+    ASSERT_TRUE(OnClient([&]() { return gone->StartAdvise(PV_IPC_ADVISE_DELIVERY); }));
+    ASSERT_TRUE(OnClient([&]() { return staying->StartAdvise(PV_IPC_ADVISE_DELIVERY); }));
+
+    // The client goes; until the main loop hears of it, its advises fail.
+    gone->Disconnect();
+    pvHashMap signal;
+    signal[PV_SIGNAL_KEY] = PV_SIGNAL_SYNC_START;
+    wxString err;
+    size_t sent = 0;
+    bool failed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!failed && std::chrono::steady_clock::now() < deadline)
+    {
+        failed = !m_server->AdviseAll(PV_IPC_ADVISE_DELIVERY, signal, err);
+        ++sent;
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(err, "IPC Server failed to advise client.");
+    EXPECT_EQ(m_server->ConnectionCount(), 2u);
+    EXPECT_TRUE(ServeUntil([&]() { return Recorder(staying).PayloadCount() == sent; }));
+    EXPECT_TRUE(ServeUntil([&]() { return m_server->ConnectionCount() == 1; }));
 }
