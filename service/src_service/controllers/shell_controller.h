@@ -75,10 +75,5 @@ private:
                             const wxString& part, const wxString& failure_prefix);
 };
 
-// The text of a folder listing: one line per file directly in `folder` (hidden files left
-// out) whose name passes `wanted`. pvERROR with "Could not open folder: " + folder.
-int pvListFolderFiles(const wxString& folder, bool (*wanted)(const wxString& name), wxString& text,
-                      wxString& err);
-
 // Connection time-out of an upload, seconds; the transfer's low-speed limit ends a stalled one.
 constexpr long PV_UPLOAD_CONNECT_TIMEOUT_SECS = 20;

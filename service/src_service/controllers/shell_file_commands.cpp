@@ -61,8 +61,10 @@ static wxString ListingLine(const wxString& path, const wxString& name)
            access + " " + name + " \n";
 }
 
-int pvListFolderFiles(const wxString& folder, bool (*wanted)(const wxString& name), wxString& text,
-                      wxString& err)
+// The text of a folder listing: one line per file directly in `folder` (hidden files left out)
+// whose name passes `wanted`. pvERROR with "Could not open folder: " + folder.
+static int ListFolderFiles(const wxString& folder, bool (*wanted)(const wxString& name),
+                           wxString& text, wxString& err)
 {
     wxLogNull quiet;
     wxDir dir;
@@ -99,7 +101,7 @@ int pvShellController::ExecuteSpotFolderListing(pvHashMap& reply)
 {
     wxString text;
     wxString err;
-    if (pvListFolderFiles(gAppSettings.GetLocalSpotFolder(), nullptr, text, err) != pvOK)
+    if (ListFolderFiles(gAppSettings.GetLocalSpotFolder(), nullptr, text, err) != pvOK)
         return hERROR(reply, err);
     return hOK(reply, text);
 }
@@ -111,7 +113,7 @@ int pvShellController::ExecuteCrashReportsListing(pvHashMap& reply)
         return hERROR(reply, "Could not get temp folder for crash reports.");
     wxString text;
     wxString err;
-    if (pvListFolderFiles(folder, IsCrashReportName, text, err) != pvOK)
+    if (ListFolderFiles(folder, IsCrashReportName, text, err) != pvOK)
         return hERROR(reply, err);
     return hOK(reply, text);
 }
