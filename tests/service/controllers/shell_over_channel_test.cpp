@@ -1,5 +1,7 @@
 // The shell end to end: the running `service` program answers shell requests over the local
 // channel and the web service's pending commands, against the delivery web service fixture.
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -168,6 +170,43 @@ TEST_F(ShellOverChannelTest, ASlowSelfTestStillGetsItsReply)
     EXPECT_NE(reply.get("pvSTDOUT").Find("Access Code Validation: Error: Server did not respond: "),
               wxNOT_FOUND)
         << U(reply.get("pvSTDOUT"));
+}
+
+TEST_F(ShellOverChannelTest, UploadsLandAtTheWebServiceAndLinksAreRefused)
+{
+    const std::string temp = m_service.TempFolder();
+    pvtest::WriteFile(temp + "/CrD00001234.tmp", "application crashed: test report");
+    const std::string secret = m_service.Root() + "/secret.txt";
+    pvtest::WriteFile(secret, "not for upload");
+    ASSERT_EQ(symlink(secret.c_str(), (temp + "/CrD0000beef.tmp").c_str()), 0);
+
+    pvHashMap reply = Shell("upload_crash_report CrD0000beef.tmp");
+    EXPECT_EQ(reply.get("retval"), "1");
+    EXPECT_TRUE(reply.get("pvSTDOUT").StartsWith("Could not copy crash report file: "))
+        << U(reply.get("pvSTDOUT"));
+    EXPECT_TRUE(m_web.Uploads().empty());
+
+    reply = Shell("crash_reports_listing");
+    EXPECT_NE(reply.get("pvSTDOUT").Find(" CrD00001234.tmp \n"), wxNOT_FOUND);
+    for (const char* line :
+         {"upload_crash_report CrD00001234.tmp", "upload_log_file", "upload_config_file",
+          "upload_db_file", "upload_client_crash_file \"client text\""})
+    {
+        reply = Shell(line);
+        EXPECT_EQ(reply.get("retval"), "0") << line << ": " << U(reply.get("pvSTDOUT"));
+    }
+    const std::vector<pvtest::RecordedUpload> uploads = m_web.Uploads();
+    ASSERT_EQ(uploads.size(), 5u);
+    EXPECT_EQ(uploads[0].filePart, "crash_report_file");
+    EXPECT_EQ(uploads[0].data, "application crashed: test report");
+    EXPECT_EQ(uploads[1].filePart, "log_file");
+    EXPECT_NE(uploads[1].data.find("Started"), std::string::npos);
+    EXPECT_EQ(uploads[2].filePart, "config_file");
+    EXPECT_NE(uploads[2].data.find("access_id=" + m_web.AccessCode()), std::string::npos);
+    EXPECT_EQ(uploads[3].filePart, "db_file");
+    EXPECT_EQ(uploads[4].data, "\"client text\"");
+    for (const pvtest::RecordedUpload& upload : uploads)
+        EXPECT_TRUE(upload.accessCodeOk) << upload.filePart;
 }
 
 } // namespace
