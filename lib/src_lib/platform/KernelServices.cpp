@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <grp.h>
 #include <linux/magic.h>
 #include <pwd.h>
@@ -481,4 +482,9 @@ wxString pvSysGetUserName()
         !result->pw_name)
         return wxString();
     return f_FromBytes(result->pw_name);
+}
+
+void pvSysReleaseFreeMemory()
+{
+    malloc_trim(0);
 }

@@ -141,3 +141,7 @@ bool pvSysGetExecutablePath(wxString& path);
 
 // The name of the account the process runs under; empty when it cannot be read.
 wxString pvSysGetUserName();
+
+// Gives the heap's free memory back to the system (after a large transient structure, such as
+// the delivery index, has been freed), so a long-running process stays small.
+void pvSysReleaseFreeMemory();

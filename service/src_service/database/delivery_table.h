@@ -36,6 +36,7 @@ public:
 
     // Reads append to the caller's array and never clear it.
     int GetAllDeliveries(pvArrayHashMap& ahm);
+
     int GetAllDeliveries(pvArrayDeliveryFile& adf);
     int GetAllDeliveriesAfterTimestamp(const wxString& timestamp, pvArrayHashMap& ahm);
     int GetItem(const wxString& dfid, pvDeliveryFile& df, bool& dfid_present);

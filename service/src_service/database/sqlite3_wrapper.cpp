@@ -263,6 +263,23 @@ int pvDatabase::ExecuteQuery(const wxString& sql)
     return pvERROR;
 }
 
+int pvDatabase::GetDataVersion(int64_t& version)
+{
+    if (PrepareStatement("PRAGMA data_version") != pvOK)
+        return pvERROR;
+    const int rc = sqlite3_step(m_stmt);
+    if (rc != SQLITE_ROW)
+    {
+        SetLastErrorMessage(wxString::Format("sqlite query returned %d: ", rc) +
+                            f_sqlite_text(sqlite3_errstr(rc)) + "\nfor query: PRAGMA data_version");
+        ResetStatement();
+        return pvERROR;
+    }
+    version = sqlite3_column_int64(m_stmt, 0);
+    ResetStatement();
+    return pvOK;
+}
+
 int pvDatabase::ExecuteQuery(const wxString& sql, pvArrayHashMap& ahm)
 {
     wxLogTrace(f_trace_mask, "pvDatabase::ExecuteQuery (rows): %s", sql);

@@ -69,6 +69,11 @@ public:
 
     wxString GetLastErrorMessage() const { return m_last_error_message; }
 
+    // SQLite's data version of this connection: it changes whenever another connection has
+    // committed a change to the file, and with nothing else. A connection that only watches
+    // tells this way, without reading a row, whether the tables changed.
+    int GetDataVersion(int64_t& version);
+
     // Groups many changes into one commit: BEGIN IMMEDIATE takes the write lock at once (a
     // deferred transaction could not wait for it later). A failed commit rolls back, so no
     // transaction is ever left open.

@@ -10,6 +10,7 @@
 #include <wx/timer.h>
 
 #include "controllers/shell_controller.h"
+#include "database/sqlite3_wrapper.h"
 #include "ipc/ipc_server.h"
 #include "service_utilities/webcall.h"
 #include "service_utilities/webcall_watchdog.h"
@@ -88,6 +89,13 @@ private:
     bool m_started = false;
     bool m_httpInitialised = false;
     bool m_listenFailureLogged = false;
+    // The last index sent without options, in byte form, and the database's data version when
+    // it was read, seen through a connection that only watches: an unchanged table is not read
+    // again.
+    std::unique_ptr<pvDatabase> m_indexWatch;
+    int64_t m_indexVersion = -1;
+    std::unique_ptr<char[]> m_indexBytes;
+    size_t m_indexSize = 0;
     unsigned m_webcallPeriodMs = PV_WEBCALL_PERIOD_MS;
     unsigned m_periodicPeriodMs = PV_PERIODIC_TASKS_PERIOD_MS;
 };

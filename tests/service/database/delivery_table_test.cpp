@@ -577,3 +577,37 @@ TEST_F(DeliveryTableTest, EmptyingAndVacuum)
 }
 
 } // namespace
+
+namespace
+{
+// The index is sent again without reading the table as long as the data version seen by a
+// watching connection stays: it must change with every committed change by another connection.
+TEST_F(DeliveryTableTest, DataVersionFollowsEveryChangeOfTheTable)
+{
+    pvDeliveryDatabase watch;
+    auto version = [&]
+    {
+        int64_t v = -1;
+        EXPECT_EQ(pvOK, watch.GetDataVersion(v)) << watch.GetLastErrorMessage();
+        return v;
+    };
+    const int64_t empty = version();
+    EXPECT_EQ(empty, version());
+    Insert(pvtest::MakeDeliveryFile(1, "one.mpg"));
+    const int64_t one = version();
+    EXPECT_NE(empty, one);
+    EXPECT_EQ(one, version());
+    pvtest::RawDb raw(DbPath());
+    raw.Exec("UPDATE delivery SET percent_complete = 50 WHERE dfid = 1");
+    const int64_t changed = version();
+    EXPECT_NE(one, changed);
+    raw.Exec("DELETE FROM delivery WHERE dfid = 1");
+    EXPECT_NE(changed, version());
+    // Reading changes nothing.
+    pvArrayHashMap rows;
+    const int64_t before = version();
+    pvDeliveryDatabase reader;
+    ASSERT_EQ(pvOK, reader.GetAllDeliveries(rows));
+    EXPECT_EQ(before, version());
+}
+} // namespace

@@ -34,6 +34,17 @@ bool Eventually(const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
+FixtureDelivery D(long dfid, const std::string& name, const std::string& directory = "",
+                  bool wrongCrc = false)
+{
+    FixtureDelivery d;
+    d.dfid = dfid;
+    d.fileName = name;
+    d.directory = directory;
+    d.wrongCrc = wrongCrc;
+    return d;
+}
+
 bool Exists(const std::string& path)
 {
     struct stat st{};
@@ -95,10 +106,10 @@ TEST_F(ServiceProgramTest, DeliversFilesRecordsThemAndPushesTheirState)
     m_web.AddFile("bad crc.mxf", "listed with another checksum");
     m_web.AddFile("gone.mxf", "never served");
     m_web.SetFileFault("gone.mxf", FileFault::Missing);
-    ASSERT_TRUE(m_web.SetDeliveries({{101, "spot one.mxf", ""},
-                                     {102, "spot two.mxf", "News:Sports"},
-                                     {103, "bad crc.mxf", "", true},
-                                     {104, "gone.mxf", ""}}));
+    ASSERT_TRUE(m_web.SetDeliveries({D(101, "spot one.mxf", ""),
+                                     D(102, "spot two.mxf", "News:Sports"),
+                                     D(103, "bad crc.mxf", "", true),
+                                     D(104, "gone.mxf", "")}));
 
     ServiceProcess service;
     StartService(service, Settings());
@@ -165,7 +176,7 @@ TEST_F(ServiceProgramTest, AFailedFileIsRetriedByTheNextCycle)
 {
     m_web.AddFile("late.mxf", "arrives on the second try");
     m_web.SetFileFault("late.mxf", FileFault::Cut, 5);
-    ASSERT_TRUE(m_web.SetDeliveries({{201, "late.mxf", ""}}));
+    ASSERT_TRUE(m_web.SetDeliveries({D(201, "late.mxf", "")}));
 
     ServiceProcess service;
     StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=1000"}));
@@ -182,7 +193,7 @@ TEST_F(ServiceProgramTest, AStalledDownloadIsEndedByTheWatchdogAndRetried)
 {
     m_web.AddFile("stalled.mxf", std::string(100000, 'x'));
     m_web.SetFileFault("stalled.mxf", FileFault::Stall, 1000);
-    ASSERT_TRUE(m_web.SetDeliveries({{301, "stalled.mxf", ""}}));
+    ASSERT_TRUE(m_web.SetDeliveries({D(301, "stalled.mxf", "")}));
 
     ServiceProcess service;
     StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=1000",
@@ -201,7 +212,7 @@ TEST_F(ServiceProgramTest, StopDuringADownloadEndsCleanlyWithoutAPartialFile)
 {
     m_web.AddFile("slow.mxf", std::string(200000, 'y'));
     m_web.SetFileFault("slow.mxf", FileFault::Stall, 5000);
-    ASSERT_TRUE(m_web.SetDeliveries({{401, "slow.mxf", ""}}));
+    ASSERT_TRUE(m_web.SetDeliveries({D(401, "slow.mxf", "")}));
 
     ServiceProcess service;
     StartService(service, Settings());
@@ -239,7 +250,7 @@ TEST_F(ServiceProgramTest, ATakenIpcPortDoesNotStopDeliveries)
     ASSERT_EQ(listen(listener, 4), 0);
 
     m_web.AddFile("anyway.mxf", "delivered without clients");
-    ASSERT_TRUE(m_web.SetDeliveries({{501, "anyway.mxf", ""}}));
+    ASSERT_TRUE(m_web.SetDeliveries({D(501, "anyway.mxf", "")}));
     ServiceProcess service;
     auto settings = Settings({"PALVANE_PERIODIC_TASKS_PERIOD_MS=200"});
     settings.ipcPort = port;
@@ -273,7 +284,7 @@ TEST_F(ServiceProgramTest, AnAdvisingClientSeesTheIndexProgressAndSyncSignals)
     m_web.AddFile("slow.mxf", std::string(300000, 'p'));
     m_web.SetFileFault("slow.mxf", FileFault::Throttle, 100000);
     m_web.AddFile("quick.mxf", "q");
-    ASSERT_TRUE(m_web.SetDeliveries({{601, "quick.mxf", ""}, {602, "slow.mxf", ""}}));
+    ASSERT_TRUE(m_web.SetDeliveries({D(601, "quick.mxf", ""), D(602, "slow.mxf", "")}));
 
     ServiceProcess service;
     StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=1000"}));
@@ -334,7 +345,7 @@ TEST_F(ServiceProgramTest, DeliversOntoANetworkShareWithStoredCredentials)
         FAIL() << "Samba: " << why;
     }
     m_web.AddFile("share spot.mxf", std::string(123456, 'z'));
-    ASSERT_TRUE(m_web.SetDeliveries({{701, "share spot.mxf", "Playout"}}));
+    ASSERT_TRUE(m_web.SetDeliveries({D(701, "share spot.mxf", "Playout")}));
 
     ServiceProcess service;
     auto settings = Settings({"PALVANE_SMB_PORT=" + std::to_string(samba.Port())});
