@@ -972,3 +972,8 @@ wxString pvArrayDeliveryFile::Format() const
     }
     return text;
 }
+
+wxString pvDestinationFolderProblem(const wxString& folder)
+{
+    return FolderProblem(WithSlashes(folder));
+}

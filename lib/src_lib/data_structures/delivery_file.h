@@ -253,3 +253,8 @@ public:
         }
     }
 };
+
+// Empty when one destination folder text from the web service (levels separated by "\" or
+// "/") stays below the top folder, else the reason: the rule HasSafePathNames applies to each
+// folder of a record.
+wxString pvDestinationFolderProblem(const wxString& folder);

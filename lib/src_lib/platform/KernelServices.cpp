@@ -298,6 +298,42 @@ int pvSysCreateExclusiveFile(const wxString& path)
     return open(f_PathBytes(path).data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
+int pvSysReadRegularFile(const wxString& path, size_t limit, std::string& data)
+{
+    // Non-blocking, so that a FIFO planted at the name cannot hold the caller.
+    const int fd = open(f_PathBytes(path).data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    int rc = 0;
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+        rc = errno;
+    else if (!S_ISREG(info.st_mode))
+        rc = EINVAL;
+    else if (static_cast<uint64_t>(info.st_size) > limit)
+        rc = EFBIG;
+    data.clear();
+    std::vector<char> buffer(65536);
+    while (rc == 0)
+    {
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            rc = errno;
+        else if (got == 0)
+            break;
+        else if (data.size() + static_cast<size_t>(got) > limit)
+            rc = EFBIG;
+        else
+            data.append(buffer.data(), static_cast<size_t>(got));
+    }
+    close(fd);
+    if (rc != 0)
+        data.clear();
+    return rc;
+}
+
 int pvSysSetFileMode(int fd, unsigned mode)
 {
     if (fchmod(fd, static_cast<mode_t>(mode)) != 0)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <wx/string.h>
 
@@ -79,6 +80,11 @@ int pvSysCreateUniqueTempFile(const wxString& folder, const wxString& prefix, wx
 // Creates `path` exclusively: it must not exist, and a symbolic link at the name is never
 // followed. Mode 0600. Returns the open descriptor (read and write), or -1 with errno set.
 int pvSysCreateExclusiveFile(const wxString& path);
+
+// Reads a whole regular file into `data` without following a link at `path`. Returns 0, or
+// ENOENT, ELOOP (a symbolic link), EINVAL (not a regular file), EFBIG (more than `limit`
+// bytes) or the error number of the failed open or read.
+int pvSysReadRegularFile(const wxString& path, size_t limit, std::string& data);
 
 // Sets the permission bits of an open file (whatever the umask). Returns 0 or the error number.
 int pvSysSetFileMode(int fd, unsigned mode);

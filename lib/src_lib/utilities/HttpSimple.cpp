@@ -485,13 +485,15 @@ int puHttpUpload_Primitive(puHttpContext& context, size_t (*fn)(void*, size_t, s
 static int HttpUploadFileMimeWithAccessCodeBody(const wxString& url, const wxString& filename,
                                                 const wxString& access_code, const wxString& cmd,
                                                 const wxString& label, wxString& retstring,
-                                                wxString& err, long* pResponseCode)
+                                                wxString& err, long* pResponseCode,
+                                                long connectTimeoutSecs)
 {
     if (pResponseCode)
         *pResponseCode = 0;
     puHttpContext context;
     if (!context.IsValid())
         return pvHttpErrorMsg(err, "pvHttpUploadFileMime: Could not get handle");
+    context.m_secsTimeout = connectTimeoutSecs;
     if (context.SetUrl(url, err))
         return 1;
     if (curl_easy_setopt(context.GetHandle(), CURLOPT_POSTREDIR, (long)CURL_REDIR_POST_ALL) !=
@@ -544,14 +546,15 @@ static int HttpUploadFileMimeWithAccessCodeBody(const wxString& url, const wxStr
 int pvHttpUploadFileMimeWithAccessCode(const wxString& url, const wxString& filename,
                                        const wxString& access_code, const wxString& cmd,
                                        const wxString& label, wxString& retstring, wxString& err,
-                                       long* pResponseCode)
+                                       long* pResponseCode, long connectTimeoutSecs)
 {
     return puHttpNoThrow(err,
                          [&]()
                          {
                              return HttpUploadFileMimeWithAccessCodeBody(url, filename, access_code,
                                                                          cmd, label, retstring, err,
-                                                                         pResponseCode);
+                                                                         pResponseCode,
+                                                                         connectTimeoutSecs);
                          });
 }
 

@@ -117,11 +117,12 @@ int puHttpUpload_Primitive(puHttpContext& context, size_t (*fn)(void*, size_t, s
 // Multipart POST to `url` of the parts "client_request" (`cmd`), "access_code" and the file
 // `filename` under the name `label`; POST is kept across up to 50 redirects. The reply body into
 // `retstring` whenever the transfer ran. `pResponseCode`, when given, receives the reply's HTTP
-// status.
+// status. `connectTimeoutSecs` > 0 bounds the connection like a context's m_secsTimeout.
 int pvHttpUploadFileMimeWithAccessCode(const wxString& url, const wxString& filename,
                                        const wxString& access_code, const wxString& cmd,
                                        const wxString& label, wxString& retstring, wxString& err,
-                                       long* pResponseCode = nullptr);
+                                       long* pResponseCode = nullptr,
+                                       long connectTimeoutSecs = -1);
 
 // libcurl's version, host, TLS, zlib, protocol and SSH texts on one line.
 wxString puGetLibcurlVersion();

@@ -158,6 +158,10 @@ PalvaneServiceApp::PalvaneServiceApp()
 {
     gIpcServer = new pvIpcServer();
     gIpcServer->SetHost(this);
+    gIpcServer->SetShellCommandExecutor(&m_shellController);
+    // Shell commands, from clients and from the web service's pending commands.
+    pvSetShellHost(this);
+    pvSetPendingCommandExecutorFactory([] { return std::make_unique<pvShellController>(); });
     Bind(pvEVT_STOP_SERVICE, &PalvaneServiceApp::StopService, this);
     Bind(pvEVT_START_SERVICE, &PalvaneServiceApp::StartService, this);
     Bind(pvEVT_PV_UPDATE_FILE_PROGRESS, &PalvaneServiceApp::OnUpdateFileProgress, this);
@@ -172,6 +176,8 @@ PalvaneServiceApp::PalvaneServiceApp()
 PalvaneServiceApp::~PalvaneServiceApp()
 {
     pvSetWebCallEventTarget(nullptr);
+    pvSetPendingCommandExecutorFactory(nullptr);
+    pvSetShellHost(nullptr);
     delete m_timer_webcall;
     delete m_timer_service_periodic_tasks;
     delete gIpcServer;

@@ -9,6 +9,7 @@
 #include <wx/event.h>
 #include <wx/timer.h>
 
+#include "controllers/shell_controller.h"
 #include "database/sqlite3_wrapper.h"
 #include "ipc/ipc_server.h"
 #include "service_utilities/webcall.h"
@@ -31,7 +32,7 @@ constexpr unsigned PV_FIRST_TICK_DELAY_MS = 2000;
 #define PV_ENV_WEBCALL_PERIOD_MS "PALVANE_WEBCALL_PERIOD_MS"
 #define PV_ENV_PERIODIC_TASKS_PERIOD_MS "PALVANE_PERIODIC_TASKS_PERIOD_MS"
 
-class PalvaneServiceApp : public wxAppConsole, public pvIpcServerHost
+class PalvaneServiceApp : public wxAppConsole, public pvIpcServerHost, public pvShellHost
 {
 public:
     PalvaneServiceApp();
@@ -49,7 +50,7 @@ public:
 
     // Timers, web calls and client notification.
     void OnTimerWebcall(wxTimerEvent& event);
-    int DoWebCall(const wxString& command, wxString& err);
+    int DoWebCall(const wxString& command, wxString& err) override;
     int DoSync(wxString& err);
     void OnTimerServicePeriodicTasks(wxTimerEvent& event);
     void DoClientNotify(const wxString& options);
@@ -76,6 +77,8 @@ private:
     wxTimer* m_timer_service_periodic_tasks;
     pvWebCallWatchdog m_WebCallWatchdog;
     pvExceptionHandler m_exception_handler;
+    // Runs the clients' shell requests; it keeps no state between commands.
+    pvShellController m_shellController;
     wxString m_invocationCommand;
 
     // What the service callbacks and the main thread tell each other; no lock is held across

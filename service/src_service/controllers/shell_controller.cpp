@@ -1,0 +1,407 @@
+#include "controllers/shell_controller.h"
+
+#include <atomic>
+#include <mutex>
+
+#include <wx/datetime.h>
+#include <wx/log.h>
+
+#include "controllers/self_test_controller.h"
+#include "data_structures/Settings.h"
+#include "data_structures/delivery_file.h"
+#include "database/delivery_table.h"
+#include "platform/SmbClient.h"
+#include "utilities/File.h"
+#include "utilities/Logging.h"
+#include "utilities/Utils.h"
+
+static const char* const f_trace = "shell_command";
+
+static std::atomic<pvShellHost*> f_host{nullptr};
+
+// Snapshot, apply, compare and write of a settings change run as one step.
+static std::mutex f_settings_lock;
+
+void pvSetShellHost(pvShellHost* host)
+{
+    f_host = host;
+}
+
+pvShellHost* pvGetShellHost()
+{
+    return f_host;
+}
+
+static bool IsSeparator(wxUniChar c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+wxArrayString pvSplitShellWords(const wxString& line)
+{
+    wxArrayString words;
+    wxString word;
+    bool in_word = false;
+    bool quoted = false;
+    for (wxString::const_iterator it = line.begin(); it != line.end(); ++it)
+    {
+        const wxUniChar c = *it;
+        if (quoted)
+        {
+            if (c == '\\')
+            {
+                wxString::const_iterator next = it;
+                ++next;
+                if (next != line.end() && (*next == '"' || *next == '\\'))
+                {
+                    word += *next;
+                    it = next;
+                    continue;
+                }
+                word += c;
+            }
+            else if (c == '"')
+                quoted = false;
+            else
+                word += c;
+            continue;
+        }
+        if (IsSeparator(c))
+        {
+            if (in_word)
+                words.Add(word);
+            word.clear();
+            in_word = false;
+            continue;
+        }
+        in_word = true;
+        if (c == '"')
+            quoted = true;
+        else
+            word += c;
+    }
+    if (in_word)
+        words.Add(word);
+    return words;
+}
+
+pvHashMap pvParseSettingsWords(const wxArrayString& words)
+{
+    pvHashMap taken;
+    for (const wxString& word : words)
+    {
+        const size_t eq = word.find('=');
+        if (eq == wxString::npos)
+            continue;
+        const wxString key = word.Left(eq);
+        const wxString value = word.Mid(eq + 1);
+        if (key == "ipc_port_number")
+        {
+            int port = 0;
+            if (pvGetPortNumberFromString(port, value) == pvOK)
+                taken[key] = value;
+        }
+        else if (key == "local_spot_folder" || key == "access_id" || key == "web_protocol")
+            taken[key] = value;
+    }
+    return taken;
+}
+
+// The command line for a trace: the configured access code and any access_id value masked.
+static wxString LineForTrace(const wxString& line, const wxArrayString& words)
+{
+    wxString traced = pvMaskAccessCodeIn(line);
+    for (const wxString& word : words)
+    {
+        if (!word.StartsWith("access_id="))
+            continue;
+        const wxString value = word.Mid(wxStrlen("access_id="));
+        if (!value.empty())
+            traced.Replace(value, pvMaskAccessCode(value));
+    }
+    return pvEscapePercentSign(traced);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int pvShellController::hOK(pvHashMap& reply)
+{
+    reply["retval"] = "0";
+    reply["pvSTDOUT"] = "";
+    return pvOK;
+}
+
+int pvShellController::hOK(pvHashMap& reply, const wxString& text)
+{
+    reply["retval"] = "0";
+    reply["pvSTDOUT"] = text;
+    wxLogTrace(f_trace, "%s", pvEscapePercentSign(pvMaskAccessCodeIn("hOK: " + text)));
+    return pvOK;
+}
+
+int pvShellController::hERROR(pvHashMap& reply, const wxString& text)
+{
+    reply["retval"] = "1";
+    reply["pvSTDOUT"] = text;
+    wxLogTrace(f_trace, "%s", pvEscapePercentSign(pvMaskAccessCodeIn("hERROR: " + text)));
+    return pvOK;
+}
+
+int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& reply)
+{
+    const wxArrayString words = pvSplitShellWords(command_line);
+    wxLogTrace(f_trace, "%s",
+               "pvShellController::ExecuteCommand start, with input: " +
+                   LineForTrace(command_line, words));
+    if (words.empty())
+        hOK(reply);
+    else
+    {
+        const wxString& word = words[0];
+        wxArrayString args;
+        for (size_t i = 1; i < words.size(); ++i)
+            args.Add(words[i]);
+        const wxString first_arg = args.empty() ? wxString() : args[0];
+
+        if (word == "ping")
+            hOK(reply, "pong " + wxDateTime::Now().Format("%Y-%m-%dT%H:%M:%S"));
+        else if (word == "add_trace_mask")
+        {
+            for (const wxString& mask : args)
+            {
+                wxLogTrace(f_trace, "%s",
+                           "pvShellController::ExecuteCommand add trace mask: " +
+                               pvEscapePercentSign(mask));
+                wxLog::AddTraceMask(mask);
+            }
+            wxString ignored;
+            pvSetLogLevel("TRACE", ignored);
+            hOK(reply);
+        }
+        else if (word == "remove_trace_mask")
+        {
+            for (const wxString& mask : args)
+            {
+                wxLogTrace(f_trace, "%s",
+                           "pvShellController::ExecuteCommand remove trace mask: " +
+                               pvEscapePercentSign(mask));
+                wxLog::RemoveTraceMask(mask);
+            }
+            hOK(reply);
+        }
+        else if (word == "clear_trace_masks")
+        {
+            wxLogTrace(f_trace, "pvShellController::ExecuteCommand clear all trace masks");
+            wxLog::ClearTraceMasks();
+            hOK(reply);
+        }
+        else if (word == "stop_service")
+        {
+            wxLogTrace(f_trace, "pvShellController::ExecuteCommand Stop the service");
+            hERROR(reply, "Service must be stopped by \"Services\" app (under the Windows start "
+                          "menu)");
+        }
+        else if (word == "redownload" || word == "rd")
+            ExecuteMarkUndownloaded(reply, args);
+        else if (word == "dfid_info" || word == "di")
+        {
+            if (args.empty())
+                hERROR(reply, "dfid_info missing dfid");
+            else
+                ExecuteGetDfidInfo(reply, first_arg);
+        }
+        else if (word == "list_all_items")
+            ExecuteListAllItems(reply);
+        else if (word == "list_download_items" || word == "ldi")
+            ExecuteListDownloadItems(reply);
+        else if (word == "sync" || word == "webcall")
+            ExecuteWebCall("sync", reply);
+        else if (word == "db_rebuild")
+            ExecuteWebCall("rebuild_database", reply);
+        else if (word == "redownload_all")
+            ExecuteWebCall("redownload_all", reply);
+        else if (word == "list_trace_masks")
+            hOK(reply, pvGetTraceMasks());
+        else if (word == "set_log_level")
+        {
+            if (args.empty())
+                hERROR(reply, "set_log_level missing level");
+            else
+            {
+                wxString message;
+                if (pvSetLogLevel(first_arg, message) == 0)
+                    hOK(reply, message);
+                else
+                    hERROR(reply, message);
+            }
+        }
+        else if (word == "get_all_deliveries")
+            ExecuteGetAllDeliveries(reply);
+        else if (word == "upload_log_file")
+            ExecuteUploadLogFile(reply);
+        else if (word == "upload_db_file")
+            ExecuteUploadDbFile(reply);
+        else if (word == "upload_config_file")
+            ExecuteUploadConfigFile(reply);
+        else if (word == "self_test")
+            ExecuteSelfTest(reply);
+        else if (word == "get_app_settings")
+            ExecuteGetAppSettings(reply);
+        else if (word == "set_app_settings")
+            ExecuteSetAppSettings(reply, args);
+        else if (word == "get_diagnostic_info")
+            ExecuteGetDiagnosticInfo(reply);
+        else if (word == "spot_folder_listing")
+            ExecuteSpotFolderListing(reply);
+        else if (word == "crash_reports_listing")
+            ExecuteCrashReportsListing(reply);
+        else if (word == "upload_crash_report")
+        {
+            if (args.empty())
+                hERROR(reply, "upload_crash_report missing file name");
+            else
+                ExecuteUploadCrashReport(reply, first_arg);
+        }
+        else if (word == "upload_client_crash_file")
+        {
+            // The text is taken as received, quotes and escapes included.
+            const size_t at = command_line.find("upload_client_crash_file");
+            ExecuteUploadClientCrashFileFromString(
+                reply,
+                pvTrimWhitespace(command_line.Mid(at + wxStrlen("upload_client_crash_file"))));
+        }
+        else
+            hERROR(reply, "Unknown command: " + word);
+    }
+    return pvOK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delivery table
+
+int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArrayString& dfids)
+{
+    wxLogTrace(f_trace, "%s",
+               "Executing ExecuteMarkUndownloaded with id(s): " +
+                   pvEscapePercentSign(wxJoin(dfids, ' ', '\0')));
+    if (dfids.empty())
+        return hERROR(reply, "mark_undownloaded missing dfid(s)");
+    pvDeliveryDatabase db;
+    wxString errors;
+    for (const wxString& dfid : dfids)
+        if (db.MarkItemUndownloaded(dfid) != pvOK)
+            errors += dfid + ": " + db.GetLastErrorMessage() + "\n";
+    if (errors.empty())
+        return hOK(reply);
+    return hERROR(reply, "Error while marking item(s) for redownload:\n" + errors);
+}
+
+int pvShellController::ExecuteGetDfidInfo(pvHashMap& reply, const wxString& dfid)
+{
+    wxLogTrace(f_trace, "%s", "Executing GetDfid " + pvEscapePercentSign(dfid));
+    pvDeliveryDatabase db;
+    pvDeliveryFile df;
+    bool found = false;
+    if (db.GetItem(dfid, df, found) != pvOK || !found)
+        return hERROR(reply, "Failed to retrieve dfid " + dfid + " from database.");
+    return hOK(reply, df.Format());
+}
+
+int pvShellController::ExecuteListAllItems(pvHashMap& reply)
+{
+    wxLogTrace(f_trace, "Executing ExecuteListAllItems");
+    pvDeliveryDatabase db;
+    pvArrayDeliveryFile rows;
+    if (db.GetAllDeliveries(rows) != pvOK)
+        return hERROR(reply, db.GetLastErrorMessage());
+    return hOK(reply, rows.Format());
+}
+
+int pvShellController::ExecuteListDownloadItems(pvHashMap& reply)
+{
+    wxLogTrace(f_trace, "Executing ListDownloadItems");
+    pvDeliveryDatabase db;
+    pvArrayDeliveryFile rows;
+    if (db.GetDownloadItems(rows) != pvOK)
+        return hERROR(reply, db.GetLastErrorMessage());
+    return hOK(reply, rows.Format());
+}
+
+int pvShellController::ExecuteGetAllDeliveries(pvHashMap& reply)
+{
+    pvDeliveryDatabase db;
+    pvArrayHashMap rows;
+    if (db.GetAllDeliveries(rows) != pvOK)
+        return hERROR(reply, db.GetLastErrorMessage());
+    return hOK(reply, rows.format());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Web calls, settings, diagnostics
+
+int pvShellController::ExecuteWebCall(const wxString& options, pvHashMap& reply)
+{
+    wxLogTrace(f_trace, "%s",
+               "pvShellController::ExecuteWebCall with command " + pvEscapePercentSign(options));
+    pvShellHost* host = pvGetShellHost();
+    wxString err = "the service cannot start web calls now.";
+    if (host && host->DoWebCall(options, err) == pvOK)
+        return hOK(reply, "Call to Palvane servers initiated.");
+    return hERROR(reply, "Error in call to Palvane servers:" + err);
+}
+
+int pvShellController::ExecuteGetAppSettings(pvHashMap& reply)
+{
+    pvHashMap settings;
+    gAppSettings.ToHashMap(settings);
+    reply = settings;
+    return hOK(reply);
+}
+
+// A top folder must name a folder wherever the service runs from: an absolute local path or
+// a share.
+static bool IsUsableTopFolder(const wxString& folder)
+{
+    return folder.StartsWith("/") || pvSmbIsUncPath(folder);
+}
+
+int pvShellController::ExecuteSetAppSettings(pvHashMap& reply, const wxArrayString& words)
+{
+    const pvHashMap taken = pvParseSettingsWords(words);
+    if (taken.is_valid_key("local_spot_folder") &&
+        !IsUsableTopFolder(taken.get("local_spot_folder")))
+        return hERROR(reply, "Settings not changed: local_spot_folder must be an absolute "
+                             "folder path or a share path, not \"" +
+                                 taken.get("local_spot_folder") + "\".");
+
+    std::lock_guard<std::mutex> lock(f_settings_lock);
+    pvAppSettings snapshot;
+    snapshot.Copy(gAppSettings);
+    wxString err;
+    if (gAppSettings.FromHashMap(taken, err) != pvOK)
+        return hERROR(reply, "Settings not changed: " + err);
+    if (gAppSettings.bEq(snapshot))
+        return hOK(reply, "No changes to settings.");
+    if (gAppSettings.WriteConfigFile(err) != pvOK)
+        return hERROR(reply, "Settings updated but failed to save: " + err);
+    return hOK(reply, "Settings updated and saved.");
+}
+
+int pvShellController::ExecuteGetDiagnosticInfo(pvHashMap& reply)
+{
+    wxString text = "Palvane Log: " + gAppSettings.GetLogFileName();
+    text += "\nAccess Code: " + pvMaskAccessCode(gAppSettings.GetAccessId());
+    text += "\nConfiguration filename: " + gAppSettings.GetConfigFileName();
+    text += "\nDatabase filename: " + gAppSettings.GetDatabaseFileName();
+    text += "\nTemp folder: " + pvGetWindowsTempFolder();
+    text += "\nLocal Spot Folder: " + gAppSettings.GetLocalSpotFolder();
+    return hOK(reply, text);
+}
+
+int pvShellController::ExecuteSelfTest(pvHashMap& reply)
+{
+    pvServiceSelfTestController self_test;
+    wxString report;
+    self_test.RunSelfTest(report);
+    return hOK(reply, report);
+}

@@ -1,0 +1,79 @@
+// The service's shell: one command line in, one shell reply out ("retval" "0" or "1" and
+// "pvSTDOUT", plus the settings keys for "get_app_settings"). Local clients send command lines
+// over the IPC channel; the web service queues them as pending commands. A command runs on the
+// caller's thread to its end; no failure leaves ExecuteCommand, which always returns pvOK.
+//
+// A word of the line is a run of characters other than blank, tab, carriage return and line
+// feed. Parts of a word may be written in double quotes, inside which `\"` stands for `"` and
+// `\\` for `\`; a quoted part may hold separators. Outside quotes every character stands for
+// itself.
+#pragma once
+
+#include <wx/arrstr.h>
+#include <wx/string.h>
+
+#include "data_structures/hash_map.h"
+#include "ipc/ipc_server.h"
+#include "service_utilities/webcall.h"
+
+// What the shell needs of the service's application: starting a web-call cycle at once.
+class pvShellHost
+{
+public:
+    virtual ~pvShellHost() = default;
+    // Starts a new cycle with the web-call options; pvOK, or pvERROR with the reason. Called
+    // from the main thread (client commands) and from web-call workers (pending commands).
+    virtual int DoWebCall(const wxString& options, wxString& err) = 0;
+};
+
+// The application sets itself at start and null before it goes; without a host the web-call
+// commands fail.
+void pvSetShellHost(pvShellHost* host);
+pvShellHost* pvGetShellHost();
+
+// The words of a command line as described above.
+wxArrayString pvSplitShellWords(const wxString& line);
+
+// The "key=value" words of "set_app_settings" that it takes, as a map; a port that is no
+// whole number from 1 to 65534 is left out.
+pvHashMap pvParseSettingsWords(const wxArrayString& words);
+
+// The one interpreter behind both callers: the IPC server's shell requests and the pull's
+// pending commands.
+class pvShellController : public pvCommandExecutor, public pvShellCommandExecutor
+{
+public:
+    int ExecuteCommand(const wxString& command_line, pvHashMap& reply) override;
+
+    int hOK(pvHashMap& reply);
+    int hOK(pvHashMap& reply, const wxString& text);
+    int hERROR(pvHashMap& reply, const wxString& text);
+
+    int ExecuteMarkUndownloaded(pvHashMap& reply, const wxArrayString& dfids);
+    int ExecuteWebCall(const wxString& options, pvHashMap& reply);
+    int ExecuteGetDfidInfo(pvHashMap& reply, const wxString& dfid);
+    int ExecuteListAllItems(pvHashMap& reply);
+    int ExecuteListDownloadItems(pvHashMap& reply);
+    int ExecuteGetAllDeliveries(pvHashMap& reply);
+    int ExecuteGetAppSettings(pvHashMap& reply);
+    int ExecuteSetAppSettings(pvHashMap& reply, const wxArrayString& words);
+    int ExecuteGetDiagnosticInfo(pvHashMap& reply);
+    int ExecuteSelfTest(pvHashMap& reply);
+
+    // Folder listings and uploads (shell_file_commands.cpp).
+    int ExecuteSpotFolderListing(pvHashMap& reply);
+    int ExecuteCrashReportsListing(pvHashMap& reply);
+    int ExecuteUploadLogFile(pvHashMap& reply);
+    int ExecuteUploadDbFile(pvHashMap& reply);
+    int ExecuteUploadConfigFile(pvHashMap& reply);
+    int ExecuteUploadCrashReport(pvHashMap& reply, const wxString& name);
+    int ExecuteUploadClientCrashFileFromString(pvHashMap& reply, const wxString& text);
+
+private:
+    // Sends `copy_path` (a temporary copy, deleted here in every case) to the web service.
+    int UploadTemporaryCopy(pvHashMap& reply, const wxString& copy_path, const wxString& command,
+                            const wxString& part, const wxString& failure_prefix);
+};
+
+// Connection time-out of an upload, seconds; the transfer's low-speed limit ends a stalled one.
+constexpr long PV_UPLOAD_CONNECT_TIMEOUT_SECS = 20;

@@ -1,0 +1,327 @@
+// The shell's file commands: listings of the spot folder and of the crash reports, and the
+// uploads of the service's files to the web service. Every upload sends a temporary copy made
+// for it in the service's temporary folder and deletes the copy afterwards.
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <wx/datetime.h>
+#include <wx/dir.h>
+#include <wx/file.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+
+#include "controllers/shell_controller.h"
+#include "data_structures/Settings.h"
+#include "database/sqlite3_wrapper.h"
+#include "platform/KernelServices.h"
+#include "utilities/File.h"
+#include "utilities/HttpSimple.h"
+#include "utilities/Utils.h"
+#include "utilities/exception.h"
+
+static const char* const f_trace = "shell_command";
+
+// Crash reports and the configuration file are texts of a few pages; anything far larger is
+// neither.
+static const size_t f_max_crash_report_bytes = 64 * 1024 * 1024;
+
+// Database copies are renamed under this lock before anyone else can make one of the same
+// second's name.
+static std::mutex f_db_copy_lock;
+
+// ---------------------------------------------------------------------------------------------
+// Listings
+
+static wxString ListingTime(const wxDateTime& time)
+{
+    return time.IsValid() ? time.Format("%Y%m%d-%H:%M:%S") : wxString("-");
+}
+
+static wxString ListingLine(const wxString& path, const wxString& name)
+{
+    wxDateTime created;
+    int64_t birth = 0;
+    if (pvSysGetCreationTime(path, birth) == 0)
+        created = wxDateTime(static_cast<time_t>(birth));
+    wxDateTime accessed;
+    wxDateTime modified;
+    {
+        wxLogNull quiet;
+        if (!wxFileName(path).GetTimes(&accessed, &modified, nullptr))
+        {
+            accessed = wxDateTime();
+            modified = wxDateTime();
+        }
+    }
+    const bool can_read = pvHasFileAccessPermission(path, wxFile::read);
+    const bool can_write = pvHasFileAccessPermission(path, wxFile::write);
+    const wxString access = can_read && can_write ? "RW" : can_read ? "R" : can_write ? "W" : "-";
+    return ListingTime(created) + " " + ListingTime(modified) + " " + ListingTime(accessed) + " " +
+           access + " " + name + " \n";
+}
+
+// The text of a folder listing: one line per file directly in `folder` (hidden files left out)
+// whose name passes `wanted`. pvERROR with "Could not open folder: " + folder.
+static int ListFolderFiles(const wxString& folder, bool (*wanted)(const wxString& name),
+                           wxString& text, wxString& err)
+{
+    wxLogNull quiet;
+    wxDir dir;
+    if (folder.empty() || !wxDir::Exists(folder) || !dir.Open(folder))
+    {
+        err = "Could not open folder: " + folder;
+        return pvERROR;
+    }
+    text.clear();
+    wxString name;
+    for (bool more = dir.GetFirst(&name, wxEmptyString, wxDIR_FILES); more;
+         more = dir.GetNext(&name))
+        if (!wanted || wanted(name))
+            text += ListingLine(pvEnsureTrailingSlash(folder) + name, name);
+    return pvOK;
+}
+
+// The crash handler's file names, "CrD*", in any letter case.
+static bool IsCrashReportName(const wxString& name)
+{
+    return name.Lower().StartsWith("crd");
+}
+
+static bool GetCrashReportFolder(wxString& folder)
+{
+    char buffer[PATH_MAX];
+    if (pvExceptionHandler::GetTempFolderForCrashReports(buffer) != 0)
+        return false;
+    folder = wxString::FromUTF8(buffer);
+    return true;
+}
+
+int pvShellController::ExecuteSpotFolderListing(pvHashMap& reply)
+{
+    wxString text;
+    wxString err;
+    if (ListFolderFiles(gAppSettings.GetLocalSpotFolder(), nullptr, text, err) != pvOK)
+        return hERROR(reply, err);
+    return hOK(reply, text);
+}
+
+int pvShellController::ExecuteCrashReportsListing(pvHashMap& reply)
+{
+    wxString folder;
+    if (!GetCrashReportFolder(folder))
+        return hERROR(reply, "Could not get temp folder for crash reports.");
+    wxString text;
+    wxString err;
+    if (ListFolderFiles(folder, IsCrashReportName, text, err) != pvOK)
+        return hERROR(reply, err);
+    return hOK(reply, text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Temporary copies
+
+// Writes `data` into a new file of the temporary folder named `name`, or "<base>_<n><ext>"
+// when that is taken; the file is created exclusively, never through a link.
+static int WriteNewTempFile(const wxString& name, const std::string& data, wxString& path,
+                            wxString& err)
+{
+    wxString folder;
+    if (pvGetWindowsTempFolder(folder, err) != pvOK)
+        return pvERROR;
+    const wxFileName parts(name);
+    const wxString ext = parts.HasExt() ? "." + parts.GetExt() : wxString();
+    for (int n = -1; n < 1000; ++n)
+    {
+        path = pvEnsureTrailingSlash(folder) + parts.GetName() +
+               (n < 0 ? wxString() : wxString::Format("_%d", n)) + ext;
+        const int fd = pvSysCreateExclusiveFile(path);
+        if (fd < 0)
+        {
+            if (pvSysLastErrorCode() == EEXIST)
+                continue;
+            err = "Could not create " + path + ": " + pvGetLastSystemError();
+            return pvERROR;
+        }
+        wxFile file(fd);
+        const bool written = file.Write(data.data(), data.size()) == data.size();
+        const wxString write_error = written ? wxString() : pvGetLastSystemError();
+        const bool closed = file.Close();
+        if (!written || !closed)
+        {
+            err =
+                "Could not write " + path + ": " + (written ? pvGetLastSystemError() : write_error);
+            wxString ignored;
+            pvRemoveFile(path, ignored);
+            return pvERROR;
+        }
+        return pvOK;
+    }
+    err = "Could not find a free name for " + name + " in " + folder;
+    return pvERROR;
+}
+
+// The bytes of a regular file, opened without following a link: pvOK, pvNOT_FOUND when there is
+// no file, else pvERROR with what is wrong with it.
+static int ReadRegularFile(const wxString& path, std::string& data, wxString& err)
+{
+    const int rc = pvSysReadRegularFile(path, f_max_crash_report_bytes, data);
+    switch (rc)
+    {
+    case 0:
+        return pvOK;
+    case ENOENT:
+        return pvNOT_FOUND;
+    case ELOOP:
+        err = "is a symbolic link";
+        break;
+    case EINVAL:
+        err = "is not a regular file";
+        break;
+    case EFBIG:
+        err = "is too large";
+        break;
+    default:
+        err = pvGetStringForErrorCode(static_cast<unsigned long>(rc));
+    }
+    return pvERROR;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Uploads
+
+int pvShellController::UploadTemporaryCopy(pvHashMap& reply, const wxString& copy_path,
+                                           const wxString& command, const wxString& part,
+                                           const wxString& failure_prefix)
+{
+    wxString answer;
+    wxString err;
+    const int rc = pvHttpUploadFileMimeWithAccessCode(
+        gAppSettings.GetPalvaneWebSite(), copy_path, gAppSettings.GetAccessId(), command, part,
+        answer, err, nullptr, PV_UPLOAD_CONNECT_TIMEOUT_SECS);
+    wxString ignored;
+    pvRemoveFile(copy_path, ignored);
+    if (rc != 0)
+        return hERROR(reply, failure_prefix + err + (answer.empty() ? wxString() : "\n" + answer));
+    return hOK(reply, answer);
+}
+
+int pvShellController::ExecuteUploadLogFile(pvHashMap& reply)
+{
+    const wxString log = gAppSettings.GetLogFileName();
+    if (!pvDoesFileExist(log))
+        return hERROR(reply, "Log file does not exist before upload");
+    wxString copy;
+    wxString err;
+    if (pvCopyToTempFile(log, copy, err) != pvOK)
+        return hERROR(reply, "Could not copy log file: " + err);
+    return UploadTemporaryCopy(reply, copy, "upload_log_file", "log_file", "Log upload failed: ");
+}
+
+int pvShellController::ExecuteUploadDbFile(pvHashMap& reply)
+{
+    wxLogTrace(f_trace, "Uploading database file with safe copy lock");
+    if (!pvDatabase::DoesFileExist())
+        return hERROR(reply, "Database file does not exist before upload");
+    wxString copy;
+    wxString err;
+    {
+        std::lock_guard<std::mutex> lock(f_db_copy_lock);
+        wxString made;
+        {
+            pvDatabase db;
+            if (db.SafeCopy(made, err) != pvOK)
+                return hERROR(reply, "Could not lock/copy database: " + err);
+        }
+        // The copy's name holds only the second; another copy in the same second would
+        // replace it while this one is still being sent.
+        const wxFileName parts(made);
+        copy = parts.GetPathWithSep() + parts.GetName() + "_" + GetRandomBase32(8) + ".sqlite";
+        if (pvMoveFile(made, copy, false, err) != pvOK)
+        {
+            wxString ignored;
+            pvRemoveFile(made, ignored);
+            return hERROR(reply, "Could not lock/copy database: " + err);
+        }
+    }
+    return UploadTemporaryCopy(reply, copy, "upload_db_file", "db_file",
+                               "Database upload failed: ");
+}
+
+// The configuration file's text without its smb_password_b64 line: the stored share password
+// never leaves the machine.
+static std::string WithoutSharePassword(const std::string& text)
+{
+    std::string kept;
+    size_t start = 0;
+    while (start < text.size())
+    {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(start, end - start);
+        const wxString key = pvTrimWhitespace(wxString::FromUTF8(line.substr(0, line.find('='))));
+        if (line.find('=') == std::string::npos || key != "smb_password_b64")
+            kept += line;
+        start = end;
+    }
+    return kept;
+}
+
+int pvShellController::ExecuteUploadConfigFile(pvHashMap& reply)
+{
+    const wxString config = gAppSettings.GetConfigFileName();
+    if (!pvDoesFileExist(config))
+        return hERROR(reply, "Config file does not exist before upload");
+    std::string text;
+    wxString err;
+    wxString copy;
+    if (ReadRegularFile(config, text, err) != pvOK)
+        return hERROR(reply, "Could not copy config file: " + config + " " + err);
+    if (WriteNewTempFile(wxFileName(config).GetFullName(), WithoutSharePassword(text), copy, err) !=
+        pvOK)
+        return hERROR(reply, "Could not copy config file: " + err);
+    return UploadTemporaryCopy(reply, copy, "upload_config_file", "config_file",
+                               "Config upload failed: ");
+}
+
+int pvShellController::ExecuteUploadCrashReport(pvHashMap& reply, const wxString& name)
+{
+    // Only a crash report of the crash folder itself: a plain "CrD*.tmp" name.
+    if (name == "." || name == ".." || name.find_first_of("\\/:") != wxString::npos ||
+        !IsCrashReportName(name) || !name.Lower().EndsWith(".tmp"))
+        return hERROR(reply, "upload_crash_report refused: \"" + name +
+                                 "\" is not the name of a crash report (CrD*.tmp) in the crash "
+                                 "report folder");
+    wxString folder;
+    if (!GetCrashReportFolder(folder))
+        return hERROR(reply, "Could not get temp folder for crash reports.");
+    const wxString path = pvEnsureTrailingSlash(folder) + name;
+    std::string data;
+    wxString err;
+    const int rc = ReadRegularFile(path, data, err);
+    if (rc == pvNOT_FOUND)
+        return hERROR(reply, "Crash report file does not exist: " + path);
+    if (rc != pvOK)
+        return hERROR(reply, "Could not copy crash report file: " + path + " " + err);
+    wxString copy;
+    if (WriteNewTempFile(name, data, copy, err) != pvOK)
+        return hERROR(reply, "Could not copy crash report file: " + err);
+    return UploadTemporaryCopy(reply, copy, "upload_crash_report", "crash_report_file",
+                               "Crash report upload failed: ");
+}
+
+int pvShellController::ExecuteUploadClientCrashFileFromString(pvHashMap& reply,
+                                                              const wxString& text)
+{
+    const wxString name =
+        wxString::Format("ClientCrashUpload_%08llx.txt",
+                         static_cast<unsigned long long>(wxDateTime::UNow().GetTicks()));
+    const wxCharBuffer utf8 = text.utf8_str();
+    wxString copy;
+    wxString err;
+    if (WriteNewTempFile(name, std::string(utf8.data(), utf8.length()), copy, err) != pvOK)
+        return hERROR(reply, "Could not create temp file for client crash upload: " +
+                                 (copy.empty() ? name : copy));
+    return UploadTemporaryCopy(reply, copy, "upload_client_crash_file", "client_crash_file",
+                               "Client crash file upload failed: ");
+}

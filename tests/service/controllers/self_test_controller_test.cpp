@@ -1,0 +1,243 @@
+// The self test against the delivery web service fixture and a real Samba share: all checks
+// passing, and each check failing on its own for the fault it is there to find.
+#include "controllers/self_test_controller.h"
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/SambaServer.h"
+#include "network/ShareConnect.h"
+#include "service/controllers/ShellTestSupport.h"
+#include "utilities/File.h"
+
+namespace
+{
+
+using pvtest::ReplyFault;
+using pvtest::U;
+using pvtest::W;
+
+class SelfTest : public pvtest::ShellTest
+{
+protected:
+    void SetUp() override
+    {
+        ShellTest::SetUp();
+        StartWebService();
+        // The public site of the connectivity check is the fixture's plain page here.
+        SetFallback(m_web.Url());
+    }
+
+    void SetFallback(const std::string& url)
+    {
+        m_fallback.reset(); // the earlier value back first, so the new guard restores that
+        m_fallback = std::make_unique<pvtest::EnvGuard>(PV_ENV_SELF_TEST_FALLBACK_ADDRESS, url);
+    }
+
+    // Runs the self test; the numbers (1 to 8) of the checks that failed.
+    std::set<int> Failing(wxString& report)
+    {
+        pvServiceSelfTestController controller;
+        const bool passed = controller.RunSelfTest(report);
+        std::set<int> failing;
+        wxArrayString lines = wxSplit(report, '\n', '\0');
+        EXPECT_EQ(lines.size(), 10u) << U(report);
+        EXPECT_TRUE(report.EndsWith("\n"));
+        for (size_t i = 1; i < lines.size() && i <= 8; ++i)
+            if (lines[i].Find(": Error: ") != wxNOT_FOUND)
+                failing.insert(static_cast<int>(i));
+            else
+                EXPECT_TRUE(lines[i].EndsWith(": OK")) << U(lines[i]);
+        EXPECT_EQ(passed, failing.empty());
+        EXPECT_EQ(lines[0], failing.empty() ? "Overall: PASS" : "Overall: FAIL");
+        return failing;
+    }
+
+    // Names in the temporary folder that the self test could have left.
+    std::vector<std::string> Leftovers()
+    {
+        std::vector<std::string> left;
+        for (const std::string& name : pvtest::FolderNames(m_dir.Path()))
+            if (name.rfind("palvane_", 0) == 0)
+                left.push_back(name);
+        return left;
+    }
+
+    std::unique_ptr<pvtest::EnvGuard> m_fallback;
+};
+
+TEST_F(SelfTest, AllChecksPassAndLeaveNothingBehind)
+{
+    ASSERT_TRUE(m_web.SetFolders({"A", "B\\C", "D/E"}));
+    wxString report;
+    EXPECT_EQ(Failing(report), std::set<int>{}) << U(report);
+    EXPECT_EQ(report, "Overall: PASS\nAccess Code: OK\nInternet Connectivity: OK\nAccess Code "
+                      "Validation: OK\nAccess Code Folders: OK\nWrite Temp Directory: OK\nUNC "
+                      "Share Write: OK\nCopy/Move to Final Destinations: OK\nDirectory Creation "
+                      "Test: OK\n");
+    // The folders stay, the copies do not.
+    EXPECT_EQ(pvtest::FolderNames(m_top.Path()), (std::vector<std::string>{"A", "B", "D"}));
+    EXPECT_TRUE(pvtest::FolderNames(m_top.File("A")).empty());
+    EXPECT_TRUE(pvtest::FolderNames(m_top.File("B/C")).empty());
+    EXPECT_TRUE(pvtest::FolderNames(m_top.File("D/E")).empty());
+    EXPECT_TRUE(Leftovers().empty());
+
+    // Through the shell: the report is the reply, and "retval" is "0" even for a FAIL.
+    const pvHashMap reply = Run("self_test");
+    EXPECT_EQ(reply.get("retval"), "0");
+    EXPECT_EQ(reply.get("pvSTDOUT"), report);
+    gAppSettings.SetAccessId("");
+    const pvHashMap failed = Run("self_test");
+    EXPECT_EQ(failed.get("retval"), "0");
+    EXPECT_TRUE(failed.get("pvSTDOUT")
+                    .StartsWith("Overall: FAIL\nAccess Code: Error: No access "
+                                "code configured.\n"));
+}
+
+TEST_F(SelfTest, EachCheckFailsForItsOwnFault)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> arrange;
+        std::set<int> failing;
+        const char* message; // a part of the report
+    };
+    const std::string file_as_top = m_top.File("plain-file");
+    pvtest::WriteFile(file_as_top, "x");
+    const Case cases[] = {
+        {"no access code",
+         [] { gAppSettings.SetAccessId(""); },
+         {1, 3, 4},
+         "Access Code: Error: No access code configured.\n"},
+        {"wrong access code",
+         [] { gAppSettings.SetAccessId("wrong-code"); },
+         {3, 4},
+         "Access Code Validation: Error: Server response: denied (HTTP status 403)\n"},
+        {"unreachable web service",
+         [] { gAppSettings.SetWebsiteAddress("127.0.0.1:1/ingest_service"); },
+         {2, 3, 4},
+         "Internet Connectivity: Error: Could not reach service, but general internet is OK.\n"},
+        {"no internet",
+         [this]
+         {
+             gAppSettings.SetWebsiteAddress("127.0.0.1:1/ingest_service");
+             SetFallback("http://127.0.0.1:1/");
+         },
+         {2, 3, 4},
+         "Internet Connectivity: Error: No internet connectivity: "},
+        {"ping refused with ok in its body",
+         [this] { m_web.SetReplyFault("ping", ReplyFault::Error, "ok", 1); },
+         {3},
+         "Access Code Validation: Error: Server response: ok (HTTP status 500)\n"},
+        {"unsafe folder texts",
+         [this] {
+             m_web.SetFolders({"A", "../escape", "\\\\server\\x", "B/../../up"});
+         },
+         {4},
+         "Access Code Folders: Error: Unsafe folder(s) in response: "},
+        {"no folder array",
+         [this] { m_web.SetReplyFault("folders", ReplyFault::WrongTypes, "", 1); },
+         {4},
+         "Access Code Folders: Error: No access_code_folders array in response.\n"},
+        {"unwritable destination",
+         [this, file_as_top]
+         {
+             m_web.SetFolders({"A"});
+             gAppSettings.SetLocalSpotFolder(W(file_as_top));
+         },
+         {7},
+         "Copy/Move to Final Destinations: Error: Failed to copy/move/delete operations: "
+         "Failed to create/ensure directory '"},
+        {"empty top folder",
+         [] { gAppSettings.SetLocalSpotFolder(""); },
+         {7},
+         "Copy/Move to Final Destinations: Error: Top folder is empty.\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        gAppSettings.SetAccessId(W(m_web.AccessCode()));
+        gAppSettings.SetWebsiteAddress(W(m_web.Address()));
+        gAppSettings.SetLocalSpotFolder(W(m_top.Path()));
+        SetFallback(m_web.Url());
+        ASSERT_TRUE(m_web.SetFolders({}));
+        c.arrange();
+        wxString report;
+        EXPECT_EQ(Failing(report), c.failing) << U(report);
+        EXPECT_NE(report.Find(c.message), wxNOT_FOUND) << U(report);
+        EXPECT_EQ(report.Find(W(m_web.AccessCode())), wxNOT_FOUND);
+    }
+    // The unsafe folders were refused; the safe one was used.
+    EXPECT_EQ(pvtest::FolderNames(m_top.Path()), (std::vector<std::string>{"A", "plain-file"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A share as the top folder
+
+class SelfTestOnShare : public SelfTest
+{
+protected:
+    void SetUp() override
+    {
+        SelfTest::SetUp();
+        std::string why;
+        pvtest::SambaServer::StartResult started;
+        {
+            // The share lies outside the test's private temporary folder, which the share's
+            // account could not enter.
+            pvtest::EnvGuard system_temp("TMPDIR", std::nullopt);
+            started = m_samba.Start(why);
+        }
+        switch (started)
+        {
+        case pvtest::SambaServer::StartResult::Started:
+            break;
+        case pvtest::SambaServer::StartResult::Unavailable:
+            GTEST_SKIP() << why;
+        case pvtest::SambaServer::StartResult::Failed:
+            FAIL() << why;
+        }
+        m_port =
+            std::make_unique<pvtest::EnvGuard>("PALVANE_SMB_PORT", std::to_string(m_samba.Port()));
+        gAppSettings.SetShareAuthMode(pvAppSettings::ExplicitCreds);
+        wxString perr;
+        gAppSettings.SetShareCreds("", W(m_samba.User()), W(m_samba.Password()), perr);
+        ASSERT_TRUE(perr.empty()) << U(perr);
+    }
+
+    pvtest::SambaServer m_samba;
+    std::unique_ptr<pvtest::EnvGuard> m_port;
+};
+
+TEST_F(SelfTestOnShare, PassesOnTheShareAndFailsWithoutIt)
+{
+    ASSERT_TRUE(m_web.SetFolders({"A", "B"}));
+    const wxString top = W(m_samba.UncRoot() + "\\spots");
+    gAppSettings.SetLocalSpotFolder(top);
+    // The share's top folder is there before the service writes into it.
+    wxString err;
+    ASSERT_EQ(pvEnsureSMBConnectionForPath(top, "", W(m_samba.User()), W(m_samba.Password()), err),
+              0)
+        << U(err);
+    ASSERT_EQ(pvMakeDirectory(top, err), pvOK) << U(err);
+    wxString report;
+    EXPECT_EQ(Failing(report), std::set<int>{}) << U(report);
+    EXPECT_EQ(pvtest::FolderNames(m_samba.SharePath() + "/spots"),
+              (std::vector<std::string>{"A", "B"}));
+    EXPECT_TRUE(pvtest::FolderNames(m_samba.SharePath() + "/spots/A").empty());
+    EXPECT_TRUE(Leftovers().empty());
+
+    gAppSettings.SetLocalSpotFolder("\\\\127.0.0.1\\noshare\\spots");
+    EXPECT_EQ(Failing(report), (std::set<int>{6, 7})) << U(report);
+    EXPECT_NE(report.Find("UNC Share Write: Error: "), wxNOT_FOUND);
+}
+
+} // namespace

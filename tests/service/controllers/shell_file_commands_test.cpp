@@ -1,0 +1,196 @@
+// The shell's file commands: folder listings, and uploads that land at the web service fixture
+// with the right parts and leave no copy behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service/controllers/ShellTestSupport.h"
+
+namespace
+{
+
+using pvtest::U;
+using pvtest::W;
+
+class ShellFileTest : public pvtest::ShellTest
+{
+protected:
+    // The reply, with a check that the temporary folder holds what it held before.
+    pvHashMap RunLeavingNoCopy(const wxString& line)
+    {
+        const std::vector<std::string> before = pvtest::FolderNames(m_dir.Path());
+        const pvHashMap reply = Run(line);
+        EXPECT_EQ(pvtest::FolderNames(m_dir.Path()), before) << U(line);
+        return reply;
+    }
+};
+
+TEST_F(ShellFileTest, ListingsShowTheFilesOfTheirFolder)
+{
+    pvtest::WriteFile(m_top.File("b.mxf"), "bb");
+    pvtest::WriteFile(m_top.File("a b.mxf"), "a");
+    pvtest::WriteFile(m_top.File(".hidden"), "h");
+    ASSERT_EQ(mkdir(m_top.File("sub").c_str(), 0700), 0);
+    pvHashMap reply = Run("spot_folder_listing");
+    EXPECT_EQ(reply.get("retval"), "0");
+    const std::string time = "(\\d{8}-\\d\\d:\\d\\d:\\d\\d|-)";
+    const std::regex line(time + " \\d{8}-\\d\\d:\\d\\d:\\d\\d \\d{8}-\\d\\d:\\d\\d:\\d\\d RW "
+                                 "(a b\\.mxf|b\\.mxf) \\n");
+    const wxArrayString lines = wxSplit(reply.get("pvSTDOUT"), '\n', '\0');
+    ASSERT_EQ(lines.size(), 3u) << U(reply.get("pvSTDOUT"));
+    std::vector<std::string> names;
+    for (size_t i = 0; i < 2; ++i)
+    {
+        EXPECT_TRUE(std::regex_match(U(lines[i]) + "\n", line)) << U(lines[i]);
+        names.push_back(
+            U(lines[i].AfterFirst(' ').AfterFirst(' ').AfterFirst(' ').AfterFirst(' ')));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a b.mxf ", "b.mxf "}));
+
+    // Only the crash handler's files, in any letter case.
+    pvtest::WriteFile(m_dir.File("CrD0000abcd.tmp"), "report");
+    pvtest::WriteFile(m_dir.File("crdlower.tmp"), "report");
+    pvtest::WriteFile(m_dir.File("other.tmp"), "x");
+    reply = Run("crash_reports_listing");
+    EXPECT_EQ(reply.get("retval"), "0");
+    EXPECT_NE(reply.get("pvSTDOUT").Find(" RW CrD0000abcd.tmp \n"), wxNOT_FOUND);
+    EXPECT_NE(reply.get("pvSTDOUT").Find(" RW crdlower.tmp \n"), wxNOT_FOUND);
+    EXPECT_EQ(reply.get("pvSTDOUT").Find("other.tmp"), wxNOT_FOUND);
+
+    gAppSettings.SetLocalSpotFolder(W(m_top.File("sub")));
+    reply = Run("spot_folder_listing");
+    EXPECT_EQ(reply.get("retval"), "0");
+    EXPECT_EQ(reply.get("pvSTDOUT"), "");
+    gAppSettings.SetLocalSpotFolder(W(m_top.File("none")));
+    reply = Run("spot_folder_listing");
+    EXPECT_EQ(reply.get("retval"), "1");
+    EXPECT_EQ(U(reply.get("pvSTDOUT")), "Could not open folder: " + m_top.File("none"));
+}
+
+TEST_F(ShellFileTest, UploadsLandWithTheirParts)
+{
+    StartWebService();
+    pvtest::WriteFile(U(gAppSettings.GetLogFileName()), "a log line\n");
+    gAppSettings.SetShareAuthMode(pvAppSettings::ExplicitCreds);
+    wxString err;
+    gAppSettings.SetShareCreds("DOM", "user", "share-secret", err);
+    ASSERT_EQ(gAppSettings.WriteConfigFile(err), pvOK) << U(err);
+    const std::string config = pvtest::ReadFile(U(gAppSettings.GetConfigFileName()));
+    ASSERT_NE(config.find("smb_password_b64="), std::string::npos);
+    pvtest::WriteFile(m_dir.File("CrD0000abcd.tmp"), "crash report text");
+
+    struct Case
+    {
+        const char* line;
+        const char* part;
+        const char* name_prefix;
+    };
+    const Case cases[] = {
+        {"upload_log_file", "log_file", "PalvaneLog"},
+        {"upload_config_file", "config_file", "PalvaneConfig"},
+        {"upload_db_file", "db_file", "palvane_backup_copy_"},
+        {"upload_crash_report CrD0000abcd.tmp", "crash_report_file", "CrD0000abcd"},
+        {"upload_client_crash_file  \n \"C:\\\\x \\\"quoted\\\"\"  \n", "client_crash_file",
+         "ClientCrashUpload_"},
+        {"upload_client_crash_file", "client_crash_file", "ClientCrashUpload_"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        const pvHashMap reply = RunLeavingNoCopy(c.line);
+        EXPECT_EQ(reply.get("retval"), "0") << U(reply.get("pvSTDOUT"));
+        EXPECT_NE(reply.get("pvSTDOUT").Find(wxString("Received ") + c.part), wxNOT_FOUND)
+            << U(reply.get("pvSTDOUT"));
+        const std::vector<pvtest::RecordedUpload> uploads = m_web.Uploads();
+        ASSERT_FALSE(uploads.empty());
+        const pvtest::RecordedUpload& up = uploads.back();
+        EXPECT_EQ(up.clientRequest, U(wxString(c.line).BeforeFirst(' ').BeforeFirst('\n')));
+        EXPECT_TRUE(up.accessCodeOk);
+        EXPECT_EQ(up.filePart, c.part);
+        EXPECT_EQ(up.fileName.rfind(c.name_prefix, 0), 0u) << up.fileName;
+    }
+    const std::vector<pvtest::RecordedUpload> uploads = m_web.Uploads();
+    ASSERT_EQ(uploads.size(), 6u);
+    EXPECT_EQ(uploads[0].data, "a log line\n");
+    // The configuration goes without the stored share password, and only without it.
+    EXPECT_EQ(uploads[1].data.find("smb_password_b64"), std::string::npos);
+    std::string expected_config;
+    for (size_t start = 0; start < config.size();)
+    {
+        const size_t end = std::min(config.find('\n', start), config.size() - 1) + 1;
+        if (config.compare(start, 16, "smb_password_b64") != 0)
+            expected_config += config.substr(start, end - start);
+        start = end;
+    }
+    EXPECT_EQ(uploads[1].data, expected_config);
+    EXPECT_EQ(uploads[2].data.rfind(std::string("SQLite format 3\0", 16), 0), 0u);
+    EXPECT_EQ(uploads[3].data, "crash report text");
+    EXPECT_EQ(uploads[4].data, "\"C:\\\\x \\\"quoted\\\"\"");
+    EXPECT_EQ(uploads[5].data, "");
+}
+
+TEST_F(ShellFileTest, UploadsRefuseWhatTheyMustNotSend)
+{
+    StartWebService();
+    const std::string secret = m_top.File("secret.txt");
+    pvtest::WriteFile(secret, "not for upload");
+    ASSERT_EQ(symlink(secret.c_str(), m_dir.File("CrD0000link.tmp").c_str()), 0);
+    ASSERT_EQ(mkfifo(m_dir.File("CrD0000fifo.tmp").c_str(), 0600), 0);
+    pvtest::WriteFile(m_dir.File("notacrash.tmp"), "x");
+
+    struct Case
+    {
+        const char* line;
+        const char* reply; // the start of "pvSTDOUT"
+    };
+    const std::string folder = m_dir.Path() + "/";
+    const std::string missing = "Crash report file does not exist: " + folder + "CrD00000000.tmp";
+    const Case cases[] = {
+        {"upload_crash_report ../CrD0000abcd.tmp", "upload_crash_report refused: "},
+        {"upload_crash_report CrD/x.tmp", "upload_crash_report refused: "},
+        {"upload_crash_report CrD\\x.tmp", "upload_crash_report refused: "},
+        {"upload_crash_report CrD:x.tmp", "upload_crash_report refused: "},
+        {"upload_crash_report ..", "upload_crash_report refused: "},
+        {"upload_crash_report notacrash.tmp", "upload_crash_report refused: "},
+        {"upload_crash_report CrD0000abcd.log", "upload_crash_report refused: "},
+        {"upload_crash_report CrD0000link.tmp", "Could not copy crash report file: "},
+        {"upload_crash_report CrD0000fifo.tmp", "Could not copy crash report file: "},
+        {"upload_crash_report CrD00000000.tmp", missing.c_str()},
+    };
+    for (const Case& c : cases)
+    {
+        const pvHashMap reply = RunLeavingNoCopy(c.line);
+        EXPECT_EQ(reply.get("retval"), "1") << c.line;
+        EXPECT_EQ(U(reply.get("pvSTDOUT")).rfind(c.reply, 0), 0u)
+            << c.line << ": " << U(reply.get("pvSTDOUT"));
+    }
+    EXPECT_TRUE(m_web.Uploads().empty());
+}
+
+TEST_F(ShellFileTest, MissingFilesAndFailedTransfersAreErrors)
+{
+    StartWebService();
+    gAppSettings.SetLogFileName(W(m_top.File("no-log.txt")));
+    EXPECT_EQ(Run("upload_log_file").get("pvSTDOUT"), "Log file does not exist before upload");
+    EXPECT_EQ(Run("upload_config_file").get("pvSTDOUT"),
+              "Config file does not exist before upload");
+    gAppSettings.SetDatabaseFileName(W(m_top.File("no.db")));
+    EXPECT_EQ(Run("upload_db_file").get("pvSTDOUT"), "Database file does not exist before upload");
+    EXPECT_TRUE(m_web.Uploads().empty());
+
+    pvtest::WriteFile(m_top.File("no-log.txt"), "log");
+    m_web.Stop();
+    const pvHashMap reply = RunLeavingNoCopy("upload_log_file");
+    EXPECT_EQ(reply.get("retval"), "1");
+    EXPECT_TRUE(reply.get("pvSTDOUT").StartsWith("Log upload failed: Internet comm error: "))
+        << U(reply.get("pvSTDOUT"));
+    EXPECT_EQ(reply.get("pvSTDOUT").Find('\n'), wxNOT_FOUND);
+}
+
+} // namespace
