@@ -447,8 +447,10 @@ bool pvTCPConnection::Disconnect()
 
 bool pvTCPConnection::Exchange(uint8_t kind, const wxString& item, const void* data, size_t size,
                                wxIPCFormat format, uint8_t& answer, const void** reply,
-                               size_t* replySize)
+                               size_t* replySize, int replyTimeoutMs)
 {
+    if (replyTimeoutMs <= 0)
+        replyTimeoutMs = f_replyTimeoutMs.load();
     std::shared_ptr<pvIpcLink> link = m_link;
     if (!link || !link->client || !f_FrameFits(item, size))
         return false;
@@ -468,7 +470,7 @@ bool pvTCPConnection::Exchange(uint8_t kind, const wxString& item, const void* d
     }
     std::unique_lock<std::mutex> lock(link->stateLock);
     const bool got =
-        link->answered.wait_for(lock, std::chrono::milliseconds(f_replyTimeoutMs.load()),
+        link->answered.wait_for(lock, std::chrono::milliseconds(replyTimeoutMs),
                                 [&] { return link->haveAnswer || link->closed; });
     link->waiting = false;
     if (!got || !link->haveAnswer)
@@ -494,12 +496,19 @@ bool pvTCPConnection::Exchange(uint8_t kind, const wxString& item, const void* d
 
 const void* pvTCPConnection::Request(const wxString& item, size_t* size, wxIPCFormat format)
 {
+    return Request(item, size, format, 0);
+}
+
+const void* pvTCPConnection::Request(const wxString& item, size_t* size, wxIPCFormat format,
+                                     int replyTimeoutMs)
+{
     if (size)
         *size = 0;
     uint8_t answer = 0;
     const void* reply = nullptr;
     size_t replySize = 0;
-    if (!Exchange(pvIPC_REQUEST, item, nullptr, 0, format, answer, &reply, &replySize) ||
+    if (!Exchange(pvIPC_REQUEST, item, nullptr, 0, format, answer, &reply, &replySize,
+                  replyTimeoutMs) ||
         answer != pvIPC_REPLY)
         return nullptr;
     if (size)

@@ -93,6 +93,10 @@ public:
     // to the connection and stays valid until the calling thread's next request on it.
     virtual const void* Request(const wxString& item, size_t* size = nullptr,
                                 wxIPCFormat format = wxIPC_TEXT);
+    // The same with a wait of its own for this reply (0: the reply time-out), for requests the
+    // server needs long to answer.
+    const void* Request(const wxString& item, size_t* size, wxIPCFormat format,
+                        int replyTimeoutMs);
     bool Poke(const wxString& item, const void* data, size_t size,
               wxIPCFormat format = wxIPC_PRIVATE)
     {
@@ -147,7 +151,8 @@ private:
 
     // Sends a call and waits for its answer frame; false when none came.
     bool Exchange(uint8_t kind, const wxString& item, const void* data, size_t size,
-                  wxIPCFormat format, uint8_t& answer, const void** reply, size_t* replySize);
+                  wxIPCFormat format, uint8_t& answer, const void** reply, size_t* replySize,
+                  int replyTimeoutMs = 0);
 
     std::shared_ptr<pvIpcLink> m_link;
     wxString m_topicName;

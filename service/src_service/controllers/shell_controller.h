@@ -40,7 +40,7 @@ pvHashMap pvParseSettingsWords(const wxArrayString& words);
 
 // The one interpreter behind both callers: the IPC server's shell requests and the pull's
 // pending commands.
-class pvShellController : public pvCommandExecutor, public pvShellCommandExecutor
+class pvShellController : public pvCommandExecutor
 {
 public:
     int ExecuteCommand(const wxString& command_line, pvHashMap& reply) override;

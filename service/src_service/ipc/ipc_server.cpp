@@ -114,7 +114,7 @@ const void* pvServerConnection::OnRequest(const wxString& topic, const wxString&
     wxString commandLine;
     if (!f_ShellCommandLine(item, commandLine))
         return ErrorReturn(size);
-    pvShellCommandExecutor* executor = m_parent ? m_parent->GetShellCommandExecutor() : nullptr;
+    pvCommandExecutor* executor = m_parent ? m_parent->GetShellCommandExecutor() : nullptr;
     if (!executor)
     {
         wxLogMessage("pvServerConnection::OnRequest no shell interpreter for the command.");

@@ -15,6 +15,7 @@
 #include <wx/thread.h>
 
 #include "connection/Connection.h"
+#include "controllers/command_executor.h"
 #include "data_structures/hash_map.h"
 
 #define PV_TRACE_IPC_CONNECTION "ipc_connection"
@@ -25,6 +26,11 @@
 #define PV_IPC_ADVISE_DELIVERY "advise_delivery"
 // First word of a request item; the rest of the item is a shell command line.
 #define PV_IPC_SHELL_COMMAND "shell_command"
+// How long a client waits for the reply to a shell command. A command runs to its end before
+// its reply goes out; the slowest within the transfer limits is the self test against a peer
+// that accepts connections and then stalls (about 810 s: four GETs and the folder request,
+// each bounded by its connect time-out and the 120 s low-speed limit).
+constexpr int PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS = 900000;
 
 // Header element of every advise payload.
 #define PV_SIGNAL_KEY "signal"
@@ -39,15 +45,6 @@
 #define PV_OUTPUT_TRUNCATED "[output truncated]"
 
 constexpr size_t MAX_MSG_BUFFERS = 2048;
-
-// Runs one shell command line and fills the shell reply ("retval", "pvSTDOUT", ...). The
-// shell interpreter implements it; the server only passes request lines on.
-class pvShellCommandExecutor
-{
-public:
-    virtual ~pvShellCommandExecutor() = default;
-    virtual int ExecuteCommand(const wxString& commandLine, pvHashMap& reply) = 0;
-};
 
 // What the server needs of the application that runs it.
 class pvIpcServerHost
@@ -121,9 +118,9 @@ public:
 
     // Neither is owned; both must outlive the server or be reset to null first.
     void SetHost(pvIpcServerHost* host) { m_host = host; }
-    void SetShellCommandExecutor(pvShellCommandExecutor* executor) { m_executor = executor; }
+    void SetShellCommandExecutor(pvCommandExecutor* executor) { m_executor = executor; }
     pvIpcServerHost* GetHost() const { return m_host; }
-    pvShellCommandExecutor* GetShellCommandExecutor() const { return m_executor; }
+    pvCommandExecutor* GetShellCommandExecutor() const { return m_executor; }
 
     // Listens on 127.0.0.1 at the configured IPC port: 0 when it listens (also when it did
     // already), 1 when it cannot.
@@ -159,7 +156,7 @@ private:
     wxCriticalSection m_cs_assign_buffer;
 
     pvIpcServerHost* m_host = nullptr;
-    pvShellCommandExecutor* m_executor = nullptr;
+    pvCommandExecutor* m_executor = nullptr;
     bool m_listening = false;
     bool m_stopped = false;
 };

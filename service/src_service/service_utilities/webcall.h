@@ -14,6 +14,7 @@
 #include <wx/string.h>
 #include <wx/thread.h>
 
+#include "controllers/command_executor.h"
 #include "data_structures/delivery_file.h"
 #include "data_structures/hash_map.h"
 #include "database/delivery_table.h"
@@ -32,15 +33,7 @@ constexpr int PV_TEMP_DOWNLOAD_MAX_WHOLE_HOURS = 6;
 // Connection time-out of a file download, seconds.
 constexpr long PV_DOWNLOAD_CONNECT_TIMEOUT_SECS = 20;
 
-// Runs one shell command line and fills the shell reply ("retval" "0" or "1", "pvSTDOUT").
-// The service's shell interpreter implements it; the pull runs the web service's pending
-// commands through a new executor per command.
-class pvCommandExecutor
-{
-public:
-    virtual ~pvCommandExecutor() = default;
-    virtual int ExecuteCommand(const wxString& command_line, pvHashMap& reply) = 0;
-};
+// The pull runs the web service's pending commands through a new executor per command.
 using pvCommandExecutorFactory = std::function<std::unique_ptr<pvCommandExecutor>()>;
 // Set once by the application (and by tests); without one, pending commands are answered as
 // failed.

@@ -15,6 +15,7 @@
 #include "data_structures/hash_map.h"
 #include "fixtures/DeliveryService.h"
 #include "fixtures/ServiceProcess.h"
+#include "ipc/ipc_server.h"
 #include "support/TestSupport.h"
 
 namespace
@@ -60,7 +61,8 @@ protected:
     {
         pvHashMap reply;
         size_t size = 0;
-        const void* data = m_connection->Request(W("shell_command " + line), &size, wxIPC_PRIVATE);
+        const void* data = m_connection->Request(W("shell_command " + line), &size, wxIPC_PRIVATE,
+                                                 PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS);
         if (!data)
         {
             reply["retval"] = "<no reply>";
@@ -148,13 +150,10 @@ TEST_F(ShellOverChannelTest, PendingCommandsAreAnswered)
     EXPECT_EQ(responses[1].response, "Unknown command: no_such_command");
 }
 
-// The self test runs to its end before the reply goes out; a client that waits long enough
-// for it (the transport's default wait is 10 s) gets the report even from a slow web service.
+// The self test runs to its end before the reply goes out; a shell request waits the shell's
+// reply time-out, not the transport's 10 s, so it gets the report even from a slow web service.
 TEST_F(ShellOverChannelTest, ASlowSelfTestStillGetsItsReply)
 {
-    const int connect_ms = pvTCPConnection::GetConnectTimeout();
-    const int reply_ms = pvTCPConnection::GetReplyTimeout();
-    pvTCPConnection::SetTimeoutsForTesting(connect_ms, 900000);
     ASSERT_TRUE(m_web.SetReplyFault("ping", pvtest::ReplyFault::Hang));
     std::thread release(
         [this]
@@ -164,7 +163,6 @@ TEST_F(ShellOverChannelTest, ASlowSelfTestStillGetsItsReply)
         });
     const pvHashMap reply = Shell("self_test");
     release.join();
-    pvTCPConnection::SetTimeoutsForTesting(connect_ms, reply_ms);
     EXPECT_EQ(reply.get("retval"), "0");
     EXPECT_TRUE(reply.get("pvSTDOUT").StartsWith("Overall: FAIL\n")) << U(reply.get("pvSTDOUT"));
     EXPECT_NE(reply.get("pvSTDOUT").Find("Access Code Validation: Error: Server did not respond: "),

@@ -78,7 +78,7 @@ public:
 
 // Answers every command line with "retval" "0" and the line, unless the test sets a reply
 // of its own; `during` runs inside the command, as a command that acts on the service would.
-class FakeShell : public pvShellCommandExecutor
+class FakeShell : public pvCommandExecutor
 {
 public:
     int ExecuteCommand(const wxString& commandLine, pvHashMap& reply) override
