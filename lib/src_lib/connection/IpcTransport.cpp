@@ -682,6 +682,12 @@ struct pvTCPServer::Impl
         std::vector<bool> resumed;
         while (!m_stopping)
         {
+            if (m_closeListen && m_listen >= 0)
+            {
+                close(m_listen);
+                m_listen = -1;
+                m_listenClosed = true;
+            }
             fds.clear();
             polled.clear();
             fds.push_back({m_wake, POLLIN, 0});
@@ -1155,6 +1161,9 @@ struct pvTCPServer::Impl
     int m_listen = -1;
     int m_wake = -1;
     std::atomic<bool> m_stopping{false};
+    // Asked by StopListening; the I/O thread, which polls the socket, closes it.
+    std::atomic<bool> m_closeListen{false};
+    std::atomic<bool> m_listenClosed{false};
     std::thread m_io;
     std::mutex m_linksLock;
     std::vector<std::shared_ptr<pvIpcLink>> m_links;
@@ -1205,6 +1214,18 @@ bool pvTCPServer::Create(const wxString& serverName)
     m_impl->m_stopping = false;
     m_impl->m_io = std::thread([this]() { m_impl->Run(); });
     return true;
+}
+
+void pvTCPServer::StopListening()
+{
+    if (!m_impl->m_io.joinable() || m_impl->m_listenClosed)
+        return;
+    m_impl->m_closeListen = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(m_impl->m_wake, &one, sizeof(one));
+    // The I/O thread closes it at its next round, at once when woken.
+    for (int i = 0; i < 200 && !m_impl->m_listenClosed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 pvTCPConnection* pvTCPServer::OnAcceptConnection(const wxString&)

@@ -173,6 +173,9 @@ public:
 
     // Listens on the port given as decimal text. False when it cannot.
     virtual bool Create(const wxString& serverName);
+    // Closes the listening socket, so the port is free again; connections made stay. Waits
+    // (at most a second) until it is closed.
+    void StopListening();
     // The connection for a client that asked for `topic`, or null to refuse it.
     virtual pvTCPConnection* OnAcceptConnection(const wxString& topic);
 

@@ -280,6 +280,9 @@ void pvIpcServer::Stop()
 {
     m_stopped = true;
     DisconnectAll();
+    // A stopped service listens no more: its port is free for the next start.
+    StopListening();
+    m_listening = false;
 }
 
 pvTCPConnection* pvIpcServer::OnAcceptConnection(const wxString& topic)

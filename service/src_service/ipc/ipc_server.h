@@ -125,7 +125,8 @@ public:
     // Listens on 127.0.0.1 at the configured IPC port: 0 when it listens (also when it did
     // already), 1 when it cannot.
     int Start();
-    // Disconnects and deletes every connection; no topic is accepted afterwards.
+    // Disconnects and deletes every connection and closes the listening socket; no topic is
+    // accepted afterwards.
     void Stop();
     bool IsListening() const { return m_listening; }
     bool IsStopped() const { return m_stopped; }

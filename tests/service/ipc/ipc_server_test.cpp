@@ -306,6 +306,18 @@ TEST_F(IpcServerTest, StopDisconnectsEveryClientAndRefusesNewTopics)
 
     EXPECT_EQ(Connect("pvIpc9_0x1"), nullptr) << "a topic accepted after the stop";
     EXPECT_EQ(m_server->ConnectionCount(), 0u);
+
+    // The port is free again: the listening socket closed with the stop.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(Port())));
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0)
+        << "the port is still taken after the stop";
+    close(fd);
 }
 
 TEST_F(IpcServerTest, AConnectionStoppedInsideItsOwnRequestOutlivesTheCallback)
