@@ -63,7 +63,6 @@ protected:
 
     static void SetUpTestSuite()
     {
-        signal(SIGPIPE, SIG_IGN);
         wxString err;
         ASSERT_EQ(GlobalHttpInit(err), 0) << U(err);
     }

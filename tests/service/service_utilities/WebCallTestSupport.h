@@ -139,7 +139,6 @@ class WebCallTest : public DatabaseTest
 protected:
     static void SetUpTestSuite()
     {
-        signal(SIGPIPE, SIG_IGN);
         wxString err;
         ASSERT_EQ(GlobalHttpInit(err), 0) << U(err);
     }
