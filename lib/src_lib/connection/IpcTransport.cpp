@@ -469,9 +469,8 @@ bool pvTCPConnection::Exchange(uint8_t kind, const wxString& item, const void* d
         return false;
     }
     std::unique_lock<std::mutex> lock(link->stateLock);
-    const bool got =
-        link->answered.wait_for(lock, std::chrono::milliseconds(replyTimeoutMs),
-                                [&] { return link->haveAnswer || link->closed; });
+    const bool got = link->answered.wait_for(lock, std::chrono::milliseconds(replyTimeoutMs),
+                                             [&] { return link->haveAnswer || link->closed; });
     link->waiting = false;
     if (!got || !link->haveAnswer)
     {

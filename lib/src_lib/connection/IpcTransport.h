@@ -95,8 +95,7 @@ public:
                                 wxIPCFormat format = wxIPC_TEXT);
     // The same with a wait of its own for this reply (0: the reply time-out), for requests the
     // server needs long to answer.
-    const void* Request(const wxString& item, size_t* size, wxIPCFormat format,
-                        int replyTimeoutMs);
+    const void* Request(const wxString& item, size_t* size, wxIPCFormat format, int replyTimeoutMs);
     bool Poke(const wxString& item, const void* data, size_t size,
               wxIPCFormat format = wxIPC_PRIVATE)
     {

@@ -551,10 +551,9 @@ int pvHttpUploadFileMimeWithAccessCode(const wxString& url, const wxString& file
     return puHttpNoThrow(err,
                          [&]()
                          {
-                             return HttpUploadFileMimeWithAccessCodeBody(url, filename, access_code,
-                                                                         cmd, label, retstring, err,
-                                                                         pResponseCode,
-                                                                         connectTimeoutSecs);
+                             return HttpUploadFileMimeWithAccessCodeBody(
+                                 url, filename, access_code, cmd, label, retstring, err,
+                                 pResponseCode, connectTimeoutSecs);
                          });
 }
 

@@ -121,8 +121,7 @@ int puHttpUpload_Primitive(puHttpContext& context, size_t (*fn)(void*, size_t, s
 int pvHttpUploadFileMimeWithAccessCode(const wxString& url, const wxString& filename,
                                        const wxString& access_code, const wxString& cmd,
                                        const wxString& label, wxString& retstring, wxString& err,
-                                       long* pResponseCode = nullptr,
-                                       long connectTimeoutSecs = -1);
+                                       long* pResponseCode = nullptr, long connectTimeoutSecs = -1);
 
 // libcurl's version, host, TLS, zlib, protocol and SSH texts on one line.
 wxString puGetLibcurlVersion();

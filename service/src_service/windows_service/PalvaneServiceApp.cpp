@@ -122,7 +122,8 @@ wxString pvGetFileLocationsAndLibVersions()
 {
     wxString text =
         wxString::Format("Palvane Downloader Service: Version %d\n", pvGetVersionNumber());
-    text += wxGetOsDescription() + wxString::Format(" running on %d CPUs\n", wxThread::GetCPUCount());
+    text +=
+        wxGetOsDescription() + wxString::Format(" running on %d CPUs\n", wxThread::GetCPUCount());
     text += wxGetApp().GetInvocationCommand();
     text += "\nlibcurl = " + puGetLibcurlVersion();
     text += "\nWeb site: " + gAppSettings.GetPalvaneWebSite();
@@ -146,7 +147,8 @@ int pvInitializeLog()
     pvLog* log = new pvLog();
     log->Initialize(PALVANE_LOG_LEVEL, gAppSettings.GetLogFileName());
     delete wxLog::SetActiveTarget(log);
-    wxLogMessage("%s", wxString("Started ") + f_Hyphens + "\n" + pvGetFileLocationsAndLibVersions());
+    wxLogMessage("%s",
+                 wxString("Started ") + f_Hyphens + "\n" + pvGetFileLocationsAndLibVersions());
     return 0;
 }
 
@@ -188,8 +190,8 @@ void PalvaneServiceApp::ApplyEnvironment()
 {
     if (const char* address = std::getenv(PV_ENV_WEBSITE_ADDRESS); address && *address)
         gAppSettings.SetWebsiteAddress(wxString::FromUTF8(address));
-    gAppSettings.SetMaxIdleTimeForWebCall(static_cast<int>(EnvNumber(
-        PV_ENV_MAX_IDLE_TIME, gAppSettings.GetMaxIdleTimeForWebCall(), 1, 24 * 3600)));
+    gAppSettings.SetMaxIdleTimeForWebCall(static_cast<int>(
+        EnvNumber(PV_ENV_MAX_IDLE_TIME, gAppSettings.GetMaxIdleTimeForWebCall(), 1, 24 * 3600)));
     m_webcallPeriodMs = static_cast<unsigned>(
         EnvNumber(PV_ENV_WEBCALL_PERIOD_MS, PV_WEBCALL_PERIOD_MS, 100, 24L * 3600 * 1000));
     m_periodicPeriodMs = static_cast<unsigned>(
@@ -283,7 +285,8 @@ bool PalvaneServiceApp::ParseCommandLine()
     }
     if ((automatic || manual) && !install)
     {
-        WriteToConsole("Options --auto or --manual should be used only in conjunction with --install\n");
+        WriteToConsole(
+            "Options --auto or --manual should be used only in conjunction with --install\n");
         return false;
     }
     if (automatic && manual)

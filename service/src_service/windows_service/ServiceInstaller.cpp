@@ -24,7 +24,7 @@ void f_Say(const wxString& text)
 } // namespace
 
 int InstallService(const wxString& name, const wxString& displayName, const wxString& description,
-                    unsigned long startType, const wxString&, const wxString&, const wchar_t*)
+                   unsigned long startType, const wxString&, const wxString&, const wchar_t*)
 {
     pvSysServiceUnit unit;
     if (!pvSysGetExecutablePath(unit.programPath))

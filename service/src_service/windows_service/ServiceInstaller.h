@@ -13,8 +13,8 @@
 // operators is created when missing. Dependencies, account and password have no systemd
 // counterpart here: the unit runs as root, like the local system account.
 int InstallService(const wxString& name, const wxString& displayName, const wxString& description,
-                    unsigned long startType, const wxString& dependencies, const wxString& account,
-                    const wchar_t* password);
+                   unsigned long startType, const wxString& dependencies, const wxString& account,
+                   const wchar_t* password);
 
 // Stops the service when it runs (waiting once a second while it stops) and removes it.
 int UninstallService(const wxString& name);

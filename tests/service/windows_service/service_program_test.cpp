@@ -47,7 +47,9 @@ FixtureDelivery D(long dfid, const std::string& name, const std::string& directo
 
 bool Exists(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return stat(path.c_str(), &st) == 0;
 }
 
@@ -63,8 +65,8 @@ bool ExitedCleanly(int status)
 
 std::string State(const ServiceProcess& service, long dfid)
 {
-    const auto rows = service.Query("SELECT percent_complete FROM delivery WHERE dfid = " +
-                                    std::to_string(dfid));
+    const auto rows =
+        service.Query("SELECT percent_complete FROM delivery WHERE dfid = " + std::to_string(dfid));
     return rows.empty() ? std::string() : rows[0];
 }
 
@@ -106,10 +108,9 @@ TEST_F(ServiceProgramTest, DeliversFilesRecordsThemAndPushesTheirState)
     m_web.AddFile("bad crc.mxf", "listed with another checksum");
     m_web.AddFile("gone.mxf", "never served");
     m_web.SetFileFault("gone.mxf", FileFault::Missing);
-    ASSERT_TRUE(m_web.SetDeliveries({D(101, "spot one.mxf", ""),
-                                     D(102, "spot two.mxf", "News:Sports"),
-                                     D(103, "bad crc.mxf", "", true),
-                                     D(104, "gone.mxf", "")}));
+    ASSERT_TRUE(
+        m_web.SetDeliveries({D(101, "spot one.mxf", ""), D(102, "spot two.mxf", "News:Sports"),
+                             D(103, "bad crc.mxf", "", true), D(104, "gone.mxf", "")}));
 
     ServiceProcess service;
     StartService(service, Settings());
@@ -130,8 +131,7 @@ TEST_F(ServiceProgramTest, DeliversFilesRecordsThemAndPushesTheirState)
     const auto rows = service.Query(
         "SELECT dfid, attempts, has_error, download_success_history <> '' FROM delivery "
         "ORDER BY dfid");
-    EXPECT_EQ(rows, (std::vector<std::string>{"101|1|0|1", "102|1|0|1", "103|1|1|0",
-                                              "104|1|1|0"}));
+    EXPECT_EQ(rows, (std::vector<std::string>{"101|1|0|1", "102|1|0|1", "103|1|1|0", "104|1|1|0"}));
 
     // Every pushed row carries all the columns of the delivery table.
     const auto pushed = m_web.PushedRows();
@@ -158,7 +158,8 @@ TEST_F(ServiceProgramTest, ReportsReadyAndStoppingToSystemd)
     NotifySocket systemd(folder.File("notify"));
     ASSERT_TRUE(systemd.IsOpen());
     ServiceProcess service;
-    StartService(service, Settings({"PALVANE_SERVICE_MANAGED=", "NOTIFY_SOCKET=" + systemd.Name()}));
+    StartService(service,
+                 Settings({"PALVANE_SERVICE_MANAGED=", "NOTIFY_SOCKET=" + systemd.Name()}));
     bool ready = false;
     std::string datagram;
     while (!ready && systemd.Receive(datagram, 20000))
@@ -183,8 +184,7 @@ TEST_F(ServiceProgramTest, AFailedFileIsRetriedByTheNextCycle)
     ASSERT_TRUE(m_web.WaitForRequests("push", 1, 60000)) << service.Log();
     EXPECT_EQ(State(service, 201), "-1");
     m_web.SetFileFault("late.mxf", FileFault::None);
-    EXPECT_TRUE(Eventually([&] { return State(service, 201) == "401"; }, 60000))
-        << service.Log();
+    EXPECT_TRUE(Eventually([&] { return State(service, 201) == "401"; }, 60000)) << service.Log();
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
     EXPECT_EQ(ReadFile(service.Spot() + "/late.mxf"), "arrives on the second try");
 }
@@ -202,8 +202,7 @@ TEST_F(ServiceProgramTest, AStalledDownloadIsEndedByTheWatchdogAndRetried)
     // The stalled cycle is interrupted and its row marked failed; the next one starts over.
     EXPECT_TRUE(m_web.WaitForRequests("file", 2, 60000)) << service.Log();
     m_web.SetFileFault("stalled.mxf", FileFault::None);
-    EXPECT_TRUE(Eventually([&] { return State(service, 301) == "401"; }, 60000))
-        << service.Log();
+    EXPECT_TRUE(Eventually([&] { return State(service, 301) == "401"; }, 60000)) << service.Log();
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
     EXPECT_TRUE(ReadFile(service.Spot() + "/stalled.mxf") == std::string(100000, 'x'));
 }
@@ -255,8 +254,7 @@ TEST_F(ServiceProgramTest, ATakenIpcPortDoesNotStopDeliveries)
     auto settings = Settings({"PALVANE_PERIODIC_TASKS_PERIOD_MS=200"});
     settings.ipcPort = port;
     StartService(service, settings);
-    EXPECT_TRUE(Eventually([&] { return State(service, 501) == "401"; }, 60000))
-        << service.Log();
+    EXPECT_TRUE(Eventually([&] { return State(service, 501) == "401"; }, 60000)) << service.Log();
     close(listener);
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
     EXPECT_EQ(ReadFile(service.Spot() + "/anyway.mxf"), "delivered without clients");
@@ -291,9 +289,10 @@ TEST_F(ServiceProgramTest, AnAdvisingClientSeesTheIndexProgressAndSyncSignals)
     RecorderClient client;
     std::unique_ptr<pvTCPConnection> connection;
     ASSERT_TRUE(Eventually(
-        [&] {
-            connection.reset(client.MakeConnection("localhost", wxString::Format("%u", service.IpcPort()),
-                                                   "pvIpc_e2e"));
+        [&]
+        {
+            connection.reset(client.MakeConnection(
+                "localhost", wxString::Format("%u", service.IpcPort()), "pvIpc_e2e"));
             return connection != nullptr;
         },
         20000));
@@ -302,7 +301,8 @@ TEST_F(ServiceProgramTest, AnAdvisingClientSeesTheIndexProgressAndSyncSignals)
 
     // Within a few seconds the whole index; then the rows' progress and the sync signals.
     EXPECT_TRUE(Eventually(
-        [&] {
+        [&]
+        {
             for (const auto& p : recorder->Payloads())
                 if (Signal(p) == "delivery_model" && p.size() == 3 && p[0].get("options").empty())
                     return true;
@@ -311,11 +311,13 @@ TEST_F(ServiceProgramTest, AnAdvisingClientSeesTheIndexProgressAndSyncSignals)
         30000));
     EXPECT_TRUE(Eventually([&] { return State(service, 602) == "401"; }, 60000)) << service.Log();
     EXPECT_TRUE(Eventually(
-        [&] {
+        [&]
+        {
             bool start = false, finished = false;
             for (const auto& p : recorder->Payloads())
             {
-                start |= Signal(p) == "sync_start" && p.size() == 1 && !p[0].get("timestamp").empty();
+                start |=
+                    Signal(p) == "sync_start" && p.size() == 1 && !p[0].get("timestamp").empty();
                 finished |= Signal(p) == "sync_finished" && p.size() == 1;
             }
             return start && finished;
@@ -378,15 +380,16 @@ struct CommandLineCase
     int exitCode;
 };
 
-
 TEST_F(ServiceProgramTest, CommandLineSwitches)
 {
     const CommandLineCase cases[] = {
         {{"-i", "-r"}, "Only one of --install or --remove options should be given\n", 1},
         {{"-r", "-a"},
-         "Options --auto or --manual should be used only in conjunction with --install\n", 1},
+         "Options --auto or --manual should be used only in conjunction with --install\n",
+         1},
         {{"--manual"},
-         "Options --auto or --manual should be used only in conjunction with --install\n", 1},
+         "Options --auto or --manual should be used only in conjunction with --install\n",
+         1},
         {{"-i", "-a", "-m"}, "Only one of --auto or --manual options should be given\n", 1},
         {{"/i"}, "Usage", 1},
         {{"-h"}, "Usage", 0},
@@ -417,12 +420,11 @@ TEST_F(ServiceProgramTest, InstallsAndRemovesItsUnit)
         std::vector<std::string> args{"--install"};
         if (manual)
             args.push_back("--manual");
-        ASSERT_TRUE(install.Start(Settings({"PALVANE_SYSTEMD_UNIT_DIR=" + units.Path()}), err,
-                                  args))
+        ASSERT_TRUE(
+            install.Start(Settings({"PALVANE_SYSTEMD_UNIT_DIR=" + units.Path()}), err, args))
             << err;
         EXPECT_TRUE(ExitedCleanly(install.Wait(20000)));
-        EXPECT_NE(install.Output().find("PalvaneDownloadService is installed."),
-                  std::string::npos)
+        EXPECT_NE(install.Output().find("PalvaneDownloadService is installed."), std::string::npos)
             << install.Output();
         EXPECT_NE(ReadFile(unit).find("ExecStart=\"" + ServiceProcess::ProgramPath() + "\""),
                   std::string::npos)
@@ -431,8 +433,8 @@ TEST_F(ServiceProgramTest, InstallsAndRemovesItsUnit)
                   !manual);
 
         ServiceProcess remove;
-        ASSERT_TRUE(remove.Start(Settings({"PALVANE_SYSTEMD_UNIT_DIR=" + units.Path()}), err,
-                                 {"--remove"}))
+        ASSERT_TRUE(
+            remove.Start(Settings({"PALVANE_SYSTEMD_UNIT_DIR=" + units.Path()}), err, {"--remove"}))
             << err;
         EXPECT_TRUE(ExitedCleanly(remove.Wait(20000)));
         EXPECT_NE(remove.Output().find("PalvaneDownloadService is removed."), std::string::npos)
