@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <wx/log.h>
@@ -94,15 +95,18 @@ pvIpcClient::~pvIpcClient()
     wxString err;
     if (StopFeedAdviseDelivery(err) != pvOK)
         wxLogError("%s", "Error in IPC Client shutdown: " + err);
-    pvClientConnection* connection = nullptr;
+    std::vector<pvClientConnection*> connections;
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
-        connection = m_connection;
+        connections.swap(m_forgotten);
+        if (m_connection)
+            connections.push_back(m_connection);
         m_connection = nullptr;
         m_advise_in_progress = false;
     }
-    // Closing stops the reading thread, so nothing calls back into this object afterwards.
-    delete connection;
+    // Closing stops their reading threads, so nothing calls back into this object afterwards.
+    for (pvClientConnection* connection : connections)
+        delete connection;
     SetAdviseTarget(nullptr);
 }
 
@@ -156,6 +160,9 @@ void pvIpcClient::ServiceDisconnect()
     wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvIpcClient::ServiceDisconnect() start");
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
+        // A forgotten connection may still be open; it stays this client's to destroy.
+        if (m_connection)
+            m_forgotten.push_back(m_connection);
         m_connection = nullptr;
         m_advise_in_progress = false;
     }
@@ -273,6 +280,13 @@ void pvIpcClient::HandleConnectionLost(pvClientConnection* lost)
         {
             m_connection = nullptr;
             m_advise_in_progress = false;
+        }
+        else
+        {
+            const auto forgotten = std::find(m_forgotten.begin(), m_forgotten.end(), lost);
+            if (forgotten == m_forgotten.end())
+                return; // destroyed already
+            m_forgotten.erase(forgotten);
         }
         // No request can be running on it now: requests hold the lock.
         delete lost;

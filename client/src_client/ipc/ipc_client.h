@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <vector>
 
 #include <wx/buffer.h>
 #include <wx/event.h>
@@ -114,6 +115,8 @@ private:
     // Guards m_connection and every exchange on it.
     mutable std::recursive_mutex m_lock;
     pvClientConnection* m_connection = nullptr;
+    // Connections forgotten while still open, destroyed when they close or with the client.
+    std::vector<pvClientConnection*> m_forgotten;
     // The topic of the connect in progress.
     wxString m_nextIdentifier;
     std::atomic<bool> m_advise_in_progress{false};
