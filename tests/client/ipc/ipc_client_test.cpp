@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,7 +216,12 @@ TEST_F(IpcClientTest, FeedsTheModelAnswersShellCommandsAndReconnectsAfterARestar
     EXPECT_EQ(Shell(*client, "ping").get("retval"), "0");
 
     // Closing: no reconnect is asked for, and advises after the close are not passed on.
+    wxTheApp->ProcessPendingEvents();
     gExiting = true;
+    const int atClose = window.payloads;
+    // The index goes out every 2 s while the advise stands.
+    PumpUntil([] { return false; }, 2500);
+    EXPECT_EQ(window.payloads, atClose);
     client->ServiceDisconnect();
     EXPECT_EQ(host.restarts, 1);
     delete client;
@@ -237,6 +243,69 @@ TEST_F(IpcClientTest, TheClientGoesWhileTheServiceFeedsIt)
     pvIpcClient other;
     EXPECT_EQ(other.ServiceConnect(), pvOK);
     EXPECT_TRUE(m_service.Running());
+}
+
+// The other end played by the test: accepts every topic and the advise, and advises what the
+// test gives it.
+class AdviseServer : public pvTCPServer
+{
+public:
+    class End : public pvTCPConnection
+    {
+    public:
+        bool OnStartAdvise(const wxString&, const wxString&) override { return true; }
+        bool OnStopAdvise(const wxString&, const wxString&) override { return true; }
+    };
+    pvTCPConnection* OnAcceptConnection(const wxString& topic) override
+    {
+        topics.push_back(topic);
+        end = new End();
+        return end;
+    }
+    std::vector<wxString> topics;
+    End* end = nullptr;
+};
+
+TEST_F(IpcClientTest, AdvisesWithAnotherItemOrUndecodableBytesAreDropped)
+{
+    AdviseServer server;
+    ASSERT_TRUE(server.Create("0"));
+    gAppSettings.SetIpcPortNumber(server.GetPort());
+    Window window;
+    pvIpcClient client;
+    client.SetAdviseTarget(&window);
+    // The server answers on this thread, so the client calls from another.
+    wxString err;
+    const auto onClient = [](const std::function<int()>& call)
+    {
+        auto result = std::async(std::launch::async, call);
+        PumpUntil([&]
+                  { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                  15000);
+        return result.get();
+    };
+    ASSERT_EQ(onClient([&] { return client.StartFeedAdviseDelivery(err); }), pvOK) << err;
+    ASSERT_EQ(server.topics.size(), 1u);
+    EXPECT_EQ(server.topics[0], client.GetIpcIdentifier());
+
+    pvArrayHashMap payload;
+    payload.Add(pvHashMap());
+    payload[0]["signal"] = "sync_start";
+    char* bytes = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(payload.serialize(&bytes, size, err), pvOK) << err;
+    std::unique_ptr<char[]> owned(bytes);
+    CapturingLog log;
+    ASSERT_TRUE(server.end->Advise("other_item", bytes, size));
+    ASSERT_TRUE(server.end->Advise(PV_IPC_ADVISE_DELIVERY, "1234567", 7));
+    ASSERT_TRUE(server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
+    EXPECT_TRUE(PumpUntil([&] { return window.payloads > 0; }, 10000));
+    PumpUntil([] { return false; }, 300);
+    EXPECT_EQ(window.payloads, 1);
+    EXPECT_TRUE(window.syncInProgress);
+    wxLog::FlushActive(); // what the reading thread logged
+    EXPECT_TRUE(log.Contains("Error during deserialization: "));
+    EXPECT_EQ(onClient([&] { return client.StopFeedAdviseDelivery(err); }), pvOK) << err;
 }
 
 } // namespace

@@ -117,6 +117,11 @@ struct AdviseCase
     std::vector<std::string> notes;
 };
 
+void PrintTo(const AdviseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class DeliveryModelTable : public ::testing::TestWithParam<AdviseCase>
 {
 };
