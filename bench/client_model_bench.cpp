@@ -66,10 +66,11 @@ struct Fed
     pvDeliveryModel* model;
 };
 
-void BM_FullIndexReapplied(benchmark::State& state)
+// The whole index again: every row updates its record ("") or the list is rebuilt ("replace").
+void BM_Index(benchmark::State& state, const char* options)
 {
     Fed fed;
-    const pvArrayHashMap index = Index("");
+    const pvArrayHashMap index = Index(options);
     bool sync = false;
     wxDateTime when;
     for (auto _ : state)
@@ -97,19 +98,9 @@ void BM_ProgressRow(benchmark::State& state)
     }
 }
 
-void BM_ReplaceIndex(benchmark::State& state)
-{
-    Fed fed;
-    const pvArrayHashMap index = Index("replace");
-    bool sync = false;
-    wxDateTime when;
-    for (auto _ : state)
-        pvDispatchAdvise(index, *fed.model, sync, when);
-}
-
-BENCHMARK(BM_FullIndexReapplied)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Index, reapplied, "")->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_ProgressRow)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(BM_ReplaceIndex)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Index, replace, "replace")->Unit(benchmark::kMillisecond)->Repetitions(5);
 } // namespace
 
 int main(int argc, char** argv)
