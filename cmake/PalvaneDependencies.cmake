@@ -14,6 +14,8 @@ function(palvane_wx_target target)
   target_link_libraries(${target} INTERFACE ${wxWidgets_LIBRARIES})
 endfunction()
 palvane_wx_target(palvane::wxbase base net)
+# GTK 3 windows of the client.
+palvane_wx_target(palvane::wxcore core base net)
 
 find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)

@@ -1,0 +1,306 @@
+#include "ipc/ipc_client.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <wx/log.h>
+
+#include "data_structures/Settings.h"
+#include "include/Common.h"
+#include "model/incorporate_info_event.h"
+#include "utilities/Utils.h"
+
+std::atomic<bool> gExiting{false};
+pvIpcClient* gIpcClient = nullptr;
+
+// ---------------------------------------------------------------------------------------
+// pvClientConnection
+
+pvClientConnection::pvClientConnection(pvIpcClient* parent) : m_parent(parent) {}
+
+pvClientConnection::~pvClientConnection()
+{
+    // Ends the reading thread before the members it reads go.
+    Disconnect();
+    m_parent = nullptr;
+}
+
+const void* pvClientConnection::Request(const wxString& item, size_t* size, wxIPCFormat format)
+{
+    return Request(item, size, format, 0);
+}
+
+const void* pvClientConnection::Request(const wxString& item, size_t* size, wxIPCFormat format,
+                                        int replyTimeoutMs)
+{
+    wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvClientConnection::Request begin");
+    size_t replySize = 0;
+    const void* reply = pvTCPConnection::Request(item, &replySize, format, replyTimeoutMs);
+    wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvClientConnection::Request returned");
+    if (size)
+        *size = replySize;
+    Log("Request", wxString(), item, reply, size ? replySize : static_cast<size_t>(-1), format);
+    wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvClientConnection::Request end");
+    return reply;
+}
+
+bool pvClientConnection::OnAdvise(const wxString& topic, const wxString& item, const void* data,
+                                  size_t size, wxIPCFormat format)
+{
+    wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvClientConnection::OnAdvise begin");
+    if (topic != m_ipc_identifier)
+    {
+        wxLogDebug("%s", "pvClientConnection::OnAdvise, NOT OUR TOPIC: " + topic);
+        return false;
+    }
+    Log("OnAdvise", topic, item, data, size, format);
+    if (item != PV_IPC_ADVISE_DELIVERY)
+    {
+        wxLogDebug("%s", "pvClientConnection::OnAdvise, NOT OUR ITEM: " + item);
+        return false;
+    }
+    pvArrayHashMap payload;
+    size_t used = size;
+    wxString err;
+    if (!data || payload.deserialize(static_cast<const char*>(data), used, err) != pvOK)
+    {
+        wxLogWarning("%s", "Error during deserialization: " + err);
+        return false;
+    }
+    if (wxLog::IsAllowedTraceMask(PV_TRACE_SERVICE_CONNECTION))
+        wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "%s", "From Advise:" + payload.format());
+    if (m_parent)
+        m_parent->PostAdvise(payload);
+    wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvClientConnection::OnAdvise end size=%zu", used);
+    return true;
+}
+
+bool pvClientConnection::OnDisconnect()
+{
+    wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvClientConnection::OnDisconnect begin");
+    if (m_parent)
+        m_parent->ConnectionLost(this);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// pvIpcClient
+
+pvIpcClient::pvIpcClient() = default;
+
+pvIpcClient::~pvIpcClient()
+{
+    wxString err;
+    if (StopFeedAdviseDelivery(err) != pvOK)
+        wxLogError("%s", "Error in IPC Client shutdown: " + err);
+    std::vector<pvClientConnection*> connections;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        connections.swap(m_forgotten);
+        if (m_connection)
+            connections.push_back(m_connection);
+        m_connection = nullptr;
+        m_advise_in_progress = false;
+    }
+    // Closing stops their reading threads, so nothing calls back into this object afterwards.
+    for (pvClientConnection* connection : connections)
+        delete connection;
+    SetAdviseTarget(nullptr);
+}
+
+void pvIpcClient::SetAdviseTarget(wxEvtHandler* target)
+{
+    std::lock_guard<std::mutex> lock(m_targetLock);
+    m_adviseTarget = target;
+}
+
+pvTCPConnection* pvIpcClient::OnMakeConnection()
+{
+    auto* connection = new pvClientConnection(this);
+    // Known before the first byte is read, so that the reading thread never sees it change.
+    connection->SetIpcIdentifier(m_nextIdentifier);
+    return connection;
+}
+
+int pvIpcClient::ServiceConnect()
+{
+    wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvIpcClient::ServiceConnect begin");
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (m_connection)
+    {
+        wxLogDebug("ServiceConnect() already connected, exiting");
+        return pvOK;
+    }
+    m_advise_in_progress = false;
+    const wxString identifier =
+        wxString::Format("%s%lu_%p", PV_IPC_TOPIC_PREFIX, static_cast<unsigned long>(getpid()),
+                         static_cast<void*>(this));
+    wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "%s", "ipc_identifier = " + identifier);
+    m_nextIdentifier = identifier;
+    const wxString port = gAppSettings.GetIpcPortNumberString();
+    auto* connection = static_cast<pvClientConnection*>(MakeConnection(IPC_HOST, port, identifier));
+    if (!connection)
+    {
+        wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "%s",
+                   pvEscapePercentSign(wxString::Format(
+                       "pvIpcClient::ServiceConnect Failed to connect: Host=%s, Port=%s, IPCID=%s",
+                       IPC_HOST, port, identifier)));
+        return pvERROR;
+    }
+    m_connection = connection;
+    wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "%s",
+               "pvIpcClient::ServiceConnect Connection with GetIpcIdentifier() = " + identifier);
+    return pvOK;
+}
+
+void pvIpcClient::ServiceDisconnect()
+{
+    wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvIpcClient::ServiceDisconnect() start");
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        // A forgotten connection may still be open; it stays this client's to destroy.
+        if (m_connection)
+            m_forgotten.push_back(m_connection);
+        m_connection = nullptr;
+        m_advise_in_progress = false;
+    }
+    if (!gExiting && m_host)
+    {
+        wxLogTrace(PV_TRACE_SERVICE_CONNECTION,
+                   "pvClientConnection::OnDisconnect, reconnect started");
+        m_host->RestartServiceFeed();
+    }
+    wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvIpcClient::ServiceDisconnect() end");
+}
+
+int pvIpcClient::StartFeedAdviseDelivery(wxString& err)
+{
+    wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvIpcClient::StartFeedAdviseDelivery start");
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (m_advise_in_progress)
+    {
+        wxLogWarning("pvIpcClient::StartFeedAdviseDelivery already in progress");
+        return pvOK;
+    }
+    if (!m_connection && ServiceConnect() != pvOK)
+    {
+        wxLogTrace(PV_TRACE_SERVICE_CONNECTION,
+                   "pvIpcClient::StartFeedAdviseDelivery failed ServiceConnect()");
+        err = "Could not connect to service.";
+        return pvERROR;
+    }
+    if (m_connection->StartAdvise(PV_IPC_ADVISE_DELIVERY))
+    {
+        m_advise_in_progress = true;
+        wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "%s",
+                   "pvIpcClient::StartFeedAdviseDelivery advise_delivery started, "
+                   "GetIpcIdentifier() = " +
+                       m_connection->GetIpcIdentifier());
+        return pvOK;
+    }
+    m_advise_in_progress = false;
+    wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "%s",
+               "pvIpcClient::StartFeedAdviseDelivery advise_delivery failed, "
+               "GetIpcIdentifier() = " +
+                   m_connection->GetIpcIdentifier());
+    err = "Service refused to start advise_delivery.";
+    return pvERROR;
+}
+
+int pvIpcClient::StopFeedAdviseDelivery(wxString& err)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (!m_advise_in_progress || !m_connection)
+        return pvOK;
+    if (m_connection->StopAdvise(PV_IPC_ADVISE_DELIVERY))
+    {
+        m_advise_in_progress = false;
+        return pvOK;
+    }
+    err = "Service refused to stop advise_delivery.";
+    return pvERROR;
+}
+
+bool pvIpcClient::IsConnected() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_connection != nullptr;
+}
+
+pvClientConnection* pvIpcClient::GetConnection() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_connection;
+}
+
+wxString pvIpcClient::GetIpcIdentifier() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_connection ? m_connection->GetIpcIdentifier() : wxString();
+}
+
+int pvIpcClient::RequestReply(const wxString& item, wxCharBuffer& reply, size_t& size,
+                              wxString& err, int replyTimeoutMs)
+{
+    size = 0;
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (!m_connection)
+    {
+        err = "Not connected to service.";
+        return pvERROR;
+    }
+    size_t replySize = 0;
+    const void* data = m_connection->Request(item, &replySize, wxIPC_PRIVATE, replyTimeoutMs);
+    if (!data)
+    {
+        err = "No reply from service.";
+        return pvERROR;
+    }
+    reply.extend(replySize);
+    if (replySize)
+        memcpy(reply.data(), data, replySize);
+    size = replySize;
+    return pvOK;
+}
+
+void pvIpcClient::ConnectionLost(pvClientConnection* lost)
+{
+    CallAfter([this, lost]() { HandleConnectionLost(lost); });
+}
+
+void pvIpcClient::HandleConnectionLost(pvClientConnection* lost)
+{
+    bool current = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        current = m_connection == lost;
+        if (current)
+        {
+            m_connection = nullptr;
+            m_advise_in_progress = false;
+        }
+        else
+        {
+            const auto forgotten = std::find(m_forgotten.begin(), m_forgotten.end(), lost);
+            if (forgotten == m_forgotten.end())
+                return; // destroyed already
+            m_forgotten.erase(forgotten);
+        }
+        // No request can be running on it now: requests hold the lock.
+        delete lost;
+    }
+    if (current)
+        ServiceDisconnect();
+}
+
+void pvIpcClient::PostAdvise(const pvArrayHashMap& payload)
+{
+    std::lock_guard<std::mutex> lock(m_targetLock);
+    if (!m_adviseTarget || gExiting)
+        return;
+    auto* event = new pvIncorporateInfoEvent(EVT_INCORPORATE_INFO, 0);
+    event->SetData(payload);
+    m_adviseTarget->QueueEvent(event);
+}

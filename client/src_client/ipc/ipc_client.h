@@ -1,0 +1,127 @@
+// The client's end of the local channel: at most one connection to the service, the
+// delivery advise feed turned into events for the main window, and the requests that carry
+// shell commands.
+//
+// Threads: connecting, starting and stopping the advise and the handling of a lost
+// connection run on the GUI thread. Advises and the news of a lost link arrive on the
+// connection's reading thread: an advise is decoded and queued to the advise target, a lost
+// link is handed to the GUI thread, which forgets and destroys the connection and asks the
+// host to reconnect. Requests may come from any thread; "get the connection, send, copy the
+// reply" runs under one lock, and the GUI thread destroys a connection only under that lock,
+// so never while a request on it is in progress.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include <wx/buffer.h>
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include "connection/Connection.h"
+#include "connection/IpcChannel.h"
+
+#define PV_TRACE_SERVICE_CONNECTION "service_connection"
+
+class pvIpcClient;
+
+// Set on the GUI thread once the client is closing; read from any thread.
+extern std::atomic<bool> gExiting;
+// The client's one IPC client object, created and deleted by the application.
+extern pvIpcClient* gIpcClient;
+
+class pvClientConnection : public pvConnectionBase
+{
+public:
+    explicit pvClientConnection(pvIpcClient* parent);
+    ~pvClientConnection() override;
+
+    const void* Request(const wxString& item, size_t* size = nullptr,
+                        wxIPCFormat format = wxIPC_PRIVATE) override;
+    // The same with a wait of its own for the reply (0: the transport's reply time-out).
+    const void* Request(const wxString& item, size_t* size, wxIPCFormat format, int replyTimeoutMs);
+    bool OnAdvise(const wxString& topic, const wxString& item, const void* data, size_t size,
+                  wxIPCFormat format) override;
+    // Runs on the reading thread: hands the loss to the GUI thread, which destroys this
+    // object.
+    bool OnDisconnect() override;
+
+    const wxString& GetIpcIdentifier() const { return m_ipc_identifier; }
+    void SetIpcIdentifier(const wxString& id) { m_ipc_identifier = id; }
+    pvIpcClient* GetParent() const { return m_parent; }
+    void SetParent(pvIpcClient* parent) { m_parent = parent; }
+
+private:
+    wxString m_ipc_identifier;
+    pvIpcClient* m_parent;
+};
+
+// What the client needs of the application that runs it.
+class pvIpcClientHost
+{
+public:
+    virtual ~pvIpcClientHost() = default;
+    // Connects again and restarts the advise feed, retrying while it fails (GUI thread).
+    virtual void RestartServiceFeed() = 0;
+};
+
+class pvIpcClient : public pvTCPClient, public wxEvtHandler
+{
+public:
+    pvIpcClient();
+    // Stops the advise and destroys the connection (GUI thread).
+    ~pvIpcClient() override;
+
+    // Not owned; must outlive the client or be reset to null first.
+    void SetHost(pvIpcClientHost* host) { m_host = host; }
+    // Where advised payloads go as pvIncorporateInfoEvent (the main window), or null while
+    // there is none. Safe against advises arriving meanwhile.
+    void SetAdviseTarget(wxEvtHandler* target);
+
+    // pvOK when a connection stands afterwards, pvERROR when the connect failed.
+    int ServiceConnect();
+    // Forgets the connection and, unless the client is closing, asks the host to reconnect.
+    void ServiceDisconnect();
+    int StartFeedAdviseDelivery(wxString& err);
+    int StopFeedAdviseDelivery(wxString& err);
+
+    bool IsConnected() const;
+    bool IsAdviseInProgress() const { return m_advise_in_progress; }
+    // The connection or null. Only the GUI thread may use it beyond the moment (a lost
+    // connection is destroyed on the GUI thread); other threads use RequestReply.
+    pvClientConnection* GetConnection() const;
+    wxString GetIpcIdentifier() const;
+
+    // Sends one request on the current connection and copies its reply into `reply` (`size`
+    // bytes), all under the connection lock. pvERROR with `err` when there is no connection
+    // or no reply came.
+    int RequestReply(const wxString& item, wxCharBuffer& reply, size_t& size, wxString& err,
+                     int replyTimeoutMs = PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS);
+
+    pvTCPConnection* OnMakeConnection() override;
+
+private:
+    friend class pvClientConnection;
+
+    // Reading thread: the connection `lost` is gone.
+    void ConnectionLost(pvClientConnection* lost);
+    // Reading thread: one decoded payload for the advise target.
+    void PostAdvise(const pvArrayHashMap& payload);
+    // GUI thread: forgets `lost` if it is the current connection, then destroys it.
+    void HandleConnectionLost(pvClientConnection* lost);
+
+    // Guards m_connection and every exchange on it.
+    mutable std::recursive_mutex m_lock;
+    pvClientConnection* m_connection = nullptr;
+    // Connections forgotten while still open, destroyed when they close or with the client.
+    std::vector<pvClientConnection*> m_forgotten;
+    // The topic of the connect in progress.
+    wxString m_nextIdentifier;
+    std::atomic<bool> m_advise_in_progress{false};
+
+    std::mutex m_targetLock;
+    wxEvtHandler* m_adviseTarget = nullptr;
+    pvIpcClientHost* m_host = nullptr;
+};

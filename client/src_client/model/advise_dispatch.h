@@ -1,0 +1,12 @@
+// The dispatch of one advised payload by the "signal" of its header element, on the GUI
+// thread: delivery rows go into the model, the sync signals set the main window's two sync
+// fields that its menus read.
+#pragma once
+
+#include <wx/datetime.h>
+
+#include "data_structures/hash_map.h"
+#include "model/delivery_model.h"
+
+void pvDispatchAdvise(const pvArrayHashMap& payload, pvDeliveryModel& model, bool& syncInProgress,
+                      wxDateTime& syncTimestamp);

@@ -1,0 +1,101 @@
+// The client's delivery list: one flat data-view model of delivery records, fed only by the
+// service's delivery-model advises and shown by the transfer list. Records are keyed by dfid
+// text and by file name without regard to case; among records of one name only the one with
+// the largest dfid is kept.
+//
+// The model changes only on the GUI thread: its mutators refuse calls from any other.
+#pragma once
+
+#include <cstddef>
+#include <unordered_map>
+
+#include <wx/dataview.h>
+#include <wx/string.h>
+
+#include "data_structures/delivery_file.h"
+#include "data_structures/hash_map.h"
+
+#define PV_TRACE_DELIVERY_MODEL "delivery_model"
+
+// Hash and equality of texts without regard to case (wxWidgets 3.2 has none of its own).
+struct pvStringNoCaseHash
+{
+    size_t operator()(const wxString& s) const { return wxStringHash()(s.Lower()); }
+};
+struct pvStringNoCaseEqual
+{
+    bool operator()(const wxString& a, const wxString& b) const { return a.CmpNoCase(b) == 0; }
+};
+
+using pv_dfid_to_pointer_map =
+    std::unordered_map<wxString, pvDeliveryFile*, wxStringHash, wxStringEqual>;
+using pv_filename_to_pointer_map =
+    std::unordered_map<wxString, pvDeliveryFile*, pvStringNoCaseHash, pvStringNoCaseEqual>;
+
+class pvDeliveryModel : public wxDataViewModel
+{
+public:
+    enum
+    {
+        col_status = 0,
+        col_filename,
+        col_upload_time,
+        col_advertiser,
+        col_isci,
+        col_title,
+        col_trt,
+        col_count
+    };
+
+    pvDeliveryModel();
+    ~pvDeliveryModel() override;
+
+    // Applies one delivery-model payload: element 0 is the header ("options" holding
+    // "replace" empties the list first), the rest are rows. pvERROR when any row failed, with
+    // their texts in `err`.
+    int IncorporateInfo(const pvArrayHashMap& payload, wxString& err);
+
+    void GetValue(wxVariant& variant, const wxDataViewItem& item, unsigned int col) const override;
+    bool SetValue(const wxVariant& variant, const wxDataViewItem& item, unsigned int col) override;
+    wxDataViewItem GetParent(const wxDataViewItem& item) const override;
+    bool IsContainer(const wxDataViewItem& item) const override;
+    unsigned int GetChildren(const wxDataViewItem& parent,
+                             wxDataViewItemArray& array) const override;
+    int Compare(const wxDataViewItem& item1, const wxDataViewItem& item2, unsigned int column,
+                bool ascending) const override;
+    unsigned int GetColumnCount() const override { return col_count; }
+    wxString GetColumnType(unsigned int) const override { return "string"; }
+
+    bool IsRoot(const wxDataViewItem& item) const { return !item.IsOk(); }
+    size_t GetCount() const { return m_root.GetCount(); }
+    // The record at `index` of the list, or null.
+    pvDeliveryFile* GetItem(int index) const;
+    // The record held under a dfid text, or null.
+    pvDeliveryFile* FindByDfid(const wxString& dfid) const;
+    static wxString GetStatus(const pvDeliveryFile* record);
+
+    // Removes every record (GUI thread only).
+    void DeleteAll();
+
+private:
+    int IncorporateInfo(const pvHashMap& row, wxString& err);
+    void Add(pvDeliveryFile* record);
+    void Add(const pvHashMap& row);
+    void Update(pvDeliveryFile* record, const pvHashMap& row);
+    void Delete(const wxDataViewItem& item);
+    int ComparePointers(const void* p1, const void* p2, bool ascending) const;
+
+    pvDeliveryFilePtrArray m_root;
+    pv_dfid_to_pointer_map m_node_map;
+    pv_filename_to_pointer_map m_filename_map;
+    // The name each record was indexed under (it keeps that entry when its name changes).
+    std::unordered_map<const pvDeliveryFile*, wxString> m_indexed_name;
+};
+
+// The client's one model. It lives on the heap from pvCreateDeliveryModel to
+// pvDestroyDeliveryModel, both called on the GUI thread; the transfer list holds counted
+// references of its own while it exists.
+extern pvDeliveryModel* gDeliveryModel;
+void pvCreateDeliveryModel();
+// Empties the model and lets go of the program's reference.
+void pvDestroyDeliveryModel();

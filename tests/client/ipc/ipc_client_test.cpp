@@ -1,0 +1,311 @@
+// The client's connection against the real `service` program and the delivery web service
+// fixture: connect, advise feed into the model, shell requests, reconnection after the
+// service restarts.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <wx/app.h>
+
+#include "data_structures/Settings.h"
+#include "fixtures/DeliveryService.h"
+#include "fixtures/ServiceProcess.h"
+#include "ipc/ipc_client.h"
+#include "model/advise_dispatch.h"
+#include "model/incorporate_info_event.h"
+#include "support/PeerSupport.h"
+
+namespace
+{
+using namespace pvtest;
+
+// Runs the queued events (the client's hand-over of a lost link, the advise events) until
+// `condition` holds; false after `timeoutMs`.
+bool PumpUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        wxTheApp->ProcessPendingEvents();
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// The main window's part: advised payloads go through the dispatch into a model.
+class Window : public wxEvtHandler
+{
+public:
+    Window() : model(new pvDeliveryModel())
+    {
+        Bind(EVT_INCORPORATE_INFO,
+             [this](pvIncorporateInfoEvent& event)
+             {
+                 ++payloads;
+                 pvDispatchAdvise(event.GetData(), *model, syncInProgress, syncTime);
+             });
+    }
+    ~Window() override { model->DecRef(); }
+    bool Holds(const char* dfid) const { return model->FindByDfid(dfid) != nullptr; }
+
+    pvDeliveryModel* model;
+    int payloads = 0;
+    bool syncInProgress = false;
+    wxDateTime syncTime;
+};
+
+class Host : public pvIpcClientHost
+{
+public:
+    void RestartServiceFeed() override { ++restarts; }
+    int restarts = 0;
+};
+
+FixtureDelivery D(long dfid, const std::string& name)
+{
+    FixtureDelivery d;
+    d.dfid = dfid;
+    d.fileName = name;
+    return d;
+}
+
+class IpcClientTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_savedPort = gAppSettings.GetIpcPortNumber();
+        gExiting = false;
+        std::string err;
+        ASSERT_TRUE(m_web.Start(err)) << err;
+        m_web.AddFile("one.mxf", "first spot");
+        m_web.AddFile("two.mxf", "second spot");
+        ASSERT_TRUE(m_web.SetDeliveries({D(801, "one.mxf"), D(802, "two.mxf")}));
+        m_settings.websiteAddress = m_web.Address();
+        m_settings.accessId = m_web.AccessCode();
+        m_settings.ipcPort = FreeLoopbackPort();
+        ASSERT_NE(m_settings.ipcPort, 0);
+        gAppSettings.SetIpcPortNumber(static_cast<int>(m_settings.ipcPort));
+    }
+    void TearDown() override
+    {
+        gAppSettings.SetIpcPortNumber(m_savedPort);
+        m_service.Stop();
+    }
+
+    // Connects and starts the advise, retrying while the service is still starting.
+    bool StartFeed(pvIpcClient& client)
+    {
+        wxString err;
+        return PumpUntil([&] { return client.StartFeedAdviseDelivery(err) == pvOK; }, 20000);
+    }
+
+    DeliveryService m_web;
+    ServiceProcess m_service;
+    ServiceProcess::Settings m_settings;
+    int m_savedPort = 0;
+};
+
+pvHashMap Shell(pvIpcClient& client, const wxString& line)
+{
+    pvHashMap reply;
+    wxCharBuffer bytes;
+    size_t size = 0;
+    wxString err;
+    if (client.RequestReply(PV_IPC_SHELL_COMMAND " " + line, bytes, size, err) != pvOK)
+    {
+        reply["retval"] = "<no reply> " + err;
+        return reply;
+    }
+    size_t used = size;
+    if (reply.deserialize(bytes.data(), used, err) != pvOK)
+        reply["retval"] = "<undecodable> " + err;
+    return reply;
+}
+
+TEST_F(IpcClientTest, WithoutAServiceNothingConnects)
+{
+    pvIpcClient client;
+    EXPECT_EQ(client.ServiceConnect(), pvERROR);
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_TRUE(client.GetIpcIdentifier().empty());
+    wxString err;
+    EXPECT_EQ(client.StartFeedAdviseDelivery(err), pvERROR);
+    EXPECT_EQ(err, "Could not connect to service.");
+    EXPECT_EQ(client.StopFeedAdviseDelivery(err), pvOK);
+    wxCharBuffer reply;
+    size_t size = 1;
+    EXPECT_EQ(client.RequestReply("shell_command help", reply, size, err), pvERROR);
+    EXPECT_EQ(size, 0u);
+}
+
+TEST_F(IpcClientTest, FeedsTheModelAnswersShellCommandsAndReconnectsAfterARestart)
+{
+    std::string err;
+    ASSERT_TRUE(m_service.Start(m_settings, err)) << err;
+    Window window;
+    Host host;
+    auto* client = new pvIpcClient();
+    client->SetHost(&host);
+    client->SetAdviseTarget(&window);
+
+    ASSERT_TRUE(StartFeed(*client)) << m_service.Log();
+    EXPECT_TRUE(client->IsConnected());
+    EXPECT_TRUE(client->IsAdviseInProgress());
+    const wxString id = client->GetIpcIdentifier();
+    EXPECT_EQ(id, wxString::Format("pvIpc%lu_%p", static_cast<unsigned long>(getpid()),
+                                   static_cast<void*>(client)));
+    {
+        CapturingLog log;
+        wxString text;
+        EXPECT_EQ(client->StartFeedAdviseDelivery(text), pvOK);
+        EXPECT_TRUE(log.Contains("pvIpcClient::StartFeedAdviseDelivery already in progress"));
+    }
+
+    // The index after the first pull, then the sync signals of that cycle.
+    EXPECT_TRUE(PumpUntil([&] { return window.Holds("801") && window.Holds("802"); }, 30000))
+        << m_service.Log();
+    EXPECT_TRUE(PumpUntil([&] { return window.syncTime.IsValid(); }, 30000));
+
+    // Both files are delivered by now, so nothing waits for a download.
+    EXPECT_TRUE(PumpUntil(
+        [&]
+        {
+            const pvHashMap pending = Shell(*client, "list_download_items");
+            return pending.get("retval") == "0" &&
+                   pending.get("pvSTDOUT").find(".mxf") == wxString::npos;
+        },
+        30000));
+    const pvHashMap list = Shell(*client, "list_all_items");
+    EXPECT_EQ(list.get("retval"), "0");
+    EXPECT_NE(list.get("pvSTDOUT").find("one.mxf"), wxString::npos) << list.get("pvSTDOUT");
+
+    // A worker thread's request takes its turn with the GUI thread's.
+    pvHashMap fromWorker;
+    std::thread worker([&] { fromWorker = Shell(*client, "ping"); });
+    const pvHashMap fromGui = Shell(*client, "ping");
+    worker.join();
+    EXPECT_EQ(fromWorker.get("retval"), "0");
+    EXPECT_EQ(fromGui.get("retval"), "0");
+
+    // The service goes: the loss reaches the GUI thread, the connection is dropped and the
+    // host is asked to reconnect.
+    EXPECT_EQ(m_service.Stop(), 0);
+    EXPECT_TRUE(PumpUntil([&] { return host.restarts == 1 && !client->IsConnected(); }, 20000));
+    EXPECT_FALSE(client->IsAdviseInProgress());
+    wxCharBuffer none;
+    size_t size = 0;
+    wxString text;
+    EXPECT_EQ(client->RequestReply("shell_command ping", none, size, text), pvERROR);
+
+    // It comes back on the same port: the feed starts again and the index arrives anew.
+    ASSERT_TRUE(m_service.Start(m_settings, err)) << err;
+    const int before = window.payloads;
+    ASSERT_TRUE(StartFeed(*client)) << m_service.Log();
+    EXPECT_TRUE(PumpUntil([&] { return window.payloads > before; }, 30000));
+    EXPECT_EQ(Shell(*client, "ping").get("retval"), "0");
+
+    // Closing: no reconnect is asked for, and advises after the close are not passed on.
+    wxTheApp->ProcessPendingEvents();
+    gExiting = true;
+    const int atClose = window.payloads;
+    // The index goes out every 2 s while the advise stands.
+    PumpUntil([] { return false; }, 2500);
+    EXPECT_EQ(window.payloads, atClose);
+    client->ServiceDisconnect();
+    EXPECT_EQ(host.restarts, 1);
+    delete client;
+    gExiting = false;
+}
+
+TEST_F(IpcClientTest, TheClientGoesWhileTheServiceFeedsIt)
+{
+    std::string err;
+    ASSERT_TRUE(m_service.Start(m_settings, err)) << err;
+    Window window;
+    {
+        pvIpcClient client;
+        client.SetAdviseTarget(&window);
+        ASSERT_TRUE(StartFeed(client)) << m_service.Log();
+        EXPECT_TRUE(PumpUntil([&] { return window.payloads > 0; }, 30000));
+    }
+    // The client stopped its advise and closed; the service goes on serving others.
+    pvIpcClient other;
+    EXPECT_EQ(other.ServiceConnect(), pvOK);
+    EXPECT_TRUE(m_service.Running());
+}
+
+// The other end played by the test: accepts every topic and the advise, and advises what the
+// test gives it.
+class AdviseServer : public pvTCPServer
+{
+public:
+    class End : public pvTCPConnection
+    {
+    public:
+        bool OnStartAdvise(const wxString&, const wxString&) override { return true; }
+        bool OnStopAdvise(const wxString&, const wxString&) override { return true; }
+    };
+    pvTCPConnection* OnAcceptConnection(const wxString& topic) override
+    {
+        topics.push_back(topic);
+        end = new End();
+        return end;
+    }
+    std::vector<wxString> topics;
+    End* end = nullptr;
+};
+
+TEST_F(IpcClientTest, AdvisesWithAnotherItemOrUndecodableBytesAreDropped)
+{
+    AdviseServer server;
+    ASSERT_TRUE(server.Create("0"));
+    gAppSettings.SetIpcPortNumber(server.GetPort());
+    Window window;
+    pvIpcClient client;
+    client.SetAdviseTarget(&window);
+    // The server answers on this thread, so the client calls from another.
+    wxString err;
+    const auto onClient = [](const std::function<int()>& call)
+    {
+        auto result = std::async(std::launch::async, call);
+        PumpUntil([&]
+                  { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                  15000);
+        return result.get();
+    };
+    ASSERT_EQ(onClient([&] { return client.StartFeedAdviseDelivery(err); }), pvOK) << err;
+    ASSERT_EQ(server.topics.size(), 1u);
+    EXPECT_EQ(server.topics[0], client.GetIpcIdentifier());
+
+    pvArrayHashMap payload;
+    payload.Add(pvHashMap());
+    payload[0]["signal"] = "sync_start";
+    char* bytes = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(payload.serialize(&bytes, size, err), pvOK) << err;
+    std::unique_ptr<char[]> owned(bytes);
+    CapturingLog log;
+    ASSERT_TRUE(server.end->Advise("other_item", bytes, size));
+    ASSERT_TRUE(server.end->Advise(PV_IPC_ADVISE_DELIVERY, "1234567", 7));
+    ASSERT_TRUE(server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
+    EXPECT_TRUE(PumpUntil([&] { return window.payloads > 0; }, 10000));
+    PumpUntil([] { return false; }, 300);
+    EXPECT_EQ(window.payloads, 1);
+    EXPECT_TRUE(window.syncInProgress);
+    wxLog::FlushActive(); // what the reading thread logged
+    EXPECT_TRUE(log.Contains("Error during deserialization: "));
+    EXPECT_EQ(onClient([&] { return client.StopFeedAdviseDelivery(err); }), pvOK) << err;
+}
+
+} // namespace

@@ -1,0 +1,366 @@
+// The client's delivery model fed advise payloads as the service sends them, checked against
+// its rows and the notifications a view receives. No display is needed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <wx/dataview.h>
+
+#include "model/advise_dispatch.h"
+#include "model/delivery_model.h"
+#include "model/incorporate_info_event.h"
+
+namespace
+{
+using pvtest::U;
+using Row = std::vector<std::pair<std::string, std::string>>;
+
+pvHashMap Map(const Row& row)
+{
+    pvHashMap map;
+    for (const auto& [key, value] : row)
+        map[wxString::FromUTF8(key)] = wxString::FromUTF8(value);
+    return map;
+}
+
+pvArrayHashMap Payload(const std::string& options, const std::vector<Row>& rows)
+{
+    pvArrayHashMap payload;
+    payload.Add(Map({{"signal", "delivery_model"}, {"options", options}}));
+    for (const auto& row : rows)
+        payload.Add(Map(row));
+    return payload;
+}
+
+Row File(const std::string& dfid, const std::string& name)
+{
+    return {{"dfid", dfid}, {"file_name", name}, {"percent_complete", "0"}, {"isci", "IS" + dfid}};
+}
+
+// A view: every notification as "add 7", "change 7" or "delete 7". A deleted record must
+// still be readable and already gone from the model when the view hears of it.
+class RecordingView : public wxDataViewModelNotifier
+{
+public:
+    explicit RecordingView(const pvDeliveryModel& model) : m_model(model) {}
+    std::vector<std::string> notes;
+    bool deletedStillIndexed = false;
+
+    bool ItemAdded(const wxDataViewItem& parent, const wxDataViewItem& item) override
+    {
+        EXPECT_FALSE(parent.IsOk());
+        notes.push_back("add " + Dfid(item));
+        return true;
+    }
+    bool ItemDeleted(const wxDataViewItem& parent, const wxDataViewItem& item) override
+    {
+        EXPECT_FALSE(parent.IsOk());
+        const std::string dfid = Dfid(item);
+        deletedStillIndexed |= m_model.FindByDfid(wxString::FromUTF8(dfid)) != nullptr;
+        for (size_t i = 0; i < m_model.GetCount(); ++i)
+            deletedStillIndexed |= m_model.GetItem(static_cast<int>(i)) == item.GetID();
+        notes.push_back("delete " + dfid);
+        return true;
+    }
+    bool ItemChanged(const wxDataViewItem& item) override
+    {
+        notes.push_back("change " + Dfid(item));
+        return true;
+    }
+    bool ValueChanged(const wxDataViewItem& item, unsigned int) override
+    {
+        notes.push_back("value " + Dfid(item));
+        return true;
+    }
+    bool Cleared() override
+    {
+        notes.push_back("cleared");
+        return true;
+    }
+    void Resort() override { notes.push_back("resort"); }
+
+private:
+    static std::string Dfid(const wxDataViewItem& item)
+    {
+        return U(static_cast<const pvDeliveryFile*>(item.GetID())->GetDfidString());
+    }
+    const pvDeliveryModel& m_model;
+};
+
+// The model's rows as "dfid name status".
+std::vector<std::string> Rows(const pvDeliveryModel& model)
+{
+    std::vector<std::string> rows;
+    wxDataViewItemArray items;
+    model.GetChildren(wxDataViewItem(nullptr), items);
+    for (const auto& item : items)
+    {
+        wxVariant name, status;
+        model.GetValue(name, item, pvDeliveryModel::col_filename);
+        model.GetValue(status, item, pvDeliveryModel::col_status);
+        rows.push_back(U(static_cast<const pvDeliveryFile*>(item.GetID())->GetDfidString()) + " " +
+                       U(name.GetString()) + " " + U(status.GetString()));
+    }
+    return rows;
+}
+
+struct AdviseCase
+{
+    const char* name;
+    std::vector<pvArrayHashMap> before; // applied before the view listens
+    pvArrayHashMap payload;
+    int result;
+    std::vector<std::string> rows;
+    std::vector<std::string> notes;
+};
+
+void PrintTo(const AdviseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DeliveryModelTable : public ::testing::TestWithParam<AdviseCase>
+{
+};
+
+TEST_P(DeliveryModelTable, RowsAndNotifications)
+{
+    const AdviseCase& c = GetParam();
+    pvCreateDeliveryModel();
+    pvDeliveryModel& model = *gDeliveryModel;
+    wxString err;
+    for (const auto& payload : c.before)
+        ASSERT_EQ(model.IncorporateInfo(payload, err), pvOK) << err;
+    auto* view = new RecordingView(model);
+    model.AddNotifier(view); // owned by the model from here
+
+    EXPECT_EQ(model.IncorporateInfo(c.payload, err), c.result) << err;
+    EXPECT_EQ(Rows(model), c.rows);
+    EXPECT_EQ(view->notes, c.notes);
+    EXPECT_FALSE(view->deletedStillIndexed);
+    pvDestroyDeliveryModel();
+    EXPECT_EQ(gDeliveryModel, nullptr);
+}
+
+const std::vector<AdviseCase> kCases = {
+    {"AddAppendsInOrder",
+     {},
+     Payload("", {File("7", "Spot.mp4"), File("8", "news/other.mxf")}),
+     pvOK,
+     {"7 Spot.mp4 0", "8 other.mxf 0"},
+     {"add 7", "add 8"}},
+    {"UpdateKeepsWhatTheRowLeavesEmpty",
+     {Payload("", {File("7", "Spot.mp4")})},
+     Payload("", {{{"dfid", "7"}, {"percent_complete", "57"}, {"has_error", "1"}, {"isci", ""}}}),
+     pvOK,
+     {"7 Spot.mp4 error_state 57"},
+     {"change 7"}},
+    {"StatusWords",
+     {Payload("", {File("7", "a.mxf"), File("8", "b.mxf"), File("9", "c.mxf")})},
+     Payload("", {{{"dfid", "7"}, {"percent_complete", "301"}},
+                  {{"dfid", "8"}, {"percent_complete", "-1"}, {"has_error", "1"}},
+                  {{"dfid", "9"}, {"percent_complete", "401"}}}),
+     pvOK,
+     {"7 a.mxf moving_to_final_destination", "8 b.mxf error_state undownloaded",
+      "9 c.mxf downloaded"},
+     {"change 7", "change 8", "change 9"}},
+    {"DeletedRowRemovesTheRecord",
+     {Payload("", {File("7", "a.mxf"), File("8", "b.mxf")})},
+     Payload("", {{{"dfid", "7"}, {"is_deleted", "t"}}, {{"dfid", "8"}, {"is_deleted", "0"}}}),
+     pvOK,
+     {"8 b.mxf 0"},
+     {"delete 7", "change 8"}},
+    {"DeletedRowForAnUnknownDfidAddsNothing",
+     {},
+     Payload("", {{{"dfid", "5"}, {"file_name", "x.mxf"}, {"is_deleted", "1"}}}),
+     pvOK,
+     {},
+     {}},
+    {"ReplaceEmptiesTheListFirst",
+     {Payload("", {File("7", "a.mxf"), File("8", "b.mxf")})},
+     Payload("REPLACE", {File("9", "c.mxf")}),
+     pvOK,
+     {"9 c.mxf 0"},
+     {"delete 8", "delete 7", "add 9"}},
+    {"ProgressForAnUnknownDfidIsIgnored",
+     {Payload("", {File("7", "a.mxf")})},
+     Payload("", {{{"dfid", "42"}, {"percent_complete", "10"}}}),
+     pvOK,
+     {"7 a.mxf 0"},
+     {}},
+    {"NameReissuedUnderALargerDfidReplacesTheRecord",
+     {Payload("", {File("7", "Spot.mp4")})},
+     Payload("", {File("9", "SPOT.MP4")}),
+     pvOK,
+     {"9 SPOT.MP4 0"},
+     {"delete 7", "add 9"}},
+    {"NameUnderASmallerDfidIsDropped",
+     {Payload("", {File("9", "SPOT.MP4")})},
+     Payload("", {File("7", "Spot.mp4"), File("8", "spot.mp4")}),
+     pvOK,
+     {"9 SPOT.MP4 0"},
+     {}},
+    {"RenamedRecordStaysIndexedUnderItsFirstName",
+     {Payload("", {File("7", "old.mxf")}),
+      Payload("", {{{"dfid", "7"}, {"file_name", "new.mxf"}}})},
+     Payload("", {File("6", "new.mxf"), File("8", "old.mxf"), File("5", "old.mxf")}),
+     pvOK,
+     {"6 new.mxf 0", "8 old.mxf 0"},
+     {"add 6", "delete 7", "add 8"}},
+    {"RowWithoutDfidFailsAlone",
+     {},
+     Payload("", {File("7", "a.mxf"), {{"file_name", "b.mxf"}}, File("8", "c.mxf")}),
+     pvERROR,
+     {"7 a.mxf 0", "8 c.mxf 0"},
+     {"add 7", "add 8"}},
+    {"InvalidDfidsAreNotAdded",
+     {},
+     Payload("", {File("0", "a.mxf"), File("-3", "b.mxf"), File("abc", "c.mxf")}),
+     pvOK,
+     {},
+     {}},
+    {"HeaderAloneWithReplaceLeavesTheListEmpty",
+     {Payload("", {File("7", "a.mxf")})},
+     Payload("replace", {}),
+     pvOK,
+     {},
+     {"delete 7"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Advises, DeliveryModelTable, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeliveryModel, ErrorTextNamesTheElementAndInvalidRowsAreLogged)
+{
+    pvtest::CapturingLog log;
+    pvDeliveryModel* model = new pvDeliveryModel();
+    wxString err;
+    EXPECT_EQ(
+        model->IncorporateInfo(
+            Payload("", {File("7", "a.mxf"), File("0", "z.mxf"), {{"percent_complete", "5%"}}}),
+            err),
+        pvERROR);
+    EXPECT_EQ(err, "pvDeliveryModel::IncorporateInfo hash info has no dfid: percent_complete: 5%\n"
+                   "pvDeliveryModel::IncorporateInfo hash array element 3: has no dfid: "
+                   "percent_complete: 5%\n");
+    EXPECT_TRUE(log.Contains("Attempt to add invalid node: pvDeliveryFile missing dfid."));
+
+    err = "untouched";
+    EXPECT_EQ(model->IncorporateInfo(pvArrayHashMap(), err), pvERROR);
+    EXPECT_EQ(err, "untouched");
+    EXPECT_EQ(model->GetItem(-1), nullptr);
+    EXPECT_EQ(model->GetItem(1), nullptr);
+    EXPECT_NE(model->GetItem(0), nullptr);
+    model->DecRef();
+}
+
+TEST(DeliveryModel, RefusesCallsFromOtherThreads)
+{
+    pvDeliveryModel* model = new pvDeliveryModel();
+    wxString err = "untouched";
+    int result = pvOK;
+    std::thread([&] { result = model->IncorporateInfo(Payload("", {File("7", "a.mxf")}), err); })
+        .join();
+    EXPECT_EQ(result, pvERROR);
+    EXPECT_EQ(err, "untouched");
+    EXPECT_EQ(model->GetCount(), 0u);
+    std::thread([&] { model->DeleteAll(); }).join();
+    model->DecRef();
+}
+
+TEST(DeliveryModel, StatusSortOrder)
+{
+    pvDeliveryModel* model = new pvDeliveryModel();
+    wxString err;
+    ASSERT_EQ(
+        model->IncorporateInfo(
+            Payload(
+                "",
+                {{{"dfid", "1"}, {"file_name", "a"}, {"percent_complete", "100"}},
+                 {{"dfid", "2"}, {"file_name", "b"}, {"percent_complete", "-1"}},
+                 {{"dfid", "3"}, {"file_name", "c"}, {"percent_complete", "201"}},
+                 {{"dfid", "4"}, {"file_name", "d"}, {"percent_complete", "0"}},
+                 {{"dfid", "5"}, {"file_name", "e"}, {"percent_complete", "401"}},
+                 {{"dfid", "6"}, {"file_name", "f"}, {"percent_complete", "0"}, {"has_error", "1"}},
+                 {{"dfid", "7"}, {"file_name", "g"}, {"percent_complete", "57"}},
+                 {{"dfid", "8"}, {"file_name", "h"}, {"percent_complete", "57"}}}),
+            err),
+        pvOK)
+        << err;
+    wxDataViewItemArray items;
+    model->GetChildren(wxDataViewItem(nullptr), items);
+    for (bool ascending : {true, false})
+    {
+        std::vector<wxDataViewItem> sorted(items.begin(), items.end());
+        std::stable_sort(
+            sorted.begin(), sorted.end(),
+            [&](const auto& a, const auto& b)
+            { return model->Compare(a, b, pvDeliveryModel::col_status, ascending) < 0; });
+        std::string order;
+        for (const auto& item : sorted)
+            order += U(static_cast<const pvDeliveryFile*>(item.GetID())->GetDfidString());
+        // 7 and 8 both stand at 57 percent: one fixed order, reversed with the rest.
+        const bool sevenFirst =
+            model->Compare(wxDataViewItem(model->GetItem(6)), wxDataViewItem(model->GetItem(7)),
+                           pvDeliveryModel::col_status, true) < 0;
+        const std::string tail = sevenFirst ? "781" : "871";
+        std::string expected = "3562"
+                               "4" +
+                               tail;
+        if (!ascending)
+            expected = std::string(expected.rbegin(), expected.rend());
+        EXPECT_EQ(order, expected) << (ascending ? "ascending" : "descending");
+    }
+    model->DecRef();
+}
+
+TEST(AdviseDispatch, SyncSignalsSetTheWindowsFields)
+{
+    pvDeliveryModel* model = new pvDeliveryModel();
+    pvtest::CapturingLog log;
+    bool inProgress = false;
+    wxDateTime when;
+    pvArrayHashMap start;
+    start.Add(Map({{"signal", "sync_start"}, {"timestamp", "2026-03-04T05:06:07"}}));
+    pvDispatchAdvise(start, *model, inProgress, when);
+    EXPECT_TRUE(inProgress);
+    ASSERT_TRUE(when.IsValid());
+    EXPECT_EQ(when.FormatISOCombined('T'), "2026-03-04T05:06:07");
+
+    pvArrayHashMap finished;
+    finished.Add(Map({{"signal", "sync_finished"}}));
+    pvDispatchAdvise(finished, *model, inProgress, when);
+    EXPECT_FALSE(inProgress);
+    EXPECT_EQ(when.FormatISOCombined('T'), "2026-03-04T05:06:07");
+
+    pvArrayHashMap unknown;
+    unknown.Add(Map({{"options", ""}}));
+    pvDispatchAdvise(unknown, *model, inProgress, when);
+    EXPECT_TRUE(log.Contains("DownloaderClient::OnIncorporateInfo error: unknown signal"));
+    pvDispatchAdvise(pvArrayHashMap(), *model, inProgress, when);
+    EXPECT_TRUE(log.Contains("DownloaderClient::OnIncorporateInfo received no data"));
+
+    pvDispatchAdvise(Payload("", {File("7", "a.mxf"), {{"isci", "x"}}}), *model, inProgress, when);
+    EXPECT_EQ(model->GetCount(), 1u);
+    EXPECT_TRUE(log.Contains("DownloaderClient::OnIncorporateInfo error: "
+                             "pvDeliveryModel::IncorporateInfo hash info has no dfid"));
+    EXPECT_FALSE(inProgress);
+    model->DecRef();
+}
+
+TEST(IncorporateInfoEvent, ClonesCopyThePayload)
+{
+    pvIncorporateInfoEvent event(EVT_INCORPORATE_INFO, 0);
+    event.SetData(Payload("", {File("7", "a.mxf")}));
+    std::unique_ptr<wxEvent> clone(event.Clone());
+    event.SetData(pvArrayHashMap());
+    const auto& data = static_cast<pvIncorporateInfoEvent*>(clone.get())->GetData();
+    ASSERT_EQ(data.GetCount(), 2u);
+    EXPECT_EQ(data[1].get("file_name"), "a.mxf");
+    EXPECT_EQ(clone->GetEventType(), EVT_INCORPORATE_INFO);
+}
+
+} // namespace
