@@ -687,6 +687,23 @@ wxArrayString pvJsonValue::GetMemberNames() const
     return names;
 }
 
+bool pvJsonValue::ForEachMember(
+    const std::function<bool(const wxString& key, const pvJsonValue& value)>& visit) const
+{
+    if (I().kind != Impl::Kind::Object)
+    {
+        return true;
+    }
+    for (const auto& m : I().members)
+    {
+        if (!visit(FromUtf8(m->key), m->value))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool pvJsonValue::RemoveMember(const wxString& key)
 {
     return m_impl && m_impl->Remove(ToUtf8(key));
