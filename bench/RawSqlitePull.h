@@ -6,9 +6,12 @@
 // server-owned columns updated, each statement prepared once, all in one transaction.
 #pragma once
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include "data_structures/delivery_file.h"
@@ -144,3 +147,38 @@ private:
     std::vector<std::string> m_names;
     std::vector<int> m_dfids;
 };
+
+// A new database file at `path`, made with the schema by pvDatabase::Initialize; false (and
+// the benchmark skipped with the reason) when it cannot be made.
+inline bool pvBenchNewDatabase(benchmark::State& state, const wxString& path)
+{
+    unlink(path.utf8_str());
+    pvDatabase db;
+    if (db.Initialize() != pvOK)
+    {
+        state.SkipWithError(db.GetLastErrorMessage().utf8_str().data());
+        return false;
+    }
+    return true;
+}
+
+// The contender's benchmark: each iteration on a new database file (made untimed) at `path`,
+// which must be the configured database file.
+inline void pvBenchRunRawSqlitePull(benchmark::State& state, const pvBenchRawSqlitePull& contender,
+                                    const wxString& path, int rows)
+{
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        if (!pvBenchNewDatabase(state, path))
+            break;
+        state.ResumeTiming();
+        std::string error;
+        if (!contender.Run(path, error))
+        {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * rows);
+}

@@ -46,14 +46,7 @@ void MakeRows()
 
 bool NewDatabase(benchmark::State& state)
 {
-    unlink(f_path.utf8_str());
-    pvDatabase db;
-    if (db.Initialize() != pvOK)
-    {
-        state.SkipWithError(db.GetLastErrorMessage().utf8_str().data());
-        return false;
-    }
-    return true;
+    return pvBenchNewDatabase(state, f_path);
 }
 
 // The pull: every record inserted, then every row's server-owned fields refreshed, from the
@@ -128,47 +121,17 @@ void BM_PullOneTransactionFromMaps(benchmark::State& state)
 // The raw SQLite contender (see RawSqlitePull.h) on the same file.
 void BM_RawSqlitePullOneTransaction(benchmark::State& state)
 {
-    const pvBenchRawSqlitePull contender(f_files, f_refreshed_files);
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        if (!NewDatabase(state))
-            break;
-        state.ResumeTiming();
-        std::string error;
-        if (!contender.Run(f_path, error))
-        {
-            state.SkipWithError(error.c_str());
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * f_ROWS);
+    pvBenchRunRawSqlitePull(state, pvBenchRawSqlitePull(f_files, f_refreshed_files), f_path,
+                            f_ROWS);
 }
 
 // Every benchmark runs once per repetition; the repetitions of all of them are interleaved in a
 // random order (see main), so that the load of the machine falls on all alike, and the median
 // is the figure to compare.
-constexpr int f_REPETITIONS = 9;
-
 BENCHMARK(BM_PullStatementByStatement)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_PullOneTransaction)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(f_REPETITIONS)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_PullOneTransactionFromMaps)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(f_REPETITIONS)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_RawSqlitePullOneTransaction)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(f_REPETITIONS)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_PullOneTransaction)->Apply(pvBenchByMedian);
+BENCHMARK(BM_PullOneTransactionFromMaps)->Apply(pvBenchByMedian);
+BENCHMARK(BM_RawSqlitePullOneTransaction)->Apply(pvBenchByMedian);
 } // namespace
 
 int main(int argc, char** argv)

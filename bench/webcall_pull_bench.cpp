@@ -28,8 +28,6 @@
 namespace
 {
 constexpr int f_ROWS = 10000;
-constexpr int f_REPETITIONS = 9;
-
 wxString f_path;
 wxString f_reply;
 std::vector<pvDeliveryFile> f_files;
@@ -72,14 +70,7 @@ void MakeReply()
 
 bool NewDatabase(benchmark::State& state)
 {
-    unlink(f_path.utf8_str());
-    pvDatabase db;
-    if (db.Initialize() != pvOK)
-    {
-        state.SkipWithError(db.GetLastErrorMessage().utf8_str().data());
-        return false;
-    }
-    return true;
+    return pvBenchNewDatabase(state, f_path);
 }
 
 bool StoreReply(benchmark::State& state)
@@ -125,41 +116,13 @@ void BM_PullUpdate(benchmark::State& state)
 
 void BM_RawSqlitePullOneTransaction(benchmark::State& state)
 {
-    const pvBenchRawSqlitePull contender(f_files, f_refreshed_files);
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        if (!NewDatabase(state))
-            break;
-        state.ResumeTiming();
-        std::string error;
-        if (!contender.Run(f_path, error))
-        {
-            state.SkipWithError(error.c_str());
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * f_ROWS);
+    pvBenchRunRawSqlitePull(state, pvBenchRawSqlitePull(f_files, f_refreshed_files), f_path,
+                            f_ROWS);
 }
 
-BENCHMARK(BM_PullInsert)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(f_REPETITIONS)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_PullUpdate)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(f_REPETITIONS)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_RawSqlitePullOneTransaction)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(f_REPETITIONS)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_PullInsert)->Apply(pvBenchByMedian);
+BENCHMARK(BM_PullUpdate)->Apply(pvBenchByMedian);
+BENCHMARK(BM_RawSqlitePullOneTransaction)->Apply(pvBenchByMedian);
 
 // The console report, keeping every median for the comparison printed at the end.
 class MedianReporter : public benchmark::ConsoleReporter

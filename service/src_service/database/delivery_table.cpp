@@ -223,6 +223,20 @@ int pvDeliveryDatabase::InsertItem(const pvDeliveryFile& df)
     return pvOK;
 }
 
+int pvDeliveryDatabase::InsertItemInTransaction(const pvDeliveryFile& df)
+{
+    if (!IsInTransaction())
+    {
+        return InsertItem(df);
+    }
+    if (df.GetFileName().empty())
+    {
+        SetLastErrorMessage("pvDeliveryDatabase::InsertItem missing file_name");
+        return pvERROR;
+    }
+    return InsertItemLocked(df);
+}
+
 int pvDeliveryDatabase::InsertItemLocked(const pvDeliveryFile& df)
 {
     const wxString& file_name = df.GetTextAt(pvDeliveryFile::KeyIndex(L"file_name"));

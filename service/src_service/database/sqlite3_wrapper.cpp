@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 #include <set>
 
 #include <wx/datetime.h>
@@ -22,7 +23,7 @@ const wxString f_trace_mask(L"database_operation");
 
 wxString f_sqlite_text(const char* text)
 {
-    return text ? wxString::FromUTF8(text) : wxString();
+    return text ? pvFromUtf8(text, std::strlen(text)) : wxString();
 }
 
 // Leading white space as strtol skips it, then the range-checked decimal of the utilities.

@@ -179,7 +179,8 @@ int pvWebCall::WritePulledRows(const pvArrayDeliveryFile& records, bool reset_fi
             {
                 if (tracing)
                     wxLogTrace(f_trace, "%s", dfid + " is not already present: Adding.");
-                if (m_db->InsertItem(df) != pvOK)
+                // The batch is rolled back whole after a failure: no savepoint a row.
+                if (m_db->InsertItemInTransaction(df) != pvOK)
                     failure = "pvWebCall::PullMasterDatabaseToLocal InsertItem: " +
                               m_db->GetLastErrorMessage();
             }

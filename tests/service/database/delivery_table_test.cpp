@@ -185,12 +185,25 @@ TEST_P(SameNameTest, HigherDfidWins)
     const SameNameCase& c = GetParam();
     Insert(pvtest::MakeDeliveryFile(c.stored_dfid, wxString::FromUTF8(c.stored_name)));
     Insert(pvtest::MakeDeliveryFile(100, "other.mpg"));
-    pvDeliveryDatabase db;
-    EXPECT_EQ(pvOK,
-              db.InsertItem(pvtest::MakeDeliveryFile(c.new_dfid, wxString::FromUTF8(c.new_name))))
-        << db.GetLastErrorMessage();
     std::vector<std::string> expected = c.rows;
     expected.push_back("100:other.mpg");
+    const pvDeliveryFile incoming =
+        pvtest::MakeDeliveryFile(c.new_dfid, wxString::FromUTF8(c.new_name));
+    {
+        pvDeliveryDatabase db;
+        EXPECT_EQ(pvOK, db.InsertItem(incoming)) << db.GetLastErrorMessage();
+    }
+    EXPECT_EQ(expected, Rows());
+
+    // The same rule without the savepoint, inside the caller's transaction.
+    pvDeliveryDatabase setup;
+    ASSERT_EQ(pvOK, setup.DeleteAllItems());
+    Insert(pvtest::MakeDeliveryFile(c.stored_dfid, wxString::FromUTF8(c.stored_name)));
+    Insert(pvtest::MakeDeliveryFile(100, "other.mpg"));
+    pvDeliveryDatabase db;
+    ASSERT_EQ(pvOK, db.BeginTransaction());
+    EXPECT_EQ(pvOK, db.InsertItemInTransaction(incoming)) << db.GetLastErrorMessage();
+    ASSERT_EQ(pvOK, db.CommitTransaction());
     EXPECT_EQ(expected, Rows());
 }
 
