@@ -1,14 +1,22 @@
 // The pull of 10,000 delivery rows through the service's own pull code: the reply text parsed,
-// its list converted and every row written (new rows, then the same list again as updates).
-// Compare with BM_RawSqliteInsertOneTransaction of database_bench, the raw SQLite contender.
+// its list converted and every row written (new rows, then the same list again as updates),
+// against the like-for-like raw SQLite contender of database_bench (RawSqlitePull.h: the same
+// rows looked up, inserted and refreshed, in one transaction). The repetitions of the three
+// run interleaved; the medians and the ratio of each pull to the contender are printed last.
 // Each iteration starts from a new database file in the temporary folder.
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <wx/init.h>
 
+#include "BenchInterleave.h"
+#include "BenchRows.h"
+#include "RawSqlitePull.h"
 #include "data_structures/Settings.h"
 #include "data_structures/delivery_file.h"
 #include "database/sqlite3_wrapper.h"
@@ -20,29 +28,38 @@
 namespace
 {
 constexpr int f_ROWS = 10000;
-
 wxString f_path;
 wxString f_reply;
+std::vector<pvDeliveryFile> f_files;
+std::vector<pvDeliveryFile> f_refreshed_files;
 
+// The rows, uploaded now (the pull's retention keeps them), as the reply lists them.
 void MakeReply()
 {
     const wxString now = pvGetDatabaseTimeNow();
     pvJsonValue list = pvJsonValue::Array();
     for (int i = 1; i <= f_ROWS; ++i)
     {
+        pvDeliveryFile df = pvBenchDeliveryFile(i);
+        df.SetFileUploadTime(now);
+        f_files.push_back(df);
+        pvDeliveryFile changed = df;
+        changed.SetTitle("Spring sale (recut)");
+        f_refreshed_files.push_back(changed);
+
         pvJsonValue element = pvJsonValue::Object();
-        element["dfid"] = i;
-        element["file_name"] = wxString::Format("spot_%05d.mpg", i);
-        element["file_upload_time"] = now;
-        element["file_size"] = static_cast<int64_t>(17414816 + i);
-        element["isci"] = wxString::Format("ISCI%05d", i);
-        element["title"] = "Spring sale";
-        element["advertiser"] = "Advertiser";
-        element["trt"] = ":30";
-        element["resolution"] = "1920x1080";
-        element["url"] = wxString::Format("https://files.example/spots/spot_%05d.mpg", i);
-        element["directory"] = "spots:archive";
-        element["crc"] = static_cast<int64_t>(0x80000000LL + i);
+        element["dfid"] = df.GetDfid();
+        element["file_name"] = df.GetFileName();
+        element["file_upload_time"] = df.GetFileUploadTime();
+        element["file_size"] = static_cast<int64_t>(df.GetFileSize());
+        element["isci"] = df.GetIsci();
+        element["title"] = df.GetTitle();
+        element["advertiser"] = df.GetAdvertiser();
+        element["trt"] = df.GetTrt();
+        element["resolution"] = df.GetResolution();
+        element["url"] = df.GetUrl();
+        element["directory"] = df.GetDirectory();
+        element["crc"] = static_cast<int64_t>(df.GetCrc());
         list.Append(element);
     }
     pvJsonValue reply = pvJsonValue::Object();
@@ -53,14 +70,7 @@ void MakeReply()
 
 bool NewDatabase(benchmark::State& state)
 {
-    unlink(f_path.utf8_str());
-    pvDatabase db;
-    if (db.Initialize() != pvOK)
-    {
-        state.SkipWithError(db.GetLastErrorMessage().utf8_str().data());
-        return false;
-    }
-    return true;
+    return pvBenchNewDatabase(state, f_path);
 }
 
 bool StoreReply(benchmark::State& state)
@@ -104,15 +114,58 @@ void BM_PullUpdate(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * f_ROWS);
 }
 
-BENCHMARK(BM_PullInsert)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_PullUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+void BM_RawSqlitePullOneTransaction(benchmark::State& state)
+{
+    pvBenchRunRawSqlitePull(state, pvBenchRawSqlitePull(f_files, f_refreshed_files), f_path,
+                            f_ROWS);
+}
+
+BENCHMARK(BM_PullInsert)->Apply(pvBenchByMedian);
+BENCHMARK(BM_PullUpdate)->Apply(pvBenchByMedian);
+BENCHMARK(BM_RawSqlitePullOneTransaction)->Apply(pvBenchByMedian);
+
+// The console report, keeping every median for the comparison printed at the end.
+class MedianReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+        {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                m_medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void PrintComparison() const
+    {
+        const auto contender = m_medians.find("BM_RawSqlitePullOneTransaction");
+        if (contender == m_medians.end() || contender->second <= 0)
+            return;
+        std::printf("\nMedians against the raw SQLite contender (%.0f ms), goal at most 2.5x:\n",
+                    contender->second);
+        for (const char* name : {"BM_PullInsert", "BM_PullUpdate"})
+        {
+            const auto pull = m_medians.find(name);
+            if (pull != m_medians.end())
+                std::printf("  %-16s %6.0f ms  %5.2fx\n", name, pull->second,
+                            pull->second / contender->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> m_medians;
+};
 } // namespace
 
 int main(int argc, char** argv)
 {
     wxInitializer initializer;
     pvSysUseUtf8FileNames();
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args = pvBenchInterleavedArgs(argc, argv);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     wxString folder;
     if (pvSysGetTempPath(folder, PV_SYS_MAX_PATH) == 0)
     {
@@ -124,7 +177,9 @@ int main(int argc, char** argv)
     // Nothing receives the clients' notices here.
     pvSetWebCallEventTarget(nullptr);
     MakeReply();
-    benchmark::RunSpecifiedBenchmarks();
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintComparison();
     benchmark::Shutdown();
     unlink(f_path.utf8_str());
     return 0;

@@ -93,12 +93,14 @@ wxString NumberText(int64_t value)
 // parsers take the rest.
 wxString SkipLeadingBlanks(const wxString& text)
 {
+    // Wide: a narrow literal would be converted through the locale for every character.
+    static const wxString blanks(L" \t\n\v\f\r");
     size_t i = 0;
-    while (i < text.length() && wxString(" \t\n\v\f\r").Find(text[i]) != wxNOT_FOUND)
+    while (i < text.length() && blanks.Find(text[i]) != wxNOT_FOUND)
     {
         ++i;
     }
-    return text.Mid(i);
+    return i == 0 ? text : text.Mid(i);
 }
 
 bool ReadInt32(const wxString& text, int32_t& value)
@@ -580,29 +582,45 @@ pvHashMap pvDeliveryFile::ToHashMap() const
 
 int pvDeliveryFile::FromJson(const pvJsonValue& json)
 {
-    Trace(
-        wxString::Format("pvDeliveryFile::FromJson begin, json type %s", GetJsonTypeString(json)));
-    const wxArrayString names = json.IsObject() ? json.GetMemberNames() : wxArrayString();
-    Trace(wxString::Format("pvDeliveryFile::FromJson %zu member_names", names.size()));
-    for (size_t i = 0; i < names.size(); ++i)
+    // This runs for every element of a pulled list: trace texts are built only when traced.
+    const bool tracing = wxLog::IsAllowedTraceMask(f_traceMask);
+    if (tracing)
     {
-        const wxString& key = names[i];
-        Trace(wxString::Format("%d key %s has type %s", static_cast<int>(i), key,
-                               ValueTypeString(key)));
-        if (ValueType(key) == pv_delivery_file_none)
-        {
-            Trace("pvDeliveryFile::FromJson Unrecognized key: " + key);
-            continue;
-        }
-        const wxString value = json.Item(key).AsString();
-        if (SetFromKeyValue(key, value) != pvOK)
-        {
-            Trace("pvDeliveryFile::FromJson end - SetFromKeyValue failed: key=" + key +
-                  " value=" + value);
-            return pvERROR;
-        }
+        Trace(wxString::Format("pvDeliveryFile::FromJson begin, json type %s",
+                               GetJsonTypeString(json)));
+        Trace(wxString::Format("pvDeliveryFile::FromJson %zu member_names",
+                               json.IsObject() ? json.Size() : size_t{0}));
     }
-    Trace("pvDeliveryFile::FromJson end");
+    int position = 0;
+    const bool read = json.ForEachMember(
+        [&](const wxString& key, const pvJsonValue& member)
+        {
+            const int index = KeyIndex(key);
+            if (tracing)
+                Trace(
+                    wxString::Format("%d key %s has type %s", position, key, ValueTypeString(key)));
+            ++position;
+            if (index < 0)
+            {
+                if (tracing)
+                    Trace("pvDeliveryFile::FromJson Unrecognized key: " + key);
+                return true;
+            }
+            const wxString value = member.AsString();
+            if (SetFromKeyValueAt(index, value) != pvOK)
+            {
+                Trace("pvDeliveryFile::FromJson end - SetFromKeyValue failed: key=" + key +
+                      " value=" + value);
+                return false;
+            }
+            return true;
+        });
+    if (!read)
+    {
+        return pvERROR;
+    }
+    if (tracing)
+        Trace("pvDeliveryFile::FromJson end");
     return pvOK;
 }
 

@@ -305,6 +305,18 @@ wxString pvTrimWhitespace(const wxString& str)
     return str.substr(begin, end - begin + 1);
 }
 
+wxString pvFromUtf8(const char* bytes, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+    {
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80)
+        {
+            return wxString::FromUTF8(bytes, length);
+        }
+    }
+    return length == 0 ? wxString() : wxString::FromAscii(bytes, length);
+}
+
 bool pvIsStrictUtf8(const char* bytes, size_t length)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes);

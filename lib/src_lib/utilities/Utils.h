@@ -70,6 +70,11 @@ wxString pvTrimWhitespace(const wxString& str);
 // U+DFFF), nothing above U+10FFFF and no sequence cut short.
 bool pvIsStrictUtf8(const char* bytes, size_t length);
 
+// The bytes read as wxString::FromUTF8 reads them (an empty text when they are not UTF-8),
+// with bytes that are all ASCII copied straight: one pass instead of the converter's two, for
+// the texts that are read by the ten thousand (database cells, JSON values).
+wxString pvFromUtf8(const char* bytes, size_t length);
+
 // Every "%" doubled, so that the text can serve as the format of a log message.
 wxString pvEscapePercentSign(const wxString& s);
 

@@ -26,6 +26,9 @@ namespace
 
 constexpr wxUniChar::value_type f_replacementChar = 0xFFFD;
 
+// Objects with more members than this keep an index of their keys.
+constexpr size_t f_indexedMembers = 16;
+
 // wxString to UTF-8; a code point that has no UTF-8 form (a lone surrogate, a value above
 // U+10FFFF) becomes U+FFFD instead of failing the whole text.
 std::string ToUtf8(const wxString& text)
@@ -76,7 +79,7 @@ wxString FromUtf8(const std::string& text)
     {
         return wxString();
     }
-    wxString out = wxString::FromUTF8(text.data(), text.size()); // empty when not valid
+    wxString out = pvFromUtf8(text.data(), text.size()); // empty when not valid
     if (!out.empty())
     {
         return out;
@@ -152,7 +155,9 @@ struct pvJsonValue::Impl
     Kind kind = Kind::Scalar;
     nljson scalar = nljson(nljson::value_t::discarded);
     std::vector<std::unique_ptr<Member>> members;
-    std::unordered_map<std::string, size_t> index; // key -> position in members
+    // Key -> position in members, kept only for objects of more than f_indexedMembers members:
+    // a small object (a reply's record) is searched along, which costs less than the map.
+    std::unordered_map<std::string, size_t> index;
     std::vector<std::unique_ptr<pvJsonValue>> elements;
 
     struct Builder;
@@ -202,36 +207,67 @@ struct pvJsonValue::Impl
         {
             return nullptr;
         }
-        const auto it = index.find(key);
-        return it == index.end() ? nullptr : &members[it->second]->value;
+        const size_t at = Position(key);
+        return at == members.size() ? nullptr : &members[at]->value;
+    }
+
+    // The position of member `key` in members; members.size() when there is none.
+    size_t Position(const std::string& key) const
+    {
+        if (members.size() > f_indexedMembers)
+        {
+            const auto it = index.find(key);
+            return it == index.end() ? members.size() : it->second;
+        }
+        size_t at = 0;
+        while (at < members.size() && members[at]->key != key)
+        {
+            ++at;
+        }
+        return at;
+    }
+
+    void Reindex()
+    {
+        index.clear();
+        if (members.size() > f_indexedMembers)
+        {
+            for (size_t i = 0; i < members.size(); ++i)
+            {
+                index.emplace(members[i]->key, i);
+            }
+        }
     }
 
     // The member `key`, added as null at the end when missing. Only for objects.
     pvJsonValue& MemberRef(const std::string& key)
     {
-        const auto it = index.find(key);
-        if (it != index.end())
+        const size_t at = Position(key);
+        if (at != members.size())
         {
-            return members[it->second]->value;
+            return members[at]->value;
         }
         members.push_back(std::make_unique<Member>(Member{key, pvJsonValue::Null()}));
-        index.emplace(key, members.size() - 1);
+        if (members.size() == f_indexedMembers + 1)
+        {
+            Reindex();
+        }
+        else if (members.size() > f_indexedMembers)
+        {
+            index.emplace(key, members.size() - 1);
+        }
         return members.back()->value;
     }
 
     bool Remove(const std::string& key)
     {
-        const auto it = index.find(key);
-        if (kind != Kind::Object || it == index.end())
+        const size_t at = kind == Kind::Object ? Position(key) : members.size();
+        if (at == members.size())
         {
             return false;
         }
-        members.erase(members.begin() + static_cast<std::ptrdiff_t>(it->second));
-        index.clear();
-        for (size_t i = 0; i < members.size(); ++i)
-        {
-            index.emplace(members[i]->key, i);
-        }
+        members.erase(members.begin() + static_cast<std::ptrdiff_t>(at));
+        Reindex();
         return true;
     }
 
@@ -685,6 +721,23 @@ wxArrayString pvJsonValue::GetMemberNames() const
         }
     }
     return names;
+}
+
+bool pvJsonValue::ForEachMember(
+    const std::function<bool(const wxString& key, const pvJsonValue& value)>& visit) const
+{
+    if (I().kind != Impl::Kind::Object)
+    {
+        return true;
+    }
+    for (const auto& m : I().members)
+    {
+        if (!visit(FromUtf8(m->key), m->value))
+        {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool pvJsonValue::RemoveMember(const wxString& key)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <wx/arrstr.h>
@@ -101,6 +102,10 @@ public:
     pvJsonValue& operator[](const char* key);
     pvJsonValue Item(const wxString& key) const;
     wxArrayString GetMemberNames() const; // in the object's order
+    // Every member's name and value in the object's order, without copying the values, until
+    // `visit` returns false; nothing for anything but an object. False when stopped early.
+    bool ForEachMember(
+        const std::function<bool(const wxString& key, const pvJsonValue& value)>& visit) const;
     bool RemoveMember(const wxString& key);
 
     // Arrays. Append (which returns the new element) and operator[] make a value that is not

@@ -223,6 +223,20 @@ int pvDeliveryDatabase::InsertItem(const pvDeliveryFile& df)
     return pvOK;
 }
 
+int pvDeliveryDatabase::InsertItemInTransaction(const pvDeliveryFile& df)
+{
+    if (!IsInTransaction())
+    {
+        return InsertItem(df);
+    }
+    if (df.GetFileName().empty())
+    {
+        SetLastErrorMessage("pvDeliveryDatabase::InsertItem missing file_name");
+        return pvERROR;
+    }
+    return InsertItemLocked(df);
+}
+
 int pvDeliveryDatabase::InsertItemLocked(const pvDeliveryFile& df)
 {
     const wxString& file_name = df.GetTextAt(pvDeliveryFile::KeyIndex(L"file_name"));
@@ -527,8 +541,13 @@ int pvDeliveryDatabase::DeleteItemsOlderThanDays(int days, int64_t now_utc_ms)
                "(cutoff: %s)",
                days, f_format_utc_seconds(cutoff_ms));
 
+    // Only the two columns the rule looks at.
     pvArrayDeliveryFile all;
-    if (GetAllDeliveries(all) != pvOK)
+    if (ReadDeliveryFiles("SELECT dfid, file_upload_time FROM delivery",
+                          "pvDeliveryDatabase::GetAllDeliveries database lookup failed: ",
+                          "pvDeliveryDatabase::GetAllDeliveries: Conversion from ArrayHashMap "
+                          "failed: ",
+                          all) != pvOK)
     {
         PrependErrorMessage(
             "pvDeliveryDatabase::DeleteItemsOlderThanDays GetAllDeliveries failed: ");
@@ -600,15 +619,56 @@ int pvDeliveryDatabase::ReadDeliveryFiles(const wxString& sql, const wxString& l
                                           const wxString& conversion_prefix,
                                           pvArrayDeliveryFile& adf)
 {
-    pvArrayHashMap rows;
-    if (ExecuteQuery(sql, rows) != pvOK)
+    // Each row goes straight into its record, as pvDeliveryFile::FromHashMap would take it
+    // from the row's map (empty texts left out); no map is built for rows that convert.
+    const size_t first = adf.GetCount();
+    std::vector<int> fields;
+    pvArrayHashMap failed;
+    const int rc =
+        ExecuteQuery(sql,
+                     [&](const std::vector<wxString>& names, std::vector<wxString>& texts)
+                     {
+                         if (fields.empty())
+                         {
+                             for (const wxString& name : names)
+                             {
+                                 fields.push_back(pvDeliveryFile::KeyIndex(name));
+                             }
+                         }
+                         pvDeliveryFile* record = new pvDeliveryFile;
+                         bool converted = true;
+                         for (size_t c = 0; c < texts.size(); ++c)
+                         {
+                             if (fields[c] >= 0 && !texts[c].empty() &&
+                                 record->SetFromKeyValueAt(fields[c], texts[c]) != pvOK)
+                             {
+                                 converted = false;
+                             }
+                         }
+                         if (converted)
+                         {
+                             adf.Add(record);
+                             return pvOK;
+                         }
+                         delete record;
+                         pvHashMap row;
+                         for (size_t c = 0; c < names.size(); ++c)
+                         {
+                             row[names[c]] = texts[c];
+                         }
+                         failed.Add(row);
+                         return pvOK;
+                     });
+    if (rc != pvOK)
     {
+        // A failed read adds nothing.
+        adf.RemoveAt(first, adf.GetCount() - first);
         PrependErrorMessage(lookup_prefix);
         return pvERROR;
     }
-    if (adf.FromArrayHashMap(rows) != pvOK)
+    if (!failed.empty())
     {
-        wxLogVerbose("%s", conversion_prefix + rows.format());
+        wxLogVerbose("%s", conversion_prefix + failed.format());
         return pvERROR;
     }
     return pvOK;

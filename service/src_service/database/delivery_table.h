@@ -20,6 +20,11 @@ public:
     // stays and the insert is skipped (pvOK). Lookup, replacement and insert form one
     // transaction, so a failed insert never loses the older row.
     int InsertItem(const pvDeliveryFile& df);
+    // InsertItem for a caller inside its own transaction that rolls all of it back after any
+    // failure, as the pull does with each batch: the same rule without InsertItem's savepoint,
+    // whose statement journal would copy every page each insert changes. Outside a
+    // transaction it is InsertItem.
+    int InsertItemInTransaction(const pvDeliveryFile& df);
     int DeleteItem(const pvDeliveryFile& df);
     // Sets the named columns of the row whose dfid is the map's "dfid"; pvOK also when no row
     // has it.

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <cstring>
+#include <set>
+
 #include <wx/datetime.h>
 #include <wx/filename.h>
 #include <wx/log.h>
@@ -19,7 +23,7 @@ const wxString f_trace_mask(L"database_operation");
 
 wxString f_sqlite_text(const char* text)
 {
-    return text ? wxString::FromUTF8(text) : wxString();
+    return text ? pvFromUtf8(text, std::strlen(text)) : wxString();
 }
 
 // Leading white space as strtol skips it, then the range-checked decimal of the utilities.
@@ -303,6 +307,36 @@ int pvDatabase::ExecuteQuery(const wxString& sql, const wxArrayString& keys,
 
 int pvDatabase::ReadRows(const wxString& sql, pvArrayHashMap& ahm)
 {
+    return ReadRowTexts(sql,
+                        [&ahm](const std::vector<wxString>& names, std::vector<wxString>& texts)
+                        {
+                            pvHashMap row;
+                            row.reserve(names.size());
+                            for (size_t c = 0; c < names.size(); ++c)
+                            {
+                                row[names[c]] = std::move(texts[c]);
+                            }
+                            ahm.Add(row);
+                            return pvOK;
+                        });
+}
+
+int pvDatabase::ExecuteQuery(const wxString& sql, const RowTextsReader& row)
+{
+    wxLogTrace(f_trace_mask, "pvDatabase::ExecuteQuery (rows): %s", sql);
+    if (PrepareStatement(sql) != pvOK)
+    {
+        return pvERROR;
+    }
+    return ReadRowTexts(sql, row);
+}
+
+int pvDatabase::ReadRowTexts(const wxString& sql, const RowTextsReader& row)
+{
+    // The column names are the statement's, the same for every row: read with the first row.
+    const int columns = sqlite3_column_count(m_stmt);
+    std::vector<wxString> names;
+    std::vector<wxString> texts;
     size_t rows = 0;
     for (;;)
     {
@@ -319,9 +353,7 @@ int pvDatabase::ReadRows(const wxString& sql, pvArrayHashMap& ahm)
             ResetStatement();
             return pvERROR;
         }
-        pvHashMap row;
-        const int columns = sqlite3_column_count(m_stmt);
-        for (int c = 0; c < columns; ++c)
+        for (int c = 0; rows == 0 && c < columns; ++c)
         {
             const char* name = sqlite3_column_name(m_stmt, c);
             if (!name)
@@ -336,14 +368,25 @@ int pvDatabase::ReadRows(const wxString& sql, pvArrayHashMap& ahm)
                 ResetStatement();
                 return pvERROR;
             }
-            wxString text;
+            names.push_back(wxString::FromUTF8(name));
+        }
+        texts.resize(names.size());
+        for (int c = 0; c < columns; ++c)
+        {
+            wxString& text = texts[static_cast<size_t>(c)];
             const int type = sqlite3_column_type(m_stmt, c);
             switch (type)
             {
             case SQLITE_INTEGER:
-                text = wxString::Format("%lld",
-                                        static_cast<long long>(sqlite3_column_int64(m_stmt, c)));
+            {
+                // The "%lld" digits without a formatted print: this runs for every cell.
+                char digits[24];
+                const auto end =
+                    std::to_chars(digits, digits + sizeof(digits), sqlite3_column_int64(m_stmt, c))
+                        .ptr;
+                text = wxString::FromAscii(digits, static_cast<size_t>(end - digits));
                 break;
+            }
             case SQLITE_FLOAT:
                 text = wxString::Format("%g", sqlite3_column_double(m_stmt, c));
                 break;
@@ -356,9 +399,12 @@ int pvDatabase::ReadRows(const wxString& sql, pvArrayHashMap& ahm)
                 ResetStatement();
                 return pvERROR;
             }
-            row[wxString::FromUTF8(name)] = text;
         }
-        ahm.Add(row);
+        if (row(names, texts) != pvOK)
+        {
+            ResetStatement();
+            return pvERROR;
+        }
         ++rows;
     }
 }
@@ -382,27 +428,45 @@ int pvDatabase::QueryExists(const wxString& sql, const wxString& key, const wxSt
     wxArrayString values;
     keys.Add(key);
     values.Add(value);
-    pvArrayHashMap rows;
-    if (ExecuteQuery(sql, keys, values, rows) != pvOK)
+    wxLogTrace(f_trace_mask, "pvDatabase::ExecuteQuery (bound rows): %s", sql);
+    if (PrepareStatement(sql) != pvOK || BindValues(keys, values) != pvOK)
     {
         return pvERROR;
     }
-    if (rows.empty())
+    // The rows' texts without a map a row: this runs once for every pulled row.
+    size_t rows = 0;
+    size_t columns = 0;
+    wxString answer;
+    if (ReadRowTexts(sql,
+                     [&](const std::vector<wxString>& names, std::vector<wxString>& texts)
+                     {
+                         if (rows++ == 0)
+                         {
+                             // Columns of one name count once, as in a row's map.
+                             columns = std::set<wxString>(names.begin(), names.end()).size();
+                             answer =
+                                 texts.empty() ? wxString() : texts.back(); // the map kept the last
+                         }
+                         return pvOK;
+                     }) != pvOK)
+    {
+        return pvERROR;
+    }
+    if (rows == 0)
     {
         SetLastErrorMessage("No return rows for EXIST query\"" + sql + "\"");
         return pvERROR;
     }
-    if (rows.size() > 1)
+    if (rows > 1)
     {
         SetLastErrorMessage("db returned multiple entries for EXIST query\"" + sql + "\"");
         return pvERROR;
     }
-    if (rows[0].size() != 1)
+    if (columns != 1)
     {
         SetLastErrorMessage("No return entries for EXIST query\"" + sql + "\"");
         return pvERROR;
     }
-    const wxString answer = rows[0].begin()->second;
     if (answer == "1")
     {
         present = true;

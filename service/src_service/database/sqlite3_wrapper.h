@@ -117,6 +117,12 @@ protected:
     int ExecuteQuery(const wxString& sql, pvArrayHashMap& ahm);
     int ExecuteQuery(const wxString& sql, const wxArrayString& keys, const wxArrayString& values,
                      pvArrayHashMap& ahm);
+    // Row queries read without maps: `row` gets the column names and each row's texts (the
+    // texts the maps would hold, in the statement's column order; it may move them away).
+    // A result other than pvOK from `row` ends the query with it, its error text kept.
+    using RowTextsReader =
+        std::function<int(const std::vector<wxString>& names, std::vector<wxString>& texts)>;
+    int ExecuteQuery(const wxString& sql, const RowTextsReader& row);
     // One step of a statement with bound values.
     int ExecuteSql(const wxString& sql, const wxArrayString& keys, const wxArrayString& values);
     // A "SELECT EXISTS(...)" query with one bound value: `present` from its single answer,
@@ -159,6 +165,7 @@ private:
     };
 
     int ReadRows(const wxString& sql, pvArrayHashMap& ahm);
+    int ReadRowTexts(const wxString& sql, const RowTextsReader& row);
     // The steps the number binds share: the state check, the result of the caller's conversion
     // (`converted`), then binding `number`. `name` and `type_text` go into the error texts,
     // which are built only on failure.

@@ -1,5 +1,6 @@
 // The web-service protocol: the JSON exchange and the three exchanges of a web-call cycle.
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -102,13 +103,16 @@ static int ConvertDeliveryList(const pvJsonValue& reply, pvArrayDeliveryFile& re
     const bool tracing = wxLog::IsAllowedTraceMask(f_trace);
     for (size_t i = 0; i < list.Size(); ++i)
     {
-        const pvJsonValue element = list.ItemAt(i);
+        // By reference: ItemAt would copy every element.
+        const pvJsonValue& element = list[i];
         if (tracing)
             wxLogTrace(f_trace, "%s",
                        wxString::Format("PullMasterDatabaseToLocal: json_delivery_files  %d",
                                         static_cast<int>(i)) +
                            " Type= " + GetJsonTypeString(element));
-        pvDeliveryFile df;
+        // Built in place: the array takes the record over instead of copying it.
+        auto record = std::make_unique<pvDeliveryFile>();
+        pvDeliveryFile& df = *record;
         if (df.FromJson(element) != pvOK)
         {
             err = "pvWebCall::PullMasterDatabaseToLocal Error in json conversion from remote "
@@ -123,7 +127,7 @@ static int ConvertDeliveryList(const pvJsonValue& reply, pvArrayDeliveryFile& re
                                       element.ToCompactString()));
             continue;
         }
-        records.Add(df);
+        records.Add(record.release());
     }
     return pvOK;
 }
@@ -166,7 +170,7 @@ int pvWebCall::WritePulledRows(const pvArrayDeliveryFile& records, bool reset_fi
             {
                 if (tracing)
                     wxLogTrace(f_trace, "%s", dfid + " is already present: Updating.");
-                if (m_db->UpdateWithRemoteDatabaseInfo(df.ToHashMap()) != pvOK)
+                if (m_db->UpdateWithRemoteDatabaseInfo(df) != pvOK)
                     failure =
                         "pvWebCall::PullMasterDatabaseToLocal UpdateWithRemoteDatabaseInfo: " +
                         m_db->GetLastErrorMessage();
@@ -175,7 +179,8 @@ int pvWebCall::WritePulledRows(const pvArrayDeliveryFile& records, bool reset_fi
             {
                 if (tracing)
                     wxLogTrace(f_trace, "%s", dfid + " is not already present: Adding.");
-                if (m_db->InsertItem(df) != pvOK)
+                // The batch is rolled back whole after a failure: no savepoint a row.
+                if (m_db->InsertItemInTransaction(df) != pvOK)
                     failure = "pvWebCall::PullMasterDatabaseToLocal InsertItem: " +
                               m_db->GetLastErrorMessage();
             }
@@ -228,7 +233,7 @@ int pvWebCall::WritePulledRows(const pvArrayDeliveryFile& records, bool reset_fi
                                                static_cast<int>(written[i]))));
             continue;
         }
-        changed.Add(stored[found->second].ToHashMap());
+        changed.Add(new pvHashMap(stored[found->second].ToHashMap()));
     }
     return result;
 }
@@ -274,8 +279,8 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
     }
     if (changed.GetCount() > 1)
     {
-        pveUpdateRemoteFiles event(changed);
-        pvQueueWebCallEvent(event.Clone());
+        // The rows go with the event, moved: 10,000 maps are not copied twice.
+        pvQueueWebCallEvent(new pveUpdateRemoteFiles(std::move(changed)));
     }
     return written;
 }

@@ -52,6 +52,15 @@ pveUpdateRemoteFiles::pveUpdateRemoteFiles(const pvArrayHashMap& ahm)
 {
 }
 
+pveUpdateRemoteFiles::pveUpdateRemoteFiles(pvArrayHashMap&& ahm)
+    : wxThreadEvent(pvEVT_REMOTE_FILES_UPDATED, 0)
+{
+    m_ahm.reserve(ahm.GetCount());
+    for (size_t i = 0; i < ahm.GetCount(); ++i)
+        m_ahm.Add(new pvHashMap(std::move(ahm[i])));
+    ahm.Clear();
+}
+
 pveUpdateRemoteFiles::pveUpdateRemoteFiles(const pveUpdateRemoteFiles& other) : wxThreadEvent(other)
 {
     for (size_t i = 0; i < other.m_ahm.GetCount(); ++i)

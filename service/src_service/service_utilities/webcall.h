@@ -23,8 +23,10 @@
 #include "utilities/json.h"
 
 // Rows the pull writes per transaction: few enough that the main thread, which writes progress
-// and reads the index on the same file, never waits long; many enough to keep the pull fast.
-constexpr size_t PV_PULL_ROWS_PER_TRANSACTION = 200;
+// and reads the index on the same file, never waits long (a transaction of 1,000 rows, its
+// synced commit included, took under 50 ms on a loaded machine); many enough that the commits,
+// each synced on the rollback journal, do not dominate the pull.
+constexpr size_t PV_PULL_ROWS_PER_TRANSACTION = 1000;
 // Retention when the reply gives no whole number of days.
 constexpr int PV_PULL_DEFAULT_LOOK_BACK_DAYS = 60;
 // The sweep deletes a temporary download when more whole hours than this have passed since

@@ -32,6 +32,10 @@ class pveUpdateRemoteFiles : public wxThreadEvent
 {
 public:
     explicit pveUpdateRemoteFiles(const pvArrayHashMap& ahm = pvArrayHashMap());
+    // Takes the maps over, moved rather than copied, and leaves `ahm` empty. The texts then
+    // belong to the event alone (a wxString here is a std::wstring, never a shared buffer),
+    // so the event can be queued as made, without a Clone.
+    explicit pveUpdateRemoteFiles(pvArrayHashMap&& ahm);
     pveUpdateRemoteFiles(const pveUpdateRemoteFiles& other);
     ~pveUpdateRemoteFiles() override;
     wxEvent* Clone() const override;

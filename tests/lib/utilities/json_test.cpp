@@ -153,6 +153,33 @@ TEST(JsonTest, MembersKeepTheirOrder)
     EXPECT_EQ(built.ToCompactString(), "{\"b\":4,\"c\":3,\"a\":5}");
 }
 
+TEST(JsonTest, ForEachMemberVisitsInOrderAndStops)
+{
+    const pvJsonValue read = ParseOk("{\"z\":1,\"a\":\"x\",\"m\":[3],\"a\":4}");
+    wxString seen;
+    EXPECT_TRUE(read.ForEachMember(
+        [&](const wxString& key, const pvJsonValue& value)
+        {
+            seen += key + "=" + value.AsString() + ",";
+            return true;
+        }));
+    EXPECT_EQ(seen, "z=1,a=4,m=[1],");
+
+    seen.clear();
+    EXPECT_FALSE(read.ForEachMember(
+        [&](const wxString& key, const pvJsonValue&)
+        {
+            seen += key + ",";
+            return key != "a";
+        }));
+    EXPECT_EQ(seen, "z,a,");
+
+    for (const pvJsonValue& other : {ParseOk("[1,2]"), pvJsonValue(), pvJsonValue(7)})
+    {
+        EXPECT_TRUE(other.ForEachMember([](const wxString&, const pvJsonValue&) { return false; }));
+    }
+}
+
 TEST(JsonTest, ReferencesSurviveGrowthAndAliasing)
 {
     pvJsonValue v;

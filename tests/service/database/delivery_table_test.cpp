@@ -185,12 +185,25 @@ TEST_P(SameNameTest, HigherDfidWins)
     const SameNameCase& c = GetParam();
     Insert(pvtest::MakeDeliveryFile(c.stored_dfid, wxString::FromUTF8(c.stored_name)));
     Insert(pvtest::MakeDeliveryFile(100, "other.mpg"));
-    pvDeliveryDatabase db;
-    EXPECT_EQ(pvOK,
-              db.InsertItem(pvtest::MakeDeliveryFile(c.new_dfid, wxString::FromUTF8(c.new_name))))
-        << db.GetLastErrorMessage();
     std::vector<std::string> expected = c.rows;
     expected.push_back("100:other.mpg");
+    const pvDeliveryFile incoming =
+        pvtest::MakeDeliveryFile(c.new_dfid, wxString::FromUTF8(c.new_name));
+    {
+        pvDeliveryDatabase db;
+        EXPECT_EQ(pvOK, db.InsertItem(incoming)) << db.GetLastErrorMessage();
+    }
+    EXPECT_EQ(expected, Rows());
+
+    // The same rule without the savepoint, inside the caller's transaction.
+    pvDeliveryDatabase setup;
+    ASSERT_EQ(pvOK, setup.DeleteAllItems());
+    Insert(pvtest::MakeDeliveryFile(c.stored_dfid, wxString::FromUTF8(c.stored_name)));
+    Insert(pvtest::MakeDeliveryFile(100, "other.mpg"));
+    pvDeliveryDatabase db;
+    ASSERT_EQ(pvOK, db.BeginTransaction());
+    EXPECT_EQ(pvOK, db.InsertItemInTransaction(incoming)) << db.GetLastErrorMessage();
+    ASSERT_EQ(pvOK, db.CommitTransaction());
     EXPECT_EQ(expected, Rows());
 }
 
@@ -372,6 +385,36 @@ TEST_F(DeliveryTableTest, ReadsAppendAfterTheCallersElements)
     pvArrayDeliveryFile adf;
     ASSERT_EQ(pvOK, db.GetAllDeliveries(adf));
     EXPECT_EQ(2u, adf.size());
+}
+
+TEST_F(DeliveryTableTest, RecordsReadAsFromTheirRowMaps)
+{
+    pvDeliveryFile marked = pvtest::MakeDeliveryFile(2, "b.mpg");
+    marked.SetErrorMessage("100% failed");
+    marked.SetDeleted(true);
+    marked.SetPercentComplete(-1);
+    Insert(pvtest::MakeDeliveryFile(1, "a.mpg"));
+    Insert(marked);
+    Insert(pvtest::MakeDeliveryFile(3, "c.mpg"));
+    pvDeliveryDatabase db;
+    pvArrayHashMap maps;
+    pvArrayDeliveryFile records;
+    ASSERT_EQ(pvOK, db.GetAllDeliveries(maps));
+    ASSERT_EQ(pvOK, db.GetAllDeliveries(records));
+    ASSERT_EQ(3u, records.size());
+    for (size_t i = 0; i < maps.size(); ++i)
+    {
+        EXPECT_TRUE(records[i].bEq(pvDeliveryFile(maps[i]))) << maps[i].format();
+    }
+
+    // A row whose number does not read is left out, the others are read, the call fails.
+    pvtest::RawDb raw(DbPath());
+    ASSERT_EQ(SQLITE_OK, raw.Exec("UPDATE delivery SET file_size = 'big' WHERE dfid = 2;"));
+    pvArrayDeliveryFile partial;
+    EXPECT_EQ(pvERROR, db.GetAllDeliveries(partial));
+    ASSERT_EQ(2u, partial.size());
+    EXPECT_EQ(1, partial[0].GetDfid());
+    EXPECT_EQ(3, partial[1].GetDfid());
 }
 
 TEST_F(DeliveryTableTest, ChangedSinceTimestamp)

@@ -1,0 +1,38 @@
+// The benchmarks that compare their figures with each other: each compared by its median over
+// repetitions, and the repetitions of all of them run interleaved in a random order (unless the
+// caller says otherwise), so that the load of the machine falls on all alike.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+// Repetitions of a benchmark compared by its median.
+constexpr int PV_BENCH_REPETITIONS = 9;
+
+// For BENCHMARK(...)->Apply: one iteration a repetition, PV_BENCH_REPETITIONS of them, real
+// time in milliseconds, only the aggregates (median among them) reported.
+inline void pvBenchByMedian(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(PV_BENCH_REPETITIONS)
+        ->ReportAggregatesOnly(true);
+}
+
+// `argc`/`argv` with "--benchmark_enable_random_interleaving=true" added when the caller gave
+// no choice of its own; the texts stay owned by argv and the flag's static text.
+inline std::vector<char*> pvBenchInterleavedArgs(int argc, char** argv)
+{
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args(argv, argv + argc);
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::string(argv[i]).rfind("--benchmark_enable_random_interleaving", 0) == 0)
+            return args;
+    }
+    args.insert(args.begin() + 1, interleave);
+    return args;
+}
