@@ -662,7 +662,8 @@ int pvDeliveryDatabase::ReadDeliveryFiles(const wxString& sql, const wxString& l
     if (rc != pvOK)
     {
         // A failed read adds nothing.
-        adf.RemoveAt(first, adf.GetCount() - first);
+        if (adf.GetCount() > first)
+            adf.RemoveAt(first, adf.GetCount() - first);
         PrependErrorMessage(lookup_prefix);
         return pvERROR;
     }
