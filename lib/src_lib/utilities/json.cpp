@@ -932,11 +932,27 @@ private:
 
 size_t pvJsonReader::Parse(const wxString& text, pvJsonValue& value)
 {
+    std::string utf8;
+    try
+    {
+        utf8 = ToUtf8(text);
+    }
+    catch (...)
+    {
+        m_errors.clear();
+        pvJsonValue::Impl::Builder::AddError(m_errors, "the JSON text could not be read");
+        value = pvJsonValue();
+        return m_errors.size();
+    }
+    return ParseUtf8(utf8, value);
+}
+
+size_t pvJsonReader::ParseUtf8(const std::string& utf8, pvJsonValue& value)
+{
     m_errors.clear();
     pvJsonValue result;
     try
     {
-        const std::string utf8 = ToUtf8(text);
         const size_t start = utf8.find_first_of("{[");
         if (start == std::string::npos)
         {
@@ -973,21 +989,46 @@ size_t pvJsonReader::Parse(const wxString& text, pvJsonValue& value)
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-int pvJsonParse(const wxString& input, pvJsonValue& json, wxString& error)
+// The errors of `reader` in pvJsonParse's form, then the original text.
+static int JsonParseFailure(const pvJsonReader& reader, const wxString& input, wxString& error)
 {
-    pvJsonReader reader;
-    const size_t count = reader.Parse(input, json);
-    if (count == 0)
-    {
-        return pvOK;
-    }
-    error += wxString::Format("%zu JSON error(s):\n", count);
+    error += wxString::Format("%zu JSON error(s):\n", reader.GetErrors().size());
     for (const wxString& e : reader.GetErrors())
     {
         error += e + "\n";
     }
     error += "\n\nOriginal JSON:\n" + input;
     return pvERROR;
+}
+
+int pvJsonParse(const wxString& input, pvJsonValue& json, wxString& error)
+{
+    pvJsonReader reader;
+    if (reader.Parse(input, json) == 0)
+    {
+        return pvOK;
+    }
+    return JsonParseFailure(reader, input, error);
+}
+
+int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key, pvJsonValue& json,
+                          wxString& error)
+{
+    const pvJsonValue* member = object.I().Find(ToUtf8(key));
+    if (!member || !member->I().scalar.is_string())
+    {
+        // Not a text: read what its text form says, as pvJsonParse of it would.
+        return pvJsonParse(member && member->IsValid() ? member->AsString() : wxString("null"),
+                           json, error);
+    }
+    // The member's own bytes: a long list is neither copied nor converted on the way.
+    const std::string& text = member->I().scalar.get_ref<const std::string&>();
+    pvJsonReader reader;
+    if (reader.ParseUtf8(text, json) == 0)
+    {
+        return pvOK;
+    }
+    return JsonParseFailure(reader, FromUtf8(text), error);
 }
 
 bool pvJsonValueIsTrue(const pvJsonValue& jsonval)

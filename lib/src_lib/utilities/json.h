@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
@@ -133,6 +134,8 @@ private:
     std::unique_ptr<Impl> m_impl; // empty: invalid (default-constructed or moved from)
 
     friend class pvJsonReader;
+    friend int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key,
+                                     pvJsonValue& json, wxString& error);
 };
 
 // Tolerant reader: text before the first "{" or "[" is skipped (an error when there is
@@ -145,6 +148,8 @@ public:
     // Reads `text` into `value` (replacing it) and returns the number of errors. On errors
     // `value` holds what could be read, possibly invalid.
     size_t Parse(const wxString& text, pvJsonValue& value);
+    // The same from UTF-8 bytes.
+    size_t ParseUtf8(const std::string& utf8, pvJsonValue& value);
     const wxArrayString& GetErrors() const { return m_errors; }
 
 private:
@@ -159,6 +164,11 @@ private:
 // "\n", then "\n\nOriginal JSON:\n" and the whole input, and returns pvERROR; `json` then holds
 // what the reader built.
 int pvJsonParse(const wxString& input, pvJsonValue& json, wxString& error);
+// pvJsonParse of the JSON text that the member `key` of `object` holds (a missing member reads
+// as "null", a member that is no text as its text form); a text member is read in place,
+// without copying it.
+int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key, pvJsonValue& json,
+                          wxString& error);
 
 // The value's text (AsString) lower-cased is "true": a boolean true or the string "True" is
 // true, 1 and "1" are not. IsFalse is its negation.

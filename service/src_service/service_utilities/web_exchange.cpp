@@ -85,7 +85,7 @@ static int ConvertDeliveryList(const pvJsonValue& reply, pvArrayDeliveryFile& re
 {
     pvJsonValue list;
     wxString parse_error;
-    if (pvJsonParse(MemberText(reply, "delivery_files"), list, parse_error) != pvOK)
+    if (pvJsonParseMemberText(reply, "delivery_files", list, parse_error) != pvOK)
     {
         err = parse_error;
         return pvERROR;

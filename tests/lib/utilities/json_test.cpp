@@ -366,3 +366,33 @@ TEST(JsonTest, HostileInputNeverThrows)
     EXPECT_EQ(capped.ToCompactString(), atCap);
     EXPECT_EQ(pvJsonValue(capped), capped);
 }
+
+// A list that arrives as JSON text inside a member is read in place; what is no text reads as
+// pvJsonParse of its text form would.
+TEST(JsonParseMemberText, ReadsTheTextAMemberHolds)
+{
+    pvJsonValue reply;
+    wxString err;
+    ASSERT_EQ(pvJsonParse(wxString::FromUTF8("{\"list\": \"[{\\\"dfid\\\": 7, \\\"name\\\": "
+                                             "\\\"é\\\"}]\", \"number\": 5, \"broken\": \"[1,\"}"),
+                          reply, err),
+              pvOK)
+        << err;
+    pvJsonValue list;
+    ASSERT_EQ(pvJsonParseMemberText(reply, "list", list, err), pvOK) << err;
+    ASSERT_TRUE(list.IsArray());
+    EXPECT_EQ(list.ItemAt(0).Item("dfid").AsString(), "7");
+    EXPECT_EQ(list.ItemAt(0).Item("name").AsString(), wxString::FromUTF8("é"));
+
+    for (const char* key : {"missing", "number", "broken"})
+    {
+        pvJsonValue fromMember, fromText;
+        wxString memberErr, textErr;
+        const pvJsonValue member = reply.Item(key);
+        const int expected =
+            pvJsonParse(member.IsValid() ? member.AsString() : wxString("null"), fromText, textErr);
+        EXPECT_EQ(pvJsonParseMemberText(reply, key, fromMember, memberErr), expected) << key;
+        EXPECT_EQ(expected, pvERROR) << key;
+        EXPECT_EQ(memberErr, textErr) << key;
+    }
+}
