@@ -14,6 +14,7 @@
 #include <wx/dcscreen.h>
 #include <wx/evtloop.h>
 #include <wx/image.h>
+#include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/statusbr.h>
 #include <wx/uiaction.h>
@@ -122,6 +123,9 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        // The link goes first, while events still run, as when the operator closes the client.
+        s_service->Stop();
+        PumpUntil([] { return !gIpcClient->IsConnected(); }, 10000);
         if (Window())
             Window()->Destroy();
         Pump(200);
@@ -248,6 +252,8 @@ int main(int argc, char** argv)
         return 1;
     }
     wxInitAllImageHandlers();
+    // Log lines go to the test's output, never into a message box that waits for a click.
+    delete wxLog::SetActiveTarget(new wxLogStderr);
     int rc = 0;
     {
         wxGUIEventLoop loop;
