@@ -1,0 +1,128 @@
+#include "controller/palvane_app.h"
+
+#include <wx/imagxpm.h>
+#include <wx/msgdlg.h>
+#include <wx/platinfo.h>
+#include <wx/thread.h>
+#include <wx/utils.h>
+
+#include "data_structures/Settings.h"
+#include "gui/downloader_client.h"
+#include "include/Version.h"
+#include "model/delivery_model.h"
+#include "utilities/HttpSimple.h"
+#include "utilities/Logging.h"
+
+#include "gui/images/palvane_icon_16.xpm"
+#include "gui/images/palvane_icon_24.xpm"
+#include "gui/images/palvane_icon_32.xpm"
+#include "gui/images/palvane_icon_64.xpm"
+
+wxIMPLEMENT_CLASS(PalvaneApp, wxApp);
+wxIMPLEMENT_APP_NO_MAIN(PalvaneApp);
+
+wxBEGIN_EVENT_TABLE(PalvaneApp, wxApp) wxEND_EVENT_TABLE()
+
+    PalvaneApp::PalvaneApp()
+{
+    Init();
+}
+
+PalvaneApp::~PalvaneApp()
+{
+    delete gIpcClient;
+    gIpcClient = nullptr;
+}
+
+void PalvaneApp::Init()
+{
+    gExiting = false;
+    m_downloader_client = nullptr;
+    gIpcClient = new pvIpcClient();
+    gIpcClient->SetHost(this);
+}
+
+bool PalvaneApp::OnInit()
+{
+    SetVendorName("PalvaneDelivery");
+    wxImage::AddHandler(new wxXPMHandler);
+    SetAppName("Palvane Delivery Downloader");
+    wxDisableAsserts();
+
+    pvCreateDeliveryModel();
+    m_downloader_client =
+        new DownloaderClient(nullptr, ID_DOWNLOADERCLIENT, _("Palvane Downloader Client"),
+                             wxDefaultPosition, wxSize(600, 400),
+                             wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxMINIMIZE_BOX |
+                                 wxMAXIMIZE_BOX | wxCLOSE_BOX | wxRAISED_BORDER);
+    m_downloader_client->SetSize(m_downloader_client->FromDIP(wxSize(1000, 600)));
+    wxIconBundle icons;
+    icons.AddIcon(wxIcon(palvane_icon_64_xpm));
+    icons.AddIcon(wxIcon(palvane_icon_32_xpm));
+    icons.AddIcon(wxIcon(palvane_icon_24_xpm));
+    icons.AddIcon(wxIcon(palvane_icon_16_xpm));
+    m_downloader_client->SetIcons(icons);
+    m_downloader_client->HideSpotDetails();
+    m_downloader_client->HideLog();
+    gIpcClient->SetAdviseTarget(m_downloader_client);
+    m_downloader_client->Show(true);
+
+    wxString err;
+    const int rc = gAppSettings.Initialize(err);
+    if ((rc == pvOK && gAppSettings.GetAccessId().IsEmpty()) || rc == pvNOT_FOUND)
+    {
+        m_downloader_client->TriggerFirstRunActions();
+    }
+    else if (rc != pvOK)
+    {
+        wxMessageBox("Error while reading config file:\n" + err +
+                         "\n\nYou may need to check settings or contact Palvane.",
+                     _("Message"), wxOK | wxCENTRE);
+    }
+
+    char folder[1024];
+    if (pvExceptionHandler::GetTempFolderForCrashReports(folder) != 0)
+        wxLogError("Could not get temp path for crash reporting.");
+    else
+        wxLogMessage("%s", "PALDIAG files (beginning with CrD) will be written to folder: " +
+                               wxString::FromUTF8(folder));
+
+    wxString banner = "Started " + wxString('-', 83) + "\n";
+    banner += wxString::Format("Palvane App: Version %d\n", pvGetVersionNumber());
+    banner +=
+        wxGetOsDescription() + wxString::Format(" running on %d CPUs\n", wxThread::GetCPUCount());
+    banner += "Invoked as: ";
+    for (int i = 0; i < argc; ++i)
+        banner += argv[i] + " ";
+    banner += "\n";
+    banner += "libcurl = " + puGetLibcurlVersion();
+    wxLogInfo("%s\n", banner);
+
+    const wxString masks = pvGetTraceMasks();
+    if (!masks.IsEmpty())
+        wxLogMessage("%s", "Trace masks: " + masks);
+
+    if (!m_downloader_client->TriggerDelayInit())
+    {
+        wxMessageBox("Could not start service timer. This may happen when the machine\n"
+                     "resources are low.\n\nTry freeing up machine resources and restart, or "
+                     "contact Palvane for assistance.",
+                     _("Message"), wxOK | wxCENTRE);
+    }
+    return true;
+}
+
+int PalvaneApp::OnExit()
+{
+    gExiting = true;
+    if (gIpcClient)
+        gIpcClient->SetAdviseTarget(nullptr);
+    pvDestroyDeliveryModel();
+    return wxApp::OnExit();
+}
+
+void PalvaneApp::RestartServiceFeed()
+{
+    if (!gExiting && m_downloader_client)
+        m_downloader_client->InitializeServiceConnection(false);
+}

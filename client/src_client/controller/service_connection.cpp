@@ -1,0 +1,144 @@
+// The main window's connection to the service: the first attempt shortly after start, a
+// retry every 900 ms while the service cannot be reached, the states shown in the status bar,
+// and the check whether the service is installed and running.
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/time.h>
+
+#include "controller/palvane_app.h"
+#include "data_structures/Settings.h"
+#include "gui/downloader_client.h"
+#include "ipc/ipc_client.h"
+#include "platform/ServiceManager.h"
+
+#define PV_DELAY_INIT_MS 150
+#define PV_RECONNECT_MS 900
+// A first attempt that fails after longer than this is worth telling the operator.
+#define PV_FIRST_CONNECT_PATIENCE_MS 10000
+
+bool DownloaderClient::TriggerDelayInit()
+{
+    return m_timer_delay_init.StartOnce(PV_DELAY_INIT_MS);
+}
+
+void DownloaderClient::OnTimerDelayInit(wxTimerEvent&)
+{
+    InitializeServiceConnection(true);
+}
+
+void DownloaderClient::OnTimerConnectService(wxTimerEvent&)
+{
+    if (!gExiting)
+        InitializeServiceConnection(false);
+}
+
+void DownloaderClient::InitializeServiceConnection(bool bMessageBoxIfFailure)
+{
+    if (gExiting || !gIpcClient)
+        return;
+    if (m_timer_connect_service.IsRunning())
+        m_timer_connect_service.Stop();
+    SetIPCConnectionStatus(IPC_CONNECTION_STATUS_CONNECTING);
+    wxLogTrace(PV_TRACE_SERVICE_CONNECTION,
+               "DownloaderClient::InitializeServiceConnection connecting");
+
+    const wxLongLong began = wxGetLocalTimeMillis();
+    if (gIpcClient->ServiceConnect() != pvOK)
+    {
+        m_timer_connect_service.StartOnce(PV_RECONNECT_MS);
+        if (bMessageBoxIfFailure && wxGetLocalTimeMillis() - began > PV_FIRST_CONNECT_PATIENCE_MS)
+        {
+            wxLogTrace(PV_TRACE_SERVICE_CONNECTION,
+                       "DownloaderClient::InitializeServiceConnection failure");
+            wxLogError("Failed to make IPC connection: timeout");
+            SetIPCConnectionStatus(IPC_CONNECTION_STATUS_FAILURE);
+        }
+        else
+        {
+            wxLogTrace(PV_TRACE_SERVICE_CONNECTION,
+                       "DownloaderClient::InitializeServiceConnection retrying");
+            SetIPCConnectionStatus(IPC_CONNECTION_STATUS_RETRYING);
+        }
+        return;
+    }
+
+    wxLogTrace(PV_TRACE_SERVICE_CONNECTION,
+               "DownloaderClient::InitializeServiceConnection connected");
+    wxString err;
+    if (gIpcClient->StartFeedAdviseDelivery(err) != pvOK)
+        wxLogError("%s", err);
+    wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "DownloaderClient::InitializeServiceConnection end");
+    SetIPCConnectionStatus(IPC_CONNECTION_STATUS_CONNECTED);
+}
+
+void DownloaderClient::SetIPCConnectionStatus(int status)
+{
+    switch (status)
+    {
+    case IPC_CONNECTION_STATUS_CONNECTED:
+        wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "Service connect success.");
+        SetStatusText("Connecting to windows service...connected.", 8);
+        if (m_first_run)
+            RunFirstRunSettings();
+        break;
+    case IPC_CONNECTION_STATUS_CONNECTING:
+        wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "Service connecting.");
+        SetStatusText("Connecting to windows service...", 15);
+        break;
+    case IPC_CONNECTION_STATUS_RETRYING:
+        wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "Retrying service connection.");
+        SetStatusText("Connecting to windows service...  (retrying)", 8);
+        break;
+    case IPC_CONNECTION_STATUS_FAILURE:
+        wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "Service connection failed.");
+        if (m_service_popup_should_be_shown_to_user)
+        {
+            // Cleared first: the box runs the event loop, and a retry meanwhile that fails
+            // the same way must not stack a second box.
+            m_service_popup_should_be_shown_to_user = false;
+            wxMessageBox("Connection to Windows Service failed.\n\nPlease make sure the Palvane "
+                         "Downloader Service is running on this machine.",
+                         _("Message"), wxOK | wxCENTRE);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void DownloaderClient::RunFirstRunSettings()
+{
+    // Cleared before the wizard runs: a reconnect while it is open must not open another.
+    m_first_run = false;
+    // The settings wizard opens here once it exists.
+}
+
+bool IsServiceRunning(wxString& msg)
+{
+    unsigned long state = 0;
+    wxString err;
+    const int rc = pvSysQueryServiceState(PALVANE_SERVICE_NAME, state, err);
+    if (rc == pvNOT_FOUND)
+    {
+        msg = wxString("Palvane not found in Windows service list: ") +
+              PALVANE_SERVICE_DISPLAY_NAME + " You may need to reinstall Palvane.";
+        return false;
+    }
+    if (rc != pvOK)
+    {
+        msg = "Failed to query service status: " + err;
+        return false;
+    }
+    if (state == PV_SERVICE_RUNNING)
+    {
+        wxLogDebug("Verified Palvane Service is running");
+        return true;
+    }
+    msg = "Palvane service installed but not running.";
+    return false;
+}
+
+bool IsSetupValid(wxString& msg)
+{
+    return IsServiceRunning(msg);
+}

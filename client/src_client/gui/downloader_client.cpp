@@ -1,0 +1,465 @@
+#include "gui/downloader_client.h"
+
+#include <wx/accel.h>
+#include <wx/hyperlink.h>
+#include <wx/listctrl.h>
+#include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/splitter.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/statusbr.h>
+#include <wx/textctrl.h>
+
+#include "gui/transfer_data_view.h"
+#include "include/Version.h"
+#include "ipc/ipc_client.h"
+#include "model/advise_dispatch.h"
+#include "model/delivery_model.h"
+#include "model/incorporate_info_event.h"
+#include "utilities/Logging.h"
+
+#include "gui/images/logo_horizontal.xpm"
+#include "gui/images/logo_upright.xpm"
+
+#ifndef PALVANE_SUPPORT_EMAIL
+#define PALVANE_SUPPORT_EMAIL "support@palvane.com"
+#endif
+
+#define PV_LOGO_UPRIGHT_RESOURCE "logo_upright.xpm"
+
+wxIMPLEMENT_CLASS(DownloaderClient, wxFrame);
+
+wxBEGIN_EVENT_TABLE(DownloaderClient, wxFrame) EVT_SIZE(DownloaderClient::OnSize)
+    EVT_MENU(ID_MENU_TOGGLE_SUPPORT_MENU, DownloaderClient::OnMenuToggleSupportMenu)
+        EVT_MENU(ID_MENUITEM_OPEN_CMD_WINDOW, DownloaderClient::OnMenuitemOpenCmdWindowClick)
+            EVT_TIMER(ID_TIMER_STATUS_DISPLAY_TIME, DownloaderClient::OnTimerStatusDisplay)
+                EVT_TIMER(ID_TIMER_STATUS_CONNECT_SERVICE, DownloaderClient::OnTimerConnectService)
+                    EVT_TIMER(ID_TIMER_DELAY_INIT, DownloaderClient::OnTimerDelayInit)
+                        wxEND_EVENT_TABLE()
+
+                            DownloaderClient::DownloaderClient()
+{
+    m_sync_in_progress = false;
+    m_sync_timestamp = wxInvalidDateTime;
+    Init();
+}
+
+DownloaderClient::DownloaderClient(wxWindow* parent, wxWindowID id, const wxString& caption,
+                                   const wxPoint& pos, const wxSize& size, long style)
+{
+    m_sync_in_progress = false;
+    m_sync_timestamp = wxInvalidDateTime;
+    Init();
+    Create(parent, id, caption, pos, size, style);
+}
+
+DownloaderClient::~DownloaderClient()
+{
+    if (gIpcClient)
+    {
+        wxString err;
+        if (gIpcClient->IsAdviseInProgress() && gIpcClient->StopFeedAdviseDelivery(err) != pvOK)
+            wxLogError("%s", err);
+    }
+    m_timer_status_display.Stop();
+    m_timer_connect_service.Stop();
+    m_timer_delay_init.Stop();
+}
+
+void DownloaderClient::Init()
+{
+    m_menuAdmin = nullptr;
+    m_menuHelp = nullptr;
+    m_menuSupport = nullptr;
+    m_main_splitter = nullptr;
+    m_transfer_data_view = nullptr;
+    m_splitter_auxiliary_info = nullptr;
+    m_lc_spot_details = nullptr;
+    m_log_text_control = nullptr;
+    m_status_bar = nullptr;
+    m_timer_status_display.SetOwner(this, ID_TIMER_STATUS_DISPLAY_TIME);
+    m_timer_connect_service.SetOwner(this, ID_TIMER_STATUS_CONNECT_SERVICE);
+    m_timer_delay_init.SetOwner(this, ID_TIMER_DELAY_INIT);
+    m_first_run = false;
+    m_service_popup_should_be_shown_to_user = true;
+    m_show_spot_details = true;
+    m_show_log = true;
+    m_main_splitter_position = 0;
+    m_auxiliary_splitter_position = 0;
+}
+
+bool DownloaderClient::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
+                              const wxPoint& pos, const wxSize& size, long style)
+{
+    wxFrame::Create(parent, id, caption, pos, size, style, "frame");
+    CreateControls();
+    Centre(wxBOTH);
+    m_main_splitter->SetSashPosition(100);
+    m_splitter_auxiliary_info->SetSashPosition(100);
+    SetSplitterConfiguration(true, true);
+    m_main_splitter_position = m_main_splitter->GetSize().GetHeight() / 2;
+    m_auxiliary_splitter_position = m_splitter_auxiliary_info->GetSize().GetWidth() / 2;
+    m_main_splitter->SetSashPosition(m_main_splitter_position);
+    m_splitter_auxiliary_info->SetSashPosition(m_auxiliary_splitter_position);
+    return true;
+}
+
+void DownloaderClient::CreateControls()
+{
+    wxMenuBar* menuBar = new wxMenuBar;
+    m_menuAdmin = new wxMenu;
+    m_menuAdmin->Append(ID_MENUITEM_SYNC_NOW, _("Sync Now"), wxEmptyString, wxITEM_NORMAL);
+    m_menuAdmin->Append(ID_MENUITEM_SHOW_SPOT_DETAILS, _("Show File Details"), wxEmptyString,
+                        wxITEM_NORMAL);
+    m_menuAdmin->Append(ID_MENUITEM_SHOW_LOG, _("Show Log"), wxEmptyString, wxITEM_NORMAL);
+    m_menuAdmin->AppendSeparator();
+    m_menuAdmin->Append(ID_MENUITEM_CONFIG_WIZARD, _("Application Settings"), wxEmptyString,
+                        wxITEM_NORMAL);
+    m_menuAdmin->AppendSeparator();
+    m_menuAdmin->Append(ID_MENUITEM_VERIFY_CONFIG, _("Verify All Settings"), wxEmptyString,
+                        wxITEM_NORMAL);
+    m_menuAdmin->AppendSeparator();
+    m_menuAdmin->Append(ID_MENUITEM_EXIT_PALVANE, _("Exit"), wxEmptyString, wxITEM_NORMAL);
+    menuBar->Append(m_menuAdmin, _("Admin"));
+    m_menuHelp = new wxMenu;
+    m_menuHelp->Append(ID_MENUITEM_ABOUT_PALVANE, _("About"), wxEmptyString, wxITEM_NORMAL);
+    menuBar->Append(m_menuHelp, _("Help"));
+    m_menuSupport = new wxMenu;
+    m_menuSupport->Append(ID_MENUITEM_KERNAL_INFO, _("Kernal Settings (Advanced)"), wxEmptyString,
+                          wxITEM_NORMAL);
+    m_menuSupport->Append(ID_MENUITEM_OPEN_CMD_WINDOW, _("Open Command Window"), wxEmptyString,
+                          wxITEM_NORMAL);
+    wxMenu* logLevel = new wxMenu;
+    logLevel->Append(ID_MENUITEM_LOG_LEVEL_ERROR, _("ERROR"), wxEmptyString, wxITEM_RADIO);
+    logLevel->Append(ID_MENUITEM_LOG_LEVEL_WARNING, _("WARNING"), wxEmptyString, wxITEM_RADIO);
+    logLevel->Append(ID_MENUITEM_LOG_LEVEL_VERBOSE, _("VERBOSE"), wxEmptyString, wxITEM_RADIO);
+    logLevel->Check(ID_MENUITEM_LOG_LEVEL_VERBOSE, true);
+    logLevel->Append(ID_MENUITEM_LOG_LEVEL_DEBUG, _("DEBUG"), wxEmptyString, wxITEM_RADIO);
+    logLevel->Append(ID_MENUITEM_LOG_LEVEL_TRACE, _("TRACE"), wxEmptyString, wxITEM_RADIO);
+    m_menuSupport->Append(ID_MENU_LOG_LEVEL, _("Log Level"), logLevel);
+    menuBar->Append(m_menuSupport, _("Support"));
+    SetMenuBar(menuBar);
+
+    wxBoxSizer* sizer = new wxBoxSizer(wxHORIZONTAL);
+    SetSizer(sizer);
+    wxPanel* strip = new wxPanel(this, ID_PANEL, wxDefaultPosition, wxSize(PV_LOGO_STRIP_WIDTH, -1),
+                                 wxNO_BORDER | wxTAB_TRAVERSAL);
+    strip->SetBackgroundColour(wxColour(255, 255, 255, 255));
+    sizer->Add(strip, 0, wxGROW | wxTOP, 4);
+    wxBoxSizer* stripSizer = new wxBoxSizer(wxVERTICAL);
+    strip->SetSizer(stripSizer);
+    stripSizer->Add(5, 5, 1, wxALIGN_CENTER_HORIZONTAL, 0);
+    wxStaticBitmap* logo =
+        new wxStaticBitmap(strip, wxID_STATIC, GetBitmapResource(PV_LOGO_UPRIGHT_RESOURCE),
+                           wxDefaultPosition, wxSize(74, 161), 0);
+    stripSizer->Add(logo, 0, wxALIGN_CENTER_HORIZONTAL, 0);
+    stripSizer->Add(5, 5, 1, wxALIGN_CENTER_HORIZONTAL, 0);
+
+    m_main_splitter = new wxSplitterWindow(this, ID_SPLITTERWINDOW_MAIN, wxDefaultPosition,
+                                           wxSize(100, 100), wxSP_3DBORDER | wxNO_BORDER);
+    m_main_splitter->SetMinimumPaneSize(5);
+    m_transfer_data_view = new pvTransferDataView(m_main_splitter, ID_TRANSFER_DATA_VIEW,
+                                                  wxDefaultPosition, wxSize(100, 100), 0);
+    m_splitter_auxiliary_info =
+        new wxSplitterWindow(m_main_splitter, ID_SPLITTERWINDOW_AUXILIARY_INFO, wxDefaultPosition,
+                             wxSize(100, 100), wxSP_3DBORDER | wxSP_3DSASH | wxNO_BORDER);
+    m_splitter_auxiliary_info->SetMinimumPaneSize(5);
+    m_lc_spot_details = new wxListCtrl(m_splitter_auxiliary_info, ID_LISTCTRL_SPOT_DETAILS,
+                                       wxDefaultPosition, wxSize(100, 100), wxLC_REPORT);
+    m_log_text_control =
+        new wxTextCtrl(m_splitter_auxiliary_info, ID_TEXTCTRL_LOG, wxEmptyString, wxDefaultPosition,
+                       wxDefaultSize, wxTE_MULTILINE | wxTE_READONLY | wxNO_BORDER);
+    m_splitter_auxiliary_info->SplitVertically(m_lc_spot_details, m_log_text_control, 100);
+    m_main_splitter->SplitHorizontally(m_transfer_data_view, m_splitter_auxiliary_info, 100);
+    sizer->Add(m_main_splitter, 1, wxGROW | wxTOP | wxLEFT, 2);
+
+    m_status_bar = new wxStatusBar(this, ID_STATUSBAR, wxST_SIZEGRIP | wxNO_BORDER, "statusBar");
+    m_status_bar->SetFieldsCount(2);
+    SetStatusBar(m_status_bar);
+    // Menu help would go into the first field behind the timed texts' back.
+    SetStatusBarPane(-1);
+
+    // Only the frame's own destruction matters here, not that of a child window.
+    Bind(wxEVT_DESTROY, &DownloaderClient::OnDestroy, this);
+    Bind(EVT_INCORPORATE_INFO, &DownloaderClient::OnIncorporateInfo, this);
+
+    ShowSupportMenu(false);
+    m_menuSupport->Append(ID_MENUITEM_RUN_SELF_TEST, _("Run Self-Test"), wxEmptyString,
+                          wxITEM_NORMAL);
+    m_menuSupport->Append(ID_MENUITEM_GET_DIAGNOSTIC_INFO, _("Get Diagnostic Info"), wxEmptyString,
+                          wxITEM_NORMAL);
+    m_menuSupport->Append(ID_MENUITEM_UPLOAD_CRASH_FILES, _("Upload Crash File(s)"), wxEmptyString,
+                          wxITEM_NORMAL);
+
+    Bind(wxEVT_MENU_OPEN, &DownloaderClient::OnMenuOpen, this);
+
+    wxAcceleratorEntry entries[1];
+    entries[0].Set(wxACCEL_ALT, (int)'S', ID_MENU_TOGGLE_SUPPORT_MENU);
+    wxAcceleratorTable accel(1, entries);
+    SetAcceleratorTable(accel);
+
+    m_transfer_data_view->SetWnd_DownloaderClient(this);
+}
+
+void DownloaderClient::OnDestroy(wxWindowDestroyEvent& event)
+{
+    event.Skip();
+    if (event.GetEventObject() != this)
+        return;
+    // No reconnect and no advise into a window that is going away.
+    gExiting = true;
+    if (gIpcClient)
+        gIpcClient->SetAdviseTarget(nullptr);
+    // The Support menu is the window's while it is off the menu bar.
+    if (m_menuSupport && GetMenuBar() && GetMenuBar()->FindMenu(_("Support")) == wxNOT_FOUND)
+    {
+        delete m_menuSupport;
+    }
+    m_menuSupport = nullptr;
+}
+
+void DownloaderClient::OnIncorporateInfo(pvIncorporateInfoEvent& event)
+{
+    if (gDeliveryModel)
+        pvDispatchAdvise(event.GetData(), *gDeliveryModel, m_sync_in_progress, m_sync_timestamp);
+}
+
+void DownloaderClient::SetStatusText(const wxString& msg, int display_time)
+{
+    if (gExiting)
+        return;
+    if (m_timer_status_display.IsRunning())
+        m_timer_status_display.Stop();
+    // Straight into the bar: the frame's own SetStatusText is this very function.
+    if (m_status_bar)
+        m_status_bar->SetStatusText(msg, 0);
+    if (display_time >= 0)
+        m_timer_status_display.StartOnce(display_time * 1000);
+}
+
+void DownloaderClient::OnTimerStatusDisplay(wxTimerEvent&)
+{
+    if (!gExiting)
+        SetStatusText(wxEmptyString, -1);
+}
+
+void DownloaderClient::HideSpotDetails()
+{
+    if (m_show_spot_details)
+        SetSplitterConfiguration(false, m_show_log);
+}
+
+void DownloaderClient::ShowLog()
+{
+    if (!m_show_log)
+        SetSplitterConfiguration(m_show_spot_details, true);
+}
+
+void DownloaderClient::HideLog()
+{
+    if (m_show_log)
+        SetSplitterConfiguration(m_show_spot_details, false);
+}
+
+bool DownloaderClient::AreResourcesOk()
+{
+    if (!m_menuAdmin)
+    {
+        wxLogError("Menu resource missing.");
+        return false;
+    }
+    if (!m_log_text_control)
+    {
+        wxLogError("Log resource window missing.");
+        return false;
+    }
+    if (!m_lc_spot_details)
+    {
+        wxLogError("Spot Details window resource missing.");
+        return false;
+    }
+    if (!m_menuAdmin->FindItem(ID_MENUITEM_SHOW_SPOT_DETAILS))
+    {
+        wxLogError("Spot Details menu resource missing.");
+        return false;
+    }
+    if (!m_menuAdmin->FindItem(ID_MENUITEM_SHOW_LOG))
+    {
+        wxLogError("Show Log menu resource missing.");
+        return false;
+    }
+    return true;
+}
+
+void DownloaderClient::SetSplitterConfiguration(bool show_spot_details, bool show_log)
+{
+    if (!AreResourcesOk())
+        return;
+    Freeze();
+    if (m_main_splitter->IsSplit())
+        m_main_splitter_position = m_main_splitter->GetSashPosition();
+    if (m_splitter_auxiliary_info->IsSplit())
+        m_auxiliary_splitter_position = m_splitter_auxiliary_info->GetSashPosition();
+    if (!m_main_splitter->IsSplit())
+    {
+        m_main_splitter->SplitHorizontally(m_transfer_data_view, m_splitter_auxiliary_info);
+        m_main_splitter->SetSashPosition(m_main_splitter_position);
+    }
+    if (show_spot_details || show_log)
+    {
+        m_splitter_auxiliary_info->Show();
+        m_splitter_auxiliary_info->SplitVertically(m_lc_spot_details, m_log_text_control);
+        m_splitter_auxiliary_info->SetSashPosition(m_auxiliary_splitter_position);
+    }
+    else
+    {
+        m_main_splitter->Unsplit(m_splitter_auxiliary_info);
+    }
+    if (show_spot_details && !show_log)
+        m_splitter_auxiliary_info->Unsplit(m_log_text_control);
+    else if (show_log && !show_spot_details)
+        m_splitter_auxiliary_info->Unsplit(m_lc_spot_details);
+    SetSplitterMenuItems(show_spot_details, show_log);
+    Thaw();
+}
+
+void DownloaderClient::SetSplitterMenuItems(bool spot_details_showing, bool log_showing)
+{
+    if (!AreResourcesOk())
+        return;
+    m_menuAdmin->SetLabel(ID_MENUITEM_SHOW_SPOT_DETAILS,
+                          spot_details_showing ? _("Hide File Details") : _("Show File Details"));
+    m_menuAdmin->SetLabel(ID_MENUITEM_SHOW_LOG, log_showing ? _("Hide Log") : _("Show Log"));
+    m_show_spot_details = spot_details_showing;
+    m_show_log = log_showing;
+}
+
+void DownloaderClient::OnSize(wxSizeEvent& event)
+{
+    if (!m_main_splitter || !m_splitter_auxiliary_info)
+        return;
+    event.Skip();
+    const wxSize client = GetClientSize();
+    const int W = client.GetWidth(), H = client.GetHeight();
+    if (W <= 0 || H <= 0)
+        return;
+    const int Hm = m_main_splitter->GetSize().GetHeight();
+    const int Wa = m_splitter_auxiliary_info->GetSize().GetWidth();
+    if (Hm <= 0 || Wa <= 0)
+        return;
+    if (m_main_splitter->IsSplit())
+        m_main_splitter_position = m_main_splitter->GetSashPosition();
+    if (m_splitter_auxiliary_info->IsSplit())
+        m_auxiliary_splitter_position = m_splitter_auxiliary_info->GetSashPosition();
+    int mainSash = H * m_main_splitter_position / Hm;
+    int auxSash = m_auxiliary_splitter_position * (W - PV_LOGO_STRIP_WIDTH) / Wa;
+    mainSash = std::max(mainSash, m_main_splitter->GetMinimumPaneSize());
+    auxSash = std::max(auxSash, m_splitter_auxiliary_info->GetMinimumPaneSize());
+    m_main_splitter->SetSashPosition(mainSash);
+    m_splitter_auxiliary_info->SetSashPosition(auxSash);
+    m_main_splitter_position = mainSash;
+    m_auxiliary_splitter_position = auxSash;
+}
+
+void DownloaderClient::ShowSupportMenu(bool bShow)
+{
+    wxMenuBar* bar = GetMenuBar();
+    if (!bar || !m_menuSupport)
+        return;
+    const int pos = bar->FindMenu(_("Support"));
+    if (bShow && pos == wxNOT_FOUND)
+        bar->Insert(bar->GetMenuCount() - 1, m_menuSupport, _("Support"));
+    else if (!bShow && pos != wxNOT_FOUND)
+        bar->Remove(pos);
+}
+
+void DownloaderClient::OnMenuToggleSupportMenu(wxCommandEvent& event)
+{
+    event.Skip();
+    wxMenuBar* bar = GetMenuBar();
+    if (bar)
+        ShowSupportMenu(bar->FindMenu(_("Support")) == wxNOT_FOUND);
+}
+
+void DownloaderClient::OnMenuitemOpenCmdWindowClick(wxCommandEvent&)
+{
+    // The command window comes with the remote commands.
+}
+
+void DownloaderClient::OnMenuOpen(wxMenuEvent& event)
+{
+    wxMenu* menu = event.GetMenu();
+    if (menu && menu == m_menuAdmin)
+    {
+        m_menuAdmin->Enable(ID_MENUITEM_SHOW_SPOT_DETAILS, CountTransferDataItems() > 0);
+        if (m_sync_in_progress)
+        {
+            m_menuAdmin->SetLabel(ID_MENUITEM_SYNC_NOW,
+                                  _("Sync In Progress") + GetElapsedSyncTime());
+            m_menuAdmin->Enable(ID_MENUITEM_SYNC_NOW, false);
+        }
+        else
+        {
+            m_menuAdmin->SetLabel(ID_MENUITEM_SYNC_NOW, _("Sync Now"));
+            m_menuAdmin->Enable(ID_MENUITEM_SYNC_NOW, true);
+        }
+    }
+    event.Skip();
+}
+
+int DownloaderClient::CountTransferDataItems() const
+{
+    return m_transfer_data_view ? m_transfer_data_view->GetItemCount() : 0;
+}
+
+wxString DownloaderClient::GetElapsedSyncTime() const
+{
+    long s = -1;
+    if (m_sync_timestamp.IsValid())
+        s = (wxDateTime::Now() - m_sync_timestamp).GetSeconds().ToLong();
+    if (s < 0)
+        return " (Never)";
+    if (s < 300)
+        return wxString::Format(" (%ld:%02ld ago)", s / 60, s % 60);
+    if (s < 3600)
+        return wxString::Format(" (%ld min ago)", s / 60);
+    return " (Disconnected)";
+}
+
+wxBitmap DownloaderClient::GetBitmapResource(const wxString& name)
+{
+    if (name == PV_LOGO_UPRIGHT_RESOURCE)
+        return wxBitmap(logo_upright_xpm);
+    return wxNullBitmap;
+}
+
+AboutDialog::AboutDialog(wxWindow* parent)
+    : wxDialog(parent, wxID_ANY, _("About Palvane Delivery"), wxDefaultPosition, wxSize(600, 250),
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialog")
+{
+    SetBackgroundColour(*wxWHITE);
+    wxBoxSizer* sizer = new wxBoxSizer(wxVERTICAL);
+    SetSizer(sizer);
+    sizer->Add(new wxStaticBitmap(this, wxID_STATIC, wxBitmap(logo_horizontal_xpm),
+                                  wxDefaultPosition, wxSize(161, 74)),
+               0, wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT | wxTOP, 10);
+    sizer->Add(new wxStaticText(this, wxID_STATIC,
+                                wxString::Format(_("Palvane Delivery Application: Version %d"),
+                                                 pvGetVersionNumber())),
+               0, wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT | wxTOP, 10);
+    wxBoxSizer* row = new wxBoxSizer(wxHORIZONTAL);
+    sizer->Add(row, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 10);
+    row->Add(new wxStaticText(this, wxID_STATIC, _("For help or more information, email us at ")),
+             0, wxALIGN_CENTER_VERTICAL, 0);
+    row->Add(new wxHyperlinkCtrl(this, wxID_ANY, PALVANE_SUPPORT_EMAIL,
+                                 "mailto:" PALVANE_SUPPORT_EMAIL, wxDefaultPosition, wxDefaultSize,
+                                 wxHL_DEFAULT_STYLE),
+             0, wxALIGN_CENTER_VERTICAL, 0);
+    sizer->Fit(this);
+    SetSize(600, 250);
+    CentreOnParent();
+}

@@ -1,0 +1,146 @@
+// The client's one main window: a white logo strip at the left, the transfer list at the top
+// right and, below it, the details pane and the log pane side by side; the menus, the status
+// bar with texts that clear themselves, and the connection to the service (start, retry,
+// reconnect). Everything here runs on the GUI thread.
+#pragma once
+
+#include <wx/datetime.h>
+#include <wx/dialog.h>
+#include <wx/frame.h>
+#include <wx/timer.h>
+
+class wxListCtrl;
+class wxMenu;
+class wxSplitterWindow;
+class wxStatusBar;
+class wxTextCtrl;
+class pvTransferDataView;
+class pvIncorporateInfoEvent;
+
+#define ID_DOWNLOADERCLIENT 10000
+#define ID_STATUSBAR 10001
+#define ID_TEXTCTRL_LOG 10002
+#define ID_PANEL 10011
+#define ID_SPLITTERWINDOW_MAIN 10101
+#define ID_SPLITTERWINDOW_AUXILIARY_INFO 10010
+#define ID_TRANSFER_DATA_VIEW 10013
+#define ID_LISTCTRL_SPOT_DETAILS 10015
+
+#define ID_MENUITEM_SYNC_NOW 10014
+#define ID_MENUITEM_SHOW_SPOT_DETAILS 10016
+#define ID_MENUITEM_SHOW_LOG 10006
+#define ID_MENUITEM_CONFIG_WIZARD 10003
+#define ID_MENUITEM_VERIFY_CONFIG 10005
+#define ID_MENUITEM_EXIT_PALVANE 10007
+#define ID_MENUITEM_ABOUT_PALVANE 10009
+#define ID_MENUITEM_KERNAL_INFO 10004
+#define ID_MENUITEM_OPEN_CMD_WINDOW 10012
+#define ID_MENU_LOG_LEVEL 10017
+#define ID_MENUITEM_LOG_LEVEL_ERROR 10018
+#define ID_MENUITEM_LOG_LEVEL_WARNING 10019
+#define ID_MENUITEM_LOG_LEVEL_VERBOSE 10020
+#define ID_MENUITEM_LOG_LEVEL_DEBUG 10021
+#define ID_MENUITEM_LOG_LEVEL_TRACE 10022
+#define ID_MENU_TOGGLE_SUPPORT_MENU 20005
+#define ID_MENUITEM_SET_LOG_LEVEL 20006
+#define ID_MENUITEM_GET_DIAGNOSTIC_INFO 20007
+#define ID_MENUITEM_RUN_SELF_TEST 20008
+#define ID_MENUITEM_UPLOAD_CRASH_FILES 20009
+
+#define ID_TIMER_STATUS_DISPLAY_TIME 1001
+#define ID_TIMER_STATUS_CONNECT_SERVICE 1002
+#define ID_TIMER_DELAY_INIT 1003
+
+// Connection states.
+#define IPC_CONNECTION_STATUS_CONNECTED 0
+#define IPC_CONNECTION_STATUS_CONNECTING 1
+#define IPC_CONNECTION_STATUS_RETRYING 2
+#define IPC_CONNECTION_STATUS_FAILURE 4
+
+// Width of the logo strip.
+#define PV_LOGO_STRIP_WIDTH 80
+
+class DownloaderClient : public wxFrame
+{
+    wxDECLARE_CLASS(DownloaderClient);
+    wxDECLARE_EVENT_TABLE();
+
+public:
+    DownloaderClient();
+    DownloaderClient(wxWindow* parent, wxWindowID id, const wxString& caption,
+                     const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
+                     long style = wxDEFAULT_FRAME_STYLE);
+    ~DownloaderClient() override;
+
+    void Init();
+    bool Create(wxWindow* parent, wxWindowID id, const wxString& caption,
+                const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
+                long style = wxDEFAULT_FRAME_STYLE);
+    void CreateControls();
+
+    // The one way to put a text into the status bar: it replaces the previous one and is
+    // cleared after `display_time` seconds; -1 keeps it until the next text.
+    void SetStatusText(const wxString& msg, int display_time) override;
+
+    // Connection to the service.
+    void TriggerFirstRunActions() { m_first_run = true; }
+    bool TriggerDelayInit();
+    void InitializeServiceConnection(bool bMessageBoxIfFailure);
+    void SetIPCConnectionStatus(int status);
+
+    void HideSpotDetails();
+    void ShowLog();
+    void HideLog();
+    void SetSplitterConfiguration(bool show_spot_details, bool show_log);
+    void SetSplitterMenuItems(bool spot_details_showing, bool log_showing);
+    bool AreResourcesOk();
+    void ShowSupportMenu(bool bShow);
+
+    int CountTransferDataItems() const;
+    wxString GetElapsedSyncTime() const;
+    static wxBitmap GetBitmapResource(const wxString& name);
+
+    pvTransferDataView* GetTransferDataView() const { return m_transfer_data_view; }
+    wxMenu* GetSupportMenu() const { return m_menuSupport; }
+    bool IsFirstRunPending() const { return m_first_run; }
+
+    wxTextCtrl* m_log_text_control;
+    bool m_sync_in_progress;
+    wxDateTime m_sync_timestamp;
+
+private:
+    void OnDestroy(wxWindowDestroyEvent& event);
+    void OnSize(wxSizeEvent& event);
+    void OnMenuToggleSupportMenu(wxCommandEvent& event);
+    void OnMenuitemOpenCmdWindowClick(wxCommandEvent& event);
+    void OnMenuOpen(wxMenuEvent& event);
+    void OnTimerStatusDisplay(wxTimerEvent& event);
+    void OnTimerConnectService(wxTimerEvent& event);
+    void OnTimerDelayInit(wxTimerEvent& event);
+    void OnIncorporateInfo(pvIncorporateInfoEvent& event);
+    void RunFirstRunSettings();
+
+    wxMenu* m_menuAdmin;
+    wxMenu* m_menuHelp;
+    wxMenu* m_menuSupport;
+    wxSplitterWindow* m_main_splitter;
+    pvTransferDataView* m_transfer_data_view;
+    wxSplitterWindow* m_splitter_auxiliary_info;
+    wxListCtrl* m_lc_spot_details;
+    wxStatusBar* m_status_bar;
+    wxTimer m_timer_status_display;
+    wxTimer m_timer_connect_service;
+    wxTimer m_timer_delay_init;
+    bool m_first_run;
+    bool m_service_popup_should_be_shown_to_user;
+    bool m_show_spot_details;
+    bool m_show_log;
+    int m_main_splitter_position;
+    int m_auxiliary_splitter_position;
+};
+
+class AboutDialog : public wxDialog
+{
+public:
+    explicit AboutDialog(wxWindow* parent);
+};

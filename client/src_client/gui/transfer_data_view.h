@@ -1,0 +1,56 @@
+// The transfer list: one row per delivery of the client's model, a drawn status column and
+// five text columns, sortable by each.
+#pragma once
+
+#include <wx/bitmap.h>
+#include <wx/dataview.h>
+
+class DownloaderClient;
+class pvDeliveryFile;
+
+// Draws the status cell: a progress gauge, a check mark, three dots or an error mark.
+class pvStatusRenderer : public wxDataViewCustomRenderer
+{
+public:
+    pvStatusRenderer();
+    ~pvStatusRenderer() override;
+
+    bool SetValue(const wxVariant& value) override;
+    bool GetValue(wxVariant& value) const override;
+    bool Render(wxRect cell, wxDC* dc, int state) override;
+    wxSize GetSize() const override;
+
+private:
+    void DrawImage(wxDC* dc, const wxRect& area, const wxBitmap& image, int x, int y);
+    void DrawGauge(wxDC* dc, const wxRect& area, int value, const wxColour& colour);
+    void DrawGaugeWithText(wxDC* dc, const wxRect& area, const wxString& text,
+                           const wxColour& colour);
+    void DrawErrorMark(wxDC* dc, const wxRect& cell, bool withLabel);
+
+    wxString m_value;
+    wxBitmap m_bitmap_downloaded;
+    wxBitmap m_bitmap_undownloaded;
+};
+
+class pvTransferDataView : public wxDataViewCtrl
+{
+    wxDECLARE_DYNAMIC_CLASS(pvTransferDataView);
+
+public:
+    pvTransferDataView();
+    pvTransferDataView(wxWindow* parent, wxWindowID id, const wxPoint& pos = wxDefaultPosition,
+                       const wxSize& size = wxDefaultSize, long style = 0);
+    ~pvTransferDataView() override;
+
+    bool Create(wxWindow* parent, wxWindowID id, const wxPoint& pos = wxDefaultPosition,
+                const wxSize& size = wxDefaultSize, long style = 0);
+    void CreateControls();
+
+    void SetWnd_DownloaderClient(DownloaderClient* wnd) { m_downloader_wnd = wnd; }
+    int GetItemCount() const;
+    void SelectFile(int index);
+    pvDeliveryFile* GetSelectedFile() const;
+
+private:
+    DownloaderClient* m_downloader_wnd = nullptr;
+};
