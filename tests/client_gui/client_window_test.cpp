@@ -3,6 +3,8 @@
 // fixture. Screenshots of the main states go into the build folder.
 #include <gtest/gtest.h>
 
+#include "platform/RunProgram.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <thread>
 
 #include <wx/app.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/evtloop.h>
 #include <wx/image.h>
 #include <wx/log.h>
@@ -65,21 +65,27 @@ wxString StatusText()
     return Window()->GetStatusBar()->GetStatusText(0);
 }
 
-// The window as the screen shows it, written as PNG into the build folder.
+// The window as the screen shows it, written as PNG into the build folder. The X server's
+// own picture is taken by ImageMagick's `import` (wxScreenDC under GTK 3 keeps giving the
+// first picture it took).
 void Screenshot(const std::string& name)
 {
     Window()->Raise();
+    Window()->Refresh();
     Window()->Update();
-    Pump(300);
+    Pump(500);
     const wxRect rect = Window()->GetScreenRect();
-    wxBitmap bitmap(rect.GetWidth(), rect.GetHeight());
-    {
-        wxScreenDC screen;
-        wxMemoryDC memory(bitmap);
-        memory.Blit(0, 0, rect.GetWidth(), rect.GetHeight(), &screen, rect.GetX(), rect.GetY());
-    }
-    bitmap.ConvertToImage().SaveFile(std::string(PV_SCREENSHOT_FOLDER) + "/client_" + name + ".png",
-                                     wxBITMAP_TYPE_PNG);
+    const wxString path = std::string(PV_SCREENSHOT_FOLDER) + "/client_" + name + ".png";
+    pvSysProgramResult result;
+    wxString err;
+    const int rc = pvSysRunProgram(
+        {"/usr/bin/import", "-window", "root", "-crop",
+         wxString::Format("%dx%d+%d+%d", rect.GetWidth(), rect.GetHeight(), rect.GetX(),
+                          rect.GetY()),
+         "+repage", path},
+        20000, result, err);
+    EXPECT_TRUE(rc == pvOK && result.exitCode == 0)
+        << "screenshot " << name << ": " << U(err) << U(result.errors);
 }
 
 FixtureDelivery D(long dfid, const std::string& name, bool wrongCrc = false)
