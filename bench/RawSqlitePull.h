@@ -8,15 +8,20 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "BenchInterleave.h"
+#include "data_structures/Settings.h"
 #include "data_structures/delivery_file.h"
 #include "database/sqlite3_wrapper.h"
 #include "database/tables_config.h"
+#include "platform/KernelServices.h"
+#include "utilities/Utils.h"
 
 class pvBenchRawSqlitePull
 {
@@ -150,6 +155,26 @@ private:
 
 // A new database file at `path`, made with the schema by pvDatabase::Initialize; false (and
 // the benchmark skipped with the reason) when it cannot be made.
+// The start of a database benchmark's main: file names as UTF-8, the benchmark library with
+// interleaved repetitions, and a new database path in the temporary folder made the
+// configured one. False (with the reason on standard error) without a temporary folder.
+inline bool pvBenchStartDatabaseMain(int argc, char** argv, const char* prefix, wxString& path)
+{
+    pvSysUseUtf8FileNames();
+    std::vector<char*> args = pvBenchInterleavedArgs(argc, argv);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    wxString folder;
+    if (pvSysGetTempPath(folder, PV_SYS_MAX_PATH) == 0)
+    {
+        std::fprintf(stderr, "%s: no temporary folder\n", argv[0]);
+        return false;
+    }
+    path = folder + prefix + GetRandomBase32(10) + ".db";
+    gAppSettings.SetDatabaseFileName(path);
+    return true;
+}
+
 inline bool pvBenchNewDatabase(benchmark::State& state, const wxString& path)
 {
     unlink(path.utf8_str());

@@ -137,18 +137,8 @@ BENCHMARK(BM_RawSqlitePullOneTransaction)->Apply(pvBenchByMedian);
 int main(int argc, char** argv)
 {
     wxInitializer initializer;
-    pvSysUseUtf8FileNames();
-    std::vector<char*> args = pvBenchInterleavedArgs(argc, argv);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    wxString folder;
-    if (pvSysGetTempPath(folder, PV_SYS_MAX_PATH) == 0)
-    {
-        std::fprintf(stderr, "database_bench: no temporary folder\n");
+    if (!pvBenchStartDatabaseMain(argc, argv, "pvdbbench_", f_path))
         return 1;
-    }
-    f_path = folder + "pvdbbench_" + GetRandomBase32(10) + ".db";
-    gAppSettings.SetDatabaseFileName(f_path);
     MakeRows();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -162,18 +162,8 @@ private:
 int main(int argc, char** argv)
 {
     wxInitializer initializer;
-    pvSysUseUtf8FileNames();
-    std::vector<char*> args = pvBenchInterleavedArgs(argc, argv);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    wxString folder;
-    if (pvSysGetTempPath(folder, PV_SYS_MAX_PATH) == 0)
-    {
-        std::fprintf(stderr, "webcall_pull_bench: no temporary folder\n");
+    if (!pvBenchStartDatabaseMain(argc, argv, "pvpullbench_", f_path))
         return 1;
-    }
-    f_path = folder + "pvpullbench_" + GetRandomBase32(10) + ".db";
-    gAppSettings.SetDatabaseFileName(f_path);
     // Nothing receives the clients' notices here.
     pvSetWebCallEventTarget(nullptr);
     MakeReply();

@@ -939,46 +939,9 @@ int pvDatabase::Initialize()
 // ---------------------------------------------------------------------------------------------
 // Column lists of the table classes
 
-int pvDatabase::ColumnListsForInsert(const pvHashMap& hash, const wxString& table,
-                                     wxArrayString& keys, wxArrayString& values,
-                                     wxString& key_value_string)
-{
-    wxString unknown = "unknown " + table + " key(s):";
-    bool failed = false;
-    wxString names;
-    wxString marks;
-    for (const auto& entry : hash)
-    {
-        pv_sqlite_type type = pv_sqlite_type_none;
-        GetFieldType(entry.first, type);
-        if (type == pv_sqlite_type_none)
-        {
-            unknown += " " + entry.first;
-            failed = true;
-            continue;
-        }
-        if (!keys.empty())
-        {
-            names += ", ";
-            marks += ", ";
-        }
-        keys.Add(entry.first);
-        values.Add(entry.second);
-        names += entry.first;
-        marks += "?";
-    }
-    key_value_string = "(" + names + ") VALUES (" + marks + ")";
-    if (failed)
-    {
-        SetLastErrorMessage(unknown);
-        return pvERROR;
-    }
-    return pvOK;
-}
-
-int pvDatabase::ColumnListsForUpdate(const pvHashMap& hash, const wxString& table,
-                                     const wxString& skipped_key, wxArrayString& keys,
-                                     wxArrayString& values, wxString& key_value_string)
+int pvDatabase::KnownColumns(const pvHashMap& hash, const wxString& table,
+                             const wxString& skipped_key, wxArrayString& keys,
+                             wxArrayString& values)
 {
     wxString unknown = "unknown " + table + " key(s):";
     bool failed = false;
@@ -996,11 +959,6 @@ int pvDatabase::ColumnListsForUpdate(const pvHashMap& hash, const wxString& tabl
             failed = true;
             continue;
         }
-        if (!keys.empty())
-        {
-            key_value_string += ", ";
-        }
-        key_value_string += entry.first + " = ?";
         keys.Add(entry.first);
         values.Add(entry.second);
     }
@@ -1008,6 +966,42 @@ int pvDatabase::ColumnListsForUpdate(const pvHashMap& hash, const wxString& tabl
     {
         SetLastErrorMessage(unknown);
         return pvERROR;
+    }
+    return pvOK;
+}
+
+int pvDatabase::ColumnListsForInsert(const pvHashMap& hash, const wxString& table,
+                                     wxArrayString& keys, wxArrayString& values,
+                                     wxString& key_value_string)
+{
+    const size_t first = keys.size();
+    if (KnownColumns(hash, table, wxString(), keys, values) != pvOK)
+    {
+        return pvERROR;
+    }
+    wxString names;
+    wxString marks;
+    for (size_t i = first; i < keys.size(); ++i)
+    {
+        names += (i > first ? ", " : "") + keys[i];
+        marks += i > first ? ", ?" : "?";
+    }
+    key_value_string = "(" + names + ") VALUES (" + marks + ")";
+    return pvOK;
+}
+
+int pvDatabase::ColumnListsForUpdate(const pvHashMap& hash, const wxString& table,
+                                     const wxString& skipped_key, wxArrayString& keys,
+                                     wxArrayString& values, wxString& key_value_string)
+{
+    const size_t first = keys.size();
+    if (KnownColumns(hash, table, skipped_key, keys, values) != pvOK)
+    {
+        return pvERROR;
+    }
+    for (size_t i = first; i < keys.size(); ++i)
+    {
+        key_value_string += (i > first ? ", " : "") + keys[i] + " = ?";
     }
     return pvOK;
 }

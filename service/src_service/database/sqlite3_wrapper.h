@@ -152,6 +152,10 @@ protected:
     int ColumnListsForUpdate(const pvHashMap& hash, const wxString& table,
                              const wxString& skipped_key, wxArrayString& keys,
                              wxArrayString& values, wxString& key_value_string);
+    // The row's keys that are columns of the table, less `skipped_key`, appended with their
+    // values; pvERROR naming every other key.
+    int KnownColumns(const pvHashMap& hash, const wxString& table, const wxString& skipped_key,
+                     wxArrayString& keys, wxArrayString& values);
 
     sqlite3* m_db;
     sqlite3_stmt* m_stmt;
