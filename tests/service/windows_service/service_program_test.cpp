@@ -265,7 +265,8 @@ TEST_F(ServiceProgramTest, StartedByHandItSaysWhyAndEnds)
     ServiceProcess service;
     auto settings = Settings({"PALVANE_SERVICE_MANAGED=0", "NOTIFY_SOCKET=", "INVOCATION_ID="});
     StartService(service, settings);
-    EXPECT_TRUE(ExitedCleanly(service.Wait(20000)));
+    const int status = service.Wait(20000);
+    EXPECT_TRUE(ExitedCleanly(status)) << "status " << status << ":\n" << service.Output();
     EXPECT_NE(service.Output().find("Service failed to run: "), std::string::npos)
         << service.Output();
     EXPECT_TRUE(service.Query("SELECT dfid FROM delivery").empty());
