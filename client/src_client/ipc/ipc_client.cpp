@@ -249,7 +249,7 @@ int pvIpcClient::RequestReply(const wxString& item, wxCharBuffer& reply, size_t&
     if (!m_connection)
     {
         err = "Not connected to service.";
-        return pvERROR;
+        return pvNOT_FOUND;
     }
     size_t replySize = 0;
     const void* data = m_connection->Request(item, &replySize, wxIPC_PRIVATE, replyTimeoutMs);

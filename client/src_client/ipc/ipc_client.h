@@ -95,8 +95,8 @@ public:
     wxString GetIpcIdentifier() const;
 
     // Sends one request on the current connection and copies its reply into `reply` (`size`
-    // bytes), all under the connection lock. pvERROR with `err` when there is no connection
-    // or no reply came.
+    // bytes), all under the connection lock. pvNOT_FOUND with `err` when there is no
+    // connection, pvERROR when no reply came.
     int RequestReply(const wxString& item, wxCharBuffer& reply, size_t& size, wxString& err,
                      int replyTimeoutMs = PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS);
 

@@ -145,7 +145,7 @@ TEST_F(IpcClientTest, WithoutAServiceNothingConnects)
     EXPECT_EQ(client.StopFeedAdviseDelivery(err), pvOK);
     wxCharBuffer reply;
     size_t size = 1;
-    EXPECT_EQ(client.RequestReply("shell_command help", reply, size, err), pvERROR);
+    EXPECT_EQ(client.RequestReply("shell_command help", reply, size, err), pvNOT_FOUND);
     EXPECT_EQ(size, 0u);
 }
 
@@ -206,7 +206,7 @@ TEST_F(IpcClientTest, FeedsTheModelAnswersShellCommandsAndReconnectsAfterARestar
     wxCharBuffer none;
     size_t size = 0;
     wxString text;
-    EXPECT_EQ(client->RequestReply("shell_command ping", none, size, text), pvERROR);
+    EXPECT_EQ(client->RequestReply("shell_command ping", none, size, text), pvNOT_FOUND);
 
     // It comes back on the same port: the feed starts again and the index arrives anew.
     ASSERT_TRUE(m_service.Start(m_settings, err)) << err;
