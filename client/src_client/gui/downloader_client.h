@@ -113,6 +113,8 @@ private:
     void OnSize(wxSizeEvent& event);
     void OnMenuToggleSupportMenu(wxCommandEvent& event);
     void OnMenuitemOpenCmdWindowClick(wxCommandEvent& event);
+    void OnMenuitemConfigWizardClick(wxCommandEvent& event);
+    void OnMenuitemKernalInfoClick(wxCommandEvent& event);
     void OnMenuOpen(wxMenuEvent& event);
     void OnTimerStatusDisplay(wxTimerEvent& event);
     void OnTimerConnectService(wxTimerEvent& event);

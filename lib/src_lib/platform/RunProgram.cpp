@@ -53,6 +53,22 @@ bool f_Drain(int fd, std::string& into)
     return got < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
+// The service blocks its stop signals and ignores SIGPIPE; the child starts clean.
+void f_InitCleanSignals(posix_spawnattr_t& attributes)
+{
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 } // namespace
 
 wxString pvSysFirstLine(const wxString& text)
@@ -92,19 +108,8 @@ int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgr
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    // The service blocks its stop signals and ignores SIGPIPE; the child starts clean.
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    f_InitCleanSignals(attributes);
 
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
@@ -167,5 +172,49 @@ int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgr
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.output = wxString::FromUTF8(out.data(), out.size());
     result.errors = wxString::FromUTF8(errors.data(), errors.size());
+    return pvOK;
+}
+
+int pvSysStartProgram(const std::vector<wxString>& argv, wxString& err)
+{
+    if (argv.empty())
+    {
+        err = "no program given";
+        return pvERROR;
+    }
+    std::vector<std::string> args;
+    for (const wxString& arg : argv)
+        args.emplace_back(arg.utf8_str().data());
+    std::vector<char*> pointers;
+    for (std::string& arg : args)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    f_InitCleanSignals(attributes);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0)
+    {
+        err = wxString::Format("could not run %s: ", argv[0]) + pvGetStringForErrorCode(rc);
+        return pvERROR;
+    }
+    // Reaped whenever it ends, so that no zombie stays behind; nobody waits for it.
+    std::thread(
+        [pid]
+        {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+            {
+            }
+        })
+        .detach();
     return pvOK;
 }
