@@ -123,6 +123,24 @@ void OpenedAsOnePageApplyWizard(wxWizard* wizard)
     EXPECT_FALSE(Button(wizard, wxID_BACKWARD)->IsShown());
 }
 
+// Every value goes in the shell's quoting, in the wizard's fixed key order, and only the keys
+// the map holds.
+TEST(SettingsWizardTest, ApplyLineQuotesEveryValue)
+{
+    pvHashMap values;
+    values["local_spot_folder"] = "/srv/spot folder/\"x\" a\\b";
+    values["access_id"] = "";
+    values["ipc_port_number"] = "5000";
+    values["web_protocol"] = "https";
+    EXPECT_EQ(pvSetAppSettingsLine(values, {"access_id", "local_spot_folder"}),
+              "set_app_settings access_id=\"\" local_spot_folder=\"/srv/spot folder/\\\"x\\\" "
+              "a\\\\b\"");
+    EXPECT_EQ(pvSetAppSettingsLine(values, {"web_protocol", "ipc_port_number"}),
+              "set_app_settings web_protocol=\"https\" ipc_port_number=\"5000\"");
+    EXPECT_EQ(pvSetAppSettingsLine(pvHashMap(), {"web_protocol", "ipc_port_number"}),
+              "set_app_settings");
+}
+
 TEST(SettingsWizardTest, ChangesAccessCodeAndASpotFolderWithBlanks)
 {
     std::string err;
