@@ -4,6 +4,8 @@
 // in the client and is driven from the shared environment's wizard timer.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <wx/button.h>
 #include <wx/fileconf.h>
 #include <wx/filefn.h>
@@ -70,11 +72,24 @@ wxString ConfigValue(const char* key)
     return config.Read(key, &value) ? value : wxString("<absent>");
 }
 
-void OpenFromMenu(int id)
+// Opens the wizard behind menu item `id` as the operator does and runs `drive` on it while it
+// runs modally; the wizard is cancelled afterwards if it is still open.
+template <class Wizard> void DriveFromMenu(int id, const std::function<void(Wizard*)>& drive)
 {
+    bool driven = false;
+    DriveNextWizard(
+        [&](wxWizard* wizard)
+        {
+            driven = true;
+            Wizard* ours = wxDynamicCast(wizard, Wizard);
+            ASSERT_NE(ours, nullptr);
+            drive(ours);
+        });
     wxCommandEvent event(wxEVT_MENU, id);
     event.SetEventObject(Window());
     Window()->GetEventHandler()->ProcessEvent(event);
+    EXPECT_TRUE(driven);
+    EXPECT_EQ(PendingWizardDrivers(), 0u);
 }
 
 wxButton* Button(wxWizard* wizard, int id)
@@ -151,13 +166,10 @@ TEST(SettingsWizardTest, ChangesAccessCodeAndASpotFolderWithBlanks)
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     const wxString code = "wizard-code-4711";
 
-    bool driven = false;
-    DriveNextWizard(
-        [&](wxWizard* wizard)
+    DriveFromMenu<pvWizardConfig>(
+        ID_MENUITEM_CONFIG_WIZARD,
+        [&](pvWizardConfig* config)
         {
-            driven = true;
-            pvWizardConfig* config = wxDynamicCast(wizard, pvWizardConfig);
-            ASSERT_NE(config, nullptr);
             WizardSetup* page = config->m_configpage_account_info;
             EXPECT_EQ(config->GetTitle(), "Palvane Config");
             OpenedAsOnePageApplyWizard(config);
@@ -200,9 +212,6 @@ TEST(SettingsWizardTest, ChangesAccessCodeAndASpotFolderWithBlanks)
             EXPECT_TRUE(ApplyEnabled(config));
             EXPECT_TRUE(PumpUntil([&] { return !config->IsModal(); }, 5000));
         });
-    OpenFromMenu(ID_MENUITEM_CONFIG_WIZARD);
-    EXPECT_TRUE(driven);
-    EXPECT_EQ(PendingWizardDrivers(), 0u);
 
     EXPECT_EQ(ConfigValue("access_id"), code);
     EXPECT_EQ(ConfigValue("local_spot_folder"), W(folder));
@@ -220,8 +229,9 @@ TEST(SettingsWizardTest, SendMailOpensTheSupportMailWithXdgOpen)
     EnvGuard searchPath("PATH", bin.Path() + ":" + (path ? path : "/usr/bin:/bin"));
 
     wxString url;
-    DriveNextWizard(
-        [&](wxWizard* wizard)
+    DriveFromMenu<pvWizardConfig>(
+        ID_MENUITEM_CONFIG_WIZARD,
+        [&](pvWizardConfig* wizard)
         {
             wxHyperlinkCtrl* link =
                 wxDynamicCast(wizard->FindWindow(ID_HYPERLINKCTRL2), wxHyperlinkCtrl);
@@ -233,7 +243,6 @@ TEST(SettingsWizardTest, SendMailOpensTheSupportMailWithXdgOpen)
             // The wizard stays as it was.
             EXPECT_TRUE(wizard->IsModal());
         });
-    OpenFromMenu(ID_MENUITEM_CONFIG_WIZARD);
 
     EXPECT_TRUE(url.StartsWith("mailto:"));
     EXPECT_TRUE(url.Contains("@"));
@@ -252,33 +261,27 @@ TEST(SettingsWizardTest, WithoutTheServiceFieldsStayEmptyAndApplyFails)
     }
     ASSERT_TRUE(PumpUntil([] { return !gIpcClient->IsConnected(); }, 10000));
 
-    bool driven = false;
-    DriveNextWizard(
-        [&](wxWizard* wizard)
-        {
-            driven = true;
-            pvWizardConfig* config = wxDynamicCast(wizard, pvWizardConfig);
-            ASSERT_NE(config, nullptr);
-            WizardSetup* page = config->m_configpage_account_info;
-            OpenedAsOnePageApplyWizard(config);
-            EXPECT_EQ(page->m_text_access_id->GetValue(), "");
-            EXPECT_EQ(page->m_dir_top_level->GetPath(), "");
-            TypeInto(page->m_text_access_id, "abc");
-            ASSERT_TRUE(ApplyEnabled(config));
-            Click(Button(config, wxID_FORWARD));
-            ASSERT_TRUE(PumpUntil(
-                [&] {
-                    return StatusLine(config, wxID_STATUS_BAR_CONFIG) ==
-                           "Failed to connect to service.";
-                },
-                5000))
-                << U(StatusLine(config, wxID_STATUS_BAR_CONFIG));
-            Pump(300);
-            EXPECT_TRUE(config->IsModal());
-            EXPECT_TRUE(ApplyEnabled(config));
-        });
-    OpenFromMenu(ID_MENUITEM_CONFIG_WIZARD);
-    EXPECT_TRUE(driven);
+    DriveFromMenu<pvWizardConfig>(ID_MENUITEM_CONFIG_WIZARD,
+                                  [&](pvWizardConfig* config)
+                                  {
+                                      WizardSetup* page = config->m_configpage_account_info;
+                                      OpenedAsOnePageApplyWizard(config);
+                                      EXPECT_EQ(page->m_text_access_id->GetValue(), "");
+                                      EXPECT_EQ(page->m_dir_top_level->GetPath(), "");
+                                      TypeInto(page->m_text_access_id, "abc");
+                                      ASSERT_TRUE(ApplyEnabled(config));
+                                      Click(Button(config, wxID_FORWARD));
+                                      ASSERT_TRUE(PumpUntil(
+                                          [&] {
+                                              return StatusLine(config, wxID_STATUS_BAR_CONFIG) ==
+                                                     "Failed to connect to service.";
+                                          },
+                                          5000))
+                                          << U(StatusLine(config, wxID_STATUS_BAR_CONFIG));
+                                      Pump(300);
+                                      EXPECT_TRUE(config->IsModal());
+                                      EXPECT_TRUE(ApplyEnabled(config));
+                                  });
 
     std::string err;
     ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
@@ -318,13 +321,10 @@ TEST(AdvancedSettingsWizardTest, RefusesPortsOutsideOneTo65534AndAppliesAChange)
     const int port = ClientGuiEnvironment::Service().IpcPort();
     const int newPort = port == 5000 ? 5001 : 5000;
 
-    bool driven = false;
-    DriveNextWizard(
-        [&](wxWizard* wizard)
+    DriveFromMenu<pvWizardKernal>(
+        ID_MENUITEM_KERNAL_INFO,
+        [&](pvWizardKernal* kernal)
         {
-            driven = true;
-            pvWizardKernal* kernal = wxDynamicCast(wizard, pvWizardKernal);
-            ASSERT_NE(kernal, nullptr);
             pvWizardPageKernal* page = kernal->m_configpage_kernal_settings;
             EXPECT_EQ(kernal->GetTitle(), "WizardKernal");
             OpenedAsOnePageApplyWizard(kernal);
@@ -368,8 +368,6 @@ TEST(AdvancedSettingsWizardTest, RefusesPortsOutsideOneTo65534AndAppliesAChange)
             Click(Button(kernal, wxID_CANCEL));
             EXPECT_TRUE(PumpUntil([&] { return !kernal->IsModal(); }, 1000));
         });
-    OpenFromMenu(ID_MENUITEM_KERNAL_INFO);
-    EXPECT_TRUE(driven);
     // The close that was pending has gone with the wizard.
     Pump(2500);
     EXPECT_EQ(ConfigValue("ipc_port_number"), wxString::Format("%d", newPort));
@@ -388,13 +386,10 @@ TEST(AdvancedSettingsWizardTest, AnUnknownProtocolShowsNeitherChoice)
         0);
     ASSERT_EQ(reply.get("retval"), "0") << U(reply.get("pvSTDOUT"));
 
-    bool driven = false;
-    DriveNextWizard(
-        [&](wxWizard* wizard)
+    DriveFromMenu<pvWizardKernal>(
+        ID_MENUITEM_KERNAL_INFO,
+        [&](pvWizardKernal* kernal)
         {
-            driven = true;
-            pvWizardKernal* kernal = wxDynamicCast(wizard, pvWizardKernal);
-            ASSERT_NE(kernal, nullptr);
             pvWizardPageKernal* page = kernal->m_configpage_kernal_settings;
             EXPECT_FALSE(page->m_use_https->GetValue());
             EXPECT_FALSE(page->m_use_http->GetValue());
@@ -405,8 +400,6 @@ TEST(AdvancedSettingsWizardTest, AnUnknownProtocolShowsNeitherChoice)
             EXPECT_TRUE(page->m_use_https->GetValue());
             EXPECT_EQ(kernal->HashFromGui().get("web_protocol"), "https");
         });
-    OpenFromMenu(ID_MENUITEM_KERNAL_INFO);
-    EXPECT_TRUE(driven);
 }
 
 } // namespace

@@ -53,6 +53,26 @@ bool f_Drain(int fd, std::string& into)
     return got < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
+// An argument vector in the form exec wants: UTF-8 texts and a null-terminated list of them.
+class f_Arguments
+{
+public:
+    explicit f_Arguments(const std::vector<wxString>& argv)
+    {
+        for (const wxString& arg : argv)
+            m_texts.emplace_back(arg.utf8_str().data());
+        for (std::string& text : m_texts)
+            m_pointers.push_back(text.data());
+        m_pointers.push_back(nullptr);
+    }
+    const char* Program() const { return m_pointers[0]; }
+    char* const* Vector() const { return m_pointers.data(); }
+
+private:
+    std::vector<std::string> m_texts;
+    std::vector<char*> m_pointers;
+};
+
 // The service blocks its stop signals and ignores SIGPIPE; the child starts clean.
 void f_InitCleanSignals(posix_spawnattr_t& attributes)
 {
@@ -85,13 +105,7 @@ int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgr
         err = "no program given";
         return pvERROR;
     }
-    std::vector<std::string> args;
-    for (const wxString& arg : argv)
-        args.emplace_back(arg.utf8_str().data());
-    std::vector<char*> pointers;
-    for (std::string& arg : args)
-        pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
+    f_Arguments args(argv);
 
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
@@ -112,7 +126,7 @@ int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgr
     f_InitCleanSignals(attributes);
 
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
+    const int rc = posix_spawn(&pid, args.Program(), &actions, &attributes, args.Vector(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(outPipe[1]);
@@ -182,13 +196,7 @@ int pvSysStartProgram(const std::vector<wxString>& argv, wxString& err)
         err = "no program given";
         return pvERROR;
     }
-    std::vector<std::string> args;
-    for (const wxString& arg : argv)
-        args.emplace_back(arg.utf8_str().data());
-    std::vector<char*> pointers;
-    for (std::string& arg : args)
-        pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
+    f_Arguments args(argv);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -198,7 +206,8 @@ int pvSysStartProgram(const std::vector<wxString>& argv, wxString& err)
     posix_spawnattr_t attributes;
     f_InitCleanSignals(attributes);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
+    const int rc =
+        posix_spawnp(&pid, args.Program(), &actions, &attributes, args.Vector(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0)
