@@ -6,6 +6,7 @@
 #include <wx/thread.h>
 #include <wx/utils.h>
 
+#include "client_utilities/client_thread.h"
 #include "data_structures/Settings.h"
 #include "gui/downloader_client.h"
 #include "include/Version.h"
@@ -32,6 +33,8 @@ PalvaneApp::~PalvaneApp()
 {
     delete gIpcClient;
     gIpcClient = nullptr;
+    // Workers whose requests the closed connection failed end now, before the toolkit goes.
+    gThreadManager.WaitForThreads(1000);
 }
 
 void PalvaneApp::Init()
