@@ -158,6 +158,15 @@ TEST(CommandWindowTest, ThePromptAndTheOutputBeforeItStay)
     sim.Char('y');
     Pump(200);
     EXPECT_EQ(cmd.Value(), "\n%  xy");
+    // A chord types nothing: the selection in the output stays for copying.
+    cmd.Text()->SetSelection(1, 3);
+    sim.Char('c', wxMOD_CONTROL);
+    Pump(200);
+    long from = 0, to = 0;
+    cmd.Text()->GetSelection(&from, &to);
+    EXPECT_EQ(from, 1);
+    EXPECT_EQ(to, 3);
+    EXPECT_EQ(cmd.Value(), "\n%  xy");
     // Backspace within the command line works as usual.
     cmd.Text()->SetInsertionPointEnd();
     sim.Char(WXK_BACK);

@@ -105,7 +105,8 @@ void pvCommandWindow::OnKeyDown(wxKeyEvent& event)
         return;
     if (key == WXK_DELETE && p < m)
         return;
-    if (IsPrintableChar(key))
+    // A chord such as Ctrl+C types nothing and keeps the caret and selection where they are.
+    if (IsPrintableChar(key) && !event.HasAnyModifiers())
     {
         if (p == m - 1)
         {
