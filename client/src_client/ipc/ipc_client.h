@@ -92,8 +92,8 @@ public:
 
     bool IsConnected() const;
     bool IsAdviseInProgress() const { return m_advise_in_progress; }
-    // The connection or null. Only the GUI thread may use it beyond the moment (a lost
-    // connection is destroyed on the GUI thread); other threads use RequestReply.
+    // The connection or null. Only the GUI thread may use it beyond the moment, until it
+    // handles the connection's loss; other threads use RequestReply.
     pvClientConnection* GetConnection() const;
     wxString GetIpcIdentifier() const;
 

@@ -31,20 +31,6 @@ using namespace pvtest;
 
 const char* const f_port_variable = "PV_TEST_CLIENT_IPC_PORT";
 
-bool PumpUntil(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;)
-    {
-        wxTheApp->ProcessPendingEvents();
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
 std::string SelfPath()
 {
     char self[4096];
@@ -122,8 +108,9 @@ public:
 template <typename T> T OffTheMainThread(const std::function<T()>& call)
 {
     auto result = std::async(std::launch::async, call);
-    PumpUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-              15000);
+    PumpPendingUntil(
+        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        15000);
     return result.get();
 }
 
@@ -200,7 +187,7 @@ protected:
         gAppSettings.SetIpcPortNumber(static_cast<int>(m_settings.ipcPort));
         ASSERT_TRUE(m_service.Start(m_settings, err)) << err;
         m_client = new pvIpcClient();
-        ASSERT_TRUE(PumpUntil([&] { return m_client->ServiceConnect() == pvOK; }, 20000))
+        ASSERT_TRUE(PumpPendingUntil([&] { return m_client->ServiceConnect() == pvOK; }, 20000))
             << m_service.Log();
         gIpcClient = m_client;
         wxLog::SetVerbose(true);
@@ -211,7 +198,7 @@ protected:
         gIpcClient = nullptr;
         delete m_client;
         m_client = nullptr;
-        PumpUntil([] { return gThreadManager.CountThreads() == 0; }, 30000);
+        PumpPendingUntil([] { return gThreadManager.CountThreads() == 0; }, 30000);
         wxLog::SetVerbose(false);
         gExiting = false;
         gAppSettings.SetIpcPortNumber(m_savedPort);
@@ -254,7 +241,7 @@ TEST_F(ServiceCommandTest, WorkersLogTheReplyAndLeaveTheRegistry)
     CapturingLog log;
     ASSERT_EQ(DoRemoteCommand("ping"), 0);
     ASSERT_EQ(DoRemoteCommand("Time"), 0);
-    ASSERT_TRUE(PumpUntil([] { return gThreadManager.CountThreads() == 0; }, 20000));
+    ASSERT_TRUE(PumpPendingUntil([] { return gThreadManager.CountThreads() == 0; }, 20000));
     wxLog::FlushActive();
     EXPECT_TRUE(log.Contains("pvProcessRemoteCommand::Entry for command ping"));
     bool pong = false, error = false;
