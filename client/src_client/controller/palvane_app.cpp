@@ -1,6 +1,7 @@
 #include "controller/palvane_app.h"
 
 #include <wx/imagxpm.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/platinfo.h>
 #include <wx/thread.h>
@@ -33,8 +34,10 @@ PalvaneApp::~PalvaneApp()
 {
     delete gIpcClient;
     gIpcClient = nullptr;
-    // Workers whose requests the closed connection failed end now, before the toolkit goes.
+    // Workers whose requests the closed connection failed end now, before the toolkit goes;
+    // their last lines go to whatever log target is left.
     gThreadManager.WaitForThreads(1000);
+    wxLog::FlushActive();
 }
 
 void PalvaneApp::Init()
