@@ -14,6 +14,7 @@
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
 
+#include "gui/command_window.h"
 #include "gui/transfer_data_view.h"
 #include "include/Version.h"
 #include "ipc/ipc_client.h"
@@ -389,7 +390,12 @@ void DownloaderClient::OnMenuToggleSupportMenu(wxCommandEvent& event)
 
 void DownloaderClient::OnMenuitemOpenCmdWindowClick(wxCommandEvent&)
 {
-    // The command window comes with the remote commands.
+    // A new modeless window each time; it goes with this window.
+    pvCommandWindow* window = new pvCommandWindow(
+        this, ID_COMMAND_WINDOW, _("Palvane Command Window"), wxDefaultPosition, wxSize(400, 300),
+        wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxRAISED_BORDER |
+            wxTAB_TRAVERSAL);
+    window->Show(true);
 }
 
 void DownloaderClient::OnMenuOpen(wxMenuEvent& event)
