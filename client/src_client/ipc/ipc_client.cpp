@@ -159,7 +159,17 @@ void pvIpcClient::ServiceDisconnect()
 {
     wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvIpcClient::ServiceDisconnect() start");
     {
-        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        std::unique_lock<std::recursive_mutex> lock(m_lock, std::try_to_lock);
+        if (!lock.owns_lock())
+        {
+            // A worker's request holds the lock until its reply is in, which may be as long as
+            // the reply time-out. Closing the link ends that request at once, so the close of
+            // the client does not wait for it. m_connection is written only on this (the GUI)
+            // thread, so reading it here without the lock is safe.
+            if (gExiting && m_connection)
+                m_connection->Disconnect();
+            lock.lock();
+        }
         // A forgotten connection may still be open; it stays this client's to destroy.
         if (m_connection)
             m_forgotten.push_back(m_connection);
