@@ -171,10 +171,9 @@ void DownloaderClient::CreateControls()
     m_splitter_auxiliary_info->SetMinimumPaneSize(5);
     m_lc_spot_details = new wxListCtrl(m_splitter_auxiliary_info, ID_LISTCTRL_SPOT_DETAILS,
                                        wxDefaultPosition, wxSize(100, 100), wxLC_REPORT);
-    m_log_text_control =
-        new pvLogOutputCtrl(m_splitter_auxiliary_info, ID_TEXTCTRL_LOG, wxEmptyString,
-                            wxDefaultPosition, wxDefaultSize,
-                            wxTE_MULTILINE | wxTE_READONLY | wxNO_BORDER);
+    m_log_text_control = new pvLogOutputCtrl(m_splitter_auxiliary_info, ID_TEXTCTRL_LOG,
+                                             wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                             wxTE_MULTILINE | wxTE_READONLY | wxNO_BORDER);
     m_splitter_auxiliary_info->SplitVertically(m_lc_spot_details, m_log_text_control, 100);
     m_main_splitter->SplitHorizontally(m_transfer_data_view, m_splitter_auxiliary_info, 100);
     sizer->Add(m_main_splitter, 1, wxGROW | wxTOP | wxLEFT, 2);

@@ -216,8 +216,12 @@ void DownloaderClient::OnClose(wxCloseEvent& event)
         gIpcClient->ServiceDisconnect();
     gThreadManager.Shutdown(5000);
     wxLogTrace(PV_TRACE_APPLICATION_EXIT, "DownloaderClient::OnClose turning off logging");
-    // Cleared for good: no target is made on demand (a message box) while the window goes.
+    // Cleared for good: no target is made on demand (message boxes) while the window goes.
+    // wxWidgets clears the trace masks with that; the save prompt still reads them.
+    const wxArrayString masks = wxLog::GetTraceMasks();
     wxLog::DontCreateOnDemand();
+    for (const wxString& mask : masks)
+        wxLog::AddTraceMask(mask);
     wxLog::SetActiveTarget(nullptr);
     if (m_log_text_control)
         m_log_text_control->PromptToSaveLogOnExit();
