@@ -136,6 +136,10 @@ TEST_F(MenuActionsTest, LogPaneShowsStampedLinesAtTheChosenLevel)
             << line << " in:\n"
             << text;
     EXPECT_EQ(text.find("hidden"), std::string::npos);
+    // Once, though the pane is the target for the GUI thread and the workers alike.
+    Pump(300);
+    text = PaneTextFrom(start);
+    EXPECT_EQ(text.find("a worker's line"), text.rfind("a worker's line")) << text;
     Screenshot("log_pane");
 
     // DEBUG by the menu: debug lines show, without a prefix.
@@ -319,6 +323,16 @@ TEST_F(MenuActionsTest, VerifyAllSettingsChecksTheServiceThenRunsTheSelfTest)
         ASSERT_EQ(boxes.shown.size(), 1u);
         EXPECT_EQ(boxes.shown[0].caption, "Verify Fail");
         EXPECT_EQ(boxes.shown[0].message, "Palvane service installed but not running.");
+    }
+    {
+        SCOPED_TRACE("running, but the client has no connection");
+        systemctl.SetState(std::to_string(getpid()));
+        ASSERT_TRUE(PumpUntil([] { return !gIpcClient->IsConnected(); }, 10000));
+        Boxes boxes;
+        Send(ID_MENUITEM_VERIFY_CONFIG);
+        ASSERT_EQ(boxes.shown.size(), 1u);
+        EXPECT_EQ(boxes.shown[0].caption, "Message");
+        EXPECT_EQ(boxes.shown[0].message, "No IPC connection to service.");
     }
     {
         SCOPED_TRACE("not installed");
