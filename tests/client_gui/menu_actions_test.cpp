@@ -276,6 +276,15 @@ private:
     std::string m_script;
 };
 
+// Runs Verify All Settings and returns the one box it showed.
+Box Verify()
+{
+    Boxes boxes;
+    Send(ID_MENUITEM_VERIFY_CONFIG);
+    EXPECT_EQ(boxes.shown.size(), 1u);
+    return boxes.shown.empty() ? Box() : boxes.shown[0];
+}
+
 TEST_F(MenuActionsTest, VerifyAllSettingsChecksTheServiceThenRunsTheSelfTest)
 {
     std::string err;
@@ -287,13 +296,11 @@ TEST_F(MenuActionsTest, VerifyAllSettingsChecksTheServiceThenRunsTheSelfTest)
 
     {
         SCOPED_TRACE("running, self test passes");
-        Boxes boxes;
         const size_t pings = web.Requests("ping").size();
-        Send(ID_MENUITEM_VERIFY_CONFIG);
-        ASSERT_EQ(boxes.shown.size(), 1u);
-        EXPECT_EQ(boxes.shown[0].caption, "Verify Success");
-        EXPECT_EQ(boxes.shown[0].message, "Self-test OK");
-        EXPECT_EQ(boxes.shown[0].style & wxOK, wxOK);
+        const Box box = Verify();
+        EXPECT_EQ(box.caption, "Verify Success");
+        EXPECT_EQ(box.message, "Self-test OK");
+        EXPECT_EQ(box.style & wxOK, wxOK);
         EXPECT_GT(web.Requests("ping").size(), pings);
         EXPECT_NE(
             systemctl.Calls().find("show --no-pager --property=LoadState "
@@ -304,46 +311,37 @@ TEST_F(MenuActionsTest, VerifyAllSettingsChecksTheServiceThenRunsTheSelfTest)
     {
         SCOPED_TRACE("running, self test fails");
         ASSERT_TRUE(web.SetReplyFault("ping", ReplyFault::Error, "refused"));
-        Boxes boxes;
-        Send(ID_MENUITEM_VERIFY_CONFIG);
+        const Box box = Verify();
         web.SetReplyFault("ping", ReplyFault::None);
-        ASSERT_EQ(boxes.shown.size(), 1u);
-        EXPECT_EQ(boxes.shown[0].caption, "Message");
-        EXPECT_EQ(boxes.shown[0].message.rfind("Overall: FAIL\n", 0), 0u) << boxes.shown[0].message;
-        EXPECT_NE(
-            boxes.shown[0].message.find("Access Code Validation: Error: Server response: refused"),
-            std::string::npos)
-            << boxes.shown[0].message;
+        EXPECT_EQ(box.caption, "Message");
+        EXPECT_EQ(box.message.rfind("Overall: FAIL\n", 0), 0u) << box.message;
+        EXPECT_NE(box.message.find("Access Code Validation: Error: Server response: refused"),
+                  std::string::npos)
+            << box.message;
     }
     {
         SCOPED_TRACE("stopped");
         ASSERT_EQ(service.Stop(), 0);
-        Boxes boxes;
-        Send(ID_MENUITEM_VERIFY_CONFIG);
-        ASSERT_EQ(boxes.shown.size(), 1u);
-        EXPECT_EQ(boxes.shown[0].caption, "Verify Fail");
-        EXPECT_EQ(boxes.shown[0].message, "Palvane service installed but not running.");
+        const Box box = Verify();
+        EXPECT_EQ(box.caption, "Verify Fail");
+        EXPECT_EQ(box.message, "Palvane service installed but not running.");
     }
     {
         SCOPED_TRACE("running, but the client has no connection");
         systemctl.SetState(std::to_string(getpid()));
         ASSERT_TRUE(PumpUntil([] { return !gIpcClient->IsConnected(); }, 10000));
-        Boxes boxes;
-        Send(ID_MENUITEM_VERIFY_CONFIG);
-        ASSERT_EQ(boxes.shown.size(), 1u);
-        EXPECT_EQ(boxes.shown[0].caption, "Message");
-        EXPECT_EQ(boxes.shown[0].message, "No IPC connection to service.");
+        const Box box = Verify();
+        EXPECT_EQ(box.caption, "Message");
+        EXPECT_EQ(box.message, "No IPC connection to service.");
     }
     {
         SCOPED_TRACE("not installed");
         systemctl.SetState("not-found");
-        Boxes boxes;
-        Send(ID_MENUITEM_VERIFY_CONFIG);
-        ASSERT_EQ(boxes.shown.size(), 1u);
-        EXPECT_EQ(boxes.shown[0].caption, "Verify Fail");
-        EXPECT_EQ(boxes.shown[0].message, "Palvane not found in Windows service list: Palvane "
-                                          "Delivery Autodownload You may need to reinstall "
-                                          "Palvane.");
+        const Box box = Verify();
+        EXPECT_EQ(box.caption, "Verify Fail");
+        EXPECT_EQ(box.message, "Palvane not found in Windows service list: Palvane "
+                               "Delivery Autodownload You may need to reinstall "
+                               "Palvane.");
     }
     ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
 }

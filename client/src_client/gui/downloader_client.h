@@ -126,6 +126,7 @@ private:
     void UpdateSupportMenu();
     void SetLogLevelFromItem(int id, unsigned long level);
     void UseStandardOutputLog();
+    void RunCommandIntoLog(const wxString& command, const wxString& busy, const wxString& done);
     void OnMenuitemSyncNowClick(wxCommandEvent& event);
     void OnMenuitemShowLogClick(wxCommandEvent& event);
     void OnMenuitemVerifyConfigClick(wxCommandEvent& event);

@@ -20,31 +20,30 @@
 
 void DownloaderClient::BindMenuActions()
 {
-    Bind(wxEVT_MENU, &DownloaderClient::OnMenuitemSyncNowClick, this, ID_MENUITEM_SYNC_NOW);
-    Bind(wxEVT_MENU, &DownloaderClient::OnMenuitemShowLogClick, this, ID_MENUITEM_SHOW_LOG);
-    Bind(wxEVT_MENU, &DownloaderClient::OnMenuitemVerifyConfigClick, this,
-         ID_MENUITEM_VERIFY_CONFIG);
-    Bind(wxEVT_MENU, &DownloaderClient::OnMenuitemExitPalvaneClick, this, ID_MENUITEM_EXIT_PALVANE);
-    Bind(wxEVT_MENU, &DownloaderClient::OnMenuitemAboutPalvaneClick, this,
-         ID_MENUITEM_ABOUT_PALVANE);
-    Bind(wxEVT_MENU, &DownloaderClient::OnMenuitemLogLevelErrorClick, this,
-         ID_MENUITEM_LOG_LEVEL_ERROR);
-    Bind(wxEVT_MENU, &DownloaderClient::OnMenuitemLogLevelWarningClick, this,
-         ID_MENUITEM_LOG_LEVEL_WARNING);
-    Bind(wxEVT_MENU, &DownloaderClient::OnMenuitemLogLevelVerboseClick, this,
-         ID_MENUITEM_LOG_LEVEL_VERBOSE);
-    Bind(wxEVT_MENU, &DownloaderClient::OnMenuitemLogLevelDebugClick, this,
-         ID_MENUITEM_LOG_LEVEL_DEBUG);
-    Bind(wxEVT_MENU, &DownloaderClient::OnMenuitemLogLevelTraceClick, this,
-         ID_MENUITEM_LOG_LEVEL_TRACE);
-    Bind(wxEVT_MENU, &DownloaderClient::OnMenuitemSetLogLevel, this, ID_MENUITEM_SET_LOG_LEVEL);
-    Bind(wxEVT_MENU, &DownloaderClient::OnMenuitemRunSelfTestClick, this,
-         ID_MENUITEM_RUN_SELF_TEST);
-    Bind(wxEVT_MENU, &DownloaderClient::OnMenuitemGetDiagnosticInfoClick, this,
-         ID_MENUITEM_GET_DIAGNOSTIC_INFO);
-    // By id: the item is removed and made again as crash files come and go.
-    Bind(wxEVT_MENU, &DownloaderClient::OnMenuitemUploadCrashFilesClick, this,
-         ID_MENUITEM_UPLOAD_CRASH_FILES);
+    // The upload item is bound by id too: it is removed and made again as crash files come
+    // and go.
+    const struct
+    {
+        int id;
+        void (DownloaderClient::*handler)(wxCommandEvent&);
+    } actions[] = {
+        {ID_MENUITEM_SYNC_NOW, &DownloaderClient::OnMenuitemSyncNowClick},
+        {ID_MENUITEM_SHOW_LOG, &DownloaderClient::OnMenuitemShowLogClick},
+        {ID_MENUITEM_VERIFY_CONFIG, &DownloaderClient::OnMenuitemVerifyConfigClick},
+        {ID_MENUITEM_EXIT_PALVANE, &DownloaderClient::OnMenuitemExitPalvaneClick},
+        {ID_MENUITEM_ABOUT_PALVANE, &DownloaderClient::OnMenuitemAboutPalvaneClick},
+        {ID_MENUITEM_LOG_LEVEL_ERROR, &DownloaderClient::OnMenuitemLogLevelErrorClick},
+        {ID_MENUITEM_LOG_LEVEL_WARNING, &DownloaderClient::OnMenuitemLogLevelWarningClick},
+        {ID_MENUITEM_LOG_LEVEL_VERBOSE, &DownloaderClient::OnMenuitemLogLevelVerboseClick},
+        {ID_MENUITEM_LOG_LEVEL_DEBUG, &DownloaderClient::OnMenuitemLogLevelDebugClick},
+        {ID_MENUITEM_LOG_LEVEL_TRACE, &DownloaderClient::OnMenuitemLogLevelTraceClick},
+        {ID_MENUITEM_SET_LOG_LEVEL, &DownloaderClient::OnMenuitemSetLogLevel},
+        {ID_MENUITEM_RUN_SELF_TEST, &DownloaderClient::OnMenuitemRunSelfTestClick},
+        {ID_MENUITEM_GET_DIAGNOSTIC_INFO, &DownloaderClient::OnMenuitemGetDiagnosticInfoClick},
+        {ID_MENUITEM_UPLOAD_CRASH_FILES, &DownloaderClient::OnMenuitemUploadCrashFilesClick},
+    };
+    for (const auto& action : actions)
+        Bind(wxEVT_MENU, action.handler, this, action.id);
     Bind(wxEVT_CLOSE_WINDOW, &DownloaderClient::OnClose, this);
 }
 
@@ -163,24 +162,27 @@ void DownloaderClient::OnMenuitemSetLogLevel(wxCommandEvent& event)
     wxQueueEvent(this, new wxCommandEvent(wxEVT_MENU, id));
 }
 
-void DownloaderClient::OnMenuitemRunSelfTestClick(wxCommandEvent&)
+void DownloaderClient::RunCommandIntoLog(const wxString& command, const wxString& busy,
+                                         const wxString& done)
 {
-    SetStatusText("Running self-test...", -1);
-    const wxString reply = pvProcessRemoteCommand::ExecuteRemoteCommand("self_test");
+    SetStatusText(busy, -1);
+    const wxString reply = pvProcessRemoteCommand::ExecuteRemoteCommand(command);
+    // Whatever the level: the operator asked for it.
     if (m_log_text_control)
         m_log_text_control->DoLogText(reply);
     ShowLog();
-    SetStatusText("Running self-test... Done", 5);
+    SetStatusText(done, 5);
+}
+
+void DownloaderClient::OnMenuitemRunSelfTestClick(wxCommandEvent&)
+{
+    RunCommandIntoLog("self_test", "Running self-test...", "Running self-test... Done");
 }
 
 void DownloaderClient::OnMenuitemGetDiagnosticInfoClick(wxCommandEvent&)
 {
-    SetStatusText("Getting diagnostic info...", -1);
-    const wxString reply = pvProcessRemoteCommand::ExecuteRemoteCommand("get_diagnostic_info");
-    if (m_log_text_control)
-        m_log_text_control->DoLogText(reply);
-    ShowLog();
-    SetStatusText("Getting diagnostic info...Done", 5);
+    RunCommandIntoLog("get_diagnostic_info", "Getting diagnostic info...",
+                      "Getting diagnostic info...Done");
 }
 
 void DownloaderClient::OnMenuitemUploadCrashFilesClick(wxCommandEvent&)
