@@ -471,6 +471,19 @@ TEST_F(MenuActionsTest, CrashFilesUploadThroughTheServiceAndStay)
     EXPECT_NE(PaneTextFrom(start).find(" Error: Disk full\n"), std::string::npos)
         << PaneTextFrom(start);
 
+    // A crash folder that cannot be opened: a box, nothing sent.
+    {
+        Boxes boxes;
+        const std::string missing = ClientGuiEnvironment::Root().File("missing");
+        EnvGuard tmp("TMPDIR", missing);
+        const size_t before = web.Uploads().size();
+        Send(ID_MENUITEM_UPLOAD_CRASH_FILES);
+        ASSERT_EQ(boxes.shown.size(), 1u);
+        EXPECT_EQ(boxes.shown[0].caption, "Message");
+        EXPECT_EQ(boxes.shown[0].message, "Could not open crash report folder: " + missing + "/");
+        EXPECT_EQ(web.Uploads().size(), before);
+    }
+
     // None left: a box, nothing sent, and the item goes.
     files.RemoveAll();
     {
@@ -548,7 +561,9 @@ TEST_P(CloseTest, ExitForgetsTheConnectionWaitsForWorkersAndOffersTheLog)
         const size_t uploads = web.Requests("upload").size();
         ASSERT_EQ(DoRemoteCommand("upload_config_file"), 0);
         ASSERT_TRUE(web.WaitForRequests("upload", uploads + 1, 20000));
-        EXPECT_EQ(gThreadManager.CountThreads(), 1u);
+        // A redownload waits its turn behind it.
+        ASSERT_EQ(DoRemoteCommand("redownload 901"), 0);
+        EXPECT_EQ(gThreadManager.CountThreads(), 2u);
     }
 
     DownloaderClient* other = new DownloaderClient(nullptr, ID_DOWNLOADERCLIENT, "second");
