@@ -15,6 +15,7 @@
 #include <wx/textctrl.h>
 
 #include "gui/command_window.h"
+#include "gui/log_pane.h"
 #include "gui/transfer_data_view.h"
 #include "include/Version.h"
 #include "ipc/ipc_client.h"
@@ -173,9 +174,9 @@ void DownloaderClient::CreateControls()
     m_splitter_auxiliary_info->SetMinimumPaneSize(5);
     m_lc_spot_details = new wxListCtrl(m_splitter_auxiliary_info, ID_LISTCTRL_SPOT_DETAILS,
                                        wxDefaultPosition, wxSize(100, 100), wxLC_REPORT);
-    m_log_text_control =
-        new wxTextCtrl(m_splitter_auxiliary_info, ID_TEXTCTRL_LOG, wxEmptyString, wxDefaultPosition,
-                       wxDefaultSize, wxTE_MULTILINE | wxTE_READONLY | wxNO_BORDER);
+    m_log_text_control = new pvLogOutputCtrl(m_splitter_auxiliary_info, ID_TEXTCTRL_LOG,
+                                             wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                             wxTE_MULTILINE | wxTE_READONLY | wxNO_BORDER);
     m_splitter_auxiliary_info->SplitVertically(m_lc_spot_details, m_log_text_control, 100);
     m_main_splitter->SplitHorizontally(m_transfer_data_view, m_splitter_auxiliary_info, 100);
     sizer->Add(m_main_splitter, 1, wxGROW | wxTOP | wxLEFT, 2);
@@ -190,6 +191,13 @@ void DownloaderClient::CreateControls()
     Bind(wxEVT_DESTROY, &DownloaderClient::OnDestroy, this);
     Bind(EVT_INCORPORATE_INFO, &DownloaderClient::OnIncorporateInfo, this);
 
+    // The log pane is the client's log target from here on.
+    wxLog* oldLog = wxLog::SetActiveTarget(m_log_text_control);
+    if (!oldLog)
+        wxLogDebug("no old log");
+    else if (!dynamic_cast<wxWindow*>(oldLog))
+        delete oldLog;
+
     ShowSupportMenu(false);
     m_menuSupport->Append(ID_MENUITEM_RUN_SELF_TEST, _("Run Self-Test"), wxEmptyString,
                           wxITEM_NORMAL);
@@ -199,6 +207,7 @@ void DownloaderClient::CreateControls()
                           wxITEM_NORMAL);
 
     Bind(wxEVT_MENU_OPEN, &DownloaderClient::OnMenuOpen, this);
+    BindMenuActions();
 
     wxAcceleratorEntry entries[1];
     entries[0].Set(wxACCEL_ALT, (int)'S', ID_MENU_TOGGLE_SUPPORT_MENU);
@@ -206,6 +215,7 @@ void DownloaderClient::CreateControls()
     SetAcceleratorTable(accel);
 
     m_transfer_data_view->SetWnd_DownloaderClient(this);
+    m_log_text_control->SetWnd_DownloaderClient(this);
 }
 
 void DownloaderClient::OnDestroy(wxWindowDestroyEvent& event)
@@ -213,6 +223,8 @@ void DownloaderClient::OnDestroy(wxWindowDestroyEvent& event)
     event.Skip();
     if (event.GetEventObject() != this)
         return;
+    // Messages of the client's last moments go to standard output.
+    UseStandardOutputLog();
     // No reconnect and no advise into a window that is going away.
     gExiting = true;
     if (gIpcClient)
@@ -401,6 +413,8 @@ void DownloaderClient::OnMenuitemOpenCmdWindowClick(wxCommandEvent&)
 void DownloaderClient::OnMenuOpen(wxMenuEvent& event)
 {
     wxMenu* menu = event.GetMenu();
+    if (menu && menu == m_menuSupport)
+        UpdateSupportMenu();
     if (menu && menu == m_menuAdmin)
     {
         m_menuAdmin->Enable(ID_MENUITEM_SHOW_SPOT_DETAILS, CountTransferDataItems() > 0);

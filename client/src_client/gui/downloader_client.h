@@ -15,6 +15,7 @@ class wxSplitterWindow;
 class wxStatusBar;
 class wxTextCtrl;
 class pvTransferDataView;
+class pvLogOutputCtrl;
 class pvIncorporateInfoEvent;
 
 #define ID_DOWNLOADERCLIENT 10000
@@ -104,7 +105,7 @@ public:
     wxMenu* GetSupportMenu() const { return m_menuSupport; }
     bool IsFirstRunPending() const { return m_first_run; }
 
-    wxTextCtrl* m_log_text_control;
+    pvLogOutputCtrl* m_log_text_control;
     bool m_sync_in_progress;
     wxDateTime m_sync_timestamp;
 
@@ -121,6 +122,28 @@ private:
     void OnTimerDelayInit(wxTimerEvent& event);
     void OnIncorporateInfo(pvIncorporateInfoEvent& event);
     void RunFirstRunSettings();
+
+    // Menu actions and the close of the window.
+    void BindMenuActions();
+    void UpdateSupportMenu();
+    void SetLogLevelFromItem(int id, unsigned long level);
+    void UseStandardOutputLog();
+    void RunCommandIntoLog(const wxString& command, const wxString& busy, const wxString& done);
+    void OnMenuitemSyncNowClick(wxCommandEvent& event);
+    void OnMenuitemShowLogClick(wxCommandEvent& event);
+    void OnMenuitemVerifyConfigClick(wxCommandEvent& event);
+    void OnMenuitemExitPalvaneClick(wxCommandEvent& event);
+    void OnMenuitemAboutPalvaneClick(wxCommandEvent& event);
+    void OnMenuitemLogLevelErrorClick(wxCommandEvent& event);
+    void OnMenuitemLogLevelWarningClick(wxCommandEvent& event);
+    void OnMenuitemLogLevelVerboseClick(wxCommandEvent& event);
+    void OnMenuitemLogLevelDebugClick(wxCommandEvent& event);
+    void OnMenuitemLogLevelTraceClick(wxCommandEvent& event);
+    void OnMenuitemSetLogLevel(wxCommandEvent& event);
+    void OnMenuitemRunSelfTestClick(wxCommandEvent& event);
+    void OnMenuitemGetDiagnosticInfoClick(wxCommandEvent& event);
+    void OnMenuitemUploadCrashFilesClick(wxCommandEvent& event);
+    void OnClose(wxCloseEvent& event);
 
     wxMenu* m_menuAdmin;
     wxMenu* m_menuHelp;
