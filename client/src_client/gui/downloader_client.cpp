@@ -14,6 +14,7 @@
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
 
+#include "gui/spot_details_list_control.h"
 #include "gui/transfer_data_view.h"
 #include "include/Version.h"
 #include "ipc/ipc_client.h"
@@ -36,6 +37,7 @@ wxIMPLEMENT_CLASS(DownloaderClient, wxFrame);
 wxBEGIN_EVENT_TABLE(DownloaderClient, wxFrame) EVT_SIZE(DownloaderClient::OnSize)
     EVT_MENU(ID_MENU_TOGGLE_SUPPORT_MENU, DownloaderClient::OnMenuToggleSupportMenu)
         EVT_MENU(ID_MENUITEM_OPEN_CMD_WINDOW, DownloaderClient::OnMenuitemOpenCmdWindowClick)
+    EVT_MENU(ID_MENUITEM_SHOW_SPOT_DETAILS, DownloaderClient::OnMenuitemShowSpotDetailsClick)
             EVT_TIMER(ID_TIMER_STATUS_DISPLAY_TIME, DownloaderClient::OnTimerStatusDisplay)
                 EVT_TIMER(ID_TIMER_STATUS_CONNECT_SERVICE, DownloaderClient::OnTimerConnectService)
                     EVT_TIMER(ID_TIMER_DELAY_INIT, DownloaderClient::OnTimerDelayInit)
@@ -168,8 +170,9 @@ void DownloaderClient::CreateControls()
         new wxSplitterWindow(m_main_splitter, ID_SPLITTERWINDOW_AUXILIARY_INFO, wxDefaultPosition,
                              wxSize(100, 100), wxSP_3DBORDER | wxSP_3DSASH | wxNO_BORDER);
     m_splitter_auxiliary_info->SetMinimumPaneSize(5);
-    m_lc_spot_details = new wxListCtrl(m_splitter_auxiliary_info, ID_LISTCTRL_SPOT_DETAILS,
-                                       wxDefaultPosition, wxSize(100, 100), wxLC_REPORT);
+    m_lc_spot_details =
+        new pvSpotDetailsListControl(m_splitter_auxiliary_info, ID_LISTCTRL_SPOT_DETAILS,
+                                     wxDefaultPosition, wxSize(100, 100), wxLC_REPORT);
     m_log_text_control =
         new wxTextCtrl(m_splitter_auxiliary_info, ID_TEXTCTRL_LOG, wxEmptyString, wxDefaultPosition,
                        wxDefaultSize, wxTE_MULTILINE | wxTE_READONLY | wxNO_BORDER);
@@ -203,6 +206,7 @@ void DownloaderClient::CreateControls()
     SetAcceleratorTable(accel);
 
     m_transfer_data_view->SetWnd_DownloaderClient(this);
+    m_lc_spot_details->SetWnd_DownloaderClient(this);
 }
 
 void DownloaderClient::OnDestroy(wxWindowDestroyEvent& event)
@@ -245,6 +249,33 @@ void DownloaderClient::OnTimerStatusDisplay(wxTimerEvent&)
 {
     if (!gExiting)
         SetStatusText(wxEmptyString, -1);
+}
+
+void DownloaderClient::ShowSpotDetails(pvDeliveryFile& df, bool bEnsureSpotDetailsWindowShowing)
+{
+    if (bEnsureSpotDetailsWindowShowing && !m_show_spot_details)
+        SetSplitterConfiguration(true, m_show_log);
+    if (m_lc_spot_details)
+        m_lc_spot_details->ShowSpotDetails(df);
+}
+
+void DownloaderClient::OnMenuitemShowSpotDetailsClick(wxCommandEvent&)
+{
+    if (m_show_spot_details)
+    {
+        HideSpotDetails();
+        return;
+    }
+    if (CountTransferDataItems() == 0)
+        return;
+    pvDeliveryFile* file = GetSelectedTransferDataFile();
+    if (!file)
+    {
+        SelectFirstTransferDataItem();
+        file = GetSelectedTransferDataFile();
+    }
+    if (file)
+        ShowSpotDetails(*file, true);
 }
 
 void DownloaderClient::HideSpotDetails()
@@ -414,6 +445,17 @@ void DownloaderClient::OnMenuOpen(wxMenuEvent& event)
 int DownloaderClient::CountTransferDataItems() const
 {
     return m_transfer_data_view ? m_transfer_data_view->GetItemCount() : 0;
+}
+
+void DownloaderClient::SelectFirstTransferDataItem()
+{
+    if (CountTransferDataItems() > 0)
+        m_transfer_data_view->SelectFile(0);
+}
+
+pvDeliveryFile* DownloaderClient::GetSelectedTransferDataFile() const
+{
+    return m_transfer_data_view ? m_transfer_data_view->GetSelectedFile() : nullptr;
 }
 
 wxString DownloaderClient::GetElapsedSyncTime() const

@@ -15,6 +15,8 @@ class wxSplitterWindow;
 class wxStatusBar;
 class wxTextCtrl;
 class pvTransferDataView;
+class pvSpotDetailsListControl;
+class pvDeliveryFile;
 class pvIncorporateInfoEvent;
 
 #define ID_DOWNLOADERCLIENT 10000
@@ -88,6 +90,7 @@ public:
     void InitializeServiceConnection(bool bMessageBoxIfFailure);
     void SetIPCConnectionStatus(int status);
 
+    void ShowSpotDetails(pvDeliveryFile& df, bool bEnsureSpotDetailsWindowShowing);
     void HideSpotDetails();
     void ShowLog();
     void HideLog();
@@ -97,10 +100,14 @@ public:
     void ShowSupportMenu(bool bShow);
 
     int CountTransferDataItems() const;
+    void SelectFirstTransferDataItem();
+    pvDeliveryFile* GetSelectedTransferDataFile() const;
     wxString GetElapsedSyncTime() const;
     static wxBitmap GetBitmapResource(const wxString& name);
 
     pvTransferDataView* GetTransferDataView() const { return m_transfer_data_view; }
+    pvSpotDetailsListControl* GetSpotDetails() const { return m_lc_spot_details; }
+    bool IsSpotDetailsShowing() const { return m_show_spot_details; }
     wxMenu* GetSupportMenu() const { return m_menuSupport; }
     bool IsFirstRunPending() const { return m_first_run; }
 
@@ -113,6 +120,7 @@ private:
     void OnSize(wxSizeEvent& event);
     void OnMenuToggleSupportMenu(wxCommandEvent& event);
     void OnMenuitemOpenCmdWindowClick(wxCommandEvent& event);
+    void OnMenuitemShowSpotDetailsClick(wxCommandEvent& event);
     void OnMenuOpen(wxMenuEvent& event);
     void OnTimerStatusDisplay(wxTimerEvent& event);
     void OnTimerConnectService(wxTimerEvent& event);
@@ -126,7 +134,7 @@ private:
     wxSplitterWindow* m_main_splitter;
     pvTransferDataView* m_transfer_data_view;
     wxSplitterWindow* m_splitter_auxiliary_info;
-    wxListCtrl* m_lc_spot_details;
+    pvSpotDetailsListControl* m_lc_spot_details;
     wxStatusBar* m_status_bar;
     wxTimer m_timer_status_display;
     wxTimer m_timer_connect_service;

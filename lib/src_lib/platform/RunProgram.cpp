@@ -60,6 +60,75 @@ wxString pvSysFirstLine(const wxString& text)
     return pvTrimWhitespace(text.BeforeFirst('\n'));
 }
 
+namespace
+{
+// Arguments as exec wants them: `args` owns the texts, `pointers` ends with a null pointer.
+void f_ArgvOf(const std::vector<wxString>& argv, std::vector<std::string>& args,
+              std::vector<char*>& pointers)
+{
+    for (const wxString& arg : argv)
+        args.emplace_back(arg.utf8_str().data());
+    for (std::string& arg : args)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+}
+
+// The service blocks its stop signals and ignores SIGPIPE; a child starts clean.
+void f_CleanSignals(posix_spawnattr_t& attributes, short flags)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | flags);
+}
+} // namespace
+
+int pvSysStartProgram(const std::vector<wxString>& argv, wxString& err)
+{
+    if (argv.empty())
+    {
+        err = "no program given";
+        return pvERROR;
+    }
+    std::vector<std::string> args;
+    std::vector<char*> pointers;
+    f_ArgvOf(argv, args, pointers);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    f_CleanSignals(attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0)
+    {
+        err = wxString::Format("could not run %s: ", argv[0]) + pvGetStringForErrorCode(rc);
+        return pvERROR;
+    }
+    std::thread(
+        [pid]
+        {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+            {
+            }
+        })
+        .detach();
+    return pvOK;
+}
+
 int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgramResult& result,
                     wxString& err)
 {
@@ -70,12 +139,8 @@ int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgr
         return pvERROR;
     }
     std::vector<std::string> args;
-    for (const wxString& arg : argv)
-        args.emplace_back(arg.utf8_str().data());
     std::vector<char*> pointers;
-    for (std::string& arg : args)
-        pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
+    f_ArgvOf(argv, args, pointers);
 
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
@@ -92,19 +157,9 @@ int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgr
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    // The service blocks its stop signals and ignores SIGPIPE; the child starts clean.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    f_CleanSignals(attributes, 0);
 
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);

@@ -21,5 +21,10 @@ struct pvSysProgramResult
 int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgramResult& result,
                     wxString& err);
 
+// Starts `argv[0]` (a full path) with the arguments `argv[1..]` in a session of its own, its
+// standard input and output on /dev/null, and returns without waiting: a thread of ours reaps
+// it when it ends. pvOK when it started; pvERROR with the reason in `err` otherwise.
+int pvSysStartProgram(const std::vector<wxString>& argv, wxString& err);
+
 // The first line of a program's message text, trimmed: what callers put into their own texts.
 wxString pvSysFirstLine(const wxString& text);
