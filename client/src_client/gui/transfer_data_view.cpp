@@ -192,7 +192,7 @@ void pvTransferDataView::CreateControls()
     // A local display time ("2026/12/28 22:58:58 EST") is wider than 100 pixels: its column
     // is made wide enough to show it whole.
     wxString sampleTime;
-    if (!pvTimeFormatLocalDisplay(sampleTime, "2000-12-28T22:58:58Z"))
+    if (!pvTimeFormatLocalDisplay(sampleTime, "2000-12-28T22:58:58.000Z"))
         sampleTime = "2000/12/28 22:58:58";
     const int timeWidth =
         std::max(FromDIP(100), GetTextExtent(sampleTime + "WW").GetWidth() + FromDIP(16));

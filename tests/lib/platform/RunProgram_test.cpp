@@ -1,6 +1,12 @@
 #include "platform/RunProgram.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <wx/filefn.h>
+#include <wx/utils.h>
 
 #include "include/Common.h"
 #include "support/TestSupport.h"
@@ -29,4 +35,25 @@ TEST(RunProgram, ReportsWhatCouldNotRunOrDidNotEnd)
     EXPECT_EQ(pvSysRunProgram({"/bin/sleep", "30"}, 200, result, err), pvERROR);
     EXPECT_EQ(err, "/bin/sleep did not end within 200 ms");
     EXPECT_EQ(pvSysRunProgram({}, 200, result, err), pvERROR);
+}
+
+// A started program runs on without the caller, in a session of its own, and is reaped.
+TEST(RunProgram, StartsAProgramWithoutWaitingForIt)
+{
+    pvtest::TempDir dir;
+    const std::string marker = dir.File("marker");
+    wxString err;
+    ASSERT_EQ(pvSysStartProgram({"/bin/sh", "-c", "sleep 0.3; cut -d' ' -f6 /proc/$$/stat > \"$1\"",
+                                 "sh", marker},
+                                err),
+              pvOK)
+        << err;
+    EXPECT_FALSE(wxFileExists(marker));
+    for (int i = 0; i < 100 && pvtest::ReadFile(marker).empty(); ++i)
+        wxMilliSleep(50);
+    const std::string sid = pvtest::ReadFile(marker);
+    ASSERT_FALSE(sid.empty());
+    EXPECT_NE(std::stol(sid), static_cast<long>(getsid(0)));
+    EXPECT_EQ(pvSysStartProgram({"/nonexistent/program"}, err), pvERROR);
+    EXPECT_EQ(err, "could not run /nonexistent/program: (2) No such file or directory");
 }
