@@ -343,6 +343,15 @@ TEST_F(TransferListTest, SelectionFillsTheDetailsPaneAndActivationOpensIt)
     EXPECT_TRUE(Window()->IsSpotDetailsShowing());
     ASSERT_NE(List()->GetSelectedFile(), nullptr);
     EXPECT_EQ(Details()->GetDfid(), List()->GetSelectedFile()->GetDfidString());
+
+    // Enter on a row activates it as a double click does.
+    Window()->ProcessWindowEvent(item);
+    ASSERT_FALSE(Window()->IsSpotDetailsShowing());
+    sim.MouseMove(RowPoint("1604"));
+    sim.MouseClick();
+    ASSERT_TRUE(PumpUntil([] { return Details()->GetDfid() == "1604"; }, 3000));
+    sim.Char(WXK_RETURN);
+    EXPECT_TRUE(PumpUntil([] { return Window()->IsSpotDetailsShowing(); }, 3000));
 }
 
 TEST_F(TransferListTest, ContextMenusFollowTheSelectionAndCopyTheDetails)
