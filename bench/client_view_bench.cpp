@@ -76,6 +76,18 @@ struct Window
     wxDateTime when;
 };
 
+// Runs one advise and the list's catching up, timed into the state and `ms`.
+template <typename Advise>
+void Timed(benchmark::State& state, std::vector<double>& ms, Window& window, Advise advise)
+{
+    const auto start = std::chrono::steady_clock::now();
+    advise();
+    window.CatchUp();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    ms.push_back(took.count() * 1000);
+}
+
 void Report(benchmark::State& state, std::vector<double>& ms)
 {
     if (ms.empty())
@@ -99,18 +111,17 @@ void BM_FeedAdvise(benchmark::State& state, bool sorted)
     int n = 0;
     for (auto _ : state)
     {
-        const auto start = std::chrono::steady_clock::now();
-        if (++n % kProgressPerIndex == 0)
-            window.Apply(index);
-        else
-        {
-            progress[1]["percent_complete"] = wxString::Format("%d", n % 100);
-            window.Apply(progress);
-        }
-        window.CatchUp();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(took.count());
-        ms.push_back(took.count() * 1000);
+        Timed(state, ms, window,
+              [&]
+              {
+                  if (++n % kProgressPerIndex == 0)
+                      window.Apply(index);
+                  else
+                  {
+                      progress[1]["percent_complete"] = wxString::Format("%d", n % 100);
+                      window.Apply(progress);
+                  }
+              });
     }
     Report(state, ms);
 }
@@ -123,12 +134,7 @@ void BM_IndexAdvise(benchmark::State& state)
     std::vector<double> ms;
     for (auto _ : state)
     {
-        const auto start = std::chrono::steady_clock::now();
-        window.Apply(index);
-        window.CatchUp();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(took.count());
-        ms.push_back(took.count() * 1000);
+        Timed(state, ms, window, [&] { window.Apply(index); });
     }
     Report(state, ms);
 }

@@ -63,14 +63,21 @@ wxString pvSysFirstLine(const wxString& text)
 namespace
 {
 // Arguments as exec wants them: `args` owns the texts, `pointers` ends with a null pointer.
-void f_ArgvOf(const std::vector<wxString>& argv, std::vector<std::string>& args,
-              std::vector<char*>& pointers)
+// False for an empty vector.
+bool f_ArgvOf(const std::vector<wxString>& argv, std::vector<std::string>& args,
+              std::vector<char*>& pointers, wxString& err)
 {
+    if (argv.empty())
+    {
+        err = "no program given";
+        return false;
+    }
     for (const wxString& arg : argv)
         args.emplace_back(arg.utf8_str().data());
     for (std::string& arg : args)
         pointers.push_back(arg.data());
     pointers.push_back(nullptr);
+    return true;
 }
 
 // The service blocks its stop signals and ignores SIGPIPE; a child starts clean.
@@ -91,14 +98,10 @@ void f_CleanSignals(posix_spawnattr_t& attributes, short flags)
 
 int pvSysStartProgram(const std::vector<wxString>& argv, wxString& err)
 {
-    if (argv.empty())
-    {
-        err = "no program given";
-        return pvERROR;
-    }
     std::vector<std::string> args;
     std::vector<char*> pointers;
-    f_ArgvOf(argv, args, pointers);
+    if (!f_ArgvOf(argv, args, pointers, err))
+        return pvERROR;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -133,14 +136,10 @@ int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgr
                     wxString& err)
 {
     result = pvSysProgramResult();
-    if (argv.empty())
-    {
-        err = "no program given";
-        return pvERROR;
-    }
     std::vector<std::string> args;
     std::vector<char*> pointers;
-    f_ArgvOf(argv, args, pointers);
+    if (!f_ArgvOf(argv, args, pointers, err))
+        return pvERROR;
 
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
