@@ -443,6 +443,34 @@ TEST_F(TransferListTest, ContextMenusFollowTheSelectionAndCopyTheDetails)
     EXPECT_FALSE(Window()->IsSpotDetailsShowing());
 }
 
+// A real right click: the menu pops up over the row, and its second item copies the details.
+TEST_F(TransferListTest, RightClickPopsUpTheMenuOverTheRow)
+{
+    pvCopyToClipboard("before");
+    wxUIActionSimulator sim;
+    sim.MouseMove(RowPoint("1603"));
+    sim.MouseClick();
+    ASSERT_TRUE(PumpUntil([] { return List()->GetSelectedFile() == Record("1603"); }, 3000));
+    // The menu runs its own loop until an item is chosen: the keys come from a timer.
+    bool chosen = false;
+    wxTimer keys;
+    keys.Bind(wxEVT_TIMER,
+              [&](wxTimerEvent&)
+              {
+                  wxUIActionSimulator menuKeys;
+                  menuKeys.Char(WXK_DOWN);
+                  menuKeys.Char(WXK_DOWN);
+                  menuKeys.Char(WXK_RETURN);
+                  chosen = true;
+              });
+    keys.StartOnce(700);
+    sim.MouseClick(wxMOUSE_BTN_RIGHT);
+    ASSERT_TRUE(PumpUntil([&] { return chosen; }, 5000));
+    EXPECT_TRUE(PumpUntil(
+        [] { return ClipboardText() == Record("1603")->GetPropertiesValuesText(); }, 3000))
+        << ClipboardText();
+}
+
 TEST_F(TransferListTest, RedownloadMakesTheServiceFetchTheFilesAgain)
 {
     DeliveryService& web = ClientGuiEnvironment::Web();
