@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -12,6 +13,8 @@
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/statusbr.h>
+#include <wx/timer.h>
+#include <wx/wizard.h>
 
 #include "controller/palvane_app.h"
 #include "data_structures/Settings.h"
@@ -108,6 +111,42 @@ bool ListShows(const char* dfid)
 
 namespace
 {
+// Hands each wizard that runs modally to its driver, or cancels it.
+class WizardWatch : public wxTimer
+{
+public:
+    std::deque<std::function<void(wxWizard*)>> drivers;
+
+    void Notify() override
+    {
+        if (m_busy)
+            return;
+        wxWizard* wizard = nullptr;
+        for (wxWindow* window : wxTopLevelWindows)
+        {
+            wxWizard* candidate = wxDynamicCast(window, wxWizard);
+            if (candidate && candidate->IsModal())
+                wizard = candidate;
+        }
+        if (!wizard)
+            return;
+        m_busy = true;
+        if (!drivers.empty())
+        {
+            const std::function<void(wxWizard*)> drive = drivers.front();
+            drivers.pop_front();
+            drive(wizard);
+        }
+        // The wizard's modal run has not returned while this runs inside it: it still exists.
+        if (wizard->IsModal())
+            wizard->EndModal(wxID_CANCEL);
+        m_busy = false;
+    }
+
+private:
+    bool m_busy = false;
+};
+
 struct Shared
 {
     std::unique_ptr<TempDir> root;
@@ -116,6 +155,7 @@ struct Shared
     std::unique_ptr<ServiceProcess> service;
     ServiceProcess::Settings settings;
     bool serviceEverStarted = false;
+    std::unique_ptr<WizardWatch> wizardWatch;
 };
 Shared* gShared = nullptr;
 
@@ -134,6 +174,8 @@ public:
         gShared->settings.ipcPort = FreeLoopbackPort();
         ASSERT_NE(gShared->settings.ipcPort, 0);
         ASSERT_TRUE(wxTheApp->CallOnInit());
+        gShared->wizardWatch.reset(new WizardWatch());
+        gShared->wizardWatch->Start(100);
         // The connection starts shortly after start-up: point it at the service's port.
         gAppSettings.SetIpcPortNumber(gShared->settings.ipcPort);
     }
@@ -142,6 +184,7 @@ public:
         // The link goes first, while events still run, as when the operator closes the client.
         gShared->service->Stop();
         PumpUntil([] { return !gIpcClient->IsConnected(); }, 10000);
+        gShared->wizardWatch.reset();
         if (Window())
             Window()->Destroy();
         Pump(200);
@@ -155,6 +198,16 @@ public:
     }
 };
 } // namespace
+
+void DriveNextWizard(std::function<void(wxWizard*)> drive)
+{
+    gShared->wizardWatch->drivers.push_back(std::move(drive));
+}
+
+size_t PendingWizardDrivers()
+{
+    return gShared->wizardWatch->drivers.size();
+}
 
 DeliveryService& ClientGuiEnvironment::Web()
 {

@@ -13,6 +13,7 @@
 #include "support/TestSupport.h"
 
 class DownloaderClient;
+class wxWizard;
 
 namespace pvtest
 {
@@ -27,6 +28,14 @@ wxString StatusText();
 // The window (or `window`, by default the main one) as the screen shows it, written as
 // "client_<name>.png" into the build folder.
 void Screenshot(const std::string& name, wxWindow* window = nullptr);
+
+// Every wizard the client runs modally goes to the next queued driver, called from a timer
+// while the wizard runs (it may pump events), and is cancelled when the driver returns if it
+// is still open; without a driver it is cancelled at once. So no test blocks on a wizard, the
+// first run's included.
+void DriveNextWizard(std::function<void(wxWizard*)> drive);
+// Drivers queued and not used yet.
+size_t PendingWizardDrivers();
 
 FixtureDelivery D(long dfid, const std::string& name, bool wrongCrc = false);
 // The status word of the model's record for `dfid`, "absent" without one.

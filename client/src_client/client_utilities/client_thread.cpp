@@ -51,6 +51,10 @@ size_t pvClientThreadManager::CountThreads()
 size_t pvClientThreadManager::Shutdown(int waitMs)
 {
     wxLog::FlushActive();
+    // A post left from an earlier emptying must not end this wait.
+    while (m_semAllDone.TryWait() == wxSEMA_NO_ERROR)
+    {
+    }
     // Set before the count is read, so a worker ending in between still posts.
     gExiting = true;
     const size_t running = CountThreads();
@@ -99,4 +103,12 @@ size_t pvClientThreadManager::Shutdown(int waitMs)
     }
     wxLog::FlushActive();
     return left;
+}
+
+size_t pvClientThreadManager::WaitForThreads(int waitMs)
+{
+    if (CountThreads() == 0)
+        return 0;
+    m_semAllDone.WaitTimeout(waitMs);
+    return CountThreads();
 }

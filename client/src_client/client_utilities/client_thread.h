@@ -40,6 +40,10 @@ public:
     // killing a thread that may hold the connection's lock or the heap's would hang or
     // corrupt what the exit still needs. Returns the number left running.
     size_t Shutdown(int waitMs = 5000);
+    // After Shutdown, once the connection is gone (which fails the requests still waiting):
+    // waits up to `waitMs` for the workers to end, so that none is still ending while the
+    // toolkit winds down. Returns the number still running.
+    size_t WaitForThreads(int waitMs);
 
 private:
     wxCriticalSection m_thread_management_critical_section;

@@ -14,6 +14,7 @@
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
 
+#include "gui/command_window.h"
 #include "gui/spot_details_list_control.h"
 #include "gui/transfer_data_view.h"
 #include "include/Version.h"
@@ -38,6 +39,8 @@ wxBEGIN_EVENT_TABLE(DownloaderClient, wxFrame) EVT_SIZE(DownloaderClient::OnSize
     EVT_MENU(ID_MENU_TOGGLE_SUPPORT_MENU, DownloaderClient::OnMenuToggleSupportMenu)
         EVT_MENU(ID_MENUITEM_OPEN_CMD_WINDOW, DownloaderClient::OnMenuitemOpenCmdWindowClick)
     EVT_MENU(ID_MENUITEM_SHOW_SPOT_DETAILS, DownloaderClient::OnMenuitemShowSpotDetailsClick)
+    EVT_MENU(ID_MENUITEM_CONFIG_WIZARD, DownloaderClient::OnMenuitemConfigWizardClick)
+    EVT_MENU(ID_MENUITEM_KERNAL_INFO, DownloaderClient::OnMenuitemKernalInfoClick)
             EVT_TIMER(ID_TIMER_STATUS_DISPLAY_TIME, DownloaderClient::OnTimerStatusDisplay)
                 EVT_TIMER(ID_TIMER_STATUS_CONNECT_SERVICE, DownloaderClient::OnTimerConnectService)
                     EVT_TIMER(ID_TIMER_DELAY_INIT, DownloaderClient::OnTimerDelayInit)
@@ -418,7 +421,12 @@ void DownloaderClient::OnMenuToggleSupportMenu(wxCommandEvent& event)
 
 void DownloaderClient::OnMenuitemOpenCmdWindowClick(wxCommandEvent&)
 {
-    // The command window comes with the remote commands.
+    // A new modeless window each time; it goes with this window.
+    pvCommandWindow* window = new pvCommandWindow(
+        this, ID_COMMAND_WINDOW, _("Palvane Command Window"), wxDefaultPosition, wxSize(400, 300),
+        wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxRAISED_BORDER |
+            wxTAB_TRAVERSAL);
+    window->Show(true);
 }
 
 void DownloaderClient::OnMenuOpen(wxMenuEvent& event)

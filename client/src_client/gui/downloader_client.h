@@ -121,6 +121,8 @@ private:
     void OnMenuToggleSupportMenu(wxCommandEvent& event);
     void OnMenuitemOpenCmdWindowClick(wxCommandEvent& event);
     void OnMenuitemShowSpotDetailsClick(wxCommandEvent& event);
+    void OnMenuitemConfigWizardClick(wxCommandEvent& event);
+    void OnMenuitemKernalInfoClick(wxCommandEvent& event);
     void OnMenuOpen(wxMenuEvent& event);
     void OnTimerStatusDisplay(wxTimerEvent& event);
     void OnTimerConnectService(wxTimerEvent& event);

@@ -53,36 +53,30 @@ bool f_Drain(int fd, std::string& into)
     return got < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
-} // namespace
-
-wxString pvSysFirstLine(const wxString& text)
+// An argument vector in the form exec wants: UTF-8 texts and a null-terminated list of them.
+class f_Arguments
 {
-    return pvTrimWhitespace(text.BeforeFirst('\n'));
-}
-
-namespace
-{
-// Arguments as exec wants them: `args` owns the texts, `pointers` ends with a null pointer.
-// False for an empty vector.
-bool f_ArgvOf(const std::vector<wxString>& argv, std::vector<std::string>& args,
-              std::vector<char*>& pointers, wxString& err)
-{
-    if (argv.empty())
+public:
+    explicit f_Arguments(const std::vector<wxString>& argv)
     {
-        err = "no program given";
-        return false;
+        for (const wxString& arg : argv)
+            m_texts.emplace_back(arg.utf8_str().data());
+        for (std::string& text : m_texts)
+            m_pointers.push_back(text.data());
+        m_pointers.push_back(nullptr);
     }
-    for (const wxString& arg : argv)
-        args.emplace_back(arg.utf8_str().data());
-    for (std::string& arg : args)
-        pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    return true;
-}
+    const char* Program() const { return m_pointers[0]; }
+    char* const* Vector() const { return m_pointers.data(); }
 
-// The service blocks its stop signals and ignores SIGPIPE; a child starts clean.
-void f_CleanSignals(posix_spawnattr_t& attributes, short flags)
+private:
+    std::vector<std::string> m_texts;
+    std::vector<char*> m_pointers;
+};
+
+// The service blocks its stop signals and ignores SIGPIPE; the child starts clean.
+void f_InitCleanSignals(posix_spawnattr_t& attributes)
 {
+    posix_spawnattr_init(&attributes);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
@@ -92,54 +86,26 @@ void f_CleanSignals(posix_spawnattr_t& attributes, short flags)
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGINT);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | flags);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
+
 } // namespace
 
-int pvSysStartProgram(const std::vector<wxString>& argv, wxString& err)
+wxString pvSysFirstLine(const wxString& text)
 {
-    std::vector<std::string> args;
-    std::vector<char*> pointers;
-    if (!f_ArgvOf(argv, args, pointers, err))
-        return pvERROR;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    f_CleanSignals(attributes, POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0)
-    {
-        err = wxString::Format("could not run %s: ", argv[0]) + pvGetStringForErrorCode(rc);
-        return pvERROR;
-    }
-    std::thread(
-        [pid]
-        {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-            {
-            }
-        })
-        .detach();
-    return pvOK;
+    return pvTrimWhitespace(text.BeforeFirst('\n'));
 }
 
 int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgramResult& result,
                     wxString& err)
 {
     result = pvSysProgramResult();
-    std::vector<std::string> args;
-    std::vector<char*> pointers;
-    if (!f_ArgvOf(argv, args, pointers, err))
+    if (argv.empty())
+    {
+        err = "no program given";
         return pvERROR;
+    }
+    f_Arguments args(argv);
 
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
@@ -157,11 +123,10 @@ int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgr
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    f_CleanSignals(attributes, 0);
+    f_InitCleanSignals(attributes);
 
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
+    const int rc = posix_spawn(&pid, args.Program(), &actions, &attributes, args.Vector(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(outPipe[1]);
@@ -221,5 +186,44 @@ int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgr
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.output = wxString::FromUTF8(out.data(), out.size());
     result.errors = wxString::FromUTF8(errors.data(), errors.size());
+    return pvOK;
+}
+
+int pvSysStartProgram(const std::vector<wxString>& argv, wxString& err)
+{
+    if (argv.empty())
+    {
+        err = "no program given";
+        return pvERROR;
+    }
+    f_Arguments args(argv);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    f_InitCleanSignals(attributes);
+    pid_t pid = -1;
+    const int rc =
+        posix_spawnp(&pid, args.Program(), &actions, &attributes, args.Vector(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0)
+    {
+        err = wxString::Format("could not run %s: ", argv[0]) + pvGetStringForErrorCode(rc);
+        return pvERROR;
+    }
+    // Reaped whenever it ends, so that no zombie stays behind; nobody waits for it.
+    std::thread(
+        [pid]
+        {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+            {
+            }
+        })
+        .detach();
     return pvOK;
 }

@@ -1,5 +1,5 @@
 // Runs another program the way the service and the client need it (the service manager's
-// tools, the group tool): from an argument vector, never through a shell, with a bounded wait.
+// tools, the group tool, the desktop's opener): from an argument vector, never through a shell.
 #pragma once
 
 #include <vector>
@@ -21,9 +21,10 @@ struct pvSysProgramResult
 int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgramResult& result,
                     wxString& err);
 
-// Starts `argv[0]` (a full path) with the arguments `argv[1..]` in a session of its own, its
-// standard input and output on /dev/null, and returns without waiting: a thread of ours reaps
-// it when it ends. pvOK when it started; pvERROR with the reason in `err` otherwise.
+// Starts `argv[0]` (a full path, or a name looked up in PATH) with the arguments `argv[1..]`
+// and its standard streams on /dev/null, and returns without waiting for it (a desktop
+// program may run for as long as the operator keeps it open). pvOK once it runs; pvERROR with
+// the reason in `err` when it could not be started.
 int pvSysStartProgram(const std::vector<wxString>& argv, wxString& err);
 
 // The first line of a program's message text, trimmed: what callers put into their own texts.

@@ -1,12 +1,11 @@
 #include "platform/RunProgram.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <string>
+#include <chrono>
+#include <thread>
 
 #include <wx/filefn.h>
-#include <wx/utils.h>
 
 #include "include/Common.h"
 #include "support/TestSupport.h"
@@ -37,23 +36,23 @@ TEST(RunProgram, ReportsWhatCouldNotRunOrDidNotEnd)
     EXPECT_EQ(pvSysRunProgram({}, 200, result, err), pvERROR);
 }
 
-// A started program runs on without the caller, in a session of its own, and is reaped.
-TEST(RunProgram, StartsAProgramWithoutWaitingForIt)
+// A started program runs on by itself: the call returns at once, the arguments arrive as they
+// are, and a program that cannot be found is reported.
+TEST(RunProgram, StartsAProgramWithoutWaiting)
 {
     pvtest::TempDir dir;
-    const std::string marker = dir.File("marker");
+    const std::string out = dir.File("args");
     wxString err;
-    ASSERT_EQ(pvSysStartProgram({"/bin/sh", "-c", "sleep 0.3; cut -d' ' -f6 /proc/$$/stat > \"$1\"",
-                                 "sh", marker},
-                                err),
+    ASSERT_EQ(pvSysStartProgram(
+                  {"sh", "-c", "sleep 0.3; printf '%s|' \"$@\" > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"",
+                   out, "a b", "$(id)", ";"},
+                  err),
               pvOK)
         << err;
-    EXPECT_FALSE(wxFileExists(marker));
-    for (int i = 0; i < 100 && pvtest::ReadFile(marker).empty(); ++i)
-        wxMilliSleep(50);
-    const std::string sid = pvtest::ReadFile(marker);
-    ASSERT_FALSE(sid.empty());
-    EXPECT_NE(std::stol(sid), static_cast<long>(getsid(0)));
-    EXPECT_EQ(pvSysStartProgram({"/nonexistent/program"}, err), pvERROR);
-    EXPECT_EQ(err, "could not run /nonexistent/program: (2) No such file or directory");
+    EXPECT_FALSE(wxFileExists(out));
+    for (int i = 0; i < 500 && !wxFileExists(out); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(pvtest::ReadFile(out), "a b|$(id)|;|");
+    EXPECT_EQ(pvSysStartProgram({"no-such-program-here"}, err), pvERROR);
+    EXPECT_EQ(err, "could not run no-such-program-here: (2) No such file or directory");
 }
