@@ -16,6 +16,7 @@
 
 #include "gui/command_window.h"
 #include "gui/log_pane.h"
+#include "gui/spot_details_list_control.h"
 #include "gui/transfer_data_view.h"
 #include "include/Version.h"
 #include "ipc/ipc_client.h"
@@ -38,6 +39,7 @@ wxIMPLEMENT_CLASS(DownloaderClient, wxFrame);
 wxBEGIN_EVENT_TABLE(DownloaderClient, wxFrame) EVT_SIZE(DownloaderClient::OnSize)
     EVT_MENU(ID_MENU_TOGGLE_SUPPORT_MENU, DownloaderClient::OnMenuToggleSupportMenu)
         EVT_MENU(ID_MENUITEM_OPEN_CMD_WINDOW, DownloaderClient::OnMenuitemOpenCmdWindowClick)
+    EVT_MENU(ID_MENUITEM_SHOW_SPOT_DETAILS, DownloaderClient::OnMenuitemShowSpotDetailsClick)
     EVT_MENU(ID_MENUITEM_CONFIG_WIZARD, DownloaderClient::OnMenuitemConfigWizardClick)
     EVT_MENU(ID_MENUITEM_KERNAL_INFO, DownloaderClient::OnMenuitemKernalInfoClick)
             EVT_TIMER(ID_TIMER_STATUS_DISPLAY_TIME, DownloaderClient::OnTimerStatusDisplay)
@@ -172,8 +174,9 @@ void DownloaderClient::CreateControls()
         new wxSplitterWindow(m_main_splitter, ID_SPLITTERWINDOW_AUXILIARY_INFO, wxDefaultPosition,
                              wxSize(100, 100), wxSP_3DBORDER | wxSP_3DSASH | wxNO_BORDER);
     m_splitter_auxiliary_info->SetMinimumPaneSize(5);
-    m_lc_spot_details = new wxListCtrl(m_splitter_auxiliary_info, ID_LISTCTRL_SPOT_DETAILS,
-                                       wxDefaultPosition, wxSize(100, 100), wxLC_REPORT);
+    m_lc_spot_details =
+        new pvSpotDetailsListControl(m_splitter_auxiliary_info, ID_LISTCTRL_SPOT_DETAILS,
+                                     wxDefaultPosition, wxSize(100, 100), wxLC_REPORT);
     m_log_text_control = new pvLogOutputCtrl(m_splitter_auxiliary_info, ID_TEXTCTRL_LOG,
                                              wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                              wxTE_MULTILINE | wxTE_READONLY | wxNO_BORDER);
@@ -216,6 +219,7 @@ void DownloaderClient::CreateControls()
 
     m_transfer_data_view->SetWnd_DownloaderClient(this);
     m_log_text_control->SetWnd_DownloaderClient(this);
+    m_lc_spot_details->SetWnd_DownloaderClient(this);
 }
 
 void DownloaderClient::OnDestroy(wxWindowDestroyEvent& event)
@@ -260,6 +264,33 @@ void DownloaderClient::OnTimerStatusDisplay(wxTimerEvent&)
 {
     if (!gExiting)
         SetStatusText(wxEmptyString, -1);
+}
+
+void DownloaderClient::ShowSpotDetails(pvDeliveryFile& df, bool bEnsureSpotDetailsWindowShowing)
+{
+    if (bEnsureSpotDetailsWindowShowing && !m_show_spot_details)
+        SetSplitterConfiguration(true, m_show_log);
+    if (m_lc_spot_details)
+        m_lc_spot_details->ShowSpotDetails(df);
+}
+
+void DownloaderClient::OnMenuitemShowSpotDetailsClick(wxCommandEvent&)
+{
+    if (m_show_spot_details)
+    {
+        HideSpotDetails();
+        return;
+    }
+    if (CountTransferDataItems() == 0)
+        return;
+    pvDeliveryFile* file = GetSelectedTransferDataFile();
+    if (!file)
+    {
+        SelectFirstTransferDataItem();
+        file = GetSelectedTransferDataFile();
+    }
+    if (file)
+        ShowSpotDetails(*file, true);
 }
 
 void DownloaderClient::HideSpotDetails()
@@ -436,6 +467,17 @@ void DownloaderClient::OnMenuOpen(wxMenuEvent& event)
 int DownloaderClient::CountTransferDataItems() const
 {
     return m_transfer_data_view ? m_transfer_data_view->GetItemCount() : 0;
+}
+
+void DownloaderClient::SelectFirstTransferDataItem()
+{
+    if (CountTransferDataItems() > 0)
+        m_transfer_data_view->SelectFile(0);
+}
+
+pvDeliveryFile* DownloaderClient::GetSelectedTransferDataFile() const
+{
+    return m_transfer_data_view ? m_transfer_data_view->GetSelectedFile() : nullptr;
 }
 
 wxString DownloaderClient::GetElapsedSyncTime() const

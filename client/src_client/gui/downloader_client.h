@@ -16,6 +16,8 @@ class wxStatusBar;
 class wxTextCtrl;
 class pvTransferDataView;
 class pvLogOutputCtrl;
+class pvSpotDetailsListControl;
+class pvDeliveryFile;
 class pvIncorporateInfoEvent;
 
 #define ID_DOWNLOADERCLIENT 10000
@@ -89,6 +91,7 @@ public:
     void InitializeServiceConnection(bool bMessageBoxIfFailure);
     void SetIPCConnectionStatus(int status);
 
+    void ShowSpotDetails(pvDeliveryFile& df, bool bEnsureSpotDetailsWindowShowing);
     void HideSpotDetails();
     void ShowLog();
     void HideLog();
@@ -98,10 +101,14 @@ public:
     void ShowSupportMenu(bool bShow);
 
     int CountTransferDataItems() const;
+    void SelectFirstTransferDataItem();
+    pvDeliveryFile* GetSelectedTransferDataFile() const;
     wxString GetElapsedSyncTime() const;
     static wxBitmap GetBitmapResource(const wxString& name);
 
     pvTransferDataView* GetTransferDataView() const { return m_transfer_data_view; }
+    pvSpotDetailsListControl* GetSpotDetails() const { return m_lc_spot_details; }
+    bool IsSpotDetailsShowing() const { return m_show_spot_details; }
     wxMenu* GetSupportMenu() const { return m_menuSupport; }
     bool IsFirstRunPending() const { return m_first_run; }
 
@@ -114,6 +121,7 @@ private:
     void OnSize(wxSizeEvent& event);
     void OnMenuToggleSupportMenu(wxCommandEvent& event);
     void OnMenuitemOpenCmdWindowClick(wxCommandEvent& event);
+    void OnMenuitemShowSpotDetailsClick(wxCommandEvent& event);
     void OnMenuitemConfigWizardClick(wxCommandEvent& event);
     void OnMenuitemKernalInfoClick(wxCommandEvent& event);
     void OnMenuOpen(wxMenuEvent& event);
@@ -151,7 +159,7 @@ private:
     wxSplitterWindow* m_main_splitter;
     pvTransferDataView* m_transfer_data_view;
     wxSplitterWindow* m_splitter_auxiliary_info;
-    wxListCtrl* m_lc_spot_details;
+    pvSpotDetailsListControl* m_lc_spot_details;
     wxStatusBar* m_status_bar;
     wxTimer m_timer_status_display;
     wxTimer m_timer_connect_service;
