@@ -5,6 +5,7 @@
 #include <wx/log.h>
 
 #include "ipc/ipc_client.h"
+#include "utilities/Logging.h"
 
 pvClientThreadManager gThreadManager;
 
@@ -73,21 +74,7 @@ size_t pvClientThreadManager::Shutdown(int waitMs)
         wxLogTrace(PV_TRACE_THREAD, "pvClientThreadManager::Shutdown wxSEMA_NO_ERROR. Exiting.");
         return 0;
     }
-    switch (rc)
-    {
-    case wxSEMA_INVALID:
-        wxLogError("Semaphore hasn't been initialized successfully during shutdown.");
-        break;
-    case wxSEMA_TIMEOUT:
-        wxLogError("Timeout occurred without receiving semaphore during shutdown.");
-        break;
-    case wxSEMA_MISC_ERROR:
-        wxLogError("Miscellaneous semaphore error during shutdown.");
-        break;
-    default:
-        wxLogError("Unknown semaphore error during shutdown.");
-        break;
-    }
+    pvLogShutdownWaitError(rc);
     size_t left = 0;
     {
         wxCriticalSectionLocker lock(m_thread_management_critical_section);

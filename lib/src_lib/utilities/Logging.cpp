@@ -391,3 +391,22 @@ void pvLogMessageToFileAndConsole(const wxString& msg)
     std::fwrite(utf8.data(), 1, utf8.length(), stdout);
     std::fflush(stdout);
 }
+
+void pvLogShutdownWaitError(wxSemaError rc)
+{
+    switch (rc)
+    {
+    case wxSEMA_INVALID:
+        wxLogError("Semaphore hasn't been initialized successfully during shutdown.");
+        break;
+    case wxSEMA_TIMEOUT:
+        wxLogError("Timeout occurred without receiving semaphore during shutdown.");
+        break;
+    case wxSEMA_MISC_ERROR:
+        wxLogError("Miscellaneous semaphore error during shutdown.");
+        break;
+    default:
+        wxLogError("Unknown semaphore error during shutdown.");
+        break;
+    }
+}

@@ -73,3 +73,6 @@ wxString pvGetTraceMasks();
 
 // Logs `msg` at message level and writes it as it is to standard output.
 void pvLogMessageToFileAndConsole(const wxString& msg);
+
+// Logs, as an error, why a wait for the workers' all-done signal at shutdown ended without it.
+void pvLogShutdownWaitError(wxSemaError rc);

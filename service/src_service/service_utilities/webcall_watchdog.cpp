@@ -10,6 +10,7 @@
 
 #include "data_structures/Settings.h"
 #include "service_utilities/webcall.h"
+#include "utilities/Logging.h"
 #include "utilities/Utils.h"
 
 // Default bounds of the waits for ending workers.
@@ -301,24 +302,13 @@ void pvWebCallWatchdog::Shutdown()
         }
         wxLogTrace("thread", "pvWebCallWatchdog::Shutdown  Stopping threads.");
     }
-    switch (m_shared->m_semAllDone.WaitTimeout(m_shared->m_shutdownWaitMs))
+    const wxSemaError rc = m_shared->m_semAllDone.WaitTimeout(m_shared->m_shutdownWaitMs);
+    if (rc == wxSEMA_NO_ERROR)
     {
-    case wxSEMA_NO_ERROR:
         wxLogTrace("thread", "pvWebCallWatchdog::Shutdown wxSEMA_NO_ERROR. Exiting.");
         return;
-    case wxSEMA_INVALID:
-        wxLogError("Semaphore hasn't been initialized successfully during shutdown.");
-        break;
-    case wxSEMA_TIMEOUT:
-        wxLogError("Timeout occurred without receiving semaphore during shutdown.");
-        break;
-    case wxSEMA_MISC_ERROR:
-        wxLogError("Miscellaneous semaphore error during shutdown.");
-        break;
-    default:
-        wxLogError("Unknown semaphore error during shutdown.");
-        break;
     }
+    pvLogShutdownWaitError(rc);
     {
         std::lock_guard<std::mutex> lock(m_shared->m_lock);
         wxLogTrace("thread", "pvWebCallWatchdog::Shutdown Post Semaphore - %u thread(s) running",
