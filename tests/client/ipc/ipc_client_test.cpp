@@ -308,4 +308,106 @@ TEST_F(IpcClientTest, AdvisesWithAnotherItemOrUndecodableBytesAreDropped)
     EXPECT_EQ(onClient([&] { return client.StopFeedAdviseDelivery(err); }), pvOK) << err;
 }
 
+// The service re-sends the whole index every 2 s. An index whose bytes equal the last
+// delivery-model payload handed to the window is dropped before it is decoded; any other
+// delivery-model payload in between (a progress row) makes the next index count again, and a
+// changed index reaches the model.
+TEST_F(IpcClientTest, AnIndexEqualToTheLastOneAppliedIsDropped)
+{
+    AdviseServer server;
+    ASSERT_TRUE(server.Create("0"));
+    gAppSettings.SetIpcPortNumber(server.GetPort());
+    Window window;
+    pvIpcClient client;
+    client.SetAdviseTarget(&window);
+    wxString err;
+    auto start =
+        std::async(std::launch::async, [&] { return client.StartFeedAdviseDelivery(err); });
+    PumpUntil([&] { return start.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+              15000);
+    ASSERT_EQ(start.get(), pvOK) << err;
+
+    const auto payload = [](const char* signal, const std::vector<pvHashMap>& rows)
+    {
+        pvArrayHashMap array;
+        array.Add(pvHashMap());
+        array[0]["signal"] = signal;
+        for (const auto& row : rows)
+            array.Add(row);
+        return array;
+    };
+    const auto row = [](const char* dfid, const char* title, const char* percent)
+    {
+        pvHashMap map;
+        map["dfid"] = dfid;
+        map["file_name"] = wxString("spot_") + dfid + ".mxf";
+        map["title"] = title;
+        map["percent_complete"] = percent;
+        return map;
+    };
+    const pvArrayHashMap index =
+        payload("delivery_model", {row("1", "Sale", "0"), row("2", "News", "401")});
+    const pvArrayHashMap changed =
+        payload("delivery_model", {row("1", "Sale", "0"), row("2", "Late news", "401")});
+    pvHashMap progressRow;
+    progressRow["dfid"] = "1";
+    progressRow["percent_complete"] = "50";
+    const pvArrayHashMap progress = payload("delivery_model", {progressRow});
+    const pvArrayHashMap sync = payload("sync_start", {});
+
+    // Each step advises its payloads and waits for the last one, which always arrives: the
+    // window has then handled `handled` payloads in all.
+    const auto advise = [&](const std::vector<const pvArrayHashMap*>& payloads, int handled)
+    {
+        for (const pvArrayHashMap* p : payloads)
+        {
+            char* bytes = nullptr;
+            size_t size = 0;
+            wxString serr;
+            ASSERT_EQ(p->serialize(&bytes, size, serr), pvOK) << serr;
+            std::unique_ptr<char[]> owned(bytes);
+            ASSERT_TRUE(server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
+        }
+        EXPECT_TRUE(PumpUntil([&] { return window.payloads >= handled; }, 10000));
+        PumpUntil([] { return false; }, 200);
+        EXPECT_EQ(window.payloads, handled);
+    };
+    const auto percent = [&](const char* dfid)
+    {
+        const pvDeliveryFile* record = window.model->FindByDfid(dfid);
+        return record ? record->GetPercentComplete() : -100;
+    };
+
+    advise({&index}, 1);
+    EXPECT_EQ(percent("1"), 0);
+    advise({&index, &sync}, 2); // the same index again: dropped
+    advise({&progress}, 3);
+    EXPECT_EQ(percent("1"), 50);
+    advise({&index}, 4); // the index counts again after another delivery-model payload
+    EXPECT_EQ(percent("1"), 0);
+    advise({&changed}, 5);
+    ASSERT_NE(window.model->FindByDfid("2"), nullptr);
+    EXPECT_EQ(window.model->FindByDfid("2")->GetTitle(), "Late news");
+    advise({&sync, &changed, &sync}, 7); // sync signals leave the model alone
+
+    // A new target has applied nothing: the same index reaches it.
+    Window second;
+    client.SetAdviseTarget(&second);
+    const int handledBefore = window.payloads;
+    char* bytes = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(changed.serialize(&bytes, size, err), pvOK) << err;
+    std::unique_ptr<char[]> owned(bytes);
+    ASSERT_TRUE(server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
+    EXPECT_TRUE(PumpUntil([&] { return second.payloads == 1; }, 10000));
+    EXPECT_TRUE(second.Holds("2"));
+    EXPECT_EQ(window.payloads, handledBefore);
+    client.SetAdviseTarget(nullptr);
+
+    auto stop = std::async(std::launch::async, [&] { return client.StopFeedAdviseDelivery(err); });
+    PumpUntil([&] { return stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+              15000);
+    EXPECT_EQ(stop.get(), pvOK) << err;
+}
+
 } // namespace
