@@ -13,9 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include <wx/dataview.h>
-#include <wx/init.h>
-#include <wx/log.h>
 
+#include "BenchMain.h"
 #include "BenchRows.h"
 #include "ipc/ipc_client.h"
 #include "model/advise_dispatch.h"
@@ -191,12 +190,5 @@ BENCHMARK_CAPTURE(BM_Index, replace, "replace")->Unit(benchmark::kMillisecond)->
 
 int main(int argc, char** argv)
 {
-    wxInitializer initializer;
-    if (!initializer.IsOk())
-        return 1;
-    wxLog::SetActiveTarget(nullptr);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return pvBenchMain(argc, argv);
 }

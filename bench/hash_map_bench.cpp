@@ -6,9 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <wx/init.h>
-#include <wx/log.h>
-
+#include "BenchMain.h"
 #include "BenchRows.h"
 #include "data_structures/hash_map.h"
 
@@ -109,12 +107,5 @@ BENCHMARK_CAPTURE(BM_DeserializeIndex, read_and_free, true)
 
 int main(int argc, char** argv)
 {
-    wxInitializer initializer;
-    if (!initializer.IsOk())
-        return 1;
-    wxLog::SetActiveTarget(nullptr);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return pvBenchMain(argc, argv);
 }

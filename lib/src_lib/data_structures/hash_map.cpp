@@ -13,10 +13,11 @@
 
 #include <wx/arrimpl.cpp>
 
+#include "utilities/Utils.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
 
 WX_DEFINE_OBJARRAY(pvArrayHashMapPrimitive);
 
@@ -292,41 +293,12 @@ ptrdiff_t DecodeUtf8(const unsigned char* p, size_t length, wchar_t* out)
             ++i;
             continue;
         }
-        size_t count = 0;
         uint32_t c = 0;
-        uint32_t least = 0;
-        if (b >= 0xC2 && b <= 0xDF)
-        {
-            count = 1;
-            c = b & 0x1Fu;
-            least = 0x80;
-        }
-        else if (b >= 0xE0 && b <= 0xEF)
-        {
-            count = 2;
-            c = b & 0x0Fu;
-            least = 0x800;
-        }
-        else if (b >= 0xF0 && b <= 0xF4)
-        {
-            count = 3;
-            c = b & 0x07u;
-            least = 0x10000;
-        }
-        else
-            return -1; // a continuation byte, C0/C1 (always overlong) or F5 and above
-        if (length - i <= count)
-            return -1;
-        for (size_t k = 1; k <= count; ++k)
-        {
-            if ((p[i + k] & 0xC0) != 0x80)
-                return -1;
-            c = (c << 6) | (p[i + k] & 0x3Fu);
-        }
-        if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        const size_t n = pvReadUtf8Sequence(p + i, length - i, c);
+        if (n == 0)
             return -1;
         *out++ = static_cast<wchar_t>(c);
-        i += count + 1;
+        i += n;
     }
     return out - start;
 }

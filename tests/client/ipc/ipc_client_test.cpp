@@ -266,46 +266,59 @@ public:
     End* end = nullptr;
 };
 
-TEST_F(IpcClientTest, AdvisesWithAnotherItemOrUndecodableBytesAreDropped)
+// A client call on a thread of its own: the test's server answers on this thread.
+int OnClient(const std::function<int()>& call)
+{
+    auto result = std::async(std::launch::async, call);
+    PumpUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+              15000);
+    return result.get();
+}
+
+// The test's server, and a client feeding `window` whose advise that server has accepted.
+struct FedByTheTest
 {
     AdviseServer server;
-    ASSERT_TRUE(server.Create("0"));
-    gAppSettings.SetIpcPortNumber(server.GetPort());
     Window window;
     pvIpcClient client;
-    client.SetAdviseTarget(&window);
-    // The server answers on this thread, so the client calls from another.
     wxString err;
-    const auto onClient = [](const std::function<int()>& call)
+
+    bool Start()
     {
-        auto result = std::async(std::launch::async, call);
-        PumpUntil([&]
-                  { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                  15000);
-        return result.get();
-    };
-    ASSERT_EQ(onClient([&] { return client.StartFeedAdviseDelivery(err); }), pvOK) << err;
-    ASSERT_EQ(server.topics.size(), 1u);
-    EXPECT_EQ(server.topics[0], client.GetIpcIdentifier());
+        if (!server.Create("0"))
+            return false;
+        gAppSettings.SetIpcPortNumber(server.GetPort());
+        client.SetAdviseTarget(&window);
+        return OnClient([&] { return client.StartFeedAdviseDelivery(err); }) == pvOK;
+    }
+};
+
+TEST_F(IpcClientTest, AdvisesWithAnotherItemOrUndecodableBytesAreDropped)
+{
+    FedByTheTest fed;
+    ASSERT_TRUE(fed.Start()) << fed.err;
+    ASSERT_EQ(fed.server.topics.size(), 1u);
+    EXPECT_EQ(fed.server.topics[0], fed.client.GetIpcIdentifier());
 
     pvArrayHashMap payload;
     payload.Add(pvHashMap());
     payload[0]["signal"] = "sync_start";
     char* bytes = nullptr;
     size_t size = 0;
-    ASSERT_EQ(payload.serialize(&bytes, size, err), pvOK) << err;
+    ASSERT_EQ(payload.serialize(&bytes, size, fed.err), pvOK) << fed.err;
     std::unique_ptr<char[]> owned(bytes);
     CapturingLog log;
-    ASSERT_TRUE(server.end->Advise("other_item", bytes, size));
-    ASSERT_TRUE(server.end->Advise(PV_IPC_ADVISE_DELIVERY, "1234567", 7));
-    ASSERT_TRUE(server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
-    EXPECT_TRUE(PumpUntil([&] { return window.payloads > 0; }, 10000));
+    ASSERT_TRUE(fed.server.end->Advise("other_item", bytes, size));
+    ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, "1234567", 7));
+    ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
+    EXPECT_TRUE(PumpUntil([&] { return fed.window.payloads > 0; }, 10000));
     PumpUntil([] { return false; }, 300);
-    EXPECT_EQ(window.payloads, 1);
-    EXPECT_TRUE(window.syncInProgress);
+    EXPECT_EQ(fed.window.payloads, 1);
+    EXPECT_TRUE(fed.window.syncInProgress);
     wxLog::FlushActive(); // what the reading thread logged
     EXPECT_TRUE(log.Contains("Error during deserialization: "));
-    EXPECT_EQ(onClient([&] { return client.StopFeedAdviseDelivery(err); }), pvOK) << err;
+    EXPECT_EQ(OnClient([&] { return fed.client.StopFeedAdviseDelivery(fed.err); }), pvOK)
+        << fed.err;
 }
 
 // The service re-sends the whole index every 2 s. An index whose bytes equal the last
@@ -314,18 +327,8 @@ TEST_F(IpcClientTest, AdvisesWithAnotherItemOrUndecodableBytesAreDropped)
 // changed index reaches the model.
 TEST_F(IpcClientTest, AnIndexEqualToTheLastOneAppliedIsDropped)
 {
-    AdviseServer server;
-    ASSERT_TRUE(server.Create("0"));
-    gAppSettings.SetIpcPortNumber(server.GetPort());
-    Window window;
-    pvIpcClient client;
-    client.SetAdviseTarget(&window);
-    wxString err;
-    auto start =
-        std::async(std::launch::async, [&] { return client.StartFeedAdviseDelivery(err); });
-    PumpUntil([&] { return start.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-              15000);
-    ASSERT_EQ(start.get(), pvOK) << err;
+    FedByTheTest fed;
+    ASSERT_TRUE(fed.Start()) << fed.err;
 
     const auto payload = [](const char* signal, const std::vector<pvHashMap>& rows)
     {
@@ -366,15 +369,15 @@ TEST_F(IpcClientTest, AnIndexEqualToTheLastOneAppliedIsDropped)
             wxString serr;
             ASSERT_EQ(p->serialize(&bytes, size, serr), pvOK) << serr;
             std::unique_ptr<char[]> owned(bytes);
-            ASSERT_TRUE(server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
+            ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
         }
-        EXPECT_TRUE(PumpUntil([&] { return window.payloads >= handled; }, 10000));
+        EXPECT_TRUE(PumpUntil([&] { return fed.window.payloads >= handled; }, 10000));
         PumpUntil([] { return false; }, 200);
-        EXPECT_EQ(window.payloads, handled);
+        EXPECT_EQ(fed.window.payloads, handled);
     };
     const auto percent = [&](const char* dfid)
     {
-        const pvDeliveryFile* record = window.model->FindByDfid(dfid);
+        const pvDeliveryFile* record = fed.window.model->FindByDfid(dfid);
         return record ? record->GetPercentComplete() : -100;
     };
 
@@ -386,28 +389,26 @@ TEST_F(IpcClientTest, AnIndexEqualToTheLastOneAppliedIsDropped)
     advise({&index}, 4); // the index counts again after another delivery-model payload
     EXPECT_EQ(percent("1"), 0);
     advise({&changed}, 5);
-    ASSERT_NE(window.model->FindByDfid("2"), nullptr);
-    EXPECT_EQ(window.model->FindByDfid("2")->GetTitle(), "Late news");
+    ASSERT_NE(fed.window.model->FindByDfid("2"), nullptr);
+    EXPECT_EQ(fed.window.model->FindByDfid("2")->GetTitle(), "Late news");
     advise({&sync, &changed, &sync}, 7); // sync signals leave the model alone
 
     // A new target has applied nothing: the same index reaches it.
     Window second;
-    client.SetAdviseTarget(&second);
-    const int handledBefore = window.payloads;
+    fed.client.SetAdviseTarget(&second);
+    const int handledBefore = fed.window.payloads;
     char* bytes = nullptr;
     size_t size = 0;
-    ASSERT_EQ(changed.serialize(&bytes, size, err), pvOK) << err;
+    ASSERT_EQ(changed.serialize(&bytes, size, fed.err), pvOK) << fed.err;
     std::unique_ptr<char[]> owned(bytes);
-    ASSERT_TRUE(server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
+    ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
     EXPECT_TRUE(PumpUntil([&] { return second.payloads == 1; }, 10000));
     EXPECT_TRUE(second.Holds("2"));
-    EXPECT_EQ(window.payloads, handledBefore);
-    client.SetAdviseTarget(nullptr);
+    EXPECT_EQ(fed.window.payloads, handledBefore);
+    fed.client.SetAdviseTarget(nullptr);
 
-    auto stop = std::async(std::launch::async, [&] { return client.StopFeedAdviseDelivery(err); });
-    PumpUntil([&] { return stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-              15000);
-    EXPECT_EQ(stop.get(), pvOK) << err;
+    EXPECT_EQ(OnClient([&] { return fed.client.StopFeedAdviseDelivery(fed.err); }), pvOK)
+        << fed.err;
 }
 
 } // namespace
