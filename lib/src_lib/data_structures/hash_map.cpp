@@ -7,8 +7,6 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
-#include <tuple>
-#include <utility>
 #include <vector>
 
 #include <wx/arrimpl.cpp>
