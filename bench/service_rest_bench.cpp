@@ -1,6 +1,7 @@
 // The service at rest: the real program with a 10,000-row delivery table and one client that
 // advises the delivery feed, measured over 60 s of wall time. Counters: the share of one CPU the
-// service used and its resident memory at the end (and its peak).
+// service used and its resident memory at the end (and its peak), with the part of it that is
+// the process's own (anonymous) and the part that is pages of mapped files.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -134,6 +135,8 @@ void BM_ServiceAtRest(benchmark::State& state)
             100.0 * static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
         state.counters["rss_mib"] = StatusMiB(service.Pid(), "VmRSS");
         state.counters["peak_rss_mib"] = StatusMiB(service.Pid(), "VmHWM");
+        state.counters["rss_anon_mib"] = StatusMiB(service.Pid(), "RssAnon");
+        state.counters["rss_file_mib"] = StatusMiB(service.Pid(), "RssFile");
         state.counters["advises"] =
             static_cast<double>(static_cast<AdviseRecorder*>(connection.get())->PayloadCount());
         connection->Disconnect();

@@ -1,11 +1,15 @@
 #include "support/TestSupport.h"
 
+#include <wx/app.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 void PrintTo(const wxString& text, std::ostream* os)
 {
@@ -93,6 +97,20 @@ wxString W(const std::string& text)
 std::string U(const wxString& text)
 {
     return std::string(text.utf8_str().data());
+}
+
+bool PumpPendingUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        wxTheApp->ProcessPendingEvents();
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 } // namespace pvtest

@@ -2,6 +2,7 @@
 // sets an environment variable for the length of a scope.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -74,6 +75,10 @@ protected:
 private:
     wxLog* m_previous;
 };
+
+// Runs the queued events of a program without a main loop (handlers queued by other threads,
+// the callbacks of a channel server) until `condition` holds; false after `timeoutMs`.
+bool PumpPendingUntil(const std::function<bool()>& condition, int timeoutMs);
 
 // Whole-file helpers for fixtures.
 std::string ReadFile(const std::string& path);

@@ -1,11 +1,13 @@
 #include "controller/palvane_app.h"
 
 #include <wx/imagxpm.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/platinfo.h>
 #include <wx/thread.h>
 #include <wx/utils.h>
 
+#include "client_utilities/client_thread.h"
 #include "data_structures/Settings.h"
 #include "gui/downloader_client.h"
 #include "include/Version.h"
@@ -32,6 +34,10 @@ PalvaneApp::~PalvaneApp()
 {
     delete gIpcClient;
     gIpcClient = nullptr;
+    // Workers whose requests the closed connection failed end now, before the toolkit goes;
+    // their last lines go to whatever log target is left.
+    gThreadManager.WaitForThreads(1000);
+    wxLog::FlushActive();
 }
 
 void PalvaneApp::Init()

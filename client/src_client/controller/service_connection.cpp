@@ -8,6 +8,7 @@
 #include "controller/palvane_app.h"
 #include "data_structures/Settings.h"
 #include "gui/downloader_client.h"
+#include "gui/settings_wizard.h"
 #include "ipc/ipc_client.h"
 #include "platform/ServiceManager.h"
 
@@ -110,7 +111,8 @@ void DownloaderClient::RunFirstRunSettings()
 {
     // Cleared before the wizard runs: a reconnect while it is open must not open another.
     m_first_run = false;
-    // The settings wizard opens here once it exists.
+    pvWizardConfig wizard(this, ID_PVCONFIGWIZARD, wxDefaultPosition);
+    wizard.Run();
 }
 
 bool IsServiceRunning(wxString& msg)

@@ -14,6 +14,9 @@
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
 
+#include "gui/command_window.h"
+#include "gui/log_pane.h"
+#include "gui/spot_details_list_control.h"
 #include "gui/transfer_data_view.h"
 #include "include/Version.h"
 #include "ipc/ipc_client.h"
@@ -36,6 +39,9 @@ wxIMPLEMENT_CLASS(DownloaderClient, wxFrame);
 wxBEGIN_EVENT_TABLE(DownloaderClient, wxFrame) EVT_SIZE(DownloaderClient::OnSize)
     EVT_MENU(ID_MENU_TOGGLE_SUPPORT_MENU, DownloaderClient::OnMenuToggleSupportMenu)
         EVT_MENU(ID_MENUITEM_OPEN_CMD_WINDOW, DownloaderClient::OnMenuitemOpenCmdWindowClick)
+    EVT_MENU(ID_MENUITEM_SHOW_SPOT_DETAILS, DownloaderClient::OnMenuitemShowSpotDetailsClick)
+    EVT_MENU(ID_MENUITEM_CONFIG_WIZARD, DownloaderClient::OnMenuitemConfigWizardClick)
+    EVT_MENU(ID_MENUITEM_KERNAL_INFO, DownloaderClient::OnMenuitemKernalInfoClick)
             EVT_TIMER(ID_TIMER_STATUS_DISPLAY_TIME, DownloaderClient::OnTimerStatusDisplay)
                 EVT_TIMER(ID_TIMER_STATUS_CONNECT_SERVICE, DownloaderClient::OnTimerConnectService)
                     EVT_TIMER(ID_TIMER_DELAY_INIT, DownloaderClient::OnTimerDelayInit)
@@ -168,11 +174,12 @@ void DownloaderClient::CreateControls()
         new wxSplitterWindow(m_main_splitter, ID_SPLITTERWINDOW_AUXILIARY_INFO, wxDefaultPosition,
                              wxSize(100, 100), wxSP_3DBORDER | wxSP_3DSASH | wxNO_BORDER);
     m_splitter_auxiliary_info->SetMinimumPaneSize(5);
-    m_lc_spot_details = new wxListCtrl(m_splitter_auxiliary_info, ID_LISTCTRL_SPOT_DETAILS,
-                                       wxDefaultPosition, wxSize(100, 100), wxLC_REPORT);
-    m_log_text_control =
-        new wxTextCtrl(m_splitter_auxiliary_info, ID_TEXTCTRL_LOG, wxEmptyString, wxDefaultPosition,
-                       wxDefaultSize, wxTE_MULTILINE | wxTE_READONLY | wxNO_BORDER);
+    m_lc_spot_details =
+        new pvSpotDetailsListControl(m_splitter_auxiliary_info, ID_LISTCTRL_SPOT_DETAILS,
+                                     wxDefaultPosition, wxSize(100, 100), wxLC_REPORT);
+    m_log_text_control = new pvLogOutputCtrl(m_splitter_auxiliary_info, ID_TEXTCTRL_LOG,
+                                             wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                             wxTE_MULTILINE | wxTE_READONLY | wxNO_BORDER);
     m_splitter_auxiliary_info->SplitVertically(m_lc_spot_details, m_log_text_control, 100);
     m_main_splitter->SplitHorizontally(m_transfer_data_view, m_splitter_auxiliary_info, 100);
     sizer->Add(m_main_splitter, 1, wxGROW | wxTOP | wxLEFT, 2);
@@ -187,6 +194,13 @@ void DownloaderClient::CreateControls()
     Bind(wxEVT_DESTROY, &DownloaderClient::OnDestroy, this);
     Bind(EVT_INCORPORATE_INFO, &DownloaderClient::OnIncorporateInfo, this);
 
+    // The log pane is the client's log target from here on.
+    wxLog* oldLog = wxLog::SetActiveTarget(m_log_text_control);
+    if (!oldLog)
+        wxLogDebug("no old log");
+    else if (!dynamic_cast<wxWindow*>(oldLog))
+        delete oldLog;
+
     ShowSupportMenu(false);
     m_menuSupport->Append(ID_MENUITEM_RUN_SELF_TEST, _("Run Self-Test"), wxEmptyString,
                           wxITEM_NORMAL);
@@ -196,6 +210,7 @@ void DownloaderClient::CreateControls()
                           wxITEM_NORMAL);
 
     Bind(wxEVT_MENU_OPEN, &DownloaderClient::OnMenuOpen, this);
+    BindMenuActions();
 
     wxAcceleratorEntry entries[1];
     entries[0].Set(wxACCEL_ALT, (int)'S', ID_MENU_TOGGLE_SUPPORT_MENU);
@@ -203,6 +218,8 @@ void DownloaderClient::CreateControls()
     SetAcceleratorTable(accel);
 
     m_transfer_data_view->SetWnd_DownloaderClient(this);
+    m_log_text_control->SetWnd_DownloaderClient(this);
+    m_lc_spot_details->SetWnd_DownloaderClient(this);
 }
 
 void DownloaderClient::OnDestroy(wxWindowDestroyEvent& event)
@@ -210,6 +227,8 @@ void DownloaderClient::OnDestroy(wxWindowDestroyEvent& event)
     event.Skip();
     if (event.GetEventObject() != this)
         return;
+    // Messages of the client's last moments go to standard output.
+    UseStandardOutputLog();
     // No reconnect and no advise into a window that is going away.
     gExiting = true;
     if (gIpcClient)
@@ -245,6 +264,33 @@ void DownloaderClient::OnTimerStatusDisplay(wxTimerEvent&)
 {
     if (!gExiting)
         SetStatusText(wxEmptyString, -1);
+}
+
+void DownloaderClient::ShowSpotDetails(pvDeliveryFile& df, bool bEnsureSpotDetailsWindowShowing)
+{
+    if (bEnsureSpotDetailsWindowShowing && !m_show_spot_details)
+        SetSplitterConfiguration(true, m_show_log);
+    if (m_lc_spot_details)
+        m_lc_spot_details->ShowSpotDetails(df);
+}
+
+void DownloaderClient::OnMenuitemShowSpotDetailsClick(wxCommandEvent&)
+{
+    if (m_show_spot_details)
+    {
+        HideSpotDetails();
+        return;
+    }
+    if (CountTransferDataItems() == 0)
+        return;
+    pvDeliveryFile* file = GetSelectedTransferDataFile();
+    if (!file)
+    {
+        SelectFirstTransferDataItem();
+        file = GetSelectedTransferDataFile();
+    }
+    if (file)
+        ShowSpotDetails(*file, true);
 }
 
 void DownloaderClient::HideSpotDetails()
@@ -387,12 +433,19 @@ void DownloaderClient::OnMenuToggleSupportMenu(wxCommandEvent& event)
 
 void DownloaderClient::OnMenuitemOpenCmdWindowClick(wxCommandEvent&)
 {
-    // The command window comes with the remote commands.
+    // A new modeless window each time; it goes with this window.
+    pvCommandWindow* window = new pvCommandWindow(
+        this, ID_COMMAND_WINDOW, _("Palvane Command Window"), wxDefaultPosition, wxSize(400, 300),
+        wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX | wxRAISED_BORDER |
+            wxTAB_TRAVERSAL);
+    window->Show(true);
 }
 
 void DownloaderClient::OnMenuOpen(wxMenuEvent& event)
 {
     wxMenu* menu = event.GetMenu();
+    if (menu && menu == m_menuSupport)
+        UpdateSupportMenu();
     if (menu && menu == m_menuAdmin)
     {
         m_menuAdmin->Enable(ID_MENUITEM_SHOW_SPOT_DETAILS, CountTransferDataItems() > 0);
@@ -414,6 +467,17 @@ void DownloaderClient::OnMenuOpen(wxMenuEvent& event)
 int DownloaderClient::CountTransferDataItems() const
 {
     return m_transfer_data_view ? m_transfer_data_view->GetItemCount() : 0;
+}
+
+void DownloaderClient::SelectFirstTransferDataItem()
+{
+    if (CountTransferDataItems() > 0)
+        m_transfer_data_view->SelectFile(0);
+}
+
+pvDeliveryFile* DownloaderClient::GetSelectedTransferDataFile() const
+{
+    return m_transfer_data_view ? m_transfer_data_view->GetSelectedFile() : nullptr;
 }
 
 wxString DownloaderClient::GetElapsedSyncTime() const

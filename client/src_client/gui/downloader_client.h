@@ -15,6 +15,9 @@ class wxSplitterWindow;
 class wxStatusBar;
 class wxTextCtrl;
 class pvTransferDataView;
+class pvLogOutputCtrl;
+class pvSpotDetailsListControl;
+class pvDeliveryFile;
 class pvIncorporateInfoEvent;
 
 #define ID_DOWNLOADERCLIENT 10000
@@ -88,6 +91,7 @@ public:
     void InitializeServiceConnection(bool bMessageBoxIfFailure);
     void SetIPCConnectionStatus(int status);
 
+    void ShowSpotDetails(pvDeliveryFile& df, bool bEnsureSpotDetailsWindowShowing);
     void HideSpotDetails();
     void ShowLog();
     void HideLog();
@@ -97,14 +101,18 @@ public:
     void ShowSupportMenu(bool bShow);
 
     int CountTransferDataItems() const;
+    void SelectFirstTransferDataItem();
+    pvDeliveryFile* GetSelectedTransferDataFile() const;
     wxString GetElapsedSyncTime() const;
     static wxBitmap GetBitmapResource(const wxString& name);
 
     pvTransferDataView* GetTransferDataView() const { return m_transfer_data_view; }
+    pvSpotDetailsListControl* GetSpotDetails() const { return m_lc_spot_details; }
+    bool IsSpotDetailsShowing() const { return m_show_spot_details; }
     wxMenu* GetSupportMenu() const { return m_menuSupport; }
     bool IsFirstRunPending() const { return m_first_run; }
 
-    wxTextCtrl* m_log_text_control;
+    pvLogOutputCtrl* m_log_text_control;
     bool m_sync_in_progress;
     wxDateTime m_sync_timestamp;
 
@@ -113,6 +121,9 @@ private:
     void OnSize(wxSizeEvent& event);
     void OnMenuToggleSupportMenu(wxCommandEvent& event);
     void OnMenuitemOpenCmdWindowClick(wxCommandEvent& event);
+    void OnMenuitemShowSpotDetailsClick(wxCommandEvent& event);
+    void OnMenuitemConfigWizardClick(wxCommandEvent& event);
+    void OnMenuitemKernalInfoClick(wxCommandEvent& event);
     void OnMenuOpen(wxMenuEvent& event);
     void OnTimerStatusDisplay(wxTimerEvent& event);
     void OnTimerConnectService(wxTimerEvent& event);
@@ -120,13 +131,35 @@ private:
     void OnIncorporateInfo(pvIncorporateInfoEvent& event);
     void RunFirstRunSettings();
 
+    // Menu actions and the close of the window.
+    void BindMenuActions();
+    void UpdateSupportMenu();
+    void SetLogLevelFromItem(int id, unsigned long level);
+    void UseStandardOutputLog();
+    void RunCommandIntoLog(const wxString& command, const wxString& busy, const wxString& done);
+    void OnMenuitemSyncNowClick(wxCommandEvent& event);
+    void OnMenuitemShowLogClick(wxCommandEvent& event);
+    void OnMenuitemVerifyConfigClick(wxCommandEvent& event);
+    void OnMenuitemExitPalvaneClick(wxCommandEvent& event);
+    void OnMenuitemAboutPalvaneClick(wxCommandEvent& event);
+    void OnMenuitemLogLevelErrorClick(wxCommandEvent& event);
+    void OnMenuitemLogLevelWarningClick(wxCommandEvent& event);
+    void OnMenuitemLogLevelVerboseClick(wxCommandEvent& event);
+    void OnMenuitemLogLevelDebugClick(wxCommandEvent& event);
+    void OnMenuitemLogLevelTraceClick(wxCommandEvent& event);
+    void OnMenuitemSetLogLevel(wxCommandEvent& event);
+    void OnMenuitemRunSelfTestClick(wxCommandEvent& event);
+    void OnMenuitemGetDiagnosticInfoClick(wxCommandEvent& event);
+    void OnMenuitemUploadCrashFilesClick(wxCommandEvent& event);
+    void OnClose(wxCloseEvent& event);
+
     wxMenu* m_menuAdmin;
     wxMenu* m_menuHelp;
     wxMenu* m_menuSupport;
     wxSplitterWindow* m_main_splitter;
     pvTransferDataView* m_transfer_data_view;
     wxSplitterWindow* m_splitter_auxiliary_info;
-    wxListCtrl* m_lc_spot_details;
+    pvSpotDetailsListControl* m_lc_spot_details;
     wxStatusBar* m_status_bar;
     wxTimer m_timer_status_display;
     wxTimer m_timer_connect_service;

@@ -1,10 +1,20 @@
 #include "gui/transfer_data_view.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <wx/dc.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/menu.h>
 #include <wx/renderer.h>
 
+#include "client_utilities/process_remote_command.h"
 #include "gui/downloader_client.h"
+#include "gui/spot_details_list_control.h"
 #include "model/delivery_model.h"
+#include "platform/FileManager.h"
+#include "utilities/Utils.h"
 
 #include "gui/images/check.xpm"
 #include "gui/images/ellipsis.xpm"
@@ -129,7 +139,13 @@ bool pvStatusRenderer::Render(wxRect cell, wxDC* dc, int)
 
 wxIMPLEMENT_DYNAMIC_CLASS(pvTransferDataView, wxDataViewCtrl);
 
-pvTransferDataView::pvTransferDataView() = default;
+wxBEGIN_EVENT_TABLE(pvTransferDataView, wxDataViewCtrl)
+    EVT_DATAVIEW_SELECTION_CHANGED(ID_TRANSFER_DATA_VIEW, pvTransferDataView::OnSelectionChanged)
+        EVT_DATAVIEW_ITEM_ACTIVATED(ID_TRANSFER_DATA_VIEW, pvTransferDataView::OnItemActivated)
+            EVT_DATAVIEW_ITEM_CONTEXT_MENU(ID_TRANSFER_DATA_VIEW, pvTransferDataView::OnRightClick)
+                wxEND_EVENT_TABLE()
+
+                    pvTransferDataView::pvTransferDataView() = default;
 
 pvTransferDataView::pvTransferDataView(wxWindow* parent, wxWindowID id, const wxPoint& pos,
                                        const wxSize& size, long style)
@@ -173,10 +189,18 @@ void pvTransferDataView::CreateControls()
                  {"Advertiser", pvDeliveryModel::col_advertiser},
                  {"ISCI", pvDeliveryModel::col_isci},
                  {"Title", pvDeliveryModel::col_title}};
+    // A local display time ("2026/12/28 22:58:58 EST") is wider than 100 pixels: its column
+    // is made wide enough to show it whole.
+    wxString sampleTime;
+    if (!pvTimeFormatLocalDisplay(sampleTime, "2000-12-28T22:58:58.000Z"))
+        sampleTime = "2000/12/28 22:58:58";
+    const int timeWidth =
+        std::max(FromDIP(100), GetTextExtent(sampleTime + "WW").GetWidth() + FromDIP(16));
     for (const auto& t : texts)
         AppendColumn(new wxDataViewColumn(
             t.title, new wxDataViewTextRenderer("string", wxDATAVIEW_CELL_EDITABLE, wxALIGN_LEFT),
-            t.column, FromDIP(100), wxALIGN_LEFT, flags));
+            t.column, t.column == pvDeliveryModel::col_upload_time ? timeWidth : FromDIP(100),
+            wxALIGN_LEFT, flags));
 }
 
 int pvTransferDataView::GetItemCount() const
@@ -203,4 +227,174 @@ pvDeliveryFile* pvTransferDataView::GetSelectedFile() const
     if (GetSelections(selected) != 1 || !selected[0].IsOk())
         return nullptr;
     return static_cast<pvDeliveryFile*>(selected[0].GetID());
+}
+
+bool pvTransferDataView::DoesFinalFullPathExistForSelection() const
+{
+    const pvDeliveryFile* file = GetSelectedFile();
+    if (!file || file->GetPercentComplete() != PV_PERCENT_FINAL_DESTINATION)
+        return false;
+    const wxArrayString paths = file->GetFullPathArray();
+    return std::any_of(paths.begin(), paths.end(),
+                       [](const wxString& path) { return wxFileName::FileExists(path); });
+}
+
+int pvTransferDataView::Redownload(const wxString& dfids)
+{
+    DoRemoteCommand("redownload " + dfids);
+    if (m_downloader_wnd)
+        m_downloader_wnd->SetStatusText("  Redownload requested", 3);
+    wxLogInfo("%s", "Redownload requested for DFID " + dfids);
+    return pvOK;
+}
+
+wxString pvTransferDataView::GetSelectedDfids() const
+{
+    wxDataViewItemArray selected;
+    GetSelections(selected);
+    std::vector<wxDataViewItem> rows;
+    for (const wxDataViewItem& item : selected)
+    {
+        if (item.IsOk() && item.GetID())
+            rows.push_back(item);
+    }
+    // Top to bottom as the list shows them: by the sorting column's order, or unsorted in
+    // the model's own order.
+    const wxDataViewColumn* sorting = GetSortingColumn();
+    if (sorting && gDeliveryModel)
+    {
+        const unsigned int column = sorting->GetModelColumn();
+        const bool ascending = sorting->IsSortOrderAscending();
+        std::sort(rows.begin(), rows.end(),
+                  [column, ascending](const wxDataViewItem& a, const wxDataViewItem& b)
+                  { return gDeliveryModel->Compare(a, b, column, ascending) < 0; });
+    }
+    else if (gDeliveryModel)
+    {
+        wxDataViewItemArray all;
+        gDeliveryModel->GetChildren(wxDataViewItem(nullptr), all);
+        std::sort(rows.begin(), rows.end(),
+                  [&all](const wxDataViewItem& a, const wxDataViewItem& b)
+                  { return all.Index(a) < all.Index(b); });
+    }
+    wxString dfids;
+    for (const wxDataViewItem& row : rows)
+    {
+        if (!dfids.IsEmpty())
+            dfids += " ";
+        dfids += static_cast<const pvDeliveryFile*>(row.GetID())->GetDfidString();
+    }
+    return dfids;
+}
+
+void pvTransferDataView::OnSelectionChanged(wxDataViewEvent& event)
+{
+    wxLogTrace(PV_TRACE_GUI, "pvTransferDataView::OnSelectionChanged start");
+    const wxDataViewItem item = event.GetItem();
+    if (!item.IsOk() || !item.GetID())
+        return;
+    wxLogTrace(PV_TRACE_GUI, "pvTransferDataView::OnSelectionChanged pDelivery OK");
+    if (m_downloader_wnd)
+        m_downloader_wnd->ShowSpotDetails(*static_cast<pvDeliveryFile*>(item.GetID()), false);
+}
+
+void pvTransferDataView::OnItemActivated(wxDataViewEvent& event)
+{
+    const wxDataViewItem item = event.GetItem();
+    if (!item.IsOk() || !item.GetID())
+        return;
+    wxLogTrace(PV_TRACE_GUI, "pvTransferDataView::OnItemActivated pDelivery OK");
+    if (m_downloader_wnd)
+        m_downloader_wnd->ShowSpotDetails(*static_cast<pvDeliveryFile*>(item.GetID()), true);
+}
+
+wxMenu* pvTransferDataView::BuildContextMenu(const wxDataViewItem& clicked)
+{
+    wxMenu* menu = new wxMenu;
+    const int count = GetSelectedItemsCount();
+    if (count == 0)
+    {
+        menu->Append(ID_MENU_NO_SELECTION, _("No item(s) selected"), wxEmptyString);
+        menu->Enable(ID_MENU_NO_SELECTION, false);
+        menu->AppendSeparator();
+        menu->Append(ID_MENU_SHOW_LOG, _("Show Log"), wxEmptyString);
+    }
+    else
+    {
+        const bool several = count > 1;
+        const bool one = clicked.IsOk() && !several;
+        menu->Append(ID_MENU_SHOW_SPOT_DETAILS, _("Show File Details"), wxEmptyString);
+        menu->Enable(ID_MENU_SHOW_SPOT_DETAILS, one);
+        menu->Append(ID_MENU_COPY_SPOT_DETAILS, _("Copy File Details"), wxEmptyString);
+        menu->Enable(ID_MENU_COPY_SPOT_DETAILS, one);
+        menu->Append(ID_MENU_OPEN_FINAL_FILE_LOCATION, _("Open File Location"), wxEmptyString);
+        menu->Enable(ID_MENU_OPEN_FINAL_FILE_LOCATION, DoesFinalFullPathExistForSelection());
+        menu->AppendSeparator();
+        menu->Append(ID_MENU_REDOWNLOAD, _("Redownload File"), wxEmptyString);
+        menu->Enable(ID_MENU_REDOWNLOAD, clicked.IsOk() || several);
+    }
+    menu->Bind(wxEVT_MENU, &pvTransferDataView::OnShowSpotDetails, this, ID_MENU_SHOW_SPOT_DETAILS);
+    menu->Bind(wxEVT_MENU, &pvTransferDataView::OnCopySpotDetails, this, ID_MENU_COPY_SPOT_DETAILS);
+    menu->Bind(wxEVT_MENU, &pvTransferDataView::OnOpenFinalFileLocation, this,
+               ID_MENU_OPEN_FINAL_FILE_LOCATION);
+    menu->Bind(wxEVT_MENU, &pvTransferDataView::OnRedownload, this, ID_MENU_REDOWNLOAD);
+    menu->Bind(wxEVT_MENU, &pvTransferDataView::OnShowLog, this, ID_MENU_SHOW_LOG);
+    return menu;
+}
+
+void pvTransferDataView::OnRightClick(wxDataViewEvent& event)
+{
+    wxMenu* menu = BuildContextMenu(event.GetItem());
+    PopupMenu(menu, event.GetPosition());
+    delete menu;
+}
+
+void pvTransferDataView::OnShowSpotDetails(wxCommandEvent&)
+{
+    pvDeliveryFile* file = GetSelectedFile();
+    if (file && m_downloader_wnd)
+        m_downloader_wnd->ShowSpotDetails(*file, true);
+}
+
+void pvTransferDataView::OnCopySpotDetails(wxCommandEvent&)
+{
+    const pvDeliveryFile* file = GetSelectedFile();
+    if (file)
+        pvCopyToClipboard(file->GetPropertiesValuesText());
+}
+
+void pvTransferDataView::OnOpenFinalFileLocation(wxCommandEvent&)
+{
+    const pvDeliveryFile* file = GetSelectedFile();
+    if (!file)
+        return;
+    for (const wxString& path : file->GetFullPathArray())
+    {
+        if (!wxFileName::FileExists(path))
+        {
+            wxLogError("Open File Location: File no longer exists: %s", path);
+            if (m_downloader_wnd)
+                m_downloader_wnd->ShowLog();
+            continue;
+        }
+        // A quote in the path could change what the file manager is asked to show.
+        if (path.Contains("\""))
+            continue;
+        wxString err;
+        if (pvSysShowInFileManager(path, err) != pvOK)
+            wxLogError("%s", "Open File Location: " + err);
+    }
+}
+
+void pvTransferDataView::OnRedownload(wxCommandEvent&)
+{
+    const wxString dfids = GetSelectedDfids();
+    if (!dfids.IsEmpty())
+        Redownload(dfids);
+}
+
+void pvTransferDataView::OnShowLog(wxCommandEvent&)
+{
+    if (m_downloader_wnd)
+        m_downloader_wnd->ShowLog();
 }

@@ -5,6 +5,8 @@
 #include <wx/bitmap.h>
 #include <wx/dataview.h>
 
+class wxMenu;
+
 class DownloaderClient;
 class pvDeliveryFile;
 
@@ -35,6 +37,7 @@ private:
 class pvTransferDataView : public wxDataViewCtrl
 {
     wxDECLARE_DYNAMIC_CLASS(pvTransferDataView);
+    wxDECLARE_EVENT_TABLE();
 
 public:
     pvTransferDataView();
@@ -50,7 +53,34 @@ public:
     int GetItemCount() const;
     void SelectFile(int index);
     pvDeliveryFile* GetSelectedFile() const;
+    bool DoesFinalFullPathExistForSelection() const;
+    int Redownload(const wxString& dfids);
+
+    // Ids of the context menu's items.
+    enum
+    {
+        ID_MENU_SHOW_SPOT_DETAILS = 7001,
+        ID_MENU_COPY_SPOT_DETAILS,
+        ID_MENU_OPEN_FINAL_FILE_LOCATION,
+        ID_MENU_REDOWNLOAD,
+        ID_MENU_SHOW_LOG,
+        ID_MENU_NO_SELECTION
+    };
+    // The context menu for a click on `clicked` (invalid: empty space), its items connected to
+    // this list; the caller owns it.
+    wxMenu* BuildContextMenu(const wxDataViewItem& clicked);
+    // The blank-separated dfids of the selected rows, top row first.
+    wxString GetSelectedDfids() const;
 
 private:
+    void OnSelectionChanged(wxDataViewEvent& event);
+    void OnItemActivated(wxDataViewEvent& event);
+    void OnRightClick(wxDataViewEvent& event);
+    void OnShowSpotDetails(wxCommandEvent& event);
+    void OnCopySpotDetails(wxCommandEvent& event);
+    void OnOpenFinalFileLocation(wxCommandEvent& event);
+    void OnRedownload(wxCommandEvent& event);
+    void OnShowLog(wxCommandEvent& event);
+
     DownloaderClient* m_downloader_wnd = nullptr;
 };

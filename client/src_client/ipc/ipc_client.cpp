@@ -131,16 +131,27 @@ pvIpcClient::pvIpcClient() = default;
 pvIpcClient::~pvIpcClient()
 {
     wxString err;
-    if (StopFeedAdviseDelivery(err) != pvOK)
-        wxLogError("%s", "Error in IPC Client shutdown: " + err);
-    std::vector<pvClientConnection*> connections;
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
+        // Stopping the advise would wait behind a request in progress; closing ends it anyway.
+        if (m_connection && m_requests.count(m_connection) == 0 &&
+            StopFeedAdviseDelivery(err) != pvOK)
+            wxLogError("%s", "Error in IPC Client shutdown: " + err);
+    }
+    std::vector<pvClientConnection*> connections;
+    {
+        std::unique_lock<std::recursive_mutex> lock(m_lock);
         connections.swap(m_forgotten);
+        connections.insert(connections.end(), m_retired.begin(), m_retired.end());
+        m_retired.clear();
         if (m_connection)
             connections.push_back(m_connection);
         m_connection = nullptr;
         m_advise_in_progress = false;
+        // A request still waiting for its reply fails once its link is closed.
+        for (const auto& busy : m_requests)
+            busy.first->Disconnect();
+        m_requestsDone.wait(lock, [this] { return m_requests.empty(); });
     }
     // Closing stops their reading threads, so nothing calls back into this object afterwards.
     for (pvClientConnection* connection : connections)
@@ -289,24 +300,48 @@ int pvIpcClient::RequestReply(const wxString& item, wxCharBuffer& reply, size_t&
                               wxString& err, int replyTimeoutMs)
 {
     size = 0;
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (!m_connection)
+    pvClientConnection* connection = nullptr;
     {
-        err = "Not connected to service.";
-        return pvERROR;
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        if (!m_connection)
+        {
+            err = "Not connected to service.";
+            return pvNOT_FOUND;
+        }
+        connection = m_connection;
+        ++m_requests[connection];
     }
+    // The connection takes one exchange at a time; the reply buffer is this thread's.
     size_t replySize = 0;
-    const void* data = m_connection->Request(item, &replySize, wxIPC_PRIVATE, replyTimeoutMs);
+    const void* data = connection->Request(item, &replySize, wxIPC_PRIVATE, replyTimeoutMs);
+    int rc = pvOK;
     if (!data)
     {
         err = "No reply from service.";
-        return pvERROR;
+        rc = pvERROR;
     }
-    reply.extend(replySize);
-    if (replySize)
-        memcpy(reply.data(), data, replySize);
-    size = replySize;
-    return pvOK;
+    else
+    {
+        reply.extend(replySize);
+        if (replySize)
+            memcpy(reply.data(), data, replySize);
+        size = replySize;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        if (--m_requests[connection] == 0)
+        {
+            m_requests.erase(connection);
+            const auto retired = std::find(m_retired.begin(), m_retired.end(), connection);
+            if (retired != m_retired.end())
+            {
+                m_retired.erase(retired);
+                delete connection;
+            }
+            m_requestsDone.notify_all();
+        }
+    }
+    return rc;
 }
 
 void pvIpcClient::ConnectionLost(pvClientConnection* lost)
@@ -332,11 +367,18 @@ void pvIpcClient::HandleConnectionLost(pvClientConnection* lost)
                 return; // destroyed already
             m_forgotten.erase(forgotten);
         }
-        // No request can be running on it now: requests hold the lock.
-        delete lost;
+        DestroyConnection(lost);
     }
     if (current)
         ServiceDisconnect();
+}
+
+void pvIpcClient::DestroyConnection(pvClientConnection* connection)
+{
+    if (m_requests.count(connection))
+        m_retired.push_back(connection);
+    else
+        delete connection;
 }
 
 bool pvIpcClient::IsLastModelPayload(const pvPayloadDigest& digest)

@@ -6,13 +6,15 @@
 // connection run on the GUI thread. Advises and the news of a lost link arrive on the
 // connection's reading thread: an advise is decoded and queued to the advise target, a lost
 // link is handed to the GUI thread, which forgets and destroys the connection and asks the
-// host to reconnect. Requests may come from any thread; "get the connection, send, copy the
-// reply" runs under one lock, and the GUI thread destroys a connection only under that lock,
-// so never while a request on it is in progress.
+// host to reconnect. Requests may come from any thread and take turns on the connection; a
+// request pins its connection, so it is destroyed only when no request on it is in progress,
+// while forgetting a connection never waits for a request's reply.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -85,7 +87,8 @@ class pvIpcClient : public pvTCPClient, public wxEvtHandler
 {
 public:
     pvIpcClient();
-    // Stops the advise and destroys the connection (GUI thread).
+    // Stops the advise and destroys the connections (GUI thread). A request still waiting
+    // for its reply is ended first (it fails), so nothing waits on the service here.
     ~pvIpcClient() override;
 
     // Not owned; must outlive the client or be reset to null first.
@@ -103,14 +106,13 @@ public:
 
     bool IsConnected() const;
     bool IsAdviseInProgress() const { return m_advise_in_progress; }
-    // The connection or null. Only the GUI thread may use it beyond the moment (a lost
-    // connection is destroyed on the GUI thread); other threads use RequestReply.
+    // The connection or null. Only the GUI thread may use it beyond the moment, until it
+    // handles the connection's loss; other threads use RequestReply.
     pvClientConnection* GetConnection() const;
     wxString GetIpcIdentifier() const;
 
     // Sends one request on the current connection and copies its reply into `reply` (`size`
-    // bytes), all under the connection lock. pvERROR with `err` when there is no connection
-    // or no reply came.
+    // bytes). pvNOT_FOUND with `err` when there is no connection, pvERROR when no reply came.
     int RequestReply(const wxString& item, wxCharBuffer& reply, size_t& size, wxString& err,
                      int replyTimeoutMs = PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS);
 
@@ -130,9 +132,16 @@ private:
                     const pvPayloadDigest* modelDigest);
     // GUI thread: forgets `lost` if it is the current connection, then destroys it.
     void HandleConnectionLost(pvClientConnection* lost);
+    // Under m_lock: destroys `connection` now, or when its last request is over.
+    void DestroyConnection(pvClientConnection* connection);
 
-    // Guards m_connection and every exchange on it.
+    // Guards the connection pointers and the request counts below.
     mutable std::recursive_mutex m_lock;
+    // The requests in progress on each connection that has any.
+    std::map<pvClientConnection*, int> m_requests;
+    // Connections gone while requests on them were in progress; the last one destroys it.
+    std::vector<pvClientConnection*> m_retired;
+    std::condition_variable_any m_requestsDone;
     pvClientConnection* m_connection = nullptr;
     // Connections forgotten while still open, destroyed when they close or with the client.
     std::vector<pvClientConnection*> m_forgotten;

@@ -133,20 +133,45 @@ bool f_WriteAll(int fd, const char* bytes, size_t count, int timeoutMs)
     return true;
 }
 
+// A whole frame; without `data`, only its header and text, for `size` bytes of data that the
+// sender writes after them.
 std::vector<char> f_BuildFrame(uint8_t kind, wxIPCFormat format, const wxString& text,
                                const void* data, size_t size)
 {
     const wxCharBuffer utf8 = text.utf8_str();
-    std::vector<char> frame(PV_IPC_FRAME_HEADER + utf8.length() + size);
+    std::vector<char> frame(PV_IPC_FRAME_HEADER + utf8.length() + (data ? size : 0));
     frame[0] = static_cast<char>(kind);
     frame[1] = static_cast<char>(format);
     f_PutLE32(&frame[4], static_cast<uint32_t>(utf8.length()));
     f_PutLE32(&frame[8], static_cast<uint32_t>(size));
     std::memcpy(&frame[PV_IPC_FRAME_HEADER], utf8.data(), utf8.length());
-    if (size > 0)
+    if (data && size > 0)
         std::memcpy(&frame[PV_IPC_FRAME_HEADER + utf8.length()], data, size);
     return frame;
 }
+
+// A frame waiting to be written: its own bytes, then the data a sender shares rather than
+// copies.
+struct pvOutboundFrame
+{
+    std::vector<char> head;
+    std::shared_ptr<const char[]> shared;
+    size_t sharedSize = 0;
+
+    size_t Size() const { return head.size() + sharedSize; }
+
+    // The bytes from `offset` on that lie in one piece, and how many they are.
+    const char* Piece(size_t offset, size_t& count) const
+    {
+        if (offset < head.size())
+        {
+            count = head.size() - offset;
+            return head.data() + offset;
+        }
+        count = Size() - offset;
+        return shared.get() + (offset - head.size());
+    }
+};
 
 bool f_FrameFits(const wxString& text, size_t size)
 {
@@ -198,13 +223,25 @@ struct pvIpcLink
     // thread, so that a peer that reads nothing never holds up the main loop.
     bool Send(uint8_t kind, wxIPCFormat format, const wxString& text, const void* data, size_t size)
     {
-        std::vector<char> frame = f_BuildFrame(kind, format, text, data, size);
+        return Send(pvOutboundFrame{f_BuildFrame(kind, format, text, data, size), nullptr, 0});
+    }
+
+    // The same with data the caller shares: it is written from where it is, not copied.
+    bool Send(uint8_t kind, wxIPCFormat format, const wxString& text,
+              std::shared_ptr<const char[]> data, size_t size)
+    {
+        return Send(pvOutboundFrame{f_BuildFrame(kind, format, text, nullptr, size),
+                                    std::move(data), size});
+    }
+
+    bool Send(pvOutboundFrame frame)
+    {
         std::unique_lock<std::mutex> lock(writeLock);
         if (IsClosed())
             return false;
         if (!client)
         {
-            if (outboundBytes + frame.size() > PV_IPC_MAX_OUTBOUND)
+            if (outboundBytes + frame.Size() > PV_IPC_MAX_OUTBOUND)
             {
                 overflowed = true;
                 lock.unlock();
@@ -213,16 +250,21 @@ struct pvIpcLink
             }
             if (outbound.empty())
                 outboundSinceMs = f_NowMs();
-            outboundBytes += frame.size();
+            outboundBytes += frame.Size();
             outbound.push_back(std::move(frame));
             f_Wake(wakeFd);
             return true;
         }
-        if (!f_WriteAll(fd, frame.data(), frame.size(), f_replyTimeoutMs.load()))
+        const int64_t deadline = f_NowMs() + f_replyTimeoutMs.load();
+        for (size_t offset = 0, count = 0; offset < frame.Size(); offset += count)
         {
-            lock.unlock();
-            Drop();
-            return false;
+            const char* piece = frame.Piece(offset, count);
+            if (!f_WriteAll(fd, piece, count, static_cast<int>(deadline - f_NowMs())))
+            {
+                lock.unlock();
+                Drop();
+                return false;
+            }
         }
         return true;
     }
@@ -297,7 +339,7 @@ struct pvIpcLink
     std::thread reader;
 
     // Server side, under writeLock: frames waiting for the I/O thread to write them.
-    std::deque<std::vector<char>> outbound;
+    std::deque<pvOutboundFrame> outbound;
     size_t outboundOffset = 0;   // bytes of the first frame written already
     size_t outboundBytes = 0;    // bytes not written yet
     int64_t outboundSinceMs = 0; // when the peer last took bytes, or the queue was started
@@ -551,6 +593,14 @@ bool pvTCPConnection::DoAdvise(const wxString& item, const void* data, size_t si
     if (!m_link || m_link->client || !f_FrameFits(item, size))
         return false;
     return m_link->Send(pvIPC_ADVISE, format, item, data, size);
+}
+
+bool pvTCPConnection::DoAdviseShared(const wxString& item, std::shared_ptr<const char[]> data,
+                                     size_t size, wxIPCFormat format)
+{
+    if (!m_link || m_link->client || !f_FrameFits(item, size) || (size > 0 && !data))
+        return false;
+    return m_link->Send(pvIPC_ADVISE, format, item, std::move(data), size);
 }
 
 bool pvTCPConnection::OnExec(const wxString&, const wxString&)
@@ -832,10 +882,10 @@ struct pvTCPServer::Impl
         std::lock_guard<std::mutex> lock(link->writeLock);
         while (!link->outbound.empty())
         {
-            const std::vector<char>& front = link->outbound.front();
-            const ssize_t sent =
-                send(link->fd, front.data() + link->outboundOffset,
-                     front.size() - link->outboundOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const pvOutboundFrame& front = link->outbound.front();
+            size_t count = 0;
+            const char* piece = front.Piece(link->outboundOffset, count);
+            const ssize_t sent = send(link->fd, piece, count, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0)
             {
                 if (errno == EINTR)
@@ -845,7 +895,7 @@ struct pvTCPServer::Impl
             link->outboundOffset += static_cast<size_t>(sent);
             link->outboundBytes -= static_cast<size_t>(sent);
             link->outboundSinceMs = f_NowMs();
-            if (link->outboundOffset == front.size())
+            if (link->outboundOffset == front.Size())
             {
                 link->outbound.pop_front();
                 link->outboundOffset = 0;

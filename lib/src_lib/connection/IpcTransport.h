@@ -110,6 +110,14 @@ public:
     {
         return DoAdvise(item, data, size, format);
     }
+    // The same with bytes the caller shares: they are written from where they are rather than
+    // copied, so that a large payload pushed to every client again and again costs no memory
+    // of its own. The bytes must not change once handed over.
+    bool AdviseShared(const wxString& item, std::shared_ptr<const char[]> data, size_t size,
+                      wxIPCFormat format = wxIPC_PRIVATE)
+    {
+        return DoAdviseShared(item, std::move(data), size, format);
+    }
 
     // Tells the peer and closes the connection; no callback follows, and a callback already
     // running on the client's reading thread has ended when this returns. True when it was
@@ -142,6 +150,8 @@ protected:
     virtual bool DoExecute(const void* data, size_t size, wxIPCFormat format);
     virtual bool DoPoke(const wxString& item, const void* data, size_t size, wxIPCFormat format);
     virtual bool DoAdvise(const wxString& item, const void* data, size_t size, wxIPCFormat format);
+    virtual bool DoAdviseShared(const wxString& item, std::shared_ptr<const char[]> data,
+                                size_t size, wxIPCFormat format);
 
 private:
     friend class pvTCPServer;

@@ -53,6 +53,42 @@ bool f_Drain(int fd, std::string& into)
     return got < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
+// An argument vector in the form exec wants: UTF-8 texts and a null-terminated list of them.
+class f_Arguments
+{
+public:
+    explicit f_Arguments(const std::vector<wxString>& argv)
+    {
+        for (const wxString& arg : argv)
+            m_texts.emplace_back(arg.utf8_str().data());
+        for (std::string& text : m_texts)
+            m_pointers.push_back(text.data());
+        m_pointers.push_back(nullptr);
+    }
+    const char* Program() const { return m_pointers[0]; }
+    char* const* Vector() const { return m_pointers.data(); }
+
+private:
+    std::vector<std::string> m_texts;
+    std::vector<char*> m_pointers;
+};
+
+// The service blocks its stop signals and ignores SIGPIPE; the child starts clean.
+void f_InitCleanSignals(posix_spawnattr_t& attributes)
+{
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 } // namespace
 
 wxString pvSysFirstLine(const wxString& text)
@@ -69,13 +105,7 @@ int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgr
         err = "no program given";
         return pvERROR;
     }
-    std::vector<std::string> args;
-    for (const wxString& arg : argv)
-        args.emplace_back(arg.utf8_str().data());
-    std::vector<char*> pointers;
-    for (std::string& arg : args)
-        pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
+    f_Arguments args(argv);
 
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
@@ -92,22 +122,11 @@ int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgr
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    // The service blocks its stop signals and ignores SIGPIPE; the child starts clean.
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    f_InitCleanSignals(attributes);
 
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
+    const int rc = posix_spawn(&pid, args.Program(), &actions, &attributes, args.Vector(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(outPipe[1]);
@@ -167,5 +186,44 @@ int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgr
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.output = wxString::FromUTF8(out.data(), out.size());
     result.errors = wxString::FromUTF8(errors.data(), errors.size());
+    return pvOK;
+}
+
+int pvSysStartProgram(const std::vector<wxString>& argv, wxString& err)
+{
+    if (argv.empty())
+    {
+        err = "no program given";
+        return pvERROR;
+    }
+    f_Arguments args(argv);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    f_InitCleanSignals(attributes);
+    pid_t pid = -1;
+    const int rc =
+        posix_spawnp(&pid, args.Program(), &actions, &attributes, args.Vector(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0)
+    {
+        err = wxString::Format("could not run %s: ", argv[0]) + pvGetStringForErrorCode(rc);
+        return pvERROR;
+    }
+    // Reaped whenever it ends, so that no zombie stays behind; nobody waits for it.
+    std::thread(
+        [pid]
+        {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+            {
+            }
+        })
+        .detach();
     return pvOK;
 }

@@ -1,5 +1,5 @@
 // Runs another program the way the service and the client need it (the service manager's
-// tools, the group tool): from an argument vector, never through a shell, with a bounded wait.
+// tools, the group tool, the desktop's opener): from an argument vector, never through a shell.
 #pragma once
 
 #include <vector>
@@ -20,6 +20,12 @@ struct pvSysProgramResult
 // could not be started or did not end in time (it is then killed and reaped).
 int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgramResult& result,
                     wxString& err);
+
+// Starts `argv[0]` (a full path, or a name looked up in PATH) with the arguments `argv[1..]`
+// and its standard streams on /dev/null, and returns without waiting for it (a desktop
+// program may run for as long as the operator keeps it open). pvOK once it runs; pvERROR with
+// the reason in `err` when it could not be started.
+int pvSysStartProgram(const std::vector<wxString>& argv, wxString& err);
 
 // The first line of a program's message text, trimmed: what callers put into their own texts.
 wxString pvSysFirstLine(const wxString& text);

@@ -1,5 +1,6 @@
 #include "platform/SmbClient.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -37,7 +38,38 @@ std::mutex& f_Lock()
     return lock;
 }
 
+// libsmbclient and the many libraries it brings along are loaded on the first share operation
+// rather than at program start: they take megabytes of memory that a station delivering only
+// to local folders would carry for nothing.
+constexpr char PV_SMBCLIENT_LIBRARY[] = "libsmbclient.so.0";
+
+struct f_SmbLibrary
+{
+    decltype(&smbc_new_context) newContext = nullptr;
+    decltype(&smbc_free_context) freeContext = nullptr;
+    decltype(&smbc_init_context) initContext = nullptr;
+    decltype(&smbc_setDebug) setDebug = nullptr;
+    decltype(&smbc_setLogCallback) setLogCallback = nullptr;
+    decltype(&smbc_setFunctionAuthDataWithContext) setAuth = nullptr;
+    decltype(&smbc_setPort) setPort = nullptr;
+    decltype(&smbc_setOptionNoAutoAnonymousLogin) setNoAutoAnonymousLogin = nullptr;
+    decltype(&smbc_getFunctionPurgeCachedServers) purgeCachedServers = nullptr;
+    decltype(&smbc_getFunctionOpendir) opendir = nullptr;
+    decltype(&smbc_getFunctionClosedir) closedir = nullptr;
+    decltype(&smbc_getFunctionStat) stat = nullptr;
+    decltype(&smbc_getFunctionStatVFS) statVfs = nullptr;
+    decltype(&smbc_getFunctionMkdir) mkdir = nullptr;
+    decltype(&smbc_getFunctionUnlink) unlink = nullptr;
+    decltype(&smbc_getFunctionRename) rename = nullptr;
+    decltype(&smbc_getFunctionOpen) open = nullptr;
+    decltype(&smbc_getFunctionRead) read = nullptr;
+    decltype(&smbc_getFunctionWrite) write = nullptr;
+    decltype(&smbc_getFunctionClose) close = nullptr;
+};
+
 std::vector<f_Account> f_accounts;
+f_SmbLibrary f_smb;
+bool f_smbLoaded = false;
 SMBCCTX* f_context = nullptr;
 
 struct f_LastError
@@ -131,29 +163,88 @@ uint16_t f_PortFromEnvironment()
     return static_cast<uint16_t>(port);
 }
 
-// The context, made on first use. Called under the lock.
-SMBCCTX* f_Context(int& err)
+template <typename Function> bool f_Bind(void* library, Function& function, const char* name)
+{
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
+}
+
+// Loads libsmbclient unless it is loaded already. Called under the lock. On failure `err` and
+// `why` tell what went wrong; a later call tries again.
+bool f_LoadLibrary(int& err, wxString& why)
+{
+    if (f_smbLoaded)
+        return true;
+    void* library = dlopen(PV_SMBCLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+    {
+        const char* text = dlerror();
+        err = ELIBACC;
+        why = text ? wxString::FromUTF8(text) : wxString(PV_SMBCLIENT_LIBRARY);
+        return false;
+    }
+    f_SmbLibrary smb;
+    const bool complete =
+        f_Bind(library, smb.newContext, "smbc_new_context") &&
+        f_Bind(library, smb.freeContext, "smbc_free_context") &&
+        f_Bind(library, smb.initContext, "smbc_init_context") &&
+        f_Bind(library, smb.setDebug, "smbc_setDebug") &&
+        f_Bind(library, smb.setLogCallback, "smbc_setLogCallback") &&
+        f_Bind(library, smb.setAuth, "smbc_setFunctionAuthDataWithContext") &&
+        f_Bind(library, smb.setPort, "smbc_setPort") &&
+        f_Bind(library, smb.setNoAutoAnonymousLogin, "smbc_setOptionNoAutoAnonymousLogin") &&
+        f_Bind(library, smb.purgeCachedServers, "smbc_getFunctionPurgeCachedServers") &&
+        f_Bind(library, smb.opendir, "smbc_getFunctionOpendir") &&
+        f_Bind(library, smb.closedir, "smbc_getFunctionClosedir") &&
+        f_Bind(library, smb.stat, "smbc_getFunctionStat") &&
+        f_Bind(library, smb.statVfs, "smbc_getFunctionStatVFS") &&
+        f_Bind(library, smb.mkdir, "smbc_getFunctionMkdir") &&
+        f_Bind(library, smb.unlink, "smbc_getFunctionUnlink") &&
+        f_Bind(library, smb.rename, "smbc_getFunctionRename") &&
+        f_Bind(library, smb.open, "smbc_getFunctionOpen") &&
+        f_Bind(library, smb.read, "smbc_getFunctionRead") &&
+        f_Bind(library, smb.write, "smbc_getFunctionWrite") &&
+        f_Bind(library, smb.close, "smbc_getFunctionClose");
+    if (!complete)
+    {
+        const char* text = dlerror();
+        err = ELIBBAD;
+        why = text ? wxString::FromUTF8(text) : wxString(PV_SMBCLIENT_LIBRARY);
+        dlclose(library);
+        return false;
+    }
+    // Kept loaded for the life of the process, like the context made with it.
+    f_smb = smb;
+    f_smbLoaded = true;
+    return true;
+}
+
+// The context, made on first use. Called under the lock. On failure `err` and `why` (empty
+// for the standard message of `err`) tell what went wrong.
+SMBCCTX* f_Context(int& err, wxString& why)
 {
     if (!f_context)
     {
-        SMBCCTX* context = smbc_new_context();
+        if (!f_LoadLibrary(err, why))
+            return nullptr;
+        SMBCCTX* context = f_smb.newContext();
         if (!context)
         {
             err = errno ? errno : ENOMEM;
             return nullptr;
         }
-        smbc_setDebug(context, 0);
-        smbc_setLogCallback(context, nullptr, f_Silent);
-        smbc_setFunctionAuthDataWithContext(context, f_Auth);
-        if (!smbc_init_context(context))
+        f_smb.setDebug(context, 0);
+        f_smb.setLogCallback(context, nullptr, f_Silent);
+        f_smb.setAuth(context, f_Auth);
+        if (!f_smb.initContext(context))
         {
             err = errno ? errno : EIO;
-            smbc_free_context(context, 1);
+            f_smb.freeContext(context, 1);
             return nullptr;
         }
         f_context = context;
     }
-    smbc_setPort(f_context, f_PortFromEnvironment());
+    f_smb.setPort(f_context, f_PortFromEnvironment());
     return f_context;
 }
 
@@ -223,17 +314,17 @@ int f_Url(const wxString& uncPath, std::string& url, std::string& serverKey, std
 
 // Prepares one call on `uncPath`: the context, the URL, and no anonymous fallback on a share
 // that has an account (a wrong password must fail, not turn into a guest session).
-SMBCCTX* f_Begin(const wxString& uncPath, std::string& url, int& err)
+SMBCCTX* f_Begin(const wxString& uncPath, std::string& url, int& err, wxString& why)
 {
     std::string serverKey;
     std::string shareKey;
     err = f_Url(uncPath, url, serverKey, shareKey);
     if (err != 0)
         return nullptr;
-    SMBCCTX* context = f_Context(err);
+    SMBCCTX* context = f_Context(err, why);
     if (!context)
         return nullptr;
-    smbc_setOptionNoAutoAnonymousLogin(context, f_FindAccount(serverKey, shareKey) != nullptr);
+    f_smb.setNoAutoAnonymousLogin(context, f_FindAccount(serverKey, shareKey) != nullptr);
     return context;
 }
 
@@ -243,9 +334,10 @@ template <typename Call> int f_OnPath(const wxString& uncPath, Call call)
 {
     std::string url;
     int err = 0;
-    SMBCCTX* context = f_Begin(uncPath, url, err);
+    wxString why;
+    SMBCCTX* context = f_Begin(uncPath, url, err, why);
     if (!context)
-        return f_Fail(err);
+        return f_Fail(err, why);
     errno = 0;
     if (!call(context, url))
         return f_Fail(errno);
@@ -254,18 +346,19 @@ template <typename Call> int f_OnPath(const wxString& uncPath, Call call)
 
 void f_Purge(SMBCCTX* context)
 {
-    smbc_getFunctionPurgeCachedServers(context)(context);
+    f_smb.purgeCachedServers(context)(context);
 }
 
 int f_ListFolderLocked(const wxString& uncPath)
 {
     std::string url;
     int err = 0;
-    SMBCCTX* context = f_Begin(uncPath, url, err);
+    wxString why;
+    SMBCCTX* context = f_Begin(uncPath, url, err, why);
     if (!context)
-        return f_Fail(err);
+        return f_Fail(err, why);
     errno = 0;
-    SMBCFILE* dir = smbc_getFunctionOpendir(context)(context, url.c_str());
+    SMBCFILE* dir = f_smb.opendir(context)(context, url.c_str());
     if (!dir)
     {
         const int code = errno;
@@ -277,7 +370,7 @@ int f_ListFolderLocked(const wxString& uncPath)
             return f_Fail(ENODEV, "share not found");
         return f_Fail(code);
     }
-    smbc_getFunctionClosedir(context)(context, dir);
+    f_smb.closedir(context)(context, dir);
     return f_Ok();
 }
 } // namespace
@@ -328,9 +421,10 @@ int pvSmbConnectShare(const wxString& server, const wxString& share, const wxStr
     int err = f_Url(root, url, serverKey, shareKey);
     if (err != 0)
         return f_Fail(err);
-    SMBCCTX* context = f_Context(err);
+    wxString why;
+    SMBCCTX* context = f_Context(err, why);
     if (!context)
-        return f_Fail(err);
+        return f_Fail(err, why);
 
     f_Account account{serverKey, shareKey, std::string(domain.utf8_str().data()),
                       std::string(user.utf8_str().data()), std::string(password.utf8_str().data())};
@@ -376,7 +470,8 @@ int pvSmbDisconnectShare(const wxString& server, const wxString& share)
         {
             f_accounts.erase(it);
             int err = 0;
-            if (SMBCCTX* context = f_Context(err))
+            wxString why;
+            if (SMBCCTX* context = f_Context(err, why))
                 f_Purge(context);
             return f_Ok();
         }
@@ -391,7 +486,7 @@ int pvSmbStat(const wxString& uncPath, pvSmbFileInfo& info)
                     [&info](SMBCCTX* context, const std::string& url)
                     {
                         struct stat st;
-                        if (smbc_getFunctionStat(context)(context, url.c_str(), &st) < 0)
+                        if (f_smb.stat(context)(context, url.c_str(), &st) < 0)
                             return false;
                         info.isDirectory = S_ISDIR(st.st_mode);
                         info.size = static_cast<uint64_t>(st.st_size);
@@ -410,14 +505,14 @@ int pvSmbMakeDirectory(const wxString& uncPath)
 {
     std::lock_guard<std::mutex> guard(f_Lock());
     return f_OnPath(uncPath, [](SMBCCTX* context, const std::string& url)
-                    { return smbc_getFunctionMkdir(context)(context, url.c_str(), 0777) >= 0; });
+                    { return f_smb.mkdir(context)(context, url.c_str(), 0777) >= 0; });
 }
 
 int pvSmbRemoveFile(const wxString& uncPath)
 {
     std::lock_guard<std::mutex> guard(f_Lock());
     return f_OnPath(uncPath, [](SMBCCTX* context, const std::string& url)
-                    { return smbc_getFunctionUnlink(context)(context, url.c_str()) >= 0; });
+                    { return f_smb.unlink(context)(context, url.c_str()) >= 0; });
 }
 
 int pvSmbRename(const wxString& from, const wxString& to)
@@ -426,15 +521,16 @@ int pvSmbRename(const wxString& from, const wxString& to)
     std::string fromUrl;
     std::string toUrl;
     int err = 0;
-    SMBCCTX* context = f_Begin(from, fromUrl, err);
+    wxString why;
+    SMBCCTX* context = f_Begin(from, fromUrl, err, why);
     if (!context)
-        return f_Fail(err);
+        return f_Fail(err, why);
     std::string serverKey;
     std::string shareKey;
     err = f_Url(to, toUrl, serverKey, shareKey);
     if (err != 0)
         return f_Fail(err);
-    smbc_rename_fn rename = smbc_getFunctionRename(context);
+    smbc_rename_fn rename = f_smb.rename(context);
     errno = 0;
     if (rename(context, fromUrl.c_str(), context, toUrl.c_str()) == 0)
         return f_Ok();
@@ -444,7 +540,7 @@ int pvSmbRename(const wxString& from, const wxString& to)
     // Servers that refuse to rename over a file: the new file is complete, so the old one
     // may go now.
     errno = 0;
-    if (smbc_getFunctionUnlink(context)(context, toUrl.c_str()) < 0)
+    if (f_smb.unlink(context)(context, toUrl.c_str()) < 0)
         return f_Fail(errno);
     errno = 0;
     if (rename(context, fromUrl.c_str(), context, toUrl.c_str()) < 0)
@@ -461,7 +557,7 @@ int pvSmbGetFreeSpace(const wxString& uncPath, uint64_t& freeBytes)
                     {
                         struct statvfs st;
                         std::memset(&st, 0, sizeof(st));
-                        if (smbc_getFunctionStatVFS(context)(context, url.data(), &st) < 0)
+                        if (f_smb.statVfs(context)(context, url.data(), &st) < 0)
                             return false;
                         const uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
                         freeBytes = static_cast<uint64_t>(st.f_bavail) * unit;
@@ -489,8 +585,7 @@ int pvSmbFile::Open(const wxString& uncPath, int flags)
     return f_OnPath(uncPath,
                     [this, flags](SMBCCTX* context, const std::string& url)
                     {
-                        SMBCFILE* file =
-                            smbc_getFunctionOpen(context)(context, url.c_str(), flags, 0640);
+                        SMBCFILE* file = f_smb.open(context)(context, url.c_str(), flags, 0640);
                         if (!file)
                             return false;
                         m_file = file;
@@ -509,7 +604,7 @@ ssize_t pvSmbFile::Read(void* buffer, size_t count, int& err)
     }
     errno = 0;
     const ssize_t n =
-        smbc_getFunctionRead(f_context)(f_context, static_cast<SMBCFILE*>(m_file), buffer, count);
+        f_smb.read(f_context)(f_context, static_cast<SMBCFILE*>(m_file), buffer, count);
     if (n < 0)
         err = f_Fail(errno);
     return n;
@@ -524,8 +619,8 @@ int pvSmbFile::Write(const void* buffer, size_t count)
     while (count > 0)
     {
         errno = 0;
-        const ssize_t n = smbc_getFunctionWrite(f_context)(
-            f_context, static_cast<SMBCFILE*>(m_file), bytes, count);
+        const ssize_t n =
+            f_smb.write(f_context)(f_context, static_cast<SMBCFILE*>(m_file), bytes, count);
         if (n <= 0)
             return f_Fail(n < 0 ? errno : EIO);
         bytes += n;
@@ -542,7 +637,7 @@ int pvSmbFile::Close()
     SMBCFILE* file = static_cast<SMBCFILE*>(m_file);
     m_file = nullptr;
     errno = 0;
-    if (smbc_getFunctionClose(f_context)(f_context, file) < 0)
+    if (f_smb.close(f_context)(f_context, file) < 0)
         return f_Fail(errno);
     return f_Ok();
 }

@@ -7,6 +7,9 @@
 // with it and never falls back to an anonymous session. A share without an account is reached
 // anonymously, which is what the automatic mode of the settings means here.
 //
+// libsmbclient is loaded on the first operation that needs a context; when it cannot be loaded
+// the operation fails with ELIBACC (ELIBBAD for an incomplete library) and the loader's message.
+//
 // Every operation returns 0 or an errno value and records the failure for pvSmbLastError.
 // Calls may come from any thread: one libsmbclient context serves the process, and a lock keeps
 // its calls apart (a copy takes it per block, not for the whole file).

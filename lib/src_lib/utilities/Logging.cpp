@@ -224,6 +224,11 @@ void pvLog::DoLogTextAtLevel(wxLogLevel level, const wxString& msg)
         WriteString(msg);
 }
 
+wxLogFormatter* pvNewLogFormatter()
+{
+    return new pvLogFormatter();
+}
+
 int pvLog::TouchCreateTime(const wxString& filename)
 {
     // Linux keeps no settable creation time: the file is checked and the in-memory creation

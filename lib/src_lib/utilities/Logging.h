@@ -64,6 +64,10 @@ private:
 // letter case. 0 with a confirmation in `msg`, or 1 with the reason and the level unchanged.
 int pvSetLogLevel(const wxString& level, wxString& msg);
 
+// A formatter that puts "Error: " before errors and "Warning: " before warnings and nothing
+// before any other message (no time stamp, no "Debug: " or "Trace: ").
+wxLogFormatter* pvNewLogFormatter();
+
 // The active trace masks joined by single blanks; empty when none is active.
 wxString pvGetTraceMasks();
 

@@ -107,8 +107,8 @@ char* g_output = nullptr;
 // The signal actions that were in place before the handler, in the order of f_handledSignals.
 struct sigaction g_prev[PV_HANDLED_SIGNAL_COUNT];
 
-// Made once per process (libbacktrace cannot free it) and loaded with the debug information
-// at install time, so that the handler only looks things up.
+// Made once per process at install time (libbacktrace cannot free it); it reads the debug
+// information on the first walk.
 backtrace_state* f_backtraceState = nullptr;
 
 // The thread writing a report; a second thread that crashes meanwhile waits for the end.
@@ -345,11 +345,6 @@ int stderrPrint(void* context, uintptr_t pc, const char* filename, int lineno, c
 
 void f_IgnoreBacktraceError(void*, const char*, int) {}
 
-int f_IgnoreFrame(void*, uintptr_t, const char*, int, const char*)
-{
-    return 0;
-}
-
 void f_WriteAll(int fd, const char* text, size_t length)
 {
     while (length > 0)
@@ -504,6 +499,12 @@ void f_DieOf(int sig)
     raise(sig);
 }
 
+// The frame callback of a walk without debug information.
+int f_PrintAddress(void* context, uintptr_t pc)
+{
+    return stderrPrint(context, pc, nullptr, 0, nullptr);
+}
+
 void f_WalkStack(pv_output_buffer* ob, uintptr_t faultPc)
 {
     if (!f_backtraceState)
@@ -516,6 +517,17 @@ void f_WalkStack(pv_output_buffer* ob, uintptr_t faultPc)
         // unwind from): show the whole walk rather than nothing.
         ei.started = true;
         backtrace_full(f_backtraceState, 0, stderrPrint, f_IgnoreBacktraceError, &ei);
+    }
+    if (ei.count > 0)
+        return;
+    // The debug information could not be read (no memory left for it, say), and libbacktrace
+    // then reports no frames at all: the addresses with their modules are still worth having.
+    ei = pv_exception_info{0, nullptr, ob, faultPc, false};
+    backtrace_simple(f_backtraceState, 0, f_PrintAddress, f_IgnoreBacktraceError, &ei);
+    if (!ei.started)
+    {
+        ei.started = true;
+        backtrace_simple(f_backtraceState, 0, f_PrintAddress, f_IgnoreBacktraceError, &ei);
     }
 }
 
@@ -577,17 +589,15 @@ void exceptionPrinter(int sig, siginfo_t* info, void* context)
     f_DieOf(sig);
 }
 
-// Creates the libbacktrace state and reads the debug information now, while allocating and
-// reading files is still allowed.
+// Creates the libbacktrace state now, while allocating is still allowed. The debug
+// information is read only when a report needs it: held from the start it would keep
+// megabytes of parsed tables and file pages resident for the life of the process, and
+// libbacktrace reads it with mmap and plain file calls, which a signal handler may use.
 void f_PrepareBacktrace()
 {
     if (f_backtraceState)
         return;
     f_backtraceState = backtrace_create_state(nullptr, 1, f_IgnoreBacktraceError, nullptr);
-    if (f_backtraceState)
-        backtrace_pcinfo(f_backtraceState,
-                         reinterpret_cast<uintptr_t>(&pvExceptionPrinterInitialize), f_IgnoreFrame,
-                         f_IgnoreBacktraceError, nullptr);
 }
 
 } // namespace

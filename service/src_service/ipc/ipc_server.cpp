@@ -179,6 +179,14 @@ bool pvServerConnection::DoAdvise(const wxString& item, const void* data, size_t
     return pvConnectionBase::DoAdvise(item, data, size, format);
 }
 
+bool pvServerConnection::DoAdviseShared(const wxString& item, std::shared_ptr<const char[]> data,
+                                        size_t size, wxIPCFormat format)
+{
+    wxLogTrace(PV_TRACE_IPC_CONNECTION, "pvServerConnection::DoAdviseShared start");
+    Log("Advise", wxString(), item, data.get(), size, format);
+    return pvConnectionBase::DoAdviseShared(item, std::move(data), size, format);
+}
+
 bool pvServerConnection::FitReply(pvHashMap& reply)
 {
     // A value with its terminator must stay below BUFFER_MAX bytes.
@@ -329,6 +337,19 @@ void pvIpcServer::DisconnectAll()
 
 bool pvIpcServer::AdviseAll(const wxString& item, const void* data, size_t size, wxIPCFormat format)
 {
+    return ForEachAdvising([&](pvServerConnection* connection)
+                           { return connection->Advise(item, data, size, format); });
+}
+
+bool pvIpcServer::AdviseAllShared(const wxString& item, const std::shared_ptr<const char[]>& data,
+                                  size_t size, wxIPCFormat format)
+{
+    return ForEachAdvising([&](pvServerConnection* connection)
+                           { return connection->AdviseShared(item, data, size, format); });
+}
+
+bool pvIpcServer::ForEachAdvising(const std::function<bool(pvServerConnection*)>& send)
+{
     // The loop works on its own list, and every connection in it stays alive to the end.
     const pvServerConnectionPtrArray connections = m_connection_ptrarray;
     std::vector<std::unique_ptr<pvConnectionUse>> uses;
@@ -340,7 +361,7 @@ bool pvIpcServer::AdviseAll(const wxString& item, const void* data, size_t size,
     {
         if (connection->m_parent != this || !connection->IsAdviseActive())
             continue;
-        if (!connection->Advise(item, data, size, format))
+        if (!send(connection))
             ok = false;
     }
     return ok;

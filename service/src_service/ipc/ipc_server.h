@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -70,6 +71,8 @@ public:
 
 protected:
     bool DoAdvise(const wxString& item, const void* data, size_t size, wxIPCFormat format) override;
+    bool DoAdviseShared(const wxString& item, std::shared_ptr<const char[]> data, size_t size,
+                        wxIPCFormat format) override;
 
 private:
     friend class pvIpcServer;
@@ -121,6 +124,9 @@ public:
     // Sends to every connection with an active advise; true when every send succeeded (also
     // when none was sent).
     bool AdviseAll(const wxString& item, const void* data, size_t size, wxIPCFormat format);
+    // The same with bytes shared by every connection instead of copied for each.
+    bool AdviseAllShared(const wxString& item, const std::shared_ptr<const char[]>& data,
+                         size_t size, wxIPCFormat format);
     // Serialises once and sends with wxIPC_PRIVATE; false without any connection (the error
     // text untouched then), when it cannot be serialised or when a send failed.
     bool AdviseAll(const wxString& item, const pvArrayHashMap& ahm, wxString& err);
@@ -131,6 +137,9 @@ public:
     void StoreTempBufPtr(char* buffer);
 
 private:
+    // Calls `send` for every connection with an active advise; true when every call succeeded.
+    bool ForEachAdvising(const std::function<bool(pvServerConnection*)>& send);
+
     pvServerConnectionPtrArray m_connection_ptrarray;
     std::array<std::unique_ptr<char[]>, MAX_MSG_BUFFERS> m_bufferList;
     size_t m_nextAvailable = 0;

@@ -94,7 +94,8 @@ private:
     // again.
     std::unique_ptr<pvDatabase> m_indexWatch;
     int64_t m_indexVersion = -1;
-    std::unique_ptr<char[]> m_indexBytes;
+    // Shared with the connections that are still writing it.
+    std::shared_ptr<const char[]> m_indexBytes;
     size_t m_indexSize = 0;
     unsigned m_webcallPeriodMs = PV_WEBCALL_PERIOD_MS;
     unsigned m_periodicPeriodMs = PV_PERIODIC_TASKS_PERIOD_MS;

@@ -26,22 +26,6 @@ namespace
 {
 using namespace pvtest;
 
-// Runs the queued events (the client's hand-over of a lost link, the advise events) until
-// `condition` holds; false after `timeoutMs`.
-bool PumpUntil(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;)
-    {
-        wxTheApp->ProcessPendingEvents();
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
 // The main window's part: advised payloads go through the dispatch into a model.
 class Window : public wxEvtHandler
 {
@@ -107,7 +91,7 @@ protected:
     bool StartFeed(pvIpcClient& client)
     {
         wxString err;
-        return PumpUntil([&] { return client.StartFeedAdviseDelivery(err) == pvOK; }, 20000);
+        return PumpPendingUntil([&] { return client.StartFeedAdviseDelivery(err) == pvOK; }, 20000);
     }
 
     DeliveryService m_web;
@@ -145,7 +129,7 @@ TEST_F(IpcClientTest, WithoutAServiceNothingConnects)
     EXPECT_EQ(client.StopFeedAdviseDelivery(err), pvOK);
     wxCharBuffer reply;
     size_t size = 1;
-    EXPECT_EQ(client.RequestReply("shell_command help", reply, size, err), pvERROR);
+    EXPECT_EQ(client.RequestReply("shell_command help", reply, size, err), pvNOT_FOUND);
     EXPECT_EQ(size, 0u);
 }
 
@@ -173,12 +157,12 @@ TEST_F(IpcClientTest, FeedsTheModelAnswersShellCommandsAndReconnectsAfterARestar
     }
 
     // The index after the first pull, then the sync signals of that cycle.
-    EXPECT_TRUE(PumpUntil([&] { return window.Holds("801") && window.Holds("802"); }, 30000))
+    EXPECT_TRUE(PumpPendingUntil([&] { return window.Holds("801") && window.Holds("802"); }, 30000))
         << m_service.Log();
-    EXPECT_TRUE(PumpUntil([&] { return window.syncTime.IsValid(); }, 30000));
+    EXPECT_TRUE(PumpPendingUntil([&] { return window.syncTime.IsValid(); }, 30000));
 
     // Both files are delivered by now, so nothing waits for a download.
-    EXPECT_TRUE(PumpUntil(
+    EXPECT_TRUE(PumpPendingUntil(
         [&]
         {
             const pvHashMap pending = Shell(*client, "list_download_items");
@@ -201,18 +185,19 @@ TEST_F(IpcClientTest, FeedsTheModelAnswersShellCommandsAndReconnectsAfterARestar
     // The service goes: the loss reaches the GUI thread, the connection is dropped and the
     // host is asked to reconnect.
     EXPECT_EQ(m_service.Stop(), 0);
-    EXPECT_TRUE(PumpUntil([&] { return host.restarts == 1 && !client->IsConnected(); }, 20000));
+    EXPECT_TRUE(
+        PumpPendingUntil([&] { return host.restarts == 1 && !client->IsConnected(); }, 20000));
     EXPECT_FALSE(client->IsAdviseInProgress());
     wxCharBuffer none;
     size_t size = 0;
     wxString text;
-    EXPECT_EQ(client->RequestReply("shell_command ping", none, size, text), pvERROR);
+    EXPECT_EQ(client->RequestReply("shell_command ping", none, size, text), pvNOT_FOUND);
 
     // It comes back on the same port: the feed starts again and the index arrives anew.
     ASSERT_TRUE(m_service.Start(m_settings, err)) << err;
     const int before = window.payloads;
     ASSERT_TRUE(StartFeed(*client)) << m_service.Log();
-    EXPECT_TRUE(PumpUntil([&] { return window.payloads > before; }, 30000));
+    EXPECT_TRUE(PumpPendingUntil([&] { return window.payloads > before; }, 30000));
     EXPECT_EQ(Shell(*client, "ping").get("retval"), "0");
 
     // Closing: no reconnect is asked for, and advises after the close are not passed on.
@@ -220,7 +205,7 @@ TEST_F(IpcClientTest, FeedsTheModelAnswersShellCommandsAndReconnectsAfterARestar
     gExiting = true;
     const int atClose = window.payloads;
     // The index goes out every 2 s while the advise stands.
-    PumpUntil([] { return false; }, 2500);
+    PumpPendingUntil([] { return false; }, 2500);
     EXPECT_EQ(window.payloads, atClose);
     client->ServiceDisconnect();
     EXPECT_EQ(host.restarts, 1);
@@ -237,7 +222,7 @@ TEST_F(IpcClientTest, TheClientGoesWhileTheServiceFeedsIt)
         pvIpcClient client;
         client.SetAdviseTarget(&window);
         ASSERT_TRUE(StartFeed(client)) << m_service.Log();
-        EXPECT_TRUE(PumpUntil([&] { return window.payloads > 0; }, 30000));
+        EXPECT_TRUE(PumpPendingUntil([&] { return window.payloads > 0; }, 30000));
     }
     // The client stopped its advise and closed; the service goes on serving others.
     pvIpcClient other;
@@ -270,8 +255,9 @@ public:
 int OnClient(const std::function<int()>& call)
 {
     auto result = std::async(std::launch::async, call);
-    PumpUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-              15000);
+    PumpPendingUntil(
+        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        15000);
     return result.get();
 }
 
@@ -311,8 +297,8 @@ TEST_F(IpcClientTest, AdvisesWithAnotherItemOrUndecodableBytesAreDropped)
     ASSERT_TRUE(fed.server.end->Advise("other_item", bytes, size));
     ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, "1234567", 7));
     ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
-    EXPECT_TRUE(PumpUntil([&] { return fed.window.payloads > 0; }, 10000));
-    PumpUntil([] { return false; }, 300);
+    EXPECT_TRUE(PumpPendingUntil([&] { return fed.window.payloads > 0; }, 10000));
+    PumpPendingUntil([] { return false; }, 300);
     EXPECT_EQ(fed.window.payloads, 1);
     EXPECT_TRUE(fed.window.syncInProgress);
     wxLog::FlushActive(); // what the reading thread logged
@@ -371,8 +357,8 @@ TEST_F(IpcClientTest, AnIndexEqualToTheLastOneAppliedIsDropped)
             std::unique_ptr<char[]> owned(bytes);
             ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
         }
-        EXPECT_TRUE(PumpUntil([&] { return fed.window.payloads >= handled; }, 10000));
-        PumpUntil([] { return false; }, 200);
+        EXPECT_TRUE(PumpPendingUntil([&] { return fed.window.payloads >= handled; }, 10000));
+        PumpPendingUntil([] { return false; }, 200);
         EXPECT_EQ(fed.window.payloads, handled);
     };
     const auto percent = [&](const char* dfid)
@@ -402,7 +388,7 @@ TEST_F(IpcClientTest, AnIndexEqualToTheLastOneAppliedIsDropped)
     ASSERT_EQ(changed.serialize(&bytes, size, fed.err), pvOK) << fed.err;
     std::unique_ptr<char[]> owned(bytes);
     ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
-    EXPECT_TRUE(PumpUntil([&] { return second.payloads == 1; }, 10000));
+    EXPECT_TRUE(PumpPendingUntil([&] { return second.payloads == 1; }, 10000));
     EXPECT_TRUE(second.Holds("2"));
     EXPECT_EQ(fed.window.payloads, handledBefore);
     fed.client.SetAdviseTarget(nullptr);

@@ -184,6 +184,33 @@ TEST(IpcTransport, CallsBetweenTwoProcesses)
     EXPECT_FALSE(recorder->m_disconnected) << "no callback for our own disconnect";
 }
 
+TEST(IpcTransport, SharedAdviseBytesArriveWholeAndInOrder)
+{
+    PeerServer server;
+    ASSERT_FALSE(server.Port().empty()) << "ipc_peer did not start";
+    RecordingClient client;
+    std::unique_ptr<pvTCPConnection> connection(
+        client.MakeConnection("localhost", server.Port(), "pvIpcShared"));
+    ASSERT_NE(connection, nullptr);
+    auto* recorder = static_cast<RecordingConnection*>(connection.get());
+
+    // More than the socket buffers hold, so that the frames go out in many pieces.
+    const size_t size = 3000000;
+    ASSERT_TRUE(connection->StartAdvise(wxString::Format("shared %zu", size)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (recorder->Values().size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    std::string expected(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        expected[i] = static_cast<char>(i % 251);
+    const std::vector<std::string> values = recorder->Values();
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_TRUE(values[0] == expected) << "first payload differs, size " << values[0].size();
+    EXPECT_TRUE(values[1] == expected) << "second payload differs, size " << values[1].size();
+    EXPECT_EQ(values[2], "end");
+}
+
 TEST(IpcTransport, RequestsFromTwoThreadsCrossAdvisesWithoutLosingStep)
 {
     PeerServer server;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include <wx/filefn.h>
+
 #include "include/Common.h"
 #include "support/TestSupport.h"
 
@@ -29,4 +34,25 @@ TEST(RunProgram, ReportsWhatCouldNotRunOrDidNotEnd)
     EXPECT_EQ(pvSysRunProgram({"/bin/sleep", "30"}, 200, result, err), pvERROR);
     EXPECT_EQ(err, "/bin/sleep did not end within 200 ms");
     EXPECT_EQ(pvSysRunProgram({}, 200, result, err), pvERROR);
+}
+
+// A started program runs on by itself: the call returns at once, the arguments arrive as they
+// are, and a program that cannot be found is reported.
+TEST(RunProgram, StartsAProgramWithoutWaiting)
+{
+    pvtest::TempDir dir;
+    const std::string out = dir.File("args");
+    wxString err;
+    ASSERT_EQ(pvSysStartProgram(
+                  {"sh", "-c", "sleep 0.3; printf '%s|' \"$@\" > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"",
+                   out, "a b", "$(id)", ";"},
+                  err),
+              pvOK)
+        << err;
+    EXPECT_FALSE(wxFileExists(out));
+    for (int i = 0; i < 500 && !wxFileExists(out); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(pvtest::ReadFile(out), "a b|$(id)|;|");
+    EXPECT_EQ(pvSysStartProgram({"no-such-program-here"}, err), pvERROR);
+    EXPECT_EQ(err, "could not run no-such-program-here: (2) No such file or directory");
 }

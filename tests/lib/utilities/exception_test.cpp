@@ -141,6 +141,8 @@ struct CrashCase
     const char* function;   // the helper's function whose frame the report must show
     bool faultInHelper;     // the first frame is that function's
     bool fillsReport;       // so many frames that the report is cut at its limit
+    bool resolved = true;   // false: the debug information cannot be read, frames come bare
+    bool writesFile = true; // false: no file can be opened, the report goes to standard error
 };
 
 void PrintTo(const CrashCase& crash, std::ostream* os)
@@ -165,6 +167,10 @@ const CrashCase f_crashCases[] = {
      "read access violation at 0x0000000000000000", "ReadNull", true, false},
     {"worker_stack_overflow", SIGSEGV, "code: 0xC00000FD (STACK_OVERFLOW)", "", "Recurse", true,
      true},
+    {"short_of_memory", SIGSEGV, "code: 0xC0000005 (ACCESS_VIOLATION)",
+     "read access violation at 0x0000000000000000", "ReadNull", true, false, false},
+    {"short_of_descriptors", SIGSEGV, "code: 0xC0000005 (ACCESS_VIOLATION)",
+     "read access violation at 0x0000000000000000", "ReadNull", true, false, false, false},
 };
 
 class CrashReport : public ::testing::TestWithParam<CrashCase>
@@ -185,18 +191,27 @@ TEST_P(CrashReport, IsWrittenToStandardErrorAndFileThenTheSignalKills)
     // Standard error: the report, then where the file is.
     const std::string marker = "\n\nStack info also in file: ";
     const size_t markerAt = run.errorOutput.rfind(marker);
-    ASSERT_NE(markerAt, std::string::npos) << run.errorOutput;
-    const std::string report = run.errorOutput.substr(0, markerAt);
-    const std::string printedPath = run.errorOutput.substr(markerAt + marker.size());
-
     const std::vector<std::string> files = CrashFiles(temp.Path());
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(files[0], std::regex("CrD[0-9A-F]{8}\\.tmp"))) << files[0];
-    EXPECT_EQ(printedPath, temp.File(files[0]) + "\n");
-    EXPECT_EQ(pvtest::ReadFile(temp.File(files[0])), report);
-    struct stat info = {};
-    ASSERT_EQ(stat(temp.File(files[0]).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::string report = run.errorOutput;
+    if (crash.writesFile)
+    {
+        ASSERT_NE(markerAt, std::string::npos) << run.errorOutput;
+        report = run.errorOutput.substr(0, markerAt);
+        const std::string printedPath = run.errorOutput.substr(markerAt + marker.size());
+
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_TRUE(std::regex_match(files[0], std::regex("CrD[0-9A-F]{8}\\.tmp"))) << files[0];
+        EXPECT_EQ(printedPath, temp.File(files[0]) + "\n");
+        EXPECT_EQ(pvtest::ReadFile(temp.File(files[0])), report);
+        struct stat info = {};
+        ASSERT_EQ(stat(temp.File(files[0]).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    else
+    {
+        EXPECT_EQ(markerAt, std::string::npos) << run.errorOutput;
+        EXPECT_TRUE(files.empty());
+    }
 
     if (crash.fillsReport)
     {
@@ -245,6 +260,13 @@ TEST_P(CrashReport, IsWrittenToStandardErrorAndFileThenTheSignalKills)
         {
             EXPECT_TRUE(std::regex_match(lines[i], moduleLine)) << lines[i];
         }
+    }
+    if (!crash.resolved)
+    {
+        // The walk still shows the frames, by address and module.
+        EXPECT_GE(expectedNumber, 3) << report;
+        EXPECT_EQ(report.find("crash_helper.cpp"), std::string::npos) << report;
+        return;
     }
     ASSERT_GE(helperFrameNumber, 0) << report;
     if (crash.faultInHelper)

@@ -18,7 +18,8 @@
 // "blob N" replies N bytes, "sleep MS" keeps the main loop busy for MS milliseconds and
 // replies "slept", anything else fails; execute is accepted; poke is accepted for the item
 // "poke" and its data kept for the request "poked"; start advise on "feed" sends the numbers
-// 1, 2, 3, ... as advises every millisecond until stop advise.
+// 1, 2, 3, ... as advises every millisecond until stop advise; start advise on "shared N"
+// sends N bytes (byte i is i % 251) twice from one shared buffer, then the advise "end".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +96,14 @@ public:
 
     bool OnStartAdvise(const wxString&, const wxString& item) override
     {
+        wxString rest;
+        unsigned long size = 0;
+        if (item.StartsWith("shared ", &rest) && rest.ToULong(&size))
+        {
+            m_sharedTimer.Bind(wxEVT_TIMER, [this, size](wxTimerEvent&) { SendShared(size); });
+            m_sharedTimer.StartOnce(1);
+            return true;
+        }
         if (item != "feed")
             return false;
         m_timer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Feed(); });
@@ -114,6 +124,16 @@ public:
     }
 
 private:
+    void SendShared(size_t size)
+    {
+        std::shared_ptr<char[]> bytes(new char[size]);
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>(i % 251);
+        AdviseShared("shared", bytes, size, wxIPC_PRIVATE);
+        AdviseShared("shared", bytes, size, wxIPC_PRIVATE);
+        Advise("shared", "end", 3, wxIPC_TEXT);
+    }
+
     void Feed()
     {
         const std::string number = std::to_string(m_sent + 1);
@@ -122,6 +142,7 @@ private:
     }
 
     wxTimer m_timer;
+    wxTimer m_sharedTimer;
     unsigned long m_sent = 0;
     wxString m_reply;
     wxString m_poked;

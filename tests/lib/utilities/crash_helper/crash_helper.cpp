@@ -2,8 +2,10 @@
 // can read the report it leaves. Exits 2 for an unknown kind and 3 when the crash did not
 // happen.
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -69,6 +71,39 @@ __attribute__((noinline)) int Recurse(int depth)
     return Recurse(depth + 1) + pad[0];
 }
 
+// With about a megabyte of address space left: too little to read the debug information when
+// the report is written.
+__attribute__((noinline)) int ReadNullShortOfMemory()
+{
+    unsigned long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm)
+        return 0;
+    const bool read = std::fscanf(statm, "%lu", &pages) == 1;
+    std::fclose(statm);
+    if (!read)
+        return 0;
+    const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 1024 * 1024;
+    const rlimit addressSpace = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &addressSpace) != 0)
+        return 0;
+    return ReadNull();
+}
+
+// With no file descriptor left: the debug information cannot be opened when the report is
+// written, nor the report file.
+__attribute__((noinline)) int ReadNullWithoutDescriptors()
+{
+    const int next = dup(STDERR_FILENO);
+    if (next < 0)
+        return 0;
+    close(next);
+    const rlimit descriptors = {static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+    if (setrlimit(RLIMIT_NOFILE, &descriptors) != 0)
+        return 0;
+    return ReadNull();
+}
+
 __attribute__((noinline)) int OverflowStack()
 {
     return Recurse(0);
@@ -105,6 +140,8 @@ const Kind f_kinds[] = {
     {"stack_overflow", OverflowStack, false},
     {"worker_null_read", ReadNull, true},
     {"worker_stack_overflow", OverflowStack, true},
+    {"short_of_memory", ReadNullShortOfMemory, false},
+    {"short_of_descriptors", ReadNullWithoutDescriptors, false},
 };
 
 } // namespace

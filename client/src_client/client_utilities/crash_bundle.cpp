@@ -1,0 +1,197 @@
+#include "client_utilities/crash_bundle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <wx/datetime.h>
+#include <wx/dir.h>
+#include <wx/log.h>
+#include <wx/strconv.h>
+
+#include "include/Common.h"
+#include "platform/KernelServices.h"
+#include "utilities/Utils.h"
+#include "utilities/exception.h"
+#include "utilities/json.h"
+
+namespace
+{
+
+// The size of the buffer the crash handler's folder is asked into.
+constexpr size_t f_folderBufferSize = 260;
+
+wxString f_Time(bool known, time_t when)
+{
+    return known ? wxDateTime(when).Format("%Y%m%d-%H:%M:%S") : wxString("-");
+}
+
+// A regular file of this user, looked at without following a link.
+bool f_IsOwnRegularFile(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
+// The file's bytes, read through a descriptor that is checked to be what the listing chose
+// (a name swapped for a link or a pipe in between is not read).
+bool f_ReadOwnFile(const wxString& path, std::string& bytes)
+{
+    const int fd = open(path.fn_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && f_IsOwnRegularFile(st);
+    bytes.clear();
+    char buffer[65536];
+    while (ok)
+    {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return ok;
+}
+
+// The text of the bytes: by their byte-order mark, else as UTF-8 when they are, else one
+// character per byte (ISO 8859-1, which maps every byte).
+wxString f_DecodeText(const std::string& bytes)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    if (n >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF)
+        return wxString::FromUTF8(bytes.data() + 3, n - 3);
+    if (n >= 4 && b[0] == 0xFF && b[1] == 0xFE && b[2] == 0 && b[3] == 0)
+        return wxString(bytes.data() + 4, wxMBConvUTF32LE(), n - 4);
+    if (n >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0xFE && b[3] == 0xFF)
+        return wxString(bytes.data() + 4, wxMBConvUTF32BE(), n - 4);
+    if (n >= 2 && b[0] == 0xFF && b[1] == 0xFE)
+        return wxString(bytes.data() + 2, wxMBConvUTF16LE(), n - 2);
+    if (n >= 2 && b[0] == 0xFE && b[1] == 0xFF)
+        return wxString(bytes.data() + 2, wxMBConvUTF16BE(), n - 2);
+    if (pvIsStrictUtf8(bytes.data(), n))
+        return pvFromUtf8(bytes.data(), n);
+    return wxString(bytes.data(), wxConvISO8859_1, n);
+}
+
+} // namespace
+
+bool pvGetClientCrashFolder(wxString& folder)
+{
+    char buffer[f_folderBufferSize] = {};
+    if (pvExceptionHandler::GetTempFolderForCrashReports(buffer) != 0)
+        return false;
+    folder = wxString::FromUTF8(buffer);
+    return !folder.empty();
+}
+
+int pvListClientCrashFiles(const wxString& folder, std::vector<wxString>& paths)
+{
+    paths.clear();
+    wxLogNull quiet;
+    wxDir dir;
+    if (folder.empty() || !wxDir::Exists(folder) || !dir.Open(folder))
+        return pvERROR;
+    const wxString base = pvEnsureTrailingSlash(folder);
+    wxString name;
+    for (bool more = dir.GetFirst(&name, PV_CLIENT_CRASH_FILE_PATTERN, wxDIR_FILES); more;
+         more = dir.GetNext(&name))
+    {
+        const wxString path = base + name;
+        struct stat st;
+        if (lstat(path.fn_str(), &st) == 0 && f_IsOwnRegularFile(st))
+            paths.push_back(path);
+    }
+    return pvOK;
+}
+
+int CountCrashFiles()
+{
+    wxString folder;
+    std::vector<wxString> paths;
+    if (!pvGetClientCrashFolder(folder) || pvListClientCrashFiles(folder, paths) != pvOK)
+        return 0;
+    return static_cast<int>(paths.size());
+}
+
+wxString pvCrashBundleEntry(const wxString& path)
+{
+    struct stat st;
+    const bool known = lstat(path.fn_str(), &st) == 0;
+    int64_t birth = 0;
+    const bool born = pvSysGetCreationTime(path, birth) == 0;
+    wxString entry = wxString::Format("==== Crash File: %s\nctime: %s\nmtime: %s\natime: %s\n\n",
+                                      path, f_Time(born, static_cast<time_t>(birth)),
+                                      f_Time(known, known ? st.st_mtime : 0),
+                                      f_Time(known, known ? st.st_atime : 0));
+
+    std::string bytes;
+    if (!f_ReadOwnFile(path, bytes))
+    {
+        entry += "(Could not open file for reading)\n";
+    }
+    else
+    {
+        const wxString text = f_DecodeText(bytes);
+        size_t lines = 0;
+        size_t start = 0;
+        const size_t length = text.length();
+        while (start < length)
+        {
+            size_t end = start;
+            while (end < length && text[end] != '\n' && text[end] != '\r')
+                ++end;
+            if (lines == PV_CRASH_BUNDLE_MAX_LINES)
+            {
+                entry += "... (truncated)\n";
+                break;
+            }
+            entry += text.substr(start, end - start) + "\n";
+            ++lines;
+            if (end < length && text[end] == '\r' && end + 1 < length && text[end + 1] == '\n')
+                ++end;
+            start = end + 1;
+        }
+    }
+    entry += "\n\n";
+    return entry;
+}
+
+wxString pvBuildClientCrashBundle(const std::vector<wxString>& paths)
+{
+    wxString bundle;
+    for (const wxString& path : paths)
+        bundle += pvCrashBundleEntry(path);
+    return bundle;
+}
+
+wxString pvClientCrashUploadCommand(const wxString& bundle)
+{
+    wxString escaped = bundle;
+    escaped.Replace("\\", "\\\\");
+    escaped.Replace("\"", "\\\"");
+    return "upload_client_crash_file \"" + escaped + "\"";
+}
+
+wxString pvClientCrashUploadResult(bool failed, const wxString& reply)
+{
+    if (failed)
+        return "Error: " + reply;
+    pvJsonValue json;
+    pvJsonReader reader;
+    if (reader.Parse(reply, json) != 0 || !json.HasMember("response"))
+        return "Error: " + reply;
+    if (json.Item("response").AsString() == "ok")
+        return "Crash file uploaded successfully.";
+    if (json.HasMember("message"))
+        return "Error: " + json.Item("message").AsString();
+    return "Error: " + reply;
+}

@@ -1,0 +1,251 @@
+#include "gui/advanced_settings_wizard.h"
+
+#include <wx/radiobut.h>
+#include <wx/sizer.h>
+#include <wx/spinctrl.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+
+#include "client_utilities/process_remote_command.h"
+#include "data_structures/Settings.h"
+#include "gui/downloader_client.h"
+#include "gui/wizard_support.h"
+
+#include "gui/images/wizardhammer.xpm"
+
+#define PV_PORT_MIN 1
+#define PV_PORT_MAX 65534
+
+wxIMPLEMENT_DYNAMIC_CLASS(pvWizardKernal, wxWizard);
+
+wxBEGIN_EVENT_TABLE(pvWizardKernal, wxWizard)
+    EVT_WIZARD_PAGE_CHANGING(ID_WIZARDKERNAL, pvWizardKernal::OnPageChanging) wxEND_EVENT_TABLE()
+
+        pvWizardKernal::pvWizardKernal()
+{
+    Init();
+}
+
+pvWizardKernal::pvWizardKernal(wxWindow* parent, wxWindowID id, const wxPoint& pos)
+{
+    Init();
+    Create(parent, id, pos);
+}
+
+pvWizardKernal::~pvWizardKernal()
+{
+    CloseTimer::ReleaseFor(this);
+}
+
+void pvWizardKernal::Init()
+{
+    m_configpage_kernal_settings = nullptr;
+    m_initial_port = IPC_SERVICE_PORT_DEFAULT;
+}
+
+bool pvWizardKernal::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos)
+{
+    SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
+    wxWizard::Create(parent, id, _("WizardKernal"), GetBitmapResource(PV_WIZARD_HAMMER_RESOURCE),
+                     pos, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER);
+    CreateControls();
+    return true;
+}
+
+void pvWizardKernal::CreateControls()
+{
+    m_configpage_kernal_settings = new pvWizardPageKernal(this);
+    GetPageAreaSizer()->Add(m_configpage_kernal_settings);
+
+    pvHashMap settings;
+    pvProcessRemoteCommand::ExecuteRemoteCommand("get_app_settings", settings);
+    GuiFromHash(settings);
+
+    pvWizardPageKernal* page = m_configpage_kernal_settings;
+    if (page->m_use_https->GetValue())
+        m_initial_protocol = "https";
+    else if (page->m_use_http->GetValue())
+        m_initial_protocol = "http";
+    else
+        m_initial_protocol.clear();
+    m_initial_port = page->m_tcp_port->GetValue();
+    EnableApply(false);
+
+    page->m_use_https->Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { CheckForChanges(); });
+    page->m_use_http->Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { CheckForChanges(); });
+    page->m_tcp_port->Bind(wxEVT_SPINCTRL, [this](wxSpinEvent&) { CheckForChanges(); });
+
+    pvShowApplyButton(this);
+    SetStatusBarLabel(wxEmptyString);
+}
+
+bool pvWizardKernal::Run()
+{
+    return pvRunOnePageWizard(this);
+}
+
+bool pvWizardKernal::ShowPage(wxWizardPage* page, bool goingForward)
+{
+    const bool shown = wxWizard::ShowPage(page, goingForward);
+    pvShowApplyButton(this);
+    return shown;
+}
+
+void pvWizardKernal::CheckForChanges()
+{
+    if (!m_configpage_kernal_settings)
+        return;
+    const pvHashMap now = HashFromGui();
+    EnableApply(now.get("web_protocol") != m_initial_protocol ||
+                m_configpage_kernal_settings->m_tcp_port->GetValue() != m_initial_port);
+}
+
+void pvWizardKernal::EnableApply(bool enable)
+{
+    pvEnableWizardForward(this, enable);
+}
+
+pvHashMap pvWizardKernal::HashFromGui() const
+{
+    pvHashMap values;
+    if (!m_configpage_kernal_settings)
+        return values;
+    values["web_protocol"] =
+        m_configpage_kernal_settings->m_use_http->GetValue() ? "http" : "https";
+    values["ipc_port_number"] =
+        wxString::Format("%d", m_configpage_kernal_settings->m_tcp_port->GetValue());
+    return values;
+}
+
+void pvWizardKernal::GuiFromHash(const pvHashMap& settings)
+{
+    pvWizardPageKernal* page = m_configpage_kernal_settings;
+    if (!page)
+        return;
+    if (settings.is_valid_key("web_protocol"))
+    {
+        const wxString protocol = settings.get("web_protocol");
+        if (protocol == "https")
+            page->m_use_https->SetValue(true);
+        else if (protocol == "http")
+            page->m_use_http->SetValue(true);
+        else
+            page->SelectNoProtocol();
+    }
+    if (settings.is_valid_key("ipc_port_number"))
+        page->m_tcp_port->SetValue(wxAtoi(settings.get("ipc_port_number")));
+}
+
+void pvWizardKernal::SetStatusBarLabel(const wxString& text)
+{
+    if (m_configpage_kernal_settings && m_configpage_kernal_settings->m_status_bar)
+        m_configpage_kernal_settings->m_status_bar->SetLabel(text);
+}
+
+void pvWizardKernal::OnPageChanging(wxWizardEvent& event)
+{
+    if (!event.GetDirection())
+        return;
+    // The wizard stays open whatever the service says.
+    event.Veto();
+    pvApplyWizardSettings(this,
+                          pvSetAppSettingsLine(HashFromGui(), {"web_protocol", "ipc_port_number"}),
+                          [this](const wxString& text) { SetStatusBarLabel(text); });
+}
+
+wxBitmap pvWizardKernal::GetBitmapResource(const wxString& name)
+{
+    if (name == PV_WIZARD_HAMMER_RESOURCE)
+        return wxBitmap(wizardhammer_xpm);
+    return wxNullBitmap;
+}
+
+wxIMPLEMENT_DYNAMIC_CLASS(pvWizardPageKernal, wxWizardPageSimple);
+
+pvWizardPageKernal::pvWizardPageKernal()
+{
+    Init();
+}
+
+pvWizardPageKernal::pvWizardPageKernal(wxWizard* parent)
+{
+    Init();
+    Create(parent);
+}
+
+void pvWizardPageKernal::Init()
+{
+    m_staticboxProtocol = nullptr;
+    m_use_https = nullptr;
+    m_use_http = nullptr;
+    m_use_none = nullptr;
+    m_tcp_port = nullptr;
+    m_status_bar = nullptr;
+}
+
+bool pvWizardPageKernal::Create(wxWizard* parent)
+{
+    wxWizardPageSimple::Create(parent, nullptr, nullptr, wxNullBitmap);
+    CreateControls();
+    if (GetSizer())
+        GetSizer()->Fit(this);
+    return true;
+}
+
+void pvWizardPageKernal::CreateControls()
+{
+    wxBoxSizer* top = new wxBoxSizer(wxVERTICAL);
+    SetSizer(top);
+
+    m_staticboxProtocol = new wxStaticBox(this, wxID_ANY, _("WAN Protocol"));
+    wxStaticBoxSizer* protocol = new wxStaticBoxSizer(m_staticboxProtocol, wxVERTICAL);
+    top->Add(protocol, 0, wxGROW | wxALL, 5);
+    m_use_https = new wxRadioButton(m_staticboxProtocol, ID_RADIOBUTTON, _("https (preferred)"),
+                                    wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+    m_use_https->SetValue(true);
+    protocol->Add(m_use_https, 0, wxALIGN_LEFT | wxALL, 5);
+    m_use_http = new wxRadioButton(m_staticboxProtocol, ID_RADIOBUTTON1, _("http"));
+    m_use_http->SetValue(false);
+    protocol->Add(m_use_http, 0, wxALIGN_LEFT | wxALL, 5);
+    m_use_none = new wxRadioButton(m_staticboxProtocol, wxID_ANY, wxEmptyString);
+    m_use_none->Hide();
+
+    const wxString tip = _("Local communication between the Palvane App\nand the Windows service "
+                           "occurs on a channel derived\nfrom this value.");
+    wxStaticBox* portBox = new wxStaticBox(this, wxID_ANY, _("IPC Port Number"));
+    wxStaticBoxSizer* port = new wxStaticBoxSizer(portBox, wxVERTICAL);
+    top->Add(port, 0, wxGROW | wxALL, 5);
+    wxBoxSizer* portRow = new wxBoxSizer(wxHORIZONTAL);
+    port->Add(portRow, 0, wxALIGN_LEFT | wxALL, 0);
+    // Its best size: GTK's spin buttons do not fit into a narrow box.
+    m_tcp_port =
+        new wxSpinCtrl(portBox, ID_SPINCTRL, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                       wxSP_ARROW_KEYS, PV_PORT_MIN, PV_PORT_MAX, IPC_SERVICE_PORT_DEFAULT);
+    portRow->Add(m_tcp_port, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    wxStaticText* portLabel =
+        new wxStaticText(portBox, wxID_STATIC,
+                         _("Port Number for IPC communication\nwith Palvane Windows Service."));
+    portLabel->SetToolTip(tip);
+    portRow->Add(portLabel, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    wxStaticText* restartLabel = new wxStaticText(
+        portBox, wxID_STATIC,
+        _("Restart the both the Palvane application and the Palvane\nWindows Service after "
+          "changing this port."));
+    restartLabel->SetToolTip(tip);
+    port->Add(restartLabel, 0, wxALIGN_LEFT | wxALL, 5);
+
+    m_status_bar = new wxStaticText(this, wxID_STATUS_BAR_KERNAL, wxEmptyString);
+    top->Add(m_status_bar, 1, wxGROW | wxALL, 5);
+}
+
+void pvWizardPageKernal::SelectNoProtocol()
+{
+    m_use_none->SetValue(true);
+}
+
+// The main window's way in: the menu item "Kernal Settings (Advanced)".
+void DownloaderClient::OnMenuitemKernalInfoClick(wxCommandEvent&)
+{
+    pvWizardKernal wizard(this, ID_WIZARDKERNAL, wxDefaultPosition);
+    wizard.Run();
+}

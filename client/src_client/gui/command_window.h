@@ -1,0 +1,54 @@
+// A console-like window in which the operator types command lines after a "% " prompt: the
+// client's own commands are handled here, every other line goes to the service and its reply
+// is printed under it. Several may be open at once; each lives until it is closed or its
+// parent goes. Runs on the GUI thread, which waits for each remote reply.
+#pragma once
+
+#include <wx/dialog.h>
+
+class wxTextCtrl;
+
+#define ID_COMMAND_WINDOW 10000
+#define ID_TEXTCTRL_CMD_WINDOW 10001
+
+#define PV_COMMAND_PROMPT "\n% "
+
+class pvCommandWindow : public wxDialog
+{
+    wxDECLARE_DYNAMIC_CLASS(pvCommandWindow);
+    wxDECLARE_EVENT_TABLE();
+
+public:
+    pvCommandWindow();
+    pvCommandWindow(wxWindow* parent, wxWindowID id, const wxString& caption,
+                    const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxSize(400, 300),
+                    long style = wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX |
+                                 wxRAISED_BORDER | wxTAB_TRAVERSAL);
+
+    bool Create(wxWindow* parent, wxWindowID id, const wxString& caption,
+                const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxSize(400, 300),
+                long style = wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxCLOSE_BOX |
+                             wxRAISED_BORDER | wxTAB_TRAVERSAL);
+    void Init();
+    void CreateControls();
+
+    // Appends the prompt; the command line then begins at the end of the text.
+    void InsertPrompt();
+    static bool IsPrintableChar(int key_code);
+    static wxBitmap GetBitmapResource(const wxString& name);
+
+    wxTextCtrl* GetTextCtrl() const { return m_textctrl; }
+    long GetLastCommandPromptPosition() const { return m_last_command_prompt_position; }
+
+private:
+    void OnKeyDown(wxKeyEvent& event);
+    void OnChar(wxKeyEvent& event);
+    void OnTextUpdated(wxCommandEvent& event);
+    void OnTextctrlCmdWindowEnter(wxCommandEvent& event);
+    void OnCloseWindow(wxCloseEvent& event);
+
+    wxTextCtrl* m_textctrl;
+    long m_last_command_prompt_position;
+    // The length of the text at its last change, to notice when it shrinks.
+    long m_last_text_length;
+};

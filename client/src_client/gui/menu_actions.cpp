@@ -1,0 +1,239 @@
+// The actions behind the main window's menu items: sync, verify, exit, about, the panes, the
+// log level, the self test, the diagnostic information and the crash upload, and the close of
+// the window. Each action that needs the service sends one shell command and waits for its
+// reply on the GUI thread.
+#include <cstdio>
+
+#include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+
+#include "client_utilities/client_thread.h"
+#include "client_utilities/crash_bundle.h"
+#include "client_utilities/process_remote_command.h"
+#include "controller/palvane_app.h"
+#include "gui/downloader_client.h"
+#include "gui/log_pane.h"
+#include "gui/message_box.h"
+#include "ipc/ipc_client.h"
+#include "utilities/Utils.h"
+
+void DownloaderClient::BindMenuActions()
+{
+    // The upload item is bound by id too: it is removed and made again as crash files come
+    // and go.
+    const struct
+    {
+        int id;
+        void (DownloaderClient::*handler)(wxCommandEvent&);
+    } actions[] = {
+        {ID_MENUITEM_SYNC_NOW, &DownloaderClient::OnMenuitemSyncNowClick},
+        {ID_MENUITEM_SHOW_LOG, &DownloaderClient::OnMenuitemShowLogClick},
+        {ID_MENUITEM_VERIFY_CONFIG, &DownloaderClient::OnMenuitemVerifyConfigClick},
+        {ID_MENUITEM_EXIT_PALVANE, &DownloaderClient::OnMenuitemExitPalvaneClick},
+        {ID_MENUITEM_ABOUT_PALVANE, &DownloaderClient::OnMenuitemAboutPalvaneClick},
+        {ID_MENUITEM_LOG_LEVEL_ERROR, &DownloaderClient::OnMenuitemLogLevelErrorClick},
+        {ID_MENUITEM_LOG_LEVEL_WARNING, &DownloaderClient::OnMenuitemLogLevelWarningClick},
+        {ID_MENUITEM_LOG_LEVEL_VERBOSE, &DownloaderClient::OnMenuitemLogLevelVerboseClick},
+        {ID_MENUITEM_LOG_LEVEL_DEBUG, &DownloaderClient::OnMenuitemLogLevelDebugClick},
+        {ID_MENUITEM_LOG_LEVEL_TRACE, &DownloaderClient::OnMenuitemLogLevelTraceClick},
+        {ID_MENUITEM_SET_LOG_LEVEL, &DownloaderClient::OnMenuitemSetLogLevel},
+        {ID_MENUITEM_RUN_SELF_TEST, &DownloaderClient::OnMenuitemRunSelfTestClick},
+        {ID_MENUITEM_GET_DIAGNOSTIC_INFO, &DownloaderClient::OnMenuitemGetDiagnosticInfoClick},
+        {ID_MENUITEM_UPLOAD_CRASH_FILES, &DownloaderClient::OnMenuitemUploadCrashFilesClick},
+    };
+    for (const auto& action : actions)
+        Bind(wxEVT_MENU, action.handler, this, action.id);
+    Bind(wxEVT_CLOSE_WINDOW, &DownloaderClient::OnClose, this);
+}
+
+void DownloaderClient::UpdateSupportMenu()
+{
+    if (!m_menuSupport)
+        return;
+    const int n = CountCrashFiles();
+    wxMenuItem* item = m_menuSupport->FindChildItem(ID_MENUITEM_UPLOAD_CRASH_FILES);
+    if (n != 0)
+    {
+        if (!item)
+            item = m_menuSupport->Append(ID_MENUITEM_UPLOAD_CRASH_FILES, _("Upload Crash File(s)"),
+                                         wxEmptyString, wxITEM_NORMAL);
+        item->Enable(true);
+        item->SetItemLabel(n == 1 ? _("Upload Crash File") : _("Upload Crash Files"));
+    }
+    else if (item)
+    {
+        m_menuSupport->Delete(item);
+    }
+}
+
+void DownloaderClient::OnMenuitemSyncNowClick(wxCommandEvent&)
+{
+    SetStatusText(pvProcessRemoteCommand::ExecuteRemoteCommand("webcall"), 5);
+}
+
+void DownloaderClient::OnMenuitemShowLogClick(wxCommandEvent&)
+{
+    if (AreResourcesOk())
+        SetSplitterConfiguration(m_show_spot_details, !m_show_log);
+}
+
+void DownloaderClient::OnMenuitemVerifyConfigClick(wxCommandEvent&)
+{
+    wxString msg;
+    if (!IsSetupValid(msg))
+    {
+        pvMessageBox(msg, "Verify Fail", wxOK);
+        return;
+    }
+    wxString text;
+    if (pvProcessRemoteCommand::ExecuteRemoteCommand("self_test", text) != 0 ||
+        text.Find("FAIL") != wxNOT_FOUND)
+    {
+        pvMessageBox(text, "Message", wxOK);
+        return;
+    }
+    pvMessageBox("Self-test OK", "Verify Success", wxOK);
+}
+
+void DownloaderClient::OnMenuitemExitPalvaneClick(wxCommandEvent&)
+{
+    wxLogTrace(PV_TRACE_APPLICATION_EXIT, "DownloaderClient::OnMenuitemExitPalvaneClick");
+    gExiting = true;
+    Close(true);
+}
+
+void DownloaderClient::OnMenuitemAboutPalvaneClick(wxCommandEvent&)
+{
+    AboutDialog* dialog = new AboutDialog(this);
+    dialog->ShowModal();
+    dialog->Destroy();
+}
+
+void DownloaderClient::SetLogLevelFromItem(int id, unsigned long level)
+{
+    // The item shows the level whoever raised the event.
+    if (m_menuSupport)
+    {
+        wxMenuItem* item = m_menuSupport->FindItem(id);
+        if (item && item->IsRadio() && !item->IsChecked())
+            item->Check(true);
+    }
+    if (m_log_text_control)
+        m_log_text_control->SetLevel(level);
+}
+
+void DownloaderClient::OnMenuitemLogLevelErrorClick(wxCommandEvent&)
+{
+    SetLogLevelFromItem(ID_MENUITEM_LOG_LEVEL_ERROR, PV_LOG_LEVEL_ERROR);
+}
+
+void DownloaderClient::OnMenuitemLogLevelWarningClick(wxCommandEvent&)
+{
+    SetLogLevelFromItem(ID_MENUITEM_LOG_LEVEL_WARNING, PV_LOG_LEVEL_WARNING);
+}
+
+void DownloaderClient::OnMenuitemLogLevelVerboseClick(wxCommandEvent&)
+{
+    SetLogLevelFromItem(ID_MENUITEM_LOG_LEVEL_VERBOSE, PV_LOG_LEVEL_VERBOSE);
+}
+
+void DownloaderClient::OnMenuitemLogLevelDebugClick(wxCommandEvent&)
+{
+    SetLogLevelFromItem(ID_MENUITEM_LOG_LEVEL_DEBUG, PV_LOG_LEVEL_DEBUG);
+}
+
+void DownloaderClient::OnMenuitemLogLevelTraceClick(wxCommandEvent&)
+{
+    SetLogLevelFromItem(ID_MENUITEM_LOG_LEVEL_TRACE, PV_LOG_LEVEL_TRACE);
+}
+
+void DownloaderClient::OnMenuitemSetLogLevel(wxCommandEvent& event)
+{
+    const int id = event.GetInt();
+    // Only the level items: another item of the menu would run its own action.
+    wxMenuItem* item = m_menuSupport ? m_menuSupport->FindItem(id) : nullptr;
+    if (!item || !item->IsRadio())
+    {
+        wxLogError("DownloaderClient::OnMenuitemSetLogLevel failed to find item");
+        return;
+    }
+    item->Check(true);
+    wxQueueEvent(this, new wxCommandEvent(wxEVT_MENU, id));
+}
+
+void DownloaderClient::RunCommandIntoLog(const wxString& command, const wxString& busy,
+                                         const wxString& done)
+{
+    SetStatusText(busy, -1);
+    const wxString reply = pvProcessRemoteCommand::ExecuteRemoteCommand(command);
+    // Whatever the level: the operator asked for it.
+    if (m_log_text_control)
+        m_log_text_control->DoLogText(reply);
+    ShowLog();
+    SetStatusText(done, 5);
+}
+
+void DownloaderClient::OnMenuitemRunSelfTestClick(wxCommandEvent&)
+{
+    RunCommandIntoLog("self_test", "Running self-test...", "Running self-test... Done");
+}
+
+void DownloaderClient::OnMenuitemGetDiagnosticInfoClick(wxCommandEvent&)
+{
+    RunCommandIntoLog("get_diagnostic_info", "Getting diagnostic info...",
+                      "Getting diagnostic info...Done");
+}
+
+void DownloaderClient::OnMenuitemUploadCrashFilesClick(wxCommandEvent&)
+{
+    wxString folder;
+    if (!pvGetClientCrashFolder(folder))
+    {
+        pvMessageBox("Could not get temp folder for crash reports.", "Message", wxOK);
+        return;
+    }
+    std::vector<wxString> paths;
+    if (pvListClientCrashFiles(folder, paths) != pvOK)
+    {
+        pvMessageBox("Could not open crash report folder: " + folder, "Message", wxOK);
+        return;
+    }
+    if (paths.empty())
+    {
+        pvMessageBox("No crash report files found.", "Message", wxOK);
+        return;
+    }
+    const wxString command = pvClientCrashUploadCommand(pvBuildClientCrashBundle(paths));
+    wxString reply;
+    const bool failed = pvProcessRemoteCommand::ExecuteRemoteCommand(command, reply) != 0;
+    wxLogMessage(pvEscapePercentSign(pvClientCrashUploadResult(failed, reply)));
+    ShowLog();
+}
+
+void DownloaderClient::OnClose(wxCloseEvent& event)
+{
+    gExiting = true;
+    if (gIpcClient)
+        gIpcClient->ServiceDisconnect();
+    gThreadManager.Shutdown(5000);
+    wxLogTrace(PV_TRACE_APPLICATION_EXIT, "DownloaderClient::OnClose turning off logging");
+    // Cleared for good: no target is made on demand (message boxes) while the window goes.
+    // wxWidgets clears the trace masks with that; the save prompt still reads them.
+    const wxArrayString masks = wxLog::GetTraceMasks();
+    wxLog::DontCreateOnDemand();
+    for (const wxString& mask : masks)
+        wxLog::AddTraceMask(mask);
+    wxLog::SetActiveTarget(nullptr);
+    if (m_log_text_control)
+        m_log_text_control->PromptToSaveLogOnExit();
+    event.Skip();
+}
+
+void DownloaderClient::UseStandardOutputLog()
+{
+    wxLog* old = wxLog::SetActiveTarget(new wxLogStderr(stdout));
+    // A pane is a window, deleted with its parent.
+    if (old && !dynamic_cast<wxWindow*>(old))
+        delete old;
+}

@@ -1,0 +1,51 @@
+// What the two settings wizards share: the timer that closes a wizard after a successful
+// apply, the quoting of a value for the service's shell, the one-page run and its buttons,
+// and the apply exchange with the service.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+
+#include <wx/string.h>
+#include <wx/timer.h>
+
+#include "data_structures/hash_map.h"
+
+class wxWizard;
+
+// Closes its window as the Cancel button would, once, then deletes itself. Timers still
+// pending when their wizard's run ends are stopped and released with it.
+class CloseTimer : public wxTimer
+{
+public:
+    explicit CloseTimer(wxWindow* w);
+    ~CloseTimer() override;
+    void Notify() override;
+
+    // Stops and deletes every pending timer of `w`.
+    static void ReleaseFor(wxWindow* w);
+
+    wxWindow* win;
+};
+
+// `value` in double quotes with `"` and `\` escaped by a backslash: the shell then reads it as
+// one word, blanks included.
+wxString pvQuoteShellValue(const wxString& value);
+
+// "set_app_settings" followed by " key=value" (the value quoted) for each of `keys`, in that
+// order, that `values` holds.
+wxString pvSetAppSettingsLine(const pvHashMap& values, std::initializer_list<const char*> keys);
+
+// Runs `wizard` modally from its first page; false when it has none.
+bool pvRunOnePageWizard(wxWizard* wizard);
+
+// Enables or disables the forward button.
+void pvEnableWizardForward(wxWizard* wizard, bool enable);
+
+// The forward button reads "Apply" and the Back button is hidden.
+void pvShowApplyButton(wxWizard* wizard);
+
+// Sends a "set_app_settings" line and tells the outcome through `status`; on success the
+// wizard closes itself 2 seconds later.
+void pvApplyWizardSettings(wxWizard* wizard, const wxString& command,
+                           const std::function<void(const wxString&)>& status);

@@ -1,0 +1,180 @@
+#include "client_utilities/crash_bundle.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <wx/datetime.h>
+
+#include "include/Common.h"
+#include "support/TestSupport.h"
+
+namespace
+{
+
+using pvtest::TempDir;
+using pvtest::U;
+using pvtest::W;
+
+std::string Lines(int n, const std::string& end = "\n")
+{
+    std::string text;
+    for (int i = 1; i <= n; ++i)
+        text += "line " + std::to_string(i) + end;
+    return text;
+}
+
+// The text after the header of an entry.
+std::string Body(const wxString& entry)
+{
+    const std::string text = U(entry);
+    const size_t start = text.find("\n\n");
+    return start == std::string::npos ? std::string() : text.substr(start + 2);
+}
+
+TEST(CrashBundle, EntryKeepsAThousandLinesAndMarksMore)
+{
+    TempDir dir;
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        std::string body;
+    };
+    const std::string latin1 = "caf\xe9 cr\xe8me\n";
+    const Case cases[] = {
+        {"empty", "", "\n\n"},
+        {"exactly 1000", Lines(1000), Lines(1000) + "\n\n"},
+        {"1001", Lines(1001), Lines(1000) + "... (truncated)\n\n\n"},
+        {"1001 without a last line end", Lines(1001).substr(0, Lines(1001).size() - 1),
+         Lines(1000) + "... (truncated)\n\n\n"},
+        {"line ends", "a\r\nb\rc\nd", "a\nb\nc\nd\n\n\n"},
+        {"empty lines", "\n\nx\n", "\n\nx\n\n\n"},
+        {"utf-8 mark",
+         "\xef\xbb\xbf"
+         "caf\xc3\xa9\n",
+         "caf\xc3\xa9\n\n\n"},
+        {"utf-16 mark",
+         std::string("\xff\xfe"
+                     "h\0i\0\n\0",
+                     8),
+         "hi\n\n\n"},
+        {"single bytes", latin1, "caf\xc3\xa9 cr\xc3\xa8me\n\n\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File("CrD0001.tmp");
+        pvtest::WriteFile(path, c.bytes);
+        EXPECT_EQ(Body(pvCrashBundleEntry(W(path))), c.body);
+    }
+}
+
+TEST(CrashBundle, HeaderNamesThePathAndTimesAndAMissingFileSaysSo)
+{
+    TempDir dir;
+    const std::string path = dir.File("CrD00ab.tmp");
+    pvtest::WriteFile(path, "report\n");
+    const time_t modified = 1700000000; // 2023-11-14 22:13:20 UTC
+    const time_t accessed = 1700003600;
+    const struct timeval times[2] = {{accessed, 0}, {modified, 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+
+    const std::string entry = U(pvCrashBundleEntry(W(path)));
+    const std::string mtime = U(wxDateTime(modified).Format("%Y%m%d-%H:%M:%S"));
+    const std::string atime = U(wxDateTime(accessed).Format("%Y%m%d-%H:%M:%S"));
+    EXPECT_EQ(entry.rfind("==== Crash File: " + path + "\nctime: ", 0), 0u) << entry;
+    EXPECT_NE(entry.find("\nmtime: " + mtime + "\natime: " + atime + "\n\nreport\n\n\n"),
+              std::string::npos)
+        << entry;
+
+    EXPECT_EQ(U(pvCrashBundleEntry(W(dir.File("CrDgone.tmp")))),
+              "==== Crash File: " + dir.File("CrDgone.tmp") +
+                  "\nctime: -\nmtime: -\natime: -\n\n(Could not open file for reading)\n\n\n");
+}
+
+TEST(CrashBundle, CommandEscapesBackslashesAndQuotesAndQuotesTheWhole)
+{
+    EXPECT_EQ(pvClientCrashUploadCommand("C:\\dir \"x\"\n"),
+              "upload_client_crash_file \"C:\\\\dir \\\"x\\\"\n\"");
+    EXPECT_EQ(pvClientCrashUploadCommand(""), "upload_client_crash_file \"\"");
+}
+
+// Only this user's own regular files named CrD*.tmp: links, pipes, folders, other names and
+// (where the test can make one) another user's file are left out.
+TEST(CrashBundle, FolderListsOnlyOwnRegularCrashFiles)
+{
+    TempDir dir;
+    pvtest::EnvGuard tmp("TMPDIR", dir.Path());
+    TempDir outside;
+    pvtest::WriteFile(outside.File("secret"), "not mine to send");
+    pvtest::WriteFile(dir.File("CrD0001.tmp"), "one");
+    pvtest::WriteFile(dir.File("CrD0002.tmp"), "two");
+    pvtest::WriteFile(dir.File("crd0003.tmp"), "other case");
+    pvtest::WriteFile(dir.File("CrD0004.log"), "other extension");
+    ASSERT_EQ(symlink(outside.File("secret").c_str(), dir.File("CrD0005.tmp").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.File("CrD0006.tmp").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.File("CrD0007.tmp").c_str(), 0700), 0);
+    if (geteuid() == 0)
+    {
+        pvtest::WriteFile(dir.File("CrD0008.tmp"), "another user's");
+        ASSERT_EQ(chown(dir.File("CrD0008.tmp").c_str(), 65534, 65534), 0);
+    }
+
+    wxString folder;
+    ASSERT_TRUE(pvGetClientCrashFolder(folder));
+    EXPECT_EQ(U(folder), dir.Path() + "/");
+    std::vector<wxString> paths;
+    ASSERT_EQ(pvListClientCrashFiles(folder, paths), pvOK);
+    std::vector<std::string> names;
+    for (const wxString& p : paths)
+        names.push_back(U(p));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{dir.File("CrD0001.tmp"), dir.File("CrD0002.tmp")}));
+    EXPECT_EQ(CountCrashFiles(), 2);
+
+    const std::string bundle = U(pvBuildClientCrashBundle(paths));
+    EXPECT_NE(bundle.find("\n\none\n\n\n"), std::string::npos);
+    EXPECT_NE(bundle.find("\n\ntwo\n\n\n"), std::string::npos);
+    EXPECT_EQ(bundle.find("not mine"), std::string::npos);
+
+    EXPECT_EQ(pvListClientCrashFiles(W(dir.File("missing")), paths), pvERROR);
+    pvtest::EnvGuard gone("TMPDIR", dir.File("missing"));
+    EXPECT_EQ(CountCrashFiles(), 0);
+}
+
+TEST(CrashBundle, UploadResultReadsTheJsonOnlyOfASuccess)
+{
+    const struct
+    {
+        bool failed;
+        const char* reply;
+        const char* result;
+    } cases[] = {
+        {false, "{\"response\": \"ok\", \"message\": \"Received\"}",
+         "Crash file uploaded successfully."},
+        {false, "{\"response\": \"error\", \"message\": \"Invalid access code\"}",
+         "Error: Invalid access code"},
+        {false, "{\"response\": \"error\"}", "Error: {\"response\": \"error\"}"},
+        {false, "{\"message\": \"no response\"}", "Error: {\"message\": \"no response\"}"},
+        {false, "<html>502 Bad Gateway</html>", "Error: <html>502 Bad Gateway</html>"},
+        {false, "{\"response\": \"OK\"}", "Error: {\"response\": \"OK\"}"},
+        {true, "No IPC connection to service.", "Error: No IPC connection to service."},
+        // A failure's text is never read as a reply, even when it holds JSON.
+        {true, "Error- Client crash file upload failed: HTTP 500\n{\"response\": \"ok\"}",
+         "Error: Error- Client crash file upload failed: HTTP 500\n{\"response\": \"ok\"}"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.reply);
+        EXPECT_EQ(U(pvClientCrashUploadResult(c.failed, c.reply)), c.result);
+    }
+}
+
+} // namespace

@@ -1,0 +1,329 @@
+// The client's remote commands and its worker registry against the real `service` program and
+// the delivery web service fixture, and against a channel peer played by the test for the
+// failures the service never produces.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <wx/app.h>
+#include <wx/log.h>
+
+#include "client_utilities/client_thread.h"
+#include "client_utilities/process_remote_command.h"
+#include "data_structures/Settings.h"
+#include "fixtures/DeliveryService.h"
+#include "fixtures/ServiceProcess.h"
+#include "ipc/ipc_client.h"
+#include "support/ChildProcess.h"
+#include "support/PeerSupport.h"
+
+namespace
+{
+using namespace pvtest;
+
+const char* const f_port_variable = "PV_TEST_CLIENT_IPC_PORT";
+
+std::string SelfPath()
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n > 0 ? n : 0] = '\0';
+    return self;
+}
+
+struct FormResult
+{
+    int mapRc;
+    pvHashMap map;
+    int textRc;
+    wxString text;
+    wxString shown;
+};
+
+FormResult RunAllForms(const wxString& line)
+{
+    FormResult r;
+    r.mapRc = pvProcessRemoteCommand::ExecuteRemoteCommand(line, r.map);
+    r.textRc = pvProcessRemoteCommand::ExecuteRemoteCommand(line, r.text);
+    r.shown = pvProcessRemoteCommand::ExecuteRemoteCommand(line);
+    return r;
+}
+
+TEST(RemoteCommandTest, WithoutAConnectionEveryFormShowsTheClientText)
+{
+    pvIpcClient unconnected;
+    for (pvIpcClient* client : {static_cast<pvIpcClient*>(nullptr), &unconnected})
+    {
+        gIpcClient = client;
+        const FormResult r = RunAllForms("ping");
+        EXPECT_EQ(r.mapRc, 1);
+        EXPECT_EQ(r.map.get("retval"), "1");
+        EXPECT_EQ(r.map.get("pvSTDOUT"), "No IPC connection to service.");
+        EXPECT_EQ(r.textRc, 1);
+        EXPECT_EQ(r.text, "No IPC connection to service.");
+        EXPECT_EQ(r.shown, "No IPC connection to service.");
+    }
+    gIpcClient = nullptr;
+}
+
+// The channel's other end played by the test: answers every request with `reply` (null:
+// refuses it) and keeps the items it got.
+class FakeService : public pvTCPServer
+{
+public:
+    class End : public pvTCPConnection
+    {
+    public:
+        explicit End(FakeService* server) : m_server(server) {}
+        const void* OnRequest(const wxString&, const wxString& item, size_t* size,
+                              wxIPCFormat format) override
+        {
+            m_server->items.push_back(item);
+            m_server->formats.push_back(format);
+            if (!m_server->reply)
+                return nullptr;
+            *size = strlen(m_server->reply);
+            return m_server->reply;
+        }
+
+    private:
+        FakeService* m_server;
+    };
+    pvTCPConnection* OnAcceptConnection(const wxString&) override { return new End(this); }
+
+    const char* reply = nullptr;
+    std::vector<wxString> items;
+    std::vector<wxIPCFormat> formats;
+};
+
+// Runs `call` on another thread while this one serves the fake service's callbacks.
+template <typename T> T OffTheMainThread(const std::function<T()>& call)
+{
+    auto result = std::async(std::launch::async, call);
+    PumpPendingUntil(
+        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        15000);
+    return result.get();
+}
+
+TEST(RemoteCommandTest, ARefusedOrUndecodableReplyShowsItsClientText)
+{
+    FakeService server;
+    ASSERT_TRUE(server.Create("0"));
+    const int savedPort = gAppSettings.GetIpcPortNumber();
+    gAppSettings.SetIpcPortNumber(server.GetPort());
+    pvIpcClient client;
+    gIpcClient = &client;
+    ASSERT_EQ(OffTheMainThread<int>([&] { return client.ServiceConnect(); }), pvOK);
+
+    const FormResult refused =
+        OffTheMainThread<FormResult>([] { return RunAllForms(" two  words "); });
+    EXPECT_EQ(refused.mapRc, 1);
+    EXPECT_EQ(refused.map.get("retval"), "1");
+    EXPECT_EQ(refused.map.get("pvSTDOUT"), "Request returned NULL, size=0");
+    EXPECT_EQ(refused.textRc, 1);
+    EXPECT_EQ(refused.text, "Request returned NULL, size=0");
+    EXPECT_EQ(refused.shown, "Request returned NULL, size=0");
+    // The line goes out exactly as given, in the private format.
+    ASSERT_FALSE(server.items.empty());
+    EXPECT_EQ(server.items[0], "shell_command  two  words ");
+    EXPECT_EQ(server.formats[0], wxIPC_PRIVATE);
+
+    server.reply = "not a map";
+    const FormResult garbled = OffTheMainThread<FormResult>([] { return RunAllForms("ping"); });
+    EXPECT_EQ(garbled.mapRc, 1);
+    EXPECT_EQ(garbled.map.get("retval"), "1");
+    EXPECT_TRUE(garbled.map.get("pvSTDOUT").StartsWith("deserialize error: "))
+        << garbled.map.get("pvSTDOUT");
+    EXPECT_GT(garbled.map.get("pvSTDOUT").length(), wxStrlen("deserialize error: "));
+    EXPECT_EQ(garbled.textRc, 1);
+    EXPECT_EQ(garbled.text, garbled.map.get("pvSTDOUT"));
+
+    gIpcClient = nullptr;
+    gAppSettings.SetIpcPortNumber(savedPort);
+}
+
+TEST(ClientThreadTest, ShutdownWithNoWorkersEndsAtOnceAndAStrangerIsOnlyLogged)
+{
+    wxLog::AddTraceMask(PV_TRACE_APPLICATION_EXIT);
+    CapturingLog log;
+    EXPECT_EQ(gThreadManager.Shutdown(), 0u);
+    EXPECT_TRUE(gExiting);
+    wxLog::FlushActive();
+    EXPECT_TRUE(log.Contains("pvClientThreadManager::Shutdown  Exiting with no threads running."));
+    EXPECT_FALSE(log.Contains("Waiting for"));
+    gThreadManager.RemoveThread(nullptr);
+    EXPECT_TRUE(log.Contains("pvClientThread thread not found."));
+    EXPECT_EQ(gThreadManager.CountThreads(), 0u);
+    wxLog::RemoveTraceMask(PV_TRACE_APPLICATION_EXIT);
+    gExiting = false;
+}
+
+// The client on its own connection to a running service.
+class ServiceCommandTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_savedPort = gAppSettings.GetIpcPortNumber();
+        gExiting = false;
+        std::string err;
+        ASSERT_TRUE(m_web.Start(err)) << err;
+        ASSERT_TRUE(m_web.SetDeliveries({}));
+        m_settings.websiteAddress = m_web.Address();
+        m_settings.accessId = m_web.AccessCode();
+        // The self test's second address is the fixture too: nothing leaves this machine.
+        m_settings.environment = {"PALVANE_SELF_TEST_FALLBACK_ADDRESS=" + m_web.Url()};
+        m_settings.ipcPort = FreeLoopbackPort();
+        ASSERT_NE(m_settings.ipcPort, 0);
+        gAppSettings.SetIpcPortNumber(static_cast<int>(m_settings.ipcPort));
+        ASSERT_TRUE(m_service.Start(m_settings, err)) << err;
+        m_client = new pvIpcClient();
+        ASSERT_TRUE(PumpPendingUntil([&] { return m_client->ServiceConnect() == pvOK; }, 20000))
+            << m_service.Log();
+        gIpcClient = m_client;
+        wxLog::SetVerbose(true);
+    }
+    void TearDown() override
+    {
+        m_web.SetReplyFault("*", ReplyFault::None);
+        gIpcClient = nullptr;
+        delete m_client;
+        m_client = nullptr;
+        PumpPendingUntil([] { return gThreadManager.CountThreads() == 0; }, 30000);
+        wxLog::SetVerbose(false);
+        gExiting = false;
+        gAppSettings.SetIpcPortNumber(m_savedPort);
+        m_service.Stop();
+    }
+
+    DeliveryService m_web;
+    ServiceProcess m_service;
+    ServiceProcess::Settings m_settings;
+    pvIpcClient* m_client = nullptr;
+    int m_savedPort = 0;
+};
+
+TEST_F(ServiceCommandTest, TheFormsShowTheServiceReplyOrItsError)
+{
+    const FormResult pong = RunAllForms("ping");
+    EXPECT_EQ(pong.mapRc, 0);
+    EXPECT_EQ(pong.map.get("retval"), "0");
+    EXPECT_EQ(pong.textRc, 0);
+    EXPECT_TRUE(pong.text.StartsWith("pong ")) << pong.text;
+    EXPECT_TRUE(pong.shown.StartsWith("pong ")) << pong.shown;
+
+    // A word that names no command: the service's own error, behind "Error- ".
+    const FormResult unknown = RunAllForms("Time");
+    EXPECT_EQ(unknown.mapRc, 0);
+    EXPECT_EQ(unknown.map.get("retval"), "1");
+    EXPECT_EQ(unknown.map.get("pvSTDOUT"), "Unknown command: Time");
+    EXPECT_EQ(unknown.textRc, 1);
+    EXPECT_EQ(unknown.text, "Error- Unknown command: Time");
+    EXPECT_EQ(unknown.shown, "Error- Unknown command: Time");
+
+    const FormResult empty = RunAllForms("");
+    EXPECT_EQ(empty.mapRc, 0);
+    EXPECT_EQ(empty.textRc, 0);
+    EXPECT_EQ(empty.text, "");
+}
+
+TEST_F(ServiceCommandTest, WorkersLogTheReplyAndLeaveTheRegistry)
+{
+    CapturingLog log;
+    ASSERT_EQ(DoRemoteCommand("ping"), 0);
+    ASSERT_EQ(DoRemoteCommand("Time"), 0);
+    ASSERT_TRUE(PumpPendingUntil([] { return gThreadManager.CountThreads() == 0; }, 20000));
+    wxLog::FlushActive();
+    EXPECT_TRUE(log.Contains("pvProcessRemoteCommand::Entry for command ping"));
+    bool pong = false, error = false;
+    for (const auto& line : log.lines)
+    {
+        pong |= line.first == wxLOG_Info && line.second.StartsWith("ping: pong ");
+        error |= line.first == wxLOG_Error && line.second == "Time: Error- Unknown command: Time";
+    }
+    EXPECT_TRUE(pong);
+    EXPECT_TRUE(error);
+}
+
+TEST_F(ServiceCommandTest, ShutdownLeavesAWorkerInARequestAndTheClosedConnectionEndsIt)
+{
+    // The service's self test waits for the web service, which does not answer.
+    ASSERT_TRUE(m_web.SetReplyFault("get", ReplyFault::Hang));
+    wxLog::AddTraceMask(PV_TRACE_APPLICATION_EXIT);
+    CapturingLog log;
+    ASSERT_EQ(DoRemoteCommand("self_test"), 0);
+    ASSERT_TRUE(m_web.WaitForRequests("get", 1, 30000));
+    EXPECT_EQ(gThreadManager.CountThreads(), 1u);
+
+    // The close: the connection is forgotten without waiting for the reply, the wait for the
+    // worker runs out and leaves it running.
+    gExiting = true;
+    m_client->ServiceDisconnect();
+    EXPECT_FALSE(m_client->IsConnected());
+    EXPECT_EQ(gThreadManager.Shutdown(300), 1u);
+    EXPECT_EQ(gThreadManager.CountThreads(), 1u);
+    wxLog::FlushActive();
+    EXPECT_TRUE(log.Contains("pvClientThreadManager::Shutdown  Waiting for 1 thread(s) to stop."));
+    EXPECT_TRUE(log.Contains("Timeout occurred without receiving semaphore during shutdown."));
+    EXPECT_TRUE(
+        log.Contains("pvClientThreadManager::Shutdown Post Semaphore - 1 thread(s) running"));
+
+    // The client goes: its closed connection fails the request, and the worker ends.
+    gIpcClient = nullptr;
+    delete m_client;
+    m_client = nullptr;
+    EXPECT_EQ(gThreadManager.WaitForThreads(10000), 0u);
+    wxLog::FlushActive();
+    EXPECT_TRUE(log.Contains("self_test: Request returned NULL, size=0"));
+    wxLog::RemoveTraceMask(PV_TRACE_APPLICATION_EXIT);
+}
+
+TEST_F(ServiceCommandTest, TheProcessEndsCleanlyWhileAWorkerWaitsForItsReply)
+{
+    ASSERT_TRUE(m_web.SetReplyFault("get", ReplyFault::Hang));
+    ChildProcess::Options options;
+    options.environment = {std::string(f_port_variable) + "=" + std::to_string(m_settings.ipcPort)};
+    options.mergeStderr = true;
+    ChildProcess child({SelfPath(), "--gtest_also_run_disabled_tests",
+                        "--gtest_filter=DISABLED_ClientExit.LeavesAWorkerWaiting"},
+                       options);
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(m_web.WaitForRequests("get", 1, 30000));
+    ASSERT_TRUE(child.WriteInput("go\n"));
+    const std::string output = child.ReadAll(30000);
+    const int status = child.Wait(5000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output;
+    EXPECT_NE(output.find("left running: 1"), std::string::npos) << output;
+    EXPECT_NE(output.find("still running: 0"), std::string::npos) << output;
+}
+
+// Run by the test above as a process of its own: a client that closes while its worker waits
+// for the service's reply, then ends as the program does.
+TEST(DISABLED_ClientExit, LeavesAWorkerWaiting)
+{
+    const char* port = std::getenv(f_port_variable);
+    ASSERT_NE(port, nullptr);
+    gAppSettings.SetIpcPortNumber(std::atoi(port));
+    gIpcClient = new pvIpcClient();
+    ASSERT_EQ(gIpcClient->ServiceConnect(), pvOK);
+    ASSERT_EQ(DoRemoteCommand("self_test"), 0);
+    std::string line;
+    std::getline(std::cin, line);
+    gExiting = true;
+    gIpcClient->ServiceDisconnect();
+    std::cout << "left running: " << gThreadManager.Shutdown(300) << std::endl;
+    delete gIpcClient;
+    gIpcClient = nullptr;
+    std::cout << "still running: " << gThreadManager.WaitForThreads(5000) << std::endl;
+}
+
+} // namespace

@@ -1,0 +1,284 @@
+#include "ClientGuiSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/image.h>
+#include <wx/log.h>
+#include <wx/statusbr.h>
+#include <wx/timer.h>
+#include <wx/wizard.h>
+
+#include "controller/palvane_app.h"
+#include "data_structures/Settings.h"
+#include "gui/downloader_client.h"
+#include "gui/transfer_data_view.h"
+#include "ipc/ipc_client.h"
+#include "model/delivery_model.h"
+#include "platform/RunProgram.h"
+#include "support/PeerSupport.h"
+
+#ifndef PV_SCREENSHOT_FOLDER
+#define PV_SCREENSHOT_FOLDER "."
+#endif
+
+namespace pvtest
+{
+
+bool PumpUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        wxTheApp->Yield(true);
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void Pump(int ms)
+{
+    PumpUntil([] { return false; }, ms);
+}
+
+DownloaderClient* Window()
+{
+    return wxGetApp().m_downloader_client;
+}
+
+wxString StatusText()
+{
+    return Window()->GetStatusBar()->GetStatusText(0);
+}
+
+// The X server's own picture is taken by ImageMagick's `import` (wxScreenDC under GTK 3 keeps
+// giving the first picture it took).
+void Screenshot(const std::string& name, wxWindow* window)
+{
+    if (!window)
+        window = Window();
+    window->Raise();
+    window->Refresh();
+    window->Update();
+    Pump(500);
+    const wxRect rect = window->GetScreenRect();
+    const wxString path = std::string(PV_SCREENSHOT_FOLDER) + "/client_" + name + ".png";
+    pvSysProgramResult result;
+    wxString err;
+    const int rc = pvSysRunProgram({"/usr/bin/import", "-window", "root", "-crop",
+                                    wxString::Format("%dx%d+%d+%d", rect.GetWidth(),
+                                                     rect.GetHeight(), rect.GetX(), rect.GetY()),
+                                    "+repage", path},
+                                   20000, result, err);
+    EXPECT_TRUE(rc == pvOK && result.exitCode == 0)
+        << "screenshot " << name << ": " << U(err) << U(result.errors);
+}
+
+FixtureDelivery D(long dfid, const std::string& name, bool wrongCrc)
+{
+    FixtureDelivery d;
+    d.dfid = dfid;
+    d.fileName = name;
+    d.wrongCrc = wrongCrc;
+    return d;
+}
+
+wxString StatusOf(const char* dfid)
+{
+    const pvDeliveryFile* record = gDeliveryModel ? gDeliveryModel->FindByDfid(dfid) : nullptr;
+    return record ? pvDeliveryModel::GetStatus(record) : wxString("absent");
+}
+
+bool ListShows(const char* dfid)
+{
+    const pvDeliveryFile* record = gDeliveryModel ? gDeliveryModel->FindByDfid(dfid) : nullptr;
+    return record && Window()->GetTransferDataView()->GetModel() == gDeliveryModel &&
+           !Window()
+                ->GetTransferDataView()
+                ->GetItemRect(wxDataViewItem(const_cast<pvDeliveryFile*>(record)))
+                .IsEmpty();
+}
+
+namespace
+{
+// Hands each wizard that runs modally to its driver, or cancels it.
+class WizardWatch : public wxTimer
+{
+public:
+    std::deque<std::function<void(wxWizard*)>> drivers;
+
+    void Notify() override
+    {
+        if (m_busy)
+            return;
+        wxWizard* wizard = nullptr;
+        for (wxWindow* window : wxTopLevelWindows)
+        {
+            wxWizard* candidate = wxDynamicCast(window, wxWizard);
+            if (candidate && candidate->IsModal())
+                wizard = candidate;
+        }
+        if (!wizard)
+            return;
+        m_busy = true;
+        if (!drivers.empty())
+        {
+            const std::function<void(wxWizard*)> drive = drivers.front();
+            drivers.pop_front();
+            drive(wizard);
+        }
+        // The wizard's modal run has not returned while this runs inside it: it still exists.
+        if (wizard->IsModal())
+            wizard->EndModal(wxID_CANCEL);
+        m_busy = false;
+    }
+
+private:
+    bool m_busy = false;
+};
+
+struct Shared
+{
+    std::unique_ptr<TempDir> root;
+    std::vector<std::unique_ptr<EnvGuard>> env;
+    std::unique_ptr<DeliveryService> web;
+    std::unique_ptr<ServiceProcess> service;
+    ServiceProcess::Settings settings;
+    bool serviceEverStarted = false;
+    std::unique_ptr<WizardWatch> wizardWatch;
+};
+Shared* gShared = nullptr;
+
+class Environment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        gShared = new Shared();
+        gShared->root.reset(new TempDir());
+        gShared->env.emplace_back(new EnvGuard("ALLUSERSPROFILE", gShared->root->File("all")));
+        gShared->env.emplace_back(new EnvGuard("LOCALAPPDATA", gShared->root->File("local")));
+        gShared->env.emplace_back(new EnvGuard("TMPDIR", gShared->root->Path()));
+        gShared->web.reset(new DeliveryService());
+        gShared->service.reset(new ServiceProcess());
+        gShared->settings.ipcPort = FreeLoopbackPort();
+        ASSERT_NE(gShared->settings.ipcPort, 0);
+        ASSERT_TRUE(wxTheApp->CallOnInit());
+        gShared->wizardWatch.reset(new WizardWatch());
+        gShared->wizardWatch->Start(100);
+        // The connection starts shortly after start-up: point it at the service's port.
+        gAppSettings.SetIpcPortNumber(gShared->settings.ipcPort);
+    }
+    void TearDown() override
+    {
+        // The link goes first, while events still run, as when the operator closes the client.
+        gShared->service->Stop();
+        PumpUntil([] { return !gIpcClient->IsConnected(); }, 10000);
+        gShared->wizardWatch.reset();
+        if (Window())
+            Window()->Destroy();
+        Pump(200);
+        wxTheApp->OnExit();
+        gShared->service.reset();
+        gShared->web.reset();
+        gShared->env.clear();
+        gShared->root.reset();
+        delete gShared;
+        gShared = nullptr;
+    }
+};
+} // namespace
+
+void DriveNextWizard(std::function<void(wxWizard*)> drive)
+{
+    gShared->wizardWatch->drivers.push_back(std::move(drive));
+}
+
+size_t PendingWizardDrivers()
+{
+    return gShared->wizardWatch->drivers.size();
+}
+
+DeliveryService& ClientGuiEnvironment::Web()
+{
+    return *gShared->web;
+}
+
+ServiceProcess& ClientGuiEnvironment::Service()
+{
+    return *gShared->service;
+}
+
+ServiceProcess::Settings& ClientGuiEnvironment::Settings()
+{
+    return gShared->settings;
+}
+
+const TempDir& ClientGuiEnvironment::Root()
+{
+    return *gShared->root;
+}
+
+bool ClientGuiEnvironment::ServiceEverStarted()
+{
+    return gShared->serviceEverStarted;
+}
+
+bool ClientGuiEnvironment::EnsureConnected(std::string& err)
+{
+    Shared& s = *gShared;
+    if (s.web->Port() == 0)
+    {
+        if (!s.web->Start(err))
+            return false;
+        s.settings.websiteAddress = s.web->Address();
+        s.settings.accessId = s.web->AccessCode();
+    }
+    if (!s.service->Running())
+    {
+        if (!s.service->Start(s.settings, err))
+            return false;
+        s.serviceEverStarted = true;
+    }
+    if (!PumpUntil([] { return gIpcClient->IsAdviseInProgress() && gIpcClient->IsConnected(); },
+                   20000))
+    {
+        err = "the client did not connect to the service";
+        return false;
+    }
+    return true;
+}
+
+} // namespace pvtest
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!wxEntryStart(argc, argv))
+    {
+        fprintf(stderr, "wxWidgets could not be initialised (no display?)\n");
+        return 1;
+    }
+    wxInitAllImageHandlers();
+    // Log lines go to the test's output, never into a message box that waits for a click.
+    delete wxLog::SetActiveTarget(new wxLogStderr);
+    ::testing::AddGlobalTestEnvironment(new pvtest::Environment());
+    int rc = 0;
+    {
+        wxGUIEventLoop loop;
+        wxEventLoopActivator activate(&loop);
+        rc = RUN_ALL_TESTS();
+    }
+    wxEntryCleanup();
+    return rc;
+}

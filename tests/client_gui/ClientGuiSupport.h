@@ -1,0 +1,63 @@
+// What every test of the client's window shares: one application object and main window for
+// the whole test program (wxWidgets allows one), the delivery web service fixture and the real
+// `service` program, the event pump and the screenshots.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <wx/string.h>
+
+#include "fixtures/DeliveryService.h"
+#include "fixtures/ServiceProcess.h"
+#include "support/TestSupport.h"
+
+class DownloaderClient;
+class wxWizard;
+
+namespace pvtest
+{
+
+// Runs the GUI's events until `condition` holds; false after `timeoutMs`.
+bool PumpUntil(const std::function<bool()>& condition, int timeoutMs);
+void Pump(int ms);
+
+DownloaderClient* Window();
+wxString StatusText();
+
+// The window (or `window`, by default the main one) as the screen shows it, written as
+// "client_<name>.png" into the build folder.
+void Screenshot(const std::string& name, wxWindow* window = nullptr);
+
+// Every wizard the client runs modally goes to the next queued driver, called from a timer
+// while the wizard runs (it may pump events), and is cancelled when the driver returns if it
+// is still open; without a driver it is cancelled at once. So no test blocks on a wizard, the
+// first run's included.
+void DriveNextWizard(std::function<void(wxWizard*)> drive);
+// Drivers queued and not used yet.
+size_t PendingWizardDrivers();
+
+FixtureDelivery D(long dfid, const std::string& name, bool wrongCrc = false);
+// The status word of the model's record for `dfid`, "absent" without one.
+wxString StatusOf(const char* dfid);
+// True when the transfer list shows the record for `dfid`.
+bool ListShows(const char* dfid);
+
+// The shared peers. The client's own folders are private; it starts without a configuration
+// file (a first run on defaults).
+class ClientGuiEnvironment
+{
+public:
+    static DeliveryService& Web();
+    static ServiceProcess& Service();
+    static ServiceProcess::Settings& Settings();
+    static const TempDir& Root();
+    // Starts the web fixture (unless it runs) and the service (when it is not running) on the
+    // settings' port, which the client uses too, and waits until the client's advise feed runs.
+    // Tests that need a connected client call it first; false with the reason.
+    static bool EnsureConnected(std::string& err);
+    // True once the service has been started by any test.
+    static bool ServiceEverStarted();
+};
+
+} // namespace pvtest

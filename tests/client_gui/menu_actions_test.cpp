@@ -1,0 +1,654 @@
+// The main window's menu actions against the real `service` and the delivery web service
+// fixture: the log pane and the log level, Sync Now, Verify All Settings, the self test, the
+// diagnostic information, the crash upload, About, and the close of a window while a worker
+// waits for the service. Message boxes and the save dialog are answered by the test.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <wx/clipbrd.h>
+#include <wx/filedlg.h>
+#include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/timer.h>
+
+#include "ClientGuiSupport.h"
+#include "client_utilities/client_thread.h"
+#include "client_utilities/process_remote_command.h"
+#include "controller/palvane_app.h"
+#include "gui/downloader_client.h"
+#include "gui/log_pane.h"
+#include "gui/message_box.h"
+#include "ipc/ipc_client.h"
+#include "platform/ServiceManager.h"
+
+namespace
+{
+using namespace pvtest;
+
+struct Box
+{
+    std::string message;
+    std::string caption;
+    long style = 0;
+};
+
+// Answers every message box with `answer` and keeps what it showed; puts the real boxes back.
+class Boxes
+{
+public:
+    explicit Boxes(int answer = wxOK)
+    {
+        pvSetMessageBoxHandlerForTesting(
+            [this, answer](const wxString& message, const wxString& caption, long style)
+            {
+                shown.push_back({U(message), U(caption), style});
+                return answer;
+            });
+    }
+    ~Boxes()
+    {
+        pvSetMessageBoxHandlerForTesting(nullptr);
+        pvSetSaveFileDialogHandlerForTesting(nullptr);
+    }
+    std::vector<Box> shown;
+};
+
+void Send(int id, int payload = 0, wxWindow* window = nullptr)
+{
+    wxCommandEvent event(wxEVT_MENU, id);
+    event.SetInt(payload);
+    event.SetEventObject(window ? window : Window());
+    (window ? window : Window())->GetEventHandler()->ProcessEvent(event);
+}
+
+std::string PaneText()
+{
+    return U(Window()->m_log_text_control->GetValue());
+}
+
+// Text logged from here on.
+std::string PaneTextFrom(size_t start)
+{
+    const std::string text = PaneText();
+    return start < text.size() ? text.substr(start) : std::string();
+}
+
+bool Checked(int id)
+{
+    return Window()->GetSupportMenu()->FindItem(id)->IsChecked();
+}
+
+std::string MenuLabel(int id)
+{
+    return U(Window()->GetMenuBar()->GetLabel(id));
+}
+
+class MenuActionsTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        // The level as the client starts, and the log pane hidden as at start.
+        Send(ID_MENUITEM_LOG_LEVEL_VERBOSE);
+        Window()->HideLog();
+        EXPECT_EQ(wxLog::GetLogLevel(), PV_LOG_LEVEL_VERBOSE);
+        EXPECT_TRUE(Checked(ID_MENUITEM_LOG_LEVEL_VERBOSE));
+    }
+};
+
+TEST_F(MenuActionsTest, LogPaneShowsStampedLinesAtTheChosenLevel)
+{
+    EXPECT_EQ(wxLog::GetActiveTarget(), static_cast<wxLog*>(Window()->m_log_text_control));
+    EXPECT_EQ(wxLog::GetLogLevel(), PV_LOG_LEVEL_VERBOSE);
+    EXPECT_TRUE(Checked(ID_MENUITEM_LOG_LEVEL_VERBOSE));
+    Send(ID_MENUITEM_SHOW_LOG);
+    EXPECT_EQ(MenuLabel(ID_MENUITEM_SHOW_LOG), "Hide Log");
+
+    size_t start = PaneText().size();
+    wxLogMessage("a message with 100%% in it");
+    wxLogVerbose("a verbose line");
+    wxLogWarning("a warning");
+    wxLogError("an error");
+    wxLogDebug("a hidden debug line");
+    // A worker's line reaches the pane through the GUI thread.
+    std::thread worker([] { wxLogMessage("a worker's line"); });
+    worker.join();
+    // The main loop's idle time hands them over; the test's pump does not idle by itself.
+    ASSERT_TRUE(PumpUntil(
+        [&]
+        {
+            wxTheApp->ProcessIdle();
+            return PaneTextFrom(start).find("a worker's line") != std::string::npos;
+        },
+        5000));
+    std::string text = PaneTextFrom(start);
+    const std::string stamp = "[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+    for (const char* line : {"a message with 100% in it", "a verbose line", "Warning: a warning",
+                             "Error: an error", "a worker's line"})
+        EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)" + stamp + line + "\n")))
+            << line << " in:\n"
+            << text;
+    EXPECT_EQ(text.find("hidden"), std::string::npos);
+    // Once, though the pane is the target for the GUI thread and the workers alike.
+    Pump(300);
+    text = PaneTextFrom(start);
+    EXPECT_EQ(text.find("a worker's line"), text.rfind("a worker's line")) << text;
+    Screenshot("log_pane");
+
+    // DEBUG by the menu: debug lines show, without a prefix.
+    start = PaneText().size();
+    Send(ID_MENUITEM_LOG_LEVEL_DEBUG);
+    EXPECT_TRUE(Checked(ID_MENUITEM_LOG_LEVEL_DEBUG));
+    EXPECT_EQ(wxLog::GetLogLevel(), PV_LOG_LEVEL_DEBUG);
+    wxLogDebug("a debug line");
+    wxLogTrace("menu_actions_test", "a trace line without its level");
+    text = PaneTextFrom(start);
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("^" + stamp + "Log Level is now DEBUG\n" + stamp + "a debug line\n$")))
+        << text;
+
+    // ERROR still writes its line, then hides messages.
+    start = PaneText().size();
+    Send(ID_MENUITEM_LOG_LEVEL_ERROR);
+    EXPECT_TRUE(Checked(ID_MENUITEM_LOG_LEVEL_ERROR));
+    EXPECT_FALSE(Checked(ID_MENUITEM_LOG_LEVEL_DEBUG));
+    wxLogMessage("a hidden message");
+    EXPECT_TRUE(std::regex_search(PaneTextFrom(start),
+                                  std::regex("^" + stamp + "Log Level is now ERROR\n$")))
+        << PaneTextFrom(start);
+
+    // The command window's event: queued, then the item's own action.
+    start = PaneText().size();
+    Send(ID_MENUITEM_SET_LOG_LEVEL, ID_MENUITEM_LOG_LEVEL_TRACE);
+    EXPECT_TRUE(Checked(ID_MENUITEM_LOG_LEVEL_TRACE));
+    EXPECT_EQ(wxLog::GetLogLevel(), PV_LOG_LEVEL_ERROR);
+    ASSERT_TRUE(PumpUntil([] { return wxLog::GetLogLevel() == PV_LOG_LEVEL_TRACE; }, 3000));
+    wxLog::AddTraceMask("menu_actions_test");
+    wxLogTrace("menu_actions_test", "a trace line of a mask that is on");
+    wxLog::RemoveTraceMask("menu_actions_test");
+    wxLogTrace("menu_actions_test", "a trace line of a mask that is off");
+    text = PaneTextFrom(start);
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("^" + stamp + "Log Level is now TRACE\n" + stamp +
+                         "\\(menu_actions_test\\) a trace line of a mask that is on\n$")))
+        << text;
+
+    // Ids that are no level item change nothing.
+    for (const int id : {ID_MENUITEM_RUN_SELF_TEST, 12345})
+    {
+        start = PaneText().size();
+        Send(ID_MENUITEM_SET_LOG_LEVEL, id);
+        Pump(200);
+        EXPECT_NE(PaneTextFrom(start).find(
+                      "Error: DownloaderClient::OnMenuitemSetLogLevel failed to find item"),
+                  std::string::npos);
+        EXPECT_EQ(wxLog::GetLogLevel(), PV_LOG_LEVEL_TRACE);
+        EXPECT_EQ(PaneTextFrom(start).find("Overall"), std::string::npos);
+    }
+}
+
+TEST_F(MenuActionsTest, LogPaneContextMenuCopiesAndHides)
+{
+    Window()->ShowLog();
+    pvLogOutputCtrl* pane = Window()->m_log_text_control;
+    wxLogMessage("a line to copy");
+    pane->SetInsertionPointEnd();
+    std::unique_ptr<wxMenu> menu(pane->CreateContextMenu());
+    EXPECT_FALSE(menu->IsEnabled(ID_LOG_COPY));
+    EXPECT_TRUE(menu->IsEnabled(ID_LOG_COPY_ALL));
+    EXPECT_EQ(U(menu->GetLabel(ID_LOG_HIDE)), "Hide Log Window");
+
+    const long end = pane->GetLastPosition();
+    pane->SetSelection(end - 15, end - 1);
+    menu.reset(pane->CreateContextMenu());
+    EXPECT_TRUE(menu->IsEnabled(ID_LOG_COPY));
+    Send(ID_LOG_COPY, 0, pane);
+    wxString copied;
+    {
+        wxClipboardLocker lock;
+        wxTextDataObject data;
+        ASSERT_TRUE(wxTheClipboard->GetData(data));
+        copied = data.GetText();
+    }
+    EXPECT_EQ(U(copied), "a line to copy");
+
+    Send(ID_LOG_COPY_ALL, 0, pane);
+    {
+        wxClipboardLocker lock;
+        wxTextDataObject data;
+        ASSERT_TRUE(wxTheClipboard->GetData(data));
+        EXPECT_EQ(data.GetText(), pane->GetValue());
+    }
+    EXPECT_FALSE(pane->HasSelection());
+
+    Send(ID_LOG_HIDE, 0, pane);
+    EXPECT_EQ(MenuLabel(ID_MENUITEM_SHOW_LOG), "Show Log");
+    Send(ID_MENUITEM_SHOW_LOG);
+    EXPECT_EQ(MenuLabel(ID_MENUITEM_SHOW_LOG), "Hide Log");
+}
+
+TEST_F(MenuActionsTest, SyncNowStartsACycleAndShowsTheAnswer)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    DeliveryService& web = ClientGuiEnvironment::Web();
+    const size_t pulls = web.Requests("pull").size();
+    Send(ID_MENUITEM_SYNC_NOW);
+    EXPECT_EQ(U(StatusText()), "Call to Palvane servers initiated.");
+    EXPECT_TRUE(web.WaitForRequests("pull", pulls + 1, 20000));
+    ASSERT_TRUE(PumpUntil([] { return StatusText().IsEmpty(); }, 8000));
+}
+
+// A stand-in for systemctl that asks the process itself: the unit is active while the
+// process whose id the state file holds runs ("not-found" plays a missing unit).
+class FakeSystemctl
+{
+public:
+    FakeSystemctl()
+    {
+        m_script = m_dir.File("systemctl");
+        WriteFile(m_script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + m_dir.File("calls") +
+                                "'\nstate=$(cat '" + m_dir.File("state") +
+                                "')\n"
+                                "if [ \"$state\" = not-found ]; then\n"
+                                "  printf 'LoadState=not-found\\nActiveState=inactive\\n'\n"
+                                "elif kill -0 \"$state\" 2>/dev/null; then\n"
+                                "  printf 'LoadState=loaded\\nActiveState=active\\n'\n"
+                                "else\n"
+                                "  printf 'LoadState=loaded\\nActiveState=inactive\\n'\n"
+                                "fi\n");
+        chmod(m_script.c_str(), 0755);
+        pvSysSetServiceToolsForTesting(W(m_script), wxString());
+    }
+    ~FakeSystemctl() { pvSysSetServiceToolsForTesting(wxString(), wxString()); }
+    void SetState(const std::string& state) { WriteFile(m_dir.File("state"), state); }
+    std::string Calls() const { return ReadFile(m_dir.File("calls")); }
+
+private:
+    TempDir m_dir;
+    std::string m_script;
+};
+
+// Runs Verify All Settings and returns the one box it showed.
+Box Verify()
+{
+    Boxes boxes;
+    Send(ID_MENUITEM_VERIFY_CONFIG);
+    EXPECT_EQ(boxes.shown.size(), 1u);
+    return boxes.shown.empty() ? Box() : boxes.shown[0];
+}
+
+TEST_F(MenuActionsTest, VerifyAllSettingsChecksTheServiceThenRunsTheSelfTest)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    DeliveryService& web = ClientGuiEnvironment::Web();
+    ServiceProcess& service = ClientGuiEnvironment::Service();
+    FakeSystemctl systemctl;
+    systemctl.SetState(std::to_string(service.Pid()));
+
+    {
+        SCOPED_TRACE("running, self test passes");
+        const size_t pings = web.Requests("ping").size();
+        const Box box = Verify();
+        EXPECT_EQ(box.caption, "Verify Success");
+        EXPECT_EQ(box.message, "Self-test OK");
+        EXPECT_EQ(box.style & wxOK, wxOK);
+        EXPECT_GT(web.Requests("ping").size(), pings);
+        EXPECT_NE(
+            systemctl.Calls().find("show --no-pager --property=LoadState "
+                                   "--property=ActiveState -- PalvaneDownloadService.service"),
+            std::string::npos)
+            << systemctl.Calls();
+    }
+    {
+        SCOPED_TRACE("running, self test fails");
+        ASSERT_TRUE(web.SetReplyFault("ping", ReplyFault::Error, "refused"));
+        const Box box = Verify();
+        web.SetReplyFault("ping", ReplyFault::None);
+        EXPECT_EQ(box.caption, "Message");
+        EXPECT_EQ(box.message.rfind("Overall: FAIL\n", 0), 0u) << box.message;
+        EXPECT_NE(box.message.find("Access Code Validation: Error: Server response: refused"),
+                  std::string::npos)
+            << box.message;
+    }
+    {
+        SCOPED_TRACE("stopped");
+        ASSERT_EQ(service.Stop(), 0);
+        const Box box = Verify();
+        EXPECT_EQ(box.caption, "Verify Fail");
+        EXPECT_EQ(box.message, "Palvane service installed but not running.");
+    }
+    {
+        SCOPED_TRACE("running, but the client has no connection");
+        systemctl.SetState(std::to_string(getpid()));
+        ASSERT_TRUE(PumpUntil([] { return !gIpcClient->IsConnected(); }, 10000));
+        const Box box = Verify();
+        EXPECT_EQ(box.caption, "Message");
+        EXPECT_EQ(box.message, "No IPC connection to service.");
+    }
+    {
+        SCOPED_TRACE("not installed");
+        systemctl.SetState("not-found");
+        const Box box = Verify();
+        EXPECT_EQ(box.caption, "Verify Fail");
+        EXPECT_EQ(box.message, "Palvane not found in Windows service list: Palvane "
+                               "Delivery Autodownload You may need to reinstall "
+                               "Palvane.");
+    }
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+}
+
+TEST_F(MenuActionsTest, SelfTestAndDiagnosticInfoGoToTheLogPane)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    const std::string stamp = "[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+    // Shown at any level: the reply is written whatever the level.
+    Send(ID_MENUITEM_LOG_LEVEL_ERROR);
+    size_t start = PaneText().size();
+    Send(ID_MENUITEM_RUN_SELF_TEST);
+    EXPECT_EQ(U(StatusText()), "Running self-test... Done");
+    EXPECT_EQ(MenuLabel(ID_MENUITEM_SHOW_LOG), "Hide Log");
+    std::string text = PaneTextFrom(start);
+    EXPECT_TRUE(std::regex_search(text, std::regex("^" + stamp +
+                                                   "Overall: PASS\nAccess Code: "
+                                                   "OK\nInternet Connectivity: OK\n")))
+        << text;
+    EXPECT_NE(text.find("Directory Creation Test: OK\n"), std::string::npos) << text;
+    Screenshot("log_pane_self_test");
+
+    Window()->HideLog();
+    start = PaneText().size();
+    Send(ID_MENUITEM_GET_DIAGNOSTIC_INFO);
+    EXPECT_EQ(U(StatusText()), "Getting diagnostic info...Done");
+    EXPECT_EQ(MenuLabel(ID_MENUITEM_SHOW_LOG), "Hide Log");
+    text = PaneTextFrom(start);
+    const std::string code = ClientGuiEnvironment::Web().AccessCode();
+    ASSERT_GT(code.size(), 4u);
+    const std::string masked = std::string(code.size() - 4, '*') + code.substr(code.size() - 4);
+    EXPECT_TRUE(
+        std::regex_search(text, std::regex("^" + stamp + "Palvane Log: .*\nAccess Code: " +
+                                           std::regex_replace(masked, std::regex("\\*"), "\\*") +
+                                           "\nConfiguration filename: ")))
+        << text;
+    EXPECT_EQ(text.find(code), std::string::npos) << text;
+    EXPECT_NE(text.find("\nLocal Spot Folder: "), std::string::npos) << text;
+}
+
+// The crash files of the client's temporary folder, removed when the test ends.
+class CrashFiles
+{
+public:
+    ~CrashFiles()
+    {
+        for (const std::string& path : m_paths)
+            unlink(path.c_str());
+    }
+    std::string Add(const std::string& name, const std::string& content)
+    {
+        const std::string path = ClientGuiEnvironment::Root().File(name);
+        WriteFile(path, content);
+        m_paths.push_back(path);
+        return path;
+    }
+    void RemoveAll()
+    {
+        for (const std::string& path : m_paths)
+            unlink(path.c_str());
+    }
+
+private:
+    std::vector<std::string> m_paths;
+};
+
+void OpenSupportMenu()
+{
+    wxMenuEvent event(wxEVT_MENU_OPEN, 0, Window()->GetSupportMenu());
+    event.SetEventObject(Window());
+    Window()->GetEventHandler()->ProcessEvent(event);
+}
+
+wxMenuItem* UploadItem()
+{
+    return Window()->GetSupportMenu()->FindChildItem(ID_MENUITEM_UPLOAD_CRASH_FILES);
+}
+
+TEST_F(MenuActionsTest, CrashFilesUploadThroughTheServiceAndStay)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    DeliveryService& web = ClientGuiEnvironment::Web();
+    CrashFiles files;
+    std::string many;
+    for (int i = 1; i <= 1001; ++i)
+        many += "frame " + std::to_string(i) + "\n";
+    const std::string first = files.Add("CrD00001a2b.tmp", "fault at C:\\dir \"quoted\"\r\nnext\n");
+    files.Add("CrD00001a2c.tmp", many);
+
+    OpenSupportMenu();
+    ASSERT_NE(UploadItem(), nullptr);
+    EXPECT_EQ(U(UploadItem()->GetItemLabelText()), "Upload Crash Files");
+
+    const size_t uploads = web.Uploads().size();
+    size_t start = PaneText().size();
+    Send(ID_MENUITEM_UPLOAD_CRASH_FILES);
+    EXPECT_NE(PaneTextFrom(start).find(" Crash file uploaded successfully.\n"), std::string::npos)
+        << PaneTextFrom(start);
+    EXPECT_EQ(MenuLabel(ID_MENUITEM_SHOW_LOG), "Hide Log");
+    const std::vector<RecordedUpload> received = web.Uploads();
+    ASSERT_EQ(received.size(), uploads + 1);
+    const RecordedUpload& upload = received.back();
+    EXPECT_EQ(upload.clientRequest, "upload_client_crash_file");
+    EXPECT_EQ(upload.filePart, "client_crash_file");
+    EXPECT_TRUE(upload.accessCodeOk);
+    const std::string& data = upload.data;
+    EXPECT_EQ(data.front(), '"');
+    EXPECT_EQ(data.substr(data.size() - 3), "\n\n\"");
+    EXPECT_NE(data.find("==== Crash File: " + first + "\nctime: "), std::string::npos);
+    EXPECT_NE(data.find("\n\nfault at C:\\\\dir \\\"quoted\\\"\nnext\n\n\n"), std::string::npos)
+        << data;
+    EXPECT_NE(data.find("frame 1000\n... (truncated)\n\n\n"), std::string::npos);
+    EXPECT_EQ(data.find("frame 1001"), std::string::npos);
+
+    // The files stay, and so does the item.
+    EXPECT_EQ(access(first.c_str(), F_OK), 0);
+    OpenSupportMenu();
+    ASSERT_NE(UploadItem(), nullptr);
+
+    // The web service refuses: its message.
+    ASSERT_TRUE(web.SetReplyFault("upload", ReplyFault::Error, "Disk full", 1));
+    start = PaneText().size();
+    Send(ID_MENUITEM_UPLOAD_CRASH_FILES);
+    EXPECT_NE(PaneTextFrom(start).find(" Error: Disk full\n"), std::string::npos)
+        << PaneTextFrom(start);
+
+    // A crash folder that cannot be opened: a box, nothing sent.
+    {
+        Boxes boxes;
+        const std::string missing = ClientGuiEnvironment::Root().File("missing");
+        EnvGuard tmp("TMPDIR", missing);
+        const size_t before = web.Uploads().size();
+        Send(ID_MENUITEM_UPLOAD_CRASH_FILES);
+        ASSERT_EQ(boxes.shown.size(), 1u);
+        EXPECT_EQ(boxes.shown[0].caption, "Message");
+        EXPECT_EQ(boxes.shown[0].message, "Could not open crash report folder: " + missing + "/");
+        EXPECT_EQ(web.Uploads().size(), before);
+    }
+
+    // None left: a box, nothing sent, and the item goes.
+    files.RemoveAll();
+    {
+        Boxes boxes;
+        const size_t before = web.Uploads().size();
+        Send(ID_MENUITEM_UPLOAD_CRASH_FILES);
+        ASSERT_EQ(boxes.shown.size(), 1u);
+        EXPECT_EQ(boxes.shown[0].caption, "Message");
+        EXPECT_EQ(boxes.shown[0].message, "No crash report files found.");
+        EXPECT_EQ(web.Uploads().size(), before);
+    }
+    OpenSupportMenu();
+    EXPECT_EQ(UploadItem(), nullptr);
+    // One file: the item comes back at the end, singular.
+    files.Add("CrD00001a2d.tmp", "one");
+    OpenSupportMenu();
+    ASSERT_NE(UploadItem(), nullptr);
+    EXPECT_EQ(U(UploadItem()->GetItemLabelText()), "Upload Crash File");
+    wxMenuItemList& items = Window()->GetSupportMenu()->GetMenuItems();
+    EXPECT_EQ(items.GetLast()->GetData(), UploadItem());
+}
+
+TEST_F(MenuActionsTest, AboutShowsTheModalBox)
+{
+    wxString title;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER,
+               [&](wxTimerEvent&)
+               {
+                   for (wxWindow* w : wxTopLevelWindows)
+                   {
+                       AboutDialog* dialog = dynamic_cast<AboutDialog*>(w);
+                       if (dialog && dialog->IsModal())
+                       {
+                           title = dialog->GetTitle();
+                           Screenshot("about_box", dialog);
+                           dialog->EndModal(wxID_OK);
+                           return;
+                       }
+                   }
+                   timer.StartOnce(100);
+               });
+    timer.StartOnce(300);
+    Send(ID_MENUITEM_ABOUT_PALVANE);
+    EXPECT_EQ(U(title), "About Palvane Delivery");
+}
+
+// The close sequence on a second main window, so that the test program keeps its own; the
+// client's globals it changes are put back afterwards.
+struct CloseCase
+{
+    const char* name;
+    bool traceExit;
+    int answer;     // to the save question
+    bool badFolder; // a path that cannot be written
+};
+
+class CloseTest : public MenuActionsTest, public ::testing::WithParamInterface<CloseCase>
+{
+};
+
+TEST_P(CloseTest, ExitForgetsTheConnectionWaitsForWorkersAndOffersTheLog)
+{
+    const CloseCase& c = GetParam();
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    DeliveryService& web = ClientGuiEnvironment::Web();
+    TempDir dir;
+
+    // A worker waits for the service, which waits for the web service.
+    const bool busyWorker = c.answer == wxNO && !c.traceExit;
+    if (busyWorker)
+    {
+        ASSERT_TRUE(web.SetReplyFault("upload", ReplyFault::Hang));
+        const size_t uploads = web.Requests("upload").size();
+        ASSERT_EQ(DoRemoteCommand("upload_config_file"), 0);
+        ASSERT_TRUE(web.WaitForRequests("upload", uploads + 1, 20000));
+        // A redownload waits its turn behind it.
+        ASSERT_EQ(DoRemoteCommand("redownload 901"), 0);
+        EXPECT_EQ(gThreadManager.CountThreads(), 2u);
+    }
+
+    DownloaderClient* other = new DownloaderClient(nullptr, ID_DOWNLOADERCLIENT, "second");
+    bool destroyed = false;
+    other->Bind(wxEVT_DESTROY,
+                [&](wxWindowDestroyEvent& event)
+                {
+                    if (event.GetEventObject() == other)
+                        destroyed = true;
+                    event.Skip();
+                });
+    wxLogMessage("a line of the second window");
+    if (c.traceExit)
+        wxLog::AddTraceMask(PV_TRACE_APPLICATION_EXIT);
+    Boxes boxes(c.answer);
+    std::string paneText;
+    std::string dialogInfo;
+    const std::string path = c.badFolder ? dir.File("missing/log.txt") : dir.File("saved.txt");
+    pvSetSaveFileDialogHandlerForTesting(
+        [&](wxFileDialog& dialog, wxString& chosen)
+        {
+            dialogInfo =
+                U(dialog.GetMessage() + "|" + dialog.GetFilename() + "|" + dialog.GetWildcard());
+            paneText = U(other->m_log_text_control->GetValue());
+            chosen = W(path);
+            return wxID_OK;
+        });
+
+    Send(ID_MENUITEM_EXIT_PALVANE, 0, other);
+    // The close is done: the connection forgotten, the workers waited for within the bound
+    // and, still busy, left to run; the window on its way.
+    const bool connected = gIpcClient->IsConnected();
+    const size_t threads = gThreadManager.CountThreads();
+    ASSERT_TRUE(PumpUntil([&] { return destroyed; }, 5000));
+
+    // Put back what the close changed.
+    wxLog::RemoveTraceMask(PV_TRACE_APPLICATION_EXIT);
+    wxLog::DoCreateOnDemand();
+    delete wxLog::SetActiveTarget(Window()->m_log_text_control);
+    gExiting = false;
+    gIpcClient->SetAdviseTarget(Window());
+    if (busyWorker)
+        web.SetReplyFault("upload", ReplyFault::None);
+    Window()->InitializeServiceConnection(false);
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(threads, busyWorker ? 2u : 0u);
+    // Once the service answers, the workers end by themselves.
+    EXPECT_TRUE(PumpUntil([] { return gThreadManager.CountThreads() == 0; }, 20000));
+    if (!c.traceExit)
+    {
+        EXPECT_TRUE(boxes.shown.empty());
+        return;
+    }
+    ASSERT_GE(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].caption, "Save Log");
+    EXPECT_EQ(boxes.shown[0].message, "Do you want to save the log before exiting?");
+    EXPECT_EQ(boxes.shown[0].style, wxYES_NO | wxICON_QUESTION);
+    if (c.answer == wxNO)
+    {
+        EXPECT_EQ(boxes.shown.size(), 1u);
+        EXPECT_TRUE(dialogInfo.empty());
+        return;
+    }
+    EXPECT_EQ(dialogInfo, "Save Log File|log.txt|Text files (*.txt)|*.txt|All files "
+                          "(*.*)|*.*");
+    if (c.badFolder)
+    {
+        ASSERT_EQ(boxes.shown.size(), 2u);
+        EXPECT_EQ(boxes.shown[1].caption, "Error");
+        EXPECT_EQ(boxes.shown[1].message, "Failed to save the file.");
+        return;
+    }
+    EXPECT_EQ(boxes.shown.size(), 1u);
+    EXPECT_NE(paneText.find(" a line of the second window\n"), std::string::npos) << paneText;
+    EXPECT_EQ(ReadFile(path), paneText);
+}
+
+INSTANTIATE_TEST_SUITE_P(MenuActions, CloseTest,
+                         ::testing::Values(CloseCase{"WorkerBusy", false, wxNO, false},
+                                           CloseCase{"NoSave", true, wxNO, false},
+                                           CloseCase{"Save", true, wxYES, false},
+                                           CloseCase{"SaveFails", true, wxYES, true}),
+                         [](const ::testing::TestParamInfo<CloseCase>& info)
+                         { return std::string(info.param.name); });
+
+} // namespace

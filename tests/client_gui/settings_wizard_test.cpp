@@ -1,0 +1,405 @@
+// The two settings wizards against the real `service`: what they show when they open, what
+// "Apply" sends and what the service then holds in its configuration file, the ports the
+// advanced wizard refuses, the first run and the "Send Mail" link. Each wizard runs modally as
+// in the client and is driven from the shared environment's wizard timer.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <wx/button.h>
+#include <wx/fileconf.h>
+#include <wx/filefn.h>
+#include <wx/filepicker.h>
+#include <wx/hyperlink.h>
+#include <wx/radiobut.h>
+#include <wx/spinctrl.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/uiaction.h>
+#include <wx/wfstream.h>
+
+#include <sys/stat.h>
+
+#include "ClientGuiSupport.h"
+#include "client_utilities/process_remote_command.h"
+#include "controller/palvane_app.h"
+#include "gui/advanced_settings_wizard.h"
+#include "gui/downloader_client.h"
+#include "gui/settings_wizard.h"
+#include "gui/wizard_support.h"
+#include "ipc/ipc_client.h"
+
+namespace
+{
+using namespace pvtest;
+
+// Puts the service's four changeable settings back as they were when it was made.
+class ServiceSettingsRestorer
+{
+public:
+    ServiceSettingsRestorer()
+    {
+        m_ok = pvProcessRemoteCommand::ExecuteRemoteCommand("get_app_settings", m_settings) == 0 &&
+               m_settings.get("retval") == "0";
+    }
+    ~ServiceSettingsRestorer()
+    {
+        if (!m_ok)
+            return;
+        pvHashMap reply;
+        pvProcessRemoteCommand::ExecuteRemoteCommand(
+            pvSetAppSettingsLine(
+                m_settings, {"access_id", "local_spot_folder", "web_protocol", "ipc_port_number"}),
+            reply);
+        EXPECT_EQ(reply.get("retval"), "0") << U(reply.get("pvSTDOUT"));
+    }
+    bool Ok() const { return m_ok; }
+    wxString Get(const char* key) const { return m_settings.get(key); }
+
+private:
+    pvHashMap m_settings;
+    bool m_ok = false;
+};
+
+// A value of the service's configuration file as the service reads it.
+wxString ConfigValue(const char* key)
+{
+    wxFileInputStream in(W(ClientGuiEnvironment::Service().ConfigFile()));
+    if (!in.IsOk())
+        return "<no file>";
+    wxFileConfig config(in);
+    wxString value;
+    return config.Read(key, &value) ? value : wxString("<absent>");
+}
+
+// Opens the wizard behind menu item `id` as the operator does and runs `drive` on it while it
+// runs modally; the wizard is cancelled afterwards if it is still open.
+template <class Wizard> void DriveFromMenu(int id, const std::function<void(Wizard*)>& drive)
+{
+    bool driven = false;
+    DriveNextWizard(
+        [&](wxWizard* wizard)
+        {
+            driven = true;
+            Wizard* ours = wxDynamicCast(wizard, Wizard);
+            ASSERT_NE(ours, nullptr);
+            drive(ours);
+        });
+    wxCommandEvent event(wxEVT_MENU, id);
+    event.SetEventObject(Window());
+    Window()->GetEventHandler()->ProcessEvent(event);
+    EXPECT_TRUE(driven);
+    EXPECT_EQ(PendingWizardDrivers(), 0u);
+}
+
+wxButton* Button(wxWizard* wizard, int id)
+{
+    return wxDynamicCast(wizard->FindWindow(id), wxButton);
+}
+
+bool ApplyEnabled(wxWizard* wizard)
+{
+    return Button(wizard, wxID_FORWARD)->IsThisEnabled();
+}
+
+wxString StatusLine(wxWizard* wizard, int id)
+{
+    return wxDynamicCast(wizard->FindWindow(id), wxStaticText)->GetLabel();
+}
+
+// A real click in the middle of `window`.
+void Click(wxWindow* window)
+{
+    wxUIActionSimulator sim;
+    sim.MouseMove(window->GetScreenRect().GetPosition() + window->GetSize() / 2);
+    Pump(100);
+    sim.MouseClick();
+    Pump(200);
+}
+
+// Typed into `control` in place of its content.
+void TypeInto(wxWindow* control, const wxString& keys)
+{
+    control->SetFocus();
+    Pump(150);
+    if (wxTextEntry* text = dynamic_cast<wxTextEntry*>(control))
+        text->SelectAll();
+    else if (wxSpinCtrl* spin = wxDynamicCast(control, wxSpinCtrl))
+        spin->SetSelection(-1, -1);
+    wxUIActionSimulator sim;
+    sim.Text(keys.utf8_str());
+    Pump(300);
+}
+
+void OpenedAsOnePageApplyWizard(wxWizard* wizard)
+{
+    EXPECT_EQ(Button(wizard, wxID_FORWARD)->GetLabel(), "Apply");
+    EXPECT_FALSE(ApplyEnabled(wizard));
+    EXPECT_FALSE(Button(wizard, wxID_BACKWARD)->IsShown());
+}
+
+// Every value goes in the shell's quoting, in the wizard's fixed key order, and only the keys
+// the map holds.
+TEST(SettingsWizardTest, ApplyLineQuotesEveryValue)
+{
+    pvHashMap values;
+    values["local_spot_folder"] = "/srv/spot folder/\"x\" a\\b";
+    values["access_id"] = "";
+    values["ipc_port_number"] = "5000";
+    values["web_protocol"] = "https";
+    EXPECT_EQ(pvSetAppSettingsLine(values, {"access_id", "local_spot_folder"}),
+              "set_app_settings access_id=\"\" local_spot_folder=\"/srv/spot folder/\\\"x\\\" "
+              "a\\\\b\"");
+    EXPECT_EQ(pvSetAppSettingsLine(values, {"web_protocol", "ipc_port_number"}),
+              "set_app_settings web_protocol=\"https\" ipc_port_number=\"5000\"");
+    EXPECT_EQ(pvSetAppSettingsLine(pvHashMap(), {"web_protocol", "ipc_port_number"}),
+              "set_app_settings");
+}
+
+TEST(SettingsWizardTest, ChangesAccessCodeAndASpotFolderWithBlanks)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    ServiceSettingsRestorer restore;
+    ASSERT_TRUE(restore.Ok());
+    const std::string folder = ClientGuiEnvironment::Root().File("spot folder \"new\" a\\b  two");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const wxString code = "wizard-code-4711";
+
+    DriveFromMenu<pvWizardConfig>(
+        ID_MENUITEM_CONFIG_WIZARD,
+        [&](pvWizardConfig* config)
+        {
+            WizardSetup* page = config->m_configpage_account_info;
+            EXPECT_EQ(config->GetTitle(), "Palvane Config");
+            OpenedAsOnePageApplyWizard(config);
+            EXPECT_EQ(page->m_text_access_id->GetValue(), restore.Get("access_id"));
+            EXPECT_EQ(page->m_dir_top_level->GetPath(), restore.Get("local_spot_folder"));
+            EXPECT_EQ(StatusLine(config, wxID_STATUS_BAR_CONFIG), "");
+            Screenshot("settings_wizard", config);
+
+            // An edit undone, or blanks at the ends, is no change.
+            page->m_text_access_id->SetFocus();
+            Pump(150);
+            page->m_text_access_id->SetInsertionPointEnd();
+            wxUIActionSimulator sim;
+            sim.Char('x');
+            ASSERT_TRUE(PumpUntil([&] { return ApplyEnabled(config); }, 3000));
+            sim.Char(WXK_BACK);
+            ASSERT_TRUE(PumpUntil([&] { return !ApplyEnabled(config); }, 3000));
+            sim.Text("  ");
+            Pump(300);
+            EXPECT_FALSE(ApplyEnabled(config));
+
+            TypeInto(page->m_text_access_id, code);
+            EXPECT_EQ(page->m_text_access_id->GetValue(), code);
+            EXPECT_TRUE(ApplyEnabled(config));
+            page->m_dir_top_level->GetTextCtrl()->SetValue(W(folder));
+            Pump(200);
+            EXPECT_EQ(page->m_dir_top_level->GetPath(), W(folder));
+            Screenshot("settings_wizard_changed", config);
+
+            Click(Button(config, wxID_FORWARD));
+            ASSERT_TRUE(PumpUntil(
+                [&] {
+                    return StatusLine(config, wxID_STATUS_BAR_CONFIG) ==
+                           "Contacting service... done.";
+                },
+                10000))
+                << U(StatusLine(config, wxID_STATUS_BAR_CONFIG));
+            // Open a while yet, then closed by itself.
+            EXPECT_TRUE(config->IsModal());
+            EXPECT_TRUE(ApplyEnabled(config));
+            EXPECT_TRUE(PumpUntil([&] { return !config->IsModal(); }, 5000));
+        });
+
+    EXPECT_EQ(ConfigValue("access_id"), code);
+    EXPECT_EQ(ConfigValue("local_spot_folder"), W(folder));
+}
+
+TEST(SettingsWizardTest, SendMailOpensTheSupportMailWithXdgOpen)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    TempDir bin;
+    const std::string opened = bin.File("opened");
+    WriteFile(bin.File("xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened + "'\n");
+    ASSERT_EQ(chmod(bin.File("xdg-open").c_str(), 0755), 0);
+    const char* path = getenv("PATH");
+    EnvGuard searchPath("PATH", bin.Path() + ":" + (path ? path : "/usr/bin:/bin"));
+
+    wxString url;
+    DriveFromMenu<pvWizardConfig>(
+        ID_MENUITEM_CONFIG_WIZARD,
+        [&](pvWizardConfig* wizard)
+        {
+            wxHyperlinkCtrl* link =
+                wxDynamicCast(wizard->FindWindow(ID_HYPERLINKCTRL2), wxHyperlinkCtrl);
+            ASSERT_NE(link, nullptr);
+            EXPECT_EQ(link->GetLabel(), "Send Mail");
+            url = link->GetURL();
+            Click(link);
+            EXPECT_TRUE(PumpUntil([&] { return wxFileExists(opened); }, 5000));
+            // The wizard stays as it was.
+            EXPECT_TRUE(wizard->IsModal());
+        });
+
+    EXPECT_TRUE(url.StartsWith("mailto:"));
+    EXPECT_TRUE(url.Contains("@"));
+    EXPECT_TRUE(url.EndsWith("?subject=Please%20send%20an%20access%20code&body=Let%20us%20know%20"
+                             "your%20station%20or%20broadcast%20ID(s)%3A"));
+    ASSERT_TRUE(PumpUntil([&] { return wxFileExists(opened) && !ReadFile(opened).empty(); }, 3000));
+    EXPECT_EQ(ReadFile(opened), U(url) + "\n");
+}
+
+TEST(SettingsWizardTest, WithoutTheServiceFieldsStayEmptyAndApplyFails)
+{
+    ServiceProcess& service = ClientGuiEnvironment::Service();
+    if (service.Running())
+    {
+        ASSERT_EQ(service.Stop(), 0);
+    }
+    ASSERT_TRUE(PumpUntil([] { return !gIpcClient->IsConnected(); }, 10000));
+
+    DriveFromMenu<pvWizardConfig>(ID_MENUITEM_CONFIG_WIZARD,
+                                  [&](pvWizardConfig* config)
+                                  {
+                                      WizardSetup* page = config->m_configpage_account_info;
+                                      OpenedAsOnePageApplyWizard(config);
+                                      EXPECT_EQ(page->m_text_access_id->GetValue(), "");
+                                      EXPECT_EQ(page->m_dir_top_level->GetPath(), "");
+                                      TypeInto(page->m_text_access_id, "abc");
+                                      ASSERT_TRUE(ApplyEnabled(config));
+                                      Click(Button(config, wxID_FORWARD));
+                                      ASSERT_TRUE(PumpUntil(
+                                          [&] {
+                                              return StatusLine(config, wxID_STATUS_BAR_CONFIG) ==
+                                                     "Failed to connect to service.";
+                                          },
+                                          5000))
+                                          << U(StatusLine(config, wxID_STATUS_BAR_CONFIG));
+                                      Pump(300);
+                                      EXPECT_TRUE(config->IsModal());
+                                      EXPECT_TRUE(ApplyEnabled(config));
+                                  });
+
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+}
+
+TEST(SettingsWizardTest, FirstRunOpensTheWizardOnceTheConnectionStands)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    const wxString code = W(ClientGuiEnvironment::Settings().accessId);
+    int opened = 0;
+    DriveNextWizard(
+        [&](wxWizard* wizard)
+        {
+            ++opened;
+            pvWizardConfig* config = wxDynamicCast(wizard, pvWizardConfig);
+            ASSERT_NE(config, nullptr);
+            // Already consumed while the wizard is open.
+            EXPECT_FALSE(Window()->IsFirstRunPending());
+            EXPECT_EQ(config->m_configpage_account_info->m_text_access_id->GetValue(), code);
+        });
+    Window()->TriggerFirstRunActions();
+    // The service comes back: the connection stands again and the first run's wizard opens.
+    ASSERT_EQ(ClientGuiEnvironment::Service().Stop(), 0);
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    ASSERT_TRUE(PumpUntil([&] { return opened > 0; }, 5000));
+    EXPECT_EQ(opened, 1);
+    EXPECT_FALSE(Window()->IsFirstRunPending());
+}
+
+TEST(AdvancedSettingsWizardTest, RefusesPortsOutsideOneTo65534AndAppliesAChange)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    ServiceSettingsRestorer restore;
+    ASSERT_TRUE(restore.Ok());
+    const int port = ClientGuiEnvironment::Service().IpcPort();
+    const int newPort = port == 5000 ? 5001 : 5000;
+
+    DriveFromMenu<pvWizardKernal>(
+        ID_MENUITEM_KERNAL_INFO,
+        [&](pvWizardKernal* kernal)
+        {
+            pvWizardPageKernal* page = kernal->m_configpage_kernal_settings;
+            EXPECT_EQ(kernal->GetTitle(), "WizardKernal");
+            OpenedAsOnePageApplyWizard(kernal);
+            EXPECT_FALSE(page->m_use_https->GetValue());
+            EXPECT_TRUE(page->m_use_http->GetValue());
+            EXPECT_EQ(page->m_tcp_port->GetValue(), port);
+            EXPECT_EQ(page->m_tcp_port->GetMin(), 1);
+            EXPECT_EQ(page->m_tcp_port->GetMax(), 65534);
+            Screenshot("advanced_wizard", kernal);
+
+            const struct
+            {
+                const char* typed;
+                int kept;
+            } cases[] = {{"0", 1}, {"65535", 65534}, {"70000", 65534}};
+            for (const auto& c : cases)
+            {
+                TypeInto(page->m_tcp_port, c.typed);
+                wxUIActionSimulator().Char(WXK_TAB);
+                Pump(300);
+                EXPECT_EQ(page->m_tcp_port->GetValue(), c.kept) << c.typed;
+            }
+            TypeInto(page->m_tcp_port, wxString::Format("%d", port));
+            wxUIActionSimulator().Char(WXK_TAB);
+            ASSERT_TRUE(PumpUntil([&] { return page->m_tcp_port->GetValue() == port; }, 3000));
+            Pump(200);
+            EXPECT_FALSE(ApplyEnabled(kernal));
+
+            TypeInto(page->m_tcp_port, wxString::Format("%d", newPort));
+            wxUIActionSimulator().Char(WXK_TAB);
+            ASSERT_TRUE(PumpUntil([&] { return ApplyEnabled(kernal); }, 3000));
+            Click(Button(kernal, wxID_FORWARD));
+            ASSERT_TRUE(PumpUntil(
+                [&] {
+                    return StatusLine(kernal, wxID_STATUS_BAR_KERNAL) ==
+                           "Contacting service... done.";
+                },
+                10000))
+                << U(StatusLine(kernal, wxID_STATUS_BAR_KERNAL));
+            // Cancel before the wizard closes itself: it ends at once.
+            Click(Button(kernal, wxID_CANCEL));
+            EXPECT_TRUE(PumpUntil([&] { return !kernal->IsModal(); }, 1000));
+        });
+    // The close that was pending has gone with the wizard.
+    Pump(2500);
+    EXPECT_EQ(ConfigValue("ipc_port_number"), wxString::Format("%d", newPort));
+    EXPECT_EQ(ConfigValue("web_protocol"), "http");
+}
+
+TEST(AdvancedSettingsWizardTest, AnUnknownProtocolShowsNeitherChoice)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    ServiceSettingsRestorer restore;
+    ASSERT_TRUE(restore.Ok());
+    pvHashMap reply;
+    ASSERT_EQ(
+        pvProcessRemoteCommand::ExecuteRemoteCommand("set_app_settings web_protocol=gopher", reply),
+        0);
+    ASSERT_EQ(reply.get("retval"), "0") << U(reply.get("pvSTDOUT"));
+
+    DriveFromMenu<pvWizardKernal>(
+        ID_MENUITEM_KERNAL_INFO,
+        [&](pvWizardKernal* kernal)
+        {
+            pvWizardPageKernal* page = kernal->m_configpage_kernal_settings;
+            EXPECT_FALSE(page->m_use_https->GetValue());
+            EXPECT_FALSE(page->m_use_http->GetValue());
+            EXPECT_FALSE(ApplyEnabled(kernal));
+            Screenshot("advanced_wizard_no_protocol", kernal);
+            Click(page->m_use_https);
+            ASSERT_TRUE(PumpUntil([&] { return ApplyEnabled(kernal); }, 3000));
+            EXPECT_TRUE(page->m_use_https->GetValue());
+            EXPECT_EQ(kernal->HashFromGui().get("web_protocol"), "https");
+        });
+}
+
+} // namespace

@@ -1,0 +1,693 @@
+// The transfer list and the file details pane as an operator uses them, against the real
+// `service` and the delivery web service fixture: sorting by each column with clicks on the
+// titles, selection and activation filling the details pane, the context menus' copy and
+// redownload, and "Open File Location" answered by a stand-in file manager on a private
+// session bus.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wx/clipbrd.h>
+#include <wx/filename.h>
+#include <wx/menu.h>
+#include <wx/splitter.h>
+#include <wx/textctrl.h>
+#include <wx/uiaction.h>
+
+#include "ClientGuiSupport.h"
+#include "client_utilities/process_remote_command.h"
+#include "gui/downloader_client.h"
+#include "gui/spot_details_list_control.h"
+#include "gui/transfer_data_view.h"
+#include "model/delivery_model.h"
+#include "support/ChildProcess.h"
+
+namespace
+{
+using namespace pvtest;
+
+// The suite's deliveries: every text column orders them differently, and one fails its CRC.
+// "charlie.mxf" goes to two folders, the quoted name to the top folder.
+struct Spot
+{
+    long dfid;
+    const char* file;
+    const char* isci;
+    const char* title;
+    const char* advertiser;
+    int hoursAgo; // the upload time
+    const char* directory;
+    bool wrongCrc;
+};
+const Spot kSpots[] = {
+    {1601, "charlie.mxf", "CC03", "Bravo", "Delta", 3, "north:south", false},
+    {1602, "alpha.mxf", "AA01", "Delta", "Alpha", 5, "", true},
+    {1603, "bravo.mxf", "DD04", "Alpha", "Charlie", 2, "", false},
+    {1604, "delta.mxf", "BB02", "Charlie", "Bravo", 4, "", false},
+    {1605, "quote\"d.mxf", "EE05", "Echo", "Echo", 1, "", false},
+};
+
+std::string Quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+// The web service's time text of `hours` ago (inside its look-back days).
+std::string HoursAgo(int hours)
+{
+    const time_t when = time(nullptr) - hours * 3600;
+    struct tm utc;
+    gmtime_r(&when, &utc);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+    return text;
+}
+
+pvDeliveryFile* Record(const char* dfid)
+{
+    return gDeliveryModel ? gDeliveryModel->FindByDfid(dfid) : nullptr;
+}
+
+wxDataViewItem Item(const char* dfid)
+{
+    return wxDataViewItem(Record(dfid));
+}
+
+pvTransferDataView* List()
+{
+    return Window()->GetTransferDataView();
+}
+
+pvSpotDetailsListControl* Details()
+{
+    return Window()->GetSpotDetails();
+}
+
+// The suite's dfids as the list shows them, top to bottom (other tests' rows left out).
+std::vector<std::string> ShownOrder()
+{
+    std::vector<std::pair<int, std::string>> rows;
+    for (const Spot& spot : kSpots)
+    {
+        const std::string dfid = std::to_string(spot.dfid);
+        const wxRect rect = List()->GetItemRect(Item(dfid.c_str()));
+        rows.emplace_back(rect.IsEmpty() ? -1 : rect.GetTop(), dfid);
+    }
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> order;
+    for (const auto& row : rows)
+        order.push_back(row.first < 0 ? "hidden " + row.second : row.second);
+    return order;
+}
+
+wxString ClipboardText()
+{
+    wxString text;
+    if (wxTheClipboard->Open())
+    {
+        wxTextDataObject data;
+        if (wxTheClipboard->GetData(data))
+            text = data.GetText();
+        wxTheClipboard->Close();
+    }
+    return text;
+}
+
+// Picks the item `id` of a context menu as a click on it would: the transfer list's items
+// are connected to the menu itself, the details pane's reach the pane (`owner`).
+void Choose(wxMenu* menu, int id, wxWindow* owner = nullptr)
+{
+    ASSERT_NE(menu->FindItem(id), nullptr) << id;
+    ASSERT_TRUE(menu->IsEnabled(id)) << id;
+    if (!owner)
+    {
+        menu->SendEvent(id);
+        return;
+    }
+    wxCommandEvent event(wxEVT_MENU, id);
+    event.SetEventObject(menu);
+    owner->ProcessWindowEvent(event);
+}
+
+// The centre of the row's "File" cell on the screen.
+wxPoint RowPoint(const char* dfid)
+{
+    const wxRect rect = List()->GetItemRect(Item(dfid));
+    const int x = List()->GetColumn(0)->GetWidth() + 30;
+    return List()->ClientToScreen(wxPoint(x, rect.GetTop() + rect.GetHeight() / 2));
+}
+
+std::vector<std::string> PercentOf(const std::string& dfids)
+{
+    return ClientGuiEnvironment::Service().Query(
+        "SELECT dfid, percent_complete FROM delivery WHERE dfid IN (" + dfids + ") ORDER BY dfid");
+}
+
+class TransferListTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string err;
+        ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+        DeliveryService& web = ClientGuiEnvironment::Web();
+        std::vector<FixtureDelivery> list;
+        for (const Spot& spot : kSpots)
+        {
+            web.AddFile(spot.file, std::string("content of ") + spot.file);
+            FixtureDelivery d = D(spot.dfid, spot.file, spot.wrongCrc);
+            d.directory = spot.directory;
+            d.members = {{"isci", Quoted(spot.isci)},
+                         {"title", Quoted(spot.title)},
+                         {"advertiser", Quoted(spot.advertiser)},
+                         {"file_upload_time", Quoted(HoursAgo(spot.hoursAgo))}};
+            list.push_back(d);
+        }
+        ASSERT_TRUE(web.SetDeliveries(list));
+        EXPECT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand("webcall"),
+                  "Call to Palvane servers initiated.");
+        ASSERT_TRUE(PumpUntil(
+            []
+            {
+                for (const Spot& spot : kSpots)
+                {
+                    const wxString status = StatusOf(std::to_string(spot.dfid).c_str());
+                    if (status != (spot.wrongCrc ? "error_state undownloaded" : "downloaded"))
+                        return false;
+                }
+                return true;
+            },
+            60000));
+    }
+
+    static void TearDownTestSuite()
+    {
+        // The next suite finds the service's table and the client's list empty.
+        ClientGuiEnvironment::Web().SetDeliveries({});
+        pvProcessRemoteCommand::ExecuteRemoteCommand("db_rebuild");
+        PumpUntil([] { return !Record("1601") && !Record("1603"); }, 30000);
+        Window()->SetSplitterConfiguration(false, false);
+    }
+
+    void SetUp() override
+    {
+        List()->UnselectAll();
+        Window()->SetSplitterConfiguration(false, false);
+        // Every row in sight, so that each has a place on the screen.
+        Window()->SetSize(wxRect(wxPoint(0, 0), Window()->FromDIP(wxSize(1000, 900))));
+        Window()->Raise();
+        Pump(200);
+    }
+
+    void TearDown() override
+    {
+        List()->UnselectAll();
+        if (wxDataViewColumn* sorting = List()->GetSortingColumn())
+            sorting->UnsetAsSortKey();
+        Window()->SetSplitterConfiguration(false, false);
+        Window()->SetSize(Window()->FromDIP(wxSize(1000, 600)));
+        Window()->Centre(wxBOTH);
+    }
+};
+
+TEST_F(TransferListTest, ClickingEachTitleSortsByItsColumnBothWays)
+{
+    const struct
+    {
+        int column;
+        std::vector<std::string> ascending;
+    } cases[] = {
+        {1, {"1602", "1603", "1601", "1604", "1605"}}, // File
+        {2, {"1602", "1604", "1601", "1603", "1605"}}, // Timestamp
+        {3, {"1602", "1604", "1603", "1601", "1605"}}, // Advertiser
+        {4, {"1602", "1604", "1601", "1603", "1605"}}, // ISCI
+        {5, {"1603", "1601", "1604", "1602", "1605"}}, // Title
+    };
+    wxUIActionSimulator sim;
+    // The titles stand above the topmost row.
+    int headerY = INT_MAX;
+    for (const Spot& spot : kSpots)
+        headerY = std::min(headerY,
+                           List()->GetItemRect(Item(std::to_string(spot.dfid).c_str())).GetTop());
+    for (const char* other : {"901", "902", "903"})
+        if (Record(other))
+            headerY = std::min(headerY, List()->GetItemRect(Item(other)).GetTop());
+    ASSERT_GT(headerY, 0);
+    for (const auto& c : cases)
+    {
+        int x = 0;
+        for (int i = 0; i < c.column; ++i)
+            x += List()->GetColumn(i)->GetWidth();
+        x += List()->GetColumn(c.column)->GetWidth() / 2;
+        sim.MouseMove(List()->ClientToScreen(wxPoint(x, headerY / 2)));
+        sim.MouseClick();
+        ASSERT_TRUE(PumpUntil(
+            [&] { return List()->GetSortingColumn() == List()->GetColumn(c.column); }, 3000))
+            << List()->GetColumn(c.column)->GetTitle();
+        Pump(200);
+        const bool ascending = List()->GetSortingColumn()->IsSortOrderAscending();
+        std::vector<std::string> expected = c.ascending;
+        if (!ascending)
+            std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(ShownOrder(), expected) << List()->GetColumn(c.column)->GetTitle();
+        sim.MouseClick();
+        ASSERT_TRUE(PumpUntil(
+            [&] { return List()->GetSortingColumn()->IsSortOrderAscending() != ascending; }, 3000));
+        Pump(200);
+        std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(ShownOrder(), expected) << List()->GetColumn(c.column)->GetTitle();
+    }
+
+    // Status: the delivered files by their text before the failed one ("downloaded" before
+    // "error_state undownloaded").
+    int x = List()->GetColumn(0)->GetWidth() / 2;
+    sim.MouseMove(List()->ClientToScreen(wxPoint(x, headerY / 2)));
+    sim.MouseClick();
+    ASSERT_TRUE(PumpUntil([] { return List()->GetSortingColumn() == List()->GetColumn(0); }, 3000));
+    Pump(200);
+    const std::vector<std::string> shown = ShownOrder();
+    const bool ascending = List()->GetSortingColumn()->IsSortOrderAscending();
+    EXPECT_EQ(ascending ? shown.back() : shown.front(), "1602");
+}
+
+TEST_F(TransferListTest, SelectionFillsTheDetailsPaneAndActivationOpensIt)
+{
+    wxUIActionSimulator sim;
+    sim.MouseMove(RowPoint("1601"));
+    sim.MouseClick();
+    ASSERT_TRUE(PumpUntil([] { return Details()->GetDfid() == "1601"; }, 3000));
+    // Selecting fills the pane but leaves it hidden.
+    EXPECT_FALSE(Window()->IsSpotDetailsShowing());
+    EXPECT_EQ(List()->GetSelectedFile(), Record("1601"));
+
+    sim.MouseDblClick();
+    ASSERT_TRUE(PumpUntil([] { return Window()->IsSpotDetailsShowing(); }, 3000));
+    EXPECT_EQ(Window()->GetMenuBar()->GetLabel(ID_MENUITEM_SHOW_SPOT_DETAILS), "Hide File Details");
+
+    const pvDeliveryFile* record = Record("1601");
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(Details()->GetItemCount(), 9);
+    const std::vector<std::pair<wxString, wxString>> rows = {
+        {"ISCI", "CC03"},
+        {"Title", "Bravo"},
+        {"Advertiser", "Delta"},
+        {"Palvane ID", "DFID 1601"},
+        {"Local Path", record->GetFullPath()},
+        {"File Size", "22 bytes"},
+    };
+    for (const auto& row : rows)
+    {
+        bool found = false;
+        for (int i = 0; i < Details()->GetItemCount(); ++i)
+        {
+            if (Details()->GetItemText(i, 0) == row.first)
+            {
+                EXPECT_EQ(Details()->GetItemText(i, 1), row.second) << row.first;
+                found = true;
+            }
+        }
+        EXPECT_TRUE(found) << row.first;
+    }
+    EXPECT_TRUE(record->GetFullPath().StartsWith(ClientGuiEnvironment::Service().Spot()));
+    // The lower panes get room enough for every row, for the pictures.
+    auto* splitter = static_cast<wxSplitterWindow*>(Window()->FindWindow(ID_SPLITTERWINDOW_MAIN));
+    ASSERT_NE(splitter, nullptr);
+    const int sash = splitter->GetSashPosition();
+    splitter->SetSashPosition(splitter->GetSize().GetHeight() / 2);
+    Screenshot("list_selection_details");
+    Screenshot("details_pane", Details());
+    splitter->SetSashPosition(sash);
+
+    // The failed file has a tenth row, its error.
+    sim.MouseMove(RowPoint("1602"));
+    sim.MouseClick();
+    ASSERT_TRUE(PumpUntil([] { return Details()->GetDfid() == "1602"; }, 3000));
+    ASSERT_EQ(Details()->GetItemCount(), 10);
+    EXPECT_EQ(Details()->GetItemText(9, 0), "Error Message");
+    EXPECT_EQ(Details()->GetItemText(5, 1), ""); // not delivered: no local path
+
+    // The menu item hides the pane and, with rows but none selected, shows the first row's.
+    wxCommandEvent item(wxEVT_MENU, ID_MENUITEM_SHOW_SPOT_DETAILS);
+    Window()->ProcessWindowEvent(item);
+    EXPECT_FALSE(Window()->IsSpotDetailsShowing());
+    List()->UnselectAll();
+    Window()->ProcessWindowEvent(item);
+    EXPECT_TRUE(Window()->IsSpotDetailsShowing());
+    ASSERT_NE(List()->GetSelectedFile(), nullptr);
+    EXPECT_EQ(Details()->GetDfid(), List()->GetSelectedFile()->GetDfidString());
+
+    // Enter on a row activates it as a double click does.
+    Window()->ProcessWindowEvent(item);
+    ASSERT_FALSE(Window()->IsSpotDetailsShowing());
+    sim.MouseMove(RowPoint("1604"));
+    sim.MouseClick();
+    ASSERT_TRUE(PumpUntil([] { return Details()->GetDfid() == "1604"; }, 3000));
+    sim.Char(WXK_RETURN);
+    EXPECT_TRUE(PumpUntil([] { return Window()->IsSpotDetailsShowing(); }, 3000));
+}
+
+TEST_F(TransferListTest, ContextMenusFollowTheSelectionAndCopyTheDetails)
+{
+    // Nothing selected: only the disabled notice and "Show Log".
+    std::unique_ptr<wxMenu> menu(List()->BuildContextMenu(wxDataViewItem()));
+    ASSERT_EQ(menu->GetMenuItemCount(), 3u);
+    EXPECT_EQ(menu->FindItemByPosition(0)->GetItemLabelText(), "No item(s) selected");
+    EXPECT_FALSE(menu->FindItemByPosition(0)->IsEnabled());
+    EXPECT_EQ(menu->FindItemByPosition(2)->GetItemLabelText(), "Show Log");
+
+    // One delivered row: everything, and the copy puts the file's details on the clipboard.
+    List()->Select(Item("1601"));
+    menu.reset(List()->BuildContextMenu(Item("1601")));
+    const std::vector<wxString> labels = {"Show File Details", "Copy File Details",
+                                          "Open File Location", "", "Redownload File"};
+    ASSERT_EQ(menu->GetMenuItemCount(), labels.size());
+    for (size_t i = 0; i < labels.size(); ++i)
+    {
+        EXPECT_EQ(menu->FindItemByPosition(i)->GetItemLabelText(), labels[i]);
+        EXPECT_TRUE(menu->FindItemByPosition(i)->IsSeparator() ||
+                    menu->FindItemByPosition(i)->IsEnabled())
+            << labels[i];
+    }
+    Choose(menu.get(), pvTransferDataView::ID_MENU_COPY_SPOT_DETAILS);
+    EXPECT_EQ(ClipboardText(), Record("1601")->GetPropertiesValuesText());
+    EXPECT_TRUE(ClipboardText().StartsWith("ISCI: CC03\nTitle: Bravo\n"));
+
+    // A click on empty space with that row selected: only the file's location stays.
+    menu.reset(List()->BuildContextMenu(wxDataViewItem()));
+    EXPECT_FALSE(menu->IsEnabled(pvTransferDataView::ID_MENU_SHOW_SPOT_DETAILS));
+    EXPECT_FALSE(menu->IsEnabled(pvTransferDataView::ID_MENU_COPY_SPOT_DETAILS));
+    EXPECT_TRUE(menu->IsEnabled(pvTransferDataView::ID_MENU_OPEN_FINAL_FILE_LOCATION));
+    EXPECT_FALSE(menu->IsEnabled(pvTransferDataView::ID_MENU_REDOWNLOAD));
+
+    // The failed row is not at its destination; two rows make "several".
+    List()->UnselectAll();
+    List()->Select(Item("1602"));
+    menu.reset(List()->BuildContextMenu(Item("1602")));
+    EXPECT_FALSE(menu->IsEnabled(pvTransferDataView::ID_MENU_OPEN_FINAL_FILE_LOCATION));
+    List()->Select(Item("1603"));
+    menu.reset(List()->BuildContextMenu(Item("1603")));
+    EXPECT_FALSE(menu->IsEnabled(pvTransferDataView::ID_MENU_SHOW_SPOT_DETAILS));
+    EXPECT_FALSE(menu->IsEnabled(pvTransferDataView::ID_MENU_COPY_SPOT_DETAILS));
+    EXPECT_FALSE(menu->IsEnabled(pvTransferDataView::ID_MENU_OPEN_FINAL_FILE_LOCATION));
+    EXPECT_TRUE(menu->IsEnabled(pvTransferDataView::ID_MENU_REDOWNLOAD));
+    List()->UnselectAll();
+
+    // The details pane before any file, then with one.
+    pvSpotDetailsListControl empty(Window(), wxID_ANY);
+    menu.reset(empty.BuildContextMenu(wxPoint(5, 5)));
+    EXPECT_EQ(menu->FindItem(pvSpotDetailsListControl::ID_MENU_HIDE_DETAILS)->GetItemLabelText(),
+              "Hide Details Window");
+    EXPECT_FALSE(menu->IsEnabled(pvSpotDetailsListControl::ID_MENU_COPY_ALL));
+    EXPECT_FALSE(menu->IsEnabled(pvSpotDetailsListControl::ID_MENU_REDOWNLOAD));
+
+    Window()->ShowSpotDetails(*Record("1604"), true);
+    Pump(300);
+    wxRect row;
+    ASSERT_TRUE(Details()->GetItemRect(4, row));
+    menu.reset(Details()->BuildContextMenu(row.GetTopLeft() + wxPoint(5, row.GetHeight() / 2)));
+    EXPECT_EQ(menu->FindItem(pvSpotDetailsListControl::ID_MENU_HIDE_DETAILS)->GetItemLabelText(),
+              "Hide Details");
+    EXPECT_TRUE(menu->IsEnabled(pvSpotDetailsListControl::ID_MENU_COPY));
+    // Below the last row nothing is there to copy (a pane tall enough for a space there).
+    empty.SetSize(400, 400);
+    empty.ShowSpotDetails(*Record("1604"));
+    wxRect last;
+    ASSERT_TRUE(empty.GetItemRect(empty.GetItemCount() - 1, last));
+    ASSERT_LT(last.GetBottom() + 4, empty.GetClientSize().GetHeight());
+    std::unique_ptr<wxMenu> below(empty.BuildContextMenu(wxPoint(5, last.GetBottom() + 4)));
+    EXPECT_FALSE(below->IsEnabled(pvSpotDetailsListControl::ID_MENU_COPY));
+    EXPECT_TRUE(below->IsEnabled(pvSpotDetailsListControl::ID_MENU_COPY_ALL));
+    Choose(menu.get(), pvSpotDetailsListControl::ID_MENU_COPY_ALL, Details());
+    EXPECT_EQ(ClipboardText(), Record("1604")->GetPropertiesValuesText() + "\n");
+
+    // "Copy" takes the selected row's value.
+    Details()->SetItemState(4, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    menu.reset(Details()->BuildContextMenu(row.GetTopLeft() + wxPoint(5, row.GetHeight() / 2)));
+    Choose(menu.get(), pvSpotDetailsListControl::ID_MENU_COPY, Details());
+    EXPECT_EQ(ClipboardText(), "DFID 1604");
+
+    // From the keyboard the menu opens over the pane, not at the screen's corner.
+    const wxPoint at = Details()->ContextMenuPosition(wxDefaultPosition);
+    EXPECT_TRUE(Details()->GetClientRect().Contains(at)) << at.x << "," << at.y;
+
+    // "Hide Details" hides the pane.
+    Choose(menu.get(), pvSpotDetailsListControl::ID_MENU_HIDE_DETAILS, Details());
+    EXPECT_FALSE(Window()->IsSpotDetailsShowing());
+}
+
+// A real right click: the menu pops up over the row, and its second item copies the details.
+TEST_F(TransferListTest, RightClickPopsUpTheMenuOverTheRow)
+{
+    pvCopyToClipboard("before");
+    wxUIActionSimulator sim;
+    sim.MouseMove(RowPoint("1603"));
+    sim.MouseClick();
+    ASSERT_TRUE(PumpUntil([] { return List()->GetSelectedFile() == Record("1603"); }, 3000));
+    // The menu runs its own loop until an item is chosen: the keys come from a timer.
+    bool chosen = false;
+    wxTimer keys;
+    keys.Bind(wxEVT_TIMER,
+              [&](wxTimerEvent&)
+              {
+                  wxUIActionSimulator menuKeys;
+                  menuKeys.Char(WXK_DOWN);
+                  menuKeys.Char(WXK_DOWN);
+                  menuKeys.Char(WXK_RETURN);
+                  chosen = true;
+              });
+    keys.StartOnce(700);
+    sim.MouseClick(wxMOUSE_BTN_RIGHT);
+    ASSERT_TRUE(PumpUntil([&] { return chosen; }, 5000));
+    EXPECT_TRUE(PumpUntil(
+        [] { return ClipboardText() == Record("1603")->GetPropertiesValuesText(); }, 3000))
+        << ClipboardText();
+}
+
+TEST_F(TransferListTest, RedownloadMakesTheServiceFetchTheFilesAgain)
+{
+    DeliveryService& web = ClientGuiEnvironment::Web();
+    ASSERT_TRUE(web.ClearRequests());
+    // Sorted by file name descending, "delta.mxf" (1604) stands above "bravo.mxf" (1603).
+    wxDataViewColumn* file = List()->GetColumn(1);
+    file->SetSortOrder(false);
+    Pump(200);
+    List()->Select(Item("1603"));
+    List()->Select(Item("1604"));
+    EXPECT_EQ(List()->GetSelectedDfids(), "1604 1603");
+    std::unique_ptr<wxMenu> menu(List()->BuildContextMenu(Item("1603")));
+    Choose(menu.get(), pvTransferDataView::ID_MENU_REDOWNLOAD);
+    EXPECT_EQ(StatusText(), "  Redownload requested");
+
+    // The details pane asks for its file.
+    Window()->ShowSpotDetails(*Record("1601"), true);
+    menu.reset(Details()->BuildContextMenu(wxPoint(5, 5)));
+    Choose(menu.get(), pvSpotDetailsListControl::ID_MENU_REDOWNLOAD, Details());
+
+    ASSERT_TRUE(PumpUntil(
+        []
+        {
+            return PercentOf("1601, 1603, 1604") ==
+                   std::vector<std::string>{"1601|-1", "1603|-1", "1604|-1"};
+        },
+        10000))
+        << ::testing::PrintToString(PercentOf("1601, 1603, 1604"));
+    // The list hears of it too, before the files come again.
+    ASSERT_TRUE(PumpUntil(
+        []
+        {
+            return StatusOf("1601") == "undownloaded" && StatusOf("1603") == "undownloaded" &&
+                   StatusOf("1604") == "undownloaded";
+        },
+        10000));
+    EXPECT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand("webcall"),
+              "Call to Palvane servers initiated.");
+    ASSERT_TRUE(PumpUntil(
+        []
+        {
+            return StatusOf("1601") == "downloaded" && StatusOf("1603") == "downloaded" &&
+                   StatusOf("1604") == "downloaded" &&
+                   PercentOf("1601, 1603, 1604") ==
+                       std::vector<std::string>{"1601|401", "1603|401", "1604|401"};
+        },
+        60000));
+    std::vector<std::string> fetched;
+    for (pvJsonValue entry : web.Requests("file"))
+        fetched.push_back(U(entry["file"].AsString()));
+    std::sort(fetched.begin(), fetched.end());
+    // The failed file is tried again by every cycle; a delivered file only when asked for.
+    for (const char* name : {"bravo.mxf", "charlie.mxf", "delta.mxf"})
+        EXPECT_EQ(std::count(fetched.begin(), fetched.end(), name), 1) << name;
+    EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "quote\"d.mxf"), 0);
+}
+
+// A private session bus with a stand-in file manager on it: it owns the file manager's name
+// and records the URIs of every ShowItems call.
+class StandInFileManager
+{
+public:
+    bool Start(std::string& err)
+    {
+        const std::string config = m_dir.File("bus.conf");
+        WriteFile(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+                          "Configuration 1.0//EN\" "
+                          "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                          "<busconfig><type>session</type><listen>unix:path=" +
+                              m_dir.File("bus") +
+                              "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                              "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                              "<allow own=\"*\"/></policy>"
+                              "</busconfig>\n");
+        m_bus.reset(new ChildProcess({"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork",
+                                      "--nopidfile", "--print-address=1"}));
+        std::string address;
+        if (!m_bus->Started() || !m_bus->ReadLine(address, 10000) || address.empty())
+        {
+            err = "dbus-daemon did not start";
+            return false;
+        }
+        m_env.reset(new EnvGuard("DBUS_SESSION_BUS_ADDRESS", address));
+        GError* error = nullptr;
+        m_connection = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!m_connection)
+        {
+            err = error ? error->message : "no connection";
+            g_clear_error(&error);
+            return false;
+        }
+        m_node = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.FileManager1'>"
+            "<method name='ShowItems'><arg type='as' name='URIs' direction='in'/>"
+            "<arg type='s' name='StartupId' direction='in'/></method>"
+            "</interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            &StandInFileManager::OnCall, nullptr, nullptr, {nullptr}};
+        m_object = g_dbus_connection_register_object(m_connection, "/org/freedesktop/FileManager1",
+                                                     m_node->interfaces[0], &vtable, this, nullptr,
+                                                     &error);
+        if (m_object == 0)
+        {
+            err = error ? error->message : "not registered";
+            g_clear_error(&error);
+            return false;
+        }
+        m_owner = g_bus_own_name_on_connection(m_connection, "org.freedesktop.FileManager1",
+                                               G_BUS_NAME_OWNER_FLAGS_NONE, &OnAcquired, nullptr,
+                                               this, nullptr);
+        if (!PumpUntil([this] { return m_owned; }, 10000))
+        {
+            err = "the file manager's name was not acquired";
+            return false;
+        }
+        return true;
+    }
+
+    ~StandInFileManager()
+    {
+        if (m_owner)
+            g_bus_unown_name(m_owner);
+        if (m_object)
+            g_dbus_connection_unregister_object(m_connection, m_object);
+        if (m_node)
+            g_dbus_node_info_unref(m_node);
+        if (m_connection)
+        {
+            g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
+            g_object_unref(m_connection);
+        }
+        m_env.reset();
+        if (m_bus)
+            m_bus->Stop();
+    }
+
+    std::vector<std::string> uris;
+
+private:
+    static void OnAcquired(GDBusConnection*, const gchar*, gpointer self)
+    {
+        static_cast<StandInFileManager*>(self)->m_owned = true;
+    }
+
+    static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                       const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                       gpointer self)
+    {
+        if (g_strcmp0(method, "ShowItems") == 0)
+        {
+            GVariantIter* iter = nullptr;
+            const gchar* startup = nullptr;
+            g_variant_get(parameters, "(as&s)", &iter, &startup);
+            const gchar* uri = nullptr;
+            while (g_variant_iter_loop(iter, "&s", &uri))
+                static_cast<StandInFileManager*>(self)->uris.push_back(uri);
+            g_variant_iter_free(iter);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    TempDir m_dir;
+    std::unique_ptr<ChildProcess> m_bus;
+    std::unique_ptr<EnvGuard> m_env;
+    GDBusConnection* m_connection = nullptr;
+    GDBusNodeInfo* m_node = nullptr;
+    guint m_object = 0;
+    guint m_owner = 0;
+    bool m_owned = false;
+};
+
+TEST_F(TransferListTest, OpenFileLocationAsksTheFileManagerForEachCopyThatExists)
+{
+    StandInFileManager manager;
+    std::string err;
+    ASSERT_TRUE(manager.Start(err)) << err;
+
+    // Two copies, one of them gone: the file manager shows the other, the log names the gone.
+    ASSERT_TRUE(PumpUntil([] { return StatusOf("1601") == "downloaded"; }, 10000));
+    const wxArrayString copies = Record("1601")->GetFullPathArray();
+    ASSERT_EQ(copies.size(), 2u);
+    const std::string spot = ClientGuiEnvironment::Service().Spot();
+    EXPECT_EQ(U(copies[0]), spot + "/north/charlie.mxf");
+    EXPECT_EQ(U(copies[1]), spot + "/south/charlie.mxf");
+    const std::string kept = U(copies[1]) + ".kept";
+    ASSERT_EQ(rename(U(copies[1]).c_str(), kept.c_str()), 0);
+
+    List()->Select(Item("1601"));
+    std::unique_ptr<wxMenu> menu(List()->BuildContextMenu(Item("1601")));
+    {
+        CapturingLog log;
+        Choose(menu.get(), pvTransferDataView::ID_MENU_OPEN_FINAL_FILE_LOCATION);
+        EXPECT_TRUE(log.Contains("Open File Location: File no longer exists: " + copies[1]));
+    }
+    EXPECT_TRUE(Window()->GetMenuBar()->GetLabel(ID_MENUITEM_SHOW_LOG) == "Hide Log");
+    ASSERT_TRUE(PumpUntil([&] { return !manager.uris.empty(); }, 20000));
+    EXPECT_EQ(manager.uris, std::vector<std::string>{"file://" + spot + "/north/charlie.mxf"});
+    ASSERT_EQ(rename(kept.c_str(), U(copies[1]).c_str()), 0);
+
+    // A path with a double quote is never passed; the next file's call comes alone.
+    manager.uris.clear();
+    List()->UnselectAll();
+    List()->Select(Item("1605"));
+    menu.reset(List()->BuildContextMenu(Item("1605")));
+    Choose(menu.get(), pvTransferDataView::ID_MENU_OPEN_FINAL_FILE_LOCATION);
+    List()->UnselectAll();
+    List()->Select(Item("1603"));
+    menu.reset(List()->BuildContextMenu(Item("1603")));
+    Choose(menu.get(), pvTransferDataView::ID_MENU_OPEN_FINAL_FILE_LOCATION);
+    ASSERT_TRUE(PumpUntil([&] { return !manager.uris.empty(); }, 20000));
+    Pump(500);
+    EXPECT_EQ(manager.uris, std::vector<std::string>{"file://" + spot + "/bravo.mxf"});
+}
+
+} // namespace
