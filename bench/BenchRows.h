@@ -25,3 +25,19 @@ inline pvDeliveryFile pvBenchDeliveryFile(int i)
     df.SetCrc(0x80000000u + static_cast<uint32_t>(i));
     return df;
 }
+
+// Record `i` as a station keeps most of its rows: downloaded, checked and delivered.
+inline pvDeliveryFile pvBenchDeliveredFile(int i)
+{
+    pvDeliveryFile df = pvBenchDeliveryFile(i);
+    df.SetFullPath(wxString::Format("/srv/playout/spots/spot_%05d.mpg", i));
+    df.SetServerDownloadStart("2024-03-18T17:40:02.000Z");
+    df.SetServerDownloadAttempts(1);
+    df.SetDownloadBeginTime("2024-03-18T17:40:02.512Z");
+    df.SetDownloadEndTime("2024-03-18T17:40:09.087Z");
+    df.SetDownloadSuccessHistory("2024-03-18T17:40:09.087Z");
+    df.SetPercentComplete(401);
+    df.SetAttempts(1);
+    df.SetLastModified("2024-03-18T17:40:09.311Z");
+    return df;
+}

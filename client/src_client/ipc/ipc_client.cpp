@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include <wx/log.h>
 
@@ -14,6 +16,22 @@
 
 std::atomic<bool> gExiting{false};
 pvIpcClient* gIpcClient = nullptr;
+
+namespace
+{
+// True when the payload's header element (element 0) carries the delivery-model signal; only
+// the header is decoded.
+bool IsModelPayload(const char* bytes, size_t size)
+{
+    if (size < 8 || std::all_of(bytes, bytes + 8, [](char b) { return b == 0; }))
+        return false;
+    pvHashMap header;
+    size_t used = size - 8;
+    wxString err;
+    return header.deserialize(bytes + 8, used, err) == pvOK &&
+           header.get(PV_SIGNAL_KEY) == PV_SIGNAL_DELIVERY_MODEL;
+}
+} // namespace
 
 // ---------------------------------------------------------------------------------------
 // pvClientConnection
@@ -61,10 +79,30 @@ bool pvClientConnection::OnAdvise(const wxString& topic, const wxString& item, c
         wxLogDebug("%s", "pvClientConnection::OnAdvise, NOT OUR ITEM: " + item);
         return false;
     }
-    pvArrayHashMap payload;
+    if (!data)
+    {
+        wxLogWarning("%s", "Error during deserialization: ");
+        return false;
+    }
+    const char* bytes = static_cast<const char*>(data);
+    pvPayloadDigest digest;
+    const bool model = IsModelPayload(bytes, size);
+    if (model)
+    {
+        digest.size = size;
+        digest.hash = std::hash<std::string_view>()(std::string_view(bytes, size));
+        if (m_parent && m_parent->IsLastModelPayload(digest))
+        {
+            wxLogTrace(PV_TRACE_SERVICE_CONNECTION,
+                       "pvClientConnection::OnAdvise end, index unchanged size=%zu", size);
+            return true;
+        }
+    }
+    auto event = std::make_unique<pvIncorporateInfoEvent>(EVT_INCORPORATE_INFO, 0);
+    pvArrayHashMap& payload = event->GetData();
     size_t used = size;
     wxString err;
-    if (!data || payload.deserialize(static_cast<const char*>(data), used, err) != pvOK)
+    if (payload.deserialize(bytes, used, err) != pvOK)
     {
         wxLogWarning("%s", "Error during deserialization: " + err);
         return false;
@@ -72,7 +110,7 @@ bool pvClientConnection::OnAdvise(const wxString& topic, const wxString& item, c
     if (wxLog::IsAllowedTraceMask(PV_TRACE_SERVICE_CONNECTION))
         wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "%s", "From Advise:" + payload.format());
     if (m_parent)
-        m_parent->PostAdvise(payload);
+        m_parent->PostAdvise(std::move(event), model ? &digest : nullptr);
     wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvClientConnection::OnAdvise end size=%zu", used);
     return true;
 }
@@ -125,6 +163,7 @@ void pvIpcClient::SetAdviseTarget(wxEvtHandler* target)
 {
     std::lock_guard<std::mutex> lock(m_targetLock);
     m_adviseTarget = target;
+    m_haveModelDigest = false; // a new target has applied nothing yet
 }
 
 pvTCPConnection* pvIpcClient::OnMakeConnection()
@@ -161,6 +200,11 @@ int pvIpcClient::ServiceConnect()
         return pvERROR;
     }
     m_connection = connection;
+    {
+        // The service sends the whole index again on a new advise: it is applied once more.
+        std::lock_guard<std::mutex> targetLock(m_targetLock);
+        m_haveModelDigest = false;
+    }
     wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "%s",
                "pvIpcClient::ServiceConnect Connection with GetIpcIdentifier() = " + identifier);
     return pvOK;
@@ -337,12 +381,22 @@ void pvIpcClient::DestroyConnection(pvClientConnection* connection)
         delete connection;
 }
 
-void pvIpcClient::PostAdvise(const pvArrayHashMap& payload)
+bool pvIpcClient::IsLastModelPayload(const pvPayloadDigest& digest)
+{
+    std::lock_guard<std::mutex> lock(m_targetLock);
+    return m_adviseTarget && m_haveModelDigest && m_modelDigest == digest;
+}
+
+void pvIpcClient::PostAdvise(std::unique_ptr<pvIncorporateInfoEvent> event,
+                             const pvPayloadDigest* modelDigest)
 {
     std::lock_guard<std::mutex> lock(m_targetLock);
     if (!m_adviseTarget || gExiting)
         return;
-    auto* event = new pvIncorporateInfoEvent(EVT_INCORPORATE_INFO, 0);
-    event->SetData(payload);
-    m_adviseTarget->QueueEvent(event);
+    m_adviseTarget->QueueEvent(event.release());
+    if (modelDigest)
+    {
+        m_haveModelDigest = true;
+        m_modelDigest = *modelDigest;
+    }
 }

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +29,19 @@
 #define PV_TRACE_SERVICE_CONNECTION "service_connection"
 
 class pvIpcClient;
+class pvIncorporateInfoEvent;
+
+// What the client remembers of a delivery-model payload's bytes: their size and a 64-bit
+// hash of them.
+struct pvPayloadDigest
+{
+    size_t size = 0;
+    size_t hash = 0;
+    bool operator==(const pvPayloadDigest& other) const
+    {
+        return size == other.size && hash == other.hash;
+    }
+};
 
 // Set on the GUI thread once the client is closing; read from any thread.
 extern std::atomic<bool> gExiting;
@@ -109,8 +123,13 @@ private:
 
     // Reading thread: the connection `lost` is gone.
     void ConnectionLost(pvClientConnection* lost);
-    // Reading thread: one decoded payload for the advise target.
-    void PostAdvise(const pvArrayHashMap& payload);
+    // Reading thread: true when the last delivery-model payload handed to the advise target
+    // had these bytes.
+    bool IsLastModelPayload(const pvPayloadDigest& digest);
+    // Reading thread: one decoded payload for the advise target; `modelDigest`, when given,
+    // is remembered once the payload has been handed over.
+    void PostAdvise(std::unique_ptr<pvIncorporateInfoEvent> event,
+                    const pvPayloadDigest* modelDigest);
     // GUI thread: forgets `lost` if it is the current connection, then destroys it.
     void HandleConnectionLost(pvClientConnection* lost);
     // Under m_lock: destroys `connection` now, or when its last request is over.
@@ -130,7 +149,12 @@ private:
     wxString m_nextIdentifier;
     std::atomic<bool> m_advise_in_progress{false};
 
+    // Guards the target and the digest of the last delivery-model payload handed to it: the
+    // service re-sends the whole index every 2 s, and an index equal to the last one applied
+    // is dropped before it is decoded.
     std::mutex m_targetLock;
     wxEvtHandler* m_adviseTarget = nullptr;
+    bool m_haveModelDigest = false;
+    pvPayloadDigest m_modelDigest;
     pvIpcClientHost* m_host = nullptr;
 };

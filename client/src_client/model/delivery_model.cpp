@@ -10,6 +10,14 @@
 
 pvDeliveryModel* gDeliveryModel = nullptr;
 
+namespace
+{
+// Looked up for every row of every index: converted to wxString once.
+const wxString f_dfidKey("dfid");
+const wxString f_fileNameKey("file_name");
+const wxString f_isDeletedKey("is_deleted");
+} // namespace
+
 void pvCreateDeliveryModel()
 {
     if (!gDeliveryModel)
@@ -75,7 +83,7 @@ int pvDeliveryModel::IncorporateInfo(const pvHashMap& row, wxString& err)
         wxLogError("pvDeliveryModel::IncorporateInfo(hash) not called from main thread.");
         return pvERROR;
     }
-    const wxString dfid = row.get("dfid");
+    const wxString dfid = row.get(f_dfidKey);
     if (dfid.empty())
     {
         err = "pvDeliveryModel::IncorporateInfo hash info has no dfid: " + row.format();
@@ -88,7 +96,7 @@ int pvDeliveryModel::IncorporateInfo(const pvHashMap& row, wxString& err)
     }
     // A row that cannot stand as a record of its own (a progress row for a file this model
     // has not been told about) would show as a nameless line.
-    if (row.get("file_name").empty())
+    if (row.get(f_fileNameKey).empty())
     {
         wxLogTrace(PV_TRACE_DELIVERY_MODEL, "%s",
                    "pvDeliveryModel::IncorporateInfo no record for dfid " +
@@ -160,13 +168,17 @@ void pvDeliveryModel::Update(pvDeliveryFile* record, const pvHashMap& row)
         wxLogError("pvDeliveryModel::Update not called from main thread.");
         return;
     }
-    if (pvDeliveryFile::GetBooleanValueFromString(row.get("is_deleted")))
+    if (pvDeliveryFile::GetBooleanValueFromString(row.get(f_isDeletedKey)))
     {
         Delete(wxDataViewItem(record));
         return;
     }
+    // The index re-sends every row; only a row that changes its record costs the view a
+    // refresh.
+    const pvDeliveryFile before(*record);
     record->Update(row);
-    ItemChanged(wxDataViewItem(record));
+    if (!record->bEq(before))
+        ItemChanged(wxDataViewItem(record));
 }
 
 void pvDeliveryModel::Delete(const wxDataViewItem& item)

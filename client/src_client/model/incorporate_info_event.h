@@ -17,6 +17,8 @@ public:
 
     void SetData(const pvArrayHashMap& data) { m_data = data; }
     const pvArrayHashMap& GetData() const { return m_data; }
+    // For filling the payload in place (a delivery index is large to copy).
+    pvArrayHashMap& GetData() { return m_data; }
 
 private:
     pvArrayHashMap m_data;

@@ -1,14 +1,21 @@
 #include "data_structures/hash_map.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include <wx/arrimpl.cpp>
 
 #include "utilities/Utils.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 WX_DEFINE_OBJARRAY(pvArrayHashMapPrimitive);
 
@@ -51,18 +58,104 @@ uint32_t CodeOf(wxStringCharType c)
     return static_cast<uint32_t>(c) & 0x7FFFFFFFu;
 }
 
+// Most texts of a delivery index are ASCII: they are checked and copied in blocks, with
+// vector instructions where the processor has them.
+constexpr size_t f_charBlock = 8;  // characters of a wxString
+constexpr size_t f_byteBlock = 16; // bytes of UTF-8
+
+#if defined(__SSE2__)
+// The block's characters without their top bit, and whether all are one-byte ones (1-0x7F).
+bool LoadAsciiChars(const wxStringCharType* p, __m128i& low, __m128i& high)
+{
+    const __m128i mask = _mm_set1_epi32(0x7FFFFFFF);
+    low = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), mask);
+    high = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)), mask);
+    const __m128i top = _mm_set1_epi32(0x7F);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i other =
+        _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(low, top), _mm_cmpgt_epi32(high, top)),
+                     _mm_or_si128(_mm_cmpeq_epi32(low, zero), _mm_cmpeq_epi32(high, zero)));
+    return _mm_movemask_epi8(other) == 0;
+}
+
+bool IsAsciiBlock(const wxStringCharType* p)
+{
+    __m128i low;
+    __m128i high;
+    return LoadAsciiChars(p, low, high);
+}
+
+// Writes the block as bytes when it is all one-byte characters.
+bool NarrowAsciiBlock(const wxStringCharType* p, char* out)
+{
+    __m128i low;
+    __m128i high;
+    if (!LoadAsciiChars(p, low, high))
+        return false;
+    const __m128i words = _mm_packs_epi32(low, high);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+    return true;
+}
+
+// Writes the block as characters when its bytes are all ASCII.
+bool WidenAsciiBlock(const unsigned char* p, wchar_t* out)
+{
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (_mm_movemask_epi8(bytes) != 0)
+        return false;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+    auto* dest = reinterpret_cast<__m128i*>(out);
+    _mm_storeu_si128(dest, _mm_unpacklo_epi16(low, zero));
+    _mm_storeu_si128(dest + 1, _mm_unpackhi_epi16(low, zero));
+    _mm_storeu_si128(dest + 2, _mm_unpacklo_epi16(high, zero));
+    _mm_storeu_si128(dest + 3, _mm_unpackhi_epi16(high, zero));
+    return true;
+}
+#else
+bool IsAsciiBlock(const wxStringCharType* p)
+{
+    bool other = false;
+    for (size_t k = 0; k < f_charBlock; ++k)
+        other |= CodeOf(p[k]) - 1 >= 0x7F;
+    return !other;
+}
+
+bool NarrowAsciiBlock(const wxStringCharType* p, char* out)
+{
+    if (!IsAsciiBlock(p))
+        return false;
+    for (size_t k = 0; k < f_charBlock; ++k)
+        out[k] = static_cast<char>(CodeOf(p[k]));
+    return true;
+}
+
+bool WidenAsciiBlock(const unsigned char* p, wchar_t* out)
+{
+    unsigned char all = 0;
+    for (size_t k = 0; k < f_byteBlock; ++k)
+        all |= p[k];
+    if ((all & 0x80) != 0)
+        return false;
+    for (size_t k = 0; k < f_byteBlock; ++k)
+        out[k] = static_cast<wchar_t>(p[k]);
+    return true;
+}
+#endif
+
 // Bytes the text takes up to its first zero character (a text that holds one is written only
 // up to it, so the size is counted the same way); 0 for an unconvertible text.
-size_t Utf8Length(const wxString& text)
+size_t Utf8Length(const wxStringCharType* p, size_t n)
 {
-    const wxStringCharType* p = text.wx_str();
-    const size_t n = text.length();
-    size_t bytes = 0;
     size_t i = 0;
+    while (i + f_charBlock <= n && IsAsciiBlock(p + i))
+        i += f_charBlock;
+    size_t bytes = i;
     for (; i < n; ++i)
     {
         const uint32_t code = CodeOf(p[i]);
-        if (code - 1 < 0x7F) // most texts are ASCII
+        if (code - 1 < 0x7F)
             ++bytes;
         else if (code == 0)
             break;
@@ -83,43 +176,129 @@ size_t Utf8Length(const wxString& text)
     return bytes;
 }
 
-// Writes the first `length` bytes of the text's UTF-8 form (as Utf8Length counted them).
-void WriteUtf8(const wxString& text, char* dest, size_t length)
+// Writes the text's UTF-8 form and its terminator in one pass when they fit the room left;
+// false otherwise (nothing of use is then written).
+bool WriteText(const wxString& text, char* dest, size_t room, size_t& nbytes)
 {
     const wxStringCharType* p = text.wx_str();
+    const size_t n = text.length();
+    if (room == 0)
+        return false;
     char* out = dest;
-    char* const end = dest + length;
-    for (; out < end; ++p)
+    char* const last = dest + room - 1; // the terminator's latest place
+    size_t i = 0;
+    // Out of room: the text still fits when it turns out unconvertible, as an empty text.
+    const auto emptyIfUnconvertible = [&]()
     {
-        const uint32_t code = CodeOf(*p);
-        if (code <= 0x7F)
+        for (size_t j = i; j < n; ++j)
+        {
+            if (CodeOf(p[j]) > 0x10FFFF)
+            {
+                *dest = '\0';
+                nbytes = 1;
+                return true;
+            }
+        }
+        return false;
+    };
+    while (i + f_charBlock <= n && static_cast<size_t>(last - out) >= f_charBlock &&
+           NarrowAsciiBlock(p + i, out))
+    {
+        out += f_charBlock;
+        i += f_charBlock;
+    }
+    for (; i < n; ++i)
+    {
+        const uint32_t code = CodeOf(p[i]);
+        const size_t left = static_cast<size_t>(last - out);
+        if (code - 1 < 0x7F)
+        {
+            if (left < 1)
+                return emptyIfUnconvertible();
             *out++ = static_cast<char>(code);
+        }
+        else if (code == 0)
+            break;
         else if (code <= 0x7FF)
         {
+            if (left < 2)
+                return emptyIfUnconvertible();
             *out++ = static_cast<char>(0xC0 | (code >> 6));
             *out++ = static_cast<char>(0x80 | (code & 0x3F));
         }
         else if (code <= 0xFFFF)
         {
+            if (left < 3)
+                return emptyIfUnconvertible();
             *out++ = static_cast<char>(0xE0 | (code >> 12));
             *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
             *out++ = static_cast<char>(0x80 | (code & 0x3F));
         }
-        else
+        else if (code <= 0x10FFFF)
         {
+            if (left < 4)
+                return emptyIfUnconvertible();
             *out++ = static_cast<char>(0xF0 | (code >> 18));
             *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
             *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
             *out++ = static_cast<char>(0x80 | (code & 0x3F));
         }
+        else
+        {
+            out = dest; // unconvertible: an empty text
+            i = n;
+        }
     }
+    for (; i < n; ++i) // after a zero character only convertibility counts
+    {
+        if (CodeOf(p[i]) > 0x10FFFF)
+        {
+            out = dest;
+            break;
+        }
+    }
+    *out = '\0';
+    nbytes = static_cast<size_t>(out - dest) + 1;
+    return true;
 }
 
 // Bytes that text takes in byte form (terminator included), or 0 when it is too long.
 size_t TextByteCount(const wxString& text)
 {
-    const size_t n = Utf8Length(text) + 1;
+    const size_t n = Utf8Length(text.wx_str(), text.length()) + 1;
     return n > f_maxWrittenTextBytes ? 0 : n;
+}
+
+// Decodes strict UTF-8 (no malformed or cut-off sequence, no overlong form, no surrogate,
+// nothing above U+10FFFF) into `out`, which has room for `length` characters. The number of
+// characters, or -1 when the bytes are not strict UTF-8.
+ptrdiff_t DecodeUtf8(const unsigned char* p, size_t length, wchar_t* out)
+{
+    wchar_t* const start = out;
+    size_t i = 0;
+    while (i < length)
+    {
+        if (i + f_byteBlock <= length && WidenAsciiBlock(p + i, out))
+        {
+            out += f_byteBlock;
+            i += f_byteBlock;
+            continue;
+        }
+        const unsigned char b = p[i];
+        if (b < 0x80)
+        {
+            *out++ = static_cast<wchar_t>(b);
+            ++i;
+            continue;
+        }
+        uint32_t c = 0;
+        const size_t n = pvReadUtf8Sequence(p + i, length - i, c);
+        if (n == 0)
+            return -1;
+        *out++ = static_cast<wchar_t>(c);
+        i += n;
+    }
+    return out - start;
 }
 
 enum class pvTextRead
@@ -129,38 +308,68 @@ enum class pvTextRead
     NotUtf8 // malformed UTF-8, an overlong form or a surrogate
 };
 
-// Reads one zero-terminated UTF-8 text at src + consumed; the terminator has to lie within
-// the bytes available and within BUFFER_MAX, and the text has to be strict UTF-8 (a text that
-// is not would otherwise read as an empty one).
-pvTextRead ReadText(const char* src, size_t available, size_t& consumed, wxString& text)
+// Reads one zero-terminated UTF-8 text at src + consumed and decodes it into the reader's
+// working buffer of characters at `at` (the buffer grows to the longest pair read and is kept
+// across texts); the terminator has to lie within the bytes available and within BUFFER_MAX,
+// and the text has to be strict UTF-8 (a text that is not would otherwise read as an empty
+// one).
+pvTextRead ReadText(const char* src, size_t available, size_t& consumed, std::vector<wchar_t>& work,
+                    size_t at, size_t& chars)
 {
     const char* start = src + consumed;
     const size_t limit = size_t_min(available - consumed, BUFFER_MAX);
     const void* end = limit > 0 ? memchr(start, 0, limit) : nullptr;
     if (end == nullptr)
-    {
         return pvTextRead::CutOff;
-    }
     const size_t length = static_cast<const char*>(end) - start;
-    if (!pvIsStrictUtf8(start, length))
-    {
+    if (work.size() < at + length)
+        work.resize(at + length);
+    const ptrdiff_t decoded =
+        DecodeUtf8(reinterpret_cast<const unsigned char*>(start), length, work.data() + at);
+    if (decoded < 0)
         return pvTextRead::NotUtf8;
-    }
-    text = wxString::FromUTF8(start, length);
+    chars = static_cast<size_t>(decoded);
     consumed += length + 1;
     return pvTextRead::OK;
 }
 
-// Writes one text and its terminator when they fit the room left; false otherwise.
-bool WriteText(const wxString& text, char* dest, size_t room, size_t& nbytes)
+// Reads one map's pairs into `map` (see pvHashMap::deserialize); `work` is the caller's
+// working buffer, shared by the maps of an array.
+int ReadPairs(pvHashMap& map, const char* src, size_t& byte_count, wxString& err,
+              std::vector<wchar_t>& work)
 {
-    const size_t length = Utf8Length(text);
-    if (length + 1 > room)
-        return false;
-    WriteUtf8(text, dest, length);
-    dest[length] = '\0';
-    nbytes = length + 1;
-    return true;
+    const size_t available = byte_count;
+    if (available < f_countBytes)
+    {
+        err = "pvHashMap::deserialize Buffer size doesn't allow for number of key-value pairs.";
+        return pvERROR;
+    }
+    const uint64_t pairs = ReadCount(src);
+    size_t consumed = f_countBytes;
+    // Every pair takes at least two bytes, so the count is no reason to reserve more.
+    map.reserve(map.size() + static_cast<size_t>(std::min<uint64_t>(pairs, (available - 8) / 2)));
+    wxString key;
+    for (uint64_t i = 0; i < pairs; ++i)
+    {
+        // The key, then the value behind it in the buffer; the pair enters the map only
+        // when both have been read.
+        size_t keyChars = 0;
+        size_t valueChars = 0;
+        pvTextRead read = ReadText(src, available, consumed, work, 0, keyChars);
+        if (read == pvTextRead::OK)
+            read = ReadText(src, available, consumed, work, keyChars, valueChars);
+        if (read != pvTextRead::OK)
+        {
+            byte_count = consumed;
+            err = read == pvTextRead::NotUtf8 ? "pvHashMap::deserialize text is not valid UTF-8"
+                                              : "pvHashMap::deserialize key buffer failed to copy";
+            return pvERROR;
+        }
+        key.assign(work.data(), keyChars);
+        map[key].assign(work.data() + keyChars, valueChars); // a later duplicate wins
+    }
+    byte_count = consumed;
+    return pvOK;
 }
 
 // Writes the pairs of a map whose size has been checked against capacity; each write is
@@ -308,34 +517,8 @@ int pvHashMap::serialize(char** pDest, size_t& byte_count, wxString& err) const
 
 int pvHashMap::deserialize(const char* src, size_t& byte_count, wxString& err)
 {
-    const size_t available = byte_count;
-    if (available < f_countBytes)
-    {
-        err = "pvHashMap::deserialize Buffer size doesn't allow for number of key-value pairs.";
-        return pvERROR;
-    }
-    const uint64_t pairs = ReadCount(src);
-    size_t consumed = f_countBytes;
-    for (uint64_t i = 0; i < pairs; ++i)
-    {
-        wxString key;
-        wxString value;
-        pvTextRead read = ReadText(src, available, consumed, key);
-        if (read == pvTextRead::OK)
-        {
-            read = ReadText(src, available, consumed, value);
-        }
-        if (read != pvTextRead::OK)
-        {
-            byte_count = consumed;
-            err = read == pvTextRead::NotUtf8 ? "pvHashMap::deserialize text is not valid UTF-8"
-                                              : "pvHashMap::deserialize key buffer failed to copy";
-            return pvERROR;
-        }
-        (*this)[key] = value;
-    }
-    byte_count = consumed;
-    return pvOK;
+    std::vector<wchar_t> work;
+    return ReadPairs(*this, src, byte_count, err, work);
 }
 
 wxString pvHashMap::format() const
@@ -433,12 +616,15 @@ int pvArrayHashMap::deserialize(const char* src, size_t& byte_count, wxString& e
     }
     const uint64_t maps = ReadCount(src);
     size_t consumed = f_countBytes;
+    // Every map takes at least eight bytes.
+    Alloc(GetCount() + static_cast<size_t>(std::min<uint64_t>(maps, (available - 8) / 8)));
+    std::vector<wchar_t> work;
     for (uint64_t i = 0; i < maps; ++i)
     {
         auto map = std::make_unique<pvHashMap>();
         size_t mapBytes = available - consumed;
         wxString mapErr;
-        if (map->deserialize(src + consumed, mapBytes, mapErr) != pvOK)
+        if (ReadPairs(*map, src + consumed, mapBytes, mapErr, work) != pvOK)
         {
             // The partly read map is dropped; the count covers the whole maps before it.
             byte_count = consumed;

@@ -317,60 +317,72 @@ wxString pvFromUtf8(const char* bytes, size_t length)
     return length == 0 ? wxString() : wxString::FromAscii(bytes, length);
 }
 
+size_t pvReadUtf8Sequence(const unsigned char* p, size_t left, uint32_t& code)
+{
+    const unsigned char b = p[0];
+    size_t count = 0;
+    uint32_t c = 0;
+    uint32_t least = 0;
+    if (b >= 0xC2 && b <= 0xDF)
+    {
+        count = 1;
+        c = b & 0x1Fu;
+        least = 0x80;
+    }
+    else if (b >= 0xE0 && b <= 0xEF)
+    {
+        count = 2;
+        c = b & 0x0Fu;
+        least = 0x800;
+    }
+    else if (b >= 0xF0 && b <= 0xF4)
+    {
+        count = 3;
+        c = b & 0x07u;
+        least = 0x10000;
+    }
+    else
+    {
+        return 0; // a continuation byte, C0/C1 (always overlong) or F5 and above
+    }
+    if (left <= count)
+    {
+        return 0;
+    }
+    for (size_t k = 1; k <= count; ++k)
+    {
+        if ((p[k] & 0xC0) != 0x80)
+        {
+            return 0;
+        }
+        c = (c << 6) | (p[k] & 0x3Fu);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+    {
+        return 0;
+    }
+    code = c;
+    return count + 1;
+}
+
 bool pvIsStrictUtf8(const char* bytes, size_t length)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes);
     size_t i = 0;
     while (i < length)
     {
-        const unsigned char b = p[i];
-        if (b < 0x80)
+        if (p[i] < 0x80)
         {
             ++i;
             continue;
         }
-        size_t count = 0;
-        uint32_t c = 0;
-        uint32_t least = 0;
-        if (b >= 0xC2 && b <= 0xDF)
-        {
-            count = 1;
-            c = b & 0x1Fu;
-            least = 0x80;
-        }
-        else if (b >= 0xE0 && b <= 0xEF)
-        {
-            count = 2;
-            c = b & 0x0Fu;
-            least = 0x800;
-        }
-        else if (b >= 0xF0 && b <= 0xF4)
-        {
-            count = 3;
-            c = b & 0x07u;
-            least = 0x10000;
-        }
-        else
-        {
-            return false; // a continuation byte, C0/C1 (always overlong) or F5 and above
-        }
-        if (length - i <= count)
+        uint32_t code = 0;
+        const size_t n = pvReadUtf8Sequence(p + i, length - i, code);
+        if (n == 0)
         {
             return false;
         }
-        for (size_t k = 1; k <= count; ++k)
-        {
-            if ((p[i + k] & 0xC0) != 0x80)
-            {
-                return false;
-            }
-            c = (c << 6) | (p[i + k] & 0x3Fu);
-        }
-        if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        {
-            return false;
-        }
-        i += count + 1;
+        i += n;
     }
     return true;
 }

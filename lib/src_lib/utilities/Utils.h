@@ -69,6 +69,10 @@ wxString pvTrimWhitespace(const wxString& str);
 // True when the bytes are well-formed UTF-8: no overlong form, no UTF-16 surrogate (U+D800 to
 // U+DFFF), nothing above U+10FFFF and no sequence cut short.
 bool pvIsStrictUtf8(const char* bytes, size_t length);
+// Reads the multi-byte UTF-8 sequence that begins with p[0] (0x80 or above), of which `left`
+// bytes are available: its length in bytes with its character in `code`, or 0 when it is not
+// strict UTF-8 in the sense above.
+size_t pvReadUtf8Sequence(const unsigned char* p, size_t left, uint32_t& code);
 
 // The bytes read as wxString::FromUTF8 reads them (an empty text when they are not UTF-8),
 // with bytes that are all ASCII copied straight: one pass instead of the converter's two, for

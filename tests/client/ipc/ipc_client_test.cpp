@@ -251,46 +251,150 @@ public:
     End* end = nullptr;
 };
 
-TEST_F(IpcClientTest, AdvisesWithAnotherItemOrUndecodableBytesAreDropped)
+// A client call on a thread of its own: the test's server answers on this thread.
+int OnClient(const std::function<int()>& call)
+{
+    auto result = std::async(std::launch::async, call);
+    PumpPendingUntil(
+        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        15000);
+    return result.get();
+}
+
+// The test's server, and a client feeding `window` whose advise that server has accepted.
+struct FedByTheTest
 {
     AdviseServer server;
-    ASSERT_TRUE(server.Create("0"));
-    gAppSettings.SetIpcPortNumber(server.GetPort());
     Window window;
     pvIpcClient client;
-    client.SetAdviseTarget(&window);
-    // The server answers on this thread, so the client calls from another.
     wxString err;
-    const auto onClient = [](const std::function<int()>& call)
+
+    bool Start()
     {
-        auto result = std::async(std::launch::async, call);
-        PumpPendingUntil(
-            [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-            15000);
-        return result.get();
-    };
-    ASSERT_EQ(onClient([&] { return client.StartFeedAdviseDelivery(err); }), pvOK) << err;
-    ASSERT_EQ(server.topics.size(), 1u);
-    EXPECT_EQ(server.topics[0], client.GetIpcIdentifier());
+        if (!server.Create("0"))
+            return false;
+        gAppSettings.SetIpcPortNumber(server.GetPort());
+        client.SetAdviseTarget(&window);
+        return OnClient([&] { return client.StartFeedAdviseDelivery(err); }) == pvOK;
+    }
+};
+
+TEST_F(IpcClientTest, AdvisesWithAnotherItemOrUndecodableBytesAreDropped)
+{
+    FedByTheTest fed;
+    ASSERT_TRUE(fed.Start()) << fed.err;
+    ASSERT_EQ(fed.server.topics.size(), 1u);
+    EXPECT_EQ(fed.server.topics[0], fed.client.GetIpcIdentifier());
 
     pvArrayHashMap payload;
     payload.Add(pvHashMap());
     payload[0]["signal"] = "sync_start";
     char* bytes = nullptr;
     size_t size = 0;
-    ASSERT_EQ(payload.serialize(&bytes, size, err), pvOK) << err;
+    ASSERT_EQ(payload.serialize(&bytes, size, fed.err), pvOK) << fed.err;
     std::unique_ptr<char[]> owned(bytes);
     CapturingLog log;
-    ASSERT_TRUE(server.end->Advise("other_item", bytes, size));
-    ASSERT_TRUE(server.end->Advise(PV_IPC_ADVISE_DELIVERY, "1234567", 7));
-    ASSERT_TRUE(server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
-    EXPECT_TRUE(PumpPendingUntil([&] { return window.payloads > 0; }, 10000));
+    ASSERT_TRUE(fed.server.end->Advise("other_item", bytes, size));
+    ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, "1234567", 7));
+    ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
+    EXPECT_TRUE(PumpPendingUntil([&] { return fed.window.payloads > 0; }, 10000));
     PumpPendingUntil([] { return false; }, 300);
-    EXPECT_EQ(window.payloads, 1);
-    EXPECT_TRUE(window.syncInProgress);
+    EXPECT_EQ(fed.window.payloads, 1);
+    EXPECT_TRUE(fed.window.syncInProgress);
     wxLog::FlushActive(); // what the reading thread logged
     EXPECT_TRUE(log.Contains("Error during deserialization: "));
-    EXPECT_EQ(onClient([&] { return client.StopFeedAdviseDelivery(err); }), pvOK) << err;
+    EXPECT_EQ(OnClient([&] { return fed.client.StopFeedAdviseDelivery(fed.err); }), pvOK)
+        << fed.err;
+}
+
+// The service re-sends the whole index every 2 s. An index whose bytes equal the last
+// delivery-model payload handed to the window is dropped before it is decoded; any other
+// delivery-model payload in between (a progress row) makes the next index count again, and a
+// changed index reaches the model.
+TEST_F(IpcClientTest, AnIndexEqualToTheLastOneAppliedIsDropped)
+{
+    FedByTheTest fed;
+    ASSERT_TRUE(fed.Start()) << fed.err;
+
+    const auto payload = [](const char* signal, const std::vector<pvHashMap>& rows)
+    {
+        pvArrayHashMap array;
+        array.Add(pvHashMap());
+        array[0]["signal"] = signal;
+        for (const auto& row : rows)
+            array.Add(row);
+        return array;
+    };
+    const auto row = [](const char* dfid, const char* title, const char* percent)
+    {
+        pvHashMap map;
+        map["dfid"] = dfid;
+        map["file_name"] = wxString("spot_") + dfid + ".mxf";
+        map["title"] = title;
+        map["percent_complete"] = percent;
+        return map;
+    };
+    const pvArrayHashMap index =
+        payload("delivery_model", {row("1", "Sale", "0"), row("2", "News", "401")});
+    const pvArrayHashMap changed =
+        payload("delivery_model", {row("1", "Sale", "0"), row("2", "Late news", "401")});
+    pvHashMap progressRow;
+    progressRow["dfid"] = "1";
+    progressRow["percent_complete"] = "50";
+    const pvArrayHashMap progress = payload("delivery_model", {progressRow});
+    const pvArrayHashMap sync = payload("sync_start", {});
+
+    // Each step advises its payloads and waits for the last one, which always arrives: the
+    // window has then handled `handled` payloads in all.
+    const auto advise = [&](const std::vector<const pvArrayHashMap*>& payloads, int handled)
+    {
+        for (const pvArrayHashMap* p : payloads)
+        {
+            char* bytes = nullptr;
+            size_t size = 0;
+            wxString serr;
+            ASSERT_EQ(p->serialize(&bytes, size, serr), pvOK) << serr;
+            std::unique_ptr<char[]> owned(bytes);
+            ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
+        }
+        EXPECT_TRUE(PumpPendingUntil([&] { return fed.window.payloads >= handled; }, 10000));
+        PumpPendingUntil([] { return false; }, 200);
+        EXPECT_EQ(fed.window.payloads, handled);
+    };
+    const auto percent = [&](const char* dfid)
+    {
+        const pvDeliveryFile* record = fed.window.model->FindByDfid(dfid);
+        return record ? record->GetPercentComplete() : -100;
+    };
+
+    advise({&index}, 1);
+    EXPECT_EQ(percent("1"), 0);
+    advise({&index, &sync}, 2); // the same index again: dropped
+    advise({&progress}, 3);
+    EXPECT_EQ(percent("1"), 50);
+    advise({&index}, 4); // the index counts again after another delivery-model payload
+    EXPECT_EQ(percent("1"), 0);
+    advise({&changed}, 5);
+    ASSERT_NE(fed.window.model->FindByDfid("2"), nullptr);
+    EXPECT_EQ(fed.window.model->FindByDfid("2")->GetTitle(), "Late news");
+    advise({&sync, &changed, &sync}, 7); // sync signals leave the model alone
+
+    // A new target has applied nothing: the same index reaches it.
+    Window second;
+    fed.client.SetAdviseTarget(&second);
+    const int handledBefore = fed.window.payloads;
+    char* bytes = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(changed.serialize(&bytes, size, fed.err), pvOK) << fed.err;
+    std::unique_ptr<char[]> owned(bytes);
+    ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
+    EXPECT_TRUE(PumpPendingUntil([&] { return second.payloads == 1; }, 10000));
+    EXPECT_TRUE(second.Holds("2"));
+    EXPECT_EQ(fed.window.payloads, handledBefore);
+    fed.client.SetAdviseTarget(nullptr);
+
+    EXPECT_EQ(OnClient([&] { return fed.client.StopFeedAdviseDelivery(fed.err); }), pvOK)
+        << fed.err;
 }
 
 } // namespace

@@ -106,6 +106,64 @@ TEST(HashMapBytes, TextsAreWrittenAsTheUtf8ConverterWritesThem)
     EXPECT_EQ(Serialize(map), Count(1) + Text("k") + Text(""));
 }
 
+// Long texts are converted in blocks: a character of every class, a zero character and
+// one beyond Unicode at every place of a long ASCII text come out as the converter writes
+// them, are counted exactly, and read back; a bad byte anywhere in a long text is refused.
+TEST(HashMapBytes, LongTextsAreConvertedAlikeAtEveryPosition)
+{
+    const uint32_t codes[] = {0x7F, 0xE9, 0x800, 0xFFFF, 0x1D11E, 0x800000E9, 0x80000041};
+    const size_t length = 37;
+    for (uint32_t code : codes)
+    {
+        for (size_t at = 0; at < length; ++at)
+        {
+            SCOPED_TRACE(testing::Message() << std::hex << code << " at " << std::dec << at);
+            std::wstring chars(length, L'a');
+            chars[at] = static_cast<wchar_t>(code);
+            const wxString text(chars.data(), chars.size());
+            const wxCharBuffer expected =
+                wxMBConvUTF8().cWC2MB(text.wc_str(), text.length(), nullptr);
+            ASSERT_NE(expected.data(), nullptr);
+            pvHashMap map;
+            map["k"] = text;
+            const std::string bytes = Serialize(map);
+            ASSERT_EQ(bytes, Count(1) + Text("k") + Text(expected.data()));
+
+            pvHashMap back;
+            size_t byteCount = bytes.size();
+            wxString err;
+            ASSERT_EQ(pvOK, back.deserialize(bytes.data(), byteCount, err)) << err;
+            EXPECT_EQ(wxString::FromUTF8(expected.data()), back.get("k"));
+        }
+    }
+    for (size_t at = 0; at < length; ++at)
+    {
+        SCOPED_TRACE(at);
+        std::wstring chars(length, L'a');
+        chars[at] = 0;
+        pvHashMap cut;
+        cut["k"] = wxString(chars.data(), chars.size());
+        EXPECT_EQ(Serialize(cut), Count(1) + Text("k") + Text(std::string(at, 'a')));
+
+        chars[at] = static_cast<wchar_t>(0x110000);
+        pvHashMap beyond;
+        beyond["k"] = wxString(chars.data(), chars.size());
+        EXPECT_EQ(Serialize(beyond), Count(1) + Text("k") + Text(""));
+
+        for (const char* bad : {"\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"})
+        {
+            std::string utf8(length, 'a');
+            utf8.replace(at, 1, bad);
+            const std::string bytes = Count(1) + Text("k") + Text(utf8);
+            pvHashMap back;
+            size_t byteCount = bytes.size();
+            wxString err;
+            EXPECT_EQ(pvERROR, back.deserialize(bytes.data(), byteCount, err));
+            EXPECT_EQ("pvHashMap::deserialize text is not valid UTF-8", err);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // pvCopyStringBytes
 
