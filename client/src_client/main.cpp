@@ -1,7 +1,12 @@
-// The client program: the wxWidgets entry runs the application object.
+// The client program. The application object is handed to wxWidgets here: the object file that
+// declares it lives in a static library, and nothing else in the program would make the linker
+// take it in.
 #include <wx/app.h>
+
+#include "controller/palvane_app.h"
 
 int main(int argc, char** argv)
 {
+    wxApp::SetInstance(new PalvaneApp());
     return wxEntry(argc, argv);
 }

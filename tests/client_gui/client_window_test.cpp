@@ -11,6 +11,7 @@
 #include "data_structures/Settings.h"
 #include "gui/downloader_client.h"
 #include "ipc/ipc_client.h"
+#include "support/ChildProcess.h"
 
 namespace
 {
@@ -115,6 +116,22 @@ TEST(ClientWindowTest, TimedStatusTextsReplaceAndClearThemselves)
     EXPECT_EQ(StatusText(), "second");
     Window()->SetStatusText("gone", 0);
     ASSERT_TRUE(PumpUntil([] { return StatusText().IsEmpty(); }, 2000));
+}
+
+// The shipped program itself, not only its code in this test program: it must bring up its own
+// application object and keep running until it is told to end.
+TEST(ClientProgramTest, StartsItsWindowAndRunsUntilStopped)
+{
+    TempDir root;
+    ChildProcess::Options options;
+    options.environment = {"ALLUSERSPROFILE=" + root.File("all"),
+                           "LOCALAPPDATA=" + root.File("local"), "TMPDIR=" + root.Path()};
+    options.mergeStderr = true;
+    ChildProcess client({TestProgramPath("../client/client")}, options);
+    ASSERT_TRUE(client.Started());
+    EXPECT_EQ(client.Wait(3000), -1) << "the client ended at once:\n" << client.ReadAll(1000);
+    client.Stop();
+    EXPECT_EQ(client.ReadAll(1000).find("assert"), std::string::npos);
 }
 
 } // namespace
