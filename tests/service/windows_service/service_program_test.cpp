@@ -11,6 +11,8 @@
 #include <chrono>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "../ipc/IpcServerTestSupport.h"
 #include "fixtures/DeliveryService.h"
 #include "fixtures/SambaServer.h"
@@ -329,6 +331,83 @@ TEST_F(ServiceProgramTest, AnAdvisingClientSeesTheIndexProgressAndSyncSignals)
         progress |= Signal(p) == "delivery_model" && p.size() == 2 && p[1].get("dfid") == "602" &&
                     p[1].get("percent_complete") != "" && p[1].get("percent_complete") != "401";
     EXPECT_TRUE(progress);
+    EXPECT_EQ(recorder->BadCount(), 0);
+    connection->Disconnect();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+}
+
+// The index of an advising client is built again only when the delivery table changed: at
+// rest the same bytes go out every period, and a row changed by another process reaches the
+// client with the next period's index.
+TEST_F(ServiceProgramTest, TheIndexIsRebuiltOnlyWhenTheTableChanged)
+{
+    m_web.AddFile("a.mxf", "a");
+    m_web.AddFile("b.mxf", "b");
+    ASSERT_TRUE(m_web.SetDeliveries({D(611, "a.mxf"), D(612, "b.mxf")}));
+    ServiceProcess service;
+    // Syncs only when asked, so nothing but the test changes the table once the files are in.
+    StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=600000",
+                                    "PALVANE_PERIODIC_TASKS_PERIOD_MS=300"}));
+    RecorderClient client;
+    std::unique_ptr<pvTCPConnection> connection;
+    ASSERT_TRUE(Eventually(
+        [&]
+        {
+            connection.reset(client.MakeConnection(
+                "localhost", wxString::Format("%u", service.IpcPort()), "pvIpc_e2e"));
+            return connection != nullptr;
+        },
+        20000));
+    for (const char* line : {"set_log_level TRACE", "add_trace_mask ipc_connection", "sync"})
+        ASSERT_NE(
+            connection->Request(wxString(PV_IPC_SHELL_COMMAND " ") + line, nullptr, wxIPC_PRIVATE),
+            nullptr)
+            << line;
+    ASSERT_TRUE(Eventually(
+        [&] { return State(service, 611) == "401" && State(service, 612) == "401"; }, 30000))
+        << service.Log();
+    ASSERT_TRUE(connection->StartAdvise(PV_IPC_ADVISE_DELIVERY));
+    auto* recorder = static_cast<AdviseRecorder*>(connection.get());
+
+    // Indexes of the finished table.
+    auto indexes = [&]
+    {
+        std::vector<pvArrayHashMap> found;
+        for (const auto& p : recorder->Payloads())
+            if (Signal(p) == "delivery_model" && p.size() == 3)
+                found.push_back(p);
+        return found;
+    };
+    auto titleOf611 = [](const pvArrayHashMap& index)
+    {
+        for (size_t i = 1; i < index.size(); ++i)
+            if (index[i].get("dfid") == "611")
+                return U(index[i].get("title"));
+        return std::string("<absent>");
+    };
+    ASSERT_TRUE(Eventually([&] { return indexes().size() >= 4; }, 20000));
+    EXPECT_TRUE(service.WaitForLog("PalvaneServiceApp::DoClientNotify() done (unchanged)", 5000))
+        << service.Log();
+    const std::vector<pvArrayHashMap> atRest = indexes();
+    for (size_t i = 1; i < atRest.size(); ++i)
+        EXPECT_EQ(titleOf611(atRest[i]), titleOf611(atRest[0]));
+
+    // Another process changes a row: the next index carries it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(service.DatabaseFile().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE delivery SET title = 'changed title' WHERE dfid = 611",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_TRUE(Eventually(
+        [&]
+        {
+            const auto now = indexes();
+            return !now.empty() && titleOf611(now.back()) == "changed title";
+        },
+        10000));
     EXPECT_EQ(recorder->BadCount(), 0);
     connection->Disconnect();
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
