@@ -280,6 +280,21 @@ std::string Signal(const pvArrayHashMap& payload)
     return payload.empty() ? std::string() : U(payload[0].get("signal"));
 }
 
+// A recording client's connection to the service, once the service listens; null after 20 s.
+std::unique_ptr<pvTCPConnection> Connect(RecorderClient& client, const ServiceProcess& service)
+{
+    std::unique_ptr<pvTCPConnection> connection;
+    Eventually(
+        [&]
+        {
+            connection.reset(client.MakeConnection(
+                "localhost", wxString::Format("%u", service.IpcPort()), "pvIpc_e2e"));
+            return connection != nullptr;
+        },
+        20000);
+    return connection;
+}
+
 TEST_F(ServiceProgramTest, AnAdvisingClientSeesTheIndexProgressAndSyncSignals)
 {
     m_web.AddFile("slow.mxf", std::string(300000, 'p'));
@@ -290,15 +305,8 @@ TEST_F(ServiceProgramTest, AnAdvisingClientSeesTheIndexProgressAndSyncSignals)
     ServiceProcess service;
     StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=1000"}));
     RecorderClient client;
-    std::unique_ptr<pvTCPConnection> connection;
-    ASSERT_TRUE(Eventually(
-        [&]
-        {
-            connection.reset(client.MakeConnection(
-                "localhost", wxString::Format("%u", service.IpcPort()), "pvIpc_e2e"));
-            return connection != nullptr;
-        },
-        20000));
+    std::unique_ptr<pvTCPConnection> connection = Connect(client, service);
+    ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->StartAdvise(PV_IPC_ADVISE_DELIVERY));
     auto* recorder = static_cast<AdviseRecorder*>(connection.get());
 
@@ -349,15 +357,8 @@ TEST_F(ServiceProgramTest, TheIndexIsRebuiltOnlyWhenTheTableChanged)
     StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=600000",
                                     "PALVANE_PERIODIC_TASKS_PERIOD_MS=300"}));
     RecorderClient client;
-    std::unique_ptr<pvTCPConnection> connection;
-    ASSERT_TRUE(Eventually(
-        [&]
-        {
-            connection.reset(client.MakeConnection(
-                "localhost", wxString::Format("%u", service.IpcPort()), "pvIpc_e2e"));
-            return connection != nullptr;
-        },
-        20000));
+    std::unique_ptr<pvTCPConnection> connection = Connect(client, service);
+    ASSERT_TRUE(connection);
     for (const char* line : {"set_log_level TRACE", "add_trace_mask ipc_connection", "sync"})
         ASSERT_NE(
             connection->Request(wxString(PV_IPC_SHELL_COMMAND " ") + line, nullptr, wxIPC_PRIVATE),
