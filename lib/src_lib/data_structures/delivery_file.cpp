@@ -4,6 +4,7 @@
 #include "data_structures/delivery_file.h"
 
 #include <cstdio>
+#include <string>
 
 #include <wx/arrimpl.cpp>
 #include <wx/filename.h>
@@ -31,39 +32,43 @@ void Trace(const wxString& text)
 // the switches below.
 struct KeyType
 {
+    constexpr KeyType(const wchar_t* k, pv_delivery_file_value_type t)
+        : key(k), type(t), length(std::char_traits<wchar_t>::length(k))
+    {
+    }
     // Wide, so comparing with a wxString converts nothing: these lookups run for every
     // column of every row.
     const wchar_t* key;
     pv_delivery_file_value_type type;
-    size_t length;
+    size_t length; // compared first: most keys differ in length
 };
 
 const KeyType f_keys[] = {
-    {L"dfid", pv_delivery_file_long, 4},
-    {L"file_name", pv_delivery_file_text, 9},
-    {L"file_upload_time", pv_delivery_file_text, 16},
-    {L"file_size", pv_delivery_file_longlong, 9},
-    {L"is_deleted", pv_delivery_file_boolean, 10},
-    {L"isci", pv_delivery_file_text, 4},
-    {L"title", pv_delivery_file_text, 5},
-    {L"advertiser", pv_delivery_file_text, 10},
-    {L"trt", pv_delivery_file_text, 3},
-    {L"resolution", pv_delivery_file_text, 10},
-    {L"url", pv_delivery_file_text, 3},
-    {L"full_path", pv_delivery_file_text, 9},
-    {L"directory", pv_delivery_file_text, 9},
-    {L"server_download_start", pv_delivery_file_text, 21},
-    {L"server_download_attempts", pv_delivery_file_long, 24},
-    {L"download_begin_time", pv_delivery_file_text, 19},
-    {L"download_end_time", pv_delivery_file_text, 17},
-    {L"download_success_history", pv_delivery_file_text, 24},
-    {L"percent_complete", pv_delivery_file_long, 16},
-    {L"attempts", pv_delivery_file_long, 8},
+    {L"dfid", pv_delivery_file_long},
+    {L"file_name", pv_delivery_file_text},
+    {L"file_upload_time", pv_delivery_file_text},
+    {L"file_size", pv_delivery_file_longlong},
+    {L"is_deleted", pv_delivery_file_boolean},
+    {L"isci", pv_delivery_file_text},
+    {L"title", pv_delivery_file_text},
+    {L"advertiser", pv_delivery_file_text},
+    {L"trt", pv_delivery_file_text},
+    {L"resolution", pv_delivery_file_text},
+    {L"url", pv_delivery_file_text},
+    {L"full_path", pv_delivery_file_text},
+    {L"directory", pv_delivery_file_text},
+    {L"server_download_start", pv_delivery_file_text},
+    {L"server_download_attempts", pv_delivery_file_long},
+    {L"download_begin_time", pv_delivery_file_text},
+    {L"download_end_time", pv_delivery_file_text},
+    {L"download_success_history", pv_delivery_file_text},
+    {L"percent_complete", pv_delivery_file_long},
+    {L"attempts", pv_delivery_file_long},
     // The CRC is typed long although it is unsigned: its column is bound as a number.
-    {L"crc", pv_delivery_file_long, 3},
-    {L"has_error", pv_delivery_file_boolean, 9},
-    {L"error_message", pv_delivery_file_text, 13},
-    {L"last_modified", pv_delivery_file_text, 13},
+    {L"crc", pv_delivery_file_long},
+    {L"has_error", pv_delivery_file_boolean},
+    {L"error_message", pv_delivery_file_text},
+    {L"last_modified", pv_delivery_file_text},
 };
 constexpr int f_keyCount = static_cast<int>(sizeof(f_keys) / sizeof(f_keys[0]));
 static_assert(f_keyCount == pvDeliveryFile::KEY_COUNT, "the delivery contract has 24 keys");
