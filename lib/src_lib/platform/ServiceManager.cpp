@@ -1,7 +1,6 @@
 #include "platform/ServiceManager.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -357,11 +356,8 @@ int pvSysRequestServiceStop(const wxString& name, wxString& err)
 
 int pvSysEnsureGroup(const wxString& name, wxString& err)
 {
-    struct group entry;
-    struct group* found = nullptr;
-    std::vector<char> buffer(16384);
-    const int rc = getgrnam_r(name.utf8_str().data(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == 0 && found != nullptr)
+    unsigned gid = 0;
+    if (pvSysGetGroupId(name, gid))
         return pvOK;
     pvSysProgramResult result;
     if (pvSysRunProgram({f_Groupadd(), "--system", "--", name}, f_ToolTimeoutMs, result, err) !=

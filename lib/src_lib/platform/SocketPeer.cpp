@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/KernelServices.h"
+
 namespace
 {
 // What the kernel reports for one TCP socket.
@@ -201,16 +203,13 @@ bool pvSysGetLoopbackPeerUid(int fd, bool mayBeUnaccepted, uid_t& uid, wxString&
 
 bool pvSysIsLocalChannelUserAllowed(uid_t uid)
 {
-    if (uid == 0 || uid == geteuid())
+    if (pvSysIsServiceUser(uid))
         return true;
 
-    std::vector<char> buffer(16384);
-    struct group grp;
-    struct group* groupResult = nullptr;
-    if (getgrnam_r(PALVANE_GROUP_NAME, &grp, buffer.data(), buffer.size(), &groupResult) != 0 ||
-        !groupResult)
+    unsigned groupId = 0;
+    if (!pvSysGetGroupId(PALVANE_GROUP_NAME, groupId))
         return false;
-    const gid_t channelGroup = groupResult->gr_gid;
+    const auto channelGroup = static_cast<gid_t>(groupId);
 
     std::vector<char> userBuffer(16384);
     struct passwd pw;
