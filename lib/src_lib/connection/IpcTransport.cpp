@@ -206,6 +206,9 @@ struct pvIpcInbound
     size_t reserved = 0;
     bool waiting = false; // the I/O thread waits for room: wake it when some is freed
     int wakeFd = -1;
+
+    // Gives back the room of one frame of `link`.
+    void Release(pvIpcLink& link, size_t size);
 };
 
 // The socket of one connection and what both ends need around it.
@@ -365,7 +368,29 @@ struct pvIpcLink
 
     // Server side, main thread only: the topic has been accepted.
     bool accepted = false;
+
+    // Server side, I/O thread only: ready to read the next frame's header.
+    void ForgetFrameInProgress()
+    {
+        frameSize = 0;
+        headerHave = 0;
+        textBytes = std::vector<char>();
+        building = pvIpcFrame();
+    }
 };
+
+void pvIpcInbound::Release(pvIpcLink& link, size_t size)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    reserved -= size;
+    link.unhandledBytes -= size;
+    --link.unhandledFrames;
+    if (waiting)
+    {
+        waiting = false;
+        f_Wake(wakeFd);
+    }
+}
 
 namespace
 {
@@ -661,18 +686,7 @@ struct pvIpcReceived
         : inbound(std::move(budget)), link(std::move(from)), size(bytes)
     {
     }
-    ~pvIpcReceived()
-    {
-        std::lock_guard<std::mutex> lock(inbound->lock);
-        inbound->reserved -= size;
-        link->unhandledBytes -= size;
-        --link->unhandledFrames;
-        if (inbound->waiting)
-        {
-            inbound->waiting = false;
-            f_Wake(inbound->wakeFd);
-        }
-    }
+    ~pvIpcReceived() { inbound->Release(*link, size); }
     pvIpcReceived(const pvIpcReceived&) = delete;
     pvIpcReceived& operator=(const pvIpcReceived&) = delete;
 
@@ -694,8 +708,7 @@ struct pvTCPServer::Impl
         if (m_io.joinable())
         {
             m_stopping = true;
-            const uint64_t one = 1;
-            [[maybe_unused]] ssize_t n = write(m_wake, &one, sizeof(one));
+            f_Wake(m_wake);
             m_io.join();
         }
         {
@@ -940,16 +953,8 @@ struct pvTCPServer::Impl
     {
         if (link->frameSize == 0)
             return;
-        {
-            std::lock_guard<std::mutex> lock(m_inbound->lock);
-            m_inbound->reserved -= link->frameSize;
-            link->unhandledBytes -= link->frameSize;
-            --link->unhandledFrames;
-        }
-        link->frameSize = 0;
-        link->headerHave = 0;
-        link->textBytes = std::vector<char>();
-        link->building = pvIpcFrame();
+        m_inbound->Release(*link, link->frameSize);
+        link->ForgetFrameInProgress();
     }
 
     // Reads what the peer has sent, a frame at a time and never more than the frame's reserved
@@ -1029,10 +1034,7 @@ struct pvTCPServer::Impl
         auto received = std::make_shared<pvIpcReceived>(m_inbound, link, link->frameSize);
         received->frame = std::move(link->building);
         received->frame.text = wxString::FromUTF8(link->textBytes.data(), link->textLength);
-        link->frameSize = 0; // the room is the received frame's now
-        link->headerHave = 0;
-        link->textBytes = std::vector<char>();
-        link->building = pvIpcFrame();
+        link->ForgetFrameInProgress(); // the room is the received frame's now
         if (received->frame.kind == pvIPC_DISCONNECT)
             return false;
         if (received->frame.kind == pvIPC_CONNECT)
@@ -1270,8 +1272,7 @@ void pvTCPServer::StopListening()
     if (!m_impl->m_io.joinable() || m_impl->m_listenClosed)
         return;
     m_impl->m_closeListen = true;
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(m_impl->m_wake, &one, sizeof(one));
+    f_Wake(m_impl->m_wake);
     // The I/O thread closes it at its next round, at once when woken.
     for (int i = 0; i < 200 && !m_impl->m_listenClosed; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
