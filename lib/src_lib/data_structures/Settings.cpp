@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <wx/wfstream.h>
 
 #include "platform/KernelServices.h"
+#include "platform/SocketPeer.h"
 #include "utilities/File.h"
 #include "utilities/SecretStore.h"
 #include "utilities/Utils.h"
@@ -31,7 +31,6 @@ namespace
 
 const char* const f_ConfigFileName = "PalvaneConfig.ini";
 const char* const f_LogFileName = "PalvaneLog.txt";
-const char* const f_OperatorGroup = "palvane";
 
 // %NAME% references expanded by the system's own expander, whatever the length of the value
 // (a protected password can be longer than a path). A value that cannot be expanded is kept as
@@ -75,7 +74,7 @@ bool f_ReadEntry(const wxFileConfig& config, const char* key, wxString& value,
 void f_GiveToOperatorGroup(int fd)
 {
     unsigned gid = 0;
-    if (pvSysGetGroupId(f_OperatorGroup, gid))
+    if (pvSysGetGroupId(PALVANE_GROUP_NAME, gid))
     {
         if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0)
         {
@@ -255,7 +254,7 @@ int pvSetAppDataFolderAccess(wxString& err)
         return pvERROR;
     folder = pvEnsureTrailingSlash(folder);
     unsigned gid = 0;
-    const bool grouped = pvSysGetGroupId(f_OperatorGroup, gid);
+    const bool grouped = pvSysGetGroupId(PALVANE_GROUP_NAME, gid);
     const int group = grouped ? static_cast<int>(gid) : -1;
     struct Entry
     {
