@@ -23,9 +23,12 @@
 wxIMPLEMENT_CLASS(PalvaneApp, wxApp);
 wxIMPLEMENT_APP_NO_MAIN(PalvaneApp);
 
-wxBEGIN_EVENT_TABLE(PalvaneApp, wxApp) wxEND_EVENT_TABLE()
+// clang-format off
+wxBEGIN_EVENT_TABLE(PalvaneApp, wxApp)
+wxEND_EVENT_TABLE();
+// clang-format on
 
-    PalvaneApp::PalvaneApp()
+PalvaneApp::PalvaneApp()
 {
     Init();
 }

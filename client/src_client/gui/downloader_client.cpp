@@ -36,18 +36,21 @@
 
 wxIMPLEMENT_CLASS(DownloaderClient, wxFrame);
 
-wxBEGIN_EVENT_TABLE(DownloaderClient, wxFrame) EVT_SIZE(DownloaderClient::OnSize)
+// clang-format off
+wxBEGIN_EVENT_TABLE(DownloaderClient, wxFrame)
+    EVT_SIZE(DownloaderClient::OnSize)
     EVT_MENU(ID_MENU_TOGGLE_SUPPORT_MENU, DownloaderClient::OnMenuToggleSupportMenu)
-        EVT_MENU(ID_MENUITEM_OPEN_CMD_WINDOW, DownloaderClient::OnMenuitemOpenCmdWindowClick)
+    EVT_MENU(ID_MENUITEM_OPEN_CMD_WINDOW, DownloaderClient::OnMenuitemOpenCmdWindowClick)
     EVT_MENU(ID_MENUITEM_SHOW_SPOT_DETAILS, DownloaderClient::OnMenuitemShowSpotDetailsClick)
     EVT_MENU(ID_MENUITEM_CONFIG_WIZARD, DownloaderClient::OnMenuitemConfigWizardClick)
     EVT_MENU(ID_MENUITEM_KERNAL_INFO, DownloaderClient::OnMenuitemKernalInfoClick)
-            EVT_TIMER(ID_TIMER_STATUS_DISPLAY_TIME, DownloaderClient::OnTimerStatusDisplay)
-                EVT_TIMER(ID_TIMER_STATUS_CONNECT_SERVICE, DownloaderClient::OnTimerConnectService)
-                    EVT_TIMER(ID_TIMER_DELAY_INIT, DownloaderClient::OnTimerDelayInit)
-                        wxEND_EVENT_TABLE()
+    EVT_TIMER(ID_TIMER_STATUS_DISPLAY_TIME, DownloaderClient::OnTimerStatusDisplay)
+    EVT_TIMER(ID_TIMER_STATUS_CONNECT_SERVICE, DownloaderClient::OnTimerConnectService)
+    EVT_TIMER(ID_TIMER_DELAY_INIT, DownloaderClient::OnTimerDelayInit)
+wxEND_EVENT_TABLE();
+// clang-format on
 
-                            DownloaderClient::DownloaderClient()
+DownloaderClient::DownloaderClient()
 {
     m_sync_in_progress = false;
     m_sync_timestamp = wxInvalidDateTime;

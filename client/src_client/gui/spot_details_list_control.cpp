@@ -10,17 +10,18 @@
 
 wxIMPLEMENT_DYNAMIC_CLASS(pvSpotDetailsListControl, wxListCtrl);
 
-wxBEGIN_EVENT_TABLE(pvSpotDetailsListControl,
-                    wxListCtrl) EVT_CONTEXT_MENU(pvSpotDetailsListControl::OnRightClick)
+// clang-format off
+wxBEGIN_EVENT_TABLE(pvSpotDetailsListControl, wxListCtrl)
+    EVT_CONTEXT_MENU(pvSpotDetailsListControl::OnRightClick)
     EVT_MENU(pvSpotDetailsListControl::ID_MENU_COPY, pvSpotDetailsListControl::OnCopy)
-        EVT_MENU(pvSpotDetailsListControl::ID_MENU_COPY_ALL, pvSpotDetailsListControl::OnCopyAll)
-            EVT_MENU(pvSpotDetailsListControl::ID_MENU_REDOWNLOAD,
-                     pvSpotDetailsListControl::OnRedownload)
-                EVT_MENU(pvSpotDetailsListControl::ID_MENU_HIDE_DETAILS,
-                         pvSpotDetailsListControl::OnHideDetails)
-                    EVT_SIZE(pvSpotDetailsListControl::OnSize) wxEND_EVENT_TABLE()
+    EVT_MENU(pvSpotDetailsListControl::ID_MENU_COPY_ALL, pvSpotDetailsListControl::OnCopyAll)
+    EVT_MENU(pvSpotDetailsListControl::ID_MENU_REDOWNLOAD, pvSpotDetailsListControl::OnRedownload)
+    EVT_MENU(pvSpotDetailsListControl::ID_MENU_HIDE_DETAILS, pvSpotDetailsListControl::OnHideDetails)
+    EVT_SIZE(pvSpotDetailsListControl::OnSize)
+wxEND_EVENT_TABLE();
+// clang-format on
 
-                        void pvCopyToClipboard(const wxString& text)
+void pvCopyToClipboard(const wxString& text)
 {
     if (wxTheClipboard->Open())
     {
