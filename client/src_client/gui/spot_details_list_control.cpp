@@ -4,9 +4,9 @@
 #include <wx/log.h>
 #include <wx/menu.h>
 
-#include "client_utilities/process_remote_command.h"
 #include "data_structures/delivery_file.h"
 #include "gui/downloader_client.h"
+#include "gui/transfer_data_view.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(pvSpotDetailsListControl, wxListCtrl);
 
@@ -155,10 +155,9 @@ void pvSpotDetailsListControl::OnCopyAll(wxCommandEvent&)
 
 void pvSpotDetailsListControl::OnRedownload(wxCommandEvent&)
 {
-    if (m_downloader_wnd)
-        m_downloader_wnd->SetStatusText("  Redownload requested", 3);
-    wxLogInfo("%s", "Redownload requested for DFID " + m_dfid);
-    DoRemoteCommand("redownload " + m_dfid);
+    // The list's request, so that both ways ask the service and tell the operator alike.
+    if (m_downloader_wnd && m_downloader_wnd->GetTransferDataView())
+        m_downloader_wnd->GetTransferDataView()->Redownload(m_dfid);
 }
 
 void pvSpotDetailsListControl::OnHideDetails(wxCommandEvent&)
