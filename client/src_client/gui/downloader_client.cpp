@@ -28,10 +28,6 @@
 #include "gui/images/logo_horizontal.xpm"
 #include "gui/images/logo_upright.xpm"
 
-#ifndef PALVANE_SUPPORT_EMAIL
-#define PALVANE_SUPPORT_EMAIL "support@palvane.com"
-#endif
-
 #define PV_LOGO_UPRIGHT_RESOURCE "logo_upright.xpm"
 
 wxIMPLEMENT_CLASS(DownloaderClient, wxFrame);
@@ -52,16 +48,12 @@ wxEND_EVENT_TABLE();
 
 DownloaderClient::DownloaderClient()
 {
-    m_sync_in_progress = false;
-    m_sync_timestamp = wxInvalidDateTime;
     Init();
 }
 
 DownloaderClient::DownloaderClient(wxWindow* parent, wxWindowID id, const wxString& caption,
                                    const wxPoint& pos, const wxSize& size, long style)
 {
-    m_sync_in_progress = false;
-    m_sync_timestamp = wxInvalidDateTime;
     Init();
     Create(parent, id, caption, pos, size, style);
 }
@@ -90,6 +82,8 @@ void DownloaderClient::Init()
     m_lc_spot_details = nullptr;
     m_log_text_control = nullptr;
     m_status_bar = nullptr;
+    m_sync_in_progress = false;
+    m_sync_timestamp = wxInvalidDateTime;
     m_timer_status_display.SetOwner(this, ID_TIMER_STATUS_DISPLAY_TIME);
     m_timer_connect_service.SetOwner(this, ID_TIMER_STATUS_CONNECT_SERVICE);
     m_timer_delay_init.SetOwner(this, ID_TIMER_DELAY_INIT);
