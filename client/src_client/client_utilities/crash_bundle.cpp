@@ -12,6 +12,7 @@
 #include <wx/log.h>
 #include <wx/strconv.h>
 
+#include "client_utilities/process_remote_command.h"
 #include "include/Common.h"
 #include "platform/KernelServices.h"
 #include "utilities/Utils.h"
@@ -175,10 +176,7 @@ wxString pvBuildClientCrashBundle(const std::vector<wxString>& paths)
 
 wxString pvClientCrashUploadCommand(const wxString& bundle)
 {
-    wxString escaped = bundle;
-    escaped.Replace("\\", "\\\\");
-    escaped.Replace("\"", "\\\"");
-    return "upload_client_crash_file \"" + escaped + "\"";
+    return "upload_client_crash_file " + pvQuoteShellValue(bundle);
 }
 
 wxString pvClientCrashUploadResult(bool failed, const wxString& reply)

@@ -2,7 +2,6 @@
 
 #include <wx/imagxpm.h>
 #include <wx/log.h>
-#include <wx/msgdlg.h>
 #include <wx/platinfo.h>
 #include <wx/thread.h>
 #include <wx/utils.h>
@@ -10,6 +9,7 @@
 #include "client_utilities/client_thread.h"
 #include "data_structures/Settings.h"
 #include "gui/downloader_client.h"
+#include "gui/message_box.h"
 #include "include/Version.h"
 #include "model/delivery_model.h"
 #include "utilities/HttpSimple.h"
@@ -23,9 +23,12 @@
 wxIMPLEMENT_CLASS(PalvaneApp, wxApp);
 wxIMPLEMENT_APP_NO_MAIN(PalvaneApp);
 
-wxBEGIN_EVENT_TABLE(PalvaneApp, wxApp) wxEND_EVENT_TABLE()
+// clang-format off
+wxBEGIN_EVENT_TABLE(PalvaneApp, wxApp)
+wxEND_EVENT_TABLE();
+// clang-format on
 
-    PalvaneApp::PalvaneApp()
+PalvaneApp::PalvaneApp()
 {
     Init();
 }
@@ -81,7 +84,7 @@ bool PalvaneApp::OnInit()
     }
     else if (rc != pvOK)
     {
-        wxMessageBox("Error while reading config file:\n" + err +
+        pvMessageBox("Error while reading config file:\n" + err +
                          "\n\nYou may need to check settings or contact Palvane.",
                      _("Message"), wxOK | wxCENTRE);
     }
@@ -110,7 +113,7 @@ bool PalvaneApp::OnInit()
 
     if (!m_downloader_client->TriggerDelayInit())
     {
-        wxMessageBox("Could not start service timer. This may happen when the machine\n"
+        pvMessageBox("Could not start service timer. This may happen when the machine\n"
                      "resources are low.\n\nTry freeing up machine resources and restart, or "
                      "contact Palvane for assistance.",
                      _("Message"), wxOK | wxCENTRE);

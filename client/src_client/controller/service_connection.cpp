@@ -2,12 +2,12 @@
 // retry every 900 ms while the service cannot be reached, the states shown in the status bar,
 // and the check whether the service is installed and running.
 #include <wx/log.h>
-#include <wx/msgdlg.h>
 #include <wx/time.h>
 
 #include "controller/palvane_app.h"
 #include "data_structures/Settings.h"
 #include "gui/downloader_client.h"
+#include "gui/message_box.h"
 #include "gui/settings_wizard.h"
 #include "ipc/ipc_client.h"
 #include "platform/ServiceManager.h"
@@ -97,7 +97,7 @@ void DownloaderClient::SetIPCConnectionStatus(int status)
             // Cleared first: the box runs the event loop, and a retry meanwhile that fails
             // the same way must not stack a second box.
             m_service_popup_should_be_shown_to_user = false;
-            wxMessageBox("Connection to Windows Service failed.\n\nPlease make sure the Palvane "
+            pvMessageBox("Connection to Windows Service failed.\n\nPlease make sure the Palvane "
                          "Downloader Service is running on this machine.",
                          _("Message"), wxOK | wxCENTRE);
         }

@@ -18,10 +18,13 @@
 
 wxIMPLEMENT_DYNAMIC_CLASS(pvWizardKernal, wxWizard);
 
+// clang-format off
 wxBEGIN_EVENT_TABLE(pvWizardKernal, wxWizard)
-    EVT_WIZARD_PAGE_CHANGING(ID_WIZARDKERNAL, pvWizardKernal::OnPageChanging) wxEND_EVENT_TABLE()
+    EVT_WIZARD_PAGE_CHANGING(ID_WIZARDKERNAL, pvWizardKernal::OnPageChanging)
+wxEND_EVENT_TABLE();
+// clang-format on
 
-        pvWizardKernal::pvWizardKernal()
+pvWizardKernal::pvWizardKernal()
 {
     Init();
 }

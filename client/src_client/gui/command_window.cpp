@@ -14,12 +14,15 @@
 
 wxIMPLEMENT_DYNAMIC_CLASS(pvCommandWindow, wxDialog);
 
+// clang-format off
 wxBEGIN_EVENT_TABLE(pvCommandWindow, wxDialog)
     EVT_TEXT_ENTER(ID_TEXTCTRL_CMD_WINDOW, pvCommandWindow::OnTextctrlCmdWindowEnter)
-        EVT_TEXT(ID_TEXTCTRL_CMD_WINDOW, pvCommandWindow::OnTextUpdated)
-            EVT_CLOSE(pvCommandWindow::OnCloseWindow) wxEND_EVENT_TABLE()
+    EVT_TEXT(ID_TEXTCTRL_CMD_WINDOW, pvCommandWindow::OnTextUpdated)
+    EVT_CLOSE(pvCommandWindow::OnCloseWindow)
+wxEND_EVENT_TABLE();
+// clang-format on
 
-                pvCommandWindow::pvCommandWindow()
+pvCommandWindow::pvCommandWindow()
 {
     Init();
 }

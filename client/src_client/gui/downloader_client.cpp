@@ -28,37 +28,32 @@
 #include "gui/images/logo_horizontal.xpm"
 #include "gui/images/logo_upright.xpm"
 
-#ifndef PALVANE_SUPPORT_EMAIL
-#define PALVANE_SUPPORT_EMAIL "support@palvane.com"
-#endif
-
 #define PV_LOGO_UPRIGHT_RESOURCE "logo_upright.xpm"
 
 wxIMPLEMENT_CLASS(DownloaderClient, wxFrame);
 
-wxBEGIN_EVENT_TABLE(DownloaderClient, wxFrame) EVT_SIZE(DownloaderClient::OnSize)
+// clang-format off
+wxBEGIN_EVENT_TABLE(DownloaderClient, wxFrame)
+    EVT_SIZE(DownloaderClient::OnSize)
     EVT_MENU(ID_MENU_TOGGLE_SUPPORT_MENU, DownloaderClient::OnMenuToggleSupportMenu)
-        EVT_MENU(ID_MENUITEM_OPEN_CMD_WINDOW, DownloaderClient::OnMenuitemOpenCmdWindowClick)
+    EVT_MENU(ID_MENUITEM_OPEN_CMD_WINDOW, DownloaderClient::OnMenuitemOpenCmdWindowClick)
     EVT_MENU(ID_MENUITEM_SHOW_SPOT_DETAILS, DownloaderClient::OnMenuitemShowSpotDetailsClick)
     EVT_MENU(ID_MENUITEM_CONFIG_WIZARD, DownloaderClient::OnMenuitemConfigWizardClick)
     EVT_MENU(ID_MENUITEM_KERNAL_INFO, DownloaderClient::OnMenuitemKernalInfoClick)
-            EVT_TIMER(ID_TIMER_STATUS_DISPLAY_TIME, DownloaderClient::OnTimerStatusDisplay)
-                EVT_TIMER(ID_TIMER_STATUS_CONNECT_SERVICE, DownloaderClient::OnTimerConnectService)
-                    EVT_TIMER(ID_TIMER_DELAY_INIT, DownloaderClient::OnTimerDelayInit)
-                        wxEND_EVENT_TABLE()
+    EVT_TIMER(ID_TIMER_STATUS_DISPLAY_TIME, DownloaderClient::OnTimerStatusDisplay)
+    EVT_TIMER(ID_TIMER_STATUS_CONNECT_SERVICE, DownloaderClient::OnTimerConnectService)
+    EVT_TIMER(ID_TIMER_DELAY_INIT, DownloaderClient::OnTimerDelayInit)
+wxEND_EVENT_TABLE();
+// clang-format on
 
-                            DownloaderClient::DownloaderClient()
+DownloaderClient::DownloaderClient()
 {
-    m_sync_in_progress = false;
-    m_sync_timestamp = wxInvalidDateTime;
     Init();
 }
 
 DownloaderClient::DownloaderClient(wxWindow* parent, wxWindowID id, const wxString& caption,
                                    const wxPoint& pos, const wxSize& size, long style)
 {
-    m_sync_in_progress = false;
-    m_sync_timestamp = wxInvalidDateTime;
     Init();
     Create(parent, id, caption, pos, size, style);
 }
@@ -87,6 +82,8 @@ void DownloaderClient::Init()
     m_lc_spot_details = nullptr;
     m_log_text_control = nullptr;
     m_status_bar = nullptr;
+    m_sync_in_progress = false;
+    m_sync_timestamp = wxInvalidDateTime;
     m_timer_status_display.SetOwner(this, ID_TIMER_STATUS_DISPLAY_TIME);
     m_timer_connect_service.SetOwner(this, ID_TIMER_STATUS_CONNECT_SERVICE);
     m_timer_delay_init.SetOwner(this, ID_TIMER_DELAY_INIT);

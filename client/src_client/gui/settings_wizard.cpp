@@ -26,10 +26,13 @@
 
 wxIMPLEMENT_DYNAMIC_CLASS(pvWizardConfig, wxWizard);
 
+// clang-format off
 wxBEGIN_EVENT_TABLE(pvWizardConfig, wxWizard)
-    EVT_WIZARD_PAGE_CHANGING(ID_PVCONFIGWIZARD, pvWizardConfig::OnPageChanging) wxEND_EVENT_TABLE()
+    EVT_WIZARD_PAGE_CHANGING(ID_PVCONFIGWIZARD, pvWizardConfig::OnPageChanging)
+wxEND_EVENT_TABLE();
+// clang-format on
 
-        pvWizardConfig::pvWizardConfig()
+pvWizardConfig::pvWizardConfig()
 {
     Init();
 }

@@ -4,23 +4,24 @@
 #include <wx/log.h>
 #include <wx/menu.h>
 
-#include "client_utilities/process_remote_command.h"
 #include "data_structures/delivery_file.h"
 #include "gui/downloader_client.h"
+#include "gui/transfer_data_view.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(pvSpotDetailsListControl, wxListCtrl);
 
-wxBEGIN_EVENT_TABLE(pvSpotDetailsListControl,
-                    wxListCtrl) EVT_CONTEXT_MENU(pvSpotDetailsListControl::OnRightClick)
+// clang-format off
+wxBEGIN_EVENT_TABLE(pvSpotDetailsListControl, wxListCtrl)
+    EVT_CONTEXT_MENU(pvSpotDetailsListControl::OnRightClick)
     EVT_MENU(pvSpotDetailsListControl::ID_MENU_COPY, pvSpotDetailsListControl::OnCopy)
-        EVT_MENU(pvSpotDetailsListControl::ID_MENU_COPY_ALL, pvSpotDetailsListControl::OnCopyAll)
-            EVT_MENU(pvSpotDetailsListControl::ID_MENU_REDOWNLOAD,
-                     pvSpotDetailsListControl::OnRedownload)
-                EVT_MENU(pvSpotDetailsListControl::ID_MENU_HIDE_DETAILS,
-                         pvSpotDetailsListControl::OnHideDetails)
-                    EVT_SIZE(pvSpotDetailsListControl::OnSize) wxEND_EVENT_TABLE()
+    EVT_MENU(pvSpotDetailsListControl::ID_MENU_COPY_ALL, pvSpotDetailsListControl::OnCopyAll)
+    EVT_MENU(pvSpotDetailsListControl::ID_MENU_REDOWNLOAD, pvSpotDetailsListControl::OnRedownload)
+    EVT_MENU(pvSpotDetailsListControl::ID_MENU_HIDE_DETAILS, pvSpotDetailsListControl::OnHideDetails)
+    EVT_SIZE(pvSpotDetailsListControl::OnSize)
+wxEND_EVENT_TABLE();
+// clang-format on
 
-                        void pvCopyToClipboard(const wxString& text)
+void pvCopyToClipboard(const wxString& text)
 {
     if (wxTheClipboard->Open())
     {
@@ -154,10 +155,9 @@ void pvSpotDetailsListControl::OnCopyAll(wxCommandEvent&)
 
 void pvSpotDetailsListControl::OnRedownload(wxCommandEvent&)
 {
-    if (m_downloader_wnd)
-        m_downloader_wnd->SetStatusText("  Redownload requested", 3);
-    wxLogInfo("%s", "Redownload requested for DFID " + m_dfid);
-    DoRemoteCommand("redownload " + m_dfid);
+    // The list's request, so that both ways ask the service and tell the operator alike.
+    if (m_downloader_wnd && m_downloader_wnd->GetTransferDataView())
+        m_downloader_wnd->GetTransferDataView()->Redownload(m_dfid);
 }
 
 void pvSpotDetailsListControl::OnHideDetails(wxCommandEvent&)

@@ -139,13 +139,15 @@ bool pvStatusRenderer::Render(wxRect cell, wxDC* dc, int)
 
 wxIMPLEMENT_DYNAMIC_CLASS(pvTransferDataView, wxDataViewCtrl);
 
+// clang-format off
 wxBEGIN_EVENT_TABLE(pvTransferDataView, wxDataViewCtrl)
     EVT_DATAVIEW_SELECTION_CHANGED(ID_TRANSFER_DATA_VIEW, pvTransferDataView::OnSelectionChanged)
-        EVT_DATAVIEW_ITEM_ACTIVATED(ID_TRANSFER_DATA_VIEW, pvTransferDataView::OnItemActivated)
-            EVT_DATAVIEW_ITEM_CONTEXT_MENU(ID_TRANSFER_DATA_VIEW, pvTransferDataView::OnRightClick)
-                wxEND_EVENT_TABLE()
+    EVT_DATAVIEW_ITEM_ACTIVATED(ID_TRANSFER_DATA_VIEW, pvTransferDataView::OnItemActivated)
+    EVT_DATAVIEW_ITEM_CONTEXT_MENU(ID_TRANSFER_DATA_VIEW, pvTransferDataView::OnRightClick)
+wxEND_EVENT_TABLE();
+// clang-format on
 
-                    pvTransferDataView::pvTransferDataView() = default;
+pvTransferDataView::pvTransferDataView() = default;
 
 pvTransferDataView::pvTransferDataView(wxWindow* parent, wxWindowID id, const wxPoint& pos,
                                        const wxSize& size, long style)

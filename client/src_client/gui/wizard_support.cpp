@@ -44,18 +44,6 @@ void CloseTimer::ReleaseFor(wxWindow* w)
     }
 }
 
-wxString pvQuoteShellValue(const wxString& value)
-{
-    wxString quoted = "\"";
-    for (wxUniChar c : value)
-    {
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
 wxString pvSetAppSettingsLine(const pvHashMap& values, std::initializer_list<const char*> keys)
 {
     wxString line = "set_app_settings";

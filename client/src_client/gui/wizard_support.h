@@ -1,6 +1,6 @@
 // What the two settings wizards share: the timer that closes a wizard after a successful
-// apply, the quoting of a value for the service's shell, the one-page run and its buttons,
-// and the apply exchange with the service.
+// apply, the settings line for the service, the one-page run and its buttons, and the apply
+// exchange with the service.
 #pragma once
 
 #include <functional>
@@ -27,10 +27,6 @@ public:
 
     wxWindow* win;
 };
-
-// `value` in double quotes with `"` and `\` escaped by a backslash: the shell then reads it as
-// one word, blanks included.
-wxString pvQuoteShellValue(const wxString& value);
 
 // "set_app_settings" followed by " key=value" (the value quoted) for each of `keys`, in that
 // order, that `values` holds.
