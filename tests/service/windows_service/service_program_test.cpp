@@ -415,8 +415,8 @@ TEST_F(ServiceProgramTest, TheIndexIsRebuiltOnlyWhenTheTableChanged)
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
 }
 
-// A rebuild empties the table through another connection and the service watches it anew:
-// the index kept from before the rebuild never goes out after it.
+// A rebuild empties and refills the table: the index kept from before the rebuild never goes
+// out after it.
 TEST_F(ServiceProgramTest, NoIndexKeptFromBeforeARebuildGoesOutAfterIt)
 {
     m_web.AddFile("a.mxf", "a");
