@@ -407,6 +407,7 @@ int pvWebCall::PushLocalDatabaseToMaster(wxString& err)
     request["client_request"] = "push_local_database_to_master";
     pvJsonValue& files = request["delivery_files"];
     files = pvJsonValue::Array();
+    const bool tracing = wxLog::IsAllowedTraceMask(f_trace);
     for (size_t i = 0; i < rows.GetCount(); ++i)
     {
         pvDeliveryFile df;
@@ -415,9 +416,11 @@ int pvWebCall::PushLocalDatabaseToMaster(wxString& err)
             err = "Could not convert database output to delivery_file: DB error";
             return pvERROR;
         }
-        wxLogTrace(f_trace, "%s",
-                   ForLog("pvWebCall::PushLocalDatabaseToMaster update DFID " + df.GetDfidString() +
-                          " " + df.GetIsci() + ", last_mod_time=" + df.GetLastModified()));
+        if (tracing)
+            wxLogTrace(f_trace, "%s",
+                       ForLog("pvWebCall::PushLocalDatabaseToMaster update DFID " +
+                              df.GetDfidString() + " " + df.GetIsci() +
+                              ", last_mod_time=" + df.GetLastModified()));
         files.Append(df.ToJson());
     }
 

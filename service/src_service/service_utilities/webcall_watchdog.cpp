@@ -116,9 +116,8 @@ int pvWebCallWatchdog::StartWorker(const std::shared_ptr<pvWebCallShared>& share
         if (shared->HasActiveWorker())
         {
             // One cycle at a time: two cycles would select the same rows.
-            shared->m_queuedOptions = shared->m_hasQueued
-                                          ? MergeOptions(shared->m_queuedOptions, options)
-                                          : MergeOptions(options, wxString());
+            // Empty while nothing is queued.
+            shared->m_queuedOptions = MergeOptions(shared->m_queuedOptions, options);
             shared->m_hasQueued = true;
             wxLogTrace("thread", "%s",
                        "pvWebCallWatchdog::StartWebCall a cycle runs; merged into the next one: " +

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -409,6 +410,73 @@ TEST_F(ServiceProgramTest, TheIndexIsRebuiltOnlyWhenTheTableChanged)
             return !now.empty() && titleOf611(now.back()) == "changed title";
         },
         10000));
+    EXPECT_EQ(recorder->BadCount(), 0);
+    connection->Disconnect();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+}
+
+// A rebuild empties and refills the table: the index kept from before the rebuild never goes
+// out after it.
+TEST_F(ServiceProgramTest, NoIndexKeptFromBeforeARebuildGoesOutAfterIt)
+{
+    m_web.AddFile("a.mxf", "a");
+    m_web.AddFile("b.mxf", "b");
+    ASSERT_TRUE(m_web.SetDeliveries({D(621, "a.mxf"), D(622, "b.mxf")}));
+    ServiceProcess service;
+    StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=600000",
+                                    "PALVANE_PERIODIC_TASKS_PERIOD_MS=1000"}));
+    // The first cycle runs by itself; the client comes when the table is at rest, so the
+    // first index the service keeps is the one of the finished table.
+    ASSERT_TRUE(m_web.WaitForRequests("push", 1, 30000)) << service.Log();
+    ASSERT_TRUE(Eventually(
+        [&] { return State(service, 621) == "401" && State(service, 622) == "401"; }, 30000))
+        << service.Log();
+    RecorderClient client;
+    std::unique_ptr<pvTCPConnection> connection = Connect(client, service);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->StartAdvise(PV_IPC_ADVISE_DELIVERY));
+    auto* recorder = static_cast<AdviseRecorder*>(connection.get());
+    // Whole tables (header and rows with every column) sent without options.
+    auto isTable = [](const pvArrayHashMap& p)
+    {
+        return Signal(p) == "delivery_model" && p[0].get("options").empty() && p.size() >= 2 &&
+               !p[1].get("file_name").empty();
+    };
+    ASSERT_TRUE(Eventually(
+        [&]
+        {
+            for (const auto& p : recorder->Payloads())
+                if (isTable(p) && p.size() == 3)
+                    return true;
+            return false;
+        },
+        20000));
+
+    ASSERT_TRUE(m_web.SetDeliveries({D(621, "a.mxf")}));
+    ASSERT_NE(
+        connection->Request(wxString(PV_IPC_SHELL_COMMAND " db_rebuild"), nullptr, wxIPC_PRIVATE),
+        nullptr);
+    // The payloads from the "replace" index on.
+    auto sinceReplace = [&]
+    {
+        std::vector<pvArrayHashMap> found;
+        for (const auto& p : recorder->Payloads())
+            if (!found.empty() ||
+                (Signal(p) == "delivery_model" && p[0].get("options") == "replace"))
+                found.push_back(p);
+        return found;
+    };
+    ASSERT_TRUE(Eventually(
+        [&]
+        {
+            const auto since = sinceReplace();
+            return std::count_if(since.begin(), since.end(), isTable) >= 4;
+        },
+        20000))
+        << service.Log();
+    for (const auto& p : sinceReplace())
+        for (size_t i = 1; i < p.size(); ++i)
+            EXPECT_NE(p[i].get("dfid"), "622");
     EXPECT_EQ(recorder->BadCount(), 0);
     connection->Disconnect();
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
