@@ -101,15 +101,6 @@ private:
     std::string m_text;
 };
 
-// Bytes that differ from file to file.
-inline std::string Content(size_t size, unsigned seed)
-{
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        data[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xff);
-    return data;
-}
-
 class WebCallTest : public DatabaseTest
 {
 protected:
@@ -161,7 +152,7 @@ protected:
     // Serves `size` bytes under `name` and returns them.
     std::string Serve(const std::string& name, size_t size, unsigned seed)
     {
-        const std::string data = Content(size, seed);
+        const std::string data = FileContent(size, seed);
         m_service.AddFile(name, data);
         return data;
     }
