@@ -153,8 +153,6 @@ private:
     std::vector<int> m_dfids;
 };
 
-// A new database file at `path`, made with the schema by pvDatabase::Initialize; false (and
-// the benchmark skipped with the reason) when it cannot be made.
 // The start of a database benchmark's main: file names as UTF-8, the benchmark library with
 // interleaved repetitions, and a new database path in the temporary folder made the
 // configured one. False (with the reason on standard error) without a temporary folder.
@@ -175,6 +173,8 @@ inline bool pvBenchStartDatabaseMain(int argc, char** argv, const char* prefix, 
     return true;
 }
 
+// A new database file at `path`, made with the schema by pvDatabase::Initialize; false (and
+// the benchmark skipped with the reason) when it cannot be made.
 inline bool pvBenchNewDatabase(benchmark::State& state, const wxString& path)
 {
     unlink(path.utf8_str());

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <deque>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <wx/app.h>
@@ -34,16 +32,13 @@ namespace pvtest
 
 bool PumpUntil(const std::function<bool()>& condition, int timeoutMs)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;)
-    {
-        wxTheApp->Yield(true);
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return WaitUntil(
+        [&]
+        {
+            wxTheApp->Yield(true);
+            return condition();
+        },
+        timeoutMs, 20);
 }
 
 void Pump(int ms)
@@ -82,15 +77,6 @@ void Screenshot(const std::string& name, wxWindow* window)
                                    20000, result, err);
     EXPECT_TRUE(rc == pvOK && result.exitCode == 0)
         << "screenshot " << name << ": " << U(err) << U(result.errors);
-}
-
-FixtureDelivery D(long dfid, const std::string& name, bool wrongCrc)
-{
-    FixtureDelivery d;
-    d.dfid = dfid;
-    d.fileName = name;
-    d.wrongCrc = wrongCrc;
-    return d;
 }
 
 wxString StatusOf(const char* dfid)

@@ -37,7 +37,6 @@ void DriveNextWizard(std::function<void(wxWizard*)> drive);
 // Drivers queued and not used yet.
 size_t PendingWizardDrivers();
 
-FixtureDelivery D(long dfid, const std::string& name, bool wrongCrc = false);
 // The status word of the model's record for `dfid`, "absent" without one.
 wxString StatusOf(const char* dfid);
 // True when the transfer list shows the record for `dfid`.

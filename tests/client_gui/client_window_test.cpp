@@ -39,7 +39,8 @@ TEST(ClientWindowTest, StartsAloneThenConnectsShowsDeliveriesAndReconnects)
     web.AddFile("one.mxf", "first spot");
     web.AddFile("two.mxf", "second spot");
     web.AddFile("bad.mxf", "third spot");
-    ASSERT_TRUE(web.SetDeliveries({D(901, "one.mxf"), D(902, "two.mxf"), D(903, "bad.mxf", true)}));
+    ASSERT_TRUE(web.SetDeliveries(
+        {Listed(901, "one.mxf"), Listed(902, "two.mxf"), Listed(903, "bad.mxf", "", true)}));
 
     // The window as first shown: the list alone, the Support menu off the bar.
     if (firstStart)

@@ -163,8 +163,7 @@ protected:
         for (const Spot& spot : kSpots)
         {
             web.AddFile(spot.file, std::string("content of ") + spot.file);
-            FixtureDelivery d = D(spot.dfid, spot.file, spot.wrongCrc);
-            d.directory = spot.directory;
+            FixtureDelivery d = Listed(spot.dfid, spot.file, spot.directory, spot.wrongCrc);
             d.members = {{"isci", Quoted(spot.isci)},
                          {"title", Quoted(spot.title)},
                          {"advertiser", Quoted(spot.advertiser)},

@@ -216,14 +216,18 @@ std::vector<char*> ArgvOf(const std::vector<std::string>& args)
     return argv;
 }
 
-std::string TestProgramPath(const std::string& name)
+std::string SelfPath()
 {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0)
+    return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+}
+
+std::string TestProgramPath(const std::string& name)
+{
+    std::string folder = SelfPath();
+    if (folder.empty())
         return name;
-    self[n] = '\0';
-    std::string folder(self);
     folder.erase(folder.rfind('/') + 1);
     return folder + name;
 }

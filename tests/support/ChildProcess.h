@@ -60,6 +60,9 @@ private:
 // ended by a null pointer.
 std::vector<char*> ArgvOf(const std::vector<std::string>& args);
 
+// The path of the running test program; empty when it cannot be read.
+std::string SelfPath();
+
 // The path of a program built beside the test executable.
 std::string TestProgramPath(const std::string& name);
 

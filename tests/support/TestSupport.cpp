@@ -99,18 +99,28 @@ std::string U(const wxString& text)
     return std::string(text.utf8_str().data());
 }
 
-bool PumpPendingUntil(const std::function<bool()>& condition, int timeoutMs)
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs, int stepMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;)
     {
-        wxTheApp->ProcessPendingEvents();
         if (condition())
             return true;
         if (std::chrono::steady_clock::now() >= end)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
     }
+}
+
+bool PumpPendingUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    return WaitUntil(
+        [&]
+        {
+            wxTheApp->ProcessPendingEvents();
+            return condition();
+        },
+        timeoutMs);
 }
 
 } // namespace pvtest

@@ -2,7 +2,9 @@
 // sets an environment variable for the length of a scope.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -76,9 +78,23 @@ private:
     wxLog* m_previous;
 };
 
+// Checks `condition` every `stepMs` until it holds; false after `timeoutMs`.
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs, int stepMs = 50);
+
 // Runs the queued events of a program without a main loop (handlers queued by other threads,
 // the callbacks of a channel server) until `condition` holds; false after `timeoutMs`.
 bool PumpPendingUntil(const std::function<bool()>& condition, int timeoutMs);
+
+// Runs `call` on a thread of its own while this one runs the queued events (the callbacks of
+// a channel peer played by the test); its result.
+template <typename Call> auto OffTheMainThread(Call call) -> decltype(call())
+{
+    auto result = std::async(std::launch::async, call);
+    PumpPendingUntil(
+        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        15000);
+    return result.get();
+}
 
 // Whole-file helpers for fixtures.
 std::string ReadFile(const std::string& path);

@@ -5,39 +5,24 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <future>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include <wx/app.h>
 #include <wx/log.h>
 
+#include "client/ClientServiceTestSupport.h"
 #include "client_utilities/client_thread.h"
 #include "client_utilities/process_remote_command.h"
-#include "data_structures/Settings.h"
-#include "fixtures/DeliveryService.h"
-#include "fixtures/ServiceProcess.h"
 #include "ipc/ipc_client.h"
 #include "support/ChildProcess.h"
-#include "support/PeerSupport.h"
 
 namespace
 {
 using namespace pvtest;
 
 const char* const f_port_variable = "PV_TEST_CLIENT_IPC_PORT";
-
-std::string SelfPath()
-{
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    self[n > 0 ? n : 0] = '\0';
-    return self;
-}
 
 struct FormResult
 {
@@ -57,19 +42,25 @@ FormResult RunAllForms(const wxString& line)
     return r;
 }
 
+// Every form failed with the client's own `text`: none came from the service.
+void ExpectClientText(const FormResult& r, const wxString& text)
+{
+    EXPECT_EQ(r.mapRc, 1);
+    EXPECT_EQ(r.map.get("retval"), "1");
+    EXPECT_EQ(r.map.get("pvSTDOUT"), text);
+    EXPECT_EQ(r.textRc, 1);
+    EXPECT_EQ(r.text, text);
+    EXPECT_EQ(r.shown, text);
+}
+
 TEST(RemoteCommandTest, WithoutAConnectionEveryFormShowsTheClientText)
 {
     pvIpcClient unconnected;
     for (pvIpcClient* client : {static_cast<pvIpcClient*>(nullptr), &unconnected})
     {
+        SCOPED_TRACE(client ? "unconnected client" : "no client");
         gIpcClient = client;
-        const FormResult r = RunAllForms("ping");
-        EXPECT_EQ(r.mapRc, 1);
-        EXPECT_EQ(r.map.get("retval"), "1");
-        EXPECT_EQ(r.map.get("pvSTDOUT"), "No IPC connection to service.");
-        EXPECT_EQ(r.textRc, 1);
-        EXPECT_EQ(r.text, "No IPC connection to service.");
-        EXPECT_EQ(r.shown, "No IPC connection to service.");
+        ExpectClientText(RunAllForms("ping"), "No IPC connection to service.");
     }
     gIpcClient = nullptr;
 }
@@ -104,16 +95,6 @@ public:
     std::vector<wxIPCFormat> formats;
 };
 
-// Runs `call` on another thread while this one serves the fake service's callbacks.
-template <typename T> T OffTheMainThread(const std::function<T()>& call)
-{
-    auto result = std::async(std::launch::async, call);
-    PumpPendingUntil(
-        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-        15000);
-    return result.get();
-}
-
 TEST(RemoteCommandTest, ARefusedOrUndecodableReplyShowsItsClientText)
 {
     FakeService server;
@@ -122,23 +103,17 @@ TEST(RemoteCommandTest, ARefusedOrUndecodableReplyShowsItsClientText)
     gAppSettings.SetIpcPortNumber(server.GetPort());
     pvIpcClient client;
     gIpcClient = &client;
-    ASSERT_EQ(OffTheMainThread<int>([&] { return client.ServiceConnect(); }), pvOK);
+    ASSERT_EQ(OffTheMainThread([&] { return client.ServiceConnect(); }), pvOK);
 
-    const FormResult refused =
-        OffTheMainThread<FormResult>([] { return RunAllForms(" two  words "); });
-    EXPECT_EQ(refused.mapRc, 1);
-    EXPECT_EQ(refused.map.get("retval"), "1");
-    EXPECT_EQ(refused.map.get("pvSTDOUT"), "Request returned NULL, size=0");
-    EXPECT_EQ(refused.textRc, 1);
-    EXPECT_EQ(refused.text, "Request returned NULL, size=0");
-    EXPECT_EQ(refused.shown, "Request returned NULL, size=0");
+    const FormResult refused = OffTheMainThread([] { return RunAllForms(" two  words "); });
+    ExpectClientText(refused, "Request returned NULL, size=0");
     // The line goes out exactly as given, in the private format.
     ASSERT_FALSE(server.items.empty());
     EXPECT_EQ(server.items[0], "shell_command  two  words ");
     EXPECT_EQ(server.formats[0], wxIPC_PRIVATE);
 
     server.reply = "not a map";
-    const FormResult garbled = OffTheMainThread<FormResult>([] { return RunAllForms("ping"); });
+    const FormResult garbled = OffTheMainThread([] { return RunAllForms("ping"); });
     EXPECT_EQ(garbled.mapRc, 1);
     EXPECT_EQ(garbled.map.get("retval"), "1");
     EXPECT_TRUE(garbled.map.get("pvSTDOUT").StartsWith("deserialize error: "))
@@ -168,23 +143,16 @@ TEST(ClientThreadTest, ShutdownWithNoWorkersEndsAtOnceAndAStrangerIsOnlyLogged)
 }
 
 // The client on its own connection to a running service.
-class ServiceCommandTest : public ::testing::Test
+class ServiceCommandTest : public ClientServiceTest
 {
 protected:
     void SetUp() override
     {
-        m_savedPort = gAppSettings.GetIpcPortNumber();
-        gExiting = false;
-        std::string err;
-        ASSERT_TRUE(m_web.Start(err)) << err;
+        ASSERT_NO_FATAL_FAILURE(ClientServiceTest::SetUp());
         ASSERT_TRUE(m_web.SetDeliveries({}));
-        m_settings.websiteAddress = m_web.Address();
-        m_settings.accessId = m_web.AccessCode();
         // The self test's second address is the fixture too: nothing leaves this machine.
         m_settings.environment = {"PALVANE_SELF_TEST_FALLBACK_ADDRESS=" + m_web.Url()};
-        m_settings.ipcPort = FreeLoopbackPort();
-        ASSERT_NE(m_settings.ipcPort, 0);
-        gAppSettings.SetIpcPortNumber(static_cast<int>(m_settings.ipcPort));
+        std::string err;
         ASSERT_TRUE(m_service.Start(m_settings, err)) << err;
         m_client = new pvIpcClient();
         ASSERT_TRUE(PumpPendingUntil([&] { return m_client->ServiceConnect() == pvOK; }, 20000))
@@ -201,15 +169,10 @@ protected:
         PumpPendingUntil([] { return gThreadManager.CountThreads() == 0; }, 30000);
         wxLog::SetVerbose(false);
         gExiting = false;
-        gAppSettings.SetIpcPortNumber(m_savedPort);
-        m_service.Stop();
+        ClientServiceTest::TearDown();
     }
 
-    DeliveryService m_web;
-    ServiceProcess m_service;
-    ServiceProcess::Settings m_settings;
     pvIpcClient* m_client = nullptr;
-    int m_savedPort = 0;
 };
 
 TEST_F(ServiceCommandTest, TheFormsShowTheServiceReplyOrItsError)

@@ -5,22 +5,16 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <functional>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <wx/app.h>
 
-#include "data_structures/Settings.h"
-#include "fixtures/DeliveryService.h"
-#include "fixtures/ServiceProcess.h"
+#include "client/ClientServiceTestSupport.h"
 #include "ipc/ipc_client.h"
 #include "model/advise_dispatch.h"
 #include "model/incorporate_info_event.h"
-#include "support/PeerSupport.h"
 
 namespace
 {
@@ -55,36 +49,15 @@ public:
     int restarts = 0;
 };
 
-FixtureDelivery D(long dfid, const std::string& name)
-{
-    FixtureDelivery d;
-    d.dfid = dfid;
-    d.fileName = name;
-    return d;
-}
-
-class IpcClientTest : public ::testing::Test
+class IpcClientTest : public ClientServiceTest
 {
 protected:
     void SetUp() override
     {
-        m_savedPort = gAppSettings.GetIpcPortNumber();
-        gExiting = false;
-        std::string err;
-        ASSERT_TRUE(m_web.Start(err)) << err;
+        ASSERT_NO_FATAL_FAILURE(ClientServiceTest::SetUp());
         m_web.AddFile("one.mxf", "first spot");
         m_web.AddFile("two.mxf", "second spot");
-        ASSERT_TRUE(m_web.SetDeliveries({D(801, "one.mxf"), D(802, "two.mxf")}));
-        m_settings.websiteAddress = m_web.Address();
-        m_settings.accessId = m_web.AccessCode();
-        m_settings.ipcPort = FreeLoopbackPort();
-        ASSERT_NE(m_settings.ipcPort, 0);
-        gAppSettings.SetIpcPortNumber(static_cast<int>(m_settings.ipcPort));
-    }
-    void TearDown() override
-    {
-        gAppSettings.SetIpcPortNumber(m_savedPort);
-        m_service.Stop();
+        ASSERT_TRUE(m_web.SetDeliveries({Listed(801, "one.mxf"), Listed(802, "two.mxf")}));
     }
 
     // Connects and starts the advise, retrying while the service is still starting.
@@ -93,11 +66,6 @@ protected:
         wxString err;
         return PumpPendingUntil([&] { return client.StartFeedAdviseDelivery(err) == pvOK; }, 20000);
     }
-
-    DeliveryService m_web;
-    ServiceProcess m_service;
-    ServiceProcess::Settings m_settings;
-    int m_savedPort = 0;
 };
 
 pvHashMap Shell(pvIpcClient& client, const wxString& line)
@@ -251,16 +219,6 @@ public:
     End* end = nullptr;
 };
 
-// A client call on a thread of its own: the test's server answers on this thread.
-int OnClient(const std::function<int()>& call)
-{
-    auto result = std::async(std::launch::async, call);
-    PumpPendingUntil(
-        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-        15000);
-    return result.get();
-}
-
 // The test's server, and a client feeding `window` whose advise that server has accepted.
 struct FedByTheTest
 {
@@ -275,7 +233,7 @@ struct FedByTheTest
             return false;
         gAppSettings.SetIpcPortNumber(server.GetPort());
         client.SetAdviseTarget(&window);
-        return OnClient([&] { return client.StartFeedAdviseDelivery(err); }) == pvOK;
+        return OffTheMainThread([&] { return client.StartFeedAdviseDelivery(err); }) == pvOK;
     }
 };
 
@@ -303,7 +261,7 @@ TEST_F(IpcClientTest, AdvisesWithAnotherItemOrUndecodableBytesAreDropped)
     EXPECT_TRUE(fed.window.syncInProgress);
     wxLog::FlushActive(); // what the reading thread logged
     EXPECT_TRUE(log.Contains("Error during deserialization: "));
-    EXPECT_EQ(OnClient([&] { return fed.client.StopFeedAdviseDelivery(fed.err); }), pvOK)
+    EXPECT_EQ(OffTheMainThread([&] { return fed.client.StopFeedAdviseDelivery(fed.err); }), pvOK)
         << fed.err;
 }
 
@@ -393,7 +351,7 @@ TEST_F(IpcClientTest, AnIndexEqualToTheLastOneAppliedIsDropped)
     EXPECT_EQ(fed.window.payloads, handledBefore);
     fed.client.SetAdviseTarget(nullptr);
 
-    EXPECT_EQ(OnClient([&] { return fed.client.StopFeedAdviseDelivery(fed.err); }), pvOK)
+    EXPECT_EQ(OffTheMainThread([&] { return fed.client.StopFeedAdviseDelivery(fed.err); }), pvOK)
         << fed.err;
 }
 

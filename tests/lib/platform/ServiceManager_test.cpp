@@ -10,6 +10,7 @@
 
 #include "include/Common.h"
 #include "platform/RunProgram.h"
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
 namespace
@@ -45,13 +46,6 @@ struct ToolsGuard
     ~ToolsGuard() { pvSysSetServiceToolsForTesting(wxString(), wxString()); }
 };
 
-std::string SelfPath()
-{
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-}
-
 pvSysServiceUnit TestUnit(const std::string& program, bool autoStart)
 {
     pvSysServiceUnit unit;
@@ -79,7 +73,7 @@ TEST(ServiceManager, InstallWritesAUnitSystemdAcceptsAndRemoveDeletesIt)
         const std::string programFolder = dir.File("pro gram 100%$HOME");
         ASSERT_EQ(mkdir(programFolder.c_str(), 0755), 0);
         const std::string program = programFolder + "/service";
-        ASSERT_EQ(symlink(SelfPath().c_str(), program.c_str()), 0);
+        ASSERT_EQ(symlink(pvtest::SelfPath().c_str(), program.c_str()), 0);
         const std::string units = dir.File("units");
         ASSERT_EQ(mkdir(units.c_str(), 0755), 0);
 
@@ -142,7 +136,9 @@ TEST(ServiceManager, SecondInstallIsRefusedAndLeavesTheFirstUnit)
 {
     pvtest::TempDir dir;
     wxString err;
-    ASSERT_EQ(pvSysCreateServiceUnit(pvtest::W(dir.Path()), TestUnit(SelfPath(), false), err), pvOK)
+    ASSERT_EQ(
+        pvSysCreateServiceUnit(pvtest::W(dir.Path()), TestUnit(pvtest::SelfPath(), false), err),
+        pvOK)
         << err;
     const std::string unitPath = dir.File("PalvaneDownloadService.service");
     const std::string first = pvtest::ReadFile(unitPath);

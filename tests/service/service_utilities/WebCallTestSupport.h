@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,37 +101,6 @@ private:
     std::string m_text;
 };
 
-// Bytes that differ from file to file.
-inline std::string Content(size_t size, unsigned seed)
-{
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        data[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xff);
-    return data;
-}
-
-inline FixtureDelivery Delivery(long dfid, const std::string& file_name,
-                                const std::string& directory)
-{
-    FixtureDelivery delivery;
-    delivery.dfid = dfid;
-    delivery.fileName = file_name;
-    delivery.directory = directory;
-    return delivery;
-}
-
-inline bool WaitFor(const std::function<bool()>& done, int timeout_ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        SleepMs(20);
-    }
-    return true;
-}
-
 class WebCallTest : public DatabaseTest
 {
 protected:
@@ -185,7 +152,7 @@ protected:
     // Serves `size` bytes under `name` and returns them.
     std::string Serve(const std::string& name, size_t size, unsigned seed)
     {
-        const std::string data = Content(size, seed);
+        const std::string data = FileContent(size, seed);
         m_service.AddFile(name, data);
         return data;
     }

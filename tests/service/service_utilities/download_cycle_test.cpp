@@ -44,9 +44,9 @@ TEST_F(DownloadCycleTest, DeliversFilesByteEqualIntoOneAndSeveralFolders)
     const std::string multi = Serve("multi file.mxf", 70000, 2);
     const std::string nested = Serve("nested.mxf", 5000, 3);
     std::vector<FixtureDelivery> list(3);
-    list[0] = Delivery(1, "one.mxf", "");
-    list[1] = Delivery(2, "multi file.mxf", "news:promo");
-    list[2] = Delivery(3, "nested.mxf", "a\\b");
+    list[0] = Listed(1, "one.mxf", "");
+    list[1] = Listed(2, "multi file.mxf", "news:promo");
+    list[2] = Listed(3, "nested.mxf", "a\\b");
     ASSERT_TRUE(m_service.SetDeliveries(list));
 
     PullAndDownload();
@@ -141,7 +141,7 @@ TEST_F(DownloadCycleTest, PerFileFailuresLeaveTheirRowInErrorNothingOutsideTheTo
 TEST_F(DownloadCycleTest, ARelativeOrEmptyTopFolderIsAnErrorOfTheFileAndNothingIsDownloaded)
 {
     Serve("spot.mxf", 1000, 4);
-    ASSERT_TRUE(m_service.SetDeliveries({Delivery(21, "spot.mxf", "x")}));
+    ASSERT_TRUE(m_service.SetDeliveries({Listed(21, "spot.mxf", "x")}));
     for (const char* top : {"relative/top", ""})
     {
         pvHashMap settings;

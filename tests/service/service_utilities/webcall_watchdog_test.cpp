@@ -21,7 +21,7 @@ protected:
         if (m_watchdog)
         {
             m_watchdog->Shutdown();
-            EXPECT_TRUE(WaitFor([this] { return m_watchdog->GetThreadCount() == 0; }, 20000));
+            EXPECT_TRUE(WaitUntil([this] { return m_watchdog->GetThreadCount() == 0; }, 20000));
         }
         WebCallTest::TearDown();
     }
@@ -42,7 +42,7 @@ protected:
 
     bool AllEnded(int timeout_ms = 20000)
     {
-        return WaitFor(
+        return WaitUntil(
             [this] { return m_watchdog->GetThreadCount() == 0 && !m_watchdog->HasQueuedWebCall(); },
             timeout_ms);
     }
@@ -53,7 +53,7 @@ protected:
 TEST_F(WebCallWatchdogTest, ACycleDeliversPushesAndSignalsItsStartAndEnd)
 {
     const std::string data = Serve("spot.mxf", 200000, 5);
-    ASSERT_TRUE(m_service.SetDeliveries({Delivery(41, "spot.mxf", "in")}));
+    ASSERT_TRUE(m_service.SetDeliveries({Listed(41, "spot.mxf", "in")}));
     Start("sync");
     ASSERT_TRUE(AllEnded());
 
@@ -70,14 +70,14 @@ TEST_F(WebCallWatchdogTest, AStalledDownloadIsInterruptedAbandonedAndRetriedByTh
 {
     SetIdleLimit(2);
     const std::string data = Serve("stall.mxf", 100000, 6);
-    ASSERT_TRUE(m_service.SetDeliveries({Delivery(42, "stall.mxf", "")}));
+    ASSERT_TRUE(m_service.SetDeliveries({Listed(42, "stall.mxf", "")}));
     ASSERT_TRUE(m_service.SetFileFault("stall.mxf", FileFault::Stall, 1000));
     LogCapture log;
     Start("sync");
     ASSERT_TRUE(m_service.WaitForRequests("file", 1, 10000));
 
     // The health check never waits for the stale worker; it only interrupts it.
-    ASSERT_TRUE(WaitFor([this] { return !m_watchdog->IsHealthyThreadRunning(); }, 15000));
+    ASSERT_TRUE(WaitUntil([this] { return !m_watchdog->IsHealthyThreadRunning(); }, 15000));
     ASSERT_TRUE(AllEnded());
     EXPECT_EQ("1", Column(42, "has_error"));
     EXPECT_EQ(0u, Column(42, "error_message").find("Download of DFID 42 failed: "))
@@ -98,7 +98,7 @@ TEST_F(WebCallWatchdogTest, ADownloadThatKeepsMovingOutlastsTheIdleLimit)
 {
     SetIdleLimit(2);
     const std::string data = Serve("slow.mxf", 450000, 7);
-    ASSERT_TRUE(m_service.SetDeliveries({Delivery(43, "slow.mxf", "")}));
+    ASSERT_TRUE(m_service.SetDeliveries({Listed(43, "slow.mxf", "")}));
     ASSERT_TRUE(m_service.SetFileFault("slow.mxf", FileFault::Throttle, 100000));
     Start("sync");
     int checks = 0;
@@ -160,7 +160,7 @@ TEST_F(WebCallWatchdogTest, ShutdownWaitsABoundedTimeAndLeavesAStuckWorkerToTheP
     // The worker outlives its watchdog and still ends cleanly, without a further cycle.
     m_watchdog.reset();
     ASSERT_TRUE(m_service.SetReplyFault("pull", ReplyFault::None));
-    ASSERT_TRUE(WaitFor([this] { return m_events.Kinds().size() == 2; }, 20000));
+    ASSERT_TRUE(WaitUntil([this] { return m_events.Kinds().size() == 2; }, 20000));
     EXPECT_EQ(std::vector<std::string>({"sync_start", "sync_finished"}), m_events.Kinds());
     EXPECT_TRUE(m_service.Requests("push").empty());
 }

@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include <sqlite3.h>
 
@@ -24,29 +22,6 @@
 namespace
 {
 using namespace pvtest;
-
-bool Eventually(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
-FixtureDelivery D(long dfid, const std::string& name, const std::string& directory = "",
-                  bool wrongCrc = false)
-{
-    FixtureDelivery d;
-    d.dfid = dfid;
-    d.fileName = name;
-    d.directory = directory;
-    d.wrongCrc = wrongCrc;
-    return d;
-}
 
 bool Exists(const std::string& path)
 {
@@ -111,9 +86,9 @@ TEST_F(ServiceProgramTest, DeliversFilesRecordsThemAndPushesTheirState)
     m_web.AddFile("bad crc.mxf", "listed with another checksum");
     m_web.AddFile("gone.mxf", "never served");
     m_web.SetFileFault("gone.mxf", FileFault::Missing);
-    ASSERT_TRUE(
-        m_web.SetDeliveries({D(101, "spot one.mxf", ""), D(102, "spot two.mxf", "News:Sports"),
-                             D(103, "bad crc.mxf", "", true), D(104, "gone.mxf", "")}));
+    ASSERT_TRUE(m_web.SetDeliveries(
+        {Listed(101, "spot one.mxf", ""), Listed(102, "spot two.mxf", "News:Sports"),
+         Listed(103, "bad crc.mxf", "", true), Listed(104, "gone.mxf", "")}));
 
     ServiceProcess service;
     StartService(service, Settings());
@@ -180,14 +155,14 @@ TEST_F(ServiceProgramTest, AFailedFileIsRetriedByTheNextCycle)
 {
     m_web.AddFile("late.mxf", "arrives on the second try");
     m_web.SetFileFault("late.mxf", FileFault::Cut, 5);
-    ASSERT_TRUE(m_web.SetDeliveries({D(201, "late.mxf", "")}));
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(201, "late.mxf", "")}));
 
     ServiceProcess service;
     StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=1000"}));
     ASSERT_TRUE(m_web.WaitForRequests("push", 1, 60000)) << service.Log();
     EXPECT_EQ(State(service, 201), "-1");
     m_web.SetFileFault("late.mxf", FileFault::None);
-    EXPECT_TRUE(Eventually([&] { return State(service, 201) == "401"; }, 60000)) << service.Log();
+    EXPECT_TRUE(WaitUntil([&] { return State(service, 201) == "401"; }, 60000)) << service.Log();
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
     EXPECT_EQ(ReadFile(service.Spot() + "/late.mxf"), "arrives on the second try");
 }
@@ -196,7 +171,7 @@ TEST_F(ServiceProgramTest, AStalledDownloadIsEndedByTheWatchdogAndRetried)
 {
     m_web.AddFile("stalled.mxf", std::string(100000, 'x'));
     m_web.SetFileFault("stalled.mxf", FileFault::Stall, 1000);
-    ASSERT_TRUE(m_web.SetDeliveries({D(301, "stalled.mxf", "")}));
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(301, "stalled.mxf", "")}));
 
     ServiceProcess service;
     StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=1000",
@@ -205,7 +180,7 @@ TEST_F(ServiceProgramTest, AStalledDownloadIsEndedByTheWatchdogAndRetried)
     // The stalled cycle is interrupted and its row marked failed; the next one starts over.
     EXPECT_TRUE(m_web.WaitForRequests("file", 2, 60000)) << service.Log();
     m_web.SetFileFault("stalled.mxf", FileFault::None);
-    EXPECT_TRUE(Eventually([&] { return State(service, 301) == "401"; }, 60000)) << service.Log();
+    EXPECT_TRUE(WaitUntil([&] { return State(service, 301) == "401"; }, 60000)) << service.Log();
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
     EXPECT_TRUE(ReadFile(service.Spot() + "/stalled.mxf") == std::string(100000, 'x'));
 }
@@ -214,7 +189,7 @@ TEST_F(ServiceProgramTest, StopDuringADownloadEndsCleanlyWithoutAPartialFile)
 {
     m_web.AddFile("slow.mxf", std::string(200000, 'y'));
     m_web.SetFileFault("slow.mxf", FileFault::Stall, 5000);
-    ASSERT_TRUE(m_web.SetDeliveries({D(401, "slow.mxf", "")}));
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(401, "slow.mxf", "")}));
 
     ServiceProcess service;
     StartService(service, Settings());
@@ -252,12 +227,12 @@ TEST_F(ServiceProgramTest, ATakenIpcPortDoesNotStopDeliveries)
     ASSERT_EQ(listen(listener, 4), 0);
 
     m_web.AddFile("anyway.mxf", "delivered without clients");
-    ASSERT_TRUE(m_web.SetDeliveries({D(501, "anyway.mxf", "")}));
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(501, "anyway.mxf", "")}));
     ServiceProcess service;
     auto settings = Settings({"PALVANE_PERIODIC_TASKS_PERIOD_MS=200"});
     settings.ipcPort = port;
     StartService(service, settings);
-    EXPECT_TRUE(Eventually([&] { return State(service, 501) == "401"; }, 60000)) << service.Log();
+    EXPECT_TRUE(WaitUntil([&] { return State(service, 501) == "401"; }, 60000)) << service.Log();
     close(listener);
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
     EXPECT_EQ(ReadFile(service.Spot() + "/anyway.mxf"), "delivered without clients");
@@ -285,7 +260,7 @@ std::string Signal(const pvArrayHashMap& payload)
 std::unique_ptr<pvTCPConnection> Connect(RecorderClient& client, const ServiceProcess& service)
 {
     std::unique_ptr<pvTCPConnection> connection;
-    Eventually(
+    WaitUntil(
         [&]
         {
             connection.reset(client.MakeConnection(
@@ -301,7 +276,7 @@ TEST_F(ServiceProgramTest, AnAdvisingClientSeesTheIndexProgressAndSyncSignals)
     m_web.AddFile("slow.mxf", std::string(300000, 'p'));
     m_web.SetFileFault("slow.mxf", FileFault::Throttle, 100000);
     m_web.AddFile("quick.mxf", "q");
-    ASSERT_TRUE(m_web.SetDeliveries({D(601, "quick.mxf", ""), D(602, "slow.mxf", "")}));
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(601, "quick.mxf", ""), Listed(602, "slow.mxf", "")}));
 
     ServiceProcess service;
     StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=1000"}));
@@ -312,7 +287,7 @@ TEST_F(ServiceProgramTest, AnAdvisingClientSeesTheIndexProgressAndSyncSignals)
     auto* recorder = static_cast<AdviseRecorder*>(connection.get());
 
     // Within a few seconds the whole index; then the rows' progress and the sync signals.
-    EXPECT_TRUE(Eventually(
+    EXPECT_TRUE(WaitUntil(
         [&]
         {
             for (const auto& p : recorder->Payloads())
@@ -321,8 +296,8 @@ TEST_F(ServiceProgramTest, AnAdvisingClientSeesTheIndexProgressAndSyncSignals)
             return false;
         },
         30000));
-    EXPECT_TRUE(Eventually([&] { return State(service, 602) == "401"; }, 60000)) << service.Log();
-    EXPECT_TRUE(Eventually(
+    EXPECT_TRUE(WaitUntil([&] { return State(service, 602) == "401"; }, 60000)) << service.Log();
+    EXPECT_TRUE(WaitUntil(
         [&]
         {
             bool start = false, finished = false;
@@ -352,7 +327,7 @@ TEST_F(ServiceProgramTest, TheIndexIsRebuiltOnlyWhenTheTableChanged)
 {
     m_web.AddFile("a.mxf", "a");
     m_web.AddFile("b.mxf", "b");
-    ASSERT_TRUE(m_web.SetDeliveries({D(611, "a.mxf"), D(612, "b.mxf")}));
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(611, "a.mxf"), Listed(612, "b.mxf")}));
     ServiceProcess service;
     // Syncs only when asked, so nothing but the test changes the table once the files are in.
     StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=600000",
@@ -365,7 +340,7 @@ TEST_F(ServiceProgramTest, TheIndexIsRebuiltOnlyWhenTheTableChanged)
             connection->Request(wxString(PV_IPC_SHELL_COMMAND " ") + line, nullptr, wxIPC_PRIVATE),
             nullptr)
             << line;
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(WaitUntil(
         [&] { return State(service, 611) == "401" && State(service, 612) == "401"; }, 30000))
         << service.Log();
     ASSERT_TRUE(connection->StartAdvise(PV_IPC_ADVISE_DELIVERY));
@@ -387,7 +362,7 @@ TEST_F(ServiceProgramTest, TheIndexIsRebuiltOnlyWhenTheTableChanged)
                 return U(index[i].get("title"));
         return std::string("<absent>");
     };
-    ASSERT_TRUE(Eventually([&] { return indexes().size() >= 4; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return indexes().size() >= 4; }, 20000));
     EXPECT_TRUE(service.WaitForLog("PalvaneServiceApp::DoClientNotify() done (unchanged)", 5000))
         << service.Log();
     const std::vector<pvArrayHashMap> atRest = indexes();
@@ -403,7 +378,7 @@ TEST_F(ServiceProgramTest, TheIndexIsRebuiltOnlyWhenTheTableChanged)
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
-    EXPECT_TRUE(Eventually(
+    EXPECT_TRUE(WaitUntil(
         [&]
         {
             const auto now = indexes();
@@ -421,14 +396,14 @@ TEST_F(ServiceProgramTest, NoIndexKeptFromBeforeARebuildGoesOutAfterIt)
 {
     m_web.AddFile("a.mxf", "a");
     m_web.AddFile("b.mxf", "b");
-    ASSERT_TRUE(m_web.SetDeliveries({D(621, "a.mxf"), D(622, "b.mxf")}));
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(621, "a.mxf"), Listed(622, "b.mxf")}));
     ServiceProcess service;
     StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=600000",
                                     "PALVANE_PERIODIC_TASKS_PERIOD_MS=1000"}));
     // The first cycle runs by itself; the client comes when the table is at rest, so the
     // first index the service keeps is the one of the finished table.
     ASSERT_TRUE(m_web.WaitForRequests("push", 1, 30000)) << service.Log();
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(WaitUntil(
         [&] { return State(service, 621) == "401" && State(service, 622) == "401"; }, 30000))
         << service.Log();
     RecorderClient client;
@@ -442,7 +417,7 @@ TEST_F(ServiceProgramTest, NoIndexKeptFromBeforeARebuildGoesOutAfterIt)
         return Signal(p) == "delivery_model" && p[0].get("options").empty() && p.size() >= 2 &&
                !p[1].get("file_name").empty();
     };
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(WaitUntil(
         [&]
         {
             for (const auto& p : recorder->Payloads())
@@ -452,7 +427,7 @@ TEST_F(ServiceProgramTest, NoIndexKeptFromBeforeARebuildGoesOutAfterIt)
         },
         20000));
 
-    ASSERT_TRUE(m_web.SetDeliveries({D(621, "a.mxf")}));
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(621, "a.mxf")}));
     ASSERT_NE(
         connection->Request(wxString(PV_IPC_SHELL_COMMAND " db_rebuild"), nullptr, wxIPC_PRIVATE),
         nullptr);
@@ -466,7 +441,7 @@ TEST_F(ServiceProgramTest, NoIndexKeptFromBeforeARebuildGoesOutAfterIt)
                 found.push_back(p);
         return found;
     };
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(WaitUntil(
         [&]
         {
             const auto since = sinceReplace();
@@ -496,7 +471,7 @@ TEST_F(ServiceProgramTest, DeliversOntoANetworkShareWithStoredCredentials)
         FAIL() << "Samba: " << why;
     }
     m_web.AddFile("share spot.mxf", std::string(123456, 'z'));
-    ASSERT_TRUE(m_web.SetDeliveries({D(701, "share spot.mxf", "Playout")}));
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(701, "share spot.mxf", "Playout")}));
 
     ServiceProcess service;
     auto settings = Settings({"PALVANE_SMB_PORT=" + std::to_string(samba.Port())});
@@ -514,7 +489,7 @@ TEST_F(ServiceProgramTest, DeliversOntoANetworkShareWithStoredCredentials)
 
     settings.keepConfigFile = true;
     ASSERT_TRUE(service.Start(settings, err)) << err;
-    EXPECT_TRUE(Eventually([&] { return State(service, 701) == "401"; }, 60000))
+    EXPECT_TRUE(WaitUntil([&] { return State(service, 701) == "401"; }, 60000))
         << service.Query("SELECT error_message FROM delivery")[0];
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
     EXPECT_TRUE(ReadFile(samba.SharePath() + "/spots/Playout/share spot.mxf") ==
