@@ -1,4 +1,6 @@
 // The main of a benchmark that needs wxWidgets and nothing else set up: log output off.
+// `clientHeap`: the heap is set up as the client program sets up its own, for benchmarks of
+// what the client does with the delivery index.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -6,8 +8,12 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
-inline int pvBenchMain(int argc, char** argv)
+#include "platform/KernelServices.h"
+
+inline int pvBenchMain(int argc, char** argv, bool clientHeap = false)
 {
+    if (clientHeap)
+        pvSysKeepFreedHeap();
     wxInitializer initializer;
     if (!initializer.IsOk())
         return 1;

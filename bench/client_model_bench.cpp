@@ -190,5 +190,5 @@ BENCHMARK_CAPTURE(BM_Index, replace, "replace")->Unit(benchmark::kMillisecond)->
 
 int main(int argc, char** argv)
 {
-    return pvBenchMain(argc, argv);
+    return pvBenchMain(argc, argv, true);
 }

@@ -1,5 +1,6 @@
 // The string map's byte form at the size of the delivery index the service advises: a header
-// and 10,000 delivered rows, written into a new buffer and read back into a new array.
+// and 10,000 delivered rows, written into a new buffer and read back into a new array. The
+// heap is set up as the client's, the reader of every changed index.
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -107,5 +108,5 @@ BENCHMARK_CAPTURE(BM_DeserializeIndex, read_and_free, true)
 
 int main(int argc, char** argv)
 {
-    return pvBenchMain(argc, argv);
+    return pvBenchMain(argc, argv, true);
 }

@@ -4,9 +4,13 @@
 #include <wx/app.h>
 
 #include "controller/palvane_app.h"
+#include "platform/KernelServices.h"
 
 int main(int argc, char** argv)
 {
+    pvSysUseUtf8FileNames();
+    // Every changed delivery index is decoded into a new structure and the old one freed.
+    pvSysKeepFreedHeap();
     wxApp::SetInstance(new PalvaneApp());
     return wxEntry(argc, argv);
 }

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <wx/app.h>
-#include <wx/strconv.h>
 
+#include "platform/KernelServices.h"
 #include "platform/ServiceDispatcher.h"
 #include "windows_service/PalvaneServiceApp.h"
 
@@ -14,8 +14,7 @@ wxIMPLEMENT_APP_NO_MAIN(PalvaneServiceApp);
 
 int main(int argc, char** argv)
 {
-    // File names are UTF-8 whatever the locale; services run in the C locale.
-    wxConvFileName = &wxConvUTF8;
+    pvSysUseUtf8FileNames();
     // What the service creates is not for every account on the machine.
     umask(027);
     // Only the dispatcher thread takes the stop signals; every thread started from here on

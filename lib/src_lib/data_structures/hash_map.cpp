@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <wx/arrimpl.cpp>
@@ -97,12 +99,12 @@ bool NarrowAsciiBlock(const wxStringCharType* p, char* out)
     return true;
 }
 
-// Writes the block as characters when its bytes are all ASCII.
-bool WidenAsciiBlock(const unsigned char* p, wchar_t* out)
+// Writes the block's bytes as characters and returns how many of its first `wanted` bytes
+// (at most a block) are ASCII; the block may reach past the text, so only the count is used.
+size_t WidenAsciiBlock(const unsigned char* p, size_t wanted, wchar_t* out)
 {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if (_mm_movemask_epi8(bytes) != 0)
-        return false;
+    const unsigned other = static_cast<unsigned>(_mm_movemask_epi8(bytes)) | (1u << f_byteBlock);
     const __m128i zero = _mm_setzero_si128();
     const __m128i low = _mm_unpacklo_epi8(bytes, zero);
     const __m128i high = _mm_unpackhi_epi8(bytes, zero);
@@ -111,7 +113,7 @@ bool WidenAsciiBlock(const unsigned char* p, wchar_t* out)
     _mm_storeu_si128(dest + 1, _mm_unpackhi_epi16(low, zero));
     _mm_storeu_si128(dest + 2, _mm_unpacklo_epi16(high, zero));
     _mm_storeu_si128(dest + 3, _mm_unpackhi_epi16(high, zero));
-    return true;
+    return size_t_min(static_cast<size_t>(__builtin_ctz(other)), wanted);
 }
 #else
 bool IsAsciiBlock(const wxStringCharType* p)
@@ -131,16 +133,15 @@ bool NarrowAsciiBlock(const wxStringCharType* p, char* out)
     return true;
 }
 
-bool WidenAsciiBlock(const unsigned char* p, wchar_t* out)
+size_t WidenAsciiBlock(const unsigned char* p, size_t wanted, wchar_t* out)
 {
-    unsigned char all = 0;
-    for (size_t k = 0; k < f_byteBlock; ++k)
-        all |= p[k];
-    if ((all & 0x80) != 0)
-        return false;
-    for (size_t k = 0; k < f_byteBlock; ++k)
+    size_t k = 0;
+    for (; k < f_byteBlock; ++k)
         out[k] = static_cast<wchar_t>(p[k]);
-    return true;
+    for (k = 0; k < wanted && p[k] < 0x80; ++k)
+    {
+    }
+    return k;
 }
 #endif
 
@@ -270,19 +271,23 @@ size_t TextByteCount(const wxString& text)
 }
 
 // Decodes strict UTF-8 (no malformed or cut-off sequence, no overlong form, no surrogate,
-// nothing above U+10FFFF) into `out`, which has room for `length` characters. The number of
-// characters, or -1 when the bytes are not strict UTF-8.
-ptrdiff_t DecodeUtf8(const unsigned char* p, size_t length, wchar_t* out)
+// nothing above U+10FFFF) into `out`, which has room for `length` characters plus a block.
+// `readable` (at least `length`) is how many bytes may be read at p: ASCII is widened a block
+// at a time also where the block runs past the text, so short texts take one step. The
+// number of characters, or -1 when the bytes are not strict UTF-8.
+ptrdiff_t DecodeUtf8(const unsigned char* p, size_t length, size_t readable, wchar_t* out)
 {
     wchar_t* const start = out;
     size_t i = 0;
     while (i < length)
     {
-        if (i + f_byteBlock <= length && WidenAsciiBlock(p + i, out))
+        if (i + f_byteBlock <= readable)
         {
-            out += f_byteBlock;
-            i += f_byteBlock;
-            continue;
+            const size_t ascii = WidenAsciiBlock(p + i, length - i, out);
+            out += ascii;
+            i += ascii;
+            if (i == length)
+                break;
         }
         const unsigned char b = p[i];
         if (b < 0x80)
@@ -322,10 +327,10 @@ pvTextRead ReadText(const char* src, size_t available, size_t& consumed, std::ve
     if (end == nullptr)
         return pvTextRead::CutOff;
     const size_t length = static_cast<const char*>(end) - start;
-    if (work.size() < at + length)
-        work.resize(at + length);
-    const ptrdiff_t decoded =
-        DecodeUtf8(reinterpret_cast<const unsigned char*>(start), length, work.data() + at);
+    if (work.size() < at + length + f_byteBlock)
+        work.resize(at + length + f_byteBlock);
+    const ptrdiff_t decoded = DecodeUtf8(reinterpret_cast<const unsigned char*>(start), length,
+                                         available - consumed, work.data() + at);
     if (decoded < 0)
         return pvTextRead::NotUtf8;
     chars = static_cast<size_t>(decoded);
@@ -348,7 +353,6 @@ int ReadPairs(pvHashMap& map, const char* src, size_t& byte_count, wxString& err
     size_t consumed = f_countBytes;
     // Every pair takes at least two bytes, so the count is no reason to reserve more.
     map.reserve(map.size() + static_cast<size_t>(std::min<uint64_t>(pairs, (available - 8) / 2)));
-    wxString key;
     for (uint64_t i = 0; i < pairs; ++i)
     {
         // The key, then the value behind it in the buffer; the pair enters the map only
@@ -365,8 +369,12 @@ int ReadPairs(pvHashMap& map, const char* src, size_t& byte_count, wxString& err
                                               : "pvHashMap::deserialize key buffer failed to copy";
             return pvERROR;
         }
-        key.assign(work.data(), keyChars);
-        map[key].assign(work.data() + keyChars, valueChars); // a later duplicate wins
+        const wchar_t* value = work.data() + keyChars;
+        const auto placed =
+            map.emplace(std::piecewise_construct, std::forward_as_tuple(work.data(), keyChars),
+                        std::forward_as_tuple(value, valueChars));
+        if (!placed.second)
+            placed.first->second.assign(value, valueChars); // a later duplicate wins
     }
     byte_count = consumed;
     return pvOK;

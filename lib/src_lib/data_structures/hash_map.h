@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include <unordered_map>
 
 #include <wx/dynarray.h>
@@ -26,7 +27,21 @@ inline size_t size_t_min(size_t a, size_t b)
     return a < b ? a : b;
 }
 
-using pvHashMapPrimitive = std::unordered_map<wxString, wxString, wxStringHash, wxStringEqual>;
+// wxWidgets' string hash, declared without noexcept on purpose: the standard library then
+// keeps each key's hash in its node. wxStringHash itself is noexcept, so a map of it hashes
+// its neighbours' keys again on every lookup and insertion, which dominated reading a large
+// delivery index. The values, and so the order in which a map lists its pairs, are the same.
+struct pvStringHash
+{
+    size_t operator()(const wxString& text) const
+    {
+        return wxStringHash::stringHash(text.wx_str());
+    }
+};
+static_assert(!std::is_nothrow_invocable_v<const pvStringHash&, const wxString&>,
+              "a noexcept hash is not kept in the map's nodes");
+
+using pvHashMapPrimitive = std::unordered_map<wxString, wxString, pvStringHash, wxStringEqual>;
 
 class pvHashMap : public pvHashMapPrimitive
 {

@@ -484,6 +484,18 @@ wxString pvSysGetUserName()
     return f_FromBytes(result->pw_name);
 }
 
+void pvSysKeepFreedHeap()
+{
+    // No fast bins: a freed index would otherwise sit in them unmerged until the next large
+    // request merges them all at once.
+    mallopt(M_MXFAST, 0);
+    // Setting the trim threshold also fixes the mapping threshold, which would otherwise
+    // rise with the largest block freed; blocks up to 32 MiB (a whole index in byte form)
+    // come from the heap rather than from a fresh mapping each time.
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+}
+
 void pvSysReleaseFreeMemory()
 {
     malloc_trim(0);

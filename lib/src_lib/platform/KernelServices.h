@@ -142,6 +142,13 @@ bool pvSysGetExecutablePath(wxString& path);
 // The name of the account the process runs under; empty when it cannot be read.
 wxString pvSysGetUserName();
 
+// Sets the heap up for a process that builds and frees large structures of small blocks again
+// and again (a decoded delivery index of 10,000 rows is some 700,000 texts and nodes): freed
+// memory stays with the process for the next one instead of going back to the system and
+// being faulted in again, and freed blocks are merged as they are freed rather than in one
+// long pass inside a later allocation. Call it at start-up, before the process allocates much.
+void pvSysKeepFreedHeap();
+
 // Gives the heap's free memory back to the system (after a large transient structure, such as
 // the delivery index, has been freed), so a long-running process stays small.
 void pvSysReleaseFreeMemory();

@@ -164,6 +164,53 @@ TEST(HashMapBytes, LongTextsAreConvertedAlikeAtEveryPosition)
     }
 }
 
+// Short texts are read a block at a time, and a key's block reaches into the value behind
+// it: a character of every class at every place of a short or block-long key and value reads
+// back as written, and a bad byte in a key is refused whatever follows it.
+TEST(HashMapBytes, KeysAndValuesReadAlikeWhereABlockRunsPastThem)
+{
+    const uint32_t codes[] = {0x41, 0x7F, 0xE9, 0x800, 0xFFFF, 0x1D11E};
+    for (uint32_t code : codes)
+    {
+        for (size_t length : {1, 5, 15, 16, 17})
+        {
+            for (size_t at = 0; at < length; ++at)
+            {
+                SCOPED_TRACE(testing::Message()
+                             << std::hex << code << " at " << std::dec << at << " of " << length);
+                std::wstring chars(length, L'a');
+                chars[at] = static_cast<wchar_t>(code);
+                const wxString text(chars.data(), chars.size());
+                pvHashMap map;
+                map[text] = text + wxString(L"\u00e9");
+                map["k"] = text;
+                const std::string bytes = Serialize(map);
+                pvHashMap back;
+                size_t byteCount = bytes.size();
+                wxString err;
+                ASSERT_EQ(pvOK, back.deserialize(bytes.data(), byteCount, err)) << err;
+                EXPECT_EQ(bytes.size(), byteCount);
+                EXPECT_EQ(map, back);
+            }
+        }
+    }
+    for (const char* bad : {"\x80", "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82"})
+    {
+        for (size_t at : {0, 3, 15})
+        {
+            SCOPED_TRACE(testing::Message() << bad << " at " << at);
+            std::string key(16, 'a');
+            key.replace(at, 1, bad);
+            const std::string bytes = Count(1) + Text(key) + Text("value");
+            pvHashMap back;
+            size_t byteCount = bytes.size();
+            wxString err;
+            EXPECT_EQ(pvERROR, back.deserialize(bytes.data(), byteCount, err));
+            EXPECT_EQ("pvHashMap::deserialize text is not valid UTF-8", err);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // pvCopyStringBytes
 
