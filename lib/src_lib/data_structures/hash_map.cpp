@@ -380,16 +380,24 @@ int ReadPairs(pvHashMap& map, const char* src, size_t& byte_count, wxString& err
     return pvOK;
 }
 
-// Writes the pairs of a map whose size has been checked against capacity; each write is
-// still bounded by the room left.
+// Writes the pairs of a map into `capacity` bytes at dest. Fails with err set when they do
+// not fit, or when a text takes more bytes than a text may (which a map sized beforehand never
+// has); nothing is written beyond the capacity.
 int WritePairs(const pvHashMap& map, char* dest, size_t capacity, size_t& written, wxString& err)
 {
+    if (capacity < f_countBytes)
+    {
+        err = wxString::Format("pvHashMap::serialize Failed to copy the count buffsize=%zu",
+                               capacity);
+        return pvERROR;
+    }
     WriteCount(dest, map.size());
     written = f_countBytes;
     for (const auto& pair : map)
     {
         size_t nbytes = 0;
-        if (!WriteText(pair.first, dest + written, capacity - written, nbytes))
+        if (!WriteText(pair.first, dest + written, capacity - written, nbytes) ||
+            nbytes > f_maxWrittenTextBytes)
         {
             err = "pvHashMap::serialize Failed to copy at key " + pair.first +
                   wxString::Format(" buffsize=%zu nbytes=%zu byte_count=%zu", capacity,
@@ -398,7 +406,8 @@ int WritePairs(const pvHashMap& map, char* dest, size_t capacity, size_t& writte
         }
         written += nbytes;
 
-        if (!WriteText(pair.second, dest + written, capacity - written, nbytes))
+        if (!WriteText(pair.second, dest + written, capacity - written, nbytes) ||
+            nbytes > f_maxWrittenTextBytes)
         {
             err = "pvHashMap::serialize Failed to copy at key " + pair.first + " value " +
                   pair.second +
@@ -408,6 +417,81 @@ int WritePairs(const pvHashMap& map, char* dest, size_t capacity, size_t& writte
         }
         written += nbytes;
     }
+    return pvOK;
+}
+
+// A first guess of the bytes a pair takes (a delivery index row's average is under this), so
+// that a new buffer can be sized without reading the maps once before writing them.
+constexpr size_t f_guessBytesPerPair = 32;
+
+// Writes `count` maps (`at(i)` is each), behind their number when `withCount` (an array), into
+// a new buffer for *pDest. The buffer is sized from the number of pairs and grown when a map
+// does not fit, so every map is read once as it is written; a guess well above what was
+// written is given back. `who` begins the error texts, which are those of sizing first.
+template <typename At>
+int WriteIntoNewBuffer(size_t count, At at, bool withCount, const wxString& who, char** pDest,
+                       size_t& byte_count, wxString& err)
+{
+    size_t capacity = withCount ? f_countBytes : 0;
+    for (size_t i = 0; i < count; ++i)
+        capacity += f_countBytes + at(i).size() * f_guessBytesPerPair;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[capacity]);
+    const auto resize = [&](size_t size, size_t keep)
+    {
+        std::unique_ptr<char[]> resized(new (std::nothrow) char[size]);
+        if (!resized)
+            return false;
+        memcpy(resized.get(), buffer.get(), keep);
+        buffer = std::move(resized);
+        capacity = size;
+        return true;
+    };
+    if (!buffer)
+    {
+        err = who + " failed to allocate memory.";
+        return pvERROR;
+    }
+    size_t written = 0;
+    if (withCount)
+    {
+        WriteCount(buffer.get(), count);
+        written = f_countBytes;
+    }
+    for (size_t i = 0; i < count; ++i)
+    {
+        size_t mapBytes = 0;
+        wxString mapErr;
+        if (WritePairs(at(i), buffer.get() + written, capacity - written, mapBytes, mapErr) == pvOK)
+        {
+            written += mapBytes;
+            continue;
+        }
+        size_t mapSize = 0;
+        if (at(i).get_serialized_byte_count(mapSize) != pvOK)
+        {
+            byte_count = 0;
+            err = who + " object has a key or value greater than buffer size.";
+            return pvERROR;
+        }
+        if (written + mapSize <= capacity) // it fitted and still failed
+        {
+            err = withCount ? who + " - " + mapErr : mapErr;
+            return pvERROR;
+        }
+        if (!resize(std::max(written + mapSize, capacity + capacity / 2), written))
+        {
+            err = who + " failed to allocate memory.";
+            return pvERROR;
+        }
+        --i; // the map is written again, into the room now made for it
+    }
+    if (capacity - written > capacity / 4 && !resize(written, written))
+    {
+        err = who + " failed to allocate memory.";
+        return pvERROR;
+    }
+    *pDest = buffer.release();
+    byte_count = written;
     return pvOK;
 }
 
@@ -486,6 +570,12 @@ int pvHashMap::serialize(char** pDest, size_t& byte_count, wxString& err) const
         err = "pvHashMap::serialize called with 0 buffer size.";
         return pvERROR;
     }
+    if (*pDest == nullptr)
+    {
+        return WriteIntoNewBuffer(
+            1, [this](size_t) -> const pvHashMap& { return *this; }, false, "pvHashMap::serialize",
+            pDest, byte_count, err);
+    }
     size_t capacity = byte_count;
     size_t needed = 0;
     if (get_serialized_byte_count(needed) != pvOK)
@@ -494,24 +584,11 @@ int pvHashMap::serialize(char** pDest, size_t& byte_count, wxString& err) const
         err = "pvHashMap::serialize object has a key or value greater than buffer size.";
         return pvERROR;
     }
-    if (*pDest != nullptr)
+    if (capacity < needed)
     {
-        if (capacity < needed)
-        {
-            byte_count = needed;
-            err = "pvHashMap::serialize called with buffer too small to represent object.";
-            return pvERROR;
-        }
-    }
-    else
-    {
-        *pDest = new (std::nothrow) char[needed];
-        if (*pDest == nullptr)
-        {
-            err = "pvHashMap::serialize failed to allocate memory.";
-            return pvERROR;
-        }
-        capacity = needed;
+        byte_count = needed;
+        err = "pvHashMap::serialize called with buffer too small to represent object.";
+        return pvERROR;
     }
 
     size_t written = 0;
@@ -568,6 +645,12 @@ int pvArrayHashMap::get_serialized_byte_count(size_t& byte_count) const
 
 int pvArrayHashMap::serialize(char** pDest, size_t& byte_count, wxString& err) const
 {
+    if (*pDest == nullptr)
+    {
+        return WriteIntoNewBuffer(
+            GetCount(), [this](size_t i) -> const pvHashMap& { return Item(i); }, true,
+            "pvArrayHashMap::serialize", pDest, byte_count, err);
+    }
     size_t capacity = byte_count;
     size_t needed = 0;
     if (get_serialized_byte_count(needed) != pvOK)
@@ -576,24 +659,11 @@ int pvArrayHashMap::serialize(char** pDest, size_t& byte_count, wxString& err) c
         err = "pvArrayHashMap::serialize object has a key or value greater than buffer size.";
         return pvERROR;
     }
-    if (*pDest != nullptr)
+    if (capacity < needed)
     {
-        if (capacity < needed)
-        {
-            byte_count = needed;
-            err = "pvArrayHashMap::serialize called with buffer too small to represent object.";
-            return pvERROR;
-        }
-    }
-    else
-    {
-        *pDest = new (std::nothrow) char[needed];
-        if (*pDest == nullptr)
-        {
-            err = "pvArrayHashMap::serialize failed to allocate memory.";
-            return pvERROR;
-        }
-        capacity = needed;
+        byte_count = needed;
+        err = "pvArrayHashMap::serialize called with buffer too small to represent object.";
+        return pvERROR;
     }
 
     WriteCount(*pDest, GetCount());

@@ -483,6 +483,32 @@ TEST(HashMapBytes, SerializeBufferContract)
     }
 }
 
+// A new buffer is sized from the number of pairs and grown where a map takes more: the bytes
+// are the same as in a buffer sized exactly, wherever in the array such a map stands.
+TEST(HashMapBytes, ANewBufferHoldsTheSameBytesWhereverAMapTakesMoreThanGuessed)
+{
+    const pvHashMap ascii = MakeMap({{"file_name", "spot.mpg"}, {"status", "401"}});
+    pvHashMap wide = MakeMap(kGreekGerman);
+    wide["title"] = wxString(L'\u00e9', 200);
+    for (size_t at = 0; at < 3; ++at)
+    {
+        SCOPED_TRACE(at);
+        pvArrayHashMap array;
+        for (size_t i = 0; i < 3; ++i)
+            array.Add(i == at ? wide : ascii);
+        const std::string bytes = Serialize(array); // checks the size against the count
+
+        std::vector<char> exact(bytes.size());
+        char* dest = exact.data();
+        size_t byteCount = exact.size();
+        wxString err;
+        ASSERT_EQ(pvOK, array.serialize(&dest, byteCount, err)) << err;
+        EXPECT_EQ(bytes, std::string(exact.data(), byteCount));
+        EXPECT_EQ(Count(3) + Serialize(array[0]) + Serialize(array[1]) + Serialize(array[2]),
+                  bytes);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Limits
 
