@@ -135,13 +135,12 @@ bool NarrowAsciiBlock(const wxStringCharType* p, char* out)
 
 size_t WidenAsciiBlock(const unsigned char* p, size_t wanted, wchar_t* out)
 {
-    size_t k = 0;
-    for (; k < f_byteBlock; ++k)
+    size_t ascii = 0;
+    while (ascii < f_byteBlock && ascii < wanted && p[ascii] < 0x80)
+        ++ascii;
+    for (size_t k = 0; k < f_byteBlock; ++k)
         out[k] = static_cast<wchar_t>(p[k]);
-    for (k = 0; k < wanted && p[k] < 0x80; ++k)
-    {
-    }
-    return k;
+    return ascii;
 }
 #endif
 
