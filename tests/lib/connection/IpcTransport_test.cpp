@@ -197,9 +197,7 @@ TEST(IpcTransport, SharedAdviseBytesArriveWholeAndInOrder)
     // More than the socket buffers hold, so that the frames go out in many pieces.
     const size_t size = 3000000;
     ASSERT_TRUE(connection->StartAdvise(wxString::Format("shared %zu", size)));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (recorder->Values().size() < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pvtest::WaitUntil([&] { return recorder->Values().size() >= 3; }, 10000, 20);
 
     std::string expected(size, '\0');
     for (size_t i = 0; i < size; ++i)

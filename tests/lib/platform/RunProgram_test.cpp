@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include <wx/filefn.h>
 
 #include "include/Common.h"
@@ -50,8 +47,7 @@ TEST(RunProgram, StartsAProgramWithoutWaiting)
               pvOK)
         << err;
     EXPECT_FALSE(wxFileExists(out));
-    for (int i = 0; i < 500 && !wxFileExists(out); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pvtest::WaitUntil([&] { return wxFileExists(out); }, 10000, 20);
     EXPECT_EQ(pvtest::ReadFile(out), "a b|$(id)|;|");
     EXPECT_EQ(pvSysStartProgram({"no-such-program-here"}, err), pvERROR);
     EXPECT_EQ(err, "could not run no-such-program-here: (2) No such file or directory");
