@@ -49,23 +49,7 @@ void f_ShowItem(const wxString& path)
 
 wxString pvSysFileUri(const wxString& path)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    wxString uri = "file://";
-    const wxCharBuffer utf8 = path.utf8_str();
-    for (const char* p = utf8.data(); *p; ++p)
-    {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~' || c == '/')
-            uri += static_cast<char>(c);
-        else
-        {
-            uri += '%';
-            uri += hex[c >> 4];
-            uri += hex[c & 0x0F];
-        }
-    }
-    return uri;
+    return "file://" + wxString::FromAscii(pvPercentEncode(path, true).c_str());
 }
 
 int pvSysShowInFileManager(const wxString& path, wxString& err)

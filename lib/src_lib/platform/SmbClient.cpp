@@ -18,6 +18,7 @@
 #include <wx/arrstr.h>
 
 #include "platform/KernelServices.h"
+#include "utilities/Utils.h"
 
 namespace
 {
@@ -248,32 +249,6 @@ SMBCCTX* f_Context(int& err, wxString& why)
     return f_context;
 }
 
-bool f_IsUrlSafe(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
-
-void f_AppendEncoded(std::string& url, const wxString& component)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    const wxCharBuffer bytes = component.utf8_str();
-    for (size_t i = 0; i < bytes.length(); ++i)
-    {
-        const unsigned char c = static_cast<unsigned char>(bytes.data()[i]);
-        if (f_IsUrlSafe(c))
-        {
-            url += static_cast<char>(c);
-        }
-        else
-        {
-            url += '%';
-            url += hex[c >> 4];
-            url += hex[c & 0x0F];
-        }
-    }
-}
-
 // A server name goes into the URL as it is, so nothing in it may read as URL syntax (user
 // information, a port, a path or options).
 bool f_IsServerName(const wxString& server)
@@ -298,13 +273,13 @@ int f_Url(const wxString& uncPath, std::string& url, std::string& serverKey, std
     url = "smb://";
     url += server.utf8_str().data();
     url += '/';
-    f_AppendEncoded(url, share);
+    url += pvPercentEncode(share);
     if (!rest.empty())
     {
         for (const wxString& component : wxSplit(rest, '\\', '\0'))
         {
             url += '/';
-            f_AppendEncoded(url, component);
+            url += pvPercentEncode(component);
         }
     }
     serverKey = f_Lower(server);

@@ -394,6 +394,30 @@ wxString pvEscapePercentSign(const wxString& s)
     return result;
 }
 
+std::string pvPercentEncode(const wxString& text, bool keepSlashes)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    const wxCharBuffer utf8 = text.utf8_str();
+    std::string encoded;
+    encoded.reserve(utf8.length());
+    for (size_t i = 0; i < utf8.length(); ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(utf8.data()[i]);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~' || (keepSlashes && c == '/'))
+        {
+            encoded += static_cast<char>(c);
+        }
+        else
+        {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 0x0F];
+        }
+    }
+    return encoded;
+}
+
 bool pvIsOptionPresent(wxString all_options, const wxString& option)
 {
     all_options.MakeLower();

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <wx/longlong.h>
 #include <wx/string.h>
@@ -81,6 +82,11 @@ wxString pvFromUtf8(const char* bytes, size_t length);
 
 // Every "%" doubled, so that the text can serve as the format of a log message.
 wxString pvEscapePercentSign(const wxString& s);
+
+// The UTF-8 bytes of `text` with every byte but letters, digits, "-._~" (and "/" with
+// `keepSlashes`) written as "%" and two upper-case hexadecimal digits: a URL path (or one
+// component of one) that reads as nothing but itself.
+std::string pvPercentEncode(const wxString& text, bool keepSlashes = false);
 
 // True when `option` lower-cased occurs anywhere in `all_options` lower-cased (a substring
 // test: "resync" holds "sync"; an empty option is present in every text).

@@ -120,6 +120,10 @@ TEST(Utils, TextFilters)
     EXPECT_EQ(pvEscapePercentSign("50% done"), "50%% done");
     EXPECT_EQ(pvEscapePercentSign("%%"), "%%%%");
 
+    // A path component keeps nothing that reads as URL syntax, a path its slashes.
+    EXPECT_EQ(pvPercentEncode(L"2024 week/a\u00E9~_-.mxf"), "2024%20week%2Fa%C3%A9~_-.mxf");
+    EXPECT_EQ(pvPercentEncode("/srv/a?b#c", true), "/srv/a%3Fb%23c");
+
     EXPECT_TRUE(pvIsOptionPresent("Sync redownload_all", "REDOWNLOAD_ALL"));
     EXPECT_TRUE(pvIsOptionPresent("resync", "sync"));
     EXPECT_TRUE(pvIsOptionPresent("", ""));
