@@ -42,8 +42,6 @@ public:
     // The fallback address of the connectivity check.
     static wxString GetFallbackAddress();
 
-    const wxArrayString& GetAccessCodeFolders() const { return m_access_code_folders; }
-
 private:
     // The GET of TryHttpGet with the reply body and HTTP status.
     bool HttpGet(const wxString& url, wxString& body, long& status, wxString& err);

@@ -11,6 +11,7 @@
 #include "data_structures/delivery_file.h"
 #include "database/delivery_table.h"
 #include "platform/SmbClient.h"
+#include "service_utilities/webcall.h"
 #include "utilities/File.h"
 #include "utilities/Logging.h"
 #include "utilities/Utils.h"

@@ -12,9 +12,8 @@
 #include <wx/arrstr.h>
 #include <wx/string.h>
 
+#include "controllers/command_executor.h"
 #include "data_structures/hash_map.h"
-#include "ipc/ipc_server.h"
-#include "service_utilities/webcall.h"
 
 // What the shell needs of the service's application: starting a web-call cycle at once.
 class pvShellHost

@@ -29,14 +29,6 @@ using pvtest::ShellTest;
 using pvtest::U;
 using pvtest::W;
 
-// Captures the log's trace lines.
-class CapturingLog : public wxLog
-{
-public:
-    void DoLogTextAtLevel(wxLogLevel, const wxString& msg) override { m_text += msg + "\n"; }
-    wxString m_text;
-};
-
 TEST(ShellWords, SplitsAtSeparatorsAndKeepsQuotedWordsWhole)
 {
     struct Case
@@ -332,15 +324,16 @@ TEST_F(ShellSettingsTest, FailedSaveKeepsTheNewValues)
 
 TEST_F(ShellSettingsTest, TracedLinesNeverHoldTheAccessCode)
 {
-    CapturingLog* capture = new CapturingLog;
-    wxLog* previous = wxLog::SetActiveTarget(capture);
     wxLog::AddTraceMask("shell_command");
     wxLog::SetLogLevel(wxLOG_Trace);
-    Run("set_app_settings access_id=SECRETCODE9876");
-    Run("get_diagnostic_info");
-    wxLog::SetActiveTarget(previous);
-    const wxString text = capture->m_text;
-    delete capture;
+    wxString text;
+    {
+        pvtest::CapturingLog capture;
+        Run("set_app_settings access_id=SECRETCODE9876");
+        Run("get_diagnostic_info");
+        for (const wxString& line : capture.Messages())
+            text += line + "\n";
+    }
     EXPECT_NE(text.Find("pvShellController::ExecuteCommand start, with input: set_app_settings"),
               wxNOT_FOUND)
         << U(text);

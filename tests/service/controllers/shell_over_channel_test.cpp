@@ -16,6 +16,7 @@
 #include "fixtures/DeliveryService.h"
 #include "fixtures/ServiceProcess.h"
 #include "ipc/ipc_server.h"
+#include "service/ipc/IpcServerTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace
@@ -37,14 +38,8 @@ protected:
         settings.environment = {std::string(PV_ENV_SELF_TEST_FALLBACK_ADDRESS) + "=" + m_web.Url()};
         ASSERT_TRUE(m_service.Start(settings, err)) << err;
         // The channel stands once the service has handled its start.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!m_connection && std::chrono::steady_clock::now() < end)
-        {
-            m_connection.reset(m_client.MakeConnection(
-                "localhost", wxString::Format("%u", m_service.IpcPort()), "pvIpc_shell_test"));
-            if (!m_connection)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        m_connection =
+            pvtest::ConnectWhenListening(m_client, m_service.IpcPort(), "pvIpc_shell_test");
         ASSERT_TRUE(m_connection) << m_service.Log();
     }
 
@@ -73,20 +68,9 @@ protected:
         return reply;
     }
 
-    class Client : public pvTCPClient
-    {
-    public:
-        pvTCPConnection* OnMakeConnection() override { return new Connection; }
-    };
-    class Connection : public pvTCPConnection
-    {
-    public:
-        bool OnDisconnect() override { return true; } // the test owns the object
-    };
-
     pvtest::DeliveryService m_web;
     pvtest::ServiceProcess m_service;
-    Client m_client;
+    pvtest::RecorderClient m_client;
     std::unique_ptr<pvTCPConnection> m_connection;
 };
 

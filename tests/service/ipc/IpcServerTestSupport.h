@@ -76,6 +76,24 @@ public:
     pvTCPConnection* OnMakeConnection() override { return new AdviseRecorder(); }
 };
 
+// A connection of `client` to the channel at `port` of 127.0.0.1, made as soon as something
+// listens there (a service that is still starting); null after `timeoutMs`.
+inline std::unique_ptr<pvTCPConnection> ConnectWhenListening(pvTCPClient& client, uint16_t port,
+                                                             const wxString& topic,
+                                                             int timeoutMs = 20000)
+{
+    std::unique_ptr<pvTCPConnection> connection;
+    WaitUntil(
+        [&]
+        {
+            connection.reset(
+                client.MakeConnection("localhost", wxString::Format("%u", port), topic));
+            return connection != nullptr;
+        },
+        timeoutMs);
+    return connection;
+}
+
 // Answers every command line with "retval" "0" and the line, unless the test sets a reply
 // of its own; `during` runs inside the command, as a command that acts on the service would.
 class FakeShell : public pvCommandExecutor

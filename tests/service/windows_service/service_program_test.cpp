@@ -259,16 +259,7 @@ std::string Signal(const pvArrayHashMap& payload)
 // A recording client's connection to the service, once the service listens; null after 20 s.
 std::unique_ptr<pvTCPConnection> Connect(RecorderClient& client, const ServiceProcess& service)
 {
-    std::unique_ptr<pvTCPConnection> connection;
-    WaitUntil(
-        [&]
-        {
-            connection.reset(client.MakeConnection(
-                "localhost", wxString::Format("%u", service.IpcPort()), "pvIpc_e2e"));
-            return connection != nullptr;
-        },
-        20000);
-    return connection;
+    return ConnectWhenListening(client, service.IpcPort(), "pvIpc_e2e");
 }
 
 TEST_F(ServiceProgramTest, AnAdvisingClientSeesTheIndexProgressAndSyncSignals)
