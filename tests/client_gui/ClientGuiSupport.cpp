@@ -79,20 +79,22 @@ void Screenshot(const std::string& name, wxWindow* window)
         << "screenshot " << name << ": " << U(err) << U(result.errors);
 }
 
+pvDeliveryFile* Record(const char* dfid)
+{
+    return gDeliveryModel ? gDeliveryModel->FindByDfid(dfid) : nullptr;
+}
+
 wxString StatusOf(const char* dfid)
 {
-    const pvDeliveryFile* record = gDeliveryModel ? gDeliveryModel->FindByDfid(dfid) : nullptr;
+    const pvDeliveryFile* record = Record(dfid);
     return record ? pvDeliveryModel::GetStatus(record) : wxString("absent");
 }
 
 bool ListShows(const char* dfid)
 {
-    const pvDeliveryFile* record = gDeliveryModel ? gDeliveryModel->FindByDfid(dfid) : nullptr;
+    pvDeliveryFile* record = Record(dfid);
     return record && Window()->GetTransferDataView()->GetModel() == gDeliveryModel &&
-           !Window()
-                ->GetTransferDataView()
-                ->GetItemRect(wxDataViewItem(const_cast<pvDeliveryFile*>(record)))
-                .IsEmpty();
+           !Window()->GetTransferDataView()->GetItemRect(wxDataViewItem(record)).IsEmpty();
 }
 
 namespace

@@ -13,6 +13,7 @@
 #include "support/TestSupport.h"
 
 class DownloaderClient;
+class pvDeliveryFile;
 class wxWizard;
 
 namespace pvtest
@@ -37,6 +38,8 @@ void DriveNextWizard(std::function<void(wxWizard*)> drive);
 // Drivers queued and not used yet.
 size_t PendingWizardDrivers();
 
+// The model's record for `dfid`, or null.
+pvDeliveryFile* Record(const char* dfid);
 // The status word of the model's record for `dfid`, "absent" without one.
 wxString StatusOf(const char* dfid);
 // True when the transfer list shows the record for `dfid`.

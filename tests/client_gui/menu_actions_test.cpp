@@ -388,11 +388,7 @@ TEST_F(MenuActionsTest, SelfTestAndDiagnosticInfoGoToTheLogPane)
 class CrashFiles
 {
 public:
-    ~CrashFiles()
-    {
-        for (const std::string& path : m_paths)
-            unlink(path.c_str());
-    }
+    ~CrashFiles() { RemoveAll(); }
     std::string Add(const std::string& name, const std::string& content)
     {
         const std::string path = ClientGuiEnvironment::Root().File(name);

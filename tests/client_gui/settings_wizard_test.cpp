@@ -107,6 +107,15 @@ wxString StatusLine(wxWizard* wizard, int id)
     return wxDynamicCast(wizard->FindWindow(id), wxStaticText)->GetLabel();
 }
 
+// Waits until the status line `id` reads `text`; a failure tells what it reads.
+::testing::AssertionResult StatusLineBecomes(wxWizard* wizard, int id, const wxString& text,
+                                             int timeoutMs)
+{
+    if (PumpUntil([&] { return StatusLine(wizard, id) == text; }, timeoutMs))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << U(StatusLine(wizard, id));
+}
+
 // A real click in the middle of `window`.
 void Click(wxWindow* window)
 {
@@ -200,13 +209,8 @@ TEST(SettingsWizardTest, ChangesAccessCodeAndASpotFolderWithBlanks)
             Screenshot("settings_wizard_changed", config);
 
             Click(Button(config, wxID_FORWARD));
-            ASSERT_TRUE(PumpUntil(
-                [&] {
-                    return StatusLine(config, wxID_STATUS_BAR_CONFIG) ==
-                           "Contacting service... done.";
-                },
-                10000))
-                << U(StatusLine(config, wxID_STATUS_BAR_CONFIG));
+            ASSERT_TRUE(StatusLineBecomes(config, wxID_STATUS_BAR_CONFIG,
+                                          "Contacting service... done.", 10000));
             // Open a while yet, then closed by itself.
             EXPECT_TRUE(config->IsModal());
             EXPECT_TRUE(ApplyEnabled(config));
@@ -271,13 +275,9 @@ TEST(SettingsWizardTest, WithoutTheServiceFieldsStayEmptyAndApplyFails)
                                       TypeInto(page->m_text_access_id, "abc");
                                       ASSERT_TRUE(ApplyEnabled(config));
                                       Click(Button(config, wxID_FORWARD));
-                                      ASSERT_TRUE(PumpUntil(
-                                          [&] {
-                                              return StatusLine(config, wxID_STATUS_BAR_CONFIG) ==
-                                                     "Failed to connect to service.";
-                                          },
-                                          5000))
-                                          << U(StatusLine(config, wxID_STATUS_BAR_CONFIG));
+                                      ASSERT_TRUE(StatusLineBecomes(config, wxID_STATUS_BAR_CONFIG,
+                                                                    "Failed to connect to service.",
+                                                                    5000));
                                       Pump(300);
                                       EXPECT_TRUE(config->IsModal());
                                       EXPECT_TRUE(ApplyEnabled(config));
@@ -357,13 +357,8 @@ TEST(AdvancedSettingsWizardTest, RefusesPortsOutsideOneTo65534AndAppliesAChange)
             wxUIActionSimulator().Char(WXK_TAB);
             ASSERT_TRUE(PumpUntil([&] { return ApplyEnabled(kernal); }, 3000));
             Click(Button(kernal, wxID_FORWARD));
-            ASSERT_TRUE(PumpUntil(
-                [&] {
-                    return StatusLine(kernal, wxID_STATUS_BAR_KERNAL) ==
-                           "Contacting service... done.";
-                },
-                10000))
-                << U(StatusLine(kernal, wxID_STATUS_BAR_KERNAL));
+            ASSERT_TRUE(StatusLineBecomes(kernal, wxID_STATUS_BAR_KERNAL,
+                                          "Contacting service... done.", 10000));
             // Cancel before the wizard closes itself: it ends at once.
             Click(Button(kernal, wxID_CANCEL));
             EXPECT_TRUE(PumpUntil([&] { return !kernal->IsModal(); }, 1000));

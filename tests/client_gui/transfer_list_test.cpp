@@ -71,11 +71,6 @@ std::string HoursAgo(int hours)
     return text;
 }
 
-pvDeliveryFile* Record(const char* dfid)
-{
-    return gDeliveryModel ? gDeliveryModel->FindByDfid(dfid) : nullptr;
-}
-
 wxDataViewItem Item(const char* dfid)
 {
     return wxDataViewItem(Record(dfid));

@@ -11,37 +11,32 @@ pvProcessRemoteCommand::pvProcessRemoteCommand(const wxString& command)
 
 pvProcessRemoteCommand::~pvProcessRemoteCommand() = default;
 
+namespace
+{
+// A failure on the client's side, in the form of the service's replies.
+int f_ClientFailure(pvHashMap& reply, const wxString& text)
+{
+    reply["retval"] = "1";
+    reply["pvSTDOUT"] = text;
+    return 1;
+}
+} // namespace
+
 int pvProcessRemoteCommand::ExecuteRemoteCommand(const wxString& command, pvHashMap& reply)
 {
-    if (!gIpcClient || !gIpcClient->IsConnected())
-    {
-        reply["retval"] = "1";
-        reply["pvSTDOUT"] = "No IPC connection to service.";
-        return 1;
-    }
+    if (!gIpcClient)
+        return f_ClientFailure(reply, "No IPC connection to service.");
     wxCharBuffer data;
     size_t size = 0;
     wxString err;
     const int rc = gIpcClient->RequestReply(PV_IPC_SHELL_COMMAND " " + command, data, size, err);
     if (rc == pvNOT_FOUND)
-    {
-        reply["retval"] = "1";
-        reply["pvSTDOUT"] = "No IPC connection to service.";
-        return 1;
-    }
+        return f_ClientFailure(reply, "No IPC connection to service.");
     if (rc != pvOK)
-    {
-        reply["retval"] = "1";
-        reply["pvSTDOUT"] = wxString::Format("Request returned NULL, size=%zu", size);
-        return 1;
-    }
+        return f_ClientFailure(reply, wxString::Format("Request returned NULL, size=%zu", size));
     size_t used = size;
     if (reply.deserialize(data.data(), used, err) != pvOK)
-    {
-        reply["retval"] = "1";
-        reply["pvSTDOUT"] = "deserialize error: " + err;
-        return 1;
-    }
+        return f_ClientFailure(reply, "deserialize error: " + err);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <wx/utils.h>
 
 #include "client_utilities/client_thread.h"
+#include "client_utilities/crash_bundle.h"
 #include "data_structures/Settings.h"
 #include "gui/downloader_client.h"
 #include "gui/message_box.h"
@@ -89,12 +90,12 @@ bool PalvaneApp::OnInit()
                      _("Message"), wxOK | wxCENTRE);
     }
 
-    char folder[1024];
-    if (pvExceptionHandler::GetTempFolderForCrashReports(folder) != 0)
+    wxString folder;
+    if (!pvGetClientCrashFolder(folder))
         wxLogError("Could not get temp path for crash reporting.");
     else
-        wxLogMessage("%s", "PALDIAG files (beginning with CrD) will be written to folder: " +
-                               wxString::FromUTF8(folder));
+        wxLogMessage("%s",
+                     "PALDIAG files (beginning with CrD) will be written to folder: " + folder);
 
     wxString banner = "Started " + wxString('-', 83) + "\n";
     banner += wxString::Format("Palvane App: Version %d\n", pvGetVersionNumber());

@@ -1,5 +1,7 @@
 #include "gui/downloader_client.h"
 
+#include <cstdio>
+
 #include <wx/accel.h>
 #include <wx/hyperlink.h>
 #include <wx/listctrl.h>
@@ -192,11 +194,8 @@ void DownloaderClient::CreateControls()
     Bind(EVT_INCORPORATE_INFO, &DownloaderClient::OnIncorporateInfo, this);
 
     // The log pane is the client's log target from here on.
-    wxLog* oldLog = wxLog::SetActiveTarget(m_log_text_control);
-    if (!oldLog)
+    if (!ReplaceLogTarget(m_log_text_control))
         wxLogDebug("no old log");
-    else if (!dynamic_cast<wxWindow*>(oldLog))
-        delete oldLog;
 
     ShowSupportMenu(false);
     m_menuSupport->Append(ID_MENUITEM_RUN_SELF_TEST, _("Run Self-Test"), wxEmptyString,
@@ -225,7 +224,7 @@ void DownloaderClient::OnDestroy(wxWindowDestroyEvent& event)
     if (event.GetEventObject() != this)
         return;
     // Messages of the client's last moments go to standard output.
-    UseStandardOutputLog();
+    ReplaceLogTarget(new wxLogStderr(stdout));
     // No reconnect and no advise into a window that is going away.
     gExiting = true;
     if (gIpcClient)
@@ -236,6 +235,14 @@ void DownloaderClient::OnDestroy(wxWindowDestroyEvent& event)
         delete m_menuSupport;
     }
     m_menuSupport = nullptr;
+}
+
+bool DownloaderClient::ReplaceLogTarget(wxLog* target)
+{
+    wxLog* old = wxLog::SetActiveTarget(target);
+    if (old && !dynamic_cast<wxWindow*>(old))
+        delete old;
+    return old != nullptr;
 }
 
 void DownloaderClient::OnIncorporateInfo(pvIncorporateInfoEvent& event)

@@ -10,6 +10,7 @@
 #include <wx/timer.h>
 
 class wxListCtrl;
+class wxLog;
 class wxMenu;
 class wxSplitterWindow;
 class wxStatusBar;
@@ -130,12 +131,14 @@ private:
     void OnTimerDelayInit(wxTimerEvent& event);
     void OnIncorporateInfo(pvIncorporateInfoEvent& event);
     void RunFirstRunSettings();
+    // Makes `target` the active log target and deletes the one it replaces, unless that is a
+    // window (deleted with its parent); false when there was none.
+    static bool ReplaceLogTarget(wxLog* target);
 
     // Menu actions and the close of the window.
     void BindMenuActions();
     void UpdateSupportMenu();
     void SetLogLevelFromItem(int id, unsigned long level);
-    void UseStandardOutputLog();
     void RunCommandIntoLog(const wxString& command, const wxString& busy, const wxString& done);
     void OnMenuitemSyncNowClick(wxCommandEvent& event);
     void OnMenuitemShowLogClick(wxCommandEvent& event);

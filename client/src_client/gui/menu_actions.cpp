@@ -2,8 +2,6 @@
 // log level, the self test, the diagnostic information and the crash upload, and the close of
 // the window. Each action that needs the service sends one shell command and waits for its
 // reply on the GUI thread.
-#include <cstdio>
-
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
@@ -228,12 +226,4 @@ void DownloaderClient::OnClose(wxCloseEvent& event)
     if (m_log_text_control)
         m_log_text_control->PromptToSaveLogOnExit();
     event.Skip();
-}
-
-void DownloaderClient::UseStandardOutputLog()
-{
-    wxLog* old = wxLog::SetActiveTarget(new wxLogStderr(stdout));
-    // A pane is a window, deleted with its parent.
-    if (old && !dynamic_cast<wxWindow*>(old))
-        delete old;
 }

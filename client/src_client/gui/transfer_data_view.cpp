@@ -1,6 +1,7 @@
 #include "gui/transfer_data_view.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include <wx/dc.h>
@@ -273,11 +274,17 @@ wxString pvTransferDataView::GetSelectedDfids() const
     }
     else if (gDeliveryModel)
     {
-        wxDataViewItemArray all;
-        gDeliveryModel->GetChildren(wxDataViewItem(nullptr), all);
-        std::sort(rows.begin(), rows.end(),
-                  [&all](const wxDataViewItem& a, const wxDataViewItem& b)
-                  { return all.Index(a) < all.Index(b); });
+        // One pass over the model, however many rows are selected.
+        std::unordered_set<void*> chosen;
+        for (const wxDataViewItem& row : rows)
+            chosen.insert(row.GetID());
+        rows.clear();
+        for (size_t i = 0; i < gDeliveryModel->GetCount(); ++i)
+        {
+            pvDeliveryFile* record = gDeliveryModel->GetItem(static_cast<int>(i));
+            if (chosen.count(record))
+                rows.emplace_back(record);
+        }
     }
     wxString dfids;
     for (const wxDataViewItem& row : rows)

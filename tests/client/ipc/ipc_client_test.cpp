@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +236,20 @@ struct FedByTheTest
         client.SetAdviseTarget(&window);
         return OffTheMainThread([&] { return client.StartFeedAdviseDelivery(err); }) == pvOK;
     }
+
+    // The server advises `payload`'s bytes under `item`; false with `err` when it cannot.
+    bool Advise(const pvArrayHashMap& payload, const wxString& item = PV_IPC_ADVISE_DELIVERY)
+    {
+        char* bytes = nullptr;
+        size_t size = 0;
+        if (payload.serialize(&bytes, size, err) != pvOK)
+            return false;
+        std::unique_ptr<char[]> owned(bytes);
+        if (server.end->Advise(item, bytes, size))
+            return true;
+        err = "the server did not advise";
+        return false;
+    }
 };
 
 TEST_F(IpcClientTest, AdvisesWithAnotherItemOrUndecodableBytesAreDropped)
@@ -247,14 +262,10 @@ TEST_F(IpcClientTest, AdvisesWithAnotherItemOrUndecodableBytesAreDropped)
     pvArrayHashMap payload;
     payload.Add(pvHashMap());
     payload[0]["signal"] = "sync_start";
-    char* bytes = nullptr;
-    size_t size = 0;
-    ASSERT_EQ(payload.serialize(&bytes, size, fed.err), pvOK) << fed.err;
-    std::unique_ptr<char[]> owned(bytes);
     CapturingLog log;
-    ASSERT_TRUE(fed.server.end->Advise("other_item", bytes, size));
+    ASSERT_TRUE(fed.Advise(payload, "other_item")) << fed.err;
     ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, "1234567", 7));
-    ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
+    ASSERT_TRUE(fed.Advise(payload)) << fed.err;
     EXPECT_TRUE(PumpPendingUntil([&] { return fed.window.payloads > 0; }, 10000));
     PumpPendingUntil([] { return false; }, 300);
     EXPECT_EQ(fed.window.payloads, 1);
@@ -307,14 +318,7 @@ TEST_F(IpcClientTest, AnIndexEqualToTheLastOneAppliedIsDropped)
     const auto advise = [&](const std::vector<const pvArrayHashMap*>& payloads, int handled)
     {
         for (const pvArrayHashMap* p : payloads)
-        {
-            char* bytes = nullptr;
-            size_t size = 0;
-            wxString serr;
-            ASSERT_EQ(p->serialize(&bytes, size, serr), pvOK) << serr;
-            std::unique_ptr<char[]> owned(bytes);
-            ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
-        }
+            ASSERT_TRUE(fed.Advise(*p)) << fed.err;
         EXPECT_TRUE(PumpPendingUntil([&] { return fed.window.payloads >= handled; }, 10000));
         PumpPendingUntil([] { return false; }, 200);
         EXPECT_EQ(fed.window.payloads, handled);
@@ -341,11 +345,7 @@ TEST_F(IpcClientTest, AnIndexEqualToTheLastOneAppliedIsDropped)
     Window second;
     fed.client.SetAdviseTarget(&second);
     const int handledBefore = fed.window.payloads;
-    char* bytes = nullptr;
-    size_t size = 0;
-    ASSERT_EQ(changed.serialize(&bytes, size, fed.err), pvOK) << fed.err;
-    std::unique_ptr<char[]> owned(bytes);
-    ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size));
+    ASSERT_TRUE(fed.Advise(changed)) << fed.err;
     EXPECT_TRUE(PumpPendingUntil([&] { return second.payloads == 1; }, 10000));
     EXPECT_TRUE(second.Holds("2"));
     EXPECT_EQ(fed.window.payloads, handledBefore);
