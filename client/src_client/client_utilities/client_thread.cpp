@@ -1,6 +1,9 @@
 #include "client_utilities/client_thread.h"
 
 #include <algorithm>
+#include <atomic>
+
+#include <wx/time.h>
 
 #include <wx/log.h>
 
@@ -8,6 +11,27 @@
 #include "utilities/Logging.h"
 
 pvClientThreadManager gThreadManager;
+
+namespace
+{
+// Workers past their last code whose threads have not ended yet. After a worker's object and
+// registry entry are gone, the toolkit still ends the thread with its own code, which uses what
+// the toolkit's clean-up at the end of the process frees. A plain atomic, so that it outlives
+// every other object of the process.
+std::atomic<int> f_endingThreads{0};
+
+// Destroyed as its thread ends, after the toolkit's end of the thread.
+struct pvThreadGone
+{
+    bool counted = false;
+    ~pvThreadGone()
+    {
+        if (counted)
+            --f_endingThreads;
+    }
+};
+thread_local pvThreadGone f_threadGone;
+} // namespace
 
 pvClientThread::pvClientThread(const wxString& name) : wxThread(wxTHREAD_DETACHED), m_name(name)
 {
@@ -17,6 +41,11 @@ pvClientThread::pvClientThread(const wxString& name) : wxThread(wxTHREAD_DETACHE
 pvClientThread::~pvClientThread()
 {
     gThreadManager.RemoveThread(this);
+}
+
+void pvClientThread::OnExit()
+{
+    gThreadManager.ThreadEnding();
 }
 
 pvClientThreadManager::pvClientThreadManager() : m_semAllDone(0, 0) {}
@@ -94,8 +123,22 @@ size_t pvClientThreadManager::Shutdown(int waitMs)
 
 size_t pvClientThreadManager::WaitForThreads(int waitMs)
 {
-    if (CountThreads() == 0)
-        return 0;
-    m_semAllDone.WaitTimeout(waitMs);
-    return CountThreads();
+    const wxLongLong deadline = wxGetLocalTimeMillis() + waitMs;
+    // A post left from an earlier emptying ends a wait early: the count decides.
+    for (wxLongLong left = waitMs; CountThreads() > 0 && left > 0;
+         left = deadline - wxGetLocalTimeMillis())
+        m_semAllDone.WaitTimeout(static_cast<unsigned long>(left.GetValue()));
+    // The end of a thread out of the registry takes no time worth a signal of its own.
+    while (f_endingThreads > 0 && wxGetLocalTimeMillis() < deadline)
+        wxMilliSleep(1);
+    return std::max(CountThreads(), static_cast<size_t>(std::max(0, f_endingThreads.load())));
+}
+
+void pvClientThreadManager::ThreadEnding()
+{
+    if (!f_threadGone.counted)
+    {
+        f_threadGone.counted = true;
+        ++f_endingThreads;
+    }
 }

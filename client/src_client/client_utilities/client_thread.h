@@ -11,7 +11,8 @@
 #define PV_TRACE_APPLICATION_EXIT "application_exit"
 
 // A detached worker: the object deletes itself when its work ends. It is in the registry from
-// its construction until its destruction.
+// its construction until its destruction, and counted as ending from its last code until its
+// thread is gone.
 class pvClientThread : public wxThread
 {
 public:
@@ -21,6 +22,9 @@ public:
     const wxString& GetName() const { return m_name; }
 
 protected:
+    // Runs in the worker just before its object goes. A subclass that overrides it calls it.
+    void OnExit() override;
+
     wxString m_name;
 };
 
@@ -41,9 +45,13 @@ public:
     // corrupt what the exit still needs. Returns the number left running.
     size_t Shutdown(int waitMs = 5000);
     // After Shutdown, once the connection is gone (which fails the requests still waiting):
-    // waits up to `waitMs` for the workers to end, so that none is still ending while the
-    // toolkit winds down. Returns the number still running.
+    // waits up to `waitMs` for the workers to end and their threads to be gone, so that none
+    // is still ending while the toolkit winds down. Returns the number still running.
     size_t WaitForThreads(int waitMs);
+
+    // Called in a worker as its object is about to go; its thread counts as ending until it
+    // has run out of the toolkit's code as well.
+    void ThreadEnding();
 
 private:
     wxCriticalSection m_thread_management_critical_section;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -267,6 +268,42 @@ TEST_F(ServiceCommandTest, TheProcessEndsCleanlyWhileAWorkerWaitsForItsReply)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output;
     EXPECT_NE(output.find("left running: 1"), std::string::npos) << output;
     EXPECT_NE(output.find("still running: 0"), std::string::npos) << output;
+}
+
+// The toolkit ends a worker's thread after its object and registry entry are gone; the wait
+// for the workers outlasts that too. Here the thread's end holds a part of its own that takes
+// 300 ms, which ends before the worker's own mark of the thread as ending.
+TEST(ClientThreadTest, TheWaitForTheWorkersOutlastsTheEndOfTheirThreads)
+{
+    static std::atomic<bool> gone{false};
+    struct LateEnd
+    {
+        ~LateEnd()
+        {
+            wxMilliSleep(300);
+            gone = true;
+        }
+    };
+    class Worker : public pvClientThread
+    {
+    public:
+        Worker() : pvClientThread("late end") {}
+
+    protected:
+        ExitCode Entry() override { return nullptr; }
+        void OnExit() override
+        {
+            pvClientThread::OnExit();
+            static thread_local LateEnd late;
+            (void)&late;
+        }
+    };
+    auto* worker = new Worker();
+    ASSERT_EQ(worker->Run(), wxTHREAD_NO_ERROR);
+    EXPECT_EQ(gThreadManager.Shutdown(10000), 0u);
+    EXPECT_EQ(gThreadManager.WaitForThreads(10000), 0u);
+    EXPECT_TRUE(gone);
+    gExiting = false;
 }
 
 // Run by the test above as a process of its own: a client that closes while its worker waits
