@@ -1185,6 +1185,8 @@ struct pvTCPServer::Impl
                 link->Send(pvIPC_REPLY, format, wxString(), reply, size);
             else
                 link->Send(pvIPC_REPLY_FAIL, wxIPC_INVALID, wxString(), nullptr, 0);
+            if (reply)
+                m_server.OnReplyQueued(reply);
             return;
         }
         case pvIPC_EXECUTE:
@@ -1282,6 +1284,8 @@ pvTCPConnection* pvTCPServer::OnAcceptConnection(const wxString&)
 {
     return nullptr;
 }
+
+void pvTCPServer::OnReplyQueued(const void*) {}
 
 // ---------------------------------------------------------------------------------------
 // pvTCPClient

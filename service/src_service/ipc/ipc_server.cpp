@@ -261,8 +261,7 @@ pvIpcServer::~pvIpcServer()
     if (!m_connection_ptrarray.empty())
         DisconnectAll();
     wxCriticalSectionLocker lock(m_cs_assign_buffer);
-    for (auto& buffer : m_bufferList)
-        buffer.reset();
+    m_bufferList.clear();
 }
 
 int pvIpcServer::Start()
@@ -397,6 +396,15 @@ bool pvIpcServer::AdviseAll(const wxString& item, const pvHashMap& hm, wxString&
 void pvIpcServer::StoreTempBufPtr(char* buffer)
 {
     wxCriticalSectionLocker lock(m_cs_assign_buffer);
-    m_bufferList[m_nextAvailable].reset(buffer);
-    m_nextAvailable = (m_nextAvailable + 1) % MAX_MSG_BUFFERS;
+    m_bufferList.emplace_back(buffer);
+}
+
+void pvIpcServer::OnReplyQueued(const void* reply)
+{
+    wxCriticalSectionLocker lock(m_cs_assign_buffer);
+    auto it = std::find_if(m_bufferList.begin(), m_bufferList.end(),
+                           [reply](const std::unique_ptr<char[]>& kept)
+                           { return kept.get() == reply; });
+    if (it != m_bufferList.end())
+        m_bufferList.erase(it);
 }

@@ -172,6 +172,39 @@ TEST_F(IpcServerTest, AnOversizedReplyArrivesTruncated)
     EXPECT_LT(Utf8Length(out), BUFFER_MAX);
 }
 
+// A client that asks for large listings again and again pins no memory: each reply is let go
+// once it is on its way.
+TEST_F(IpcServerTest, LargeRepliesAreFreedOnceSent)
+{
+    ASSERT_EQ(m_server->Start(), 0);
+    auto connection = Connect("pvIpc1_0x1");
+    ASSERT_NE(connection, nullptr);
+    // Kept, 2,000 replies of 64 KiB would hold 128 MiB.
+    constexpr size_t replyBytes = 64 * 1024;
+    constexpr int requests = 2000;
+    m_shell.m_reply["retval"] = "0";
+    m_shell.m_reply["pvSTDOUT"] = wxString('x', replyBytes);
+    const long startKb = pvtest::ProcessStatusKb(getpid(), "VmRSS");
+    ASSERT_GT(startKb, 0);
+    auto client = std::async(std::launch::async,
+                             [&]()
+                             {
+                                 int answered = 0;
+                                 size_t size = 0;
+                                 while (answered < requests &&
+                                        connection->Request("shell_command spot_folder_listing",
+                                                            &size, wxIPC_PRIVATE) &&
+                                        size > replyBytes)
+                                     ++answered;
+                                 return answered;
+                             });
+    ServeUntil([&]()
+               { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+               600000);
+    EXPECT_EQ(client.get(), requests);
+    EXPECT_LT(pvtest::ProcessStatusKb(getpid(), "VmRSS") - startKb, 50 * 1024);
+}
+
 TEST_F(IpcServerTest, AdviseFeedReachesOnlyAdvisingClients)
 {
     {
