@@ -402,9 +402,9 @@ void pvIpcServer::StoreTempBufPtr(char* buffer)
 void pvIpcServer::OnReplyQueued(const void* reply)
 {
     wxCriticalSectionLocker lock(m_cs_assign_buffer);
-    auto it = std::find_if(m_bufferList.begin(), m_bufferList.end(),
-                           [reply](const std::unique_ptr<char[]>& kept)
-                           { return kept.get() == reply; });
+    auto it =
+        std::find_if(m_bufferList.begin(), m_bufferList.end(),
+                     [reply](const std::unique_ptr<char[]>& kept) { return kept.get() == reply; });
     if (it != m_bufferList.end())
         m_bufferList.erase(it);
 }

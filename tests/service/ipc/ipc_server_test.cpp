@@ -186,18 +186,18 @@ TEST_F(IpcServerTest, LargeRepliesAreFreedOnceSent)
     m_shell.m_reply["pvSTDOUT"] = wxString('x', replyBytes);
     const long startKb = pvtest::ProcessStatusKb(getpid(), "VmRSS");
     ASSERT_GT(startKb, 0);
-    auto client = std::async(std::launch::async,
-                             [&]()
-                             {
-                                 int answered = 0;
-                                 size_t size = 0;
-                                 while (answered < requests &&
-                                        connection->Request("shell_command spot_folder_listing",
-                                                            &size, wxIPC_PRIVATE) &&
-                                        size > replyBytes)
-                                     ++answered;
-                                 return answered;
-                             });
+    auto client = std::async(
+        std::launch::async,
+        [&]()
+        {
+            int answered = 0;
+            size_t size = 0;
+            while (answered < requests &&
+                   connection->Request("shell_command spot_folder_listing", &size, wxIPC_PRIVATE) &&
+                   size > replyBytes)
+                ++answered;
+            return answered;
+        });
     ServeUntil([&]()
                { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                600000);
