@@ -204,37 +204,6 @@ wxString f_KeepWhere(const wxString& s, bool (*inClass)(wchar_t), bool keep)
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Last system error
-
-wxString pvGetLastSystemError()
-{
-    const int code = pvSysLastErrorCode();
-    return pvGetStringForErrorCode(static_cast<unsigned long>(static_cast<unsigned>(code)));
-}
-
-wxString pvGetStringForErrorCode(unsigned long errCode)
-{
-    const int32_t code = static_cast<int32_t>(static_cast<uint32_t>(errCode));
-    wxString message;
-    if (!pvSysErrorMessage(code, message))
-        message = wxString::Format("Unknown error %d", code);
-    return wxString::Format("(%ld) %s", static_cast<long>(code), message);
-}
-
-wxString pvGetLastWindowsError()
-{
-    const int code = pvSysLastErrorCode();
-    const unsigned long shown = static_cast<unsigned long>(static_cast<uint32_t>(code));
-    wxString message;
-    if (!pvSysErrorMessage(code, message))
-        return wxString::Format("(err=%lu)", shown);
-    message.Trim(true).Trim(false);
-    message.Replace("\r", "");
-    message.Replace("\n", " ");
-    return wxString::Format("(%lu) %s", shown, message);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Environment expansion and application-data folders
 
 int pvGetEnvironmentVariable(const wxString& in, wxString& out, wxString& err)
@@ -268,11 +237,6 @@ int pvGetLocalAppDataDirectory(wxString& out, wxString& err)
 // ---------------------------------------------------------------------------------------------
 // Character classes
 
-bool IsWhiteChar(wchar_t c)
-{
-    return c == L'\t' || c == L'\n' || c == L'\r' || c == L' ';
-}
-
 bool IsNumeral(wchar_t c)
 {
     return c >= L'0' && c <= L'9';
@@ -290,20 +254,6 @@ bool IsPunctuationChar(wchar_t c)
 
 // ---------------------------------------------------------------------------------------------
 // Text filters
-
-wxString pvTrimWhitespace(const wxString& str)
-{
-    const size_t length = str.length();
-    size_t begin = 0;
-    while (begin < length && IsWhiteChar(str[begin]))
-        ++begin;
-    if (begin == length)
-        return wxString();
-    size_t end = length - 1;
-    while (IsWhiteChar(str[end]))
-        --end;
-    return str.substr(begin, end - begin + 1);
-}
 
 wxString pvFromUtf8(const char* bytes, size_t length)
 {
@@ -394,41 +344,10 @@ wxString pvEscapePercentSign(const wxString& s)
     return result;
 }
 
-std::string pvPercentEncode(const wxString& text, bool keepSlashes)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    const wxCharBuffer utf8 = text.utf8_str();
-    std::string encoded;
-    encoded.reserve(utf8.length());
-    for (size_t i = 0; i < utf8.length(); ++i)
-    {
-        const unsigned char c = static_cast<unsigned char>(utf8.data()[i]);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~' || (keepSlashes && c == '/'))
-        {
-            encoded += static_cast<char>(c);
-        }
-        else
-        {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 0x0F];
-        }
-    }
-    return encoded;
-}
-
 bool pvIsOptionPresent(wxString all_options, const wxString& option)
 {
     all_options.MakeLower();
     return all_options.find(option.Lower()) != wxString::npos;
-}
-
-wxString pvEnsureTrailingSlash(const wxString& path)
-{
-    if (path.EndsWith("/"))
-        return path;
-    return path + "/";
 }
 
 wxString pvGetNumeralsFromString(const wxString& s)
