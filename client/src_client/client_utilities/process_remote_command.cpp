@@ -87,15 +87,3 @@ int DoRemoteCommand(const wxString& command)
     }
     return 0;
 }
-
-wxString pvQuoteShellValue(const wxString& value)
-{
-    wxString quoted = "\"";
-    for (wxUniChar c : value)
-    {
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}

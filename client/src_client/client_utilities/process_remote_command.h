@@ -31,7 +31,3 @@ private:
 
 // 0 when a worker for the command started, 1 when none could be started.
 int DoRemoteCommand(const wxString& command);
-
-// `value` in double quotes with `"` and `\` escaped by a backslash: the shell then reads it as
-// one word, blanks included.
-wxString pvQuoteShellValue(const wxString& value);

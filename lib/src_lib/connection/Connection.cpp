@@ -3,6 +3,7 @@
 #include <wx/log.h>
 #include <wx/strconv.h>
 
+#include "data_structures/Settings.h"
 #include "data_structures/hash_map.h"
 #include "utilities/Utils.h"
 
@@ -11,30 +12,12 @@ namespace
 const char* const f_ACCESS_KEY = "access_id";
 } // namespace
 
-wxString pvConnectionBase::MaskedItem(const wxString& item)
-{
-    const wxString marker = wxString(f_ACCESS_KEY) + "=";
-    wxString masked = item;
-    size_t from = 0;
-    while ((from = masked.find(marker, from)) != wxString::npos)
-    {
-        const size_t start = from + marker.length();
-        size_t end = start;
-        while (end < masked.length() && !wxIsspace(masked[end]))
-            ++end;
-        const wxString code = pvMaskAccessCode(masked.substr(start, end - start));
-        masked.replace(start, end - start, code);
-        from = start + code.length();
-    }
-    return masked;
-}
-
 pvHashMap pvConnectionBase::MaskedMap(const pvHashMap& map)
 {
     pvHashMap masked = map;
-    auto it = masked.find(f_ACCESS_KEY);
-    if (it != masked.end())
-        it->second = pvMaskAccessCode(it->second);
+    for (auto& pair : masked)
+        pair.second = pair.first == f_ACCESS_KEY ? pvMaskAccessCode(pair.second)
+                                                 : pvMaskAccessCodeIn(pair.second);
     return masked;
 }
 
@@ -108,7 +91,7 @@ void pvConnectionBase::Log(const wxString& command, const wxString& topic, const
     wxLogTrace(PV_TRACE_IPC_CONNECTION_BASE, "%s",
                wxString("Log for wxIPC_FORMAT ") + wxIPCFormat_to_wxString(format));
 
-    const wxString shownItem = MaskedItem(item);
+    const wxString shownItem = pvMaskAccessCodeIn(item);
     wxString text;
     if (topic.empty() && shownItem.empty())
         text = command + "(";

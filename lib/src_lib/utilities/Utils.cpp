@@ -1,5 +1,6 @@
 #include "utilities/Utils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -188,6 +189,65 @@ bool f_ParseSigned(const wxString& s, T& out, int64_t minimum, int64_t maximum)
     }
     out = static_cast<T>(magnitude);
     return true;
+}
+
+// Where a character of a command-line word was read from: `length` characters of the line
+// from `at` (two for an escaped one).
+struct pvShellSource
+{
+    size_t at;
+    size_t length;
+};
+
+// Reads `line` as the shell does and calls `onWord(text, sources)` for each word in turn: its
+// text and, character by character, where in the line the character was read from.
+template <typename OnWord> void f_ReadShellWords(const wxString& line, OnWord onWord)
+{
+    wxString text;
+    std::vector<pvShellSource> sources;
+    bool inWord = false;
+    bool quoted = false;
+    const size_t length = line.length();
+    for (size_t i = 0; i < length; ++i)
+    {
+        const wxUniChar c = line[i];
+        if (quoted)
+        {
+            if (c == '\\' && i + 1 < length && (line[i + 1] == '"' || line[i + 1] == '\\'))
+            {
+                text += line[i + 1];
+                sources.push_back({i, 2});
+                ++i;
+            }
+            else if (c == '"')
+                quoted = false;
+            else
+            {
+                text += c;
+                sources.push_back({i, 1});
+            }
+            continue;
+        }
+        if (IsWhiteChar(c))
+        {
+            if (inWord)
+                onWord(text, sources);
+            text.clear();
+            sources.clear();
+            inWord = false;
+            continue;
+        }
+        inWord = true;
+        if (c == '"')
+            quoted = true;
+        else
+        {
+            text += c;
+            sources.push_back({i, 1});
+        }
+    }
+    if (inWord)
+        onWord(text, sources);
 }
 
 // The characters of `s` for which `inClass` answers `keep`.
@@ -586,4 +646,61 @@ wxString pvMaskAccessCode(const wxString& code)
     if (code.length() <= 4)
         return wxString(wxUniChar('*'), code.length());
     return wxString(wxUniChar('*'), code.length() - 4) + code.Right(4);
+}
+
+wxString pvMaskAccessIdValues(const wxString& text)
+{
+    static const wxString key = "access_id=";
+    // Without a double quote every word stands in the text as it is read.
+    if (text.find('"') == wxString::npos && text.find(key) == wxString::npos)
+        return text;
+    // The characters of the line that each masked character was read from become one "*";
+    // quotes and the rest of the line stay where they are.
+    std::vector<pvShellSource> hidden;
+    f_ReadShellWords(text,
+                     [&](const wxString& word, const std::vector<pvShellSource>& sources)
+                     {
+                         const size_t at = word.find(key);
+                         if (at == wxString::npos)
+                             return;
+                         const size_t value = at + key.length();
+                         const size_t shown = std::min<size_t>(4, word.length() - value);
+                         for (size_t k = value; k + shown < word.length(); ++k)
+                             hidden.push_back(sources[k]);
+                     });
+    if (hidden.empty())
+        return text;
+    wxString masked;
+    masked.reserve(text.length());
+    size_t copied = 0;
+    for (const pvShellSource& source : hidden)
+    {
+        masked += text.substr(copied, source.at - copied);
+        masked += '*';
+        copied = source.at + source.length;
+    }
+    return masked + text.substr(copied);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shell command lines
+
+wxArrayString pvSplitShellWords(const wxString& line)
+{
+    wxArrayString words;
+    f_ReadShellWords(line, [&](const wxString& word, const std::vector<pvShellSource>&)
+                     { words.Add(word); });
+    return words;
+}
+
+wxString pvQuoteShellValue(const wxString& value)
+{
+    wxString quoted = "\"";
+    for (wxUniChar c : value)
+    {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include <wx/arrstr.h>
 #include <wx/longlong.h>
 #include <wx/string.h>
 
@@ -160,6 +161,29 @@ wxString pvGetHumanReadableSize_Decimal(const wxLongLong& wll, int precision);
 // Every character but the last four replaced by "*"; a code of four characters or fewer is
 // all asterisks, and an empty code stays empty. The access code is never shown whole.
 wxString pvMaskAccessCode(const wxString& code);
+
+// `text` with the value of every "access_id=" setting masked as the shell reads it (quoted,
+// escaped, with blanks): in each word of `text` (pvSplitShellWords) that holds "access_id=",
+// every character after it but the last four is written as "*" in the place it was read from
+// (an escaped one with its backslash), so that the word reads as the masked value
+// (pvMaskAccessCode); quotes and the rest of `text` stay as they are. Traces use
+// pvMaskAccessCodeIn (data_structures/Settings.h), which also masks the configured code.
+wxString pvMaskAccessIdValues(const wxString& text);
+
+// ---------------------------------------------------------------------------------------------
+// Shell command lines: the service's shell reads them, the client writes them
+//
+// A word of the line is a run of characters other than blank, tab, carriage return and line
+// feed. Parts of a word may be written in double quotes, inside which `\"` stands for `"` and
+// `\\` for `\`; a quoted part may hold separators. Outside quotes every character stands for
+// itself.
+
+// The words of a command line as described above.
+wxArrayString pvSplitShellWords(const wxString& line);
+
+// `value` in double quotes with `"` and `\` escaped by a backslash: the shell then reads it as
+// one word, blanks included.
+wxString pvQuoteShellValue(const wxString& value);
 
 // ---------------------------------------------------------------------------------------------
 // Failure messages

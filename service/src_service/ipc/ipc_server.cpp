@@ -107,8 +107,8 @@ const void* pvServerConnection::OnRequest(const wxString& topic, const wxString&
 {
     pvConnectionUse use(this);
     wxLogTrace(PV_TRACE_IPC_CONNECTION, "%s",
-               "pvServerConnection::OnRequest for item " + MaskedItem(item) + " in format " +
-                   wxIPCFormat_to_wxString(format));
+               "pvServerConnection::OnRequest for item " + pvMaskAccessCodeIn(item) +
+                   " in format " + wxIPCFormat_to_wxString(format));
     if (!CheckTopic("OnRequest", topic))
         return ErrorReturn(size);
     wxString commandLine;
@@ -130,12 +130,13 @@ bool pvServerConnection::OnStartAdvise(const wxString& topic, const wxString& it
     pvConnectionUse use(this);
     wxLogTrace(PV_TRACE_IPC_CONNECTION, "%s",
                "pvServerConnection::OnStartAdvise topic = " + topic +
-                   " item = " + MaskedItem(item));
+                   " item = " + pvMaskAccessCodeIn(item));
     if (!CheckTopic("OnStartAdvise", topic))
         return false;
     if (item != PV_IPC_ADVISE_DELIVERY)
     {
-        wxLogWarning("%s", "pvServerConnection::OnStartAdvise Unknown item " + MaskedItem(item));
+        wxLogWarning("%s",
+                     "pvServerConnection::OnStartAdvise Unknown item " + pvMaskAccessCodeIn(item));
         return false;
     }
     m_sAdvise = item;
@@ -153,7 +154,8 @@ bool pvServerConnection::OnStopAdvise(const wxString& topic, const wxString& ite
 {
     pvConnectionUse use(this);
     wxLogTrace(PV_TRACE_IPC_CONNECTION, "%s",
-               "pvServerConnection::OnStopAdvise topic = " + topic + " item = " + MaskedItem(item));
+               "pvServerConnection::OnStopAdvise topic = " + topic +
+                   " item = " + pvMaskAccessCodeIn(item));
     if (!CheckTopic("OnStopAdvise", topic))
         return false;
     m_sAdvise.clear();

@@ -12,6 +12,7 @@
 #include "IpcServerTestSupport.h"
 #include "controllers/delivery_controller.h"
 #include "database/delivery_table.h"
+#include "support/AccessCodeLines.h"
 #include "utilities/Utils.h"
 
 using pvtest::IpcServerTest;
@@ -415,6 +416,27 @@ TEST_F(IpcServerTest, TracesNeverShowTheAccessCode)
     EXPECT_TRUE(log.Contains("access_id: " + pvMaskAccessCode(code)));
     EXPECT_TRUE(log.Contains("Unknown item access_id=" + pvMaskAccessCode(code)));
     EXPECT_FALSE(log.Contains(code));
+}
+
+TEST_F(IpcServerTest, TracesMaskTheCodeHoweverTheLineWritesIt)
+{
+    ASSERT_EQ(m_server->Start(), 0);
+    auto connection = Connect("pvIpc1_0x1");
+    ASSERT_NE(connection, nullptr);
+    wxLog::AddTraceMask(PV_TRACE_IPC_CONNECTION);
+    wxLog::AddTraceMask(PV_TRACE_IPC_CONNECTION_BASE);
+    pvtest::CapturingLog log;
+    for (const pvtest::AccessCodeLine& c : pvtest::AccessCodeLines())
+    {
+        pvHashMap reply;
+        EXPECT_TRUE(Request(*connection, "shell_command " + pvtest::W(c.line), reply)) << c.line;
+        EXPECT_TRUE(log.Contains("OnRequest for item shell_command " + pvtest::W(c.traced)))
+            << c.line;
+    }
+    wxLog::RemoveTraceMask(PV_TRACE_IPC_CONNECTION);
+    wxLog::RemoveTraceMask(PV_TRACE_IPC_CONNECTION_BASE);
+    for (const wxString& message : log.Messages())
+        EXPECT_FALSE(message.Contains("SECRET")) << message;
 }
 
 TEST_F(IpcServerTest, AFailedAdviseLeavesTheOtherClientsServed)
