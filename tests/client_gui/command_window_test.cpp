@@ -9,6 +9,7 @@
 #include <wx/log.h>
 #include <wx/regex.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 #include <wx/uiaction.h>
 
 #include "ClientGuiSupport.h"
@@ -131,6 +132,38 @@ TEST(CommandWindowTest, TypedLinesGoToTheClientOrTheService)
     EXPECT_EQ(cmd.Run(""), "\n\n% ");
     EXPECT_EQ(cmd.window->GetLastCommandPromptPosition(), cmd.Text()->GetLastPosition());
     Screenshot("command_window", cmd.window);
+}
+
+// A line waits for the service's reply off the window: a hung service leaves it drawing and
+// answering, the line stays as typed without a prompt, and the reply comes under it later.
+TEST(CommandWindowTest, ALineWaitsForItsReplyWhileTheWindowGoesOn)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    OpenedWindow cmd;
+    ASSERT_NE(cmd.window, nullptr);
+    cmd.Focus();
+    const wxString before = cmd.Value();
+    int ticks = 0;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { ++ticks; });
+    {
+        HungService hung(ClientGuiEnvironment::Service());
+        wxUIActionSimulator sim;
+        sim.Text("ping");
+        sim.Char(WXK_RETURN);
+        timer.Start(100);
+        EXPECT_TRUE(PumpUntil([&] { return ticks >= 5; }, 5000));
+        EXPECT_EQ(cmd.Value(), before + "ping");
+        EXPECT_FALSE(cmd.Text()->IsEditable());
+    }
+    ASSERT_TRUE(PumpUntil([&] { return cmd.Value().EndsWith(PV_COMMAND_PROMPT); }, 30000))
+        << cmd.Value();
+    EXPECT_TRUE(wxRegEx("^ping\npong [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\n\n% $")
+                    .Matches(cmd.Value().Mid(before.length())))
+        << cmd.Value();
+    EXPECT_TRUE(cmd.Text()->IsEditable());
+    timer.Stop();
 }
 
 TEST(CommandWindowTest, ThePromptAndTheOutputBeforeItStay)

@@ -7,11 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,16 +20,18 @@
 #include <wx/filedlg.h>
 #include <wx/log.h>
 #include <wx/menu.h>
+#include <wx/textctrl.h>
 #include <wx/timer.h>
+#include <wx/wizard.h>
 
 #include "ClientGuiSupport.h"
 #include "client_utilities/client_thread.h"
 #include "client_utilities/process_remote_command.h"
-#include "connection/IpcTransport.h"
 #include "controller/palvane_app.h"
 #include "gui/downloader_client.h"
 #include "gui/log_pane.h"
 #include "gui/message_box.h"
+#include "gui/settings_wizard.h"
 #include "gui/transfer_data_view.h"
 #include "ipc/ipc_client.h"
 #include "platform/ServiceManager.h"
@@ -707,49 +706,6 @@ TEST_F(MenuActionsTest, TheSyncItemSaysHowLongAgoTheSyncBegan)
     window->m_sync_timestamp = since;
 }
 
-// The service stopped by SIGSTOP, as a service that hangs. Until the end of the scope, or
-// at the latest after a minute (so that a window that waits for it does not wait for ever).
-class HungService
-{
-public:
-    explicit HungService(ServiceProcess& service) : m_service(service)
-    {
-        EXPECT_TRUE(m_service.Pause());
-        m_latest = std::thread(
-            [this]
-            {
-                std::unique_lock<std::mutex> lock(m_lock);
-                m_over.wait_for(lock, std::chrono::minutes(1), [this] { return m_done; });
-                m_service.Resume();
-            });
-    }
-    ~HungService() { Resume(); }
-    void Resume()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_done = true;
-        }
-        m_over.notify_all();
-        if (m_latest.joinable())
-            m_latest.join();
-    }
-
-private:
-    ServiceProcess& m_service;
-    std::mutex m_lock;
-    std::condition_variable m_over;
-    bool m_done = false;
-    std::thread m_latest;
-};
-
-// The channel's normal reply time-out, shortened through its seam while the test runs.
-struct ShortReplyTimeout
-{
-    ShortReplyTimeout() { pvTCPConnection::SetTimeoutsForTesting(10000, 2000); }
-    ~ShortReplyTimeout() { pvTCPConnection::SetTimeoutsForTesting(10000, 10000); }
-};
-
 // A hung service never holds the window: what the service answers at once waits no longer than
 // the reply time-out and says so; what takes it long runs on a worker while the window goes
 // on, and its result is written where it always is once the service answers.
@@ -758,11 +714,14 @@ TEST_F(MenuActionsTest, AHungServiceNeverHoldsTheWindow)
     std::string err;
     ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
     ServiceProcess& service = ClientGuiEnvironment::Service();
-    ShortReplyTimeout shortTimeout;
+    ShortChannelTimeouts shortTimeouts;
     // The window's own timers go on while a command waits.
     int ticks = 0;
     wxTimer timer;
     timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { ++ticks; });
+    FakeSystemctl systemctl;
+    systemctl.SetState(std::to_string(service.Pid()));
+    Boxes boxes;
     size_t start = PaneText().size();
     {
         HungService hung(service);
@@ -770,9 +729,11 @@ TEST_F(MenuActionsTest, AHungServiceNeverHoldsTheWindow)
         EXPECT_EQ(U(StatusText()), "Running self-test...");
         Send(ID_MENUITEM_GET_DIAGNOSTIC_INFO);
         EXPECT_EQ(U(StatusText()), "Getting diagnostic info...");
+        Send(ID_MENUITEM_VERIFY_CONFIG);
         timer.Start(100);
         EXPECT_TRUE(PumpUntil([&] { return ticks >= 5; }, 5000));
         EXPECT_EQ(PaneTextFrom(start).find("Overall:"), std::string::npos);
+        EXPECT_TRUE(boxes.shown.empty());
 
         // A command the service answers at once waits for its turn behind them no longer than
         // the reply time-out; the connection stays.
@@ -780,13 +741,22 @@ TEST_F(MenuActionsTest, AHungServiceNeverHoldsTheWindow)
         EXPECT_EQ(U(StatusText()), "No reply from service.");
         EXPECT_TRUE(gIpcClient->IsConnected());
     }
-    // The service goes on: the replies are written where they belong.
-    EXPECT_TRUE(PumpUntil([] { return StatusText() == "Getting diagnostic info...Done"; }, 60000))
-        << StatusText();
+    // The service goes on: the replies are written where they belong, in whichever order the
+    // workers had their turns.
+    EXPECT_TRUE(PumpUntil(
+        [&]
+        {
+            return PaneTextFrom(start).find("Overall: PASS\n") != std::string::npos &&
+                   PaneTextFrom(start).find("Palvane Log: ") != std::string::npos;
+        },
+        60000))
+        << PaneTextFrom(start);
     const std::string text = PaneTextFrom(start);
     EXPECT_NE(text.find("Overall: PASS\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Palvane Log: "), std::string::npos) << text;
     EXPECT_EQ(MenuLabel(ID_MENUITEM_SHOW_LOG), "Hide Log");
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.shown.empty(); }, 60000));
+    EXPECT_EQ(boxes.shown[0].caption, "Verify Success");
 
     // With the connection free, the request goes out and no reply comes in time: the same
     // text, and the connection is made anew once the service answers again.
@@ -794,6 +764,22 @@ TEST_F(MenuActionsTest, AHungServiceNeverHoldsTheWindow)
         HungService hung(service);
         Send(ID_MENUITEM_SYNC_NOW);
         EXPECT_EQ(U(StatusText()), "No reply from service.");
+    }
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    // The settings wizard asks for the settings as it opens: it opens without them.
+    {
+        HungService hung(service);
+        bool opened = false;
+        DriveNextWizard(
+            [&](wxWizard* wizard)
+            {
+                opened = true;
+                pvWizardConfig* config = wxDynamicCast(wizard, pvWizardConfig);
+                ASSERT_NE(config, nullptr);
+                EXPECT_EQ(config->m_configpage_account_info->m_text_access_id->GetValue(), "");
+            });
+        Send(ID_MENUITEM_CONFIG_WIZARD);
+        EXPECT_TRUE(opened);
     }
     ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
     timer.Stop();
