@@ -48,6 +48,15 @@ void Pump(int ms)
     PumpUntil([] { return false; }, ms);
 }
 
+bool HandlesEvents()
+{
+    int ticks = 0;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { ++ticks; });
+    timer.Start(100);
+    return PumpUntil([&] { return ticks >= 5; }, 5000);
+}
+
 DownloaderClient* Window()
 {
     return wxGetApp().m_downloader_client;

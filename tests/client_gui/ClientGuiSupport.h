@@ -26,6 +26,9 @@ namespace pvtest
 bool PumpUntil(const std::function<bool()>& condition, int timeoutMs);
 void Pump(int ms);
 
+// True when the GUI thread goes on handling events: a timer of its own fires again and again.
+bool HandlesEvents();
+
 DownloaderClient* Window();
 wxString StatusText();
 

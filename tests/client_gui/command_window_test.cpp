@@ -9,7 +9,6 @@
 #include <wx/log.h>
 #include <wx/regex.h>
 #include <wx/textctrl.h>
-#include <wx/timer.h>
 #include <wx/uiaction.h>
 
 #include "ClientGuiSupport.h"
@@ -144,16 +143,12 @@ TEST(CommandWindowTest, ALineWaitsForItsReplyWhileTheWindowGoesOn)
     ASSERT_NE(cmd.window, nullptr);
     cmd.Focus();
     const wxString before = cmd.Value();
-    int ticks = 0;
-    wxTimer timer;
-    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { ++ticks; });
     {
         HungService hung(ClientGuiEnvironment::Service());
         wxUIActionSimulator sim;
         sim.Text("ping");
         sim.Char(WXK_RETURN);
-        timer.Start(100);
-        EXPECT_TRUE(PumpUntil([&] { return ticks >= 5; }, 5000));
+        EXPECT_TRUE(HandlesEvents());
         EXPECT_EQ(cmd.Value(), before + "ping");
         EXPECT_FALSE(cmd.Text()->IsEditable());
     }
@@ -163,7 +158,6 @@ TEST(CommandWindowTest, ALineWaitsForItsReplyWhileTheWindowGoesOn)
                     .Matches(cmd.Value().Mid(before.length())))
         << cmd.Value();
     EXPECT_TRUE(cmd.Text()->IsEditable());
-    timer.Stop();
 }
 
 TEST(CommandWindowTest, ThePromptAndTheOutputBeforeItStay)

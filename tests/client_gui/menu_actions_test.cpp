@@ -715,10 +715,6 @@ TEST_F(MenuActionsTest, AHungServiceNeverHoldsTheWindow)
     ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
     ServiceProcess& service = ClientGuiEnvironment::Service();
     ShortChannelTimeouts shortTimeouts;
-    // The window's own timers go on while a command waits.
-    int ticks = 0;
-    wxTimer timer;
-    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { ++ticks; });
     FakeSystemctl systemctl;
     systemctl.SetState(std::to_string(service.Pid()));
     Boxes boxes;
@@ -730,8 +726,8 @@ TEST_F(MenuActionsTest, AHungServiceNeverHoldsTheWindow)
         Send(ID_MENUITEM_GET_DIAGNOSTIC_INFO);
         EXPECT_EQ(U(StatusText()), "Getting diagnostic info...");
         Send(ID_MENUITEM_VERIFY_CONFIG);
-        timer.Start(100);
-        EXPECT_TRUE(PumpUntil([&] { return ticks >= 5; }, 5000));
+        // The window goes on while the commands wait.
+        EXPECT_TRUE(HandlesEvents());
         EXPECT_EQ(PaneTextFrom(start).find("Overall:"), std::string::npos);
         EXPECT_TRUE(boxes.shown.empty());
 
@@ -782,7 +778,6 @@ TEST_F(MenuActionsTest, AHungServiceNeverHoldsTheWindow)
         EXPECT_TRUE(opened);
     }
     ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
-    timer.Stop();
 }
 
 // The close sequence on a second main window, so that the test program keeps its own; the

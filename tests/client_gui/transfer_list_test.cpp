@@ -602,24 +602,27 @@ TEST(StatusRendererTest, DrawsTheGaugeCheckMarkDotsAndErrorMark)
     const wxColour progress(0, 0, 128);
     const wxColour busy(59, 143, 59);
     const wxColour error(128, 0, 0);
+    // The images at the right, 7 pixels from the edge: the check mark 1 pixel from the top,
+    // the dots 4; each pixel is one of the image's own.
+    const struct
     {
-        SCOPED_TRACE("downloaded: the check mark at the right");
-        const StatusCell cell("downloaded");
-        EXPECT_TRUE(cell.drawn);
-        // The image stands 7 pixels from the right edge and 1 from the top.
-        EXPECT_EQ(cell.Hex(89, 4), "#5A6E82");
-        EXPECT_EQ(cell.Hex(79, 8), "#5A6E82");
-        EXPECT_TRUE(cell.AllWhite(wxRect(0, 0, 70, 26)));
-        EXPECT_FALSE(cell.AnyOf(whole, dots));
-    }
+        const char* value;
+        wxPoint pixels[2];
+        const char* colour;
+        wxColour other;
+    } images[] = {
+        {"downloaded", {{89, 4}, {79, 8}}, "#5A6E82", dots},
+        {"undownloaded", {{78, 11}, {88, 13}}, "#8B0A1E", check},
+    };
+    for (const auto& image : images)
     {
-        SCOPED_TRACE("undownloaded: the dots at the right");
-        const StatusCell cell("undownloaded");
+        SCOPED_TRACE(image.value);
+        const StatusCell cell(image.value);
         EXPECT_TRUE(cell.drawn);
-        EXPECT_EQ(cell.Hex(78, 11), "#8B0A1E");
-        EXPECT_EQ(cell.Hex(88, 13), "#8B0A1E");
+        for (const wxPoint& at : image.pixels)
+            EXPECT_EQ(cell.Hex(at.x, at.y), image.colour) << at.x << "," << at.y;
         EXPECT_TRUE(cell.AllWhite(wxRect(0, 0, 70, 26)));
-        EXPECT_FALSE(cell.AnyOf(whole, check));
+        EXPECT_FALSE(cell.AnyOf(whole, image.other));
     }
     {
         SCOPED_TRACE("undownloaded in a cell too narrow for the image: \"...\"");

@@ -326,14 +326,18 @@ void f_Purge(SMBCCTX* context)
     f_smb.purgeCachedServers(context)(context);
 }
 
-int f_ListFolderLocked(const wxString& uncPath)
+// Opens the folder for listing; called under the lock. Null after the failure is recorded.
+SMBCFILE* f_OpenFolderLocked(const wxString& uncPath, SMBCCTX*& context)
 {
     std::string url;
     int err = 0;
     wxString why;
-    SMBCCTX* context = f_Begin(uncPath, url, err, why);
+    context = f_Begin(uncPath, url, err, why);
     if (!context)
-        return f_Fail(err, why);
+    {
+        f_Fail(err, why);
+        return nullptr;
+    }
     errno = 0;
     SMBCFILE* dir = f_smb.opendir(context)(context, url.c_str());
     if (!dir)
@@ -344,9 +348,19 @@ int f_ListFolderLocked(const wxString& uncPath)
         wxString share;
         wxString rest;
         if (code == ENOENT && pvSmbSplitUncPath(uncPath, server, share, rest) && rest.empty())
-            return f_Fail(ENODEV, "share not found");
-        return f_Fail(code);
+            f_Fail(ENODEV, "share not found");
+        else
+            f_Fail(code);
     }
+    return dir;
+}
+
+int f_ListFolderLocked(const wxString& uncPath)
+{
+    SMBCCTX* context = nullptr;
+    SMBCFILE* dir = f_OpenFolderLocked(uncPath, context);
+    if (!dir)
+        return f_lastError.code;
     f_smb.closedir(context)(context, dir);
     return f_Ok();
 }
@@ -482,16 +496,10 @@ int pvSmbReadFolder(const wxString& uncPath, std::vector<pvSmbFolderEntry>& entr
 {
     entries.clear();
     std::lock_guard<std::mutex> guard(f_Lock());
-    std::string url;
-    int err = 0;
-    wxString why;
-    SMBCCTX* context = f_Begin(uncPath, url, err, why);
-    if (!context)
-        return f_Fail(err, why);
-    errno = 0;
-    SMBCFILE* dir = f_smb.opendir(context)(context, url.c_str());
+    SMBCCTX* context = nullptr;
+    SMBCFILE* dir = f_OpenFolderLocked(uncPath, context);
     if (!dir)
-        return f_Fail(errno);
+        return f_lastError.code;
     const auto seconds = [](const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec); };
     smbc_readdirplus_fn next = f_smb.readdirplus(context);
     for (errno = 0; const struct libsmb_file_info* info = next(context, dir); errno = 0)

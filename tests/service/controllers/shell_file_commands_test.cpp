@@ -33,14 +33,10 @@ protected:
     }
 };
 
-TEST_F(ShellFileTest, ListingsShowTheFilesOfTheirFolder)
+// The listing of a folder that holds "b.mxf" and "a b.mxf" (a hidden file and a folder
+// besides): one line each, with the three times, "RW" and the name.
+void ExpectListingOfTwoSpots(const pvHashMap& reply)
 {
-    pvtest::WriteFile(m_top.File("b.mxf"), "bb");
-    pvtest::WriteFile(m_top.File("a b.mxf"), "a");
-    pvtest::WriteFile(m_top.File(".hidden"), "h");
-    ASSERT_EQ(mkdir(m_top.File("sub").c_str(), 0700), 0);
-    pvHashMap reply = Run("spot_folder_listing");
-    EXPECT_EQ(reply.get("retval"), "0");
     const std::string time = "(\\d{8}-\\d\\d:\\d\\d:\\d\\d|-)";
     const std::regex line(time + " \\d{8}-\\d\\d:\\d\\d:\\d\\d \\d{8}-\\d\\d:\\d\\d:\\d\\d RW "
                                  "(a b\\.mxf|b\\.mxf) \\n");
@@ -55,6 +51,17 @@ TEST_F(ShellFileTest, ListingsShowTheFilesOfTheirFolder)
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a b.mxf ", "b.mxf "}));
+}
+
+TEST_F(ShellFileTest, ListingsShowTheFilesOfTheirFolder)
+{
+    pvtest::WriteFile(m_top.File("b.mxf"), "bb");
+    pvtest::WriteFile(m_top.File("a b.mxf"), "a");
+    pvtest::WriteFile(m_top.File(".hidden"), "h");
+    ASSERT_EQ(mkdir(m_top.File("sub").c_str(), 0700), 0);
+    pvHashMap reply = Run("spot_folder_listing");
+    EXPECT_EQ(reply.get("retval"), "0");
+    ExpectListingOfTwoSpots(reply);
 
     // Only the crash handler's files, in any letter case.
     pvtest::WriteFile(m_dir.File("CrD0000abcd.tmp"), "report");
@@ -102,20 +109,7 @@ TEST_F(ShellFileTest, SpotFolderListingOfAShare)
 
     pvHashMap reply = Run("spot_folder_listing");
     EXPECT_EQ(reply.get("retval"), "0") << U(reply.get("pvSTDOUT"));
-    const std::string time = "(\\d{8}-\\d\\d:\\d\\d:\\d\\d|-)";
-    const std::regex line(time + " \\d{8}-\\d\\d:\\d\\d:\\d\\d \\d{8}-\\d\\d:\\d\\d:\\d\\d RW "
-                                 "(a b\\.mxf|b\\.mxf) \\n");
-    const wxArrayString lines = wxSplit(reply.get("pvSTDOUT"), '\n', '\0');
-    ASSERT_EQ(lines.size(), 3u) << U(reply.get("pvSTDOUT"));
-    std::vector<std::string> names;
-    for (size_t i = 0; i < 2; ++i)
-    {
-        EXPECT_TRUE(std::regex_match(U(lines[i]) + "\n", line)) << U(lines[i]);
-        names.push_back(
-            U(lines[i].AfterFirst(' ').AfterFirst(' ').AfterFirst(' ').AfterFirst(' ')));
-    }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a b.mxf ", "b.mxf "}));
+    ExpectListingOfTwoSpots(reply);
 
     // An empty folder of the share, and one that is not there.
     gAppSettings.SetLocalSpotFolder(W(top + "/sub"));
