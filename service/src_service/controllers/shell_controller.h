@@ -26,8 +26,8 @@ public:
 void pvSetShellHost(pvShellHost* host);
 pvShellHost* pvGetShellHost();
 
-// The "key=value" words of "set_app_settings" that it takes, as a map; a port that is no
-// whole number from 1 to 65534 is left out.
+// The "key=value" words of "set_app_settings" that it takes, as a map; the last word of a key
+// holds, and a port that is then no whole number from 1 to 65534 is left out.
 pvHashMap pvParseSettingsWords(const wxArrayString& words);
 
 // The one interpreter behind both callers: the IPC server's shell requests and the pull's
