@@ -48,6 +48,14 @@ std::string State(const ServiceProcess& service, long dfid)
     return rows.empty() ? std::string() : rows[0];
 }
 
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 class ServiceProgramTest : public ::testing::Test
 {
 protected:
@@ -570,6 +578,48 @@ TEST_F(ServiceProgramTest, AMissingRequiredSettingEndsStartUp)
         << service.Output();
     EXPECT_NE(service.EventLog().find("Error while reading config file:"), std::string::npos);
     EXPECT_FALSE(Exists(service.LogFile()) && !service.Log().empty());
+}
+
+// An account outside the operators' group that connects and closes in a loop: its refusals
+// make a line or two in the log, not a line each.
+TEST_F(ServiceProgramTest, AFloodOfRefusedConnectionsLeavesTheLogSmall)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the peers as another account";
+    TempDir dir;
+    TempSystemUser outsider;
+    std::string why;
+    if (!outsider.Create("pvflood", "/nonexistent", "/usr/sbin/nologin", dir.File("useradd.log"),
+                         why))
+        GTEST_SKIP() << why;
+    ServiceProcess service;
+    StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=600000"}));
+    RecorderClient client;
+    ASSERT_TRUE(Connect(client, service)) << service.Log();
+    const size_t before = service.Log().size();
+
+    ChildProcess::Options asOutsider;
+    asOutsider.uid = outsider.Uid();
+    asOutsider.gid = outsider.Gid();
+    std::vector<std::unique_ptr<ChildProcess>> peers;
+    for (int i = 0; i < 8; ++i)
+        peers.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{TestProgramPath("ipc_peer"), "attack",
+                                     std::to_string(service.IpcPort()), "0", "400"},
+            asOutsider));
+    for (auto& peer : peers)
+    {
+        std::string line;
+        EXPECT_TRUE(peer->ReadLine(line, 120000));
+        EXPECT_EQ(peer->Wait(10000), 0);
+    }
+    // A connection made after the flood is answered once every refusal before it was handled.
+    ASSERT_TRUE(Connect(client, service));
+    const std::string added = service.Log().substr(before);
+    EXPECT_LT(added.size(), 20u * 1024u);
+    EXPECT_GE(Occurrences(added, "IPC connection refused"), 1u);
+    EXPECT_LE(Occurrences(added, "IPC connection refused"), 2u) << added.substr(0, 4000);
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
 }
 
 } // namespace
