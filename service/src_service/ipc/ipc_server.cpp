@@ -275,8 +275,21 @@ int pvIpcServer::Start()
         m_listening = true;
         m_stopped = false;
         wxLogDebug("%s IPC server started on %s", "TCP", port);
+        if (m_listenFailureReported)
+        {
+            m_listenFailureReported = false;
+            const wxString text = "The IPC server listens on port " + port + ".";
+            if (m_host)
+                m_host->LogInformationEvent(text);
+            else
+                wxLogMessage("%s", text);
+        }
         return 0;
     }
+    // Retried on every periodic tick: reported once, until listening succeeds again.
+    if (m_listenFailureReported)
+        return 1;
+    m_listenFailureReported = true;
     const wxString text = wxString::Format("%s IPC server failed to start on %s", "TCP", port);
     if (m_host)
         m_host->LogErrorEvent(text);

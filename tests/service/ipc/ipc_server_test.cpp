@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -347,13 +348,20 @@ TEST_F(IpcServerTest, AListenerThatCannotBeCreatedIsReported)
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     ASSERT_EQ(listen(holder, 1), 0);
     pvtest::CapturingLog log;
-    EXPECT_EQ(m_server->Start(), 1);
+    // The service tries again on every periodic tick while the port stays taken: one report.
+    for (int tick = 0; tick < 20; ++tick)
+        EXPECT_EQ(m_server->Start(), 1);
     EXPECT_FALSE(m_server->IsListening());
     const wxString text = "TCP IPC server failed to start on " + Port();
     EXPECT_EQ(m_host.m_events, std::vector<wxString>{text});
-    EXPECT_TRUE(log.Contains(text));
+    const auto messages = log.Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), text), 1);
     close(holder);
     EXPECT_EQ(m_server->Start(), 0) << "a later start may listen";
+    // Listening again is reported once as well.
+    EXPECT_EQ(m_server->Start(), 0);
+    EXPECT_EQ(m_host.m_events,
+              (std::vector<wxString>{text, "The IPC server listens on port " + Port() + "."}));
 }
 
 TEST_F(IpcServerTest, TracesNeverShowTheAccessCode)

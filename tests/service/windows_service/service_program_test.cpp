@@ -222,7 +222,8 @@ TEST_F(ServiceProgramTest, AStopRightAfterTheStartEndsTheProgram)
 
 TEST_F(ServiceProgramTest, ATakenIpcPortDoesNotStopDeliveries)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    // Not inherited by the service, so that closing it frees the port.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -241,7 +242,12 @@ TEST_F(ServiceProgramTest, ATakenIpcPortDoesNotStopDeliveries)
     settings.ipcPort = port;
     StartService(service, settings);
     EXPECT_TRUE(WaitUntil([&] { return State(service, 501) == "401"; }, 60000)) << service.Log();
+    // Listening was tried again on every tick meanwhile; the event log says so once, and once
+    // more when the port is free again.
+    EXPECT_EQ(Occurrences(service.EventLog(), "IPC server"), 1u) << service.EventLog();
     close(listener);
+    EXPECT_TRUE(service.WaitForLog("The IPC server listens on port", 20000)) << service.Log();
+    EXPECT_EQ(Occurrences(service.EventLog(), "IPC server"), 2u) << service.EventLog();
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
     EXPECT_EQ(ReadFile(service.Spot() + "/anyway.mxf"), "delivered without clients");
 }
