@@ -80,7 +80,8 @@ size_t pvReadUtf8Sequence(const unsigned char* p, size_t left, uint32_t& code);
 // the texts that are read by the ten thousand (database cells, JSON values).
 wxString pvFromUtf8(const char* bytes, size_t length);
 
-// Every "%" doubled, so that the text can serve as the format of a log message.
+// Every "%" doubled, so that the text can serve as the format of a log message. Only for a
+// text that is itself the format: a text passed to a "%s" is written as it is.
 wxString pvEscapePercentSign(const wxString& s);
 
 // The UTF-8 bytes of `text` with every byte but letters, digits, "-._~" (and "/" with

@@ -24,10 +24,10 @@ wxString pvMaskAccessCodeIn(const wxString& text)
     return masked;
 }
 
-// Traces and logs of outside text: the access code masked, every "%" doubled.
+// Traces and logs of outside text: the access code masked.
 static wxString ForLog(const wxString& text)
 {
-    return pvEscapePercentSign(pvMaskAccessCodeIn(text));
+    return pvMaskAccessCodeIn(text);
 }
 
 int puJsonGetFromAutomation(pvJsonValue& request, pvJsonValue& reply, wxString& err)
@@ -164,7 +164,7 @@ int pvWebCall::WritePulledRows(const pvArrayDeliveryFile& records, bool reset_fi
                 failure = m_db->GetLastErrorMessage();
                 wxLogTrace(f_trace, "%s",
                            "pvWebCall::PullMasterDatabaseToLocal m_db.DoesItemExist failed: " +
-                               pvEscapePercentSign(failure));
+                               failure);
             }
             else if (present)
             {
@@ -275,7 +275,7 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
         if (m_db->DeleteItemsOlderThanDays(days) != pvOK)
             wxLogWarning("%s",
                          "pvWebCall::PullMasterDatabaseToLocal: Failed to delete old items: " +
-                             pvEscapePercentSign(m_db->GetLastErrorMessage()));
+                             m_db->GetLastErrorMessage());
     }
     if (changed.GetCount() > 1)
     {

@@ -151,8 +151,7 @@ pvWebCall::pvWebCall(const wxString& options)
       m_db(new pvDeliveryDatabase())
 {
     wxLogTrace("thread", "%s",
-               wxString::Format("%p pvWebCall() constructor, options = ", this) +
-                   pvEscapePercentSign(options));
+               wxString::Format("%p pvWebCall() constructor, options = ", this) + options);
 }
 
 pvWebCall::~pvWebCall()

@@ -276,6 +276,13 @@ std::unique_ptr<pvTCPConnection> Connect(RecorderClient& client, const ServicePr
     return ConnectWhenListening(client, service.IpcPort(), "pvIpc_e2e");
 }
 
+// Runs one shell command line; false when the service sent no reply.
+bool Shell(pvTCPConnection& connection, const std::string& line)
+{
+    return connection.Request(W(PV_IPC_SHELL_COMMAND " " + line), nullptr, wxIPC_PRIVATE) !=
+           nullptr;
+}
+
 TEST_F(ServiceProgramTest, AnAdvisingClientSeesTheIndexProgressAndSyncSignals)
 {
     m_web.AddFile("slow.mxf", std::string(300000, 'p'));
@@ -625,6 +632,29 @@ TEST_F(ServiceProgramTest, AFloodOfRefusedConnectionsLeavesTheLogSmall)
     EXPECT_LT(added.size(), 20u * 1024u);
     EXPECT_GE(Occurrences(added, "IPC connection refused"), 1u);
     EXPECT_LE(Occurrences(added, "IPC connection refused"), 2u) << added.substr(0, 4000);
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+}
+
+// A "%" in a file name or a command line reaches the log once, as it was written.
+TEST_F(ServiceProgramTest, PercentSignsInNamesAndCommandsAreLoggedOnce)
+{
+    ServiceProcess service;
+    StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=600000"}));
+    RecorderClient client;
+    std::unique_ptr<pvTCPConnection> connection = Connect(client, service);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(Shell(*connection, "add_trace_mask webcall shell_command"));
+    ASSERT_TRUE(Shell(*connection, "ping 100%"));
+    m_web.AddFile("100%_promo.mxf", "promo");
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(631, "100%_promo.mxf")}));
+    ASSERT_TRUE(Shell(*connection, "webcall"));
+    ASSERT_TRUE(WaitUntil([&] { return State(service, 631) == "401"; }, 30000)) << service.Log();
+
+    const std::string log = service.Log();
+    EXPECT_NE(log.find("with input: ping 100%\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("--- Starting download: 100%_promo.mxf\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("%%"), std::string::npos) << log;
+    connection->Disconnect();
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
 }
 
