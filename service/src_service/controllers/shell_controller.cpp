@@ -120,7 +120,7 @@ static wxString LineForTrace(const wxString& line, const wxArrayString& words)
         if (!value.empty())
             traced.Replace(value, pvMaskAccessCode(value));
     }
-    return traced;
+    return pvBoundedText(traced);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -136,7 +136,7 @@ int pvShellController::hOK(pvHashMap& reply, const wxString& text)
 {
     reply["retval"] = "0";
     reply["pvSTDOUT"] = text;
-    wxLogTrace(f_trace, "%s", pvMaskAccessCodeIn("hOK: " + text));
+    wxLogTrace(f_trace, "%s", "hOK: " + pvBoundedText(pvMaskAccessCodeIn(text)));
     return pvOK;
 }
 
@@ -144,7 +144,7 @@ int pvShellController::hERROR(pvHashMap& reply, const wxString& text)
 {
     reply["retval"] = "1";
     reply["pvSTDOUT"] = text;
-    wxLogTrace(f_trace, "%s", pvMaskAccessCodeIn("hERROR: " + text));
+    wxLogTrace(f_trace, "%s", "hERROR: " + pvBoundedText(pvMaskAccessCodeIn(text)));
     return pvOK;
 }
 
@@ -171,7 +171,8 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
             for (const wxString& mask : args)
             {
                 wxLogTrace(f_trace, "%s",
-                           "pvShellController::ExecuteCommand add trace mask: " + mask);
+                           "pvShellController::ExecuteCommand add trace mask: " +
+                               pvBoundedText(mask));
                 wxLog::AddTraceMask(mask);
             }
             wxString ignored;
@@ -183,7 +184,8 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
             for (const wxString& mask : args)
             {
                 wxLogTrace(f_trace, "%s",
-                           "pvShellController::ExecuteCommand remove trace mask: " + mask);
+                           "pvShellController::ExecuteCommand remove trace mask: " +
+                               pvBoundedText(mask));
                 wxLog::RemoveTraceMask(mask);
             }
             hOK(reply);
@@ -281,7 +283,8 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
 int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArrayString& dfids)
 {
     wxLogTrace(f_trace, "%s",
-               "Executing ExecuteMarkUndownloaded with id(s): " + wxJoin(dfids, ' ', '\0'));
+               "Executing ExecuteMarkUndownloaded with id(s): " +
+                   pvBoundedText(wxJoin(dfids, ' ', '\0')));
     if (dfids.empty())
         return hERROR(reply, "mark_undownloaded missing dfid(s)");
     pvDeliveryDatabase db;
@@ -296,7 +299,7 @@ int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArraySt
 
 int pvShellController::ExecuteGetDfidInfo(pvHashMap& reply, const wxString& dfid)
 {
-    wxLogTrace(f_trace, "%s", "Executing GetDfid " + dfid);
+    wxLogTrace(f_trace, "%s", "Executing GetDfid " + pvBoundedText(dfid));
     pvDeliveryDatabase db;
     pvDeliveryFile df;
     bool found = false;
@@ -339,7 +342,8 @@ int pvShellController::ExecuteGetAllDeliveries(pvHashMap& reply)
 
 int pvShellController::ExecuteWebCall(const wxString& options, pvHashMap& reply)
 {
-    wxLogTrace(f_trace, "%s", "pvShellController::ExecuteWebCall with command " + options);
+    wxLogTrace(f_trace, "%s",
+               "pvShellController::ExecuteWebCall with command " + pvBoundedText(options));
     pvShellHost* host = pvGetShellHost();
     wxString err = "the service cannot start web calls now.";
     if (host && host->DoWebCall(options, err) == pvOK)

@@ -143,7 +143,9 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
         return pvOK;
     }
     if (wxLog::IsAllowedTraceMask(f_trace))
-        wxLogTrace(f_trace, "%s", "GetNextDownloadItem download item: " + df.Format());
+        wxLogTrace(f_trace, "%s",
+                   "GetNextDownloadItem download item: " +
+                       pvBoundedText(df.Format(), 4 * PV_OUTSIDE_TEXT_MAX));
     if (ThreadShouldExit())
         return pvOK;
 
@@ -173,7 +175,8 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
         return pvOK;
     }
     wxLogTrace(f_trace, "%s",
-               "Successful distribution of files to final destination(s): " + path_download);
+               "Successful distribution of files to final destination(s): " +
+                   pvBoundedText(path_download));
     return pvOK;
 }
 
@@ -200,8 +203,8 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     puHttpContext context;
     context.m_secsTimeout = PV_DOWNLOAD_CONNECT_TIMEOUT_SECS;
     wxLogTrace(f_trace, "%s",
-               "--- Starting download: " + df.GetFileName() + "\npath: " + path_download +
-                   "\nURL: " + puUrlForLog(url) + "\n");
+               "--- Starting download: " + pvBoundedText(df.GetFileName()) +
+                   "\npath: " + pvBoundedText(path_download) + "\nURL: " + puUrlForLog(url) + "\n");
 
     if (m_db->MarkDownloadBegin(df) != pvOK)
     {
@@ -222,7 +225,8 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     if (transfer != 0)
     {
         RemoveQuietly(path_download);
-        err = "Download of DFID " + df.GetDfidString() + " failed: " + transfer_error;
+        err =
+            "Download of DFID " + df.GetDfidString() + " failed: " + pvBoundedText(transfer_error);
         wxLogError("%s", err);
         // The download did not end, so the next cycle takes the row again.
         if (m_db->MarkError(df, err) != pvOK)
@@ -255,7 +259,7 @@ int pvWebCall::CrcCheck(pvDeliveryFile& df, const wxString& path_download, wxStr
         if (m_db->MarkCrcOk(df, path_download) == pvOK)
             return pvOK;
         err = "Failed to mark CRC success for DFID " + df.GetDfidString() + " on path " +
-              path_download + ": " + m_db->GetLastErrorMessage();
+              pvBoundedText(path_download) + ": " + m_db->GetLastErrorMessage();
         RemoveQuietly(path_download);
         wxString mark_error;
         MarkErrorForRetry(df, err, mark_error);
@@ -267,7 +271,7 @@ int pvWebCall::CrcCheck(pvDeliveryFile& df, const wxString& path_download, wxStr
         err = "CRC failed on DFID " + df.GetDfidString();
     else
         err = "Failed to mark CRC failure for DFID " + df.GetDfidString() + ": " + mark_error;
-    err += ": " + mismatch;
+    err += ": " + pvBoundedText(mismatch);
     return pvERROR;
 }
 
@@ -312,11 +316,11 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
     }
 
     if (!wxRemoveFile(path_source))
-        wxLogWarning("%s", "Failed to delete original file " + path_source +
+        wxLogWarning("%s", "Failed to delete original file " + pvBoundedText(path_source) +
                                " after successful copy - " + pvGetLastWindowsError());
     if (m_db->MarkFinalDestination(df, recorded) != pvOK)
     {
-        err = "Error while storing final destination " + recorded + ": " +
+        err = "Error while storing final destination " + pvBoundedText(recorded) + ": " +
               m_db->GetLastErrorMessage();
         wxString mark_error;
         MarkErrorForRetry(df, err, mark_error);
@@ -331,8 +335,8 @@ int pvWebCall::DoCopyFile(pvDeliveryFile& df, const wxString& path_source,
     wxString copy_error;
     if (pvCopyOrMoveFile(path_source, path_destination, pvCOPY, copy_error) == pvOK)
         return pvOK;
-    err = "Copy to final destination " + path_destination + " from " + path_source +
-          " failed: " + copy_error;
+    err = "Copy to final destination " + pvBoundedText(path_destination) + " from " +
+          pvBoundedText(path_source) + " failed: " + pvBoundedText(copy_error);
     wxString mark_error;
     if (MarkErrorForRetry(df, err, mark_error) != pvOK)
         err = "Failed to mark copy error for DFID " + df.GetDfidString() + ": " + mark_error +

@@ -151,7 +151,8 @@ pvWebCall::pvWebCall(const wxString& options)
       m_db(new pvDeliveryDatabase())
 {
     wxLogTrace("thread", "%s",
-               wxString::Format("%p pvWebCall() constructor, options = ", this) + options);
+               wxString::Format("%p pvWebCall() constructor, options = ", this) +
+                   pvBoundedText(options));
 }
 
 pvWebCall::~pvWebCall()

@@ -121,7 +121,7 @@ int pvWebCallWatchdog::StartWorker(const std::shared_ptr<pvWebCallShared>& share
             shared->m_hasQueued = true;
             wxLogTrace("thread", "%s",
                        "pvWebCallWatchdog::StartWebCall a cycle runs; merged into the next one: " +
-                           shared->m_queuedOptions);
+                           pvBoundedText(shared->m_queuedOptions));
             if (pQueued)
                 *pQueued = true;
             return pvOK;

@@ -283,6 +283,14 @@ bool Shell(pvTCPConnection& connection, const std::string& line)
            nullptr;
 }
 
+size_t SyncsFinished(AdviseRecorder& recorder)
+{
+    size_t count = 0;
+    for (const auto& p : recorder.Payloads())
+        count += Signal(p) == "sync_finished" ? 1 : 0;
+    return count;
+}
+
 TEST_F(ServiceProgramTest, AnAdvisingClientSeesTheIndexProgressAndSyncSignals)
 {
     m_web.AddFile("slow.mxf", std::string(300000, 'p'));
@@ -632,6 +640,40 @@ TEST_F(ServiceProgramTest, AFloodOfRefusedConnectionsLeavesTheLogSmall)
     EXPECT_LT(added.size(), 20u * 1024u);
     EXPECT_GE(Occurrences(added, "IPC connection refused"), 1u);
     EXPECT_LE(Occurrences(added, "IPC connection refused"), 2u) << added.substr(0, 4000);
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+}
+
+// A reply to the pull of 50 MB that is no JSON costs memory of the order of its size and a
+// few lines of log, which cite its beginning and its size.
+TEST_F(ServiceProgramTest, AHugePullReplyThatIsNoJsonCostsItsSizeAndAFewLines)
+{
+    ServiceProcess service;
+    StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=600000"}));
+    RecorderClient client;
+    std::unique_ptr<pvTCPConnection> connection = Connect(client, service);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->StartAdvise(PV_IPC_ADVISE_DELIVERY));
+    auto& recorder = *static_cast<AdviseRecorder*>(connection.get());
+    ASSERT_TRUE(WaitUntil([&] { return SyncsFinished(recorder) >= 1; }, 30000)) << service.Log();
+
+    const long long size = 50LL * 1024 * 1024;
+    ASSERT_TRUE(m_web.SetReplyFault("pull", ReplyFault::Garbage, "", 1, size));
+    ASSERT_TRUE(ResetPeakResident(service.Pid()));
+    const long startKb = ProcessStatusKb(service.Pid(), "VmRSS");
+    const size_t logBefore = service.Log().size();
+    ASSERT_TRUE(Shell(*connection, "webcall"));
+    ASSERT_TRUE(WaitUntil([&] { return SyncsFinished(recorder) >= 2; }, 60000)) << service.Log();
+    const long growthKb = ProcessStatusKb(service.Pid(), "VmHWM") - startKb;
+    const std::string added = service.Log().substr(logBefore);
+
+    RecordProperty("peak_resident_growth_kib", std::to_string(growthKb));
+    RecordProperty("log_growth_bytes", std::to_string(added.size()));
+    EXPECT_LT(growthKb, 300L * 1024L);
+    EXPECT_LT(added.size(), 10u * 1024u) << added.substr(0, 4000);
+    EXPECT_NE(added.find("Failure in PullMasterDatabaseToLocal(): "), std::string::npos) << added;
+    EXPECT_NE(added.find("garbage 100% not json; "), std::string::npos) << added;
+    EXPECT_NE(added.find("... (" + std::to_string(size) + " bytes)"), std::string::npos) << added;
+    connection->Disconnect();
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
 }
 
