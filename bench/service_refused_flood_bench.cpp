@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "../tests/service/ipc/IpcServerTestSupport.h"
-#include "fixtures/DeliveryService.h"
-#include "fixtures/ServiceProcess.h"
+#include "BenchService.h"
 #include "support/PeerSupport.h"
 
 namespace
@@ -76,21 +75,12 @@ void BM_RefusedConnectionFlood(benchmark::State& state)
             return;
         }
         DeliveryService web;
-        if (!web.Start(err))
-        {
-            state.SkipWithError(("delivery web service: " + err).c_str());
-            return;
-        }
         ServiceProcess service;
-        ServiceProcess::Settings settings;
-        settings.websiteAddress = web.Address();
-        settings.accessId = web.AccessCode();
-        settings.environment = {"PALVANE_WEBCALL_PERIOD_MS=600000"};
         RecorderClient client;
-        if (!service.Start(settings, err) || !web.WaitForRequests("pull", 1, 60000) ||
+        if (!pvBenchStartService(web, service, {"PALVANE_WEBCALL_PERIOD_MS=600000"}, err) ||
             !ConnectWhenListening(client, service.IpcPort(), "pvIpc_bench"))
         {
-            state.SkipWithError(("service: " + err).c_str());
+            state.SkipWithError(("no service to flood: " + err).c_str());
             return;
         }
         std::this_thread::sleep_for(std::chrono::seconds(2)); // the first cycle's end

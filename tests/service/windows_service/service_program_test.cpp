@@ -80,6 +80,11 @@ protected:
         ASSERT_TRUE(service.Start(settings, err)) << err;
     }
 
+    // The service started with no timed web call after its first one, and a client's
+    // connection to it; null when the service does not listen.
+    std::unique_ptr<pvTCPConnection> StartWithClient(ServiceProcess& service,
+                                                     RecorderClient& client);
+
     DeliveryService m_web;
 };
 
@@ -281,6 +286,13 @@ bool Shell(pvTCPConnection& connection, const std::string& line)
 {
     return connection.Request(W(PV_IPC_SHELL_COMMAND " " + line), nullptr, wxIPC_PRIVATE) !=
            nullptr;
+}
+
+std::unique_ptr<pvTCPConnection> ServiceProgramTest::StartWithClient(ServiceProcess& service,
+                                                                     RecorderClient& client)
+{
+    StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=600000"}));
+    return Connect(client, service);
 }
 
 size_t SyncsFinished(AdviseRecorder& recorder)
@@ -614,9 +626,8 @@ TEST_F(ServiceProgramTest, AFloodOfRefusedConnectionsLeavesTheLogSmall)
                          why))
         GTEST_SKIP() << why;
     ServiceProcess service;
-    StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=600000"}));
     RecorderClient client;
-    ASSERT_TRUE(Connect(client, service)) << service.Log();
+    ASSERT_TRUE(StartWithClient(service, client)) << service.Log();
     const size_t before = service.Log().size();
 
     ChildProcess::Options asOutsider;
@@ -648,10 +659,9 @@ TEST_F(ServiceProgramTest, AFloodOfRefusedConnectionsLeavesTheLogSmall)
 TEST_F(ServiceProgramTest, AHugePullReplyThatIsNoJsonCostsItsSizeAndAFewLines)
 {
     ServiceProcess service;
-    StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=600000"}));
     RecorderClient client;
-    std::unique_ptr<pvTCPConnection> connection = Connect(client, service);
-    ASSERT_TRUE(connection);
+    std::unique_ptr<pvTCPConnection> connection = StartWithClient(service, client);
+    ASSERT_TRUE(connection) << service.Log();
     ASSERT_TRUE(connection->StartAdvise(PV_IPC_ADVISE_DELIVERY));
     auto& recorder = *static_cast<AdviseRecorder*>(connection.get());
     ASSERT_TRUE(WaitUntil([&] { return SyncsFinished(recorder) >= 1; }, 30000)) << service.Log();
@@ -681,10 +691,9 @@ TEST_F(ServiceProgramTest, AHugePullReplyThatIsNoJsonCostsItsSizeAndAFewLines)
 TEST_F(ServiceProgramTest, PercentSignsInNamesAndCommandsAreLoggedOnce)
 {
     ServiceProcess service;
-    StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=600000"}));
     RecorderClient client;
-    std::unique_ptr<pvTCPConnection> connection = Connect(client, service);
-    ASSERT_TRUE(connection);
+    std::unique_ptr<pvTCPConnection> connection = StartWithClient(service, client);
+    ASSERT_TRUE(connection) << service.Log();
     ASSERT_TRUE(Shell(*connection, "add_trace_mask webcall shell_command"));
     ASSERT_TRUE(Shell(*connection, "ping 100%"));
     m_web.AddFile("100%_promo.mxf", "promo");
