@@ -582,23 +582,6 @@ int RawConnected(const std::string& port)
     return fd;
 }
 
-// A "VmHWM" or "VmRSS" figure of /proc/<pid>/status in KiB; -1 when not found.
-long StatusKb(pid_t pid, const std::string& field)
-{
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long kb = -1;
-    while (std::fgets(line, sizeof(line), f))
-    {
-        if (std::strncmp(line, (field + ":").c_str(), field.size() + 1) == 0)
-            kb = std::atol(line + field.size() + 1);
-    }
-    std::fclose(f);
-    return kb;
-}
-
 // Reads until the peer ends the connection; the bytes read, or -1 when it stays open.
 long ReadUntilClosed(int fd, int timeoutMs)
 {
@@ -719,7 +702,7 @@ TEST(IpcTransport, AFloodingClientIsDroppedAndTheServerStaysWithinItsMemoryBound
 {
     PeerServer server(10000, 3000);
     ASSERT_FALSE(server.Port().empty());
-    const long startKb = StatusKb(server.Pid(), "VmRSS");
+    const long startKb = pvtest::ProcessStatusKb(server.Pid(), "VmRSS");
     ASSERT_GT(startKb, 0);
 
     const int flood = RawConnected(server.Port());
@@ -744,7 +727,7 @@ TEST(IpcTransport, AFloodingClientIsDroppedAndTheServerStaysWithinItsMemoryBound
     close(flood);
 
     // Inbound frames, outbound queue and the application's reply: a few frame caps at most.
-    const long peakKb = StatusKb(server.Pid(), "VmHWM");
+    const long peakKb = pvtest::ProcessStatusKb(server.Pid(), "VmHWM");
     const long boundKb = startKb + static_cast<long>(8 * PV_IPC_MAX_FRAME / 1024);
     EXPECT_LT(peakKb, boundKb) << "peak resident " << peakKb << " KiB, bound " << boundKb
                                << " KiB, after " << sent << " bytes sent";
