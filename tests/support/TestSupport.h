@@ -2,8 +2,6 @@
 // sets an environment variable for the length of a scope.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <future>
@@ -97,9 +95,6 @@ template <typename Call> auto OffTheMainThread(Call call) -> decltype(call())
         15000);
     return result.get();
 }
-
-// A "VmRSS" or "VmHWM" figure of /proc/<pid>/status in KiB; -1 when not found.
-long ProcessStatusKb(pid_t pid, const std::string& field);
 
 // Whole-file helpers for fixtures.
 std::string ReadFile(const std::string& path);

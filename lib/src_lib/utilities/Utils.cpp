@@ -1,10 +1,10 @@
 #include "utilities/Utils.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <random>
 #include <vector>
 
@@ -191,20 +191,12 @@ bool f_ParseSigned(const wxString& s, T& out, int64_t minimum, int64_t maximum)
     return true;
 }
 
-// Where a character of a command-line word was read from: `length` characters of the line
-// from `at` (two for an escaped one).
-struct pvShellSource
+// Reads `line` as the shell reads a command line, character by character: `onChar(c, at,
+// length)` for each character of a word (read from `length` characters of the line at `at`:
+// two for an escaped one), `onWordEnd()` after the last character of each word.
+template <typename OnChar, typename OnWordEnd>
+void f_ReadShellLine(const wxString& line, OnChar onChar, OnWordEnd onWordEnd)
 {
-    size_t at;
-    size_t length;
-};
-
-// Reads `line` as the shell does and calls `onWord(text, sources)` for each word in turn: its
-// text and, character by character, where in the line the character was read from.
-template <typename OnWord> void f_ReadShellWords(const wxString& line, OnWord onWord)
-{
-    wxString text;
-    std::vector<pvShellSource> sources;
     bool inWord = false;
     bool quoted = false;
     const size_t length = line.length();
@@ -215,25 +207,19 @@ template <typename OnWord> void f_ReadShellWords(const wxString& line, OnWord on
         {
             if (c == '\\' && i + 1 < length && (line[i + 1] == '"' || line[i + 1] == '\\'))
             {
-                text += line[i + 1];
-                sources.push_back({i, 2});
+                onChar(line[i + 1], i, 2);
                 ++i;
             }
             else if (c == '"')
                 quoted = false;
             else
-            {
-                text += c;
-                sources.push_back({i, 1});
-            }
+                onChar(c, i, 1);
             continue;
         }
         if (IsWhiteChar(c))
         {
             if (inWord)
-                onWord(text, sources);
-            text.clear();
-            sources.clear();
+                onWordEnd();
             inWord = false;
             continue;
         }
@@ -241,13 +227,10 @@ template <typename OnWord> void f_ReadShellWords(const wxString& line, OnWord on
         if (c == '"')
             quoted = true;
         else
-        {
-            text += c;
-            sources.push_back({i, 1});
-        }
+            onChar(c, i, 1);
     }
     if (inWord)
-        onWord(text, sources);
+        onWordEnd();
 }
 
 // The characters of `s` for which `inClass` answers `keep`.
@@ -402,6 +385,53 @@ wxString pvEscapePercentSign(const wxString& s)
     wxString result(s);
     result.Replace("%", "%%");
     return result;
+}
+
+namespace
+{
+size_t f_Utf8Length(uint32_t code)
+{
+    return code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+}
+
+wxString f_CutNote(size_t bytes)
+{
+    return wxString::Format("... (%zu bytes)", bytes);
+}
+} // namespace
+
+wxString pvBoundedText(const wxString& text, size_t maxChars)
+{
+    if (text.length() <= maxChars)
+        return text;
+    size_t bytes = 0;
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it)
+        bytes += f_Utf8Length(static_cast<uint32_t>((*it).GetValue()));
+    return text.Left(maxChars) + f_CutNote(bytes);
+}
+
+wxString pvBoundedText(const char* bytes, size_t length, size_t maxChars)
+{
+    wxString kept;
+    size_t at = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    for (size_t chars = 0; at < length && chars < maxChars; ++chars)
+    {
+        uint32_t code = p[at];
+        size_t n = 1;
+        if (code >= 0x80)
+        {
+            n = pvReadUtf8Sequence(p + at, length - at, code);
+            if (n == 0)
+            {
+                code = 0xFFFD;
+                n = 1;
+            }
+        }
+        kept += wxUniChar(code);
+        at += n;
+    }
+    return at < length ? kept + f_CutNote(length) : kept;
 }
 
 bool pvIsOptionPresent(wxString all_options, const wxString& option)
@@ -654,32 +684,62 @@ wxString pvMaskAccessIdValues(const wxString& text)
     // Without a double quote every word stands in the text as it is read.
     if (text.find('"') == wxString::npos && text.find(key) == wxString::npos)
         return text;
-    // The characters of the line that each masked character was read from become one "*";
-    // quotes and the rest of the line stay where they are.
-    std::vector<pvShellSource> hidden;
-    f_ReadShellWords(text,
-                     [&](const wxString& word, const std::vector<pvShellSource>& sources)
-                     {
-                         const size_t at = word.find(key);
-                         if (at == wxString::npos)
-                             return;
-                         const size_t value = at + key.length();
-                         const size_t shown = std::min<size_t>(4, word.length() - value);
-                         for (size_t k = value; k + shown < word.length(); ++k)
-                             hidden.push_back(sources[k]);
-                     });
-    if (hidden.empty())
-        return text;
-    wxString masked;
-    masked.reserve(text.length());
-    size_t copied = 0;
-    for (const pvShellSource& source : hidden)
+    // One pass that keeps nothing of a word but the last characters read: the text may be a
+    // whole reply from outside. A character of a value is masked once four more have followed
+    // it in the word; the characters of the line it was read from become one "*", and quotes
+    // and everything else stay where they are.
+    struct Source
     {
-        masked += text.substr(copied, source.at - copied);
+        size_t at;
+        size_t length;
+    };
+    wxString masked;
+    size_t copied = 0;
+    const auto hide = [&](const Source& source)
+    {
+        masked.append(text, copied, source.at - copied);
         masked += '*';
         copied = source.at + source.length;
-    }
-    return masked + text.substr(copied);
+    };
+    wxString tail;            // the word's last characters, while the key is not found yet
+    bool inValue = false;     // the key has been read in this word
+    size_t valueLength = 0;   // characters of the value read so far
+    std::deque<Source> shown; // the value's last characters so far
+    f_ReadShellLine(
+        text,
+        [&](wxUniChar c, size_t at, size_t length)
+        {
+            if (!inValue)
+            {
+                tail += c;
+                if (tail.length() > key.length())
+                    tail.erase(0, 1);
+                inValue = tail == key;
+                return;
+            }
+            ++valueLength;
+            shown.push_back({at, length});
+            if (shown.size() > 4)
+            {
+                hide(shown.front());
+                shown.pop_front();
+            }
+        },
+        [&]()
+        {
+            // A value of four characters or fewer shows none of them.
+            if (inValue && valueLength <= 4)
+                for (const Source& source : shown)
+                    hide(source);
+            tail.clear();
+            inValue = false;
+            valueLength = 0;
+            shown.clear();
+        });
+    if (copied == 0)
+        return text;
+    masked.append(text, copied, wxString::npos);
+    return masked;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -688,8 +748,14 @@ wxString pvMaskAccessIdValues(const wxString& text)
 wxArrayString pvSplitShellWords(const wxString& line)
 {
     wxArrayString words;
-    f_ReadShellWords(line, [&](const wxString& word, const std::vector<pvShellSource>&)
-                     { words.Add(word); });
+    wxString word;
+    f_ReadShellLine(
+        line, [&](wxUniChar c, size_t, size_t) { word += c; },
+        [&]()
+        {
+            words.Add(word);
+            word.clear();
+        });
     return words;
 }
 

@@ -68,7 +68,7 @@ int pvShellController::hOK(pvHashMap& reply, const wxString& text)
 {
     reply["retval"] = "0";
     reply["pvSTDOUT"] = text;
-    wxLogTrace(f_trace, "%s", pvEscapePercentSign(pvMaskAccessCodeIn("hOK: " + text)));
+    wxLogTrace(f_trace, "%s", "hOK: " + pvBoundedText(pvMaskAccessCodeIn(text)));
     return pvOK;
 }
 
@@ -76,7 +76,7 @@ int pvShellController::hERROR(pvHashMap& reply, const wxString& text)
 {
     reply["retval"] = "1";
     reply["pvSTDOUT"] = text;
-    wxLogTrace(f_trace, "%s", pvEscapePercentSign(pvMaskAccessCodeIn("hERROR: " + text)));
+    wxLogTrace(f_trace, "%s", "hERROR: " + pvBoundedText(pvMaskAccessCodeIn(text)));
     return pvOK;
 }
 
@@ -85,7 +85,7 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
     const wxArrayString words = pvSplitShellWords(command_line);
     wxLogTrace(f_trace, "%s",
                "pvShellController::ExecuteCommand start, with input: " +
-                   pvEscapePercentSign(pvMaskAccessCodeIn(command_line)));
+                   pvBoundedText(pvMaskAccessCodeIn(command_line)));
     if (words.empty())
         hOK(reply);
     else
@@ -104,7 +104,7 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
             {
                 wxLogTrace(f_trace, "%s",
                            "pvShellController::ExecuteCommand add trace mask: " +
-                               pvEscapePercentSign(mask));
+                               pvBoundedText(mask));
                 wxLog::AddTraceMask(mask);
             }
             wxString ignored;
@@ -117,7 +117,7 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
             {
                 wxLogTrace(f_trace, "%s",
                            "pvShellController::ExecuteCommand remove trace mask: " +
-                               pvEscapePercentSign(mask));
+                               pvBoundedText(mask));
                 wxLog::RemoveTraceMask(mask);
             }
             hOK(reply);
@@ -216,7 +216,7 @@ int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArraySt
 {
     wxLogTrace(f_trace, "%s",
                "Executing ExecuteMarkUndownloaded with id(s): " +
-                   pvEscapePercentSign(wxJoin(dfids, ' ', '\0')));
+                   pvBoundedText(wxJoin(dfids, ' ', '\0')));
     if (dfids.empty())
         return hERROR(reply, "mark_undownloaded missing dfid(s)");
     pvDeliveryDatabase db;
@@ -231,7 +231,7 @@ int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArraySt
 
 int pvShellController::ExecuteGetDfidInfo(pvHashMap& reply, const wxString& dfid)
 {
-    wxLogTrace(f_trace, "%s", "Executing GetDfid " + pvEscapePercentSign(dfid));
+    wxLogTrace(f_trace, "%s", "Executing GetDfid " + pvBoundedText(dfid));
     pvDeliveryDatabase db;
     pvDeliveryFile df;
     bool found = false;
@@ -275,7 +275,7 @@ int pvShellController::ExecuteGetAllDeliveries(pvHashMap& reply)
 int pvShellController::ExecuteWebCall(const wxString& options, pvHashMap& reply)
 {
     wxLogTrace(f_trace, "%s",
-               "pvShellController::ExecuteWebCall with command " + pvEscapePercentSign(options));
+               "pvShellController::ExecuteWebCall with command " + pvBoundedText(options));
     pvShellHost* host = pvGetShellHost();
     wxString err = "the service cannot start web calls now.";
     if (host && host->DoWebCall(options, err) == pvOK)

@@ -359,6 +359,8 @@ TEST(Settings, TextsForLogsShowNoAccessCode)
     // The configured code wherever it stands, and texts without a setting as they are.
     EXPECT_EQ(pvMaskAccessCodeIn("Error: code CONFIGUREDCODE77 unknown"),
               "Error: code ************DE77 unknown");
+    EXPECT_EQ(pvMaskAccessCodeIn("set_app_settings access_id=\"A 1\" access_id=ABCD"),
+              "set_app_settings access_id=\"***\" access_id=****");
     EXPECT_EQ(pvMaskAccessCodeIn("ping"), "ping");
     EXPECT_EQ(pvMaskAccessCodeIn("say \"a b\" access_id"), "say \"a b\" access_id");
     EXPECT_EQ(pvMaskAccessCodeIn(""), "");
