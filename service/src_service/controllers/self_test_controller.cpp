@@ -292,11 +292,8 @@ bool pvServiceSelfTestController::CopyMoveAndDelete(const wxString& src, const w
 bool pvServiceSelfTestController::CheckCopyToFinalDestinations(wxString& msg)
 {
     const wxString top = gAppSettings.GetLocalSpotFolder();
-    if (top.empty())
-    {
-        msg = "Top folder is empty.";
+    if (pvDeliveryFile::CheckTopFolder(top, msg) != pvOK)
         return false;
-    }
     const wxString probe = m_temp_write_test_path;
     if (probe.empty() || !pvDoesFileExist(probe))
     {

@@ -138,23 +138,33 @@ TEST_F(DownloadCycleTest, PerFileFailuresLeaveTheirRowInErrorNothingOutsideTheTo
     EXPECT_EQ(std::vector<std::string>({"top"}), FolderNames(OuterFolder()));
 }
 
-TEST_F(DownloadCycleTest, ARelativeOrEmptyTopFolderIsAnErrorOfTheFileAndNothingIsDownloaded)
+TEST_F(DownloadCycleTest, ARefusedTopFolderIsAnErrorOfTheFileAndNothingIsDownloaded)
 {
-    Serve("spot.mxf", 1000, 4);
-    ASSERT_TRUE(m_service.SetDeliveries({Listed(21, "spot.mxf", "x")}));
-    for (const char* top : {"relative/top", ""})
+    struct Case
     {
+        const char* top;
+        const char* directory;
+        const char* error;
+    };
+    // The root folder cases list no folder: were they taken, nothing could be written anyway.
+    const Case cases[] = {
+        {"relative/top", "x", "Top folder is not an absolute path: \"relative/top\" (DFID 21)"},
+        {"", "x", "Setting for top folder is empty. (DFID 21)"},
+        {"/", "", "Top folder \"/\" is the root folder (DFID 21)"},
+        {"/srv/..", "", "Top folder \"/srv/..\" is the root folder (DFID 21)"},
+    };
+    Serve("spot.mxf", 1000, 4);
+    for (const Case& c : cases)
+    {
+        ASSERT_TRUE(m_service.SetDeliveries({Listed(21, "spot.mxf", c.directory)}));
         pvHashMap settings;
-        settings["local_spot_folder"] = top;
+        settings["local_spot_folder"] = c.top;
         wxString err;
         ASSERT_EQ(pvOK, gAppSettings.FromHashMap(settings, err));
         PullAndDownload();
-        EXPECT_EQ("1", Column(21, "has_error")) << top;
-        EXPECT_EQ(0u, Column(21, "error_message")
-                          .find("Setting for top folder is empty or not an "
-                                "absolute path"))
-            << Column(21, "error_message");
-        EXPECT_EQ("", Column(21, "download_begin_time"));
+        EXPECT_EQ("1", Column(21, "has_error")) << c.top;
+        EXPECT_EQ(c.error, Column(21, "error_message")) << c.top;
+        EXPECT_EQ("", Column(21, "download_begin_time")) << c.top;
     }
     EXPECT_TRUE(m_service.Requests("file").empty());
 }
