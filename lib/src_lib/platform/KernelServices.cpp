@@ -410,6 +410,25 @@ int pvSysCreateDirectory(const wxString& path)
     return 0;
 }
 
+int pvSysCreateDirectoryLike(const wxString& path, const wxString& parent)
+{
+    struct stat above;
+    if (stat(f_PathBytes(parent).data(), &above) != 0)
+        return errno;
+    if (mkdir(f_PathBytes(path).data(), 0777) != 0)
+        return errno;
+    // Changed through a handle of the folder just made: a link put in its place meanwhile is
+    // never followed.
+    const int fd = open(f_PathBytes(path).data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    // The group first: a change of owner or group may clear the set-id bits.
+    if (fchown(fd, static_cast<uid_t>(-1), above.st_gid) == 0)
+        fchmod(fd, above.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO | S_ISGID | S_ISVTX));
+    close(fd);
+    return 0;
+}
+
 bool pvSysIsDirectory(const wxString& path)
 {
     struct stat st;

@@ -120,6 +120,14 @@ int pvSysTryExclusiveOpen(const wxString& path);
 // something already has the name).
 int pvSysCreateDirectory(const wxString& path);
 
+// Creates one folder (not its parents) that takes the access of the folder `parent` it is
+// made in: the parent's group and its permission bits (set-group-id and sticky bits
+// included), as a folder made on other systems inherits its parent's access. Returns 0, or
+// the error number of the creation (EEXIST when something already has the name). A folder
+// whose group or bits cannot be taken (a file system without owners) stays as the umask made
+// it.
+int pvSysCreateDirectoryLike(const wxString& path, const wxString& parent);
+
 // True when `path` names a folder (a symbolic link to one counts).
 bool pvSysIsDirectory(const wxString& path);
 

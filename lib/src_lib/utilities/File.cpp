@@ -478,9 +478,18 @@ bool pvHasFileAccessPermission(const wxString& wsFileName, wxFile::OpenMode open
 // -------------------------------------------------------------------------------------------------
 // Folders
 
-int pvMakeDirectory(const wxString& wsName, wxString& wsErrMsg)
+namespace
 {
-    const int code = f_IsUnc(wsName) ? pvSmbMakeDirectory(wsName) : pvSysCreateDirectory(wsName);
+// pvMakeDirectory; with a `parent` named, a local folder takes that folder's access.
+int f_MakeDirectory(const wxString& wsName, const wxString& parent, wxString& wsErrMsg)
+{
+    int code = 0;
+    if (f_IsUnc(wsName))
+        code = pvSmbMakeDirectory(wsName);
+    else if (!parent.empty())
+        code = pvSysCreateDirectoryLike(wsName, parent);
+    else
+        code = pvSysCreateDirectory(wsName);
     if (code == 0)
         return pvOK;
     if (code == PV_SYS_ERROR_ALREADY_EXISTS || code == PV_SYS_ERROR_FILE_EXISTS)
@@ -500,7 +509,8 @@ int pvMakeDirectory(const wxString& wsName, wxString& wsErrMsg)
     return pvERROR;
 }
 
-int pvEnsureAllDirectoriesExist(const wxString& strDir, wxString& strErr)
+// pvEnsureAllDirectoriesExist; with `inherit`, each local folder made takes its parent's access.
+int f_EnsureAllDirectories(const wxString& strDir, bool inherit, wxString& strErr)
 {
     if (strDir.empty())
     {
@@ -561,7 +571,7 @@ int pvEnsureAllDirectoriesExist(const wxString& strDir, wxString& strErr)
         return pvERROR;
     }
 
-    if (pvEnsureAllDirectoriesExist(parent, strErr) != pvOK)
+    if (f_EnsureAllDirectories(parent, inherit, strErr) != pvOK)
         return pvERROR;
     if (f_DirExists(strDir))
     {
@@ -569,10 +579,27 @@ int pvEnsureAllDirectoriesExist(const wxString& strDir, wxString& strErr)
                    strDir);
         return pvOK;
     }
-    if (pvMakeDirectory(strDir, strErr) != pvOK)
+    if (f_MakeDirectory(strDir, inherit ? parent : wxString(), strErr) != pvOK)
         return pvERROR;
     wxLogTrace(f_traceMask, "pvEnsureAllDirectoriesExist: created directory: '%s'", strDir);
     return pvOK;
+}
+
+} // namespace
+
+int pvMakeDirectory(const wxString& wsName, wxString& wsErrMsg)
+{
+    return f_MakeDirectory(wsName, wxString(), wsErrMsg);
+}
+
+int pvEnsureAllDirectoriesExist(const wxString& strDir, wxString& strErr)
+{
+    return f_EnsureAllDirectories(strDir, false, strErr);
+}
+
+int pvEnsureDestinationDirectoriesExist(const wxString& strDir, wxString& strErr)
+{
+    return f_EnsureAllDirectories(strDir, true, strErr);
 }
 
 int pvEnsureDirectoriesExistForFile(const wxString& strFile, wxString& strErr)
@@ -671,7 +698,7 @@ int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxStr
         return pvERROR;
     }
     wxString err;
-    if (pvEnsureAllDirectoriesExist(f_FolderOf(to), err) != pvOK)
+    if (pvEnsureDestinationDirectoriesExist(f_FolderOf(to), err) != pvOK)
     {
         strErr = "Could not create destination directory: " + err;
         return pvERROR;

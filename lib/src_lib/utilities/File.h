@@ -39,6 +39,10 @@ int pvMakeDirectory(const wxString& wsName, wxString& wsErrMsg);
 // Creates a folder and every missing parent, top down. The top of the walk (the root of a local
 // path, the share root of a UNC path) must exist and is never created; a relative path fails.
 int pvEnsureAllDirectoriesExist(const wxString& strDir, wxString& strErr);
+// The same for the folders files are delivered into: each local folder it creates takes the
+// group and permission bits of the folder it is made in, so the accounts that read the top
+// folder read what is delivered below it.
+int pvEnsureDestinationDirectoriesExist(const wxString& strDir, wxString& strErr);
 // pvEnsureAllDirectoriesExist on the folder part of a file path.
 int pvEnsureDirectoriesExistForFile(const wxString& strFile, wxString& strErr);
 // pvOK when the folder exists, else pvMakeDirectory.
@@ -57,7 +61,8 @@ int pvCopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite,
 // does and deletes the source.
 int pvMoveFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite,
                wxString& strErrMsg);
-// Creates the destination's folders, then copies or moves with overwrite on.
+// Creates the destination's folders (pvEnsureDestinationDirectoriesExist), then copies or moves
+// with overwrite on.
 int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr);
 int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg);
 // Copies a file into the temporary folder under a name of its own (see pvEnsureUniqueFileName)

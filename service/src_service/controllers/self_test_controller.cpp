@@ -310,7 +310,7 @@ bool pvServiceSelfTestController::CheckCopyToFinalDestinations(wxString& msg)
         wxString folder = m_access_code_folders[i];
         folder.Replace("\\", "/");
         const wxString destination = pvEnsureTrailingSlash(top) + folder;
-        if (pvEnsureAllDirectoriesExist(destination, err) != pvOK)
+        if (pvEnsureDestinationDirectoriesExist(destination, err) != pvOK)
         {
             failures.Add("Failed to create/ensure directory '" + destination + "': " + err);
             break;

@@ -475,6 +475,61 @@ TEST(File, DeliveredCopiesTakeTheirFolderAccessOthersStayPrivate)
     EXPECT_EQ(ModeOf(dir.File("shared/plain.mxf")), 0640u);
 }
 
+TEST(File, FoldersMadeForADeliveryTakeTheirParentsAccessOthersTheUmasks)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a folder another group needs root";
+    pvtest::TempDir dir;
+    const std::string src = dir.File("src.mxf");
+    pvtest::WriteFile(src, "spot");
+    constexpr gid_t group = 4242;
+    // The service's own umask.
+    const mode_t previous = umask(027);
+    struct Case
+    {
+        const char* top;
+        unsigned topMode;
+        unsigned fileMode;
+    };
+    const std::vector<Case> cases = {
+        {"shared", 0775, 0664},
+        {"setgid", 02770, 0660},
+        {"world", 01777, 0666},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string top = dir.File(c.top);
+        ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+        ASSERT_EQ(chown(top.c_str(), static_cast<uid_t>(-1), group), 0);
+        ASSERT_EQ(chmod(top.c_str(), c.topMode), 0);
+        for (bool copy : {pvCOPY, pvMOVE})
+        {
+            const std::string from = dir.File("moving.mxf");
+            pvtest::WriteFile(from, "spot");
+            const std::string sub = copy ? "/news/east" : "/promo/west";
+            const std::string to = top + sub + "/ad.mxf";
+            wxString err;
+            ASSERT_EQ(pvCopyOrMoveFile(W(copy ? src : from), W(to), copy, err), pvOK) << err;
+            for (const std::string& folder : {top + sub.substr(0, 6), top + sub})
+            {
+                struct stat st;
+                ASSERT_EQ(stat(folder.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, c.topMode) << folder;
+                EXPECT_EQ(st.st_gid, group) << folder;
+            }
+            EXPECT_EQ(ModeOf(to), c.fileMode) << to;
+        }
+    }
+    // Folders made for anything else (the program's own folders) keep what the umask gives.
+    wxString err;
+    ASSERT_EQ(pvEnsureAllDirectoriesExist(W(dir.File("shared/own/inner")), err), pvOK) << err;
+    struct stat st;
+    ASSERT_EQ(stat(dir.File("shared/own/inner").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_gid, getegid());
+    umask(previous);
+}
+
 TEST(File, CopyOrMoveRefusesRelativeAndRootDestinations)
 {
     pvtest::TempDir dir;
