@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -969,6 +970,23 @@ wxString pvEnsureUniqueFileName(const wxString& wsName)
 {
     bool claimed = false;
     return f_ClaimUniqueName(wsName, claimed);
+}
+
+wxString pvFileNameWithin(const wxString& prefix, const wxString& name)
+{
+    const size_t room =
+        PV_MAX_FILE_NAME_BYTES - std::min(PV_MAX_FILE_NAME_BYTES, prefix.utf8_str().length());
+    wxString kept;
+    size_t used = 0;
+    for (const wxUniChar c : name)
+    {
+        const size_t bytes = wxString(c).utf8_str().length();
+        if (used + bytes > room)
+            break;
+        kept += c;
+        used += bytes;
+    }
+    return prefix + kept;
 }
 
 wxString pvAddTimestampToFilename(const wxString& pathname)

@@ -111,6 +111,12 @@ wxString pvGetWindowsTempFolder();
 // never through a symbolic link), so write over it with overwrite on. When it cannot be
 // created for another reason than a taken name, that name is returned unclaimed.
 wxString pvEnsureUniqueFileName(const wxString& wsName);
+// The longest name of one folder entry the file systems take, in bytes of UTF-8.
+constexpr size_t PV_MAX_FILE_NAME_BYTES = 255;
+// `prefix` followed by as much of the start of `name` as keeps the whole within
+// PV_MAX_FILE_NAME_BYTES, cut between characters: a temporary name made from a file's name
+// can always be created, whatever the length of that name.
+wxString pvFileNameWithin(const wxString& prefix, const wxString& name);
 // "<path without extension>.<local time %Y%m%d%H%M%S>.<extension>".
 wxString pvAddTimestampToFilename(const wxString& pathname);
 // "/" separators; "C:\a\b" gives "/C/a/b" and "\\server\x" gives "//server/x".

@@ -198,7 +198,8 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
         pvLogMessageToFileAndConsole(err);
         return pvERROR;
     }
-    path_download = folder + PALVANE_DOWNLOAD_PREFIX + GetRandomBase32(10) + "_" + df.GetFileName();
+    path_download = folder + pvFileNameWithin(PALVANE_DOWNLOAD_PREFIX + GetRandomBase32(10) + "_",
+                                              df.GetFileName());
     const wxString url = df.GetEscapedUrl();
     puHttpContext context;
     context.m_secsTimeout = PV_DOWNLOAD_CONNECT_TIMEOUT_SECS;

@@ -169,6 +169,39 @@ TEST_F(DownloadCycleTest, ARefusedTopFolderIsAnErrorOfTheFileAndNothingIsDownloa
     EXPECT_TRUE(m_service.Requests("file").empty());
 }
 
+TEST_F(DownloadCycleTest, AFileNameOfTheLongestLengthIsDelivered)
+{
+    // 255 bytes each: the temporary names made from them must still fit a folder entry.
+    std::string accented;
+    while (accented.size() + 2 <= 250)
+        accented += "\xc3\xa9";
+    const std::vector<std::string> names = {std::string(251, 'n') + ".mxf", accented + "a.mxf"};
+    std::vector<FixtureDelivery> list;
+    std::vector<std::string> content;
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        ASSERT_EQ(255u, names[i].size());
+        content.push_back(Serve(names[i], 20000, static_cast<unsigned>(i)));
+        list.push_back(Listed(static_cast<long>(41 + i), names[i], "east:west"));
+    }
+    ASSERT_TRUE(m_service.SetDeliveries(list));
+
+    PullAndDownload();
+
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        const int dfid = static_cast<int>(41 + i);
+        EXPECT_EQ("401", Column(dfid, "percent_complete")) << Column(dfid, "error_message");
+        EXPECT_TRUE(content[i] == ReadFile(TopFolder() + "/east/" + names[i])) << dfid;
+        EXPECT_TRUE(content[i] == ReadFile(TopFolder() + "/west/" + names[i])) << dfid;
+    }
+    // Only the delivered files: no temporary name is left anywhere.
+    ASSERT_EQ(std::vector<std::string>({"east", "west"}), FolderNames(TopFolder()));
+    EXPECT_EQ(2u, FolderNames(TopFolder() + "/east").size());
+    EXPECT_EQ(2u, FolderNames(TopFolder() + "/west").size());
+    EXPECT_TRUE(TempDownloads().empty());
+}
+
 TEST_F(DownloadCycleTest, SweepDeletesOnlyOwnRegularFilesOlderThanSixWholeHours)
 {
     const time_t now = time(nullptr);
