@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <malloc.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -24,6 +26,9 @@ namespace
 constexpr unsigned long f_CIFS_MAGIC = 0xFF534D42UL;
 constexpr unsigned long f_CEPH_MAGIC = 0x00C36400UL;
 constexpr unsigned long f_AFS_MAGIC = 0x5346414FUL;
+
+// What one copy_file_range call is asked for: the kernel caps a call near 2 GiB anyway.
+constexpr size_t f_KernelCopyChunk = size_t(1) << 30;
 
 wxString f_FromBytes(const char* text)
 {
@@ -427,6 +432,45 @@ int pvSysCreateDirectoryLike(const wxString& path, const wxString& parent)
         fchmod(fd, above.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO | S_ISGID | S_ISVTX));
     close(fd);
     return 0;
+}
+
+int pvSysCopyFileInKernel(int from, int to, bool& finished)
+{
+    finished = false;
+    struct stat target;
+    if (lseek(from, 0, SEEK_CUR) == 0 && fstat(to, &target) == 0 && target.st_size == 0 &&
+        lseek(to, 0, SEEK_CUR) == 0 && ioctl(to, FICLONE, from) == 0)
+    {
+        // The clone leaves the offsets alone; they end where a copy would leave them.
+        const off_t end = lseek(from, 0, SEEK_END);
+        if (end < 0 || lseek(to, end, SEEK_SET) < 0)
+            return errno;
+        finished = true;
+        return 0;
+    }
+    bool copied = false;
+    for (;;)
+    {
+        const ssize_t n = copy_file_range(from, nullptr, to, nullptr, f_KernelCopyChunk, 0);
+        if (n > 0)
+        {
+            copied = true;
+            continue;
+        }
+        if (n == 0)
+        {
+            // Some file systems (/proc and the like) report nothing at all on the first call
+            // though their files have content: those are read the ordinary way.
+            finished = copied;
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS ||
+            errno == EBADF || errno == ETXTBSY)
+            return 0;
+        return errno;
+    }
 }
 
 bool pvSysIsDirectory(const wxString& path)

@@ -279,6 +279,9 @@ public:
         return n;
     }
 
+    // The descriptor of a local file; -1 on a share.
+    int LocalFd() const { return m_unc ? -1 : m_local.fd(); }
+
 private:
     bool m_unc = false;
     wxFile m_local;
@@ -334,6 +337,9 @@ public:
         }
         return code;
     }
+
+    // The descriptor of a local file; -1 on a share.
+    int LocalFd() const { return m_unc ? -1 : m_local.fd(); }
 
     int Write(const char* buffer, size_t count)
     {
@@ -409,6 +415,17 @@ int f_CopyThroughTemporary(const wxString& from, const wxString& to, f_Access ac
     code = target.Create();
     if (code != 0)
         return code;
+    // Between local files the kernel copies (a clone where the blocks can be shared); only
+    // what it refuses goes through user space.
+    if (source.LocalFd() >= 0 && target.LocalFd() >= 0)
+    {
+        bool finished = false;
+        code = pvSysCopyFileInKernel(source.LocalFd(), target.LocalFd(), finished);
+        if (code != 0)
+            return code;
+        if (finished)
+            return target.Commit(to);
+    }
     std::unique_ptr<char[]> buffer(new char[f_copyBlock]);
     for (;;)
     {
@@ -585,7 +602,6 @@ int f_EnsureAllDirectories(const wxString& strDir, bool inherit, wxString& strEr
     wxLogTrace(f_traceMask, "pvEnsureAllDirectoriesExist: created directory: '%s'", strDir);
     return pvOK;
 }
-
 } // namespace
 
 int pvMakeDirectory(const wxString& wsName, wxString& wsErrMsg)

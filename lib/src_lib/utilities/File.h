@@ -54,7 +54,8 @@ int pvEnsureDirectoryExists(const wxString& wsDirName, wxString& wsErrMsg);
 // overwrite off) that no file has the destination name. The copy is written under a temporary
 // name in the destination folder, flushed and renamed over the destination, so a failed copy
 // leaves the previous file as it was and nothing under a temporary name. Local copies get mode
-// 0640.
+// 0640. Between local files the kernel copies the bytes (a reflink clone where the file system
+// can share blocks, else copy_file_range); only what it refuses passes through a buffer.
 int pvCopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite,
                wxString& strErrMsg);
 // Renames; where a rename is impossible (another file system or share), copies as pvCopyFile

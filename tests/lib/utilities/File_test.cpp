@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -528,6 +529,43 @@ TEST(File, FoldersMadeForADeliveryTakeTheirParentsAccessOthersTheUmasks)
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     EXPECT_EQ(st.st_gid, getegid());
     umask(previous);
+}
+
+// The number of read and write calls this thread has made so far.
+static long long ThreadReadWriteCalls()
+{
+    std::ifstream in("/proc/thread-self/io");
+    std::string key;
+    long long value = 0;
+    long long calls = 0;
+    while (in >> key >> value)
+        if (key == "syscr:" || key == "syscw:")
+            calls += value;
+    return calls;
+}
+
+TEST(File, LocalCopiesAreMadeByTheKernelAndOthersThroughABuffer)
+{
+    pvtest::TempDir dir;
+    const std::string src = dir.File("big.mxf");
+    std::string content(64 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < content.size(); i += 4096)
+        content[i] = static_cast<char>(i / 4096);
+    pvtest::WriteFile(src, content);
+
+    // A copy through a 1 MiB buffer would take 64 reads and 64 writes.
+    const long long before = ThreadReadWriteCalls();
+    wxString err;
+    ASSERT_EQ(pvCopyOrMoveFile(W(src), W(dir.File("east/big.mxf")), pvCOPY, err), pvOK) << err;
+    EXPECT_LT(ThreadReadWriteCalls() - before, 16);
+    EXPECT_TRUE(pvtest::ReadFile(dir.File("east/big.mxf")) == content);
+
+    // Where the kernel copies nothing (a file of /proc, whose size reads as 0), the bytes still
+    // arrive whole.
+    ASSERT_EQ(pvCopyFile("/proc/self/mountinfo", W(dir.File("mountinfo")), pvOVERWRITE, err), pvOK)
+        << err;
+    EXPECT_NE(pvtest::ReadFile(dir.File("mountinfo")).find(" / "), std::string::npos);
+    EXPECT_EQ(FolderNames(dir.Path()), (std::vector<std::string>{"big.mxf", "east", "mountinfo"}));
 }
 
 TEST(File, CopyOrMoveRefusesRelativeAndRootDestinations)
