@@ -27,8 +27,8 @@ constexpr unsigned long f_CIFS_MAGIC = 0xFF534D42UL;
 constexpr unsigned long f_CEPH_MAGIC = 0x00C36400UL;
 constexpr unsigned long f_AFS_MAGIC = 0x5346414FUL;
 
-// What one copy_file_range call is asked for: the kernel caps a call near 2 GiB anyway.
-constexpr size_t f_KernelCopyChunk = size_t(1) << 30;
+// What one copy_file_range call is asked for; each piece is then sent on to the disk.
+constexpr size_t f_KernelCopyChunk = size_t(64) << 20;
 
 wxString f_FromBytes(const char* text)
 {
@@ -449,11 +449,19 @@ int pvSysCopyFileInKernel(int from, int to, bool& finished)
         return 0;
     }
     bool copied = false;
+    off_t written = lseek(to, 0, SEEK_CUR);
     for (;;)
     {
         const ssize_t n = copy_file_range(from, nullptr, to, nullptr, f_KernelCopyChunk, 0);
         if (n > 0)
         {
+            // Each piece starts on its way to the disk at once, so the caller's flush waits
+            // for the last piece only instead of the whole file after the copy.
+            if (written >= 0)
+            {
+                sync_file_range(to, written, n, SYNC_FILE_RANGE_WRITE);
+                written += n;
+            }
             copied = true;
             continue;
         }

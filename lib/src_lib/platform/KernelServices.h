@@ -131,10 +131,12 @@ int pvSysCreateDirectoryLike(const wxString& path, const wxString& parent);
 // Copies the rest of the open file `from` into the open file `to` inside the kernel, from
 // and at both files' current offsets: a reflink clone (FICLONE), which shares the blocks
 // where the file system can, when both are at offset 0 and `to` is empty, else
-// copy_file_range. Returns 0 with `finished` true when everything was copied; 0 with
-// `finished` false when the kernel refuses to copy between these two files (another file
-// system, one without the call), the offsets then standing where the kernel stopped, so the
-// caller copies the rest through its own buffer; or the error number of a failure.
+// copy_file_range in pieces, each sent on to the disk as soon as it is copied (a flush after
+// the copy then waits for the last piece, not for the whole file). Returns 0 with `finished`
+// true when everything was copied; 0 with `finished` false when the kernel refuses to copy
+// between these two files (another file system, one without the call), the offsets then
+// standing where the kernel stopped, so the caller copies the rest through its own buffer;
+// or the error number of a failure.
 int pvSysCopyFileInKernel(int from, int to, bool& finished);
 
 // True when `path` names a folder (a symbolic link to one counts).
