@@ -318,7 +318,7 @@ int pvIpcClient::RequestReply(const wxString& item, wxCharBuffer& reply, size_t&
     if (!data)
     {
         err = "No reply from service.";
-        rc = pvERROR;
+        rc = pvTCPConnection::LastCallTimedOut() ? pvABORT : pvERROR;
     }
     else
     {

@@ -35,6 +35,8 @@ constexpr size_t f_readShare = 1024 * 1024;
 // The link whose reading thread this is (client side), so that a call made from one of its
 // own callbacks does not wait for that very callback.
 thread_local const pvIpcLink* f_readingLink = nullptr;
+// Whether the calling thread's last call failed for want of its turn or of its answer in time.
+thread_local bool f_lastCallTimedOut = false;
 
 struct pvIpcFrame
 {
@@ -330,8 +332,9 @@ struct pvIpcLink
     bool closed = false;
     pvTCPConnection* owner = nullptr; // the connection object while it is attached
 
-    // Client side: one call at a time waits for its answer.
-    std::mutex exchangeLock;
+    // Client side: one call at a time waits for its answer. A call waits for its turn no
+    // longer than it would wait for its answer.
+    std::timed_mutex exchangeLock;
     // Held by the reading thread while it runs a callback of the connection, so that a
     // Disconnect from another thread returns only when no callback runs on the object any more.
     std::mutex callbackLock;
@@ -485,6 +488,11 @@ int pvTCPConnection::GetReplyTimeout()
     return f_replyTimeoutMs.load();
 }
 
+bool pvTCPConnection::LastCallTimedOut()
+{
+    return f_lastCallTimedOut;
+}
+
 bool pvTCPConnection::IsConnected() const
 {
     return m_link && !m_link->IsClosed();
@@ -518,10 +526,17 @@ bool pvTCPConnection::Exchange(uint8_t kind, const wxString& item, const void* d
 {
     if (replyTimeoutMs <= 0)
         replyTimeoutMs = f_replyTimeoutMs.load();
+    f_lastCallTimedOut = false;
     std::shared_ptr<pvIpcLink> link = m_link;
     if (!link || !link->client || !f_FrameFits(item, size))
         return false;
-    std::lock_guard<std::mutex> exchange(link->exchangeLock);
+    // A call that others keep waiting fails without its turn; the connection stays.
+    std::unique_lock<std::timed_mutex> exchange(link->exchangeLock, std::defer_lock);
+    if (!exchange.try_lock_for(std::chrono::milliseconds(replyTimeoutMs)))
+    {
+        f_lastCallTimedOut = true;
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(link->stateLock);
         if (link->closed)
@@ -544,7 +559,10 @@ bool pvTCPConnection::Exchange(uint8_t kind, const wxString& item, const void* d
         lock.unlock();
         // A late answer would put the stream out of step: the connection ends here.
         if (!got)
+        {
+            f_lastCallTimedOut = true;
             link->Drop();
+        }
         return false;
     }
     answer = link->answer.kind;

@@ -94,16 +94,16 @@ pvHashMap pvParseSettingsWords(const wxArrayString& words)
         if (eq == wxString::npos)
             continue;
         const wxString key = word.Left(eq);
-        const wxString value = word.Mid(eq + 1);
-        if (key == "ipc_port_number")
-        {
-            int port = 0;
-            if (pvGetPortNumberFromString(port, value) == pvOK)
-                taken[key] = value;
-        }
-        else if (key == "local_spot_folder" || key == "access_id" || key == "web_protocol")
-            taken[key] = value;
+        if (key == "local_spot_folder" || key == "access_id" || key == "web_protocol" ||
+            key == "ipc_port_number")
+            taken[key] = word.Mid(eq + 1);
     }
+    // The last word of a key holds, and only then is it checked: a bad port given last leaves
+    // the port as it was, whatever came before it.
+    int port = 0;
+    if (taken.is_valid_key("ipc_port_number") &&
+        pvGetPortNumberFromString(port, taken.get("ipc_port_number")) != pvOK)
+        taken.erase("ipc_port_number");
     return taken;
 }
 
