@@ -63,10 +63,11 @@ bool pvWebCall::CheckBeforeDownload(const pvDeliveryFile& df, wxString& reason)
     wxString server;
     wxString share;
     const bool unc = ParseUNC(top, server, share);
-    if (top.empty() || (!unc && !top.StartsWith("/")))
+    wxArrayString copies;
+    wxString recorded;
+    if (df.GetDestinationPaths(top, copies, recorded, reason) != pvOK)
     {
-        reason = "Setting for top folder is empty or not an absolute path: \"" + top + "\" (DFID " +
-                 df.GetDfidString() + ")";
+        reason += " (DFID " + df.GetDfidString() + ")";
         return false;
     }
     if (unc && gAppSettings.GetShareAuthMode() == pvAppSettings::ExplicitCreds)
@@ -198,7 +199,8 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
         pvLogMessageToFileAndConsole(err);
         return pvERROR;
     }
-    path_download = folder + PALVANE_DOWNLOAD_PREFIX + GetRandomBase32(10) + "_" + df.GetFileName();
+    path_download = folder + pvFileNameWithin(PALVANE_DOWNLOAD_PREFIX + GetRandomBase32(10) + "_",
+                                              df.GetFileName());
     const wxString url = df.GetEscapedUrl();
     puHttpContext context;
     context.m_secsTimeout = PV_DOWNLOAD_CONNECT_TIMEOUT_SECS;
@@ -287,31 +289,21 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
         MarkErrorForRetry(df, err, mark_error);
         return pvERROR;
     }
-    const wxString top = pvEnsureTrailingSlash(gAppSettings.GetLocalSpotFolder());
-    const wxArrayString folders = df.GetDirectoryArray();
+    wxArrayString copies;
     wxString recorded;
-    if (folders.empty())
+    if (df.GetDestinationPaths(gAppSettings.GetLocalSpotFolder(), copies, recorded, err) != pvOK)
     {
-        recorded = top + df.GetFileName();
-        if (DoCopyFile(df, path_source, recorded, err) != pvOK)
+        RemoveQuietly(path_source);
+        wxString mark_error;
+        MarkErrorForRetry(df, err, mark_error);
+        return pvERROR;
+    }
+    for (const wxString& copy : copies)
+    {
+        if (DoCopyFile(df, path_source, copy, err) != pvOK)
         {
             RemoveQuietly(path_source);
             return pvERROR;
-        }
-    }
-    else
-    {
-        wxString directory = df.GetDirectory();
-        directory.Replace("\\", "/");
-        recorded = top + pvEnsureTrailingSlash(directory) + df.GetFileName();
-        for (const wxString& folder : folders)
-        {
-            if (DoCopyFile(df, path_source, top + pvEnsureTrailingSlash(folder) + df.GetFileName(),
-                           err) != pvOK)
-            {
-                RemoveQuietly(path_source);
-                return pvERROR;
-            }
         }
     }
 
