@@ -32,59 +32,6 @@ pvShellHost* pvGetShellHost()
     return f_host;
 }
 
-static bool IsSeparator(wxUniChar c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-wxArrayString pvSplitShellWords(const wxString& line)
-{
-    wxArrayString words;
-    wxString word;
-    bool in_word = false;
-    bool quoted = false;
-    for (wxString::const_iterator it = line.begin(); it != line.end(); ++it)
-    {
-        const wxUniChar c = *it;
-        if (quoted)
-        {
-            if (c == '\\')
-            {
-                wxString::const_iterator next = it;
-                ++next;
-                if (next != line.end() && (*next == '"' || *next == '\\'))
-                {
-                    word += *next;
-                    it = next;
-                    continue;
-                }
-                word += c;
-            }
-            else if (c == '"')
-                quoted = false;
-            else
-                word += c;
-            continue;
-        }
-        if (IsSeparator(c))
-        {
-            if (in_word)
-                words.Add(word);
-            word.clear();
-            in_word = false;
-            continue;
-        }
-        in_word = true;
-        if (c == '"')
-            quoted = true;
-        else
-            word += c;
-    }
-    if (in_word)
-        words.Add(word);
-    return words;
-}
-
 pvHashMap pvParseSettingsWords(const wxArrayString& words)
 {
     pvHashMap taken;
@@ -105,21 +52,6 @@ pvHashMap pvParseSettingsWords(const wxArrayString& words)
         pvGetPortNumberFromString(port, taken.get("ipc_port_number")) != pvOK)
         taken.erase("ipc_port_number");
     return taken;
-}
-
-// The command line for a trace: the configured access code and any access_id value masked.
-static wxString LineForTrace(const wxString& line, const wxArrayString& words)
-{
-    wxString traced = pvMaskAccessCodeIn(line);
-    for (const wxString& word : words)
-    {
-        if (!word.StartsWith("access_id="))
-            continue;
-        const wxString value = word.Mid(wxStrlen("access_id="));
-        if (!value.empty())
-            traced.Replace(value, pvMaskAccessCode(value));
-    }
-    return pvBoundedText(traced);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -152,7 +84,7 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
     const wxArrayString words = pvSplitShellWords(command_line);
     wxLogTrace(f_trace, "%s",
                "pvShellController::ExecuteCommand start, with input: " +
-                   LineForTrace(command_line, words));
+                   pvBoundedText(pvMaskAccessCodeIn(command_line)));
     if (words.empty())
         hOK(reply);
     else

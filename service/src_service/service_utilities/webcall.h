@@ -49,9 +49,6 @@ std::unique_ptr<pvCommandExecutor> pvMakePendingCommandExecutor();
 // or "response" "error" ("Error: " + "message"). Any thread.
 int puJsonGetFromAutomation(pvJsonValue& request, pvJsonValue& reply, wxString& err);
 
-// `text` with every occurrence of the configured access code replaced by its masked form.
-wxString pvMaskAccessCodeIn(const wxString& text);
-
 class pvWebCallShared;
 class pvWebCall;
 

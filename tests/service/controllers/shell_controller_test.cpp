@@ -19,8 +19,10 @@
 #include "database/delivery_table.h"
 #include "service/controllers/ShellTestSupport.h"
 #include "service_utilities/webcall.h"
+#include "support/AccessCodeLines.h"
 #include "utilities/File.h"
 #include "utilities/Logging.h"
+#include "utilities/Utils.h"
 
 namespace
 {
@@ -351,6 +353,24 @@ TEST_F(ShellSettingsTest, TracedLinesNeverHoldTheAccessCode)
     EXPECT_NE(text.Find("**********9876"), wxNOT_FOUND) << U(text);
 }
 
+TEST_F(ShellSettingsTest, TracedLinesMaskTheCodeHoweverTheLineWritesIt)
+{
+    wxLog::AddTraceMask("shell_command");
+    wxLog::SetLogLevel(wxLOG_Trace);
+    pvtest::CapturingLog capture;
+    for (const pvtest::AccessCodeLine& c : pvtest::AccessCodeLines())
+    {
+        const pvHashMap reply = Run(W(c.line));
+        EXPECT_EQ(reply.get("retval"), "0") << c.line << ": " << U(reply.get("pvSTDOUT"));
+        EXPECT_EQ(gAppSettings.GetAccessId(), W(c.code)) << c.line;
+        EXPECT_TRUE(
+            capture.Contains("pvShellController::ExecuteCommand start, with input: " + W(c.traced)))
+            << c.line;
+    }
+    for (const wxString& message : capture.Messages())
+        EXPECT_FALSE(message.Contains("SECRET")) << message;
+}
+
 TEST_F(ShellSettingsTest, TwoThreadsSettingAtOnceLeaveFileAndMemoryAlike)
 {
     std::atomic<int> failures{0};
@@ -388,6 +408,31 @@ protected:
     }
     void TearDown() override { pvSetPendingCommandExecutorFactory(nullptr); }
 };
+
+TEST_F(PendingCommandTest, TracesOfThePullMaskTheCodeOfACommand)
+{
+    StartWebService();
+    int id = 0;
+    for (const pvtest::AccessCodeLine& c : pvtest::AccessCodeLines())
+        ASSERT_TRUE(m_web.QueueCommand(c.line, "c" + std::to_string(++id)));
+    wxLog::AddTraceMask("webcall");
+    wxLog::AddTraceMask("shell_command");
+    wxLog::SetLogLevel(wxLOG_Trace);
+    pvtest::CapturingLog capture;
+    pvWebCall* worker = new pvWebCall("sync");
+    wxString err;
+    EXPECT_EQ(worker->PullMasterDatabaseToLocal(err), pvOK) << U(err);
+    delete worker;
+    wxLog::RemoveTraceMask("webcall");
+    wxLog::RemoveTraceMask("shell_command");
+
+    for (const pvtest::AccessCodeLine& c : pvtest::AccessCodeLines())
+        EXPECT_TRUE(capture.Contains("Processing pending command: " + W(c.traced) + " (id: "))
+            << c.line;
+    EXPECT_TRUE(capture.Contains("jsonFromWebSite written to string"));
+    for (const wxString& message : capture.Messages())
+        EXPECT_FALSE(message.Contains("SECRET")) << message;
+}
 
 TEST_F(PendingCommandTest, CommandsOfThePullAreAnsweredThroughTheShell)
 {
