@@ -58,6 +58,15 @@ public:
     // Whether a file exists at the configured database path; opens nothing.
     static bool DoesFileExist();
 
+    // Whether the configured database file can serve as the service's: it opens as an SQLite
+    // database, passes SQLite's quick check and holds the delivery table. False with SQLite's
+    // reason ("file is not a database", "database disk image is malformed", "no such table:
+    // delivery"). The file is only read.
+    static bool IsFileUsable(wxString& reason);
+    // Renames the configured database file aside, kept, under its name with the local time
+    // (and a number when that name is taken), its journal beside it; `aside` the new path.
+    static int SetFileAside(wxString& aside, wxString& err);
+
     // Deletes the database file and creates it anew with the schema. Afterwards this object
     // holds no connection. A failure after the file was created removes the half-made file.
     int Initialize();
