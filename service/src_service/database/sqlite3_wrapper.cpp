@@ -100,21 +100,19 @@ bool pvDatabase::DoesFileExist()
     return pvDoesFileExist(gAppSettings.GetDatabaseFileName());
 }
 
-bool pvDatabase::IsFileUsable(wxString& reason)
+bool pvDatabase::IsFileUnusable(wxString& reason)
 {
     const wxString path = gAppSettings.GetDatabaseFileName();
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.utf8_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc != SQLITE_OK)
+    if (sqlite3_open_v2(path.utf8_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
     {
-        reason = f_sqlite_text(sqlite3_errstr(rc));
         sqlite3_close(db);
         return false;
     }
     sqlite3_busy_timeout(db, s_busy_timeout_ms.load());
-    // The first answer of each check: "ok" for the quick check, the table's name for the
-    // lookup; a failed step gives SQLite's message.
-    auto first_answer = [db](const char* sql, wxString& answer)
+    // Runs a check: its first answer, or SQLite's message when the file is no database or a
+    // damaged one; false for a file that cannot be read now (a lock, an I/O error).
+    auto answer_of = [db](const char* sql, wxString& answer)
     {
         sqlite3_stmt* stmt = nullptr;
         int code = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
@@ -122,27 +120,31 @@ bool pvDatabase::IsFileUsable(wxString& reason)
             code = sqlite3_step(stmt);
         if (code == SQLITE_ROW)
             answer = f_sqlite_text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-        else if (code != SQLITE_DONE)
+        else if ((code & 0xff) == SQLITE_NOTADB || (code & 0xff) == SQLITE_CORRUPT)
             answer = f_sqlite_text(sqlite3_errmsg(db));
         sqlite3_finalize(stmt);
-        return code == SQLITE_ROW || code == SQLITE_DONE;
+        return code == SQLITE_ROW || code == SQLITE_DONE || !answer.empty();
     };
     wxString answer;
-    bool usable = first_answer("PRAGMA quick_check;", answer) && answer == "ok";
-    if (usable)
+    bool unusable = false;
+    if (answer_of("PRAGMA quick_check;", answer) && answer != "ok")
+        unusable = true;
+    else if (answer == "ok")
     {
         answer.clear();
-        usable = first_answer("SELECT name FROM sqlite_master WHERE type='table' AND "
-                              "name='delivery';",
-                              answer) &&
-                 answer == "delivery";
-        if (!usable && answer.empty())
-            answer = "no such table: delivery";
+        if (answer_of("SELECT name FROM sqlite_master WHERE type='table' AND name='delivery';",
+                      answer) &&
+            answer != "delivery")
+        {
+            unusable = true;
+            if (answer.empty())
+                answer = "no such table: delivery";
+        }
     }
     sqlite3_close(db);
-    if (!usable)
+    if (unusable)
         reason = answer;
-    return usable;
+    return unusable;
 }
 
 int pvDatabase::SetFileAside(wxString& aside, wxString& err)

@@ -3,6 +3,7 @@
 // row. A verified download is kept until every copy is in place, so that a row whose copies
 // failed or were cut short is finished from it. Also the wait after a file's failures, the
 // sweep of left-over temporary downloads and the progress of a download.
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -53,9 +54,6 @@ struct Failures
 std::mutex f_failures_lock;
 std::map<int32_t, Failures> f_failures;
 std::atomic<int64_t> f_webcall_period_ms{PV_WEBCALL_PERIOD_MS};
-
-// The longest wait after failures, in web-call periods.
-constexpr int64_t f_max_wait_periods = 32;
 
 bool SameListing(const Failures& failures, const pvDeliveryFile& df)
 {
@@ -110,9 +108,8 @@ bool pvWebCall::IsAttemptDue(const pvDeliveryFile& df, int& failures) const
     }
     failures = found->second.count;
     const int64_t period = f_webcall_period_ms.load();
-    const int64_t periods = failures > 6
-                                ? f_max_wait_periods
-                                : std::min(int64_t(1) << (failures - 1), f_max_wait_periods);
+    // min(2^(n-1), 32) periods after the n-th failure.
+    const int64_t periods = int64_t(1) << std::min(failures - 1, 5);
     // The timer's ticks lie a period apart plus the time each tick takes: a cycle that starts
     // a little short of the wait by the clock is the one the wait meant.
     return m_cycle_start_ms - found->second.cycle_start_ms >= periods * period - period / 4;
@@ -343,7 +340,10 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, b
         return pvERROR;
     }
     // Its age is that of its last use: the sweep of old downloads leaves it while it serves.
-    wxFileName(kept).Touch();
+    {
+        wxLogNull quiet;
+        wxFileName(kept).Touch();
+    }
     wxLogTrace(f_trace, "%s", "Copies made from the kept download " + kept);
     path_download = kept;
     verified = true;

@@ -339,7 +339,7 @@ void PalvaneServiceApp::StartService(wxThreadEvent&)
     StartIpcServer();
 
     wxString reason;
-    if (pvDatabase::DoesFileExist() && !pvDatabase::IsFileUsable(reason))
+    if (pvDatabase::DoesFileExist() && pvDatabase::IsFileUnusable(reason))
     {
         // Kept for diagnosis; a new file takes its place and the next pull fills it again.
         const wxString path = gAppSettings.GetDatabaseFileName();

@@ -468,7 +468,7 @@ TEST_F(UnusableFileTest, OnlyAFileThatIsNotOursIsSetAsideAndItIsKept)
         const std::string before = pvtest::ReadFile(DbPath());
 
         wxString reason;
-        const bool usable = pvDatabase::IsFileUsable(reason);
+        const bool usable = !pvDatabase::IsFileUnusable(reason);
         EXPECT_EQ(std::string(c.reason).empty(), usable);
         EXPECT_EQ(c.reason, reason);
         EXPECT_TRUE(before == pvtest::ReadFile(DbPath()));
@@ -488,6 +488,16 @@ TEST_F(UnusableFileTest, OnlyAFileThatIsNotOursIsSetAsideAndItIsKept)
         EXPECT_TRUE(before == pvtest::ReadFile(pvtest::U(aside)));
         EXPECT_EQ("its journal", pvtest::ReadFile(pvtest::U(aside) + "-journal"));
     }
+    // A file another holder keeps locked is not judged.
+    {
+        pvDatabase db;
+        ASSERT_EQ(pvOK, db.Initialize()) << db.GetLastErrorMessage();
+    }
+    pvDatabase::SetBusyTimeout(50);
+    pvtest::RawDb holder(DbPath());
+    ASSERT_EQ(SQLITE_OK, holder.Exec("BEGIN EXCLUSIVE;"));
+    wxString reason;
+    EXPECT_FALSE(pvDatabase::IsFileUnusable(reason)) << reason;
     // Set aside within one second, each keeps a name of its own.
     size_t kept = 0;
     for (const auto& entry : fs::directory_iterator(m_dir.Path()))
