@@ -131,6 +131,12 @@ void pvWebCall::RecordFailure(const pvDeliveryFile& df)
     failures.upload_time = df.GetFileUploadTime();
 }
 
+void pvWebCall::FileFailed(const pvDeliveryFile& df, const wxString& text)
+{
+    wxLogError("%s", pvEscapePercentSign(text));
+    RecordFailure(df);
+}
+
 void pvWebCall::RemoveDownloadsOfEarlierRuns(const pvArrayDeliveryFile& rows)
 {
     const wxString folder = pvGetWindowsTempFolder();
@@ -251,18 +257,16 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
     wxString reason;
     if (!df.HasCompleteDownloadInfo(reason))
     {
-        wxLogError("%s", pvEscapePercentSign(reason));
         // Unsafe names: the row says why it is never downloaded.
         if (!df.GetFileName().empty() && !df.GetUrl().empty())
             m_db->MarkError(df, reason);
-        RecordFailure(df);
+        FileFailed(df, reason);
         return pvOK;
     }
     if (!CheckBeforeDownload(df, reason))
     {
-        wxLogError("%s", pvEscapePercentSign(reason));
         m_db->MarkError(df, reason);
-        RecordFailure(df);
+        FileFailed(df, reason);
         return pvOK;
     }
     if (wxLog::IsAllowedTraceMask(f_trace))
@@ -290,8 +294,7 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
         wxString step_error;
         if (CrcCheck(df, path_download, step_error) != pvOK)
         {
-            wxLogError("%s", pvEscapePercentSign(step_error));
-            RecordFailure(df);
+            FileFailed(df, step_error);
             return pvOK;
         }
         wxLogTrace(f_trace, "Successful CRC check.");
@@ -303,8 +306,7 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
     wxString step_error;
     if (LocalDistribution(df, path_download, step_error) != pvOK)
     {
-        wxLogError("%s", pvEscapePercentSign(step_error));
-        RecordFailure(df);
+        FileFailed(df, step_error);
         return pvOK;
     }
     // Stopped between two copies: the next cycle makes them from the kept download.

@@ -149,6 +149,8 @@ private:
     // the failures in a row.
     bool IsAttemptDue(const pvDeliveryFile& df, int& failures) const;
     void RecordFailure(const pvDeliveryFile& df);
+    // A failure of the file in this cycle: `text` logged as an error, the failure counted.
+    void FileFailed(const pvDeliveryFile& df, const wxString& text);
     // Deletes the temporary downloads an earlier run of the program left that none of `rows`
     // keeps (a download cut short by the end of the program).
     static void RemoveDownloadsOfEarlierRuns(const pvArrayDeliveryFile& rows);
