@@ -436,7 +436,8 @@ int pvSysListFolder(const wxString& path)
     return 0;
 }
 
-// The folder opened for lookups relative to it, never through a link at its last part.
+// The folder opened, so that the check of a name in it and what is done to the name concern
+// one and the same folder.
 static int f_OpenFolder(const wxString& folder)
 {
     return open(f_PathBytes(folder).data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
