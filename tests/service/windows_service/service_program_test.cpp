@@ -286,12 +286,17 @@ TEST_F(ServiceProgramTest, ADeliveryCutShortByAStopOrACrashIsFinishedByTheFirstC
             ASSERT_EQ(0, mkdir((service.Spot() + folder).c_str(), 0755));
         ASSERT_EQ(0, mkdir(service.TempFolder().c_str(), 0755));
         if (!c.inCopy)
+        {
             ASSERT_TRUE(m_web.SetFileFault(name, FileFault::Throttle, 1 << 20));
+        }
         CreationWatch watch(service.Spot() + "/b");
         StartService(service, Settings());
         if (c.inCopy)
+        {
             ASSERT_TRUE(watch.WaitFor(".palvane_copy_", 60000)) << service.Log();
+        }
         else
+        {
             ASSERT_TRUE(WaitUntil(
                 [&]
                 {
@@ -303,6 +308,7 @@ TEST_F(ServiceProgramTest, ADeliveryCutShortByAStopOrACrashIsFinishedByTheFirstC
                 },
                 60000))
                 << service.Log();
+        }
         kill(service.Pid(), c.signal);
         ASSERT_NE(service.Wait(30000), -1);
         // The delivery was cut short: nothing in the third folder.
