@@ -13,8 +13,7 @@
 #include <thread>
 
 #include "../tests/service/ipc/IpcServerTestSupport.h"
-#include "fixtures/DeliveryService.h"
-#include "fixtures/ServiceProcess.h"
+#include "BenchService.h"
 
 namespace
 {
@@ -99,20 +98,16 @@ void BM_ServiceAtRest(benchmark::State& state)
     for (auto _ : state)
     {
         DeliveryService web;
+        ServiceProcess service;
         std::string err;
-        if (!web.Start(err) || !web.SetDeliveries({}))
+        if (!pvBenchStartService(web, service, {}, err))
         {
-            state.SkipWithError(("delivery web service: " + err).c_str());
+            state.SkipWithError(err.c_str());
             return;
         }
-        ServiceProcess service;
-        ServiceProcess::Settings settings;
-        settings.websiteAddress = web.Address();
-        settings.accessId = web.AccessCode();
-        if (!service.Start(settings, err) || !web.WaitForRequests("pull", 1, 60000) ||
-            !FillTable(service.DatabaseFile()))
+        if (!FillTable(service.DatabaseFile()))
         {
-            state.SkipWithError(("service: " + err).c_str());
+            state.SkipWithError("the delivery table could not be filled");
             return;
         }
         RecorderClient client;

@@ -99,8 +99,8 @@ int pvDeliveryModel::IncorporateInfo(const pvHashMap& row, wxString& err)
     if (row.get(f_fileNameKey).empty())
     {
         wxLogTrace(PV_TRACE_DELIVERY_MODEL, "%s",
-                   "pvDeliveryModel::IncorporateInfo no record for dfid " +
-                       pvEscapePercentSign(dfid) + ", row without file name ignored");
+                   "pvDeliveryModel::IncorporateInfo no record for dfid " + dfid +
+                       ", row without file name ignored");
         return pvOK;
     }
     Add(row);

@@ -718,7 +718,7 @@ int pvRemoveCopyTemporariesOfEarlierRuns(const wxString& destination, wxString& 
         }
         else
             wxLogTrace(f_traceMask, "pvRemoveCopyTemporariesOfEarlierRuns: removed %s",
-                       f_Join(folder, name));
+                       pvBoundedText(f_Join(folder, name)));
     }
     if (code != 0 && err.empty())
         err = folder + ": " + f_WindowsErrorText(code);

@@ -133,7 +133,7 @@ void pvWebCall::RecordFailure(const pvDeliveryFile& df)
 
 void pvWebCall::FileFailed(const pvDeliveryFile& df, const wxString& text)
 {
-    wxLogError("%s", pvEscapePercentSign(text));
+    wxLogError("%s", text);
     RecordFailure(df);
 }
 
@@ -155,7 +155,7 @@ void pvWebCall::RemoveDownloadsOfEarlierRuns(const pvArrayDeliveryFile& rows)
         wxLogTrace(f_trace, "%s",
                    "DownloadCycle download of an earlier run " +
                        (code == 0 ? wxString("removed: ") : wxString("could not be removed: ")) +
-                       folder + name);
+                       pvBoundedText(folder + name));
     }
 }
 
@@ -184,7 +184,7 @@ bool pvWebCall::CheckBeforeDownload(const pvDeliveryFile& df, wxString& reason)
         if (gAppSettings.GetSharePasswordDecrypted(password, why) != pvOK)
         {
             // The copies then run with the service's own rights.
-            wxLogError("%s", "SMB credential decrypt failed: " + pvEscapePercentSign(why));
+            wxLogError("%s", "SMB credential decrypt failed: " + why);
             return true;
         }
         if (pvEnsureSMBConnectionForPath(top, gAppSettings.GetShareDomain(),
@@ -271,7 +271,8 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
     }
     if (wxLog::IsAllowedTraceMask(f_trace))
         wxLogTrace(f_trace, "%s",
-                   pvEscapePercentSign("GetNextDownloadItem download item: " + df.Format()));
+                   "GetNextDownloadItem download item: " +
+                       pvBoundedText(df.Format(), 4 * PV_OUTSIDE_TEXT_MAX));
     if (ThreadShouldExit())
         return pvOK;
 
@@ -314,8 +315,8 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
         return pvOK;
     ForgetFailures(df.GetDfid());
     wxLogTrace(f_trace, "%s",
-               pvEscapePercentSign("Successful distribution of files to final destination(s): " +
-                                   path_download));
+               "Successful distribution of files to final destination(s): " +
+                   pvBoundedText(path_download));
     return pvOK;
 }
 
@@ -330,7 +331,7 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, b
     if (!pvDoesCrc32Match(kept, df.GetCrc(), mismatch))
     {
         // Not the listed file (any more): it is downloaded again.
-        wxLogTrace(f_trace, "%s", "Kept download not used: " + mismatch);
+        wxLogTrace(f_trace, "%s", "Kept download not used: " + pvBoundedText(mismatch));
         RemoveQuietly(kept);
         return pvOK;
     }
@@ -346,7 +347,7 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, b
         wxLogNull quiet;
         wxFileName(kept).Touch();
     }
-    wxLogTrace(f_trace, "%s", "Copies made from the kept download " + kept);
+    wxLogTrace(f_trace, "%s", "Copies made from the kept download " + pvBoundedText(kept));
     path_download = kept;
     verified = true;
     return pvOK;
@@ -359,7 +360,7 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     wxString folder;
     if (pvGetWindowsTempFolder(folder, err) != pvOK)
     {
-        wxLogTrace(f_trace, "%s", pvEscapePercentSign(err));
+        wxLogTrace(f_trace, "%s", err);
         return pvERROR;
     }
     if (!wxFileName::IsDirWritable(folder))
@@ -375,8 +376,8 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     puHttpContext context;
     context.m_secsTimeout = PV_DOWNLOAD_CONNECT_TIMEOUT_SECS;
     wxLogTrace(f_trace, "%s",
-               pvEscapePercentSign("--- Starting download: " + df.GetFileName() + "\npath: " +
-                                   path_download + "\nURL: " + puUrlForLog(url) + "\n"));
+               "--- Starting download: " + pvBoundedText(df.GetFileName()) +
+                   "\npath: " + pvBoundedText(path_download) + "\nURL: " + puUrlForLog(url) + "\n");
 
     if (m_db->MarkDownloadBegin(df) != pvOK)
     {
@@ -397,12 +398,13 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     if (transfer != 0)
     {
         RemoveQuietly(path_download);
-        err = "Download of DFID " + df.GetDfidString() + " failed: " + transfer_error;
-        wxLogError("%s", pvEscapePercentSign(err));
+        err =
+            "Download of DFID " + df.GetDfidString() + " failed: " + pvBoundedText(transfer_error);
+        wxLogError("%s", err);
         if (m_db->MarkError(df, err) != pvOK)
         {
             err += "\nAlso failed to record error in local database:" + m_db->GetLastErrorMessage();
-            wxLogTrace(f_trace, "%s", pvEscapePercentSign("pvWebCall::DownloadCycle " + err));
+            wxLogTrace(f_trace, "%s", "pvWebCall::DownloadCycle " + err);
             return pvERROR;
         }
         return pvOK;
@@ -429,7 +431,7 @@ int pvWebCall::CrcCheck(pvDeliveryFile& df, const wxString& path_download, wxStr
         if (m_db->MarkCrcOk(df, path_download) == pvOK)
             return pvOK;
         err = "Failed to mark CRC success for DFID " + df.GetDfidString() + " on path " +
-              path_download + ": " + m_db->GetLastErrorMessage();
+              pvBoundedText(path_download) + ": " + m_db->GetLastErrorMessage();
         RemoveQuietly(path_download);
         m_db->MarkError(df, err);
         return pvERROR;
@@ -440,7 +442,7 @@ int pvWebCall::CrcCheck(pvDeliveryFile& df, const wxString& path_download, wxStr
     else
         err = "Failed to mark CRC failure for DFID " + df.GetDfidString() + ": " +
               m_db->GetLastErrorMessage();
-    err += ": " + mismatch;
+    err += ": " + pvBoundedText(mismatch);
     return pvERROR;
 }
 
@@ -483,16 +485,15 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
 
     if (m_db->MarkFinalDestination(df, recorded) != pvOK)
     {
-        err = "Error while storing final destination " + recorded + ": " +
+        err = "Error while storing final destination " + pvBoundedText(recorded) + ": " +
               m_db->GetLastErrorMessage();
         m_db->MarkError(df, err);
         return pvERROR;
     }
     // Only now: until the row is delivered the download serves the next attempt.
     if (!wxRemoveFile(path_source))
-        wxLogWarning("%s",
-                     pvEscapePercentSign("Failed to delete original file " + path_source +
-                                         " after successful copy - " + pvGetLastWindowsError()));
+        wxLogWarning("%s", "Failed to delete original file " + pvBoundedText(path_source) +
+                               " after successful copy - " + pvGetLastWindowsError());
     return pvOK;
 }
 
@@ -503,12 +504,12 @@ int pvWebCall::DoCopyFile(pvDeliveryFile& df, const wxString& path_source,
     wxString leftover_error;
     if (pvRemoveCopyTemporariesOfEarlierRuns(path_destination, leftover_error) != pvOK)
         wxLogWarning("%s", "Could not remove the temporary file of an interrupted copy: " +
-                               leftover_error);
+                               pvBoundedText(leftover_error));
     wxString copy_error;
     if (pvCopyOrMoveFile(path_source, path_destination, pvCOPY, copy_error) == pvOK)
         return pvOK;
-    err = "Copy to final destination " + path_destination + " from " + path_source +
-          " failed: " + copy_error;
+    err = "Copy to final destination " + pvBoundedText(path_destination) + " from " +
+          pvBoundedText(path_source) + " failed: " + pvBoundedText(copy_error);
     if (m_db->MarkError(df, err) != pvOK)
         err = "Failed to mark copy error for DFID " + df.GetDfidString() + ": " +
               m_db->GetLastErrorMessage() + "\nFor error: " + err;
@@ -561,8 +562,7 @@ wxString pvWebCall::DeleteOldTempDownloads(int64_t now)
         more = dir.GetNext(&name);
     }
     report += wxString::Format("\n\nFound %d files in ", count) + folder;
-    wxLogTrace(trace, "%s",
-               pvEscapePercentSign("pvWebCall::DeleteOldTempDownloads() end. log:\n" + report));
+    wxLogTrace(trace, "%s", "pvWebCall::DeleteOldTempDownloads() end. log:\n" + report);
     return report;
 }
 

@@ -64,6 +64,7 @@ public:
     // What the IPC server needs of the application.
     bool IsServicePeriodicTasksTimerRunning() const override;
     void LogErrorEvent(const wxString& message) override;
+    void LogInformationEvent(const wxString& message) override;
 
 private:
     // The command line's decision: true to run as the service.
@@ -88,7 +89,6 @@ private:
     pvServiceThread* m_dispatcher = nullptr;
     bool m_started = false;
     bool m_httpInitialised = false;
-    bool m_listenFailureLogged = false;
     // The last index sent without options, in byte form, and the database's data version when
     // it was read, seen through a connection that only watches: an unchanged table is not read
     // again.
