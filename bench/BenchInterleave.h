@@ -3,6 +3,7 @@
 // caller says otherwise), so that the load of the machine falls on all alike.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,21 @@ inline void pvBenchByMedian(benchmark::internal::Benchmark* benchmark)
         ->UseRealTime()
         ->Iterations(1)
         ->Repetitions(PV_BENCH_REPETITIONS)
+        ->ReportAggregatesOnly(true);
+}
+
+// The same for a benchmark that times each repetition itself (state.SetIterationTime), with
+// the fastest and the slowest repetition reported beside the median.
+inline void pvBenchByMedianOfManualTime(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(PV_BENCH_REPETITIONS)
+        ->ComputeStatistics("min", [](const std::vector<double>& v)
+                            { return *std::min_element(v.begin(), v.end()); })
+        ->ComputeStatistics("max", [](const std::vector<double>& v)
+                            { return *std::max_element(v.begin(), v.end()); })
         ->ReportAggregatesOnly(true);
 }
 

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <malloc.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -35,6 +37,9 @@ const timespec f_processStart = []
 constexpr unsigned long f_CIFS_MAGIC = 0xFF534D42UL;
 constexpr unsigned long f_CEPH_MAGIC = 0x00C36400UL;
 constexpr unsigned long f_AFS_MAGIC = 0x5346414FUL;
+
+// What one copy_file_range call is asked for; each piece is then sent on to the disk.
+constexpr size_t f_KernelCopyChunk = size_t(64) << 20;
 
 wxString f_FromBytes(const char* text)
 {
@@ -419,6 +424,72 @@ int pvSysCreateDirectory(const wxString& path)
     if (mkdir(f_PathBytes(path).data(), 0777) != 0)
         return errno;
     return 0;
+}
+
+int pvSysCreateDirectoryLike(const wxString& path, const wxString& parent)
+{
+    struct stat above;
+    if (stat(f_PathBytes(parent).data(), &above) != 0)
+        return errno;
+    if (mkdir(f_PathBytes(path).data(), 0777) != 0)
+        return errno;
+    // Changed through a handle of the folder just made: a link put in its place meanwhile is
+    // never followed.
+    const int fd = open(f_PathBytes(path).data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    // The group first: a change of owner or group may clear the set-id bits.
+    if (fchown(fd, static_cast<uid_t>(-1), above.st_gid) == 0)
+        fchmod(fd, above.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO | S_ISGID | S_ISVTX));
+    close(fd);
+    return 0;
+}
+
+int pvSysCopyFileInKernel(int from, int to, bool& finished)
+{
+    finished = false;
+    struct stat target;
+    if (lseek(from, 0, SEEK_CUR) == 0 && fstat(to, &target) == 0 && target.st_size == 0 &&
+        lseek(to, 0, SEEK_CUR) == 0 && ioctl(to, FICLONE, from) == 0)
+    {
+        // The clone leaves the offsets alone; they end where a copy would leave them.
+        const off_t end = lseek(from, 0, SEEK_END);
+        if (end < 0 || lseek(to, end, SEEK_SET) < 0)
+            return errno;
+        finished = true;
+        return 0;
+    }
+    bool copied = false;
+    off_t written = lseek(to, 0, SEEK_CUR);
+    for (;;)
+    {
+        const ssize_t n = copy_file_range(from, nullptr, to, nullptr, f_KernelCopyChunk, 0);
+        if (n > 0)
+        {
+            // Each piece starts on its way to the disk at once, so the caller's flush waits
+            // for the last piece only instead of the whole file after the copy.
+            if (written >= 0)
+            {
+                sync_file_range(to, written, n, SYNC_FILE_RANGE_WRITE);
+                written += n;
+            }
+            copied = true;
+            continue;
+        }
+        if (n == 0)
+        {
+            // Some file systems (/proc and the like) report nothing at all on the first call
+            // though their files have content: those are read the ordinary way.
+            finished = copied;
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS ||
+            errno == EBADF || errno == ETXTBSY)
+            return 0;
+        return errno;
+    }
 }
 
 bool pvSysIsDirectory(const wxString& path)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -282,6 +283,9 @@ public:
         return n;
     }
 
+    // The descriptor of a local file; -1 on a share.
+    int LocalFd() const { return m_unc ? -1 : m_local.fd(); }
+
 private:
     bool m_unc = false;
     wxFile m_local;
@@ -338,6 +342,9 @@ public:
         }
         return code;
     }
+
+    // The descriptor of a local file; -1 on a share.
+    int LocalFd() const { return m_unc ? -1 : m_local.fd(); }
 
     int Write(const char* buffer, size_t count)
     {
@@ -413,6 +420,17 @@ int f_CopyThroughTemporary(const wxString& from, const wxString& to, f_Access ac
     code = target.Create();
     if (code != 0)
         return code;
+    // Between local files the kernel copies (a clone where the blocks can be shared); only
+    // what it refuses goes through user space.
+    if (source.LocalFd() >= 0 && target.LocalFd() >= 0)
+    {
+        bool finished = false;
+        code = pvSysCopyFileInKernel(source.LocalFd(), target.LocalFd(), finished);
+        if (code != 0)
+            return code;
+        if (finished)
+            return target.Commit(to);
+    }
     std::unique_ptr<char[]> buffer(new char[f_copyBlock]);
     for (;;)
     {
@@ -483,9 +501,18 @@ bool pvHasFileAccessPermission(const wxString& wsFileName, wxFile::OpenMode open
 // -------------------------------------------------------------------------------------------------
 // Folders
 
-int pvMakeDirectory(const wxString& wsName, wxString& wsErrMsg)
+namespace
 {
-    const int code = f_IsUnc(wsName) ? pvSmbMakeDirectory(wsName) : pvSysCreateDirectory(wsName);
+// pvMakeDirectory; with a `parent` named, a local folder takes that folder's access.
+int f_MakeDirectory(const wxString& wsName, const wxString& parent, wxString& wsErrMsg)
+{
+    int code = 0;
+    if (f_IsUnc(wsName))
+        code = pvSmbMakeDirectory(wsName);
+    else if (!parent.empty())
+        code = pvSysCreateDirectoryLike(wsName, parent);
+    else
+        code = pvSysCreateDirectory(wsName);
     if (code == 0)
         return pvOK;
     if (code == PV_SYS_ERROR_ALREADY_EXISTS || code == PV_SYS_ERROR_FILE_EXISTS)
@@ -505,7 +532,8 @@ int pvMakeDirectory(const wxString& wsName, wxString& wsErrMsg)
     return pvERROR;
 }
 
-int pvEnsureAllDirectoriesExist(const wxString& strDir, wxString& strErr)
+// pvEnsureAllDirectoriesExist; with `inherit`, each local folder made takes its parent's access.
+int f_EnsureAllDirectories(const wxString& strDir, bool inherit, wxString& strErr)
 {
     if (strDir.empty())
     {
@@ -566,7 +594,7 @@ int pvEnsureAllDirectoriesExist(const wxString& strDir, wxString& strErr)
         return pvERROR;
     }
 
-    if (pvEnsureAllDirectoriesExist(parent, strErr) != pvOK)
+    if (f_EnsureAllDirectories(parent, inherit, strErr) != pvOK)
         return pvERROR;
     if (f_DirExists(strDir))
     {
@@ -574,10 +602,26 @@ int pvEnsureAllDirectoriesExist(const wxString& strDir, wxString& strErr)
                    strDir);
         return pvOK;
     }
-    if (pvMakeDirectory(strDir, strErr) != pvOK)
+    if (f_MakeDirectory(strDir, inherit ? parent : wxString(), strErr) != pvOK)
         return pvERROR;
     wxLogTrace(f_traceMask, "pvEnsureAllDirectoriesExist: created directory: '%s'", strDir);
     return pvOK;
+}
+} // namespace
+
+int pvMakeDirectory(const wxString& wsName, wxString& wsErrMsg)
+{
+    return f_MakeDirectory(wsName, wxString(), wsErrMsg);
+}
+
+int pvEnsureAllDirectoriesExist(const wxString& strDir, wxString& strErr)
+{
+    return f_EnsureAllDirectories(strDir, false, strErr);
+}
+
+int pvEnsureDestinationDirectoriesExist(const wxString& strDir, wxString& strErr)
+{
+    return f_EnsureAllDirectories(strDir, true, strErr);
 }
 
 int pvEnsureDirectoriesExistForFile(const wxString& strFile, wxString& strErr)
@@ -676,7 +720,7 @@ int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxStr
         return pvERROR;
     }
     wxString err;
-    if (pvEnsureAllDirectoriesExist(f_FolderOf(to), err) != pvOK)
+    if (pvEnsureDestinationDirectoriesExist(f_FolderOf(to), err) != pvOK)
     {
         strErr = "Could not create destination directory: " + err;
         return pvERROR;
@@ -975,6 +1019,23 @@ wxString pvEnsureUniqueFileName(const wxString& wsName)
 {
     bool claimed = false;
     return f_ClaimUniqueName(wsName, claimed);
+}
+
+wxString pvFileNameWithin(const wxString& prefix, const wxString& name)
+{
+    const size_t room =
+        PV_MAX_FILE_NAME_BYTES - std::min(PV_MAX_FILE_NAME_BYTES, prefix.utf8_str().length());
+    wxString kept;
+    size_t used = 0;
+    for (const wxUniChar c : name)
+    {
+        const size_t bytes = wxString(c).utf8_str().length();
+        if (used + bytes > room)
+            break;
+        kept += c;
+        used += bytes;
+    }
+    return prefix + kept;
 }
 
 wxString pvAddTimestampToFilename(const wxString& pathname)

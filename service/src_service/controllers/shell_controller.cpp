@@ -10,7 +10,6 @@
 #include "data_structures/Settings.h"
 #include "data_structures/delivery_file.h"
 #include "database/delivery_table.h"
-#include "platform/SmbClient.h"
 #include "service_utilities/webcall.h"
 #include "utilities/File.h"
 #include "utilities/Logging.h"
@@ -365,21 +364,13 @@ int pvShellController::ExecuteGetAppSettings(pvHashMap& reply)
     return hOK(reply);
 }
 
-// A top folder must name a folder wherever the service runs from: an absolute local path or
-// a share.
-static bool IsUsableTopFolder(const wxString& folder)
-{
-    return folder.StartsWith("/") || pvSmbIsUncPath(folder);
-}
-
 int pvShellController::ExecuteSetAppSettings(pvHashMap& reply, const wxArrayString& words)
 {
     const pvHashMap taken = pvParseSettingsWords(words);
+    wxString refused;
     if (taken.is_valid_key("local_spot_folder") &&
-        !IsUsableTopFolder(taken.get("local_spot_folder")))
-        return hERROR(reply, "Settings not changed: local_spot_folder must be an absolute "
-                             "folder path or a share path, not \"" +
-                                 taken.get("local_spot_folder") + "\".");
+        pvDeliveryFile::CheckTopFolder(taken.get("local_spot_folder"), refused) != pvOK)
+        return hERROR(reply, "Settings not changed: local_spot_folder refused: " + refused);
 
     std::lock_guard<std::mutex> lock(f_settings_lock);
     pvAppSettings snapshot;

@@ -171,10 +171,11 @@ bool pvWebCall::CheckBeforeDownload(const pvDeliveryFile& df, wxString& reason)
     wxString server;
     wxString share;
     const bool unc = ParseUNC(top, server, share);
-    if (top.empty() || (!unc && !top.StartsWith("/")))
+    wxArrayString copies;
+    wxString recorded;
+    if (df.GetDestinationPaths(top, copies, recorded, reason) != pvOK)
     {
-        reason = "Setting for top folder is empty or not an absolute path: \"" + top + "\" (DFID " +
-                 df.GetDfidString() + ")";
+        reason += " (DFID " + df.GetDfidString() + ")";
         return false;
     }
     if (unc && gAppSettings.GetShareAuthMode() == pvAppSettings::ExplicitCreds)
@@ -371,7 +372,8 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
         pvLogMessageToFileAndConsole(err);
         return pvERROR;
     }
-    path_download = folder + PALVANE_DOWNLOAD_PREFIX + GetRandomBase32(10) + "_" + df.GetFileName();
+    path_download = folder + pvFileNameWithin(PALVANE_DOWNLOAD_PREFIX + GetRandomBase32(10) + "_",
+                                              df.GetFileName());
     const wxString url = df.GetEscapedUrl();
     puHttpContext context;
     context.m_secsTimeout = PV_DOWNLOAD_CONNECT_TIMEOUT_SECS;
@@ -457,30 +459,21 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
         m_db->MarkError(df, err);
         return pvERROR;
     }
-    const wxString top = pvEnsureTrailingSlash(gAppSettings.GetLocalSpotFolder());
-    const wxArrayString folders = df.GetDirectoryArray();
+    wxArrayString copies;
     wxString recorded;
-    if (folders.empty())
+    if (df.GetDestinationPaths(gAppSettings.GetLocalSpotFolder(), copies, recorded, err) != pvOK)
     {
-        recorded = top + df.GetFileName();
-        if (DoCopyFile(df, path_source, recorded, err) != pvOK)
-            return pvERROR;
+        m_db->MarkError(df, err);
+        return pvERROR;
     }
-    else
+    for (const wxString& copy : copies)
     {
-        wxString directory = df.GetDirectory();
-        directory.Replace("\\", "/");
-        recorded = top + pvEnsureTrailingSlash(directory) + df.GetFileName();
-        for (const wxString& folder : folders)
-        {
-            // A stop between two copies leaves the row as it is: the next cycle makes the
-            // copies from the kept download.
-            if (ThreadShouldExit())
-                return pvOK;
-            if (DoCopyFile(df, path_source, top + pvEnsureTrailingSlash(folder) + df.GetFileName(),
-                           err) != pvOK)
-                return pvERROR;
-        }
+        // A stop between two copies leaves the row as it is: the next cycle makes the copies
+        // from the kept download.
+        if (ThreadShouldExit())
+            return pvOK;
+        if (DoCopyFile(df, path_source, copy, err) != pvOK)
+            return pvERROR;
     }
 
     if (m_db->MarkFinalDestination(df, recorded) != pvOK)

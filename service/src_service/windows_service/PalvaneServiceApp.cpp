@@ -11,6 +11,7 @@
 #include <wx/utils.h>
 
 #include "data_structures/Settings.h"
+#include "data_structures/delivery_file.h"
 #include "database/sqlite3_wrapper.h"
 #include "database/tables_config.h"
 #include "include/Version.h"
@@ -135,7 +136,15 @@ wxString pvGetFileLocationsAndLibVersions()
 int pvInitializeLog()
 {
     wxString err;
-    const int rc = gAppSettings.Initialize(err);
+    int rc = gAppSettings.Initialize(err);
+    // A top folder the distribution would refuse for every file is refused at the start.
+    const wxString top = gAppSettings.GetLocalSpotFolder();
+    wxString refused;
+    if (rc != pvNOT_FOUND && !top.empty() && pvDeliveryFile::CheckTopFolder(top, refused) != pvOK)
+    {
+        err += "Could not read local_spot_folder: " + refused + "\n";
+        rc = pvERROR;
+    }
     if (rc != pvOK && rc != pvNOT_FOUND)
     {
         const wxString msg = "Error while reading config file:\n" + err +

@@ -297,11 +297,13 @@ TEST_F(ShellSettingsTest, SetTakesFourKeysAndWritesTheFile)
     }
 }
 
-TEST_F(ShellSettingsTest, EmptyOrRelativeTopFolderIsRefused)
+TEST_F(ShellSettingsTest, EmptyRelativeOrRootTopFolderIsRefused)
 {
     for (const char* line : {"set_app_settings local_spot_folder= access_id=new",
                              "set_app_settings local_spot_folder=spots access_id=new",
-                             "set_app_settings local_spot_folder=C:\\spots access_id=new"})
+                             "set_app_settings local_spot_folder=C:\\spots access_id=new",
+                             "set_app_settings local_spot_folder=/ access_id=new",
+                             "set_app_settings local_spot_folder=/srv/.. access_id=new"})
     {
         const pvHashMap reply = Run(line);
         EXPECT_EQ(reply.get("retval"), "1") << line;
@@ -311,6 +313,9 @@ TEST_F(ShellSettingsTest, EmptyOrRelativeTopFolderIsRefused)
         EXPECT_EQ(gAppSettings.GetAccessId(), "");
         EXPECT_TRUE(Saved().empty());
     }
+    EXPECT_EQ(Run("set_app_settings local_spot_folder=/").get("pvSTDOUT"),
+              "Settings not changed: local_spot_folder refused: Top folder \"/\" is the root "
+              "folder");
     EXPECT_EQ(Run("set_app_settings local_spot_folder=\\\\server\\share\\spots").get("retval"),
               "0");
     EXPECT_EQ(gAppSettings.GetLocalSpotFolder(), "\\\\server\\share\\spots");

@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -343,25 +345,163 @@ TEST_F(DownloadCycleTest, FailuresOfAFileBackOffUnlessTheOperatorOrTheListingAsk
     }
 }
 
-TEST_F(DownloadCycleTest, ARelativeOrEmptyTopFolderIsAnErrorOfTheFileAndNothingIsDownloaded)
+TEST_F(DownloadCycleTest, ARefusedTopFolderIsAnErrorOfTheFileAndNothingIsDownloaded)
 {
-    Serve("spot.mxf", 1000, 4);
-    ASSERT_TRUE(m_service.SetDeliveries({Listed(21, "spot.mxf", "x")}));
-    for (const char* top : {"relative/top", ""})
+    struct Case
     {
+        const char* top;
+        const char* directory;
+        const char* error;
+    };
+    // The root folder cases list no folder: were they taken, nothing could be written anyway.
+    const Case cases[] = {
+        {"relative/top", "x", "Top folder is not an absolute path: \"relative/top\" (DFID 21)"},
+        {"", "x", "Setting for top folder is empty. (DFID 21)"},
+        {"/", "", "Top folder \"/\" is the root folder (DFID 21)"},
+        {"/srv/..", "", "Top folder \"/srv/..\" is the root folder (DFID 21)"},
+    };
+    Serve("spot.mxf", 1000, 4);
+    for (const Case& c : cases)
+    {
+        ASSERT_TRUE(m_service.SetDeliveries({Listed(21, "spot.mxf", c.directory)}));
         pvHashMap settings;
-        settings["local_spot_folder"] = top;
+        settings["local_spot_folder"] = c.top;
         wxString err;
         ASSERT_EQ(pvOK, gAppSettings.FromHashMap(settings, err));
         PullAndDownload();
-        EXPECT_EQ("1", Column(21, "has_error")) << top;
-        EXPECT_EQ(0u, Column(21, "error_message")
-                          .find("Setting for top folder is empty or not an "
-                                "absolute path"))
-            << Column(21, "error_message");
-        EXPECT_EQ("", Column(21, "download_begin_time"));
+        EXPECT_EQ("1", Column(21, "has_error")) << c.top;
+        EXPECT_EQ(c.error, Column(21, "error_message")) << c.top;
+        EXPECT_EQ("", Column(21, "download_begin_time")) << c.top;
     }
     EXPECT_TRUE(m_service.Requests("file").empty());
+}
+
+TEST_F(DownloadCycleTest, AFileNameOfTheLongestLengthIsDelivered)
+{
+    // 255 bytes each: the temporary names made from them must still fit a folder entry.
+    std::string accented;
+    while (accented.size() + 2 <= 250)
+        accented += "\xc3\xa9";
+    const std::vector<std::string> names = {std::string(251, 'n') + ".mxf", accented + "a.mxf"};
+    std::vector<FixtureDelivery> list;
+    std::vector<std::string> content;
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        ASSERT_EQ(255u, names[i].size());
+        content.push_back(Serve(names[i], 20000, static_cast<unsigned>(i)));
+        list.push_back(Listed(static_cast<long>(41 + i), names[i], "east:west"));
+    }
+    ASSERT_TRUE(m_service.SetDeliveries(list));
+
+    PullAndDownload();
+
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        const int dfid = static_cast<int>(41 + i);
+        EXPECT_EQ("401", Column(dfid, "percent_complete")) << Column(dfid, "error_message");
+        EXPECT_TRUE(content[i] == ReadFile(TopFolder() + "/east/" + names[i])) << dfid;
+        EXPECT_TRUE(content[i] == ReadFile(TopFolder() + "/west/" + names[i])) << dfid;
+    }
+    // Only the delivered files: no temporary name is left anywhere.
+    ASSERT_EQ(std::vector<std::string>({"east", "west"}), FolderNames(TopFolder()));
+    EXPECT_EQ(2u, FolderNames(TopFolder() + "/east").size());
+    EXPECT_EQ(2u, FolderNames(TopFolder() + "/west").size());
+    EXPECT_TRUE(TempDownloads().empty());
+}
+
+TEST_F(DownloadCycleTest, AFailedCopyIsRecordedInTheRowAndLaterFoldersAreNotTried)
+{
+    const std::string data = Serve("spot.mxf", 30000, 8);
+    ASSERT_TRUE(m_service.SetDeliveries({Listed(61, "spot.mxf", "a:b:c")}));
+    // A file where the second folder should be.
+    WriteFile(TopFolder() + "/b", "not a folder");
+
+    PullAndDownload();
+
+    EXPECT_EQ("1", Column(61, "has_error"));
+    EXPECT_EQ("-1", Column(61, "percent_complete"));
+    const std::string error = Column(61, "error_message");
+    EXPECT_EQ(0u, error.find("Copy to final destination " + TopFolder() + "/b/spot.mxf from "))
+        << error;
+    EXPECT_NE(std::string::npos, error.find("exists but is not a directory")) << error;
+    EXPECT_EQ(data, ReadFile(TopFolder() + "/a/spot.mxf"));
+    EXPECT_EQ(std::vector<std::string>({"a", "b"}), FolderNames(TopFolder()));
+}
+
+// The cycle under test runs on this thread; the log hook acts while it is inside a step.
+TEST_F(DownloadCycleTest, ARowOneCycleHandlesIsSkippedByAnotherCycle)
+{
+    const std::string data = Serve("shared.mxf", 100000, 9);
+    ASSERT_TRUE(m_service.SetDeliveries({Listed(62, "shared.mxf", "in")}));
+    {
+        pvWebCall pull("sync");
+        wxString err;
+        ASSERT_EQ(pvOK, pull.PullMasterDatabaseToLocal(err)) << U(err);
+    }
+    TraceMaskGuard trace("webcall");
+    LogCapture log;
+    int second = -1;
+    std::string second_error;
+    log.SetHook(
+        [&](const std::string& text)
+        {
+            if (second != -1 || text.find("--- puHttpDownloadFile:") == std::string::npos)
+                return;
+            // The row is begun and not ended: the other cycle selects it too.
+            std::thread other(
+                [&]
+                {
+                    pvWebCall webcall("sync");
+                    wxString err;
+                    second = webcall.DownloadCycle(err);
+                    second_error = U(err);
+                });
+            other.join();
+        });
+    pvWebCall first("sync");
+    wxString err;
+    ASSERT_EQ(pvOK, first.DownloadCycle(err)) << U(err);
+    log.SetHook(nullptr);
+
+    EXPECT_EQ(pvOK, second) << second_error;
+    EXPECT_EQ(1u, m_service.Requests("file").size());
+    EXPECT_EQ("401", Column(62, "percent_complete"));
+    EXPECT_EQ("1", Column(62, "attempts"));
+    EXPECT_EQ(data, ReadFile(TopFolder() + "/in/shared.mxf"));
+}
+
+TEST_F(DownloadCycleTest, TheHeartbeatIsRenewedForTheNextFileOfACycle)
+{
+    pvHashMap settings;
+    settings["max_idle_time_for_web_call"] = "1";
+    wxString err;
+    ASSERT_EQ(pvOK, gAppSettings.FromHashMap(settings, err));
+    Serve("first.mxf", 20000, 10);
+    Serve("second.mxf", 20000, 11);
+    ASSERT_TRUE(m_service.SetDeliveries({Listed(63, "first.mxf"), Listed(64, "second.mxf")}));
+    {
+        pvWebCall pull("sync");
+        ASSERT_EQ(pvOK, pull.PullMasterDatabaseToLocal(err)) << U(err);
+    }
+    pvWebCall webcall("sync");
+    TraceMaskGuard trace("webcall");
+    LogCapture log;
+    std::vector<bool> healthy_at_start;
+    log.SetHook(
+        [&](const std::string& text)
+        {
+            if (text.find("--- Starting download: ") != std::string::npos)
+                healthy_at_start.push_back(webcall.IsHealthy());
+            // The first file's work outlasts the idle limit.
+            else if (text.find("Successful distribution of files") != std::string::npos &&
+                     healthy_at_start.size() == 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        });
+    ASSERT_EQ(pvOK, webcall.DownloadCycle(err)) << U(err);
+    log.SetHook(nullptr);
+
+    EXPECT_EQ(std::vector<bool>({true, true}), healthy_at_start);
+    EXPECT_EQ("401", Column(64, "percent_complete"));
 }
 
 TEST_F(DownloadCycleTest, SweepDeletesOnlyOwnRegularFilesOlderThanSixWholeHours)

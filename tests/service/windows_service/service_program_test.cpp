@@ -762,18 +762,36 @@ TEST_F(ServiceProgramTest, InstallsAndRemovesItsUnit)
     }
 }
 
-TEST_F(ServiceProgramTest, AMissingRequiredSettingEndsStartUp)
+TEST_F(ServiceProgramTest, AMissingOrRefusedRequiredSettingEndsStartUp)
 {
-    ServiceProcess service;
-    auto settings = Settings();
-    settings.configText = "local_spot_folder=/tmp\r\nipc_port_number=4243\r\nweb_protocol=http\r\n";
-    StartService(service, settings);
-    EXPECT_EQ(ExitCode(service.Wait(20000)), 1);
-    EXPECT_NE(service.Output().find("Error while reading config file:\nCould not read access_id"),
-              std::string::npos)
-        << service.Output();
-    EXPECT_NE(service.EventLog().find("Error while reading config file:"), std::string::npos);
-    EXPECT_FALSE(Exists(service.LogFile()) && !service.Log().empty());
+    struct Case
+    {
+        const char* config;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"local_spot_folder=/tmp\r\nipc_port_number=4243\r\nweb_protocol=http\r\n",
+         "Could not read access_id"},
+        {"local_spot_folder=/\r\naccess_id=x\r\nipc_port_number=4243\r\nweb_protocol=http\r\n",
+         "Could not read local_spot_folder: Top folder \"/\" is the root folder"},
+        {"local_spot_folder=spots\r\naccess_id=x\r\nipc_port_number=4243\r\nweb_protocol=http\r\n",
+         "Could not read local_spot_folder: Top folder is not an absolute path: \"spots\""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        ServiceProcess service;
+        auto settings = Settings();
+        settings.configText = c.config;
+        StartService(service, settings);
+        EXPECT_EQ(ExitCode(service.Wait(20000)), 1);
+        EXPECT_NE(
+            service.Output().find(std::string("Error while reading config file:\n") + c.reason),
+            std::string::npos)
+            << service.Output();
+        EXPECT_NE(service.EventLog().find("Error while reading config file:"), std::string::npos);
+        EXPECT_FALSE(Exists(service.LogFile()) && !service.Log().empty());
+    }
 }
 
 // An account outside the operators' group that connects and closes in a loop: its refusals
