@@ -266,34 +266,6 @@ TEST_F(DownloadCycleTest, ARowLeftInTheMiddleOfItsWorkIsFinishedByTheNextCycle)
     EXPECT_EQ("not ours", ReadFile(target));
 }
 
-TEST_F(DownloadCycleTest, ACopyThatFailsIsMadeAgainFromTheKeptDownload)
-{
-    const std::string data = Serve("blocked.mxf", 150000, 9);
-    ASSERT_TRUE(m_service.SetDeliveries({Listed(61, "blocked.mxf", "ok:in the way")}));
-    // A file where the second folder should be: the copy into it fails.
-    WriteFile(TopFolder() + "/in the way", "x");
-
-    PullAndDownload();
-    EXPECT_EQ("-1", Column(61, "percent_complete"));
-    EXPECT_EQ("1", Column(61, "has_error"));
-    EXPECT_EQ(0u, Column(61, "error_message")
-                      .find("Copy to final destination " + TopFolder() + "/in the way/blocked.mxf"))
-        << Column(61, "error_message");
-    const std::vector<std::string> kept = TempDownloads();
-    ASSERT_EQ(1u, kept.size());
-    EXPECT_EQ(TempFolder() + "/" + kept[0], Column(61, "full_path"));
-    EXPECT_TRUE(ReadFile(TopFolder() + "/ok/blocked.mxf") == data);
-
-    ASSERT_EQ(0, unlink((TopFolder() + "/in the way").c_str()));
-    PullAndDownload();
-    EXPECT_EQ("401", Column(61, "percent_complete"));
-    EXPECT_EQ("0", Column(61, "has_error"));
-    EXPECT_TRUE(ReadFile(TopFolder() + "/in the way/blocked.mxf") == data);
-    EXPECT_EQ(1u, Downloads("blocked.mxf"));
-    EXPECT_EQ("1", Column(61, "attempts"));
-    EXPECT_TRUE(TempDownloads().empty());
-}
-
 // One step of a file that keeps failing: what happens at `at_ms` (cycles start on a clock of
 // the test's own), and whether the file is downloaded then.
 struct BackoffStep
@@ -409,7 +381,7 @@ TEST_F(DownloadCycleTest, AFileNameOfTheLongestLengthIsDelivered)
     EXPECT_TRUE(TempDownloads().empty());
 }
 
-TEST_F(DownloadCycleTest, AFailedCopyIsRecordedInTheRowAndLaterFoldersAreNotTried)
+TEST_F(DownloadCycleTest, AFailedCopyIsRecordedAndMadeAgainFromTheKeptDownload)
 {
     const std::string data = Serve("spot.mxf", 30000, 8);
     ASSERT_TRUE(m_service.SetDeliveries({Listed(61, "spot.mxf", "a:b:c")}));
@@ -425,7 +397,22 @@ TEST_F(DownloadCycleTest, AFailedCopyIsRecordedInTheRowAndLaterFoldersAreNotTrie
         << error;
     EXPECT_NE(std::string::npos, error.find("exists but is not a directory")) << error;
     EXPECT_EQ(data, ReadFile(TopFolder() + "/a/spot.mxf"));
+    // Later folders are not tried; the download is kept for the next attempt.
     EXPECT_EQ(std::vector<std::string>({"a", "b"}), FolderNames(TopFolder()));
+    const std::vector<std::string> kept = TempDownloads();
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_EQ(TempFolder() + "/" + kept[0], Column(61, "full_path"));
+
+    // The next attempt makes the copies from it.
+    ASSERT_EQ(0, unlink((TopFolder() + "/b").c_str()));
+    PullAndDownload();
+    EXPECT_EQ("401", Column(61, "percent_complete"));
+    EXPECT_EQ("0", Column(61, "has_error"));
+    for (const char* folder : {"/a/", "/b/", "/c/"})
+        EXPECT_EQ(data, ReadFile(TopFolder() + folder + "spot.mxf")) << folder;
+    EXPECT_EQ(1u, Downloads("spot.mxf"));
+    EXPECT_EQ("1", Column(61, "attempts"));
+    EXPECT_TRUE(TempDownloads().empty());
 }
 
 // The cycle under test runs on this thread; the log hook acts while it is inside a step.
