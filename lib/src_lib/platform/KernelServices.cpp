@@ -16,12 +16,23 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <vector>
 
 #include <wx/strconv.h>
 
 namespace
 {
+// When this process started (its static data were set up): files last modified before it
+// were written by an earlier run.
+const timespec f_processStart = []
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}();
+
 // Network file systems that linux/magic.h does not name.
 constexpr unsigned long f_CIFS_MAGIC = 0xFF534D42UL;
 constexpr unsigned long f_CEPH_MAGIC = 0x00C36400UL;
@@ -494,6 +505,68 @@ int pvSysListFolder(const wxString& path)
         return errno;
     closedir(dir);
     return 0;
+}
+
+// The folder opened, so that the check of a name in it and what is done to the name concern
+// one and the same folder.
+static int f_OpenFolder(const wxString& folder)
+{
+    return open(f_PathBytes(folder).data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int pvSysListFilesOfEarlierRuns(const wxString& folder, const wxString& prefix,
+                                const wxString& suffix, wxArrayString& names)
+{
+    const int fd = f_OpenFolder(folder);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    DIR* dir = fdopendir(fd);
+    if (!dir)
+    {
+        const int code = errno;
+        close(fd);
+        return code;
+    }
+    const std::string head(f_PathBytes(prefix).data());
+    const std::string tail(f_PathBytes(suffix).data());
+    while (const dirent* entry = readdir(dir))
+    {
+        const std::string name(entry->d_name);
+        if (name.size() < head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+            name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        struct stat st;
+        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const timespec& modified = st.st_mtim;
+        if (modified.tv_sec < f_processStart.tv_sec ||
+            (modified.tv_sec == f_processStart.tv_sec && modified.tv_nsec < f_processStart.tv_nsec))
+            names.Add(f_FromBytes(entry->d_name));
+    }
+    closedir(dir);
+    return 0;
+}
+
+int pvSysRemoveRegularFile(const wxString& folder, const wxString& name)
+{
+    const wxCharBuffer bytes = f_PathBytes(name);
+    if (name.empty() || std::strchr(bytes.data(), '/'))
+        return EINVAL;
+    const int fd = f_OpenFolder(folder);
+    if (fd < 0)
+        return errno;
+    struct stat st;
+    int code = 0;
+    if (fstatat(fd, bytes.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        code = errno;
+    else if (!S_ISREG(st.st_mode))
+        code = EINVAL;
+    // An unlink removes the name itself: should a link have taken it meanwhile, only the link
+    // goes, never what it points to.
+    else if (unlinkat(fd, bytes.data(), 0) != 0)
+        code = errno;
+    close(fd);
+    return code;
 }
 
 unsigned pvSysGetDriveType(const wxString& root)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include <wx/arrstr.h>
 #include <wx/string.h>
 
 // Error numbers the callers test for.
@@ -144,6 +145,17 @@ bool pvSysIsDirectory(const wxString& path);
 
 // Opens the folder for listing and closes it again. Returns 0, or the error number.
 int pvSysListFolder(const wxString& path);
+
+// What an earlier run of the program left in `folder`: the regular files whose names begin
+// with `prefix` and end with `suffix` and that were last modified before this process started
+// (whatever this process writes is younger). Symbolic links are neither listed nor followed.
+// Appends the names; returns 0 (a folder that is not there holds nothing) or the error number.
+int pvSysListFilesOfEarlierRuns(const wxString& folder, const wxString& prefix,
+                                const wxString& suffix, wxArrayString& names);
+
+// Removes the entry `name` (no separator) of `folder` when it is a regular file; a symbolic
+// link or anything else at the name stays (EINVAL). Returns 0 or the error number.
+int pvSysRemoveRegularFile(const wxString& folder, const wxString& name);
 
 // The drive type of the file system holding `root`: PV_DRIVE_REMOTE for network file
 // systems (CIFS, SMB2, NFS, ...), PV_DRIVE_RAMDISK for memory file systems, PV_DRIVE_CDROM

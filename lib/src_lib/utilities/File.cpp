@@ -34,6 +34,10 @@ constexpr size_t f_copyBlock = 1024 * 1024;
 // Copies into the temporary folder and other private copies: readable by the owner's group.
 constexpr unsigned f_copyMode = 0640;
 
+// A copy is written under "<prefix><random part><suffix>" in its destination's folder.
+const wxString f_copyTemporaryPrefix = ".palvane_copy_";
+const wxString f_copyTemporarySuffix = ".tmp";
+
 // The access a written file gets: private (f_copyMode), or that of the folder it is written
 // into, as delivered files are read by other programs under other accounts.
 enum class f_Access
@@ -312,7 +316,8 @@ public:
         int code = EEXIST;
         for (int attempt = 0; attempt < 16 && code == EEXIST; ++attempt)
         {
-            const wxString path = f_Join(m_folder, ".palvane_copy_" + GetRandomBase32(10) + ".tmp");
+            const wxString path = f_Join(m_folder, f_copyTemporaryPrefix + GetRandomBase32(10) +
+                                                       f_copyTemporarySuffix);
             if (m_unc)
             {
                 code = m_smb.Open(path, O_WRONLY | O_CREAT | O_EXCL);
@@ -734,6 +739,34 @@ int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxStr
                        f_WindowsErrorText(code));
     }
     return pvOK;
+}
+
+int pvRemoveCopyTemporariesOfEarlierRuns(const wxString& destination, wxString& err)
+{
+    if (f_IsUnc(destination))
+        return pvOK;
+    const wxString folder = f_FolderOf(destination);
+    wxArrayString names;
+    int code =
+        pvSysListFilesOfEarlierRuns(folder, f_copyTemporaryPrefix, f_copyTemporarySuffix, names);
+    err.clear();
+    for (const wxString& name : names)
+    {
+        const int removed = pvSysRemoveRegularFile(folder, name);
+        // Gone meanwhile is as good as removed.
+        if (removed != 0 && removed != ENOENT)
+        {
+            err += (err.empty() ? "" : "; ") + f_Join(folder, name) + ": " +
+                   f_WindowsErrorText(removed);
+            code = removed;
+        }
+        else
+            wxLogTrace(f_traceMask, "pvRemoveCopyTemporariesOfEarlierRuns: removed %s",
+                       pvBoundedText(f_Join(folder, name)));
+    }
+    if (code != 0 && err.empty())
+        err = folder + ": " + f_WindowsErrorText(code);
+    return code == 0 ? pvOK : pvERROR;
 }
 
 int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg)

@@ -65,6 +65,11 @@ int pvMoveFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite,
 // Creates the destination's folders (pvEnsureDestinationDirectoriesExist), then copies or moves
 // with overwrite on.
 int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr);
+// Removes from the folder of `destination` the temporary files of copies (see pvCopyFile) that
+// an earlier run of the program left there when it ended in the middle of a copy: its own
+// names only, regular files only, never through a link. Copies of the running program are
+// never touched. A folder on a share is left alone. pvERROR names what could not be removed.
+int pvRemoveCopyTemporariesOfEarlierRuns(const wxString& destination, wxString& err);
 int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg);
 // Copies a file into the temporary folder under a name of its own (see pvEnsureUniqueFileName)
 // and returns the path. The caller deletes the copy.

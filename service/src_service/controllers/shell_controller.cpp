@@ -221,8 +221,14 @@ int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArraySt
     pvDeliveryDatabase db;
     wxString errors;
     for (const wxString& dfid : dfids)
+    {
         if (db.MarkItemUndownloaded(dfid) != pvOK)
             errors += dfid + ": " + db.GetLastErrorMessage() + "\n";
+        // Asked for by the operator: tried at once, whatever failed before.
+        int32_t number = 0;
+        if (pvStringToInt32(dfid, number))
+            pvWebCall::ForgetFailures(number);
+    }
     if (errors.empty())
         return hOK(reply);
     return hERROR(reply, "Error while marking item(s) for redownload:\n" + errors);

@@ -148,10 +148,15 @@ protected:
         ASSERT_EQ(pvOK, pvSqlStateTableVerify(err)) << U(err);
         ASSERT_EQ(0, mkdir(TopFolder().c_str(), 0750));
         pvSetWebCallEventTarget(&m_events);
+        // A failed file is tried again by the very next cycle unless a test sets a period.
+        pvWebCall::ForgetAllFailures();
+        pvWebCall::SetWebCallPeriodMs(0);
     }
 
     void TearDown() override
     {
+        pvWebCall::ForgetAllFailures();
+        pvWebCall::SetWebCallPeriodMs(PV_WEBCALL_PERIOD_MS);
         pvSetWebCallEventTarget(nullptr);
         pvSetPendingCommandExecutorFactory(nullptr);
         gAppSettings.Copy(m_saved);

@@ -1,6 +1,7 @@
 // The download cycle against the delivery web service fixture: files delivered byte-equal into
 // their folders, per-file failures recorded in their rows and retried, the sweep of temporary
 // downloads and the guarded progress of a download.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -11,12 +12,21 @@
 
 #include <gtest/gtest.h>
 
+#include "controllers/shell_controller.h"
 #include "service/service_utilities/WebCallTestSupport.h"
 
 namespace
 {
 
 using namespace pvtest;
+
+// Sets a file's (or, with `link`, a symbolic link's own) modification time `seconds` back.
+void Age(const std::string& path, time_t seconds, bool link = false)
+{
+    const timespec when = {time(nullptr) - seconds, 0};
+    const timespec times[2] = {when, when};
+    EXPECT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, link ? AT_SYMLINK_NOFOLLOW : 0)) << path;
+}
 
 class DownloadCycleTest : public WebCallTest
 {
@@ -28,6 +38,24 @@ protected:
         wxString err;
         ASSERT_EQ(pvOK, webcall.PullMasterDatabaseToLocal(err)) << U(err);
         ASSERT_EQ(pvOK, webcall.DownloadCycle(err)) << U(err);
+    }
+
+    // The same for a cycle that starts at `start_ms`.
+    void PullAndDownloadAt(int64_t start_ms, const wxString& options = "sync")
+    {
+        pvWebCall webcall(options);
+        wxString err;
+        ASSERT_EQ(pvOK, webcall.PullMasterDatabaseToLocal(err)) << U(err);
+        ASSERT_EQ(pvOK, webcall.DownloadCycle(err, start_ms)) << U(err);
+    }
+
+    // How often the served file `name` was asked for.
+    size_t Downloads(const std::string& name)
+    {
+        size_t count = 0;
+        for (const auto& request : m_service.Requests("file"))
+            count += U(request.Item("file").AsString()) == name ? 1 : 0;
+        return count;
     }
 
     std::vector<std::string> TempDownloads()
@@ -116,10 +144,12 @@ TEST_F(DownloadCycleTest, PerFileFailuresLeaveTheirRowInErrorNothingOutsideTheTo
         EXPECT_EQ("-1", Column(c.dfid, "percent_complete")) << c.file;
         EXPECT_EQ(0u, Column(c.dfid, "error_message").find(c.error_start))
             << c.file << ": " << Column(c.dfid, "error_message");
-        // The next ordinary cycle takes the row again.
-        EXPECT_EQ("", Column(c.dfid, "download_end_time")) << c.file;
     }
-    EXPECT_EQ("", Column(12, "download_begin_time"));
+    // Later cycles take every row again.
+    pvDeliveryDatabase db;
+    pvArrayDeliveryFile due;
+    ASSERT_EQ(pvOK, db.GetDownloadItems(due));
+    EXPECT_EQ(cases.size(), due.GetCount());
     EXPECT_EQ(std::vector<std::string>({"top"}), FolderNames(OuterFolder()));
     EXPECT_TRUE(FolderNames(TopFolder()).empty());
     EXPECT_TRUE(TempDownloads().empty());
@@ -138,6 +168,153 @@ TEST_F(DownloadCycleTest, PerFileFailuresLeaveTheirRowInErrorNothingOutsideTheTo
     EXPECT_EQ("2", Column(12, "attempts"));
     EXPECT_EQ("-1", Column(12, "percent_complete"));
     EXPECT_EQ(std::vector<std::string>({"top"}), FolderNames(OuterFolder()));
+}
+
+// A row as a stop or a crash of the service leaves it: its state, whether the download it names
+// is still in the temporary folder, whether that is still the listed file, and how often the
+// next cycle has to download it.
+struct LeftRow
+{
+    const char* file;
+    int percent;
+    bool kept;
+    bool intact;
+    size_t downloads;
+};
+
+TEST_F(DownloadCycleTest, ARowLeftInTheMiddleOfItsWorkIsFinishedByTheNextCycle)
+{
+    const LeftRow rows[] = {
+        {"checking.mxf", 201, true, true, 0},  // stopped during the CRC check
+        {"copying.mxf", 301, true, true, 0},   // stopped during the copies
+        {"lost.mxf", 301, false, false, 1},    // its download gone with the temporary folder
+        {"damaged.mxf", 301, true, false, 1},  // its download no longer the listed file
+        {"receiving.mxf", 40, true, false, 1}, // stopped during the download
+    };
+    std::vector<FixtureDelivery> list;
+    std::map<std::string, std::string> content;
+    long dfid = 51;
+    for (const LeftRow& row : rows)
+    {
+        content[row.file] = Serve(row.file, 200000, static_cast<unsigned>(dfid));
+        list.push_back(Listed(dfid++, row.file, "a:b"));
+    }
+    ASSERT_TRUE(m_service.SetDeliveries(list));
+    {
+        pvWebCall pull("sync");
+        wxString err;
+        ASSERT_EQ(pvOK, pull.PullMasterDatabaseToLocal(err)) << U(err);
+    }
+    // What the earlier run left: the rows and their downloads, a copy cut short in a, a
+    // download no row names. A copy of this run in b and links of our names stay.
+    const std::string now = U(pvGetDatabaseTimeNow());
+    dfid = 51;
+    for (const LeftRow& row : rows)
+    {
+        const std::string path = TempFolder() + "/palvane_download_0123456789_" + row.file;
+        if (row.kept)
+        {
+            WriteFile(path, row.intact ? content[row.file] : content[row.file].substr(1000));
+            Age(path, 3600);
+        }
+        RawDb raw(DbPath(), 5000);
+        const bool ended = row.percent > 100;
+        ASSERT_EQ(SQLITE_OK, raw.Exec("UPDATE delivery SET download_begin_time = '" + now +
+                                      "', download_end_time = '" + (ended ? now : "") +
+                                      "', percent_complete = " + std::to_string(row.percent) +
+                                      ", attempts = 1, full_path = '" + (ended ? path : "") +
+                                      "' WHERE dfid = " + std::to_string(dfid++) + ";"));
+    }
+    for (const char* folder : {"/a", "/b"})
+        ASSERT_EQ(0, mkdir((TopFolder() + folder).c_str(), 0750));
+    const std::string cut_copy = TopFolder() + "/a/.palvane_copy_ABCDEFGHIJ.tmp";
+    WriteFile(cut_copy, "half a copy");
+    Age(cut_copy, 3600);
+    const std::string running_copy = TopFolder() + "/b/.palvane_copy_KLMNOPQRST.tmp";
+    WriteFile(running_copy, "a copy of this run");
+    const std::string target = OuterFolder() + "/target";
+    WriteFile(target, "not ours");
+    for (const std::string& link :
+         {TopFolder() + "/a/.palvane_copy_UVWXYZ0123.tmp", TempFolder() + "/palvane_download_link"})
+    {
+        ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+        Age(link, 3600, true);
+    }
+    const std::string orphan = TempFolder() + "/palvane_download_9876543210_gone.mxf";
+    WriteFile(orphan, "a download cut short");
+    Age(orphan, 3600);
+    m_service.ClearRequests();
+
+    pvWebCall webcall("sync");
+    wxString err;
+    ASSERT_EQ(pvOK, webcall.DownloadCycle(err)) << U(err);
+
+    dfid = 51;
+    for (const LeftRow& row : rows)
+    {
+        EXPECT_EQ("401", Column(dfid, "percent_complete")) << row.file;
+        EXPECT_EQ("0", Column(dfid++, "has_error")) << row.file;
+        EXPECT_TRUE(ReadFile(TopFolder() + "/a/" + row.file) == content[row.file]) << row.file;
+        EXPECT_TRUE(ReadFile(TopFolder() + "/b/" + row.file) == content[row.file]) << row.file;
+        EXPECT_EQ(row.downloads, Downloads(row.file)) << row.file;
+    }
+    EXPECT_EQ(std::vector<std::string>({"palvane_download_link"}), TempDownloads());
+    EXPECT_EQ(std::vector<std::string>({".palvane_copy_UVWXYZ0123.tmp", "checking.mxf",
+                                        "copying.mxf", "damaged.mxf", "lost.mxf", "receiving.mxf"}),
+              FolderNames(TopFolder() + "/a"));
+    EXPECT_EQ("a copy of this run", ReadFile(running_copy));
+    EXPECT_EQ("not ours", ReadFile(target));
+}
+
+// One step of a file that keeps failing: what happens at `at_ms` (cycles start on a clock of
+// the test's own), and whether the file is downloaded then.
+struct BackoffStep
+{
+    int64_t at_ms;
+    const char* action;
+    bool downloaded;
+};
+
+TEST_F(DownloadCycleTest, FailuresOfAFileBackOffUnlessTheOperatorOrTheListingAsks)
+{
+    const int64_t period = 1000;
+    pvWebCall::SetWebCallPeriodMs(period);
+    Serve("wrong.mxf", 20000, 7);
+    FixtureDelivery listed = Listed(71, "wrong.mxf", "", true);
+    ASSERT_TRUE(m_service.SetDeliveries({listed}));
+    // After the n-th failure the wait is min(2^(n-1), 32) periods, counted between the starts
+    // of cycles; a cycle that starts up to a quarter period early counts.
+    const BackoffStep steps[] = {
+        {0, "cycle", true},          {700, "cycle", false},           {750, "cycle", true},
+        {2000, "cycle", false},      {2750, "cycle", true},           {6000, "cycle", false},
+        {6750, "cycle", true},       {14000, "cycle", false},         {14750, "cycle", true},
+        {30000, "cycle", false},     {30750, "cycle", true},          {62000, "cycle", false},
+        {62750, "cycle", true},      {94000, "cycle", false},         {94750, "cycle", true},
+        {94800, "redownload", true}, {94900, "cycle", false},         {95000, "relist", true},
+        {95100, "cycle", false},     {95200, "redownload_all", true}, {95300, "cycle", false},
+    };
+    size_t downloads = 0;
+    for (const BackoffStep& step : steps)
+    {
+        const std::string action = step.action;
+        if (action == "redownload")
+        {
+            pvShellController shell;
+            pvHashMap reply;
+            ASSERT_EQ(pvOK, shell.ExecuteCommand("redownload 71", reply));
+            ASSERT_EQ("0", reply.get("retval")) << U(reply.get("pvSTDOUT"));
+        }
+        else if (action == "relist")
+        {
+            // The web service lists the file anew (another upload time).
+            listed.members = {{"file_upload_time", "\"2031-01-01T00:00:00.000Z\""}};
+            ASSERT_TRUE(m_service.SetDeliveries({listed}));
+        }
+        PullAndDownloadAt(step.at_ms, action == "redownload_all" ? "redownload_all" : "sync");
+        downloads += step.downloaded ? 1 : 0;
+        EXPECT_EQ(downloads, Downloads("wrong.mxf")) << step.at_ms << " " << action;
+        EXPECT_EQ("Error in CRC", Column(71, "error_message"));
+    }
 }
 
 TEST_F(DownloadCycleTest, ARefusedTopFolderIsAnErrorOfTheFileAndNothingIsDownloaded)
@@ -204,7 +381,7 @@ TEST_F(DownloadCycleTest, AFileNameOfTheLongestLengthIsDelivered)
     EXPECT_TRUE(TempDownloads().empty());
 }
 
-TEST_F(DownloadCycleTest, AFailedCopyIsRecordedInTheRowAndLaterFoldersAreNotTried)
+TEST_F(DownloadCycleTest, AFailedCopyIsRecordedAndMadeAgainFromTheKeptDownload)
 {
     const std::string data = Serve("spot.mxf", 30000, 8);
     ASSERT_TRUE(m_service.SetDeliveries({Listed(61, "spot.mxf", "a:b:c")}));
@@ -220,7 +397,22 @@ TEST_F(DownloadCycleTest, AFailedCopyIsRecordedInTheRowAndLaterFoldersAreNotTrie
         << error;
     EXPECT_NE(std::string::npos, error.find("exists but is not a directory")) << error;
     EXPECT_EQ(data, ReadFile(TopFolder() + "/a/spot.mxf"));
+    // Later folders are not tried; the download is kept for the next attempt.
     EXPECT_EQ(std::vector<std::string>({"a", "b"}), FolderNames(TopFolder()));
+    const std::vector<std::string> kept = TempDownloads();
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_EQ(TempFolder() + "/" + kept[0], Column(61, "full_path"));
+
+    // The next attempt makes the copies from it.
+    ASSERT_EQ(0, unlink((TopFolder() + "/b").c_str()));
+    PullAndDownload();
+    EXPECT_EQ("401", Column(61, "percent_complete"));
+    EXPECT_EQ("0", Column(61, "has_error"));
+    for (const char* folder : {"/a/", "/b/", "/c/"})
+        EXPECT_EQ(data, ReadFile(TopFolder() + folder + "spot.mxf")) << folder;
+    EXPECT_EQ(1u, Downloads("spot.mxf"));
+    EXPECT_EQ("1", Column(61, "attempts"));
+    EXPECT_TRUE(TempDownloads().empty());
 }
 
 // The cycle under test runs on this thread; the log hook acts while it is inside a step.
