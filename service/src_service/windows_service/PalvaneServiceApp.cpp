@@ -161,6 +161,7 @@ PalvaneServiceApp::PalvaneServiceApp()
     gIpcServer = new pvIpcServer();
     gIpcServer->SetHost(this);
     gIpcServer->SetShellCommandExecutor(&m_shellController);
+    m_indexFeed = std::make_unique<pvIndexFeed>(*gIpcServer);
     // Shell commands, from clients and from the web service's pending commands.
     pvSetShellHost(this);
     pvSetPendingCommandExecutorFactory([] { return std::make_unique<pvShellController>(); });
@@ -182,6 +183,7 @@ PalvaneServiceApp::~PalvaneServiceApp()
     pvSetShellHost(nullptr);
     delete m_timer_webcall;
     delete m_timer_service_periodic_tasks;
+    m_indexFeed.reset();
     delete gIpcServer;
     gIpcServer = nullptr;
 }
