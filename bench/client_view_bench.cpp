@@ -1,12 +1,19 @@
 // The client's transfer list under the service's feed, on a display (run it under
-// `xvfb-run -a`): a 10,000-row index and 50 progress rows a second. Each iteration applies one
-// advise to the model on the GUI thread and lets the list catch up: the toolkit's events run
-// until none is left and the list window is brought up to date. The counters give the median
-// and the worst time of one advise in milliseconds.
+// `xvfb-run -a`), at 1,000, 10,000 and 50,000 rows. Each advise's bytes go through the
+// connection's advise callback on a reading thread of its own, as the connection reads them;
+// then the GUI thread handles the window's event and lets the list catch up: the toolkit's
+// events run until none is left and the list window is brought up to date. The time reported
+// is the GUI thread's; the counters give the median and the worst advise in milliseconds.
+//
+// BM_FeedAdvise: one file downloading (its progress row at 50 a second) and, one advise in 100,
+// the index with one row changed. BM_IndexAdvise: indexes alone, "changed_one" (two that differ
+// in one row, in turn), "changed_all" (in every row) and "replace" (after a rebuild).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include <wx/app.h>
@@ -16,72 +23,103 @@
 
 #include "BenchRows.h"
 #include "gui/transfer_data_view.h"
+#include "ipc/ipc_client.h"
 #include "model/advise_dispatch.h"
 #include "model/delivery_model.h"
+#include "model/incorporate_info_event.h"
+#include "platform/KernelServices.h"
 
 namespace
 {
-constexpr int kRows = 10000;
 // The service sends the whole index every 2 s: one advise in 100 at 50 progress rows a second.
 constexpr int kProgressPerIndex = 100;
 
-pvArrayHashMap Header()
+pvArrayHashMap Header(const char* options = "")
 {
     pvArrayHashMap payload;
     pvHashMap header;
     header["signal"] = "delivery_model";
-    header["options"] = "";
+    header["options"] = options;
     payload.Add(header);
     return payload;
 }
 
-pvArrayHashMap Index()
+pvArrayHashMap Index(int rows, const char* options, const wxString& title)
 {
-    pvArrayHashMap payload = Header();
-    for (int i = 1; i <= kRows; ++i)
-        payload.Add(pvBenchDeliveryFile(i).ToHashMap());
+    pvArrayHashMap payload = Header(options);
+    for (int i = 1; i <= rows; ++i)
+    {
+        pvDeliveryFile df = pvBenchDeliveryFile(i);
+        df.SetTitle(title);
+        payload.Add(df.ToHashMap());
+    }
     return payload;
 }
 
-// A main window with the transfer list over the fed model.
+std::vector<char> Bytes(const pvArrayHashMap& payload)
+{
+    char* bytes = nullptr;
+    size_t size = 0;
+    wxString err;
+    std::vector<char> out;
+    if (payload.serialize(&bytes, size, err) == pvOK)
+        out.assign(bytes, bytes + size);
+    delete[] bytes;
+    return out;
+}
+
+// A main window with the transfer list over the model, fed by the client's connection.
 struct Window
 {
-    Window()
+    explicit Window(const std::vector<char>& first) : connection(&client)
     {
         pvCreateDeliveryModel();
         frame = new wxFrame(nullptr, wxID_ANY, "bench", wxDefaultPosition, wxSize(1000, 600));
         view = new pvTransferDataView(frame, wxID_ANY, wxDefaultPosition, wxSize(100, 100), 0);
+        frame->Bind(EVT_INCORPORATE_INFO, [this](pvIncorporateInfoEvent& event)
+                    { pvDispatchAdvise(event.GetData(), *gDeliveryModel, sync, when); });
+        client.SetAdviseTarget(frame);
+        connection.SetIpcIdentifier("pvIpcBench");
         frame->Show();
-        Apply(Index());
+        Read(first);
         CatchUp();
     }
     ~Window()
     {
+        client.SetAdviseTarget(nullptr);
         frame->Destroy();
         wxTheApp->Yield(true);
         pvDestroyDeliveryModel();
     }
-    void Apply(const pvArrayHashMap& payload)
+    // The bytes through the advise callback on a reading thread of its own.
+    void Read(const std::vector<char>& bytes)
     {
-        pvDispatchAdvise(payload, *gDeliveryModel, sync, when);
+        std::thread reader(
+            [&]
+            {
+                connection.OnAdvise("pvIpcBench", PV_IPC_ADVISE_DELIVERY, bytes.data(),
+                                    bytes.size(), wxIPC_PRIVATE);
+            });
+        reader.join();
     }
     void CatchUp()
     {
         wxTheApp->Yield(true);
         view->Update();
     }
+    pvIpcClient client;
+    pvClientConnection connection;
     wxFrame* frame = nullptr;
     pvTransferDataView* view = nullptr;
     bool sync = false;
     wxDateTime when;
 };
 
-// Runs one advise and the list's catching up, timed into the state and `ms`.
-template <typename Advise>
-void Timed(benchmark::State& state, std::vector<double>& ms, Window& window, Advise advise)
+// The GUI thread's part of one advise whose bytes the reading thread has handed over: the
+// window's event and the list's catching up, timed into the state and `ms`.
+void Timed(benchmark::State& state, std::vector<double>& ms, Window& window)
 {
     const auto start = std::chrono::steady_clock::now();
-    advise();
     window.CatchUp();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     state.SetIterationTime(took.count());
@@ -97,13 +135,18 @@ void Report(benchmark::State& state, std::vector<double>& ms)
     state.counters["worst_ms"] = ms.back();
 }
 
-// One file downloading (its progress row at 50 a second) and the index every 2 s.
 void BM_FeedAdvise(benchmark::State& state, bool sorted)
 {
-    Window window;
+    const int rows = static_cast<int>(state.range(0));
+    const std::vector<char> indexes[2] = {Bytes(Index(rows, "", "Spring sale")), [&]
+                                          {
+                                              pvArrayHashMap index = Index(rows, "", "Spring sale");
+                                              index[1]["percent_complete"] = "57";
+                                              return Bytes(index);
+                                          }()};
+    Window window(indexes[0]);
     if (sorted)
         window.view->GetColumn(0)->SetSortOrder(true);
-    const pvArrayHashMap index = Index();
     pvArrayHashMap progress = Header();
     progress.Add(pvHashMap());
     progress[1]["dfid"] = "3";
@@ -111,47 +154,73 @@ void BM_FeedAdvise(benchmark::State& state, bool sorted)
     int n = 0;
     for (auto _ : state)
     {
-        Timed(state, ms, window,
-              [&]
-              {
-                  if (++n % kProgressPerIndex == 0)
-                      window.Apply(index);
-                  else
-                  {
-                      progress[1]["percent_complete"] = wxString::Format("%d", n % 100);
-                      window.Apply(progress);
-                  }
-              });
+        if (++n % kProgressPerIndex == 0)
+            window.Read(indexes[(n / kProgressPerIndex) % 2]);
+        else
+        {
+            progress[1]["percent_complete"] = wxString::Format("%d", n % 100);
+            window.Read(Bytes(progress));
+        }
+        Timed(state, ms, window);
     }
     Report(state, ms);
 }
 
-// The index alone (the costliest advise).
-void BM_IndexAdvise(benchmark::State& state)
+enum class Kind
 {
-    Window window;
-    const pvArrayHashMap index = Index();
+    ChangedOne,
+    ChangedAll,
+    Replace
+};
+
+void BM_IndexAdvise(benchmark::State& state, Kind kind)
+{
+    const int rows = static_cast<int>(state.range(0));
+    const char* options = kind == Kind::Replace ? "replace" : "";
+    std::vector<char> indexes[2];
+    indexes[0] = Bytes(Index(rows, options, "Spring sale"));
+    if (kind == Kind::ChangedAll)
+        indexes[1] = Bytes(Index(rows, options, "Summer sale"));
+    else
+    {
+        pvArrayHashMap index = Index(rows, options, "Spring sale");
+        index[rows / 2]["percent_complete"] = "57";
+        indexes[1] = Bytes(index);
+    }
+    Window window(indexes[0]);
     std::vector<double> ms;
+    int n = 0;
     for (auto _ : state)
     {
-        Timed(state, ms, window, [&] { window.Apply(index); });
+        window.Read(indexes[++n % 2]);
+        Timed(state, ms, window);
     }
     Report(state, ms);
 }
 
-BENCHMARK_CAPTURE(BM_FeedAdvise, unsorted, false)
-    ->UseManualTime()
-    ->Iterations(1000)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FeedAdvise, sorted_by_status, true)
-    ->UseManualTime()
-    ->Iterations(1000)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IndexAdvise)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+void FeedArgs(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Arg(1000)->Arg(10000)->Arg(50000);
+    benchmark->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
+}
+
+void IndexArgs(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Arg(1000)->Arg(10000)->Arg(50000);
+    benchmark->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_CAPTURE(BM_FeedAdvise, unsorted, false)->Apply(FeedArgs);
+BENCHMARK_CAPTURE(BM_FeedAdvise, sorted_by_status, true)->Apply(FeedArgs);
+BENCHMARK_CAPTURE(BM_IndexAdvise, changed_one, Kind::ChangedOne)->Apply(IndexArgs);
+BENCHMARK_CAPTURE(BM_IndexAdvise, changed_all, Kind::ChangedAll)->Apply(IndexArgs);
+BENCHMARK_CAPTURE(BM_IndexAdvise, replace, Kind::Replace)->Apply(IndexArgs);
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // The heap as the client program sets it up.
+    pvSysKeepFreedHeap();
     wxApp::SetInstance(new wxApp());
     if (!wxEntryStart(argc, argv))
     {
