@@ -3,8 +3,10 @@
 // display texts and dumps).
 #include "data_structures/delivery_file.h"
 
+#include <charconv>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <wx/arrimpl.cpp>
 #include <wx/filename.h>
@@ -583,6 +585,43 @@ pvHashMap pvDeliveryFile::ToHashMap() const
         map.emplace(f_keys[i].key, GetValueStringAt(i));
     }
     return map;
+}
+
+int pvDeliveryFile::AppendHashMapTo(pvArrayHashMapWriter& out, wxString& err) const
+{
+    // Every record's map holds the same keys, set the same way, so they come in one order: the
+    // field and the key's UTF-8 form of each pair, taken once from a map.
+    struct Pair
+    {
+        int field;
+        std::string key;
+    };
+    static const std::vector<Pair> pairs = []
+    {
+        std::vector<Pair> order;
+        for (const auto& pair : pvDeliveryFile().ToHashMap())
+            order.push_back({KeyIndex(pair.first), pair.first.utf8_string()});
+        return order;
+    }();
+    out.BeginMap(pairs.size());
+    for (const Pair& pair : pairs)
+    {
+        if (out.AddUtf8(pair.key.data(), pair.key.size(), err) != pvOK)
+            return pvERROR;
+        int written = pvOK;
+        if (ValueTypeAt(pair.field) == pv_delivery_file_text)
+            written = out.AddText(GetTextAt(pair.field), err);
+        else
+        {
+            char digits[24];
+            const auto end =
+                std::to_chars(digits, digits + sizeof(digits), GetNumberAt(pair.field)).ptr;
+            written = out.AddUtf8(digits, static_cast<size_t>(end - digits), err);
+        }
+        if (written != pvOK)
+            return pvERROR;
+    }
+    return pvOK;
 }
 
 int pvDeliveryFile::FromJson(const pvJsonValue& json)

@@ -90,6 +90,8 @@ public:
     int FromHashMap(const pvHashMap& map);
     // All 24 keys with their text forms.
     pvHashMap ToHashMap() const;
+    // That map appended to byte form, the same bytes, without making the map.
+    int AppendHashMapTo(pvArrayHashMapWriter& out, wxString& err) const;
     // Applies the members of a JSON object in their order (their text forms: a number's
     // digits, null as "null"); members that are no delivery key are skipped. Stops with
     // pvERROR at the first member that does not convert. Anything but an object changes

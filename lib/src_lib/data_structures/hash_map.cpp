@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -724,4 +725,130 @@ wxString pvArrayHashMap::format() const
     }
     out += "\n";
     return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// pvArrayHashMapWriter
+
+namespace
+{
+const char* const f_writerTooLong =
+    "pvArrayHashMap::serialize object has a key or value greater than buffer size.";
+const char* const f_writerNoMemory = "pvArrayHashMap::serialize failed to allocate memory.";
+} // namespace
+
+pvArrayHashMapWriter::pvArrayHashMapWriter(size_t expected)
+{
+    Reserve(std::max(expected, f_countBytes));
+    m_size = f_countBytes; // the count of maps, written by Finish
+}
+
+pvArrayHashMapWriter::~pvArrayHashMapWriter()
+{
+    free(m_buffer);
+}
+
+bool pvArrayHashMapWriter::Reserve(size_t more)
+{
+    if (m_buffer && m_capacity - m_size >= more)
+        return true;
+    // Grown by half at least: a large index in byte form is written into a few buffers only.
+    const size_t wanted = std::max(m_size + more, m_capacity + m_capacity / 2);
+    char* grown = static_cast<char*>(realloc(m_buffer, wanted));
+    if (!grown)
+        return false;
+    m_buffer = grown;
+    m_capacity = wanted;
+    return true;
+}
+
+int pvArrayHashMapWriter::Fail(const wxString& text, wxString& err)
+{
+    if (m_error.empty())
+        m_error = text;
+    err = m_error;
+    return pvERROR;
+}
+
+int pvArrayHashMapWriter::AddMap(const pvHashMap& map, wxString& err)
+{
+    if (!m_error.empty())
+        return Fail(m_error, err);
+    size_t bytes = 0;
+    if (map.get_serialized_byte_count(bytes) != pvOK)
+        return Fail(f_writerTooLong, err);
+    if (!Reserve(bytes))
+        return Fail(f_writerNoMemory, err);
+    size_t written = 0;
+    wxString mapErr;
+    if (WritePairs(map, m_buffer + m_size, bytes, written, mapErr) != pvOK)
+        return Fail(mapErr, err);
+    m_size += written;
+    ++m_maps;
+    return pvOK;
+}
+
+void pvArrayHashMapWriter::BeginMap(size_t pairs)
+{
+    if (!m_error.empty())
+        return;
+    if (!Reserve(f_countBytes))
+    {
+        m_error = f_writerNoMemory;
+        return;
+    }
+    WriteCount(m_buffer + m_size, pairs);
+    m_size += f_countBytes;
+    ++m_maps;
+}
+
+int pvArrayHashMapWriter::AddUtf8(const char* text, size_t length, wxString& err)
+{
+    if (!m_error.empty())
+        return Fail(m_error, err);
+    if (length + 1 > f_maxWrittenTextBytes)
+        return Fail(f_writerTooLong, err);
+    if (!Reserve(length + 1))
+        return Fail(f_writerNoMemory, err);
+    memcpy(m_buffer + m_size, text, length);
+    m_buffer[m_size + length] = '\0';
+    m_size += length + 1;
+    return pvOK;
+}
+
+int pvArrayHashMapWriter::AddText(const wxString& text, wxString& err)
+{
+    if (!m_error.empty())
+        return Fail(m_error, err);
+    const size_t bytes = TextByteCount(text);
+    if (bytes == 0)
+        return Fail(f_writerTooLong, err);
+    size_t written = 0;
+    if (!Reserve(bytes) || !WriteText(text, m_buffer + m_size, bytes, written))
+        return Fail(f_writerNoMemory, err);
+    m_size += written;
+    return pvOK;
+}
+
+std::shared_ptr<const char[]> pvArrayHashMapWriter::Finish(size_t& size)
+{
+    if (!m_error.empty() || !Reserve(0))
+    {
+        size = 0;
+        return nullptr;
+    }
+    WriteCount(m_buffer, m_maps);
+    size = m_size;
+    // A buffer grown well past the bytes is given back to size.
+    if (m_capacity - m_size > m_capacity / 4)
+    {
+        if (char* fitted = static_cast<char*>(realloc(m_buffer, m_size)))
+            m_buffer = fitted;
+    }
+    std::shared_ptr<const char[]> bytes(m_buffer, [](const char* p) { free(const_cast<char*>(p)); });
+    m_buffer = nullptr;
+    m_capacity = 0;
+    m_size = f_countBytes;
+    m_maps = 0;
+    return bytes;
 }

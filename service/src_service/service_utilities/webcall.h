@@ -130,8 +130,9 @@ private:
     bool CheckBeforeDownload(const pvDeliveryFile& df, wxString& reason);
     int HandleDownloadRow(pvDeliveryFile& df, wxString& err);
     // Writes the converted rows of a pull; the reset of a rebuild goes with the first rows.
+    // The rows stored, as read back, are appended to the clients' payload `changed`.
     int WritePulledRows(const pvArrayDeliveryFile& records, bool reset_first, bool& reset_done,
-                        pvArrayHashMap& changed, wxString& err);
+                        pvArrayHashMapWriter& changed, wxString& err);
     // A progress event of this worker's download: bytes arrived renew the heartbeat.
     void OnDownloadProgress(int64_t bytes_now);
     // A row is handled by one worker at a time: a worker that was abandoned may still be busy

@@ -399,6 +399,7 @@ int PalvaneServiceApp::OnExit()
     wxLogDebug("PalvaneServiceApp::OnExit: Begin");
     m_timer_webcall->Stop();
     m_timer_service_periodic_tasks->Stop();
+    m_indexFeed->Stop();
     m_WebCallWatchdog.Shutdown();
     wxLogDebug("PalvaneServiceApp::OnExit enter stop-wait state");
     if (wxLog* log = wxLog::GetActiveTarget())
