@@ -4,11 +4,14 @@
 // BM_Advise: the index's bytes as the connection's reading thread gets them go through the
 // connection's advise callback on a thread of its own (as the reading thread), then the
 // window's event is handled on this thread, the GUI thread, with a view listening that reads
-// every changed row back as a transfer list would. The time reported is the GUI thread's
-// alone; "reader_ms" is the reading thread's. "unchanged": the same index every time (at
+// every changed row back as a transfer list would, and what the model leaves for later turns
+// is applied as the window's idle handler applies it. The time reported is the GUI thread's
+// longest single stretch in an advise; "gui_total_ms" is all of its time for an advise and
+// "reader_ms" the reading thread's. "unchanged": the same index every time (at
 // rest); "changed_one": two indexes that differ in one row, in turn (a download under way);
 // "changed_all": two indexes that differ in every row, in turn; "replace": the index after a
 // rebuild, two such in turn. The view's own drawing comes on top of these figures.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -80,11 +83,31 @@ public:
              { pvDispatchAdvise(event.GetData(), m_model, m_sync, m_when); });
     }
 
-    // Handles the payloads queued to the window, as its event loop would.
-    void Apply()
+    // Handles the payloads queued to the window, as its event loop would, then what the
+    // model left for later turns, as the window's idle handler would: the longest single
+    // stretch, and the whole time, in milliseconds.
+    void Apply(double& longest, double& total)
     {
-        if (m_pendingEvents && !m_pendingEvents->IsEmpty())
-            ProcessPendingEvents();
+        using Clock = std::chrono::steady_clock;
+        longest = 0;
+        total = 0;
+        const auto timed = [&](const auto& part)
+        {
+            const auto start = Clock::now();
+            part();
+            const double ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            longest = std::max(longest, ms);
+            total += ms;
+        };
+        timed(
+            [&]
+            {
+                if (m_pendingEvents && !m_pendingEvents->IsEmpty())
+                    ProcessPendingEvents();
+            });
+        while (m_model.IsApplying())
+            timed([&] { m_model.ApplyPending(); });
     }
 
 private:
@@ -170,23 +193,26 @@ void BM_Advise(benchmark::State& state, Kind kind)
     }
     // The window has applied the index once, as it has when the client is at rest.
     fed.Read(bytes[0].get(), sizes[0]);
-    fed.window.Apply();
+    double longest = 0;
+    double total = 0;
+    fed.window.Apply(longest, total);
     size_t n = 1;
     double reader = 0;
     double worst = 0;
+    double gui = 0;
     for (auto _ : state)
     {
         const size_t which = kind == Kind::Unchanged ? 0 : n++ % 2;
         reader += fed.Read(bytes[which].get(), sizes[which]);
-        const auto start = Clock::now();
-        fed.window.Apply();
-        const double took = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(took);
-        worst = std::max(worst, took * 1000);
+        fed.window.Apply(longest, total);
+        state.SetIterationTime(longest / 1000);
+        worst = std::max(worst, longest);
+        gui += total;
     }
+    const double iterations = state.iterations() ? static_cast<double>(state.iterations()) : 1;
     state.counters["rows"] = static_cast<double>(fed.model->GetCount());
-    state.counters["reader_ms"] =
-        state.iterations() ? reader / static_cast<double>(state.iterations()) : 0;
+    state.counters["reader_ms"] = reader / iterations;
+    state.counters["gui_total_ms"] = gui / iterations;
     state.counters["worst_ms"] = worst;
     state.counters["payload_bytes"] = static_cast<double>(sizes[0]);
 }

@@ -1,9 +1,11 @@
 // The client's transfer list under the service's feed, on a display (run it under
 // `xvfb-run -a`), at 1,000, 10,000 and 50,000 rows. Each advise's bytes go through the
 // connection's advise callback on a reading thread of its own, as the connection reads them;
-// then the GUI thread handles the window's event and lets the list catch up: the toolkit's
-// events run until none is left and the list window is brought up to date. The time reported
-// is the GUI thread's; the counters give the median and the worst advise in milliseconds.
+// then the GUI thread handles the window's event, applies what the model left for later turns
+// and lets the list catch up (the toolkit's events run until none is left and the list window
+// is brought up to date). The time reported is the longest single stretch of the GUI thread in
+// an advise; the counters give its median and worst in milliseconds, the median of the GUI
+// thread's whole time for an advise, and the slices a large advise took.
 //
 // BM_FeedAdvise: one file downloading (its progress row at 50 a second) and, one advise in 100,
 // the index with one row changed. BM_IndexAdvise: indexes alone, "changed_one" (two that differ
@@ -115,24 +117,59 @@ struct Window
     wxDateTime when;
 };
 
-// The GUI thread's part of one advise whose bytes the reading thread has handed over: the
-// window's event and the list's catching up, timed into the state and `ms`.
-void Timed(benchmark::State& state, std::vector<double>& ms, Window& window)
+// The GUI thread's times of each advise: its longest single stretch (the window's event, one
+// of the slices the model applies a large payload in, or one round of the list catching up in
+// between and after), and all of it.
+struct Times
 {
-    const auto start = std::chrono::steady_clock::now();
-    window.CatchUp();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(took.count());
-    ms.push_back(took.count() * 1000);
+    std::vector<double> longest_ms;
+    std::vector<double> total_ms;
+    size_t slices = 0;
+};
+
+// The GUI thread's part of one advise whose bytes the reading thread has handed over: the
+// window's event, then the model's further slices with the list catching up in between, as
+// the main window's idle handler goes on with them; timed into the state and `times`.
+void Timed(benchmark::State& state, Times& times, Window& window)
+{
+    using Clock = std::chrono::steady_clock;
+    double longest = 0;
+    double total = 0;
+    const auto timed = [&](const auto& part)
+    {
+        const auto start = Clock::now();
+        part();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        longest = std::max(longest, ms);
+        total += ms;
+    };
+    timed([&] { static_cast<wxEvtHandler*>(window.frame)->ProcessPendingEvents(); });
+    while (gDeliveryModel->IsApplying())
+    {
+        timed([&] { window.CatchUp(); });
+        timed([&] { gDeliveryModel->ApplyPending(); });
+        ++times.slices;
+    }
+    timed([&] { window.CatchUp(); });
+    state.SetIterationTime(longest / 1000);
+    times.longest_ms.push_back(longest);
+    times.total_ms.push_back(total);
 }
 
-void Report(benchmark::State& state, std::vector<double>& ms)
+void Report(benchmark::State& state, Times& times)
 {
-    if (ms.empty())
+    if (times.longest_ms.empty())
         return;
-    std::sort(ms.begin(), ms.end());
-    state.counters["median_ms"] = ms[ms.size() / 2];
-    state.counters["worst_ms"] = ms.back();
+    const auto median = [](std::vector<double>& ms)
+    {
+        std::sort(ms.begin(), ms.end());
+        return ms[ms.size() / 2];
+    };
+    state.counters["median_ms"] = median(times.longest_ms);
+    state.counters["worst_ms"] = times.longest_ms.back();
+    state.counters["total_median_ms"] = median(times.total_ms);
+    state.counters["slices_per_advise"] =
+        static_cast<double>(times.slices) / static_cast<double>(times.longest_ms.size());
 }
 
 void BM_FeedAdvise(benchmark::State& state, bool sorted)
@@ -150,7 +187,7 @@ void BM_FeedAdvise(benchmark::State& state, bool sorted)
     pvArrayHashMap progress = Header();
     progress.Add(pvHashMap());
     progress[1]["dfid"] = "3";
-    std::vector<double> ms;
+    Times times;
     int n = 0;
     for (auto _ : state)
     {
@@ -161,9 +198,9 @@ void BM_FeedAdvise(benchmark::State& state, bool sorted)
             progress[1]["percent_complete"] = wxString::Format("%d", n % 100);
             window.Read(Bytes(progress));
         }
-        Timed(state, ms, window);
+        Timed(state, times, window);
     }
-    Report(state, ms);
+    Report(state, times);
 }
 
 enum class Kind
@@ -188,14 +225,14 @@ void BM_IndexAdvise(benchmark::State& state, Kind kind)
         indexes[1] = Bytes(index);
     }
     Window window(indexes[0]);
-    std::vector<double> ms;
+    Times times;
     int n = 0;
     for (auto _ : state)
     {
         window.Read(indexes[++n % 2]);
-        Timed(state, ms, window);
+        Timed(state, times, window);
     }
-    Report(state, ms);
+    Report(state, times);
 }
 
 void FeedArgs(benchmark::internal::Benchmark* benchmark)

@@ -130,6 +130,8 @@ private:
     void OnTimerConnectService(wxTimerEvent& event);
     void OnTimerDelayInit(wxTimerEvent& event);
     void OnIncorporateInfo(pvIncorporateInfoEvent& event);
+    // What is left of the advises applied a slice at a time.
+    void OnIdleApplyAdvises(wxIdleEvent& event);
     void RunFirstRunSettings();
     // Makes `target` the active log target and deletes the one it replaces, unless that is a
     // window (deleted with its parent); false when there was none.

@@ -247,6 +247,48 @@ const std::vector<AdviseCase> kCases = {
      {"delete 7"}},
 };
 
+// The same payload with its rows prepared on another thread, as the connection prepares them:
+// the same rows, notifications, result and texts as the maps give.
+TEST_P(DeliveryModelTable, RowsAndNotificationsFromRowsPreparedOffTheGuiThread)
+{
+    const AdviseCase& c = GetParam();
+    wxString mapsErr;
+    {
+        pvDeliveryModel* maps = new pvDeliveryModel();
+        for (const auto& payload : c.before)
+            ASSERT_EQ(maps->IncorporateInfo(payload, mapsErr), pvOK) << mapsErr;
+        maps->IncorporateInfo(c.payload, mapsErr);
+        maps->DecRef();
+    }
+    pvCreateDeliveryModel();
+    pvDeliveryModel& model = *gDeliveryModel;
+    wxString err;
+    for (const auto& payload : c.before)
+        ASSERT_EQ(model.IncorporateInfo(payload, err), pvOK) << err;
+    auto* view = new RecordingView(model);
+    model.AddNotifier(view);
+
+    pvAdvisePayload prepared;
+    prepared = c.payload;
+    std::thread([&] { prepared.PrepareRows(); }).join();
+    EXPECT_EQ(prepared.GetCount(), 1u);
+    int result = -1;
+    err = "not finished";
+    model.IncorporateInfo(prepared,
+                          [&](int rc, const wxString& text)
+                          {
+                              result = rc;
+                              err = text;
+                          });
+    EXPECT_FALSE(model.IsApplying());
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(err, mapsErr);
+    EXPECT_EQ(Rows(model), c.rows);
+    EXPECT_EQ(view->notes, c.notes);
+    EXPECT_FALSE(view->deletedStillIndexed);
+    pvDestroyDeliveryModel();
+}
+
 INSTANTIATE_TEST_SUITE_P(Advises, DeliveryModelTable, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -271,6 +313,45 @@ TEST(DeliveryModel, ErrorTextNamesTheElementAndInvalidRowsAreLogged)
     EXPECT_EQ(model->GetItem(-1), nullptr);
     EXPECT_EQ(model->GetItem(1), nullptr);
     EXPECT_NE(model->GetItem(0), nullptr);
+    model->DecRef();
+}
+
+// A large payload is applied a slice at a time, each slice ending after a bounded number of
+// rows the view is told of; a payload after it waits, so a progress row advised after an
+// index is applied after all of the index.
+TEST(DeliveryModel, ALargePayloadIsAppliedASliceAtATimeInTheOrderOfThePayloads)
+{
+    const size_t rows = 3 * PV_MODEL_SLICE_NOTICES;
+    std::vector<Row> files;
+    for (size_t i = 1; i <= rows; ++i)
+        files.push_back(File(std::to_string(i), "f" + std::to_string(i) + ".mxf"));
+    pvAdvisePayload index;
+    index = Payload("replace", files);
+    pvAdvisePayload progress;
+    progress = Payload("", {{{"dfid", std::to_string(rows)}, {"percent_complete", "50"}}});
+    for (pvAdvisePayload* payload : {&index, &progress})
+        payload->PrepareRows();
+
+    pvDeliveryModel* model = new pvDeliveryModel();
+    auto* view = new RecordingView(*model);
+    model->AddNotifier(view);
+    std::vector<std::string> finished;
+    model->IncorporateInfo(index, [&](int, const wxString&) { finished.push_back("index"); });
+    model->IncorporateInfo(progress,
+                           [&](int, const wxString&) { finished.push_back("progress"); });
+    EXPECT_TRUE(model->IsApplying());
+    EXPECT_LE(model->GetCount(), PV_MODEL_SLICE_NOTICES);
+    EXPECT_TRUE(finished.empty());
+    size_t turns = 1;
+    while (model->ApplyPending())
+        ++turns;
+    EXPECT_GE(turns, 3u);
+    EXPECT_FALSE(model->IsApplying());
+    EXPECT_EQ(finished, (std::vector<std::string>{"index", "progress"}));
+    ASSERT_EQ(model->GetCount(), rows);
+    EXPECT_EQ(model->FindByDfid(std::to_string(rows))->GetPercentComplete(), 50);
+    EXPECT_EQ(view->notes.size(), rows + 1);
+    EXPECT_EQ(view->notes.back(), "change " + std::to_string(rows));
     model->DecRef();
 }
 
