@@ -102,16 +102,21 @@ bool pvClientConnection::OnAdvise(const wxString& topic, const wxString& item, c
     pvAdvisePayload& payload = event->GetData();
     size_t used = size;
     wxString err;
-    if (payload.deserialize(bytes, used, err) != pvOK)
+    // A delivery model's rows are read here, off the GUI thread, which then only applies what
+    // changed; the trace shows the maps.
+    const bool traced = wxLog::IsAllowedTraceMask(PV_TRACE_SERVICE_CONNECTION);
+    if ((model && !traced ? payload.ReadPrepared(bytes, used, err)
+                          : payload.deserialize(bytes, used, err)) != pvOK)
     {
         wxLogWarning("%s", "Error during deserialization: " + err);
         return false;
     }
-    if (wxLog::IsAllowedTraceMask(PV_TRACE_SERVICE_CONNECTION))
+    if (traced)
+    {
         wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "%s", "From Advise:" + payload.format());
-    // The rows are read here, off the GUI thread, which then only applies what changed.
-    if (model)
-        payload.PrepareRows();
+        if (model)
+            payload.PrepareRows();
+    }
     if (m_parent)
         m_parent->PostAdvise(std::move(event), model ? &digest : nullptr);
     wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvClientConnection::OnAdvise end size=%zu", used);

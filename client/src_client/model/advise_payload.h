@@ -49,6 +49,10 @@ public:
 
     // Makes every row (element 1 onward) a prepared row; the array keeps its header element.
     void PrepareRows();
+    // Reads a payload's byte form as deserialize reads it (the same checks and texts) into the
+    // header element and prepared rows, straight from the bytes: the same as deserialize and
+    // PrepareRows, without making the rows' maps. After a failure nothing is prepared.
+    int ReadPrepared(const char* src, size_t& byte_count, wxString& err);
     bool HasPreparedRows() const { return m_rows != nullptr; }
     // The prepared rows; the model takes records and texts from them, so a payload is applied
     // once.

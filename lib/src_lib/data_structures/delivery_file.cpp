@@ -342,11 +342,16 @@ wxString pvDeliveryFile::GetValueString(const wxString& key) const
 
 int pvDeliveryFile::KeyIndex(const wxString& key)
 {
+    return KeyIndex(key.wc_str(), key.length());
+}
+
+int pvDeliveryFile::KeyIndex(const wchar_t* key, size_t length)
+{
     // A length test first: most keys differ in length, and it costs no character compare.
-    const size_t length = key.length();
     for (int i = 0; i < f_keyCount; ++i)
     {
-        if (f_keys[i].length == length && key == f_keys[i].key)
+        if (f_keys[i].length == length &&
+            std::char_traits<wchar_t>::compare(key, f_keys[i].key, length) == 0)
         {
             return i;
         }

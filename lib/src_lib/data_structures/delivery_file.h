@@ -71,6 +71,7 @@ public:
     static constexpr int KEY_COUNT = 24;
     // The field number of a key, -1 for a text that is no delivery key.
     static int KeyIndex(const wxString& key);
+    static int KeyIndex(const wchar_t* key, size_t length);
     // The key of a field number; empty for a number out of range.
     static const wchar_t* KeyAt(int index);
     static pv_delivery_file_value_type ValueTypeAt(int index);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -338,46 +339,53 @@ pvTextRead ReadText(const char* src, size_t available, size_t& consumed, std::ve
     return pvTextRead::OK;
 }
 
-// Reads one map's pairs into `map` (see pvHashMap::deserialize); `work` is the caller's
-// working buffer, shared by the maps of an array.
-int ReadPairs(pvHashMap& map, const char* src, size_t& byte_count, wxString& err,
-              std::vector<wchar_t>& work)
+// Reads one map's pairs into `pairs` (see pvHashMap::deserialize): every whole pair read, also
+// when a later one fails; `work` is the caller's working buffer, shared by the maps of an
+// array, which the texts point into until the next map is read.
+int ReadPairTexts(pvHashMapPairs& pairs, const char* src, size_t& byte_count, wxString& err,
+                  std::vector<wchar_t>& work)
 {
+    pairs.pairs.clear();
+    pairs.reserve = 0;
     const size_t available = byte_count;
     if (available < f_countBytes)
     {
         err = "pvHashMap::deserialize Buffer size doesn't allow for number of key-value pairs.";
         return pvERROR;
     }
-    const uint64_t pairs = ReadCount(src);
+    const uint64_t count = ReadCount(src);
     size_t consumed = f_countBytes;
     // Every pair takes at least two bytes, so the count is no reason to reserve more.
-    map.reserve(map.size() + static_cast<size_t>(std::min<uint64_t>(pairs, (available - 8) / 2)));
-    for (uint64_t i = 0; i < pairs; ++i)
+    pairs.reserve = static_cast<size_t>(std::min<uint64_t>(count, (available - 8) / 2));
+    // The texts' places in `work`, which may move while it grows: pointers are made last.
+    std::vector<std::pair<size_t, size_t>> places;
+    size_t at = 0;
+    int rc = pvOK;
+    for (uint64_t i = 0; i < count; ++i)
     {
-        // The key, then the value behind it in the buffer; the pair enters the map only
-        // when both have been read.
+        // The key, then the value behind it in the buffer; a pair counts only when both have
+        // been read.
         size_t keyChars = 0;
         size_t valueChars = 0;
-        pvTextRead read = ReadText(src, available, consumed, work, 0, keyChars);
+        pvTextRead read = ReadText(src, available, consumed, work, at, keyChars);
         if (read == pvTextRead::OK)
-            read = ReadText(src, available, consumed, work, keyChars, valueChars);
+            read = ReadText(src, available, consumed, work, at + keyChars, valueChars);
         if (read != pvTextRead::OK)
         {
-            byte_count = consumed;
             err = read == pvTextRead::NotUtf8 ? "pvHashMap::deserialize text is not valid UTF-8"
                                               : "pvHashMap::deserialize key buffer failed to copy";
-            return pvERROR;
+            rc = pvERROR;
+            break;
         }
-        const wchar_t* value = work.data() + keyChars;
-        const auto placed =
-            map.emplace(std::piecewise_construct, std::forward_as_tuple(work.data(), keyChars),
-                        std::forward_as_tuple(value, valueChars));
-        if (!placed.second)
-            placed.first->second.assign(value, valueChars); // a later duplicate wins
+        places.emplace_back(at, keyChars);
+        places.emplace_back(at + keyChars, valueChars);
+        at += keyChars + valueChars;
     }
+    for (size_t k = 0; k + 1 < places.size(); k += 2)
+        pairs.pairs.push_back({{work.data() + places[k].first, places[k].second},
+                               {work.data() + places[k + 1].first, places[k + 1].second}});
     byte_count = consumed;
-    return pvOK;
+    return rc;
 }
 
 // Writes the pairs of a map into `capacity` bytes at dest. Fails with err set when they do
@@ -603,7 +611,10 @@ int pvHashMap::serialize(char** pDest, size_t& byte_count, wxString& err) const
 int pvHashMap::deserialize(const char* src, size_t& byte_count, wxString& err)
 {
     std::vector<wchar_t> work;
-    return ReadPairs(*this, src, byte_count, err, work);
+    pvHashMapPairs pairs;
+    const int rc = ReadPairTexts(pairs, src, byte_count, err, work);
+    pairs.AddTo(*this); // the pairs read before a failure stay
+    return rc;
 }
 
 wxString pvHashMap::format() const
@@ -686,6 +697,36 @@ int pvArrayHashMap::serialize(char** pDest, size_t& byte_count, wxString& err) c
 
 int pvArrayHashMap::deserialize(const char* src, size_t& byte_count, wxString& err)
 {
+    // Every map takes at least eight bytes.
+    if (byte_count >= f_countBytes)
+        Alloc(GetCount() + static_cast<size_t>(std::min<uint64_t>(ReadCount(src),
+                                                                  (byte_count - 8) / 8)));
+    return pvReadHashMapArray(src, byte_count, err,
+                              [this](size_t, const pvHashMapPairs& pairs)
+                              {
+                                  auto map = std::make_unique<pvHashMap>();
+                                  pairs.AddTo(*map);
+                                  Add(map.release());
+                                  return pvOK;
+                              });
+}
+
+void pvHashMapPairs::AddTo(pvHashMap& map) const
+{
+    map.reserve(map.size() + reserve);
+    for (const auto& pair : pairs)
+    {
+        const auto placed = map.emplace(
+            std::piecewise_construct, std::forward_as_tuple(pair.first.text, pair.first.length),
+            std::forward_as_tuple(pair.second.text, pair.second.length));
+        if (!placed.second)
+            placed.first->second.assign(pair.second.text, pair.second.length); // a later one wins
+    }
+}
+
+int pvReadHashMapArray(const char* src, size_t& byte_count, wxString& err,
+                       const std::function<int(size_t index, const pvHashMapPairs& map)>& visit)
+{
     const size_t available = byte_count;
     if (available < f_countBytes)
     {
@@ -694,22 +735,25 @@ int pvArrayHashMap::deserialize(const char* src, size_t& byte_count, wxString& e
     }
     const uint64_t maps = ReadCount(src);
     size_t consumed = f_countBytes;
-    // Every map takes at least eight bytes.
-    Alloc(GetCount() + static_cast<size_t>(std::min<uint64_t>(maps, (available - 8) / 8)));
     std::vector<wchar_t> work;
+    pvHashMapPairs pairs;
     for (uint64_t i = 0; i < maps; ++i)
     {
-        auto map = std::make_unique<pvHashMap>();
         size_t mapBytes = available - consumed;
         wxString mapErr;
-        if (ReadPairs(*map, src + consumed, mapBytes, mapErr, work) != pvOK)
+        if (ReadPairTexts(pairs, src + consumed, mapBytes, mapErr, work) != pvOK)
         {
             // The partly read map is dropped; the count covers the whole maps before it.
             byte_count = consumed;
             err = "pvArrayHashMap::deserialize - " + mapErr;
             return pvERROR;
         }
-        Add(map.release());
+        const int rc = visit(static_cast<size_t>(i), pairs);
+        if (rc != pvOK)
+        {
+            byte_count = consumed;
+            return rc;
+        }
         consumed += mapBytes;
     }
     byte_count = consumed;

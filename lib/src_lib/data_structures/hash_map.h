@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 #include <type_traits>
 #include <unordered_map>
 
@@ -79,6 +82,29 @@ public:
 
     wxString format() const;
 };
+
+// One map of the byte form read without making the map: its pairs in the order written, the
+// texts decoded (valid until the next map is read; a key written twice comes twice), and the
+// room a map made of them reserves first.
+struct pvHashMapPairs
+{
+    struct Text
+    {
+        const wchar_t* text;
+        size_t length;
+    };
+    std::vector<std::pair<Text, Text>> pairs;
+    size_t reserve = 0;
+
+    // Adds the pairs to `map` as deserialize adds them (a later pair of one key wins).
+    void AddTo(pvHashMap& map) const;
+};
+
+// Reads the byte form of an array map by map, as pvArrayHashMap::deserialize reads it (the same
+// checks, error texts and consumed count), handing each map to `visit` with its index instead
+// of making it; a result of `visit` other than pvOK ends the reading with it.
+int pvReadHashMapArray(const char* src, size_t& byte_count, wxString& err,
+                       const std::function<int(size_t index, const pvHashMapPairs& map)>& visit);
 
 // The byte form of an array of maps written map by map, for producers that hold their texts as
 // UTF-8 already (rows read from the database): the bytes are those pvArrayHashMap::serialize

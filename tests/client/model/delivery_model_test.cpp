@@ -35,6 +35,17 @@ pvArrayHashMap Payload(const std::string& options, const std::vector<Row>& rows)
     return payload;
 }
 
+std::string Bytes(const pvArrayHashMap& payload)
+{
+    char* bytes = nullptr;
+    size_t size = 0;
+    wxString err;
+    EXPECT_EQ(payload.serialize(&bytes, size, err), pvOK) << err;
+    std::string out(bytes ? bytes : "", bytes ? size : 0);
+    delete[] bytes;
+    return out;
+}
+
 Row File(const std::string& dfid, const std::string& name)
 {
     return {{"dfid", dfid}, {"file_name", name}, {"percent_complete", "0"}, {"isci", "IS" + dfid}};
@@ -268,10 +279,40 @@ TEST_P(DeliveryModelTable, RowsAndNotificationsFromRowsPreparedOffTheGuiThread)
     auto* view = new RecordingView(model);
     model.AddNotifier(view);
 
+    // Prepared from the maps and, as the connection does, straight from the bytes.
     pvAdvisePayload prepared;
+    pvAdvisePayload read;
     prepared = c.payload;
-    std::thread([&] { prepared.PrepareRows(); }).join();
+    const std::string bytes = Bytes(c.payload);
+    std::thread(
+        [&]
+        {
+            prepared.PrepareRows();
+            size_t used = bytes.size();
+            wxString readErr;
+            EXPECT_EQ(read.ReadPrepared(bytes.data(), used, readErr), pvOK) << readErr;
+            EXPECT_EQ(used, bytes.size());
+        })
+        .join();
     EXPECT_EQ(prepared.GetCount(), 1u);
+    ASSERT_EQ(read.GetCount(), 1u);
+    EXPECT_EQ(read[0], prepared[0]);
+    ASSERT_EQ(read.GetSharedRows()->size(), prepared.GetSharedRows()->size());
+    for (size_t i = 0; i < read.GetSharedRows()->size(); ++i)
+    {
+        const pvPreparedRow& a = (*read.GetSharedRows())[i];
+        const pvPreparedRow& b = (*prepared.GetSharedRows())[i];
+        EXPECT_EQ(a.dfid, b.dfid);
+        EXPECT_EQ(a.fields, b.fields);
+        EXPECT_EQ(a.deleted, b.deleted);
+        EXPECT_EQ(a.named, b.named);
+        EXPECT_EQ(a.text, b.text);
+        EXPECT_EQ(a.record != nullptr, b.record != nullptr);
+        if (a.record && b.record)
+        {
+            EXPECT_TRUE(a.record->bEq(*b.record)) << i;
+        }
+    }
     int result = -1;
     err = "not finished";
     model.IncorporateInfo(prepared,
@@ -353,6 +394,55 @@ TEST(DeliveryModel, ALargePayloadIsAppliedASliceAtATimeInTheOrderOfThePayloads)
     EXPECT_EQ(view->notes.size(), rows + 1);
     EXPECT_EQ(view->notes.back(), "change " + std::to_string(rows));
     model->DecRef();
+}
+
+// Read straight from the bytes, a row that names a key twice is what its map would be (the
+// later value, which here does not convert), and bytes that do not decode fail as deserialize
+// fails.
+TEST(DeliveryModel, RowsReadFromTheBytesAreWhatTheirMapsGive)
+{
+    const auto text = [](const std::string& t) { return t + std::string(1, '\0'); };
+    const auto count = [](uint64_t n)
+    {
+        std::string b;
+        for (int i = 0; i < 8; ++i)
+            b += static_cast<char>((n >> (8 * i)) & 0xFF);
+        return b;
+    };
+    const std::string bytes = count(2) + count(1) + text("signal") + text("delivery_model") +
+                              count(4) + text("dfid") + text("7") + text("file_name") +
+                              text("a.mxf") + text("percent_complete") + text("5") +
+                              text("percent_complete") + text("five");
+    pvArrayHashMap maps;
+    size_t used = bytes.size();
+    wxString err;
+    ASSERT_EQ(maps.deserialize(bytes.data(), used, err), pvOK) << err;
+    pvAdvisePayload fromMaps;
+    fromMaps = maps;
+    fromMaps.PrepareRows();
+    pvAdvisePayload read;
+    used = bytes.size();
+    ASSERT_EQ(read.ReadPrepared(bytes.data(), used, err), pvOK) << err;
+    EXPECT_EQ(used, bytes.size());
+    const pvPreparedRow& row = (*read.GetSharedRows())[0];
+    EXPECT_EQ(row.fields, (*fromMaps.GetSharedRows())[0].fields);
+    EXPECT_EQ(row.record->GetPercentComplete(), 0);
+    EXPECT_TRUE(row.record->bEq(*(*fromMaps.GetSharedRows())[0].record));
+
+    for (size_t cut : {size_t{5}, bytes.size() - 3})
+    {
+        wxString mapsErr;
+        wxString readErr;
+        size_t mapsUsed = cut;
+        size_t readUsed = cut;
+        pvArrayHashMap partial;
+        pvAdvisePayload partialRead;
+        EXPECT_EQ(partial.deserialize(bytes.data(), mapsUsed, mapsErr), pvERROR);
+        EXPECT_EQ(partialRead.ReadPrepared(bytes.data(), readUsed, readErr), pvERROR);
+        EXPECT_EQ(readErr, mapsErr);
+        EXPECT_EQ(readUsed, mapsUsed);
+        EXPECT_FALSE(partialRead.HasPreparedRows());
+    }
 }
 
 TEST(DeliveryModel, RefusesCallsFromOtherThreads)
