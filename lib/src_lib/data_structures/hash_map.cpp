@@ -342,8 +342,10 @@ pvTextRead ReadText(const char* src, size_t available, size_t& consumed, std::ve
 // Reads one map's pairs into `pairs` (see pvHashMap::deserialize): every whole pair read, also
 // when a later one fails; `work` is the caller's working buffer, shared by the maps of an
 // array, which the texts point into until the next map is read.
+// `places` is the caller's too: where each text lies in `work`, which may move while it grows,
+// so the pointers are made last.
 int ReadPairTexts(pvHashMapPairs& pairs, const char* src, size_t& byte_count, wxString& err,
-                  std::vector<wchar_t>& work)
+                  std::vector<wchar_t>& work, std::vector<size_t>& places)
 {
     pairs.pairs.clear();
     pairs.reserve = 0;
@@ -357,8 +359,7 @@ int ReadPairTexts(pvHashMapPairs& pairs, const char* src, size_t& byte_count, wx
     size_t consumed = f_countBytes;
     // Every pair takes at least two bytes, so the count is no reason to reserve more.
     pairs.reserve = static_cast<size_t>(std::min<uint64_t>(count, (available - 8) / 2));
-    // The texts' places in `work`, which may move while it grows: pointers are made last.
-    std::vector<std::pair<size_t, size_t>> places;
+    places.clear();
     size_t at = 0;
     int rc = pvOK;
     for (uint64_t i = 0; i < count; ++i)
@@ -377,13 +378,16 @@ int ReadPairTexts(pvHashMapPairs& pairs, const char* src, size_t& byte_count, wx
             rc = pvERROR;
             break;
         }
-        places.emplace_back(at, keyChars);
-        places.emplace_back(at + keyChars, valueChars);
+        places.push_back(at);
+        places.push_back(keyChars);
+        places.push_back(valueChars);
         at += keyChars + valueChars;
     }
-    for (size_t k = 0; k + 1 < places.size(); k += 2)
-        pairs.pairs.push_back({{work.data() + places[k].first, places[k].second},
-                               {work.data() + places[k + 1].first, places[k + 1].second}});
+    for (size_t k = 0; k + 2 < places.size(); k += 3)
+    {
+        const wchar_t* key = work.data() + places[k];
+        pairs.pairs.push_back({{key, places[k + 1]}, {key + places[k + 1], places[k + 2]}});
+    }
     byte_count = consumed;
     return rc;
 }
@@ -611,8 +615,9 @@ int pvHashMap::serialize(char** pDest, size_t& byte_count, wxString& err) const
 int pvHashMap::deserialize(const char* src, size_t& byte_count, wxString& err)
 {
     std::vector<wchar_t> work;
+    std::vector<size_t> places;
     pvHashMapPairs pairs;
-    const int rc = ReadPairTexts(pairs, src, byte_count, err, work);
+    const int rc = ReadPairTexts(pairs, src, byte_count, err, work, places);
     pairs.AddTo(*this); // the pairs read before a failure stay
     return rc;
 }
@@ -736,12 +741,13 @@ int pvReadHashMapArray(const char* src, size_t& byte_count, wxString& err,
     const uint64_t maps = ReadCount(src);
     size_t consumed = f_countBytes;
     std::vector<wchar_t> work;
+    std::vector<size_t> places;
     pvHashMapPairs pairs;
     for (uint64_t i = 0; i < maps; ++i)
     {
         size_t mapBytes = available - consumed;
         wxString mapErr;
-        if (ReadPairTexts(pairs, src + consumed, mapBytes, mapErr, work) != pvOK)
+        if (ReadPairTexts(pairs, src + consumed, mapBytes, mapErr, work, places) != pvOK)
         {
             // The partly read map is dropped; the count covers the whole maps before it.
             byte_count = consumed;
