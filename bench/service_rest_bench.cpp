@@ -1,6 +1,6 @@
 // The service at rest: the real program with a delivery table of 1,000, 10,000 or 50,000 rows
-// and one client that advises the delivery feed, measured over 60 s of wall time. Counters: the share of one CPU the
-// service used and its resident memory at the end (and its peak), with the part of it that is
+// and one client that advises the delivery feed, measured over 60 s of wall time. Counters: the
+// share of one CPU the service used and its resident memory at the end (and its peak), with the part of it that is
 // the process's own (anonymous) and the part that is pages of mapped files.
 #include <benchmark/benchmark.h>
 
@@ -13,8 +13,7 @@
 #include <thread>
 
 #include "../tests/service/ipc/IpcServerTestSupport.h"
-#include "fixtures/DeliveryService.h"
-#include "fixtures/ServiceProcess.h"
+#include "BenchService.h"
 
 namespace
 {
@@ -98,20 +97,16 @@ void BM_ServiceAtRest(benchmark::State& state)
     for (auto _ : state)
     {
         DeliveryService web;
+        ServiceProcess service;
         std::string err;
-        if (!web.Start(err) || !web.SetDeliveries({}))
+        if (!pvBenchStartService(web, service, {}, err))
         {
-            state.SkipWithError(("delivery web service: " + err).c_str());
+            state.SkipWithError(err.c_str());
             return;
         }
-        ServiceProcess service;
-        ServiceProcess::Settings settings;
-        settings.websiteAddress = web.Address();
-        settings.accessId = web.AccessCode();
-        if (!service.Start(settings, err) || !web.WaitForRequests("pull", 1, 60000) ||
-            !FillTable(service.DatabaseFile(), static_cast<int>(state.range(0))))
+        if (!FillTable(service.DatabaseFile(), static_cast<int>(state.range(0))))
         {
-            state.SkipWithError(("service: " + err).c_str());
+            state.SkipWithError("the delivery table could not be filled");
             return;
         }
         RecorderClient client;

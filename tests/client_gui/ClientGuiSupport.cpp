@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <wx/timer.h>
 #include <wx/wizard.h>
 
+#include "connection/IpcTransport.h"
 #include "controller/palvane_app.h"
 #include "data_structures/Settings.h"
 #include "gui/downloader_client.h"
@@ -44,6 +46,15 @@ bool PumpUntil(const std::function<bool()>& condition, int timeoutMs)
 void Pump(int ms)
 {
     PumpUntil([] { return false; }, ms);
+}
+
+bool HandlesEvents()
+{
+    int ticks = 0;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { ++ticks; });
+    timer.Start(100);
+    return PumpUntil([&] { return ticks >= 5; }, 5000);
 }
 
 DownloaderClient* Window()
@@ -77,6 +88,44 @@ void Screenshot(const std::string& name, wxWindow* window)
                                    20000, result, err);
     EXPECT_TRUE(rc == pvOK && result.exitCode == 0)
         << "screenshot " << name << ": " << U(err) << U(result.errors);
+}
+
+HungService::HungService(ServiceProcess& service) : m_service(service)
+{
+    EXPECT_TRUE(m_service.Pause());
+    m_latest = std::thread(
+        [this]
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_over.wait_for(lock, std::chrono::minutes(1), [this] { return m_done; });
+            m_service.Resume();
+        });
+}
+
+HungService::~HungService()
+{
+    Resume();
+}
+
+void HungService::Resume()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_done = true;
+    }
+    m_over.notify_all();
+    if (m_latest.joinable())
+        m_latest.join();
+}
+
+ShortChannelTimeouts::ShortChannelTimeouts()
+{
+    pvTCPConnection::SetTimeoutsForTesting(2000, 2000);
+}
+
+ShortChannelTimeouts::~ShortChannelTimeouts()
+{
+    pvTCPConnection::SetTimeoutsForTesting(10000, 10000);
 }
 
 pvDeliveryFile* Record(const char* dfid)

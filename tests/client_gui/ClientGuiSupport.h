@@ -3,8 +3,11 @@
 // `service` program, the event pump and the screenshots.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <wx/string.h>
 
@@ -22,6 +25,9 @@ namespace pvtest
 // Runs the GUI's events until `condition` holds; false after `timeoutMs`.
 bool PumpUntil(const std::function<bool()>& condition, int timeoutMs);
 void Pump(int ms);
+
+// True when the GUI thread goes on handling events: a timer of its own fires again and again.
+bool HandlesEvents();
 
 DownloaderClient* Window();
 wxString StatusText();
@@ -44,6 +50,32 @@ pvDeliveryFile* Record(const char* dfid);
 wxString StatusOf(const char* dfid);
 // True when the transfer list shows the record for `dfid`.
 bool ListShows(const char* dfid);
+
+// The service stopped by SIGSTOP, as a service that hangs: until Resume or the end of the
+// scope, or at the latest after a minute, so that a window that waits for it does not wait
+// for ever.
+class HungService
+{
+public:
+    explicit HungService(ServiceProcess& service);
+    ~HungService();
+    void Resume();
+
+private:
+    ServiceProcess& m_service;
+    std::mutex m_lock;
+    std::condition_variable m_over;
+    bool m_done = false;
+    std::thread m_latest;
+};
+
+// The channel's connect and reply time-outs, shortened through their seam for the scope, so
+// that the waits for a hung service take little.
+struct ShortChannelTimeouts
+{
+    ShortChannelTimeouts();
+    ~ShortChannelTimeouts();
+};
 
 // The shared peers. The client's own folders are private; it starts without a configuration
 // file (a first run on defaults).

@@ -5,13 +5,17 @@
 
 #include <thread>
 
+#include <wx/log.h>
 #include <wx/menu.h>
+#include <wx/splitter.h>
 #include <wx/uiaction.h>
 
 #include "ClientGuiSupport.h"
+#include "client_utilities/process_remote_command.h"
 #include "controller/palvane_app.h"
 #include "data_structures/Settings.h"
 #include "gui/downloader_client.h"
+#include "gui/transfer_data_view.h"
 #include "ipc/ipc_client.h"
 #include "model/delivery_model.h"
 #include "model/incorporate_info_event.h"
@@ -92,6 +96,98 @@ TEST(ClientWindowTest, StartsAloneThenConnectsShowsDeliveriesAndReconnects)
     // And comes back: the client reconnects and the feed starts again.
     ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
     ASSERT_TRUE(PumpUntil([] { return StatusOf("901") == "downloaded"; }, 10000));
+}
+
+void Send(int id)
+{
+    wxCommandEvent event(wxEVT_MENU, id);
+    event.SetEventObject(Window());
+    Window()->GetEventHandler()->ProcessEvent(event);
+}
+
+wxWindow* Part(int id)
+{
+    return Window()->FindWindow(id);
+}
+
+// The lower panes open at the sizes they are meant for: the transfer list over the upper half,
+// the two lower panes side by side at half the width each, whichever shows first; a resize
+// keeps those proportions.
+TEST(ClientWindowTest, TheLowerPanesOpenAtHalfTheAreaAndKeepItOnResize)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    if (Window()->CountTransferDataItems() == 0)
+    {
+        DeliveryService& web = ClientGuiEnvironment::Web();
+        web.AddFile("pane.mxf", "a spot for the panes");
+        ASSERT_TRUE(web.SetDeliveries({Listed(961, "pane.mxf")}));
+        EXPECT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand("webcall"),
+                  "Call to Palvane servers initiated.");
+        ASSERT_TRUE(PumpUntil([] { return Window()->CountTransferDataItems() > 0; }, 30000));
+    }
+    Window()->SetSplitterConfiguration(false, false);
+    Window()->GetTransferDataView()->UnselectAll();
+    wxLogMessage("A line for the log pane's picture.");
+    // Wholly on the screen for the pictures.
+    const wxRect place = Window()->GetRect();
+    Window()->Move(0, 0);
+
+    auto* main = wxDynamicCast(Part(ID_SPLITTERWINDOW_MAIN), wxSplitterWindow);
+    auto* lower = wxDynamicCast(Part(ID_SPLITTERWINDOW_AUXILIARY_INFO), wxSplitterWindow);
+    ASSERT_NE(main, nullptr);
+    ASSERT_NE(lower, nullptr);
+    wxWindow* list = Part(ID_TRANSFER_DATA_VIEW);
+    wxWindow* details = Part(ID_LISTCTRL_SPOT_DETAILS);
+    wxWindow* log = Part(ID_TEXTCTRL_LOG);
+    // Within the sash and the splitters' borders.
+    const int slack = main->GetSashSize() + 8;
+    const auto expectHalves = [&](bool withDetails, bool withLog)
+    {
+        Pump(300);
+        SCOPED_TRACE(std::string(withDetails ? "details " : "") + (withLog ? "log" : ""));
+        ASSERT_TRUE(main->IsSplit());
+        EXPECT_EQ(details->IsShown(), withDetails);
+        EXPECT_EQ(log->IsShown(), withLog);
+        const int height = main->GetClientSize().GetHeight();
+        EXPECT_NEAR(list->GetSize().GetHeight(), height / 2, slack);
+        EXPECT_NEAR(lower->GetSize().GetHeight(), height / 2, slack);
+        const int width = lower->GetClientSize().GetWidth();
+        for (wxWindow* pane : {details, log})
+        {
+            if (pane->IsShown())
+            {
+                EXPECT_NEAR(pane->GetSize().GetWidth(), withDetails && withLog ? width / 2 : width,
+                            slack)
+                    << pane->GetName();
+            }
+        }
+    };
+
+    Send(ID_MENUITEM_SHOW_LOG);
+    expectHalves(false, true);
+    Screenshot("pane_log");
+    Send(ID_MENUITEM_SHOW_LOG);
+    Send(ID_MENUITEM_SHOW_SPOT_DETAILS);
+    expectHalves(true, false);
+    Screenshot("pane_details");
+    Send(ID_MENUITEM_SHOW_LOG);
+    expectHalves(true, true);
+    Screenshot("panes_both");
+
+    Window()->SetSize(Window()->FromDIP(wxSize(800, 450)));
+    expectHalves(true, true);
+    Screenshot("panes_both_smaller");
+    // Hidden while the window grows, then shown again: still halves.
+    Window()->SetSplitterConfiguration(false, false);
+    Window()->SetSize(Window()->FromDIP(wxSize(1100, 750)));
+    Pump(300);
+    Window()->SetSplitterConfiguration(true, true);
+    expectHalves(true, true);
+
+    Window()->SetSplitterConfiguration(false, false);
+    Window()->SetSize(place);
+    Window()->GetTransferDataView()->UnselectAll();
 }
 
 TEST(ClientWindowTest, AltSTogglesTheSupportMenuBetweenAdminAndHelp)

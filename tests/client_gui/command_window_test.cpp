@@ -133,6 +133,33 @@ TEST(CommandWindowTest, TypedLinesGoToTheClientOrTheService)
     Screenshot("command_window", cmd.window);
 }
 
+// A line waits for the service's reply off the window: a hung service leaves it drawing and
+// answering, the line stays as typed without a prompt, and the reply comes under it later.
+TEST(CommandWindowTest, ALineWaitsForItsReplyWhileTheWindowGoesOn)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    OpenedWindow cmd;
+    ASSERT_NE(cmd.window, nullptr);
+    cmd.Focus();
+    const wxString before = cmd.Value();
+    {
+        HungService hung(ClientGuiEnvironment::Service());
+        wxUIActionSimulator sim;
+        sim.Text("ping");
+        sim.Char(WXK_RETURN);
+        EXPECT_TRUE(HandlesEvents());
+        EXPECT_EQ(cmd.Value(), before + "ping");
+        EXPECT_FALSE(cmd.Text()->IsEditable());
+    }
+    ASSERT_TRUE(PumpUntil([&] { return cmd.Value().EndsWith(PV_COMMAND_PROMPT); }, 30000))
+        << cmd.Value();
+    EXPECT_TRUE(wxRegEx("^ping\npong [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\n\n% $")
+                    .Matches(cmd.Value().Mid(before.length())))
+        << cmd.Value();
+    EXPECT_TRUE(cmd.Text()->IsEditable());
+}
+
 TEST(CommandWindowTest, ThePromptAndTheOutputBeforeItStay)
 {
     OpenedWindow cmd;

@@ -7,16 +7,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/time.h>
+
 #include <wx/clipbrd.h>
 #include <wx/filedlg.h>
 #include <wx/log.h>
 #include <wx/menu.h>
+#include <wx/textctrl.h>
 #include <wx/timer.h>
+#include <wx/wizard.h>
 
 #include "ClientGuiSupport.h"
 #include "client_utilities/client_thread.h"
@@ -25,6 +31,8 @@
 #include "gui/downloader_client.h"
 #include "gui/log_pane.h"
 #include "gui/message_box.h"
+#include "gui/settings_wizard.h"
+#include "gui/transfer_data_view.h"
 #include "ipc/ipc_client.h"
 #include "platform/ServiceManager.h"
 
@@ -276,11 +284,13 @@ private:
     std::string m_script;
 };
 
-// Runs Verify All Settings and returns the one box it showed.
+// Runs Verify All Settings and returns the one box it showed, once the self test is over.
 Box Verify()
 {
     Boxes boxes;
     Send(ID_MENUITEM_VERIFY_CONFIG);
+    EXPECT_TRUE(PumpUntil([&] { return !boxes.shown.empty(); }, 60000));
+    Pump(200);
     EXPECT_EQ(boxes.shown.size(), 1u);
     return boxes.shown.empty() ? Box() : boxes.shown[0];
 }
@@ -356,7 +366,8 @@ TEST_F(MenuActionsTest, SelfTestAndDiagnosticInfoGoToTheLogPane)
     Send(ID_MENUITEM_LOG_LEVEL_ERROR);
     size_t start = PaneText().size();
     Send(ID_MENUITEM_RUN_SELF_TEST);
-    EXPECT_EQ(U(StatusText()), "Running self-test... Done");
+    ASSERT_TRUE(PumpUntil([] { return StatusText() == "Running self-test... Done"; }, 60000))
+        << StatusText();
     EXPECT_EQ(MenuLabel(ID_MENUITEM_SHOW_LOG), "Hide Log");
     std::string text = PaneTextFrom(start);
     EXPECT_TRUE(std::regex_search(text, std::regex("^" + stamp +
@@ -369,7 +380,8 @@ TEST_F(MenuActionsTest, SelfTestAndDiagnosticInfoGoToTheLogPane)
     Window()->HideLog();
     start = PaneText().size();
     Send(ID_MENUITEM_GET_DIAGNOSTIC_INFO);
-    EXPECT_EQ(U(StatusText()), "Getting diagnostic info...Done");
+    ASSERT_TRUE(PumpUntil([] { return StatusText() == "Getting diagnostic info...Done"; }, 60000))
+        << StatusText();
     EXPECT_EQ(MenuLabel(ID_MENUITEM_SHOW_LOG), "Hide Log");
     text = PaneTextFrom(start);
     const std::string code = ClientGuiEnvironment::Web().AccessCode();
@@ -406,9 +418,9 @@ private:
     std::vector<std::string> m_paths;
 };
 
-void OpenSupportMenu()
+void OpenMenu(wxMenu* menu)
 {
-    wxMenuEvent event(wxEVT_MENU_OPEN, 0, Window()->GetSupportMenu());
+    wxMenuEvent event(wxEVT_MENU_OPEN, 0, menu);
     event.SetEventObject(Window());
     Window()->GetEventHandler()->ProcessEvent(event);
 }
@@ -416,6 +428,25 @@ void OpenSupportMenu()
 wxMenuItem* UploadItem()
 {
     return Window()->GetSupportMenu()->FindChildItem(ID_MENUITEM_UPLOAD_CRASH_FILES);
+}
+
+std::string UploadLabel()
+{
+    return UploadItem() ? U(UploadItem()->GetItemLabelText()) : std::string("(none)");
+}
+
+// The Support menu on the menu bar while the test runs, as after Alt+S.
+struct SupportMenuShown
+{
+    SupportMenuShown() { Window()->ShowSupportMenu(true); }
+    ~SupportMenuShown() { Window()->ShowSupportMenu(false); }
+};
+
+// The text logged from `start` once it holds `part`; empty after a minute without it.
+std::string PaneTextOnceItHolds(size_t start, const std::string& part)
+{
+    PumpUntil([&] { return PaneTextFrom(start).find(part) != std::string::npos; }, 60000);
+    return PaneTextFrom(start);
 }
 
 TEST_F(MenuActionsTest, CrashFilesUploadThroughTheServiceAndStay)
@@ -427,17 +458,18 @@ TEST_F(MenuActionsTest, CrashFilesUploadThroughTheServiceAndStay)
     std::string many;
     for (int i = 1; i <= 1001; ++i)
         many += "frame " + std::to_string(i) + "\n";
+    SupportMenuShown menu;
     const std::string first = files.Add("CrD00001a2b.tmp", "fault at C:\\dir \"quoted\"\r\nnext\n");
     files.Add("CrD00001a2c.tmp", many);
-
-    OpenSupportMenu();
-    ASSERT_NE(UploadItem(), nullptr);
-    EXPECT_EQ(U(UploadItem()->GetItemLabelText()), "Upload Crash Files");
+    EXPECT_TRUE(PumpUntil([] { return UploadLabel() == "Upload Crash Files"; }, 5000))
+        << UploadLabel();
 
     const size_t uploads = web.Uploads().size();
     size_t start = PaneText().size();
     Send(ID_MENUITEM_UPLOAD_CRASH_FILES);
-    EXPECT_NE(PaneTextFrom(start).find(" Crash file uploaded successfully.\n"), std::string::npos)
+    EXPECT_NE(PaneTextOnceItHolds(start, " Crash file uploaded successfully.\n")
+                  .find(" Crash file uploaded successfully.\n"),
+              std::string::npos)
         << PaneTextFrom(start);
     EXPECT_EQ(MenuLabel(ID_MENUITEM_SHOW_LOG), "Hide Log");
     const std::vector<RecordedUpload> received = web.Uploads();
@@ -457,14 +489,14 @@ TEST_F(MenuActionsTest, CrashFilesUploadThroughTheServiceAndStay)
 
     // The files stay, and so does the item.
     EXPECT_EQ(access(first.c_str(), F_OK), 0);
-    OpenSupportMenu();
     ASSERT_NE(UploadItem(), nullptr);
 
     // The web service refuses: its message.
     ASSERT_TRUE(web.SetReplyFault("upload", ReplyFault::Error, "Disk full", 1));
     start = PaneText().size();
     Send(ID_MENUITEM_UPLOAD_CRASH_FILES);
-    EXPECT_NE(PaneTextFrom(start).find(" Error: Disk full\n"), std::string::npos)
+    EXPECT_NE(PaneTextOnceItHolds(start, " Error: Disk full\n").find(" Error: Disk full\n"),
+              std::string::npos)
         << PaneTextFrom(start);
 
     // A crash folder that cannot be opened: a box, nothing sent.
@@ -491,15 +523,42 @@ TEST_F(MenuActionsTest, CrashFilesUploadThroughTheServiceAndStay)
         EXPECT_EQ(boxes.shown[0].message, "No crash report files found.");
         EXPECT_EQ(web.Uploads().size(), before);
     }
-    OpenSupportMenu();
-    EXPECT_EQ(UploadItem(), nullptr);
+    EXPECT_TRUE(PumpUntil([] { return UploadItem() == nullptr; }, 5000)) << UploadLabel();
     // One file: the item comes back at the end, singular.
     files.Add("CrD00001a2d.tmp", "one");
-    OpenSupportMenu();
-    ASSERT_NE(UploadItem(), nullptr);
-    EXPECT_EQ(U(UploadItem()->GetItemLabelText()), "Upload Crash File");
+    ASSERT_TRUE(PumpUntil([] { return UploadLabel() == "Upload Crash File"; }, 5000))
+        << UploadLabel();
     wxMenuItemList& items = Window()->GetSupportMenu()->GetMenuItems();
     EXPECT_EQ(items.GetLast()->GetData(), UploadItem());
+}
+
+// The Support menu is made up before it opens, as crash files come and go: a menu changed
+// while it opens keeps its former size, with a gap below or its last item cut off.
+TEST_F(MenuActionsTest, TheSupportMenuFollowsTheCrashFolderBeforeItOpens)
+{
+    CrashFiles files;
+    {
+        SupportMenuShown menu;
+        EXPECT_EQ(UploadItem(), nullptr);
+        files.Add("CrD00002a2b.tmp", "one");
+        ASSERT_TRUE(PumpUntil([] { return UploadLabel() == "Upload Crash File"; }, 5000))
+            << UploadLabel();
+        files.Add("CrD00002a2c.tmp", "two");
+        ASSERT_TRUE(PumpUntil([] { return UploadLabel() == "Upload Crash Files"; }, 5000))
+            << UploadLabel();
+        // Opening changes nothing any more, whatever the folder holds by then.
+        const size_t count = Window()->GetSupportMenu()->GetMenuItemCount();
+        files.RemoveAll();
+        OpenMenu(Window()->GetSupportMenu());
+        EXPECT_EQ(Window()->GetSupportMenu()->GetMenuItemCount(), count);
+        EXPECT_TRUE(PumpUntil([] { return UploadItem() == nullptr; }, 5000)) << UploadLabel();
+        EXPECT_EQ(Window()->GetSupportMenu()->GetMenuItemCount(), count - 1);
+    }
+    // Off the bar, then shown again: made up as it is put back.
+    files.Add("CrD00002a2e.tmp", "three");
+    Pump(300);
+    SupportMenuShown again;
+    EXPECT_EQ(UploadLabel(), "Upload Crash File");
 }
 
 TEST_F(MenuActionsTest, AboutShowsTheModalBox)
@@ -525,6 +584,200 @@ TEST_F(MenuActionsTest, AboutShowsTheModalBox)
     timer.StartOnce(300);
     Send(ID_MENUITEM_ABOUT_PALVANE);
     EXPECT_EQ(U(title), "About Palvane Delivery");
+}
+
+// A crash upload beyond what one request of the channel carries: the newest files go whole,
+// the rest is named in the upload and in the log pane, and the upload succeeds.
+TEST_F(MenuActionsTest, ACrashUploadBeyondTheRequestLimitSendsWhatFitsAndSaysWhatNot)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    DeliveryService& web = ClientGuiEnvironment::Web();
+    CrashFiles files;
+    // Three reports of about 25 KiB each, the oldest first.
+    std::vector<std::string> paths;
+    const time_t now = time(nullptr);
+    for (int i = 0; i < 3; ++i)
+    {
+        std::string report;
+        for (int line = 1; line <= 400; ++line)
+            report += "report " + std::to_string(i) + " frame " + std::to_string(line) +
+                      " at \"C:\\src\\palvane\\module.cpp\" line 1234\n";
+        paths.push_back(files.Add("CrD00003a2" + std::to_string(i) + ".tmp", report));
+        const struct timeval times[2] = {{now - 300 + i * 100, 0}, {now - 300 + i * 100, 0}};
+        ASSERT_EQ(utimes(paths.back().c_str(), times), 0);
+    }
+
+    const size_t uploads = web.Uploads().size();
+    const size_t start = PaneText().size();
+    Send(ID_MENUITEM_UPLOAD_CRASH_FILES);
+    const std::string text = PaneTextOnceItHolds(start, " Crash file uploaded successfully.\n");
+    EXPECT_NE(text.find(" Crash file uploaded successfully.\n"), std::string::npos) << text;
+    // The log pane names what was left out.
+    EXPECT_NE(text.find("Warning: Crash upload: left out, as a request may carry 65536 bytes: " +
+                        paths[0] + " (beyond its first "),
+              std::string::npos)
+        << text;
+    const std::vector<RecordedUpload> received = web.Uploads();
+    ASSERT_EQ(received.size(), uploads + 1);
+    const std::string& data = received.back().data;
+    EXPECT_LE(data.size() + strlen("shell_command upload_client_crash_file "), 65536u);
+    // The newest first and whole, then the beginning of the oldest, then what is left out.
+    const size_t newest = data.find("==== Crash File: " + paths[2] + "\n");
+    const size_t middle = data.find("==== Crash File: " + paths[1] + "\n");
+    const size_t oldest = data.find("==== Crash File: " + paths[0] + "\n");
+    ASSERT_NE(newest, std::string::npos);
+    ASSERT_NE(middle, std::string::npos);
+    ASSERT_NE(oldest, std::string::npos);
+    EXPECT_LT(newest, middle);
+    EXPECT_LT(middle, oldest);
+    EXPECT_NE(data.find("report 2 frame 400 "), std::string::npos);
+    EXPECT_NE(data.find("report 1 frame 400 "), std::string::npos);
+    EXPECT_NE(data.find("report 0 frame 1 "), std::string::npos);
+    EXPECT_EQ(data.find("report 0 frame 400 "), std::string::npos);
+    EXPECT_NE(data.find("... (truncated)\n\n\n==== Left out of this upload, which may carry "
+                        "65536 bytes:\n" +
+                        paths[0] + " (beyond its first "),
+              std::string::npos);
+}
+
+TEST_F(MenuActionsTest, TheAdminMenuFollowsTheSyncAndTheList)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    DeliveryService& web = ClientGuiEnvironment::Web();
+    DownloaderClient* window = Window();
+    wxMenu* admin = window->GetMenuBar()->GetMenu(window->GetMenuBar()->FindMenu("Admin"));
+    ASSERT_NE(admin, nullptr);
+    const bool syncing = window->m_sync_in_progress;
+    const wxDateTime since = window->m_sync_timestamp;
+
+    // While a sync runs the item says since when, and no other can be started.
+    window->m_sync_in_progress = true;
+    window->m_sync_timestamp = wxDateTime::Now() - wxTimeSpan::Seconds(75);
+    OpenMenu(admin);
+    EXPECT_EQ(MenuLabel(ID_MENUITEM_SYNC_NOW), "Sync In Progress (1:15 ago)");
+    EXPECT_FALSE(admin->IsEnabled(ID_MENUITEM_SYNC_NOW));
+    window->m_sync_in_progress = false;
+    OpenMenu(admin);
+    EXPECT_EQ(MenuLabel(ID_MENUITEM_SYNC_NOW), "Sync Now");
+    EXPECT_TRUE(admin->IsEnabled(ID_MENUITEM_SYNC_NOW));
+    window->m_sync_in_progress = syncing;
+    window->m_sync_timestamp = since;
+
+    // File details need a file in the list; none need be selected.
+    web.AddFile("menu.mxf", "a spot for the menu");
+    ASSERT_TRUE(web.SetDeliveries({Listed(951, "menu.mxf")}));
+    EXPECT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand("webcall"),
+              "Call to Palvane servers initiated.");
+    ASSERT_TRUE(PumpUntil([] { return Record("951") != nullptr; }, 30000));
+    window->GetTransferDataView()->UnselectAll();
+    OpenMenu(admin);
+    EXPECT_TRUE(admin->IsEnabled(ID_MENUITEM_SHOW_SPOT_DETAILS));
+    ASSERT_TRUE(web.SetDeliveries({}));
+    pvProcessRemoteCommand::ExecuteRemoteCommand("db_rebuild");
+    ASSERT_TRUE(PumpUntil([] { return Window()->CountTransferDataItems() == 0; }, 30000));
+    OpenMenu(admin);
+    EXPECT_FALSE(admin->IsEnabled(ID_MENUITEM_SHOW_SPOT_DETAILS));
+}
+
+TEST_F(MenuActionsTest, TheSyncItemSaysHowLongAgoTheSyncBegan)
+{
+    DownloaderClient* window = Window();
+    const wxDateTime since = window->m_sync_timestamp;
+    const struct
+    {
+        bool known;
+        long secondsAgo;
+        const char* text;
+    } cases[] = {
+        {false, 0, " (Never)"},          {true, -30, " (Never)"},
+        {true, 0, " (0:00 ago)"},        {true, 75, " (1:15 ago)"},
+        {true, 299, " (4:59 ago)"},      {true, 300, " (5 min ago)"},
+        {true, 3599, " (59 min ago)"},   {true, 3600, " (Disconnected)"},
+        {true, 7200, " (Disconnected)"},
+    };
+    for (const auto& c : cases)
+    {
+        window->m_sync_timestamp =
+            c.known ? wxDateTime::Now() - wxTimeSpan::Seconds(c.secondsAgo) : wxInvalidDateTime;
+        EXPECT_EQ(U(window->GetElapsedSyncTime()), c.text) << c.secondsAgo;
+    }
+    window->m_sync_timestamp = since;
+}
+
+// A hung service never holds the window: what the service answers at once waits no longer than
+// the reply time-out and says so; what takes it long runs on a worker while the window goes
+// on, and its result is written where it always is once the service answers.
+TEST_F(MenuActionsTest, AHungServiceNeverHoldsTheWindow)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    ServiceProcess& service = ClientGuiEnvironment::Service();
+    ShortChannelTimeouts shortTimeouts;
+    FakeSystemctl systemctl;
+    systemctl.SetState(std::to_string(service.Pid()));
+    Boxes boxes;
+    size_t start = PaneText().size();
+    {
+        HungService hung(service);
+        Send(ID_MENUITEM_RUN_SELF_TEST);
+        EXPECT_EQ(U(StatusText()), "Running self-test...");
+        Send(ID_MENUITEM_GET_DIAGNOSTIC_INFO);
+        EXPECT_EQ(U(StatusText()), "Getting diagnostic info...");
+        Send(ID_MENUITEM_VERIFY_CONFIG);
+        // The window goes on while the commands wait.
+        EXPECT_TRUE(HandlesEvents());
+        EXPECT_EQ(PaneTextFrom(start).find("Overall:"), std::string::npos);
+        EXPECT_TRUE(boxes.shown.empty());
+
+        // A command the service answers at once waits for its turn behind them no longer than
+        // the reply time-out; the connection stays.
+        Send(ID_MENUITEM_SYNC_NOW);
+        EXPECT_EQ(U(StatusText()), "No reply from service.");
+        EXPECT_TRUE(gIpcClient->IsConnected());
+    }
+    // The service goes on: the replies are written where they belong, in whichever order the
+    // workers had their turns.
+    EXPECT_TRUE(PumpUntil(
+        [&]
+        {
+            return PaneTextFrom(start).find("Overall: PASS\n") != std::string::npos &&
+                   PaneTextFrom(start).find("Palvane Log: ") != std::string::npos;
+        },
+        60000))
+        << PaneTextFrom(start);
+    const std::string text = PaneTextFrom(start);
+    EXPECT_NE(text.find("Overall: PASS\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Palvane Log: "), std::string::npos) << text;
+    EXPECT_EQ(MenuLabel(ID_MENUITEM_SHOW_LOG), "Hide Log");
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.shown.empty(); }, 60000));
+    EXPECT_EQ(boxes.shown[0].caption, "Verify Success");
+
+    // With the connection free, the request goes out and no reply comes in time: the same
+    // text, and the connection is made anew once the service answers again.
+    {
+        HungService hung(service);
+        Send(ID_MENUITEM_SYNC_NOW);
+        EXPECT_EQ(U(StatusText()), "No reply from service.");
+    }
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    // The settings wizard asks for the settings as it opens: it opens without them.
+    {
+        HungService hung(service);
+        bool opened = false;
+        DriveNextWizard(
+            [&](wxWizard* wizard)
+            {
+                opened = true;
+                pvWizardConfig* config = wxDynamicCast(wizard, pvWizardConfig);
+                ASSERT_NE(config, nullptr);
+                EXPECT_EQ(config->m_configpage_account_info->m_text_access_id->GetValue(), "");
+            });
+        Send(ID_MENUITEM_CONFIG_WIZARD);
+        EXPECT_TRUE(opened);
+    }
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
 }
 
 // The close sequence on a second main window, so that the test program keeps its own; the

@@ -10,15 +10,17 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <wx/clipbrd.h>
+#include <wx/dcmemory.h>
 #include <wx/filename.h>
 #include <wx/menu.h>
-#include <wx/splitter.h>
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
@@ -311,14 +313,8 @@ TEST_F(TransferListTest, SelectionFillsTheDetailsPaneAndActivationOpensIt)
         EXPECT_TRUE(found) << row.first;
     }
     EXPECT_TRUE(record->GetFullPath().StartsWith(ClientGuiEnvironment::Service().Spot()));
-    // The lower panes get room enough for every row, for the pictures.
-    auto* splitter = static_cast<wxSplitterWindow*>(Window()->FindWindow(ID_SPLITTERWINDOW_MAIN));
-    ASSERT_NE(splitter, nullptr);
-    const int sash = splitter->GetSashPosition();
-    splitter->SetSashPosition(splitter->GetSize().GetHeight() / 2);
     Screenshot("list_selection_details");
     Screenshot("details_pane", Details());
-    splitter->SetSashPosition(sash);
 
     // The failed file has a tenth row, its error.
     sim.MouseMove(RowPoint("1602"));
@@ -520,6 +516,171 @@ TEST_F(TransferListTest, RedownloadMakesTheServiceFetchTheFilesAgain)
     for (const char* name : {"bravo.mxf", "charlie.mxf", "delta.mxf"})
         EXPECT_EQ(std::count(fetched.begin(), fetched.end(), name), 1) << name;
     EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "quote\"d.mxf"), 0);
+}
+
+// The status cell as the list's own renderer draws it, on a bitmap of a cell's size.
+class StatusCell
+{
+public:
+    StatusCell(const wxString& value, const wxSize& size = wxSize(100, 26)) : m_size(size)
+    {
+        auto* renderer = dynamic_cast<pvStatusRenderer*>(List()->GetColumn(0)->GetRenderer());
+        EXPECT_NE(renderer, nullptr);
+        wxBitmap bitmap(size.GetWidth(), size.GetHeight(), 24);
+        {
+            wxMemoryDC dc(bitmap);
+            dc.SetBackground(*wxWHITE_BRUSH);
+            dc.Clear();
+            dc.SetFont(List()->GetFont());
+            m_errorWidth = dc.GetTextExtent("Error").GetWidth();
+            m_textHeight = dc.GetTextExtent("Error").GetHeight();
+            if (renderer)
+            {
+                renderer->SetValue(wxVariant(value));
+                drawn = renderer->Render(wxRect(size), &dc, 0);
+            }
+        }
+        m_image = bitmap.ConvertToImage();
+    }
+
+    wxColour At(int x, int y) const
+    {
+        return wxColour(m_image.GetRed(x, y), m_image.GetGreen(x, y), m_image.GetBlue(x, y));
+    }
+    // "#RRGGBB" of the pixel.
+    std::string Hex(int x, int y) const { return U(At(x, y).GetAsString(wxC2S_HTML_SYNTAX)); }
+    static bool Near(const wxColour& a, const wxColour& b)
+    {
+        return std::abs(a.Red() - b.Red()) <= 8 && std::abs(a.Green() - b.Green()) <= 8 &&
+               std::abs(a.Blue() - b.Blue()) <= 8;
+    }
+    // A gauge's bar of the colour at the point.
+    bool Bar(int x, int y, const wxColour& colour) const { return Near(At(x, y), colour); }
+    // Some pixel of the rectangle is dark (text), or has the colour.
+    bool AnyDark(const wxRect& rect) const
+    {
+        return Any(rect, [](const wxColour& c)
+                   { return c.Red() < 100 && c.Green() < 100 && c.Blue() < 100; });
+    }
+    bool AnyOf(const wxRect& rect, const wxColour& colour) const
+    {
+        return Any(rect, [&](const wxColour& c) { return Near(c, colour); });
+    }
+    bool AllWhite(const wxRect& rect) const
+    {
+        return !Any(rect, [](const wxColour& c) { return c != *wxWHITE; });
+    }
+    // Width of "Error", and the height of a line of text.
+    int ErrorWidth() const { return m_errorWidth; }
+    int TextHeight() const { return m_textHeight; }
+
+    bool drawn = false;
+
+private:
+    bool Any(const wxRect& rect, const std::function<bool(const wxColour&)>& test) const
+    {
+        const wxRect inside = rect.Intersect(wxRect(m_size));
+        for (int y = inside.GetTop(); y <= inside.GetBottom(); ++y)
+            for (int x = inside.GetLeft(); x <= inside.GetRight(); ++x)
+                if (test(At(x, y)))
+                    return true;
+        return false;
+    }
+
+    wxSize m_size;
+    wxImage m_image;
+    int m_errorWidth = 0;
+    int m_textHeight = 0;
+};
+
+TEST(StatusRendererTest, DrawsTheGaugeCheckMarkDotsAndErrorMark)
+{
+    const wxColour check(0x5A, 0x6E, 0x82);
+    const wxColour dots(0x8B, 0x0A, 0x1E);
+    const wxRect whole(0, 0, 100, 26);
+    // The bars: a download's progress, a check or a move, an error.
+    const wxColour progress(0, 0, 128);
+    const wxColour busy(59, 143, 59);
+    const wxColour error(128, 0, 0);
+    // The images at the right, 7 pixels from the edge: the check mark 1 pixel from the top,
+    // the dots 4; each pixel is one of the image's own.
+    const struct
+    {
+        const char* value;
+        wxPoint pixels[2];
+        const char* colour;
+        wxColour other;
+    } images[] = {
+        {"downloaded", {{89, 4}, {79, 8}}, "#5A6E82", dots},
+        {"undownloaded", {{78, 11}, {88, 13}}, "#8B0A1E", check},
+    };
+    for (const auto& image : images)
+    {
+        SCOPED_TRACE(image.value);
+        const StatusCell cell(image.value);
+        EXPECT_TRUE(cell.drawn);
+        for (const wxPoint& at : image.pixels)
+            EXPECT_EQ(cell.Hex(at.x, at.y), image.colour) << at.x << "," << at.y;
+        EXPECT_TRUE(cell.AllWhite(wxRect(0, 0, 70, 26)));
+        EXPECT_FALSE(cell.AnyOf(whole, image.other));
+    }
+    {
+        SCOPED_TRACE("undownloaded in a cell too narrow for the image: \"...\"");
+        const StatusCell cell("undownloaded", wxSize(20, 26));
+        EXPECT_TRUE(cell.drawn);
+        EXPECT_FALSE(cell.AnyOf(whole, dots));
+        EXPECT_TRUE(cell.AnyDark(wxRect(2, 2, 18, 20)));
+    }
+    {
+        SCOPED_TRACE("45: a gauge of the cell less 4 pixels, filled to 45 of 100");
+        const StatusCell cell("45");
+        EXPECT_TRUE(cell.drawn);
+        EXPECT_TRUE(cell.Bar(8, 13, progress));
+        EXPECT_TRUE(cell.Bar(40, 13, progress));
+        EXPECT_FALSE(cell.Bar(50, 13, progress));
+        EXPECT_FALSE(cell.Bar(90, 13, progress));
+        EXPECT_TRUE(cell.AllWhite(wxRect(0, 0, 100, 3)));
+    }
+    {
+        SCOPED_TRACE("crc_check: the text, then a full gauge");
+        const StatusCell cell("crc_check");
+        EXPECT_TRUE(cell.drawn);
+        EXPECT_TRUE(cell.AnyDark(wxRect(1, 3, 20, 16)));
+        EXPECT_FALSE(cell.AnyOf(wxRect(0, 0, 30, 26), busy));
+        EXPECT_TRUE(cell.Bar(90, 13, busy));
+    }
+    {
+        SCOPED_TRACE("error_state undownloaded: the error mark and its label, no image");
+        const StatusCell cell("error_state undownloaded");
+        // The square at the left, 4 pixels in: 18 by 18 in a cell 26 high.
+        EXPECT_TRUE(cell.Bar(12, 13, error));
+        EXPECT_FALSE(cell.AnyOf(wxRect(22, 0, 78, 26), error));
+        // "Error" right of the square.
+        EXPECT_TRUE(cell.AnyDark(wxRect(26, 2, cell.ErrorWidth(), cell.TextHeight())));
+        EXPECT_FALSE(cell.AnyOf(whole, dots));
+    }
+    {
+        SCOPED_TRACE("error_state 45: the error mark without label, then the gauge");
+        const StatusCell cell("error_state 45");
+        EXPECT_TRUE(cell.drawn);
+        EXPECT_TRUE(cell.Bar(12, 13, error));
+        // Between the square and the gauge, where the label would stand: nothing.
+        EXPECT_TRUE(cell.AllWhite(wxRect(24, 0, 9, 26)));
+        EXPECT_TRUE(cell.Bar(45, 13, progress));
+        EXPECT_FALSE(cell.Bar(80, 13, progress));
+    }
+    {
+        SCOPED_TRACE("an error square narrower than 10 pixels: \"...\"");
+        const StatusCell cell("error_state downloaded", wxSize(16, 26));
+        EXPECT_FALSE(cell.AnyOf(wxRect(0, 0, 16, 26), error));
+        EXPECT_TRUE(cell.AnyDark(wxRect(6, 6, 10, 20)));
+    }
+    {
+        SCOPED_TRACE("a status that is no word and no number: nothing");
+        const StatusCell cell("bogus");
+        EXPECT_FALSE(cell.drawn);
+        EXPECT_TRUE(cell.AllWhite(whole));
+    }
 }
 
 // A private session bus with a stand-in file manager on it: it owns the file manager's name

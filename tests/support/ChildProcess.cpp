@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -230,6 +231,31 @@ std::string TestProgramPath(const std::string& name)
         return name;
     folder.erase(folder.rfind('/') + 1);
     return folder + name;
+}
+
+long ProcessStatusKb(pid_t pid, const std::string& field)
+{
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof(line), f))
+    {
+        if (std::strncmp(line, (field + ":").c_str(), field.size() + 1) == 0)
+            kb = std::atol(line + field.size() + 1);
+    }
+    std::fclose(f);
+    return kb;
+}
+
+bool ResetPeakResident(pid_t pid)
+{
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w");
+    if (!f)
+        return false;
+    const bool written = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && written;
 }
 
 } // namespace pvtest

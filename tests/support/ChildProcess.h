@@ -66,4 +66,10 @@ std::string SelfPath();
 // The path of a program built beside the test executable.
 std::string TestProgramPath(const std::string& name);
 
+// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when not found.
+long ProcessStatusKb(pid_t pid, const std::string& field);
+// Sets the peak resident size ("VmHWM") of a process back to its present size, so that the
+// peak of what follows can be read; false when the kernel refuses.
+bool ResetPeakResident(pid_t pid);
+
 } // namespace pvtest

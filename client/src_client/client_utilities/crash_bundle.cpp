@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -13,6 +14,8 @@
 #include <wx/strconv.h>
 
 #include "client_utilities/process_remote_command.h"
+#include "connection/IpcChannel.h"
+#include "connection/IpcTransport.h"
 #include "include/Common.h"
 #include "platform/KernelServices.h"
 #include "utilities/Utils.h"
@@ -81,6 +84,64 @@ wxString f_DecodeText(const std::string& bytes)
     if (pvIsStrictUtf8(bytes.data(), n))
         return pvFromUtf8(bytes.data(), n);
     return wxString(bytes.data(), wxConvISO8859_1, n);
+}
+
+// The bytes a character takes in the command line: UTF-8, with a backslash before each
+// backslash and double quote.
+size_t f_EscapedSize(wxUniChar c)
+{
+    const wxUniChar::value_type v = c.GetValue();
+    if (c == '\\' || c == '"')
+        return 2;
+    return v < 0x80 ? 1 : v < 0x800 ? 2 : v < 0x10000 ? 3 : 4;
+}
+
+size_t f_EscapedSize(const wxString& text)
+{
+    size_t size = 0;
+    for (wxUniChar c : text)
+        size += f_EscapedSize(c);
+    return size;
+}
+
+// What is left out is named after the files that went in.
+const char* const f_noteHeader = "==== Left out of this upload, which may carry %lu bytes:\n";
+const char* const f_logText = "Crash upload: left out, as a request may carry %lu bytes: ";
+constexpr size_t f_noteRoom = 4096;
+// The header and the closing line break of the note, with room for its number.
+constexpr size_t f_noteOverhead = 80;
+
+// The beginning of `entry` that takes at most `room` bytes escaped: its header and its first
+// whole lines, then the cut's mark and the entry's end; empty when not even the header and one
+// line fit. `lines` receives the number of lines kept.
+wxString f_CutEntry(const wxString& entry, size_t room, size_t& lines)
+{
+    static const wxString mark = "... (truncated)\n\n\n";
+    lines = 0;
+    const size_t header = entry.find("\n\n");
+    if (header == wxString::npos || room < f_EscapedSize(mark))
+        return wxString();
+    const size_t limit = room - f_EscapedSize(mark);
+    size_t size = 0;
+    size_t kept = wxString::npos;
+    for (size_t i = 0; i < entry.length(); ++i)
+    {
+        size += f_EscapedSize(static_cast<wxUniChar>(entry[i]));
+        if (size > limit)
+            break;
+        // A line ends here; the header's own lines do not count.
+        if (entry[i] == '\n' && i > header + 1)
+        {
+            kept = i + 1;
+            ++lines;
+        }
+    }
+    if (kept == wxString::npos)
+    {
+        lines = 0;
+        return wxString();
+    }
+    return entry.Left(kept) + mark;
 }
 
 } // namespace
@@ -166,11 +227,93 @@ wxString pvCrashBundleEntry(const wxString& path)
     return entry;
 }
 
-wxString pvBuildClientCrashBundle(const std::vector<wxString>& paths)
+size_t pvClientCrashBundleRoom()
 {
-    wxString bundle;
+    const size_t line = wxString(PV_IPC_SHELL_COMMAND " " + pvClientCrashUploadCommand(wxString()))
+                            .utf8_str()
+                            .length();
+    return PV_IPC_MAX_TEXT > line ? PV_IPC_MAX_TEXT - line : 0;
+}
+
+wxString pvBuildClientCrashBundle(const std::vector<wxString>& paths, wxString& leftOut,
+                                  size_t room)
+{
+    struct Entry
+    {
+        wxString path;
+        time_t modified;
+        wxString text;
+        size_t size;
+    };
+    std::vector<Entry> entries;
+    size_t total = 0;
     for (const wxString& path : paths)
-        bundle += pvCrashBundleEntry(path);
+    {
+        struct stat st;
+        const time_t modified = lstat(path.fn_str(), &st) == 0 ? st.st_mtime : 0;
+        const wxString text = pvCrashBundleEntry(path);
+        entries.push_back({path, modified, text, f_EscapedSize(text)});
+        total += entries.back().size;
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
+
+    wxString bundle;
+    leftOut.clear();
+    if (total <= room)
+    {
+        for (const Entry& entry : entries)
+            bundle += entry.text;
+        return bundle;
+    }
+    // Room is kept for the note of what is left out.
+    const size_t noteRoom = std::min(room / 2, f_noteRoom);
+    size_t free = room - noteRoom;
+    std::vector<const Entry*> left;
+    for (const Entry& entry : entries)
+    {
+        if (entry.size <= free)
+        {
+            bundle += entry.text;
+            free -= entry.size;
+        }
+        else
+            left.push_back(&entry);
+    }
+    wxArrayString notes;
+    for (const Entry* entry : left)
+    {
+        wxString note = entry->path;
+        // The newest file left out gives its beginning to the room that is left.
+        if (entry == left.front())
+        {
+            size_t lines = 0;
+            const wxString cut = f_CutEntry(entry->text, free, lines);
+            if (!cut.empty())
+            {
+                bundle += cut;
+                note += wxString::Format(" (beyond its first %zu lines)", lines);
+            }
+        }
+        notes.Add(note);
+    }
+    wxString names;
+    wxString list;
+    for (size_t i = 0; i < notes.size(); ++i)
+    {
+        const wxString more = wxString::Format("... and %zu more\n", notes.size() - i);
+        if (f_EscapedSize(list + notes[i] + "\n" + more) + f_noteOverhead > noteRoom)
+        {
+            list += more;
+            names += wxString::Format(", ... and %zu more", notes.size() - i);
+            break;
+        }
+        list += notes[i] + "\n";
+        names += (names.empty() ? "" : ", ") + notes[i];
+    }
+    bundle +=
+        wxString::Format(f_noteHeader, static_cast<unsigned long>(PV_IPC_MAX_TEXT)) + list + "\n";
+    leftOut = wxString::Format(f_logText, static_cast<unsigned long>(PV_IPC_MAX_TEXT)) + names;
     return bundle;
 }
 

@@ -26,8 +26,16 @@ int CountCrashFiles();
 // One file's part of the bundle: its header with the path and times, its first 1000 lines
 // (and a mark when there were more), then "\n\n".
 wxString pvCrashBundleEntry(const wxString& path);
-// The whole bundle of `paths`, unescaped.
-wxString pvBuildClientCrashBundle(const std::vector<wxString>& paths);
+
+// The bytes the escaped bundle may take so that its command line fits in one request of the
+// local channel.
+size_t pvClientCrashBundleRoom();
+// The bundle of `paths`, unescaped, that takes at most `room` bytes once escaped: whole files,
+// the newest first, as many as fit; then, with the room left, the beginning of the newest file
+// that did not fit, marked as cut. What is left out is named at the bundle's end and in
+// `leftOut` (empty when everything went in).
+wxString pvBuildClientCrashBundle(const std::vector<wxString>& paths, wxString& leftOut,
+                                  size_t room = pvClientCrashBundleRoom());
 // The command line that carries `bundle`: backslashes doubled, a backslash before each double
 // quote, the whole in double quotes behind "upload_client_crash_file".
 wxString pvClientCrashUploadCommand(const wxString& bundle);

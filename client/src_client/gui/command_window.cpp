@@ -37,6 +37,7 @@ pvCommandWindow::pvCommandWindow(wxWindow* parent, wxWindowID id, const wxString
 void pvCommandWindow::Init()
 {
     m_textctrl = nullptr;
+    m_waiting = false;
     m_last_command_prompt_position = 0;
     m_last_text_length = 0;
 }
@@ -152,10 +153,30 @@ void pvCommandWindow::OnTextUpdated(wxCommandEvent& event)
 
 void pvCommandWindow::OnTextctrlCmdWindowEnter(wxCommandEvent&)
 {
+    if (m_waiting)
+        return;
     const wxString command_line = m_textctrl->GetValue().Mid(m_last_command_prompt_position);
     wxString text;
-    if (pvClientCommand::ProcessLocalCommand(command_line, text) == CLIENT_COMMAND_NOT_FOUND)
-        text = pvProcessRemoteCommand::ExecuteRemoteCommand(command_line);
+    if (pvClientCommand::ProcessLocalCommand(command_line, text) != CLIENT_COMMAND_NOT_FOUND)
+    {
+        WriteAnswer(text);
+        return;
+    }
+    // Any line may be one the service takes long over (a self test, an upload): it waits on a
+    // worker, and the line stays as typed until its reply is written under it.
+    m_waiting = true;
+    m_textctrl->SetEditable(false);
+    DoRemoteCommand(command_line, this,
+                    [this](int, const wxString& reply)
+                    {
+                        m_waiting = false;
+                        m_textctrl->SetEditable(true);
+                        WriteAnswer(reply);
+                    });
+}
+
+void pvCommandWindow::WriteAnswer(const wxString& text)
+{
     // The reply goes under the whole line, wherever the caret was left in it.
     m_textctrl->SetInsertionPointEnd();
     m_textctrl->WriteText(text.empty() ? wxString("\n") : "\n" + text + "\n");

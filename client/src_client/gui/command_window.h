@@ -1,7 +1,8 @@
 // A console-like window in which the operator types command lines after a "% " prompt: the
 // client's own commands are handled here, every other line goes to the service and its reply
 // is printed under it. Several may be open at once; each lives until it is closed or its
-// parent goes. Runs on the GUI thread, which waits for each remote reply.
+// parent goes. Runs on the GUI thread; a remote line waits for its reply on a worker, and the
+// window takes no further line until the reply is written.
 #pragma once
 
 #include <wx/dialog.h>
@@ -46,8 +47,12 @@ private:
     void OnTextUpdated(wxCommandEvent& event);
     void OnTextctrlCmdWindowEnter(wxCommandEvent& event);
     void OnCloseWindow(wxCloseEvent& event);
+    // Writes the text to show under the command line, then the next prompt.
+    void WriteAnswer(const wxString& text);
 
     wxTextCtrl* m_textctrl;
+    // A remote line waits for its reply.
+    bool m_waiting;
     long m_last_command_prompt_position;
     // The length of the text at its last change, to notice when it shrinks.
     long m_last_text_length;

@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include <wx/accel.h>
+#include <wx/evtloop.h>
+#include <wx/filename.h>
+#include <wx/fswatcher.h>
 #include <wx/hyperlink.h>
 #include <wx/listctrl.h>
 #include <wx/log.h>
@@ -16,6 +19,7 @@
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
 
+#include "client_utilities/crash_bundle.h"
 #include "gui/command_window.h"
 #include "gui/log_pane.h"
 #include "gui/spot_details_list_control.h"
@@ -71,6 +75,7 @@ DownloaderClient::~DownloaderClient()
     m_timer_status_display.Stop();
     m_timer_connect_service.Stop();
     m_timer_delay_init.Stop();
+    delete m_crash_folder_watcher;
 }
 
 void DownloaderClient::Init()
@@ -95,6 +100,8 @@ void DownloaderClient::Init()
     m_show_log = true;
     m_main_splitter_position = 0;
     m_auxiliary_splitter_position = 0;
+    m_laid_out_main_size = wxSize();
+    m_crash_folder_watcher = nullptr;
 }
 
 bool DownloaderClient::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
@@ -106,10 +113,8 @@ bool DownloaderClient::Create(wxWindow* parent, wxWindowID id, const wxString& c
     m_main_splitter->SetSashPosition(100);
     m_splitter_auxiliary_info->SetSashPosition(100);
     SetSplitterConfiguration(true, true);
-    m_main_splitter_position = m_main_splitter->GetSize().GetHeight() / 2;
-    m_auxiliary_splitter_position = m_splitter_auxiliary_info->GetSize().GetWidth() / 2;
-    m_main_splitter->SetSashPosition(m_main_splitter_position);
-    m_splitter_auxiliary_info->SetSashPosition(m_auxiliary_splitter_position);
+    // The halves are taken once the window is laid out at its size (OnSize): before that the
+    // splitters still have the size they were made with.
     return true;
 }
 
@@ -207,6 +212,7 @@ void DownloaderClient::CreateControls()
                           wxITEM_NORMAL);
 
     Bind(wxEVT_MENU_OPEN, &DownloaderClient::OnMenuOpen, this);
+    Bind(wxEVT_FSWATCHER, &DownloaderClient::OnCrashFolderChanged, this);
     BindMenuActions();
 
     wxAcceleratorEntry entries[1];
@@ -354,25 +360,42 @@ bool DownloaderClient::AreResourcesOk()
     return true;
 }
 
+bool DownloaderClient::IsLaidOut() const
+{
+    return m_laid_out_main_size.GetWidth() > 0 && m_laid_out_main_size.GetHeight() > 0;
+}
+
+void DownloaderClient::RememberSashPositions()
+{
+    // Only splitters on show at the laid-out size have their sashes where the remembered
+    // positions (or the operator) put them: the hidden lower splitter keeps the size it had
+    // when it went, and its sash is held within that size.
+    if (!IsLaidOut() || !m_main_splitter->IsSplit() ||
+        m_main_splitter->GetSize() != m_laid_out_main_size)
+        return;
+    m_main_splitter_position = m_main_splitter->GetSashPosition();
+    if (m_splitter_auxiliary_info->IsSplit())
+        m_auxiliary_splitter_position = m_splitter_auxiliary_info->GetSashPosition();
+}
+
 void DownloaderClient::SetSplitterConfiguration(bool show_spot_details, bool show_log)
 {
     if (!AreResourcesOk())
         return;
     Freeze();
-    if (m_main_splitter->IsSplit())
-        m_main_splitter_position = m_main_splitter->GetSashPosition();
-    if (m_splitter_auxiliary_info->IsSplit())
-        m_auxiliary_splitter_position = m_splitter_auxiliary_info->GetSashPosition();
+    RememberSashPositions();
     if (!m_main_splitter->IsSplit())
     {
         m_main_splitter->SplitHorizontally(m_transfer_data_view, m_splitter_auxiliary_info);
-        m_main_splitter->SetSashPosition(m_main_splitter_position);
+        if (IsLaidOut())
+            m_main_splitter->SetSashPosition(m_main_splitter_position);
     }
     if (show_spot_details || show_log)
     {
         m_splitter_auxiliary_info->Show();
         m_splitter_auxiliary_info->SplitVertically(m_lc_spot_details, m_log_text_control);
-        m_splitter_auxiliary_info->SetSashPosition(m_auxiliary_splitter_position);
+        if (IsLaidOut())
+            m_splitter_auxiliary_info->SetSashPosition(m_auxiliary_splitter_position);
     }
     else
     {
@@ -403,25 +426,33 @@ void DownloaderClient::OnSize(wxSizeEvent& event)
         return;
     event.Skip();
     const wxSize client = GetClientSize();
-    const int W = client.GetWidth(), H = client.GetHeight();
-    if (W <= 0 || H <= 0)
+    if (client.GetWidth() <= 0 || client.GetHeight() <= 0)
         return;
-    const int Hm = m_main_splitter->GetSize().GetHeight();
-    const int Wa = m_splitter_auxiliary_info->GetSize().GetWidth();
-    if (Hm <= 0 || Wa <= 0)
+    // The positions as they stand, at the size they were set for; then the window is laid out
+    // at its new size, and they are scaled from the one size to the other. The lower panes
+    // span the main splitter's width, shown or not.
+    RememberSashPositions();
+    Layout();
+    const wxSize main = m_main_splitter->GetSize();
+    if (main.GetWidth() <= 0 || main.GetHeight() <= 0)
         return;
+    int mainSash = main.GetHeight() / 2;
+    int auxSash = main.GetWidth() / 2;
+    if (IsLaidOut())
+    {
+        mainSash = static_cast<int>(static_cast<long long>(m_main_splitter_position) *
+                                    main.GetHeight() / m_laid_out_main_size.GetHeight());
+        auxSash = static_cast<int>(static_cast<long long>(m_auxiliary_splitter_position) *
+                                   main.GetWidth() / m_laid_out_main_size.GetWidth());
+    }
+    m_main_splitter_position = std::max(mainSash, m_main_splitter->GetMinimumPaneSize());
+    m_auxiliary_splitter_position =
+        std::max(auxSash, m_splitter_auxiliary_info->GetMinimumPaneSize());
+    m_laid_out_main_size = main;
     if (m_main_splitter->IsSplit())
-        m_main_splitter_position = m_main_splitter->GetSashPosition();
-    if (m_splitter_auxiliary_info->IsSplit())
-        m_auxiliary_splitter_position = m_splitter_auxiliary_info->GetSashPosition();
-    int mainSash = H * m_main_splitter_position / Hm;
-    int auxSash = m_auxiliary_splitter_position * (W - PV_LOGO_STRIP_WIDTH) / Wa;
-    mainSash = std::max(mainSash, m_main_splitter->GetMinimumPaneSize());
-    auxSash = std::max(auxSash, m_splitter_auxiliary_info->GetMinimumPaneSize());
-    m_main_splitter->SetSashPosition(mainSash);
-    m_splitter_auxiliary_info->SetSashPosition(auxSash);
-    m_main_splitter_position = mainSash;
-    m_auxiliary_splitter_position = auxSash;
+        m_main_splitter->SetSashPosition(m_main_splitter_position);
+    if (m_main_splitter->IsSplit() && m_splitter_auxiliary_info->IsSplit())
+        m_splitter_auxiliary_info->SetSashPosition(m_auxiliary_splitter_position);
 }
 
 void DownloaderClient::ShowSupportMenu(bool bShow)
@@ -431,9 +462,39 @@ void DownloaderClient::ShowSupportMenu(bool bShow)
         return;
     const int pos = bar->FindMenu(_("Support"));
     if (bShow && pos == wxNOT_FOUND)
+    {
+        // The menu is made up before it can open: a menu changed while it opens keeps the
+        // size it had (a gap below, or items cut off).
+        UpdateSupportMenu();
+        WatchCrashFolder();
         bar->Insert(bar->GetMenuCount() - 1, m_menuSupport, _("Support"));
+    }
     else if (!bShow && pos != wxNOT_FOUND)
         bar->Remove(pos);
+}
+
+void DownloaderClient::WatchCrashFolder()
+{
+    // The watch needs a running event loop; the menu is first shown from one.
+    wxString folder;
+    if (m_crash_folder_watcher || !wxEventLoopBase::GetActive() || !pvGetClientCrashFolder(folder))
+        return;
+    m_crash_folder_watcher = new wxFileSystemWatcher();
+    m_crash_folder_watcher->SetOwner(this);
+    if (!m_crash_folder_watcher->Add(wxFileName::DirName(folder),
+                                     wxFSW_EVENT_CREATE | wxFSW_EVENT_DELETE | wxFSW_EVENT_RENAME))
+        wxLogDebug("%s", "Crash folder not watched: " + folder);
+}
+
+void DownloaderClient::OnCrashFolderChanged(wxFileSystemWatcherEvent& event)
+{
+    // Only the crash files matter in a folder that every program writes into; a lost event
+    // (the watch's queue ran over) could have been one of them.
+    const int change = event.GetChangeType();
+    if ((change & (wxFSW_EVENT_WARNING | wxFSW_EVENT_ERROR)) ||
+        wxMatchWild(PV_CLIENT_CRASH_FILE_PATTERN, event.GetPath().GetFullName()) ||
+        wxMatchWild(PV_CLIENT_CRASH_FILE_PATTERN, event.GetNewPath().GetFullName()))
+        UpdateSupportMenu();
 }
 
 void DownloaderClient::OnMenuToggleSupportMenu(wxCommandEvent& event)
@@ -457,8 +518,6 @@ void DownloaderClient::OnMenuitemOpenCmdWindowClick(wxCommandEvent&)
 void DownloaderClient::OnMenuOpen(wxMenuEvent& event)
 {
     wxMenu* menu = event.GetMenu();
-    if (menu && menu == m_menuSupport)
-        UpdateSupportMenu();
     if (menu && menu == m_menuAdmin)
     {
         m_menuAdmin->Enable(ID_MENUITEM_SHOW_SPOT_DETAILS, CountTransferDataItems() > 0);

@@ -7,6 +7,7 @@
 #include <wx/datetime.h>
 #include <wx/dialog.h>
 #include <wx/frame.h>
+#include <wx/fswatcher.h>
 #include <wx/timer.h>
 
 class wxListCtrl;
@@ -133,6 +134,13 @@ private:
     // What is left of the advises applied a slice at a time.
     void OnIdleApplyAdvises(wxIdleEvent& event);
     void RunFirstRunSettings();
+    // True once the window has been laid out at a size of its own.
+    bool IsLaidOut() const;
+    // Takes the remembered sash positions from the splitters on show.
+    void RememberSashPositions();
+    // Keeps the Support menu's upload item up to date as crash files come and go.
+    void WatchCrashFolder();
+    void OnCrashFolderChanged(wxFileSystemWatcherEvent& event);
     // Makes `target` the active log target and deletes the one it replaces, unless that is a
     // window (deleted with its parent); false when there was none.
     static bool ReplaceLogTarget(wxLog* target);
@@ -175,6 +183,11 @@ private:
     bool m_show_log;
     int m_main_splitter_position;
     int m_auxiliary_splitter_position;
+    // The main splitter's size that the remembered positions belong to; empty until the
+    // window is first laid out.
+    wxSize m_laid_out_main_size;
+    // Watches the crash folder once the Support menu has been shown.
+    wxFileSystemWatcher* m_crash_folder_watcher;
 };
 
 class AboutDialog : public wxDialog

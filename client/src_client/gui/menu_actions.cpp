@@ -1,7 +1,9 @@
 // The actions behind the main window's menu items: sync, verify, exit, about, the panes, the
 // log level, the self test, the diagnostic information and the crash upload, and the close of
-// the window. Each action that needs the service sends one shell command and waits for its
-// reply on the GUI thread.
+// the window. Each action that needs the service sends one shell command: one the service
+// answers at once waits for its reply on the GUI thread, at most the channel's reply time-out;
+// the self test, the diagnostic text and the upload run on a worker, and their result is
+// written when it comes, so that the window goes on meanwhile.
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
@@ -84,14 +86,14 @@ void DownloaderClient::OnMenuitemVerifyConfigClick(wxCommandEvent&)
         pvMessageBox(msg, "Verify Fail", wxOK);
         return;
     }
-    wxString text;
-    if (pvProcessRemoteCommand::ExecuteRemoteCommand("self_test", text) != 0 ||
-        text.Find("FAIL") != wxNOT_FOUND)
-    {
-        pvMessageBox(text, "Message", wxOK);
-        return;
-    }
-    pvMessageBox("Self-test OK", "Verify Success", wxOK);
+    DoRemoteCommand("self_test", this,
+                    [](int result, const wxString& text)
+                    {
+                        if (result != 0 || text.Find("FAIL") != wxNOT_FOUND)
+                            pvMessageBox(text, "Message", wxOK);
+                        else
+                            pvMessageBox("Self-test OK", "Verify Success", wxOK);
+                    });
 }
 
 void DownloaderClient::OnMenuitemExitPalvaneClick(wxCommandEvent&)
@@ -164,12 +166,15 @@ void DownloaderClient::RunCommandIntoLog(const wxString& command, const wxString
                                          const wxString& done)
 {
     SetStatusText(busy, -1);
-    const wxString reply = pvProcessRemoteCommand::ExecuteRemoteCommand(command);
-    // Whatever the level: the operator asked for it.
-    if (m_log_text_control)
-        m_log_text_control->DoLogText(reply);
-    ShowLog();
-    SetStatusText(done, 5);
+    DoRemoteCommand(command, this,
+                    [this, done](int, const wxString& reply)
+                    {
+                        // Whatever the level: the operator asked for it.
+                        if (m_log_text_control)
+                            m_log_text_control->DoLogText(reply);
+                        ShowLog();
+                        SetStatusText(done, 5);
+                    });
 }
 
 void DownloaderClient::OnMenuitemRunSelfTestClick(wxCommandEvent&)
@@ -202,11 +207,18 @@ void DownloaderClient::OnMenuitemUploadCrashFilesClick(wxCommandEvent&)
         pvMessageBox("No crash report files found.", "Message", wxOK);
         return;
     }
-    const wxString command = pvClientCrashUploadCommand(pvBuildClientCrashBundle(paths));
-    wxString reply;
-    const bool failed = pvProcessRemoteCommand::ExecuteRemoteCommand(command, reply) != 0;
-    wxLogMessage(pvEscapePercentSign(pvClientCrashUploadResult(failed, reply)));
-    ShowLog();
+    // The bundle fits in one request; what does not fit is named in it and in the log.
+    wxString leftOut;
+    const wxString command = pvClientCrashUploadCommand(pvBuildClientCrashBundle(paths, leftOut));
+    if (!leftOut.empty())
+        wxLogWarning("%s", leftOut);
+    DoRemoteCommand(command, this,
+                    [this](int result, const wxString& reply)
+                    {
+                        wxLogMessage(
+                            pvEscapePercentSign(pvClientCrashUploadResult(result != 0, reply)));
+                        ShowLog();
+                    });
 }
 
 void DownloaderClient::OnClose(wxCloseEvent& event)

@@ -202,9 +202,9 @@ int pvIpcClient::ServiceConnect()
     if (!connection)
     {
         wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "%s",
-                   pvEscapePercentSign(wxString::Format(
+                   wxString::Format(
                        "pvIpcClient::ServiceConnect Failed to connect: Host=%s, Port=%s, IPCID=%s",
-                       IPC_HOST, port, identifier)));
+                       IPC_HOST, port, identifier));
         return pvERROR;
     }
     m_connection = connection;
@@ -326,7 +326,7 @@ int pvIpcClient::RequestReply(const wxString& item, wxCharBuffer& reply, size_t&
     if (!data)
     {
         err = "No reply from service.";
-        rc = pvERROR;
+        rc = pvTCPConnection::LastCallTimedOut() ? pvABORT : pvERROR;
     }
     else
     {

@@ -33,7 +33,7 @@ wxString f_ElementWithoutDfid(size_t element, const wxString& rowText)
 void f_TraceRowWithoutName(const wxString& dfid)
 {
     wxLogTrace(PV_TRACE_DELIVERY_MODEL, "%s",
-               "pvDeliveryModel::IncorporateInfo no record for dfid " + pvEscapePercentSign(dfid) +
+               "pvDeliveryModel::IncorporateInfo no record for dfid " + dfid +
                    ", row without file name ignored");
 }
 } // namespace

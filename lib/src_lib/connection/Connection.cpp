@@ -108,16 +108,18 @@ void pvConnectionBase::Log(const wxString& command, const wxString& topic, const
     wxLogTrace(PV_TRACE_IPC_CONNECTION_BASE, "%s",
                wxString("Log for wxIPC_FORMAT ") + wxIPCFormat_to_wxString(format));
 
-    const wxString shownItem = MaskedItem(item);
+    // Topic, item and text payloads come from the peer: cut before they are traced.
+    const wxString shownItem = pvBoundedText(MaskedItem(item));
+    const wxString shownTopic = pvBoundedText(topic);
     wxString text;
     if (topic.empty() && shownItem.empty())
         text = command + "(";
     else if (topic.empty())
         text = command + "(item=\"" + shownItem + "\",";
     else if (shownItem.empty())
-        text = command + "(topic=\"" + topic + "\",";
+        text = command + "(topic=\"" + shownTopic + "\",";
     else
-        text = command + "(topic=\"" + topic + "\",item=\"" + shownItem + "\",";
+        text = command + "(topic=\"" + shownTopic + "\",item=\"" + shownItem + "\",";
 
     size_t count = size;
     const char* bytes = static_cast<const char*>(data);
@@ -127,13 +129,13 @@ void pvConnectionBase::Log(const wxString& command, const wxString& topic, const
         text += "[invalid data]";
         break;
     case wxIPC_TEXT:
-        text += wxString(bytes, wxConvLocal, size);
+        text += pvBoundedText(wxString(bytes, wxConvLocal, size));
         break;
     case 13:
-        text += wxString(bytes, wxMBConvUTF16LE(), size - size % 2);
+        text += pvBoundedText(wxString(bytes, wxMBConvUTF16LE(), size - size % 2));
         break;
     case wxIPC_UTF8TEXT:
-        text += wxString::FromUTF8(bytes, size);
+        text += pvBoundedText(bytes, size);
         break;
     case wxIPC_PRIVATE:
     {

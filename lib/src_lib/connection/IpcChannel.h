@@ -8,10 +8,11 @@
 #define PV_IPC_ADVISE_DELIVERY "advise_delivery"
 // First word of a request item; the rest of the item is a shell command line.
 #define PV_IPC_SHELL_COMMAND "shell_command"
-// How long a client waits for the reply to a shell command. A command runs to its end before
-// its reply goes out; the slowest within the transfer limits is the self test against a peer
-// that accepts connections and then stalls (about 810 s: four GETs and the folder request,
-// each bounded by its connect time-out and the 120 s low-speed limit).
+// How long a client's worker waits for the reply to a shell command (the GUI thread waits no
+// longer than the channel's reply time-out). A command runs to its end before its reply goes
+// out; the slowest within the transfer limits is the self test against a peer that accepts
+// connections and then stalls (about 810 s: four GETs and the folder request, each bounded by
+// its connect time-out and the 120 s low-speed limit).
 constexpr int PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS = 900000;
 
 // Header element of every advise payload.

@@ -24,6 +24,7 @@
 #include <wx/log.h>
 
 #include "platform/SocketPeer.h"
+#include "utilities/Logging.h"
 #include "utilities/Utils.h"
 
 namespace
@@ -35,6 +36,8 @@ constexpr size_t f_readShare = 1024 * 1024;
 // The link whose reading thread this is (client side), so that a call made from one of its
 // own callbacks does not wait for that very callback.
 thread_local const pvIpcLink* f_readingLink = nullptr;
+// Whether the calling thread's last call failed for want of its turn or of its answer in time.
+thread_local bool f_lastCallTimedOut = false;
 
 struct pvIpcFrame
 {
@@ -330,8 +333,9 @@ struct pvIpcLink
     bool closed = false;
     pvTCPConnection* owner = nullptr; // the connection object while it is attached
 
-    // Client side: one call at a time waits for its answer.
-    std::mutex exchangeLock;
+    // Client side: one call at a time waits for its answer. A call waits for its turn no
+    // longer than it would wait for its answer.
+    std::timed_mutex exchangeLock;
     // Held by the reading thread while it runs a callback of the connection, so that a
     // Disconnect from another thread returns only when no callback runs on the object any more.
     std::mutex callbackLock;
@@ -485,6 +489,11 @@ int pvTCPConnection::GetReplyTimeout()
     return f_replyTimeoutMs.load();
 }
 
+bool pvTCPConnection::LastCallTimedOut()
+{
+    return f_lastCallTimedOut;
+}
+
 bool pvTCPConnection::IsConnected() const
 {
     return m_link && !m_link->IsClosed();
@@ -518,10 +527,17 @@ bool pvTCPConnection::Exchange(uint8_t kind, const wxString& item, const void* d
 {
     if (replyTimeoutMs <= 0)
         replyTimeoutMs = f_replyTimeoutMs.load();
+    f_lastCallTimedOut = false;
     std::shared_ptr<pvIpcLink> link = m_link;
     if (!link || !link->client || !f_FrameFits(item, size))
         return false;
-    std::lock_guard<std::mutex> exchange(link->exchangeLock);
+    // A call that others keep waiting fails without its turn; the connection stays.
+    std::unique_lock<std::timed_mutex> exchange(link->exchangeLock, std::defer_lock);
+    if (!exchange.try_lock_for(std::chrono::milliseconds(replyTimeoutMs)))
+    {
+        f_lastCallTimedOut = true;
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(link->stateLock);
         if (link->closed)
@@ -544,7 +560,10 @@ bool pvTCPConnection::Exchange(uint8_t kind, const wxString& item, const void* d
         lock.unlock();
         // A late answer would put the stream out of step: the connection ends here.
         if (!got)
+        {
+            f_lastCallTimedOut = true;
             link->Drop();
+        }
         return false;
     }
     answer = link->answer.kind;
@@ -782,6 +801,9 @@ struct pvTCPServer::Impl
                 if (deadline >= 0 && (nextDeadline < 0 || deadline < nextDeadline))
                     nextDeadline = deadline;
             }
+            const int64_t summaryDue = NextRefusalSummaryMs();
+            if (summaryDue >= 0 && (nextDeadline < 0 || summaryDue < nextDeadline))
+                nextDeadline = summaryDue;
             int timeout = -1;
             if (anyResumed)
                 timeout = 0;
@@ -800,6 +822,7 @@ struct pvTCPServer::Impl
                 uint64_t count = 0;
                 [[maybe_unused]] ssize_t n = read(m_wake, &count, sizeof(count));
             }
+            PostRefusalSummaries(f_NowMs());
             if (fds[1].revents & POLLIN)
                 AcceptWaiting();
             for (size_t i = 0; i < polled.size(); ++i)
@@ -1071,32 +1094,40 @@ struct pvTCPServer::Impl
         if (open >= PV_IPC_MAX_CONNECTIONS)
         {
             close(fd);
-            if (!m_overCap)
-                PostWarning(wxString::Format("IPC connections refused: %d connections are open "
-                                             "already.",
-                                             PV_IPC_MAX_CONNECTIONS));
-            m_overCap = true; // logged once until a connection finds room again
+            Refused(pvREFUSED_OVER_CAP,
+                    []
+                    {
+                        return wxString::Format(
+                            "IPC connections refused: %d connections are open already.",
+                            PV_IPC_MAX_CONNECTIONS);
+                    });
             return;
         }
-        m_overCap = false;
         // The peer's account is checked before a single byte of it is read.
         uid_t uid = 0;
         wxString why;
         if (!pvSysGetLoopbackPeerUid(fd, false, uid, why))
         {
             close(fd);
-            PostWarning(wxString::Format(
-                "IPC connection refused: the peer's user is not known (%s).", why));
+            Refused(pvREFUSED_UNKNOWN_USER,
+                    [&why] {
+                        return wxString::Format(
+                            "IPC connection refused: the peer's user is not known (%s).", why);
+                    });
             return;
         }
         if (!pvSysIsLocalChannelUserAllowed(uid))
         {
             close(fd);
-            PostWarning(wxString::Format("IPC connection refused: user %s (uid %lu) is neither "
-                                         "root, the service's account nor a member of the group "
-                                         "%s.",
-                                         pvSysUserNameOf(uid), static_cast<unsigned long>(uid),
-                                         PALVANE_GROUP_NAME));
+            Refused(pvREFUSED_USER_NOT_ALLOWED,
+                    [uid]
+                    {
+                        return wxString::Format(
+                            "IPC connection refused: user %s (uid %lu) is neither root, the "
+                            "service's account nor a member of the group %s.",
+                            pvSysUserNameOf(uid), static_cast<unsigned long>(uid),
+                            PALVANE_GROUP_NAME);
+                    });
             return;
         }
         const int one = 1;
@@ -1118,6 +1149,66 @@ struct pvTCPServer::Impl
     void PostWarning(const wxString& text)
     {
         Post([text]() { wxLogWarning("%s", text); });
+    }
+
+    // Why a connection was refused before its first byte was read: an outside party can cause
+    // each of them many times a second, so each is logged once a burst and then summarised.
+    enum pvRefusal
+    {
+        pvREFUSED_OVER_CAP,
+        pvREFUSED_UNKNOWN_USER,
+        pvREFUSED_USER_NOT_ALLOWED,
+        pvREFUSAL_KINDS
+    };
+
+    static const char* RefusalSummaryLead(int kind)
+    {
+        switch (kind)
+        {
+        case pvREFUSED_OVER_CAP:
+            return "IPC connections refused (too many connections open)";
+        case pvREFUSED_UNKNOWN_USER:
+            return "IPC connection refused (the peer's user is not known)";
+        default:
+            return "IPC connection refused (the peer's user is not allowed)";
+        }
+    }
+
+    // The first refusal of a burst is logged with the text `line` makes; the later ones are
+    // counted (I/O thread only).
+    template <typename Line> void Refused(pvRefusal kind, const Line& line)
+    {
+        const int64_t now = f_NowMs();
+        PostRefusalSummaries(now);
+        if (m_refusals[kind].Occurred(now))
+            PostWarning(line());
+    }
+
+    // The summaries that are due at `now` (I/O thread only).
+    void PostRefusalSummaries(int64_t now)
+    {
+        for (int kind = 0; kind < pvREFUSAL_KINDS; ++kind)
+        {
+            const uint64_t more = m_refusals[kind].TakeDue(now);
+            if (more > 0)
+                PostWarning(wxString::Format("%s: %llu more connections refused in the last "
+                                             "minute.",
+                                             RefusalSummaryLead(kind),
+                                             static_cast<unsigned long long>(more)));
+        }
+    }
+
+    // The earliest time a refusal summary is due, or -1.
+    int64_t NextRefusalSummaryMs() const
+    {
+        int64_t next = -1;
+        for (const pvLogSummary& summary : m_refusals)
+        {
+            const int64_t due = summary.NextDueMs();
+            if (due >= 0 && (next < 0 || due < next))
+                next = due;
+        }
+        return next;
     }
 
     // The peer has gone (or must go): the connection's OnDisconnect runs on the main loop.
@@ -1219,7 +1310,7 @@ struct pvTCPServer::Impl
     std::mutex m_linksLock;
     std::vector<std::shared_ptr<pvIpcLink>> m_links;
     std::shared_ptr<pvIpcInbound> m_inbound = std::make_shared<pvIpcInbound>();
-    bool m_overCap = false; // I/O thread only
+    pvLogSummary m_refusals[pvREFUSAL_KINDS]; // I/O thread only
 };
 
 pvTCPServer::pvTCPServer() : m_impl(std::make_unique<Impl>(*this)) {}

@@ -84,7 +84,8 @@ public:
     pvTCPConnection& operator=(const pvTCPConnection&) = delete;
 
     // Calls a client makes; each waits for the server's answer (at most the reply time-out,
-    // after which the connection is dropped). Calls from several threads take turns.
+    // after which the connection is dropped). Calls from several threads take turns; a call
+    // waits for its turn at most as long as for its answer, and fails without it.
     bool Execute(const void* data, size_t size, wxIPCFormat format = wxIPC_PRIVATE)
     {
         return DoExecute(data, size, format);
@@ -145,6 +146,9 @@ public:
     static void SetTimeoutsForTesting(int connectMilliseconds, int replyMilliseconds);
     static int GetConnectTimeout();
     static int GetReplyTimeout();
+    // True when the calling thread's last call failed because its turn or its answer did not
+    // come within its time-out.
+    static bool LastCallTimedOut();
 
 protected:
     virtual bool DoExecute(const void* data, size_t size, wxIPCFormat format);

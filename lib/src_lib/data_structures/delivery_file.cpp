@@ -138,11 +138,11 @@ wxString FileNameProblem(const wxString& name)
     }
     if (name == "." || name == "..")
     {
-        return "file_name \"" + name + "\" is not a file name";
+        return "file_name \"" + pvBoundedText(name) + "\" is not a file name";
     }
     if (name.find_first_of("/\\") != wxString::npos)
     {
-        return "file_name \"" + name + "\" holds a path separator";
+        return "file_name \"" + pvBoundedText(name) + "\" holds a path separator";
     }
     return wxString();
 }
@@ -158,14 +158,14 @@ wxString FolderProblem(const wxString& folder)
     // begins with a separator, so the leading separator covers them.
     if (folder.StartsWith("/"))
     {
-        return "directory \"" + folder + "\" is not a relative folder";
+        return "directory \"" + pvBoundedText(folder) + "\" is not a relative folder";
     }
     const wxArrayString parts = wxSplit(folder, '/', '\0');
     for (const wxString& part : parts)
     {
         if (part == "..")
         {
-            return "directory \"" + folder + "\" holds a \"..\" part";
+            return "directory \"" + pvBoundedText(folder) + "\" holds a \"..\" part";
         }
     }
     return wxString();

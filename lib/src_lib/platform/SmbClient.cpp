@@ -57,6 +57,7 @@ struct f_SmbLibrary
     decltype(&smbc_getFunctionPurgeCachedServers) purgeCachedServers = nullptr;
     decltype(&smbc_getFunctionOpendir) opendir = nullptr;
     decltype(&smbc_getFunctionClosedir) closedir = nullptr;
+    decltype(&smbc_getFunctionReaddirPlus) readdirplus = nullptr;
     decltype(&smbc_getFunctionStat) stat = nullptr;
     decltype(&smbc_getFunctionStatVFS) statVfs = nullptr;
     decltype(&smbc_getFunctionMkdir) mkdir = nullptr;
@@ -197,6 +198,7 @@ bool f_LoadLibrary(int& err, wxString& why)
         f_Bind(library, smb.purgeCachedServers, "smbc_getFunctionPurgeCachedServers") &&
         f_Bind(library, smb.opendir, "smbc_getFunctionOpendir") &&
         f_Bind(library, smb.closedir, "smbc_getFunctionClosedir") &&
+        f_Bind(library, smb.readdirplus, "smbc_getFunctionReaddirPlus") &&
         f_Bind(library, smb.stat, "smbc_getFunctionStat") &&
         f_Bind(library, smb.statVfs, "smbc_getFunctionStatVFS") &&
         f_Bind(library, smb.mkdir, "smbc_getFunctionMkdir") &&
@@ -324,14 +326,18 @@ void f_Purge(SMBCCTX* context)
     f_smb.purgeCachedServers(context)(context);
 }
 
-int f_ListFolderLocked(const wxString& uncPath)
+// Opens the folder for listing; called under the lock. Null after the failure is recorded.
+SMBCFILE* f_OpenFolderLocked(const wxString& uncPath, SMBCCTX*& context)
 {
     std::string url;
     int err = 0;
     wxString why;
-    SMBCCTX* context = f_Begin(uncPath, url, err, why);
+    context = f_Begin(uncPath, url, err, why);
     if (!context)
-        return f_Fail(err, why);
+    {
+        f_Fail(err, why);
+        return nullptr;
+    }
     errno = 0;
     SMBCFILE* dir = f_smb.opendir(context)(context, url.c_str());
     if (!dir)
@@ -342,9 +348,19 @@ int f_ListFolderLocked(const wxString& uncPath)
         wxString share;
         wxString rest;
         if (code == ENOENT && pvSmbSplitUncPath(uncPath, server, share, rest) && rest.empty())
-            return f_Fail(ENODEV, "share not found");
-        return f_Fail(code);
+            f_Fail(ENODEV, "share not found");
+        else
+            f_Fail(code);
     }
+    return dir;
+}
+
+int f_ListFolderLocked(const wxString& uncPath)
+{
+    SMBCCTX* context = nullptr;
+    SMBCFILE* dir = f_OpenFolderLocked(uncPath, context);
+    if (!dir)
+        return f_lastError.code;
     f_smb.closedir(context)(context, dir);
     return f_Ok();
 }
@@ -474,6 +490,42 @@ int pvSmbListFolder(const wxString& uncPath)
 {
     std::lock_guard<std::mutex> guard(f_Lock());
     return f_ListFolderLocked(uncPath);
+}
+
+int pvSmbReadFolder(const wxString& uncPath, std::vector<pvSmbFolderEntry>& entries)
+{
+    entries.clear();
+    std::lock_guard<std::mutex> guard(f_Lock());
+    SMBCCTX* context = nullptr;
+    SMBCFILE* dir = f_OpenFolderLocked(uncPath, context);
+    if (!dir)
+        return f_lastError.code;
+    const auto seconds = [](const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec); };
+    smbc_readdirplus_fn next = f_smb.readdirplus(context);
+    for (errno = 0; const struct libsmb_file_info* info = next(context, dir); errno = 0)
+    {
+        const wxString name = wxString::FromUTF8(info->name ? info->name : "");
+        if (name.empty() || name == "." || name == "..")
+            continue;
+        pvSmbFolderEntry entry;
+        entry.name = name;
+        entry.isDirectory = (info->attrs & SMBC_DOS_MODE_DIRECTORY) != 0;
+        entry.isHidden = (info->attrs & SMBC_DOS_MODE_HIDDEN) != 0;
+        entry.isReadOnly = (info->attrs & SMBC_DOS_MODE_READONLY) != 0;
+        entry.created = seconds(info->btime_ts);
+        entry.modified = seconds(info->mtime_ts);
+        entry.accessed = seconds(info->atime_ts);
+        entries.push_back(entry);
+    }
+    // The end of the listing and a failure both end the loop; the failures are these.
+    const int code = errno;
+    f_smb.closedir(context)(context, dir);
+    if (code == EBADF || code == EINVAL)
+    {
+        entries.clear();
+        return f_Fail(code);
+    }
+    return f_Ok();
 }
 
 int pvSmbMakeDirectory(const wxString& uncPath)

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <wx/string.h>
 
@@ -50,9 +51,24 @@ struct pvSmbFileInfo
     mode_t mode = 0; // the owner's write bit is missing for a read-only file
 };
 
+// One entry of a folder on a share. Times are seconds since 1970, 0 when the server gives
+// none.
+struct pvSmbFolderEntry
+{
+    wxString name;
+    bool isDirectory = false;
+    bool isHidden = false;
+    bool isReadOnly = false;
+    int64_t created = 0;
+    int64_t modified = 0;
+    int64_t accessed = 0;
+};
+
 int pvSmbStat(const wxString& uncPath, pvSmbFileInfo& info);
 // Opens the folder for listing and closes it again.
 int pvSmbListFolder(const wxString& uncPath);
+// The entries of the folder ("." and ".." left out), in the order the server lists them.
+int pvSmbReadFolder(const wxString& uncPath, std::vector<pvSmbFolderEntry>& entries);
 // One folder, not its parents; EEXIST when something has the name.
 int pvSmbMakeDirectory(const wxString& uncPath);
 int pvSmbRemoveFile(const wxString& uncPath);

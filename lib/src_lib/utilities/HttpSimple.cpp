@@ -353,10 +353,18 @@ int puHttpSimpleSendData(const wxString& strURL, const wxString& strData, wxEvtH
                          });
 }
 
-static int HttpUploadDataBody(puHttpContext& context, const wxString& strURL,
-                              const wxString& strData, wxEvtHandler* evtTarget, const wxString& tid,
-                              bool* pbInterrupt, wxString& strReturn, double& speed_upload,
-                              double& total_time, wxString& strErr)
+static int HttpUpload_PrimitiveBlock(puHttpContext& context,
+                                     size_t (*fn)(void*, size_t, size_t, void*), void* pParam,
+                                     curl_off_t bytecount, const wxString& strURL,
+                                     puHttpCommunique_MemoryBlock& reply, double& speed_upload,
+                                     double& total_time, wxString& strErr);
+
+// The memory upload with the reply left in `reply` as received.
+static int HttpUploadDataBlock(puHttpContext& context, const wxString& strURL,
+                               const wxString& strData, wxEvtHandler* evtTarget,
+                               const wxString& tid, bool* pbInterrupt,
+                               puHttpCommunique_MemoryBlock& reply, double& speed_upload,
+                               double& total_time, wxString& strErr)
 {
     if (strData.empty())
     {
@@ -376,14 +384,46 @@ static int HttpUploadDataBody(puHttpContext& context, const wxString& strURL,
     progress.m_pbInterrupt = pbInterrupt;
     LentProgress lent(context, &progress);
 
-    const int rc = puHttpUpload_Primitive(context, puHttpCommunique_ReadLocalMemory, &source,
-                                          static_cast<curl_off_t>(source.GetByteCount()), strURL,
-                                          strReturn, speed_upload, total_time, strErr);
+    const int rc = HttpUpload_PrimitiveBlock(context, puHttpCommunique_ReadLocalMemory, &source,
+                                             static_cast<curl_off_t>(source.GetByteCount()), strURL,
+                                             reply, speed_upload, total_time, strErr);
     // A refused https-to-http redirect also ends with libcurl's "aborted by callback"; only the
     // caller's flag makes an abort.
     if (context.WasAborted() && !context.m_bRefusedHttpsToHttp)
         return 2;
     return rc;
+}
+
+static int HttpUploadDataBody(puHttpContext& context, const wxString& strURL,
+                              const wxString& strData, wxEvtHandler* evtTarget, const wxString& tid,
+                              bool* pbInterrupt, wxString& strReturn, double& speed_upload,
+                              double& total_time, wxString& strErr)
+{
+    puHttpCommunique_MemoryBlock reply;
+    const int rc = HttpUploadDataBlock(context, strURL, strData, evtTarget, tid, pbInterrupt, reply,
+                                       speed_upload, total_time, strErr);
+    if (rc == 0)
+        strReturn = BlockText(reply);
+    return rc;
+}
+
+int puHttpSimpleSendDataBytes(const wxString& strURL, const wxString& strData, std::string& reply,
+                              wxString& strErr)
+{
+    return puHttpNoThrow(strErr,
+                         [&]()
+                         {
+                             puHttpContext context;
+                             puHttpCommunique_MemoryBlock block;
+                             double speed = 0;
+                             double seconds = 0;
+                             const int rc =
+                                 HttpUploadDataBlock(context, strURL, strData, nullptr, wxString(),
+                                                     nullptr, block, speed, seconds, strErr);
+                             if (rc == 0)
+                                 reply.assign(block.m_memory ? block.m_memory : "", block.m_size);
+                             return rc;
+                         });
 }
 
 int puHttpUploadData(puHttpContext& context, const wxString& strURL, const wxString& strData,
@@ -400,14 +440,13 @@ int puHttpUploadData(puHttpContext& context, const wxString& strURL, const wxStr
                          });
 }
 
-static int HttpUpload_PrimitiveBody(puHttpContext& context,
-                                    size_t (*fn)(void*, size_t, size_t, void*), void* pParam,
-                                    curl_off_t bytecount, const wxString& strURL,
-                                    wxString& strReturn, double& speed_upload, double& total_time,
-                                    wxString& strErr)
+static int HttpUpload_PrimitiveBlock(puHttpContext& context,
+                                     size_t (*fn)(void*, size_t, size_t, void*), void* pParam,
+                                     curl_off_t bytecount, const wxString& strURL,
+                                     puHttpCommunique_MemoryBlock& reply, double& speed_upload,
+                                     double& total_time, wxString& strErr)
 {
     CallbackDataScope scope(context);
-    puHttpCommunique_MemoryBlock reply;
     puHttpCommunique_MemoryBlock debugBlock;
     if (!context.HasConnectivity(strErr) || context.SetUrl(strURL, strErr) ||
         context.SetReadFunction(fn, strErr) || context.SetReadData(pParam, strErr))
@@ -464,8 +503,21 @@ static int HttpUpload_PrimitiveBody(puHttpContext& context,
 
     if (context.GetUploadSpeed(speed_upload, strErr) || context.GetUploadTime(total_time, strErr))
         return 1;
-    strReturn = BlockText(reply);
     return 0;
+}
+
+static int HttpUpload_PrimitiveBody(puHttpContext& context,
+                                    size_t (*fn)(void*, size_t, size_t, void*), void* pParam,
+                                    curl_off_t bytecount, const wxString& strURL,
+                                    wxString& strReturn, double& speed_upload, double& total_time,
+                                    wxString& strErr)
+{
+    puHttpCommunique_MemoryBlock reply;
+    const int rc = HttpUpload_PrimitiveBlock(context, fn, pParam, bytecount, strURL, reply,
+                                             speed_upload, total_time, strErr);
+    if (rc == 0)
+        strReturn = BlockText(reply);
+    return rc;
 }
 
 int puHttpUpload_Primitive(puHttpContext& context, size_t (*fn)(void*, size_t, size_t, void*),

@@ -9,6 +9,8 @@
 // the file download; the other operations hand back the reply whatever its status.
 #pragma once
 
+#include <string>
+
 #include <curl/curl.h>
 #include <wx/event.h>
 #include <wx/longlong.h>
@@ -100,6 +102,12 @@ int puHttpSimpleSendData(const wxString& strURL, const wxString& strData, wxEvtH
                          const wxString& tid, bool* pbInterrupt, wxString& strReturn,
                          double& speed_upload, double& total_time, wxString& strErr,
                          long* pResponseCode = nullptr);
+
+// The same PUT with the reply body as the bytes received, never widened into a wxString (four
+// bytes a character): a large reply costs memory of the order of its own size, and bytes that
+// are not UTF-8 reach the caller as they came.
+int puHttpSimpleSendDataBytes(const wxString& strURL, const wxString& strData, std::string& reply,
+                              wxString& strErr);
 
 // The same PUT on the caller's context. 0, 1, or 2 when the interrupt flag stopped it.
 int puHttpUploadData(puHttpContext& context, const wxString& strURL, const wxString& strData,

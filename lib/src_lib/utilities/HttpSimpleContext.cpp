@@ -134,7 +134,7 @@ wxString puUrlForLog(const wxString& url)
     const size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
     if (at != wxString::npos && at >= start && at < end)
         out.erase(start, at + 1 - start);
-    return out;
+    return pvBoundedText(out);
 }
 
 // ---------------------------------------------------------------------------------------------

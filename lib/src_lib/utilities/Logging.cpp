@@ -410,3 +410,31 @@ void pvLogShutdownWaitError(wxSemaError rc)
         break;
     }
 }
+
+bool pvLogSummary::Occurred(int64_t nowMs)
+{
+    if (m_active && nowMs >= m_dueMs && m_count == 0)
+        m_active = false; // a quiet period ended the burst
+    if (!m_active)
+    {
+        m_active = true;
+        m_dueMs = nowMs + m_periodMs;
+        m_count = 0;
+        return true;
+    }
+    ++m_count;
+    return false;
+}
+
+uint64_t pvLogSummary::TakeDue(int64_t nowMs)
+{
+    if (!m_active || nowMs < m_dueMs)
+        return 0;
+    const uint64_t count = m_count;
+    m_count = 0;
+    if (count == 0)
+        m_active = false;
+    else
+        m_dueMs = nowMs + m_periodMs;
+    return count;
+}

@@ -3,6 +3,7 @@
 // the text of the active trace masks and a message helper for the installer and start-up.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include <wx/datetime.h>
@@ -76,3 +77,32 @@ void pvLogMessageToFileAndConsole(const wxString& msg);
 
 // Logs, as an error, why a wait for the workers' all-done signal at shutdown ended without it.
 void pvLogShutdownWaitError(wxSemaError rc);
+
+// A line that an outside party can cause many times a second (a refused connection): the first
+// of a burst is written, then at most one line a period with the count of those that followed,
+// so that no peer can fill the disk through the log. Times are milliseconds of a monotonic
+// clock. Fed by one thread; it takes no lock.
+class pvLogSummary
+{
+public:
+    static constexpr int64_t DEFAULT_PERIOD_MS = 60000;
+
+    explicit pvLogSummary(int64_t periodMs = DEFAULT_PERIOD_MS) : m_periodMs(periodMs) {}
+
+    // One more occurrence at `nowMs`: true when it begins a burst and its own line is to be
+    // written; otherwise it is counted for the next summary. Call TakeDue first, so that a
+    // summary that is due goes out before the count moves on.
+    bool Occurred(int64_t nowMs);
+    // The number of occurrences to report now, once a period has passed since the first line
+    // or the last summary; 0 when there is nothing to report yet. A period without any ends
+    // the burst, so that the next occurrence is written again.
+    uint64_t TakeDue(int64_t nowMs);
+    // When TakeDue must next be called (at the latest), or -1 while no burst runs.
+    int64_t NextDueMs() const { return m_active ? m_dueMs : -1; }
+
+private:
+    int64_t m_periodMs;
+    bool m_active = false;
+    int64_t m_dueMs = 0;
+    uint64_t m_count = 0;
+};

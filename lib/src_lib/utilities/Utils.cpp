@@ -394,6 +394,53 @@ wxString pvEscapePercentSign(const wxString& s)
     return result;
 }
 
+namespace
+{
+size_t f_Utf8Length(uint32_t code)
+{
+    return code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+}
+
+wxString f_CutNote(size_t bytes)
+{
+    return wxString::Format("... (%zu bytes)", bytes);
+}
+} // namespace
+
+wxString pvBoundedText(const wxString& text, size_t maxChars)
+{
+    if (text.length() <= maxChars)
+        return text;
+    size_t bytes = 0;
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it)
+        bytes += f_Utf8Length(static_cast<uint32_t>((*it).GetValue()));
+    return text.Left(maxChars) + f_CutNote(bytes);
+}
+
+wxString pvBoundedText(const char* bytes, size_t length, size_t maxChars)
+{
+    wxString kept;
+    size_t at = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    for (size_t chars = 0; at < length && chars < maxChars; ++chars)
+    {
+        uint32_t code = p[at];
+        size_t n = 1;
+        if (code >= 0x80)
+        {
+            n = pvReadUtf8Sequence(p + at, length - at, code);
+            if (n == 0)
+            {
+                code = 0xFFFD;
+                n = 1;
+            }
+        }
+        kept += wxUniChar(code);
+        at += n;
+    }
+    return at < length ? kept + f_CutNote(length) : kept;
+}
+
 std::string pvPercentEncode(const wxString& text, bool keepSlashes)
 {
     static const char hex[] = "0123456789ABCDEF";

@@ -80,8 +80,21 @@ size_t pvReadUtf8Sequence(const unsigned char* p, size_t left, uint32_t& code);
 // the texts that are read by the ten thousand (database cells, JSON values).
 wxString pvFromUtf8(const char* bytes, size_t length);
 
-// Every "%" doubled, so that the text can serve as the format of a log message.
+// Every "%" doubled, so that the text can serve as the format of a log message. Only for a
+// text that is itself the format: a text passed to a "%s" is written as it is.
 wxString pvEscapePercentSign(const wxString& s);
+
+// The most characters of one text from outside (a reply body, an error text, a name, a
+// command line) that go into a log line, a trace, an error text, a database row or the push.
+constexpr size_t PV_OUTSIDE_TEXT_MAX = 400;
+
+// The one cut for text from outside: `text` itself when it has at most `maxChars` characters,
+// else its first `maxChars` characters followed by "... (<n> bytes)", n being the length of
+// the whole text in UTF-8 bytes.
+wxString pvBoundedText(const wxString& text, size_t maxChars = PV_OUTSIDE_TEXT_MAX);
+// The same of UTF-8 bytes, of which only the kept part is converted; a byte that is not UTF-8
+// shows as U+FFFD.
+wxString pvBoundedText(const char* bytes, size_t length, size_t maxChars = PV_OUTSIDE_TEXT_MAX);
 
 // The UTF-8 bytes of `text` with every byte but letters, digits, "-._~" (and "/" with
 // `keepSlashes`) written as "%" and two upper-case hexadecimal digits: a URL path (or one

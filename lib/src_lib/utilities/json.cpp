@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -860,16 +861,16 @@ struct pvJsonValue::Impl::Builder
             }
         }
         // nlohmann's text: "[json.exception.parse_error.101] parse error at line 1, column 2:
-        // syntax error while parsing value - ...": keep what follows its own position.
-        std::string what = ex.what();
+        // syntax error while parsing value - ...": keep what follows its own position. It
+        // quotes the last token read, which may be a string of megabytes: only its beginning
+        // is kept.
+        const std::string_view what = ex.what();
         const size_t at = what.find("parse error");
-        const size_t colon = what.find(": ", at == std::string::npos ? 0 : at);
-        if (colon != std::string::npos)
-        {
-            what.erase(0, colon + 2);
-        }
-        AddError(m_errors,
-                 wxString::Format("line %zu, column %zu: ", line, column) + FromUtf8(what));
+        const size_t colon = what.find(": ", at == std::string_view::npos ? 0 : at);
+        const std::string_view reason =
+            colon == std::string_view::npos ? what : what.substr(colon + 2);
+        AddError(m_errors, wxString::Format("line %zu, column %zu: ", line, column) +
+                               pvBoundedText(reason.data(), reason.size()));
         return false;
     }
 
@@ -989,15 +990,16 @@ size_t pvJsonReader::ParseUtf8(const std::string& utf8, pvJsonValue& value)
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-// The errors of `reader` in pvJsonParse's form, then the original text.
-static int JsonParseFailure(const pvJsonReader& reader, const wxString& input, wxString& error)
+// The reader's errors in pvJsonParse's form, then the original text as `cited` gives it (cut:
+// a reply of megabytes that is no JSON makes an error text of a few hundred characters).
+static int JsonParseFailure(const wxArrayString& errors, const wxString& cited, wxString& error)
 {
-    error += wxString::Format("%zu JSON error(s):\n", reader.GetErrors().size());
-    for (const wxString& e : reader.GetErrors())
+    error += wxString::Format("%zu JSON error(s):\n", errors.size());
+    for (const wxString& e : errors)
     {
-        error += e + "\n";
+        error += pvBoundedText(e) + "\n";
     }
-    error += "\n\nOriginal JSON:\n" + input;
+    error += "\n\nOriginal JSON:\n" + cited;
     return pvERROR;
 }
 
@@ -1008,7 +1010,25 @@ int pvJsonParse(const wxString& input, pvJsonValue& json, wxString& error)
     {
         return pvOK;
     }
-    return JsonParseFailure(reader, input, error);
+    return JsonParseFailure(reader.GetErrors(), pvBoundedText(input), error);
+}
+
+int pvJsonParseUtf8(const std::string& input, pvJsonValue& json, wxString& error)
+{
+    const wxString cited = pvBoundedText(input.data(), input.size());
+    if (!pvIsStrictUtf8(input.data(), input.size()))
+    {
+        json = pvJsonValue();
+        wxArrayString errors;
+        errors.Add("the text is not UTF-8");
+        return JsonParseFailure(errors, cited, error);
+    }
+    pvJsonReader reader;
+    if (reader.ParseUtf8(input, json) == 0)
+    {
+        return pvOK;
+    }
+    return JsonParseFailure(reader.GetErrors(), cited, error);
 }
 
 int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key, pvJsonValue& json,
@@ -1028,7 +1048,7 @@ int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key, pvJson
     {
         return pvOK;
     }
-    return JsonParseFailure(reader, FromUtf8(text), error);
+    return JsonParseFailure(reader.GetErrors(), pvBoundedText(text.data(), text.size()), error);
 }
 
 bool pvJsonValueIsTrue(const pvJsonValue& jsonval)

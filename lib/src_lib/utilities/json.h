@@ -161,9 +161,13 @@ private:
 
 // Reads `input` into `json` with pvJsonReader. pvOK when the reader reports no error. Otherwise
 // appends to `error` (never clears it) "<n> JSON error(s):\n", each error text followed by
-// "\n", then "\n\nOriginal JSON:\n" and the whole input, and returns pvERROR; `json` then holds
-// what the reader built.
+// "\n", then "\n\nOriginal JSON:\n" and the input, and returns pvERROR; `json` then holds what
+// the reader built. The input comes from outside and may be of any size: the error text cites
+// it, and each error text, cut by pvBoundedText.
 int pvJsonParse(const wxString& input, pvJsonValue& json, wxString& error);
+// The same of UTF-8 bytes, read where they are; bytes that are not strict UTF-8 are the one
+// error "the text is not UTF-8" (and `json` is invalid).
+int pvJsonParseUtf8(const std::string& input, pvJsonValue& json, wxString& error);
 // pvJsonParse of the JSON text that the member `key` of `object` holds (a missing member reads
 // as "null", a member that is no text as its text form); a text member is read in place,
 // without copying it.

@@ -95,16 +95,16 @@ pvHashMap pvParseSettingsWords(const wxArrayString& words)
         if (eq == wxString::npos)
             continue;
         const wxString key = word.Left(eq);
-        const wxString value = word.Mid(eq + 1);
-        if (key == "ipc_port_number")
-        {
-            int port = 0;
-            if (pvGetPortNumberFromString(port, value) == pvOK)
-                taken[key] = value;
-        }
-        else if (key == "local_spot_folder" || key == "access_id" || key == "web_protocol")
-            taken[key] = value;
+        if (key == "local_spot_folder" || key == "access_id" || key == "web_protocol" ||
+            key == "ipc_port_number")
+            taken[key] = word.Mid(eq + 1);
     }
+    // The last word of a key holds, and only then is it checked: a bad port given last leaves
+    // the port as it was, whatever came before it.
+    int port = 0;
+    if (taken.is_valid_key("ipc_port_number") &&
+        pvGetPortNumberFromString(port, taken.get("ipc_port_number")) != pvOK)
+        taken.erase("ipc_port_number");
     return taken;
 }
 
@@ -120,7 +120,7 @@ static wxString LineForTrace(const wxString& line, const wxArrayString& words)
         if (!value.empty())
             traced.Replace(value, pvMaskAccessCode(value));
     }
-    return pvEscapePercentSign(traced);
+    return pvBoundedText(traced);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -136,7 +136,7 @@ int pvShellController::hOK(pvHashMap& reply, const wxString& text)
 {
     reply["retval"] = "0";
     reply["pvSTDOUT"] = text;
-    wxLogTrace(f_trace, "%s", pvEscapePercentSign(pvMaskAccessCodeIn("hOK: " + text)));
+    wxLogTrace(f_trace, "%s", "hOK: " + pvBoundedText(pvMaskAccessCodeIn(text)));
     return pvOK;
 }
 
@@ -144,7 +144,7 @@ int pvShellController::hERROR(pvHashMap& reply, const wxString& text)
 {
     reply["retval"] = "1";
     reply["pvSTDOUT"] = text;
-    wxLogTrace(f_trace, "%s", pvEscapePercentSign(pvMaskAccessCodeIn("hERROR: " + text)));
+    wxLogTrace(f_trace, "%s", "hERROR: " + pvBoundedText(pvMaskAccessCodeIn(text)));
     return pvOK;
 }
 
@@ -172,7 +172,7 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
             {
                 wxLogTrace(f_trace, "%s",
                            "pvShellController::ExecuteCommand add trace mask: " +
-                               pvEscapePercentSign(mask));
+                               pvBoundedText(mask));
                 wxLog::AddTraceMask(mask);
             }
             wxString ignored;
@@ -185,7 +185,7 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
             {
                 wxLogTrace(f_trace, "%s",
                            "pvShellController::ExecuteCommand remove trace mask: " +
-                               pvEscapePercentSign(mask));
+                               pvBoundedText(mask));
                 wxLog::RemoveTraceMask(mask);
             }
             hOK(reply);
@@ -284,7 +284,7 @@ int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArraySt
 {
     wxLogTrace(f_trace, "%s",
                "Executing ExecuteMarkUndownloaded with id(s): " +
-                   pvEscapePercentSign(wxJoin(dfids, ' ', '\0')));
+                   pvBoundedText(wxJoin(dfids, ' ', '\0')));
     if (dfids.empty())
         return hERROR(reply, "mark_undownloaded missing dfid(s)");
     pvDeliveryDatabase db;
@@ -299,7 +299,7 @@ int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArraySt
 
 int pvShellController::ExecuteGetDfidInfo(pvHashMap& reply, const wxString& dfid)
 {
-    wxLogTrace(f_trace, "%s", "Executing GetDfid " + pvEscapePercentSign(dfid));
+    wxLogTrace(f_trace, "%s", "Executing GetDfid " + pvBoundedText(dfid));
     pvDeliveryDatabase db;
     pvDeliveryFile df;
     bool found = false;
@@ -343,7 +343,7 @@ int pvShellController::ExecuteGetAllDeliveries(pvHashMap& reply)
 int pvShellController::ExecuteWebCall(const wxString& options, pvHashMap& reply)
 {
     wxLogTrace(f_trace, "%s",
-               "pvShellController::ExecuteWebCall with command " + pvEscapePercentSign(options));
+               "pvShellController::ExecuteWebCall with command " + pvBoundedText(options));
     pvShellHost* host = pvGetShellHost();
     wxString err = "the service cannot start web calls now.";
     if (host && host->DoWebCall(options, err) == pvOK)

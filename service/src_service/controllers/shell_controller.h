@@ -33,8 +33,8 @@ pvShellHost* pvGetShellHost();
 // The words of a command line as described above.
 wxArrayString pvSplitShellWords(const wxString& line);
 
-// The "key=value" words of "set_app_settings" that it takes, as a map; a port that is no
-// whole number from 1 to 65534 is left out.
+// The "key=value" words of "set_app_settings" that it takes, as a map; the last word of a key
+// holds, and a port that is then no whole number from 1 to 65534 is left out.
 pvHashMap pvParseSettingsWords(const wxArrayString& words);
 
 // The one interpreter behind both callers: the IPC server's shell requests and the pull's

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <wx/datetime.h>
 #include <wx/dir.h>
@@ -15,6 +16,7 @@
 #include "data_structures/Settings.h"
 #include "database/sqlite3_wrapper.h"
 #include "platform/KernelServices.h"
+#include "platform/SmbClient.h"
 #include "utilities/File.h"
 #include "utilities/HttpSimple.h"
 #include "utilities/Utils.h"
@@ -38,6 +40,22 @@ static wxString ListingTime(const wxDateTime& time)
     return time.IsValid() ? time.Format("%Y%m%d-%H:%M:%S") : wxString("-");
 }
 
+static wxString ListingTime(int64_t seconds)
+{
+    return ListingTime(seconds > 0 ? wxDateTime(static_cast<time_t>(seconds)) : wxDateTime());
+}
+
+static wxString ListingAccess(bool can_read, bool can_write)
+{
+    return can_read && can_write ? "RW" : can_read ? "R" : can_write ? "W" : "-";
+}
+
+static wxString ListingLine(const wxString& created, const wxString& modified,
+                            const wxString& accessed, const wxString& access, const wxString& name)
+{
+    return created + " " + modified + " " + accessed + " " + access + " " + name + " \n";
+}
+
 static wxString ListingLine(const wxString& path, const wxString& name)
 {
     wxDateTime created;
@@ -54,11 +72,36 @@ static wxString ListingLine(const wxString& path, const wxString& name)
             modified = wxDateTime();
         }
     }
-    const bool can_read = pvHasFileAccessPermission(path, wxFile::read);
-    const bool can_write = pvHasFileAccessPermission(path, wxFile::write);
-    const wxString access = can_read && can_write ? "RW" : can_read ? "R" : can_write ? "W" : "-";
-    return ListingTime(created) + " " + ListingTime(modified) + " " + ListingTime(accessed) + " " +
-           access + " " + name + " \n";
+    return ListingLine(ListingTime(created), ListingTime(modified), ListingTime(accessed),
+                       ListingAccess(pvHasFileAccessPermission(path, wxFile::read),
+                                     pvHasFileAccessPermission(path, wxFile::write)),
+                       name);
+}
+
+// A folder on a network share, listed through the share layer with the times and attributes
+// its listing brings along: one round trip for the whole folder rather than several a file.
+// Hidden files are left out as in a local listing, dot files included.
+static int ListShareFolderFiles(const wxString& folder, bool (*wanted)(const wxString& name),
+                                wxString& text, wxString& err)
+{
+    std::vector<pvSmbFolderEntry> entries;
+    if (pvSmbReadFolder(folder, entries) != 0)
+    {
+        err = "Could not open folder: " + folder;
+        return pvERROR;
+    }
+    text.clear();
+    for (const pvSmbFolderEntry& entry : entries)
+    {
+        if (entry.isDirectory || entry.isHidden || entry.name.StartsWith(".") ||
+            (wanted && !wanted(entry.name)))
+            continue;
+        // A file the share lists can be opened for reading; writing, unless it is read-only.
+        text += ListingLine(ListingTime(entry.created), ListingTime(entry.modified),
+                            ListingTime(entry.accessed), ListingAccess(true, !entry.isReadOnly),
+                            entry.name);
+    }
+    return pvOK;
 }
 
 // The text of a folder listing: one line per file directly in `folder` (hidden files left out)
@@ -66,6 +109,8 @@ static wxString ListingLine(const wxString& path, const wxString& name)
 static int ListFolderFiles(const wxString& folder, bool (*wanted)(const wxString& name),
                            wxString& text, wxString& err)
 {
+    if (pvSmbIsUncPath(folder))
+        return ListShareFolderFiles(folder, wanted, text, err);
     wxLogNull quiet;
     wxDir dir;
     if (folder.empty() || !wxDir::Exists(folder) || !dir.Open(folder))

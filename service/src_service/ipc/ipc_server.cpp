@@ -79,8 +79,8 @@ bool pvServerConnection::CheckTopic(const char* operation, const wxString& topic
     if (topic == m_topic)
         return true;
     wxLogMessage("%s", wxString("pvServerConnection::") + operation +
-                           " called with mismatched topic \"" + topic + "\" for connection topic " +
-                           m_topic + "\"");
+                           " called with mismatched topic \"" + pvBoundedText(topic) +
+                           "\" for connection topic " + pvBoundedText(m_topic) + "\"");
     return false;
 }
 
@@ -107,8 +107,8 @@ const void* pvServerConnection::OnRequest(const wxString& topic, const wxString&
 {
     pvConnectionUse use(this);
     wxLogTrace(PV_TRACE_IPC_CONNECTION, "%s",
-               "pvServerConnection::OnRequest for item " + MaskedItem(item) + " in format " +
-                   wxIPCFormat_to_wxString(format));
+               "pvServerConnection::OnRequest for item " + pvBoundedText(MaskedItem(item)) +
+                   " in format " + wxIPCFormat_to_wxString(format));
     if (!CheckTopic("OnRequest", topic))
         return ErrorReturn(size);
     wxString commandLine;
@@ -130,12 +130,13 @@ bool pvServerConnection::OnStartAdvise(const wxString& topic, const wxString& it
     pvConnectionUse use(this);
     wxLogTrace(PV_TRACE_IPC_CONNECTION, "%s",
                "pvServerConnection::OnStartAdvise topic = " + topic +
-                   " item = " + MaskedItem(item));
+                   " item = " + pvBoundedText(MaskedItem(item)));
     if (!CheckTopic("OnStartAdvise", topic))
         return false;
     if (item != PV_IPC_ADVISE_DELIVERY)
     {
-        wxLogWarning("%s", "pvServerConnection::OnStartAdvise Unknown item " + MaskedItem(item));
+        wxLogWarning("%s", "pvServerConnection::OnStartAdvise Unknown item " +
+                               pvBoundedText(MaskedItem(item)));
         return false;
     }
     m_sAdvise = item;
@@ -153,7 +154,8 @@ bool pvServerConnection::OnStopAdvise(const wxString& topic, const wxString& ite
 {
     pvConnectionUse use(this);
     wxLogTrace(PV_TRACE_IPC_CONNECTION, "%s",
-               "pvServerConnection::OnStopAdvise topic = " + topic + " item = " + MaskedItem(item));
+               "pvServerConnection::OnStopAdvise topic = " + topic +
+                   " item = " + pvBoundedText(MaskedItem(item)));
     if (!CheckTopic("OnStopAdvise", topic))
         return false;
     m_sAdvise.clear();
@@ -275,8 +277,21 @@ int pvIpcServer::Start()
         m_listening = true;
         m_stopped = false;
         wxLogDebug("%s IPC server started on %s", "TCP", port);
+        if (m_listenFailureReported)
+        {
+            m_listenFailureReported = false;
+            const wxString text = "The IPC server listens on port " + port + ".";
+            if (m_host)
+                m_host->LogInformationEvent(text);
+            else
+                wxLogMessage("%s", text);
+        }
         return 0;
     }
+    // Retried on every periodic tick: reported once, until listening succeeds again.
+    if (m_listenFailureReported)
+        return 1;
+    m_listenFailureReported = true;
     const wxString text = wxString::Format("%s IPC server failed to start on %s", "TCP", port);
     if (m_host)
         m_host->LogErrorEvent(text);
@@ -295,7 +310,7 @@ void pvIpcServer::Stop()
 
 pvTCPConnection* pvIpcServer::OnAcceptConnection(const wxString& topic)
 {
-    wxLogDebug("%s", "OnAcceptConnection(\"" + topic + "\")");
+    wxLogDebug("%s", "OnAcceptConnection(\"" + pvBoundedText(topic) + "\")");
     if (m_stopped)
     {
         wxLogDebug("Connection refused: the IPC server is stopped.");

@@ -38,6 +38,8 @@ public:
     virtual void StartServicePeriodicTasksTimer() = 0;
     // One error for the event log and the log file (the listener could not be created).
     virtual void LogErrorEvent(const wxString& message) = 0;
+    // One information entry for the event log and the log file (it listens again).
+    virtual void LogInformationEvent(const wxString& message) = 0;
 };
 
 class pvIpcServer;
@@ -106,7 +108,9 @@ public:
     pvCommandExecutor* GetShellCommandExecutor() const { return m_executor; }
 
     // Listens on 127.0.0.1 at the configured IPC port: 0 when it listens (also when it did
-    // already), 1 when it cannot.
+    // already), 1 when it cannot. Called again and again while the port is taken: the first
+    // failure is reported (event log and log file), the later ones are not, and the first
+    // success after them is reported once.
     int Start();
     // Disconnects and deletes every connection and closes the listening socket; no topic is
     // accepted afterwards.
@@ -152,6 +156,7 @@ private:
     pvCommandExecutor* m_executor = nullptr;
     bool m_listening = false;
     bool m_stopped = false;
+    bool m_listenFailureReported = false;
 };
 
 extern pvIpcServer* gIpcServer;

@@ -76,7 +76,7 @@ bool pvWebCall::CheckBeforeDownload(const pvDeliveryFile& df, wxString& reason)
         if (gAppSettings.GetSharePasswordDecrypted(password, why) != pvOK)
         {
             // The copies then run with the service's own rights.
-            wxLogError("%s", "SMB credential decrypt failed: " + pvEscapePercentSign(why));
+            wxLogError("%s", "SMB credential decrypt failed: " + why);
             return true;
         }
         if (pvEnsureSMBConnectionForPath(top, gAppSettings.GetShareDomain(),
@@ -130,7 +130,7 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
     wxString reason;
     if (!df.HasCompleteDownloadInfo(reason))
     {
-        wxLogError("%s", pvEscapePercentSign(reason));
+        wxLogError("%s", reason);
         // Unsafe names: the row says why it is never downloaded.
         if (!df.GetFileName().empty() && !df.GetUrl().empty())
             m_db->MarkError(df, reason);
@@ -138,13 +138,14 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
     }
     if (!CheckBeforeDownload(df, reason))
     {
-        wxLogError("%s", pvEscapePercentSign(reason));
+        wxLogError("%s", reason);
         m_db->MarkError(df, reason);
         return pvOK;
     }
     if (wxLog::IsAllowedTraceMask(f_trace))
         wxLogTrace(f_trace, "%s",
-                   pvEscapePercentSign("GetNextDownloadItem download item: " + df.Format()));
+                   "GetNextDownloadItem download item: " +
+                       pvBoundedText(df.Format(), 4 * PV_OUTSIDE_TEXT_MAX));
     if (ThreadShouldExit())
         return pvOK;
 
@@ -160,7 +161,7 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
     wxString step_error;
     if (CrcCheck(df, path_download, step_error) != pvOK)
     {
-        wxLogError("%s", pvEscapePercentSign(step_error));
+        wxLogError("%s", step_error);
         return pvOK;
     }
     wxLogTrace(f_trace, "Successful CRC check.");
@@ -170,12 +171,12 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
     UpdateHeartbeat();
     if (LocalDistribution(df, path_download, step_error) != pvOK)
     {
-        wxLogError("%s", pvEscapePercentSign(step_error));
+        wxLogError("%s", step_error);
         return pvOK;
     }
     wxLogTrace(f_trace, "%s",
-               pvEscapePercentSign("Successful distribution of files to final destination(s): " +
-                                   path_download));
+               "Successful distribution of files to final destination(s): " +
+                   pvBoundedText(path_download));
     return pvOK;
 }
 
@@ -186,7 +187,7 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     wxString folder;
     if (pvGetWindowsTempFolder(folder, err) != pvOK)
     {
-        wxLogTrace(f_trace, "%s", pvEscapePercentSign(err));
+        wxLogTrace(f_trace, "%s", err);
         return pvERROR;
     }
     if (!wxFileName::IsDirWritable(folder))
@@ -202,8 +203,8 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     puHttpContext context;
     context.m_secsTimeout = PV_DOWNLOAD_CONNECT_TIMEOUT_SECS;
     wxLogTrace(f_trace, "%s",
-               pvEscapePercentSign("--- Starting download: " + df.GetFileName() + "\npath: " +
-                                   path_download + "\nURL: " + puUrlForLog(url) + "\n"));
+               "--- Starting download: " + pvBoundedText(df.GetFileName()) +
+                   "\npath: " + pvBoundedText(path_download) + "\nURL: " + puUrlForLog(url) + "\n");
 
     if (m_db->MarkDownloadBegin(df) != pvOK)
     {
@@ -224,13 +225,14 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     if (transfer != 0)
     {
         RemoveQuietly(path_download);
-        err = "Download of DFID " + df.GetDfidString() + " failed: " + transfer_error;
-        wxLogError("%s", pvEscapePercentSign(err));
+        err =
+            "Download of DFID " + df.GetDfidString() + " failed: " + pvBoundedText(transfer_error);
+        wxLogError("%s", err);
         // The download did not end, so the next cycle takes the row again.
         if (m_db->MarkError(df, err) != pvOK)
         {
             err += "\nAlso failed to record error in local database:" + m_db->GetLastErrorMessage();
-            wxLogTrace(f_trace, "%s", pvEscapePercentSign("pvWebCall::DownloadCycle " + err));
+            wxLogTrace(f_trace, "%s", "pvWebCall::DownloadCycle " + err);
             return pvERROR;
         }
         return pvOK;
@@ -257,7 +259,7 @@ int pvWebCall::CrcCheck(pvDeliveryFile& df, const wxString& path_download, wxStr
         if (m_db->MarkCrcOk(df, path_download) == pvOK)
             return pvOK;
         err = "Failed to mark CRC success for DFID " + df.GetDfidString() + " on path " +
-              path_download + ": " + m_db->GetLastErrorMessage();
+              pvBoundedText(path_download) + ": " + m_db->GetLastErrorMessage();
         RemoveQuietly(path_download);
         wxString mark_error;
         MarkErrorForRetry(df, err, mark_error);
@@ -269,7 +271,7 @@ int pvWebCall::CrcCheck(pvDeliveryFile& df, const wxString& path_download, wxStr
         err = "CRC failed on DFID " + df.GetDfidString();
     else
         err = "Failed to mark CRC failure for DFID " + df.GetDfidString() + ": " + mark_error;
-    err += ": " + mismatch;
+    err += ": " + pvBoundedText(mismatch);
     return pvERROR;
 }
 
@@ -314,12 +316,11 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
     }
 
     if (!wxRemoveFile(path_source))
-        wxLogWarning("%s",
-                     pvEscapePercentSign("Failed to delete original file " + path_source +
-                                         " after successful copy - " + pvGetLastWindowsError()));
+        wxLogWarning("%s", "Failed to delete original file " + pvBoundedText(path_source) +
+                               " after successful copy - " + pvGetLastWindowsError());
     if (m_db->MarkFinalDestination(df, recorded) != pvOK)
     {
-        err = "Error while storing final destination " + recorded + ": " +
+        err = "Error while storing final destination " + pvBoundedText(recorded) + ": " +
               m_db->GetLastErrorMessage();
         wxString mark_error;
         MarkErrorForRetry(df, err, mark_error);
@@ -334,8 +335,8 @@ int pvWebCall::DoCopyFile(pvDeliveryFile& df, const wxString& path_source,
     wxString copy_error;
     if (pvCopyOrMoveFile(path_source, path_destination, pvCOPY, copy_error) == pvOK)
         return pvOK;
-    err = "Copy to final destination " + path_destination + " from " + path_source +
-          " failed: " + copy_error;
+    err = "Copy to final destination " + pvBoundedText(path_destination) + " from " +
+          pvBoundedText(path_source) + " failed: " + pvBoundedText(copy_error);
     wxString mark_error;
     if (MarkErrorForRetry(df, err, mark_error) != pvOK)
         err = "Failed to mark copy error for DFID " + df.GetDfidString() + ": " + mark_error +
@@ -389,8 +390,7 @@ wxString pvWebCall::DeleteOldTempDownloads(int64_t now)
         more = dir.GetNext(&name);
     }
     report += wxString::Format("\n\nFound %d files in ", count) + folder;
-    wxLogTrace(trace, "%s",
-               pvEscapePercentSign("pvWebCall::DeleteOldTempDownloads() end. log:\n" + report));
+    wxLogTrace(trace, "%s", "pvWebCall::DeleteOldTempDownloads() end. log:\n" + report);
     return report;
 }
 

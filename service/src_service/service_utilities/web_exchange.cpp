@@ -24,10 +24,10 @@ wxString pvMaskAccessCodeIn(const wxString& text)
     return masked;
 }
 
-// Traces and logs of outside text: the access code masked, every "%" doubled.
+// Traces and logs of outside text: the access code masked, then cut to its first characters.
 static wxString ForLog(const wxString& text)
 {
-    return pvEscapePercentSign(pvMaskAccessCodeIn(text));
+    return pvBoundedText(pvMaskAccessCodeIn(text));
 }
 
 int puJsonGetFromAutomation(pvJsonValue& request, pvJsonValue& reply, wxString& err)
@@ -37,24 +37,24 @@ int puJsonGetFromAutomation(pvJsonValue& request, pvJsonValue& reply, wxString& 
     const wxString address = gAppSettings.GetPalvaneWebSite();
     const wxString body = request.ToStyledString();
 
-    wxString reply_text;
+    // The reply stays in its bytes: a wide copy of it would cost four times its size.
+    std::string reply_bytes;
     wxString transport_error;
-    double speed = 0;
-    double seconds = 0;
-    if (puHttpSimpleSendData(address, body, nullptr, wxString(), nullptr, reply_text, speed,
-                             seconds, transport_error) != 0)
+    if (puHttpSimpleSendDataBytes(address, body, reply_bytes, transport_error) != 0)
     {
-        err = "puJsonGetFromAutomation failure: " + transport_error;
+        err = "puJsonGetFromAutomation failure: " + ForLog(transport_error);
         pvJsonValue logged = request;
         logged["access_code"] = pvMaskAccessCode(access_code);
-        wxLogError("%s", ForLog(err + "\nurl: " + address + "\nhtml From URL: " + reply_text +
-                                "\nhtml To URL: " + logged.ToStyledString()));
+        wxLogError("%s",
+                   err + "\nurl: " + address + "\nhtml From URL: " +
+                       pvMaskAccessCodeIn(pvBoundedText(reply_bytes.data(), reply_bytes.size())) +
+                       "\nhtml To URL: " + ForLog(logged.ToStyledString()));
         return pvERROR;
     }
 
     wxString parse_error;
     pvJsonValue parsed;
-    if (pvJsonParse(reply_text, parsed, parse_error) != pvOK)
+    if (pvJsonParseUtf8(reply_bytes, parsed, parse_error) != pvOK)
     {
         err = pvMaskAccessCodeIn(parse_error);
         return pvERROR;
@@ -62,7 +62,7 @@ int puJsonGetFromAutomation(pvJsonValue& request, pvJsonValue& reply, wxString& 
     reply = parsed;
     if (reply.Item("response").AsString() == "error")
     {
-        err = pvMaskAccessCodeIn("Error: " + reply.Item("message").AsString());
+        err = "Error: " + ForLog(reply.Item("message").AsString());
         return pvERROR;
     }
     return pvOK;
@@ -117,14 +117,14 @@ static int ConvertDeliveryList(const pvJsonValue& reply, pvArrayDeliveryFile& re
         {
             err = "pvWebCall::PullMasterDatabaseToLocal Error in json conversion from remote "
                   "database.";
-            wxLogTrace(f_trace, "%s", ForLog(err + " from json:\n" + element.ToStyledString()));
+            wxLogTrace(f_trace, "%s", err + " from json:\n" + ForLog(element.ToStyledString()));
             return pvERROR;
         }
         if (df.GetDfid() <= 0)
         {
-            wxLogWarning("%s", ForLog("pvWebCall::PullMasterDatabaseToLocal refused an element "
-                                      "without a valid dfid:\n" +
-                                      element.ToCompactString()));
+            wxLogWarning("%s", "pvWebCall::PullMasterDatabaseToLocal refused an element without "
+                               "a valid dfid:\n" +
+                                   ForLog(element.ToCompactString()));
             continue;
         }
         records.Add(record.release());
@@ -164,7 +164,7 @@ int pvWebCall::WritePulledRows(const pvArrayDeliveryFile& records, bool reset_fi
                 failure = m_db->GetLastErrorMessage();
                 wxLogTrace(f_trace, "%s",
                            "pvWebCall::PullMasterDatabaseToLocal m_db.DoesItemExist failed: " +
-                               pvEscapePercentSign(failure));
+                               failure);
             }
             else if (present)
             {
@@ -279,7 +279,7 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
         if (m_db->DeleteItemsOlderThanDays(days) != pvOK)
             wxLogWarning("%s",
                          "pvWebCall::PullMasterDatabaseToLocal: Failed to delete old items: " +
-                             pvEscapePercentSign(m_db->GetLastErrorMessage()));
+                             m_db->GetLastErrorMessage());
     }
     if (changed.GetMapCount() > 1)
     {
@@ -314,9 +314,9 @@ int pvWebCall::PullMasterDatabaseToLocal(wxString& err)
 
     if (reply.Item("response").AsString() != "ok")
     {
-        err = "Unknown response from website: " + MemberText(reply, "response");
+        err = "Unknown response from website: " + ForLog(MemberText(reply, "response"));
         wxLogTrace(f_trace, "%s",
-                   "pvWebCall::PullMasterDatabaseToLocal unknown server response: " + ForLog(err));
+                   "pvWebCall::PullMasterDatabaseToLocal unknown server response: " + err);
         return pvERROR;
     }
 
@@ -327,7 +327,7 @@ int pvWebCall::PullMasterDatabaseToLocal(wxString& err)
         {
             wxString command_error;
             if (ProcessPendingCommand(pending.ItemAt(i), command_error) != pvOK)
-                wxLogError("%s", ForLog("Failed to process pending command: " + command_error));
+                wxLogError("%s", "Failed to process pending command: " + command_error);
         }
     }
 
@@ -354,7 +354,8 @@ int pvWebCall::ProcessPendingCommand(const pvJsonValue& pending_command, wxStrin
     }
     const wxString line = pending_command.Item("command").AsString();
     const wxString id = MemberText(pending_command, "id");
-    wxLogTrace(f_trace, "%s", ForLog("Processing pending command: " + line + " (id: " + id + ")"));
+    wxLogTrace(f_trace, "%s",
+               "Processing pending command: " + ForLog(line) + " (id: " + ForLog(id) + ")");
 
     pvHashMap shell_reply;
     std::unique_ptr<pvCommandExecutor> executor = pvMakePendingCommandExecutor();
@@ -376,7 +377,7 @@ int pvWebCall::ProcessPendingCommand(const pvJsonValue& pending_command, wxStrin
     pvJsonValue reply;
     if (puJsonGetFromAutomation(request, reply, err) != pvOK)
     {
-        wxLogError("%s", ForLog("Failed to send command response: " + err));
+        wxLogError("%s", "Failed to send command response: " + err);
         return pvERROR;
     }
     return pvOK;
@@ -441,9 +442,9 @@ int pvWebCall::PushLocalDatabaseToMaster(wxString& err)
     const wxString response = MemberText(reply, "response");
     if (response != "ok")
     {
-        err = "Unknown response from website: " + response;
+        err = "Unknown response from website: " + ForLog(response);
         wxLogTrace(f_trace, "%s",
-                   "pvWebCall::PushLocalDatabaseToMaster unknown server response: " + ForLog(err));
+                   "pvWebCall::PushLocalDatabaseToMaster unknown server response: " + err);
         return pvERROR;
     }
     if (pvLastServerPushUpdate_SetTimestamp(new_stamp, stamp_error) != pvOK)

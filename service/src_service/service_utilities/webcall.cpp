@@ -170,7 +170,7 @@ pvWebCall::pvWebCall(const wxString& options)
 {
     wxLogTrace("thread", "%s",
                wxString::Format("%p pvWebCall() constructor, options = ", this) +
-                   pvEscapePercentSign(options));
+                   pvBoundedText(options));
 }
 
 pvWebCall::~pvWebCall()

@@ -121,7 +121,7 @@ int pvWebCallWatchdog::StartWorker(const std::shared_ptr<pvWebCallShared>& share
             shared->m_hasQueued = true;
             wxLogTrace("thread", "%s",
                        "pvWebCallWatchdog::StartWebCall a cycle runs; merged into the next one: " +
-                           pvEscapePercentSign(shared->m_queuedOptions));
+                           pvBoundedText(shared->m_queuedOptions));
             if (pQueued)
                 *pQueued = true;
             return pvOK;
@@ -214,8 +214,8 @@ void pvWebCallWatchdog::EndThread(const std::shared_ptr<pvWebCallShared>& shared
     {
         wxString error;
         if (StartWorker(shared, queued_options, error, nullptr) != pvOK)
-            wxLogError("%s", "Could not start the web call asked for during the last one: " +
-                                 pvEscapePercentSign(error));
+            wxLogError("%s",
+                       "Could not start the web call asked for during the last one: " + error);
     }
 }
 

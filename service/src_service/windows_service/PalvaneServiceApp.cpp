@@ -359,21 +359,8 @@ void PalvaneServiceApp::StartIpcServer()
 {
     if (!gIpcServer || gIpcServer->IsListening() || gIpcServer->IsStopped())
         return;
-    // The server logs its own first failure; later retries stay quiet until one succeeds.
-    const wxLogLevel level = wxLog::GetLogLevel();
-    if (m_listenFailureLogged)
-        wxLog::SetLogLevel(wxLOG_FatalError);
-    const int rc = gIpcServer->Start();
-    if (m_listenFailureLogged)
-        wxLog::SetLogLevel(level);
-    if (rc == 0)
-    {
-        if (m_listenFailureLogged)
-            wxLogMessage("The IPC server listens on port %d.", gAppSettings.GetIpcPortNumber());
-        m_listenFailureLogged = false;
-    }
-    else
-        m_listenFailureLogged = true;
+    // The server reports its first failure and its recovery itself; retries are quiet.
+    gIpcServer->Start();
 }
 
 void PalvaneServiceApp::StopService(wxThreadEvent&)
@@ -431,4 +418,9 @@ bool PalvaneServiceApp::IsServicePeriodicTasksTimerRunning() const
 void PalvaneServiceApp::LogErrorEvent(const wxString& message)
 {
     pvLogErrorEvent(message);
+}
+
+void PalvaneServiceApp::LogInformationEvent(const wxString& message)
+{
+    pvAddEntryToEventLogAndFile(message, PV_EVENTLOG_INFORMATION_TYPE);
 }

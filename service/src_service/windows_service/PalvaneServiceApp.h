@@ -65,6 +65,7 @@ public:
     // What the IPC server needs of the application.
     bool IsServicePeriodicTasksTimerRunning() const override;
     void LogErrorEvent(const wxString& message) override;
+    void LogInformationEvent(const wxString& message) override;
 
 private:
     // The command line's decision: true to run as the service.
@@ -89,7 +90,6 @@ private:
     pvServiceThread* m_dispatcher = nullptr;
     bool m_started = false;
     bool m_httpInitialised = false;
-    bool m_listenFailureLogged = false;
     // The index for the advising clients.
     std::unique_ptr<pvIndexFeed> m_indexFeed;
     unsigned m_webcallPeriodMs = PV_WEBCALL_PERIOD_MS;

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <wx/datetime.h>
+#include <wx/regex.h>
 
 #include "include/Common.h"
 #include "support/TestSupport.h"
@@ -139,7 +141,9 @@ TEST(CrashBundle, FolderListsOnlyOwnRegularCrashFiles)
     EXPECT_EQ(names, (std::vector<std::string>{dir.File("CrD0001.tmp"), dir.File("CrD0002.tmp")}));
     EXPECT_EQ(CountCrashFiles(), 2);
 
-    const std::string bundle = U(pvBuildClientCrashBundle(paths));
+    wxString leftOut;
+    const std::string bundle = U(pvBuildClientCrashBundle(paths, leftOut));
+    EXPECT_TRUE(leftOut.empty());
     EXPECT_NE(bundle.find("\n\none\n\n\n"), std::string::npos);
     EXPECT_NE(bundle.find("\n\ntwo\n\n\n"), std::string::npos);
     EXPECT_EQ(bundle.find("not mine"), std::string::npos);
@@ -147,6 +151,132 @@ TEST(CrashBundle, FolderListsOnlyOwnRegularCrashFiles)
     EXPECT_EQ(pvListClientCrashFiles(W(dir.File("missing")), paths), pvERROR);
     pvtest::EnvGuard gone("TMPDIR", dir.File("missing"));
     EXPECT_EQ(CountCrashFiles(), 0);
+}
+
+// The bytes `text` takes once escaped for the command line.
+size_t Escaped(const wxString& text)
+{
+    return U(pvClientCrashUploadCommand(text)).size() - U(pvClientCrashUploadCommand("")).size();
+}
+
+// A bundle fits in one request: whole files, the newest first; then the beginning of the newest
+// file that did not fit; what is left out is named at its end and for the log.
+TEST(CrashBundle, ABundleKeepsWithinItsRoomNewestFilesFirst)
+{
+    TempDir dir;
+    // Each file: its name in every line, quotes and backslashes that escaping doubles.
+    const auto add = [&](const std::string& name, int lines, time_t age)
+    {
+        const std::string path = dir.File(name);
+        std::string text;
+        for (int i = 1; i <= lines; ++i)
+            text += name + " line " + std::to_string(i) + " \"C:\\x\"\n";
+        pvtest::WriteFile(path, text);
+        const time_t when = time(nullptr) - age;
+        const struct timeval times[2] = {{when, 0}, {when, 0}};
+        EXPECT_EQ(utimes(path.c_str(), times), 0);
+        return W(path);
+    };
+    const wxString oldest = add("CrD01.tmp", 200, 300);
+    const wxString newest = add("CrD02.tmp", 200, 100);
+    const wxString middle = add("CrD03.tmp", 200, 200);
+    const wxString small = add("CrD04.tmp", 2, 400);
+    const std::vector<wxString> paths = {oldest, newest, middle, small};
+
+    struct Case
+    {
+        const char* name;
+        size_t room;
+        std::vector<wxString> whole; // in order
+        wxString cut;                // the file sent in part, if any
+        std::vector<wxString> left;  // named as left out
+    };
+    const std::vector<Case> cases = {
+        {"everything fits", 1000000, {newest, middle, oldest, small}, "", {}},
+        // Room for the note and about two files: the newest two whole, the oldest small
+        // one too, and the beginning of the third.
+        {"two of the large ones",
+         4096 + 2 * Escaped(pvCrashBundleEntry(newest)) + Escaped(pvCrashBundleEntry(small)) + 600,
+         {newest, middle, small},
+         oldest,
+         {oldest}},
+        // Less than the newest alone: the smaller ones first, then the newest begun.
+        {"not even the newest",
+         4096 + Escaped(pvCrashBundleEntry(small)) + 2000,
+         {small},
+         newest,
+         {newest, middle, oldest}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        wxString leftOut;
+        const wxString bundle = pvBuildClientCrashBundle(paths, leftOut, c.room);
+        EXPECT_LE(Escaped(bundle), c.room);
+        // Whole: the header, then all of the file (the header's times move as files are read).
+        size_t at = 0;
+        for (const wxString& path : c.whole)
+        {
+            const size_t found = bundle.find("==== Crash File: " + path + "\n");
+            ASSERT_NE(found, wxString::npos) << U(path);
+            EXPECT_GE(found, at) << U(path);
+            const wxString entry = pvCrashBundleEntry(path);
+            const wxString body = entry.Mid(entry.find("\n\n") + 2);
+            EXPECT_EQ(bundle.find(body, found), bundle.find("\n\n", found) + 2) << U(path);
+            at = found;
+        }
+        if (c.left.empty())
+        {
+            EXPECT_EQ(bundle.Find("==== Left out"), wxNOT_FOUND);
+            EXPECT_TRUE(leftOut.empty());
+            continue;
+        }
+        // The part sent of the cut file: its header and whole lines, then the mark.
+        const wxString entry = pvCrashBundleEntry(c.cut);
+        const wxString body = entry.Mid(entry.find("\n\n") + 2);
+        const size_t cut = bundle.find("==== Crash File: " + c.cut + "\n");
+        ASSERT_NE(cut, wxString::npos);
+        const size_t start = bundle.find("\n\n", cut) + 2;
+        const size_t mark = bundle.find("... (truncated)\n\n\n", cut);
+        ASSERT_NE(mark, wxString::npos);
+        const wxString sent = bundle.Mid(start, mark - start);
+        EXPECT_TRUE(body.StartsWith(sent)) << U(sent);
+        EXPECT_TRUE(sent.EndsWith("\"\n"));
+        const size_t lines = sent.Freq('\n');
+        EXPECT_GT(lines, 0u);
+        const wxString cutNote = c.cut + wxString::Format(" (beyond its first %zu lines)", lines);
+        EXPECT_NE(bundle.Find("==== Left out of this upload, which may carry 65536 bytes:\n"),
+                  wxNOT_FOUND);
+        EXPECT_TRUE(leftOut.StartsWith("Crash upload: left out, as a request may carry 65536 "
+                                       "bytes: "))
+            << U(leftOut);
+        for (const wxString& path : c.left)
+        {
+            const wxString named = path == c.cut ? cutNote : path;
+            EXPECT_NE(bundle.Find("\n" + named + "\n"), wxNOT_FOUND) << U(named);
+            EXPECT_NE(leftOut.Find(named), wxNOT_FOUND) << U(named);
+        }
+        EXPECT_TRUE(bundle.EndsWith("\n\n"));
+    }
+}
+
+// Many files left out: the note names as many as its room takes, then how many more.
+TEST(CrashBundle, ALongListOfFilesLeftOutEndsWithHowManyMore)
+{
+    TempDir dir;
+    std::vector<wxString> paths;
+    for (int i = 0; i < 300; ++i)
+    {
+        const std::string path = dir.File("CrD" + std::to_string(1000 + i) + ".tmp");
+        pvtest::WriteFile(path, std::string(200, 'x') + "\n");
+        paths.push_back(W(path));
+    }
+    wxString leftOut;
+    const size_t room = 4096 + 3000;
+    const wxString bundle = pvBuildClientCrashBundle(paths, leftOut, room);
+    EXPECT_LE(Escaped(bundle), room);
+    EXPECT_TRUE(wxRegEx("\\.\\.\\. and [0-9]+ more\n\n$").Matches(bundle)) << U(bundle.Right(200));
+    EXPECT_TRUE(wxRegEx(", \\.\\.\\. and [0-9]+ more$").Matches(leftOut)) << U(leftOut.Right(200));
 }
 
 TEST(CrashBundle, UploadResultReadsTheJsonOnlyOfASuccess)

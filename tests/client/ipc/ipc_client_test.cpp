@@ -277,6 +277,41 @@ TEST_F(IpcClientTest, AdvisesWithAnotherItemOrUndecodableBytesAreDropped)
         << fed.err;
 }
 
+// An advise whose topic is another client's is not this client's business: it is dropped
+// before it reaches the window; the same payload under the connection's own topic does.
+TEST(IpcClientAdviseTest, AnAdviseForAnotherClientsTopicIsIgnored)
+{
+    Window window;
+    pvIpcClient client;
+    client.SetAdviseTarget(&window);
+    pvClientConnection connection(&client);
+    connection.SetIpcIdentifier("pvIpc1_0x1");
+
+    pvArrayHashMap payload;
+    payload.Add(pvHashMap());
+    payload[0]["signal"] = "sync_start";
+    char* bytes = nullptr;
+    size_t size = 0;
+    wxString err;
+    ASSERT_EQ(payload.serialize(&bytes, size, err), pvOK) << err;
+    std::unique_ptr<char[]> owned(bytes);
+
+    for (const char* topic : {"pvIpc2_0x2", "pvIpc1_0x10", "pvIpc1_0x"})
+    {
+        EXPECT_FALSE(connection.OnAdvise(topic, PV_IPC_ADVISE_DELIVERY, bytes, size, wxIPC_PRIVATE))
+            << topic;
+    }
+    PumpPendingUntil([] { return false; }, 200);
+    EXPECT_EQ(window.payloads, 0);
+    EXPECT_FALSE(window.syncInProgress);
+
+    EXPECT_TRUE(
+        connection.OnAdvise("pvIpc1_0x1", PV_IPC_ADVISE_DELIVERY, bytes, size, wxIPC_PRIVATE));
+    EXPECT_TRUE(PumpPendingUntil([&] { return window.payloads == 1; }, 5000));
+    EXPECT_TRUE(window.syncInProgress);
+    client.SetAdviseTarget(nullptr);
+}
+
 // The service re-sends the whole index every 2 s. An index whose bytes equal the last
 // delivery-model payload handed to the window is dropped before it is decoded; any other
 // delivery-model payload in between (a progress row) makes the next index count again, and a

@@ -342,46 +342,104 @@ TEST(IpcTransport, ListensOnLoopbackAddressOnly)
         close(ok);
 }
 
+namespace
+{
+// A server that accepts the topic and then never answers; it ends when its client closes.
+class SilentServer
+{
+public:
+    SilentServer()
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            listen(m_listener, 1) != 0)
+            return;
+        socklen_t length = sizeof(a);
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &length);
+        m_port = std::to_string(ntohs(a.sin_port));
+        m_thread = std::thread(
+            [this]()
+            {
+                const int fd = accept(m_listener, nullptr, nullptr);
+                char buffer[256];
+                recv(fd, buffer, sizeof(buffer), 0); // the topic
+                const std::vector<char> ok = Header(pvIPC_CONNECT_OK, 0, 0);
+                send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+                for (ssize_t n; (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;)
+                    m_received += static_cast<size_t>(n);
+                close(fd);
+            });
+    }
+    ~SilentServer()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        close(m_listener);
+    }
+    // Empty when it could not listen.
+    const std::string& Port() const { return m_port; }
+    // Bytes received after the topic.
+    size_t Received() const { return m_received; }
+
+private:
+    std::atomic<size_t> m_received{0};
+    int m_listener = -1;
+    std::string m_port;
+    std::thread m_thread;
+};
+} // namespace
+
 TEST(IpcTransport, RequestToASilentServerTimesOutAndDrops)
 {
-    // A server that accepts the topic and then never answers.
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t length = sizeof(a);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-    const std::string port = std::to_string(ntohs(a.sin_port));
-    std::thread silent(
-        [listener]()
-        {
-            const int fd = accept(listener, nullptr, nullptr);
-            char buffer[256];
-            recv(fd, buffer, sizeof(buffer), 0); // the topic
-            const std::vector<char> ok = Header(pvIPC_CONNECT_OK, 0, 0);
-            send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
-            while (recv(fd, buffer, sizeof(buffer), 0) > 0)
-            {
-            }
-            close(fd);
-        });
-
+    SilentServer silent;
+    ASSERT_FALSE(silent.Port().empty());
     pvTCPConnection::SetTimeoutsForTesting(2000, 500);
     RecordingClient client;
     std::unique_ptr<pvTCPConnection> connection(
-        client.MakeConnection("localhost", port, "pvIpcSilent"));
+        client.MakeConnection("localhost", silent.Port(), "pvIpcSilent"));
     ASSERT_NE(connection, nullptr);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(connection->Request("echo x"), nullptr);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(450));
     EXPECT_FALSE(connection->IsConnected());
+    EXPECT_TRUE(pvTCPConnection::LastCallTimedOut());
     pvTCPConnection::SetTimeoutsForTesting(10000, 10000);
     connection.reset();
-    silent.join();
-    close(listener);
+}
+
+// While one call waits for its answer, another waits for its turn no longer than its own
+// time-out, and fails without touching the connection.
+TEST(IpcTransport, ACallWithoutItsTurnInTimeFailsAndLeavesTheConnection)
+{
+    SilentServer silent;
+    ASSERT_FALSE(silent.Port().empty());
+    RecordingClient client;
+    std::unique_ptr<pvTCPConnection> connection(
+        client.MakeConnection("localhost", silent.Port(), "pvIpcSilent"));
+    ASSERT_NE(connection, nullptr);
+    std::atomic<bool> firstTimedOut{false};
+    std::thread first(
+        [&]
+        {
+            EXPECT_EQ(connection->Request("slow", nullptr, wxIPC_PRIVATE, 3000), nullptr);
+            firstTimedOut = pvTCPConnection::LastCallTimedOut();
+        });
+    // The first call has the connection once the silent server has its frame.
+    EXPECT_TRUE(pvtest::WaitUntil([&] { return silent.Received() > 0; }, 3000));
+    EXPECT_EQ(connection->Request("quick", nullptr, wxIPC_PRIVATE, 300), nullptr);
+    EXPECT_TRUE(pvTCPConnection::LastCallTimedOut());
+    EXPECT_TRUE(connection->IsConnected());
+    first.join();
+    EXPECT_TRUE(firstTimedOut);
+    EXPECT_FALSE(connection->IsConnected());
+    // A call on a closed connection fails at once, for another reason.
+    EXPECT_EQ(connection->Request("late", nullptr, wxIPC_PRIVATE, 300), nullptr);
+    EXPECT_FALSE(pvTCPConnection::LastCallTimedOut());
+    connection.reset();
 }
 
 TEST(IpcTransport, RefusesAUserOutsideTheGroup)
@@ -524,23 +582,6 @@ int RawConnected(const std::string& port)
     return fd;
 }
 
-// A "VmHWM" or "VmRSS" figure of /proc/<pid>/status in KiB; -1 when not found.
-long StatusKb(pid_t pid, const std::string& field)
-{
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long kb = -1;
-    while (std::fgets(line, sizeof(line), f))
-    {
-        if (std::strncmp(line, (field + ":").c_str(), field.size() + 1) == 0)
-            kb = std::atol(line + field.size() + 1);
-    }
-    std::fclose(f);
-    return kb;
-}
-
 // Reads until the peer ends the connection; the bytes read, or -1 when it stays open.
 long ReadUntilClosed(int fd, int timeoutMs)
 {
@@ -661,7 +702,7 @@ TEST(IpcTransport, AFloodingClientIsDroppedAndTheServerStaysWithinItsMemoryBound
 {
     PeerServer server(10000, 3000);
     ASSERT_FALSE(server.Port().empty());
-    const long startKb = StatusKb(server.Pid(), "VmRSS");
+    const long startKb = pvtest::ProcessStatusKb(server.Pid(), "VmRSS");
     ASSERT_GT(startKb, 0);
 
     const int flood = RawConnected(server.Port());
@@ -686,7 +727,7 @@ TEST(IpcTransport, AFloodingClientIsDroppedAndTheServerStaysWithinItsMemoryBound
     close(flood);
 
     // Inbound frames, outbound queue and the application's reply: a few frame caps at most.
-    const long peakKb = StatusKb(server.Pid(), "VmHWM");
+    const long peakKb = pvtest::ProcessStatusKb(server.Pid(), "VmHWM");
     const long boundKb = startKb + static_cast<long>(8 * PV_IPC_MAX_FRAME / 1024);
     EXPECT_LT(peakKb, boundKb) << "peak resident " << peakKb << " KiB, bound " << boundKb
                                << " KiB, after " << sent << " bytes sent";

@@ -244,6 +244,11 @@ TEST_F(HttpSimpleTest, PutSendsTheTextAsUtf8WithOneZeroByte)
         EXPECT_EQ(status, 200);
         EXPECT_GE(speed, 0);
         EXPECT_GE(seconds, 0);
+        // The same reply as the bytes received.
+        std::string bytes;
+        ASSERT_EQ(puHttpSimpleSendDataBytes(W(Server().HttpUrl(c.path)), W(c.text), bytes, err), 0)
+            << U(err);
+        EXPECT_EQ(bytes, expected) << c.path;
     }
 }
 

@@ -282,3 +282,37 @@ TEST(LogLevels, NamesAndMasks)
     EXPECT_EQ(pvGetTraceMasks(), "http log_rotation");
     wxLog::ClearTraceMasks();
 }
+
+// A line an outside party can cause again and again: the first of a burst, then at most one
+// summary a period with the count of the others; a quiet period ends the burst.
+TEST(LogSummary, FirstOfABurstThenOneCountAPeriod)
+{
+    struct Step
+    {
+        int64_t at;       // ms
+        bool occurs;      // an occurrence at `at` (after the due summary is taken)
+        uint64_t summary; // what TakeDue gives at `at`
+        bool written;     // the occurrence is written itself
+    };
+    const Step steps[] = {
+        {0, true, 0, true},        // the first of a burst
+        {10, true, 0, false},      // counted
+        {59999, true, 0, false},   // counted
+        {60000, false, 2, false},  // the period has passed: two more
+        {60001, true, 0, false},   // still the same burst
+        {119999, false, 0, false}, // not due yet
+        {120000, false, 1, false}, // one more
+        {180000, false, 0, false}, // a quiet period ends the burst
+        {180001, true, 0, true},   // a new burst is written again
+        {250000, true, 0, true},   // so does a period with no other occurrence
+        {250001, true, 0, false},
+    };
+    pvLogSummary summary(60000);
+    for (const Step& step : steps)
+    {
+        EXPECT_EQ(summary.TakeDue(step.at), step.summary) << step.at;
+        if (step.occurs)
+            EXPECT_EQ(summary.Occurred(step.at), step.written) << step.at;
+    }
+    EXPECT_EQ(summary.NextDueMs(), 310000);
+}

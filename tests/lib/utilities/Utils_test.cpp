@@ -120,6 +120,33 @@ TEST(Utils, TextFilters)
     EXPECT_EQ(pvEscapePercentSign("50% done"), "50%% done");
     EXPECT_EQ(pvEscapePercentSign("%%"), "%%%%");
 
+    // Text from outside is cut to its first characters and says how long it was, in bytes.
+    struct Bounded
+    {
+        std::string utf8;
+        size_t max;
+        wxString expected;
+    };
+    const std::string longText(1000000, 'x');
+    const std::vector<Bounded> bounded = {
+        {"short", 5, "short"},
+        {"", 3, ""},
+        {"abcdef", 3, "abc... (6 bytes)"},
+        {"\xC3\xA9t\xC3\xA9", 2, wxString::FromUTF8("\xC3\xA9t... (5 bytes)")},
+        {longText, PV_OUTSIDE_TEXT_MAX, wxString(PV_OUTSIDE_TEXT_MAX, 'x') + "... (1000000 bytes)"},
+    };
+    for (const Bounded& b : bounded)
+    {
+        EXPECT_EQ(pvBoundedText(wxString::FromUTF8(b.utf8), b.max), b.expected) << b.utf8.size();
+        EXPECT_EQ(pvBoundedText(b.utf8.data(), b.utf8.size(), b.max), b.expected) << b.utf8.size();
+    }
+    // Bytes that are not UTF-8 show as U+FFFD; the count is of the bytes given.
+    EXPECT_EQ(pvBoundedText("a\xFF\xFE"
+                            "bcd",
+                            6, 3),
+              wxString(L"a\xFFFD\xFFFD... (6 bytes)"));
+    EXPECT_EQ(pvBoundedText("a\xFF", 2, 3), wxString(L"a\xFFFD"));
+
     // A path component keeps nothing that reads as URL syntax, a path its slashes.
     EXPECT_EQ(pvPercentEncode(L"2024 week/a\u00E9~_-.mxf"), "2024%20week%2Fa%C3%A9~_-.mxf");
     EXPECT_EQ(pvPercentEncode("/srv/a?b#c", true), "/srv/a%3Fb%23c");

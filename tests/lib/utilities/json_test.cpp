@@ -242,6 +242,34 @@ TEST(JsonTest, ParseReportIsAppended)
     EXPECT_TRUE(error.EndsWith("\n\n\nOriginal JSON:\njunk\n{\"a\": }")) << error;
 }
 
+// A reply of megabytes that is no JSON makes an error text of a few hundred characters: the
+// text is cited cut, and so is a reader error that quotes a long token.
+TEST(JsonTest, ParseReportOfALongTextIsCut)
+{
+    const std::string garbage(5 * 1024 * 1024, 'g');
+    const std::string unterminated = "{\"a\": \"" + std::string(5 * 1024 * 1024, 's');
+    for (const std::string& text : {garbage, unterminated})
+    {
+        pvJsonValue value;
+        wxString wideError, utf8Error;
+        EXPECT_EQ(pvJsonParse(wxString::FromUTF8(text), value, wideError), pvERROR);
+        EXPECT_EQ(pvJsonParseUtf8(text, value, utf8Error), pvERROR);
+        EXPECT_EQ(wideError, utf8Error);
+        EXPECT_LT(utf8Error.length(), 2u * 1024u) << utf8Error.Left(3000);
+        EXPECT_TRUE(utf8Error.EndsWith(wxString::Format("... (%zu bytes)", text.size())))
+            << utf8Error.Right(100);
+    }
+
+    pvJsonValue value = 5;
+    wxString error;
+    EXPECT_EQ(pvJsonParseUtf8("{\"a\": \"\xFF\"}", value, error), pvERROR);
+    EXPECT_EQ(error, wxString(L"1 JSON error(s):\nthe text is not UTF-8\n\n\nOriginal JSON:\n"
+                              L"{\"a\": \"\xFFFD\"}"));
+    EXPECT_FALSE(value.IsValid());
+    EXPECT_EQ(pvJsonParseUtf8("{\"a\": [1, 2]}", value, error), pvOK);
+    EXPECT_EQ(value.ToCompactString(), "{\"a\":[1,2]}");
+}
+
 TEST(JsonTest, TruthAndEmptiness)
 {
     struct Case

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "controllers/shell_controller.h"
 #include "data_structures/Settings.h"
 #include "fixtures/DeliveryService.h"
+#include "fixtures/SambaServer.h"
 #include "service/database/DatabaseTestSupport.h"
 #include "support/TestSupport.h"
 #include "utilities/HttpSimple.h"
@@ -106,6 +108,45 @@ protected:
     pvAppSettings m_saved;
     wxLogLevel m_saved_level;
     wxArrayString m_saved_masks;
+};
+
+// A real Samba share for a shell test, reached with the settings' explicit credentials.
+class ShellShare
+{
+public:
+    // Starts the share; skips the test where Samba cannot run here and fails it where it should
+    // have run. Callers return when the test is skipped or failed.
+    void Start()
+    {
+        std::string why;
+        SambaServer::StartResult started;
+        {
+            // The share lies outside the test's private temporary folder, which the share's
+            // account could not enter.
+            EnvGuard system_temp("TMPDIR", std::nullopt);
+            started = m_samba.Start(why);
+        }
+        switch (started)
+        {
+        case SambaServer::StartResult::Started:
+            break;
+        case SambaServer::StartResult::Unavailable:
+            GTEST_SKIP() << why;
+        case SambaServer::StartResult::Failed:
+            FAIL() << why;
+        }
+        m_port = std::make_unique<EnvGuard>("PALVANE_SMB_PORT", std::to_string(m_samba.Port()));
+        gAppSettings.SetShareAuthMode(pvAppSettings::ExplicitCreds);
+        wxString perr;
+        gAppSettings.SetShareCreds("", W(m_samba.User()), W(m_samba.Password()), perr);
+        ASSERT_TRUE(perr.empty()) << U(perr);
+    }
+
+    const SambaServer& Samba() const { return m_samba; }
+
+private:
+    SambaServer m_samba;
+    std::unique_ptr<EnvGuard> m_port;
 };
 
 } // namespace pvtest

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/SambaServer.h"
 #include "network/ShareConnect.h"
 #include "service/controllers/ShellTestSupport.h"
 #include "utilities/File.h"
+#include "utilities/Utils.h"
 
 namespace
 {
@@ -179,6 +179,34 @@ TEST_F(SelfTest, EachCheckFailsForItsOwnFault)
     EXPECT_EQ(pvtest::FolderNames(m_top.Path()), (std::vector<std::string>{"A", "plain-file"}));
 }
 
+// The web service accepts the code with "ok" as a word of its own in a 2xx reply; the letters
+// inside another word do not count.
+TEST_F(SelfTest, AccessCodeValidationWantsOkAsAWordOfItsOwn)
+{
+    const struct
+    {
+        const char* body;
+        bool passes;
+    } cases[] = {
+        {"ok", true},          {"ok\n", true},    {"{\"response\": \"ok\"}", true},
+        {"status: ok.", true}, {"token", false},  {"not_ok", false},
+        {"okay", false},       {"broken", false}, {"OK", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.body);
+        ASSERT_TRUE(m_web.SetReplyFault("ping", ReplyFault::Body, c.body));
+        pvServiceSelfTestController controller;
+        wxString msg;
+        EXPECT_EQ(controller.CheckAccessCodeWithServer(msg), c.passes);
+        if (!c.passes)
+        {
+            EXPECT_EQ(U(msg), "Server response: " + U(pvTrimWhitespace(c.body)));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A share as the top folder
 
@@ -188,51 +216,28 @@ protected:
     void SetUp() override
     {
         SelfTest::SetUp();
-        std::string why;
-        pvtest::SambaServer::StartResult started;
-        {
-            // The share lies outside the test's private temporary folder, which the share's
-            // account could not enter.
-            pvtest::EnvGuard system_temp("TMPDIR", std::nullopt);
-            started = m_samba.Start(why);
-        }
-        switch (started)
-        {
-        case pvtest::SambaServer::StartResult::Started:
-            break;
-        case pvtest::SambaServer::StartResult::Unavailable:
-            GTEST_SKIP() << why;
-        case pvtest::SambaServer::StartResult::Failed:
-            FAIL() << why;
-        }
-        m_port =
-            std::make_unique<pvtest::EnvGuard>("PALVANE_SMB_PORT", std::to_string(m_samba.Port()));
-        gAppSettings.SetShareAuthMode(pvAppSettings::ExplicitCreds);
-        wxString perr;
-        gAppSettings.SetShareCreds("", W(m_samba.User()), W(m_samba.Password()), perr);
-        ASSERT_TRUE(perr.empty()) << U(perr);
+        m_share.Start();
     }
 
-    pvtest::SambaServer m_samba;
-    std::unique_ptr<pvtest::EnvGuard> m_port;
+    pvtest::ShellShare m_share;
 };
 
 TEST_F(SelfTestOnShare, PassesOnTheShareAndFailsWithoutIt)
 {
+    const pvtest::SambaServer& samba = m_share.Samba();
     ASSERT_TRUE(m_web.SetFolders({"A", "B"}));
-    const wxString top = W(m_samba.UncRoot() + "\\spots");
+    const wxString top = W(samba.UncRoot() + "\\spots");
     gAppSettings.SetLocalSpotFolder(top);
     // The share's top folder is there before the service writes into it.
     wxString err;
-    ASSERT_EQ(pvEnsureSMBConnectionForPath(top, "", W(m_samba.User()), W(m_samba.Password()), err),
-              0)
+    ASSERT_EQ(pvEnsureSMBConnectionForPath(top, "", W(samba.User()), W(samba.Password()), err), 0)
         << U(err);
     ASSERT_EQ(pvMakeDirectory(top, err), pvOK) << U(err);
     wxString report;
     EXPECT_EQ(Failing(report), std::set<int>{}) << U(report);
-    EXPECT_EQ(pvtest::FolderNames(m_samba.SharePath() + "/spots"),
+    EXPECT_EQ(pvtest::FolderNames(samba.SharePath() + "/spots"),
               (std::vector<std::string>{"A", "B"}));
-    EXPECT_TRUE(pvtest::FolderNames(m_samba.SharePath() + "/spots/A").empty());
+    EXPECT_TRUE(pvtest::FolderNames(samba.SharePath() + "/spots/A").empty());
     EXPECT_TRUE(Leftovers().empty());
 
     gAppSettings.SetLocalSpotFolder("\\\\127.0.0.1\\noshare\\spots");

@@ -267,10 +267,15 @@ TEST_F(ShellSettingsTest, SetTakesFourKeysAndWritesTheFile)
          "http"},
         {"set_app_settings ipc_port_number=65535 ipc_port_number=12x", "No changes to settings.",
          nullptr, "a=b=c", "5000", "http"},
+        // The last word of a key holds, then it is checked.
+        {"set_app_settings ipc_port_number=6000 ipc_port_number=0", "No changes to settings.",
+         nullptr, "a=b=c", "5000", "http"},
+        {"set_app_settings ipc_port_number=0 ipc_port_number=6000", "Settings updated and saved.",
+         nullptr, "a=b=c", "6000", "http"},
         {"set_app_settings access_id=one access_id=two web_protocol=gopher",
-         "Settings updated and saved.", nullptr, "two", "5000", "https"},
+         "Settings updated and saved.", nullptr, "two", "6000", "https"},
         {"set_app_settings \"local_spot_folder=/srv/my spots\" access_id=\"q \\\"x\\\"\"",
-         "Settings updated and saved.", "/srv/my spots", "q \"x\"", "5000", "https"},
+         "Settings updated and saved.", "/srv/my spots", "q \"x\"", "6000", "https"},
     };
     for (const Case& c : cases)
     {

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "network/ShareConnect.h"
 #include "service/controllers/ShellTestSupport.h"
+#include "utilities/File.h"
 
 namespace
 {
@@ -30,14 +33,10 @@ protected:
     }
 };
 
-TEST_F(ShellFileTest, ListingsShowTheFilesOfTheirFolder)
+// The listing of a folder that holds "b.mxf" and "a b.mxf" (a hidden file and a folder
+// besides): one line each, with the three times, "RW" and the name.
+void ExpectListingOfTwoSpots(const pvHashMap& reply)
 {
-    pvtest::WriteFile(m_top.File("b.mxf"), "bb");
-    pvtest::WriteFile(m_top.File("a b.mxf"), "a");
-    pvtest::WriteFile(m_top.File(".hidden"), "h");
-    ASSERT_EQ(mkdir(m_top.File("sub").c_str(), 0700), 0);
-    pvHashMap reply = Run("spot_folder_listing");
-    EXPECT_EQ(reply.get("retval"), "0");
     const std::string time = "(\\d{8}-\\d\\d:\\d\\d:\\d\\d|-)";
     const std::regex line(time + " \\d{8}-\\d\\d:\\d\\d:\\d\\d \\d{8}-\\d\\d:\\d\\d:\\d\\d RW "
                                  "(a b\\.mxf|b\\.mxf) \\n");
@@ -52,6 +51,17 @@ TEST_F(ShellFileTest, ListingsShowTheFilesOfTheirFolder)
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a b.mxf ", "b.mxf "}));
+}
+
+TEST_F(ShellFileTest, ListingsShowTheFilesOfTheirFolder)
+{
+    pvtest::WriteFile(m_top.File("b.mxf"), "bb");
+    pvtest::WriteFile(m_top.File("a b.mxf"), "a");
+    pvtest::WriteFile(m_top.File(".hidden"), "h");
+    ASSERT_EQ(mkdir(m_top.File("sub").c_str(), 0700), 0);
+    pvHashMap reply = Run("spot_folder_listing");
+    EXPECT_EQ(reply.get("retval"), "0");
+    ExpectListingOfTwoSpots(reply);
 
     // Only the crash handler's files, in any letter case.
     pvtest::WriteFile(m_dir.File("CrD0000abcd.tmp"), "report");
@@ -71,6 +81,45 @@ TEST_F(ShellFileTest, ListingsShowTheFilesOfTheirFolder)
     reply = Run("spot_folder_listing");
     EXPECT_EQ(reply.get("retval"), "1");
     EXPECT_EQ(U(reply.get("pvSTDOUT")), "Could not open folder: " + m_top.File("none"));
+}
+
+// A top folder on a network share is listed through the share layer, with the columns of a
+// local listing.
+TEST_F(ShellFileTest, SpotFolderListingOfAShare)
+{
+    pvtest::ShellShare share;
+    share.Start();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const pvtest::SambaServer& samba = share.Samba();
+    // The forward-slash form, as the settings take it.
+    std::string top = samba.UncRoot() + "\\spots";
+    std::replace(top.begin(), top.end(), '\\', '/');
+    gAppSettings.SetLocalSpotFolder(W(top));
+    // The share is reached with the account a delivery's connection has opened.
+    wxString err;
+    ASSERT_EQ(pvEnsureSMBConnectionForPath(W(top), "", W(samba.User()), W(samba.Password()), err),
+              0)
+        << U(err);
+    ASSERT_EQ(pvMakeDirectory(W(top), err), pvOK) << U(err);
+    ASSERT_EQ(pvMakeDirectory(W(top + "/sub"), err), pvOK) << U(err);
+    for (const char* name : {"b.mxf", "a b.mxf", ".hidden"})
+        ASSERT_EQ(pvCreateFileAndWriteString(W(top + "/" + name), "spot", err, true), pvOK)
+            << U(err);
+
+    pvHashMap reply = Run("spot_folder_listing");
+    EXPECT_EQ(reply.get("retval"), "0") << U(reply.get("pvSTDOUT"));
+    ExpectListingOfTwoSpots(reply);
+
+    // An empty folder of the share, and one that is not there.
+    gAppSettings.SetLocalSpotFolder(W(top + "/sub"));
+    reply = Run("spot_folder_listing");
+    EXPECT_EQ(reply.get("retval"), "0");
+    EXPECT_EQ(reply.get("pvSTDOUT"), "");
+    gAppSettings.SetLocalSpotFolder(W(top + "/none"));
+    reply = Run("spot_folder_listing");
+    EXPECT_EQ(reply.get("retval"), "1");
+    EXPECT_EQ(U(reply.get("pvSTDOUT")), "Could not open folder: " + top + "/none");
 }
 
 TEST_F(ShellFileTest, UploadsLandWithTheirParts)

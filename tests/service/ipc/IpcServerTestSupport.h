@@ -129,6 +129,7 @@ public:
         ++m_timerStarts;
     }
     void LogErrorEvent(const wxString& message) override { m_events.push_back(message); }
+    void LogInformationEvent(const wxString& message) override { m_events.push_back(message); }
 
     bool m_timerRunning = false;
     int m_timerStarts = 0;

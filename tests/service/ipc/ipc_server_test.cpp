@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -347,13 +348,20 @@ TEST_F(IpcServerTest, AListenerThatCannotBeCreatedIsReported)
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     ASSERT_EQ(listen(holder, 1), 0);
     pvtest::CapturingLog log;
-    EXPECT_EQ(m_server->Start(), 1);
+    // The service tries again on every periodic tick while the port stays taken: one report.
+    for (int tick = 0; tick < 20; ++tick)
+        EXPECT_EQ(m_server->Start(), 1);
     EXPECT_FALSE(m_server->IsListening());
     const wxString text = "TCP IPC server failed to start on " + Port();
     EXPECT_EQ(m_host.m_events, std::vector<wxString>{text});
-    EXPECT_TRUE(log.Contains(text));
+    const auto messages = log.Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), text), 1);
     close(holder);
     EXPECT_EQ(m_server->Start(), 0) << "a later start may listen";
+    // Listening again is reported once as well.
+    EXPECT_EQ(m_server->Start(), 0);
+    EXPECT_EQ(m_host.m_events,
+              (std::vector<wxString>{text, "The IPC server listens on port " + Port() + "."}));
 }
 
 TEST_F(IpcServerTest, TracesNeverShowTheAccessCode)
@@ -412,4 +420,72 @@ TEST_F(IpcServerTest, AFailedAdviseLeavesTheOtherClientsServed)
     EXPECT_EQ(m_server->ConnectionCount(), 2u);
     EXPECT_TRUE(ServeUntil([&]() { return Recorder(staying).PayloadCount() == sent; }));
     EXPECT_TRUE(ServeUntil([&]() { return m_server->ConnectionCount() == 1; }));
+}
+
+namespace
+{
+// A raw connection to the channel at `port` that has sent its topic: the socket once the
+// server answered CONNECT_OK, or -1 when the server closed it instead (refused).
+int RawConnection(const std::string& port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+    {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    const std::string topic = "pvIpcRaw";
+    char frame[PV_IPC_FRAME_HEADER + 8] = {};
+    frame[0] = static_cast<char>(pvIPC_CONNECT);
+    frame[4] = static_cast<char>(topic.size());
+    std::copy(topic.begin(), topic.end(), frame + PV_IPC_FRAME_HEADER);
+    char answer[PV_IPC_FRAME_HEADER] = {};
+    timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    if (send(fd, frame, sizeof(frame), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(frame)) ||
+        recv(fd, answer, sizeof(answer), MSG_WAITALL) != static_cast<ssize_t>(sizeof(answer)) ||
+        answer[0] != pvIPC_CONNECT_OK)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+} // namespace
+
+// A peer that keeps the server at its cap of connections and knocks again each time one is
+// freed gets one line for its refusals, not one each time room was found in between.
+TEST_F(IpcServerTest, RefusalsAtTheConnectionCapAreLoggedOnceABurst)
+{
+    ASSERT_EQ(m_server->Start(), 0);
+    std::vector<int> held;
+    for (int i = 0; i + 1 < PV_IPC_MAX_CONNECTIONS; ++i)
+    {
+        const int fd = OnClient([&] { return RawConnection(Port()); });
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    pvtest::CapturingLog log;
+    const int rounds = 10;
+    for (int round = 0; round < rounds; ++round)
+    {
+        const int last = OnClient([&] { return RawConnection(Port()); });
+        ASSERT_GE(last, 0) << "round " << round << ": the last free place";
+        EXPECT_EQ(OnClient([&] { return RawConnection(Port()); }), -1) << "round " << round;
+        close(last);
+        ASSERT_TRUE(
+            ServeUntil([&] { return m_server->ConnectionCount() + 1 == PV_IPC_MAX_CONNECTIONS; }));
+    }
+    Serve();
+    size_t refusalLines = 0;
+    for (const wxString& message : log.Messages())
+        refusalLines += message.Contains("IPC connections refused") ? 1 : 0;
+    EXPECT_EQ(refusalLines, 1u);
+    for (const int fd : held)
+        close(fd);
 }

@@ -48,6 +48,14 @@ std::string State(const ServiceProcess& service, long dfid)
     return rows.empty() ? std::string() : rows[0];
 }
 
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 class ServiceProgramTest : public ::testing::Test
 {
 protected:
@@ -71,6 +79,11 @@ protected:
         std::string err;
         ASSERT_TRUE(service.Start(settings, err)) << err;
     }
+
+    // The service started with no timed web call after its first one, and a client's
+    // connection to it; null when the service does not listen.
+    std::unique_ptr<pvTCPConnection> StartWithClient(ServiceProcess& service,
+                                                     RecorderClient& client);
 
     DeliveryService m_web;
 };
@@ -214,7 +227,8 @@ TEST_F(ServiceProgramTest, AStopRightAfterTheStartEndsTheProgram)
 
 TEST_F(ServiceProgramTest, ATakenIpcPortDoesNotStopDeliveries)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    // Not inherited by the service, so that closing it frees the port.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -233,7 +247,12 @@ TEST_F(ServiceProgramTest, ATakenIpcPortDoesNotStopDeliveries)
     settings.ipcPort = port;
     StartService(service, settings);
     EXPECT_TRUE(WaitUntil([&] { return State(service, 501) == "401"; }, 60000)) << service.Log();
+    // Listening was tried again on every tick meanwhile; the event log says so once, and once
+    // more when the port is free again.
+    EXPECT_EQ(Occurrences(service.EventLog(), "IPC server"), 1u) << service.EventLog();
     close(listener);
+    EXPECT_TRUE(service.WaitForLog("The IPC server listens on port", 20000)) << service.Log();
+    EXPECT_EQ(Occurrences(service.EventLog(), "IPC server"), 2u) << service.EventLog();
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
     EXPECT_EQ(ReadFile(service.Spot() + "/anyway.mxf"), "delivered without clients");
 }
@@ -260,6 +279,28 @@ std::string Signal(const pvArrayHashMap& payload)
 std::unique_ptr<pvTCPConnection> Connect(RecorderClient& client, const ServiceProcess& service)
 {
     return ConnectWhenListening(client, service.IpcPort(), "pvIpc_e2e");
+}
+
+// Runs one shell command line; false when the service sent no reply.
+bool Shell(pvTCPConnection& connection, const std::string& line)
+{
+    return connection.Request(W(PV_IPC_SHELL_COMMAND " " + line), nullptr, wxIPC_PRIVATE) !=
+           nullptr;
+}
+
+std::unique_ptr<pvTCPConnection> ServiceProgramTest::StartWithClient(ServiceProcess& service,
+                                                                     RecorderClient& client)
+{
+    StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=600000"}));
+    return Connect(client, service);
+}
+
+size_t SyncsFinished(AdviseRecorder& recorder)
+{
+    size_t count = 0;
+    for (const auto& p : recorder.Payloads())
+        count += Signal(p) == "sync_finished" ? 1 : 0;
+    return count;
 }
 
 TEST_F(ServiceProgramTest, AnAdvisingClientSeesTheIndexProgressAndSyncSignals)
@@ -570,6 +611,102 @@ TEST_F(ServiceProgramTest, AMissingRequiredSettingEndsStartUp)
         << service.Output();
     EXPECT_NE(service.EventLog().find("Error while reading config file:"), std::string::npos);
     EXPECT_FALSE(Exists(service.LogFile()) && !service.Log().empty());
+}
+
+// An account outside the operators' group that connects and closes in a loop: its refusals
+// make a line or two in the log, not a line each.
+TEST_F(ServiceProgramTest, AFloodOfRefusedConnectionsLeavesTheLogSmall)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the peers as another account";
+    TempDir dir;
+    TempSystemUser outsider;
+    std::string why;
+    if (!outsider.Create("pvflood", "/nonexistent", "/usr/sbin/nologin", dir.File("useradd.log"),
+                         why))
+        GTEST_SKIP() << why;
+    ServiceProcess service;
+    RecorderClient client;
+    ASSERT_TRUE(StartWithClient(service, client)) << service.Log();
+    const size_t before = service.Log().size();
+
+    ChildProcess::Options asOutsider;
+    asOutsider.uid = outsider.Uid();
+    asOutsider.gid = outsider.Gid();
+    std::vector<std::unique_ptr<ChildProcess>> peers;
+    for (int i = 0; i < 8; ++i)
+        peers.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{TestProgramPath("ipc_peer"), "attack",
+                                     std::to_string(service.IpcPort()), "0", "400"},
+            asOutsider));
+    for (auto& peer : peers)
+    {
+        std::string line;
+        EXPECT_TRUE(peer->ReadLine(line, 120000));
+        EXPECT_EQ(peer->Wait(10000), 0);
+    }
+    // A connection made after the flood is answered once every refusal before it was handled.
+    ASSERT_TRUE(Connect(client, service));
+    const std::string added = service.Log().substr(before);
+    EXPECT_LT(added.size(), 20u * 1024u);
+    EXPECT_GE(Occurrences(added, "IPC connection refused"), 1u);
+    EXPECT_LE(Occurrences(added, "IPC connection refused"), 2u) << added.substr(0, 4000);
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+}
+
+// A reply to the pull of 50 MB that is no JSON costs memory of the order of its size and a
+// few lines of log, which cite its beginning and its size.
+TEST_F(ServiceProgramTest, AHugePullReplyThatIsNoJsonCostsItsSizeAndAFewLines)
+{
+    ServiceProcess service;
+    RecorderClient client;
+    std::unique_ptr<pvTCPConnection> connection = StartWithClient(service, client);
+    ASSERT_TRUE(connection) << service.Log();
+    ASSERT_TRUE(connection->StartAdvise(PV_IPC_ADVISE_DELIVERY));
+    auto& recorder = *static_cast<AdviseRecorder*>(connection.get());
+    ASSERT_TRUE(WaitUntil([&] { return SyncsFinished(recorder) >= 1; }, 30000)) << service.Log();
+
+    const long long size = 50LL * 1024 * 1024;
+    ASSERT_TRUE(m_web.SetReplyFault("pull", ReplyFault::Garbage, "", 1, size));
+    ASSERT_TRUE(ResetPeakResident(service.Pid()));
+    const long startKb = ProcessStatusKb(service.Pid(), "VmRSS");
+    const size_t logBefore = service.Log().size();
+    ASSERT_TRUE(Shell(*connection, "webcall"));
+    ASSERT_TRUE(WaitUntil([&] { return SyncsFinished(recorder) >= 2; }, 60000)) << service.Log();
+    const long growthKb = ProcessStatusKb(service.Pid(), "VmHWM") - startKb;
+    const std::string added = service.Log().substr(logBefore);
+
+    RecordProperty("peak_resident_growth_kib", std::to_string(growthKb));
+    RecordProperty("log_growth_bytes", std::to_string(added.size()));
+    EXPECT_LT(growthKb, 300L * 1024L);
+    EXPECT_LT(added.size(), 10u * 1024u) << added.substr(0, 4000);
+    EXPECT_NE(added.find("Failure in PullMasterDatabaseToLocal(): "), std::string::npos) << added;
+    EXPECT_NE(added.find("garbage 100% not json; "), std::string::npos) << added;
+    EXPECT_NE(added.find("... (" + std::to_string(size) + " bytes)"), std::string::npos) << added;
+    connection->Disconnect();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+}
+
+// A "%" in a file name or a command line reaches the log once, as it was written.
+TEST_F(ServiceProgramTest, PercentSignsInNamesAndCommandsAreLoggedOnce)
+{
+    ServiceProcess service;
+    RecorderClient client;
+    std::unique_ptr<pvTCPConnection> connection = StartWithClient(service, client);
+    ASSERT_TRUE(connection) << service.Log();
+    ASSERT_TRUE(Shell(*connection, "add_trace_mask webcall shell_command"));
+    ASSERT_TRUE(Shell(*connection, "ping 100%"));
+    m_web.AddFile("100%_promo.mxf", "promo");
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(631, "100%_promo.mxf")}));
+    ASSERT_TRUE(Shell(*connection, "webcall"));
+    ASSERT_TRUE(WaitUntil([&] { return State(service, 631) == "401"; }, 30000)) << service.Log();
+
+    const std::string log = service.Log();
+    EXPECT_NE(log.find("with input: ping 100%\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("--- Starting download: 100%_promo.mxf\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("%%"), std::string::npos) << log;
+    connection->Disconnect();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
 }
 
 } // namespace
