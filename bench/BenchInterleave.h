@@ -22,6 +22,26 @@ inline void pvBenchByMedian(benchmark::internal::Benchmark* benchmark)
         ->ReportAggregatesOnly(true);
 }
 
+// For BENCHMARK(...)->Apply: the row counts of the delivery table the benchmarks of the index,
+// its advises and the pull run at.
+inline void pvBenchRowCounts(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Arg(1000)->Arg(10000)->Arg(50000);
+}
+
+// For BENCHMARK(...)->Apply: at each row count, `Iterations` iterations a repetition whose time
+// the benchmark reports itself (manual time, milliseconds), PV_BENCH_REPETITIONS of them, only
+// the aggregates reported.
+template <int Iterations> void pvBenchRowsByMedian(benchmark::internal::Benchmark* benchmark)
+{
+    pvBenchRowCounts(benchmark);
+    benchmark->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(Iterations)
+        ->Repetitions(PV_BENCH_REPETITIONS)
+        ->ReportAggregatesOnly(true);
+}
+
 // `argc`/`argv` with "--benchmark_enable_random_interleaving=true" added when the caller gave
 // no choice of its own; the texts stay owned by argv and the flag's static text.
 inline std::vector<char*> pvBenchInterleavedArgs(int argc, char** argv)

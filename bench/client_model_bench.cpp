@@ -240,20 +240,10 @@ void BM_ProgressRow(benchmark::State& state)
     model->DecRef();
 }
 
-void AdviseArgs(benchmark::internal::Benchmark* benchmark)
-{
-    benchmark->Arg(1000)->Arg(10000)->Arg(50000);
-    benchmark->Unit(benchmark::kMillisecond)
-        ->UseManualTime()
-        ->Iterations(4)
-        ->Repetitions(PV_BENCH_REPETITIONS)
-        ->ReportAggregatesOnly(true);
-}
-
-BENCHMARK_CAPTURE(BM_Advise, unchanged, Kind::Unchanged)->Apply(AdviseArgs);
-BENCHMARK_CAPTURE(BM_Advise, changed_one, Kind::ChangedOne)->Apply(AdviseArgs);
-BENCHMARK_CAPTURE(BM_Advise, changed_all, Kind::ChangedAll)->Apply(AdviseArgs);
-BENCHMARK_CAPTURE(BM_Advise, replace, Kind::Replace)->Apply(AdviseArgs);
+BENCHMARK_CAPTURE(BM_Advise, unchanged, Kind::Unchanged)->Apply(pvBenchRowsByMedian<4>);
+BENCHMARK_CAPTURE(BM_Advise, changed_one, Kind::ChangedOne)->Apply(pvBenchRowsByMedian<4>);
+BENCHMARK_CAPTURE(BM_Advise, changed_all, Kind::ChangedAll)->Apply(pvBenchRowsByMedian<4>);
+BENCHMARK_CAPTURE(BM_Advise, replace, Kind::Replace)->Apply(pvBenchRowsByMedian<4>);
 BENCHMARK(BM_ProgressRow)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 } // namespace
 

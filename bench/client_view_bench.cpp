@@ -23,6 +23,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "BenchInterleave.h"
 #include "BenchRows.h"
 #include "gui/transfer_data_view.h"
 #include "ipc/ipc_client.h"
@@ -237,13 +238,13 @@ void BM_IndexAdvise(benchmark::State& state, Kind kind)
 
 void FeedArgs(benchmark::internal::Benchmark* benchmark)
 {
-    benchmark->Arg(1000)->Arg(10000)->Arg(50000);
+    pvBenchRowCounts(benchmark);
     benchmark->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
 }
 
 void IndexArgs(benchmark::internal::Benchmark* benchmark)
 {
-    benchmark->Arg(1000)->Arg(10000)->Arg(50000);
+    pvBenchRowCounts(benchmark);
     benchmark->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 }
 

@@ -287,23 +287,11 @@ void BM_AdviseBuiltIndex(benchmark::State& state)
     state.counters["payload_bytes"] = static_cast<double>(bytes);
 }
 
-void TickArgs(benchmark::internal::Benchmark* benchmark)
-{
-    benchmark->Arg(1000)->Arg(10000)->Arg(50000);
-    benchmark->Unit(benchmark::kMillisecond)
-        ->UseManualTime()
-        ->Iterations(3)
-        ->Repetitions(PV_BENCH_REPETITIONS)
-        ->ReportAggregatesOnly(true);
-}
-
-BENCHMARK_CAPTURE(BM_Tick, changed, Tick::Changed)->Apply(TickArgs);
-BENCHMARK_CAPTURE(BM_Tick, unchanged, Tick::Unchanged)->Apply(TickArgs);
-BENCHMARK_CAPTURE(BM_Tick, replace, Tick::Replace)->Apply(TickArgs);
+BENCHMARK_CAPTURE(BM_Tick, changed, Tick::Changed)->Apply(pvBenchRowsByMedian<3>);
+BENCHMARK_CAPTURE(BM_Tick, unchanged, Tick::Unchanged)->Apply(pvBenchRowsByMedian<3>);
+BENCHMARK_CAPTURE(BM_Tick, replace, Tick::Replace)->Apply(pvBenchRowsByMedian<3>);
 BENCHMARK(BM_AdviseBuiltIndex)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(50000)
+    ->Apply(pvBenchRowCounts)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 } // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../tests/service/ipc/IpcServerTestSupport.h"
+#include "BenchInterleave.h"
 #include "BenchService.h"
 
 namespace
@@ -138,9 +139,7 @@ void BM_ServiceAtRest(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ServiceAtRest)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(50000)
+    ->Apply(pvBenchRowCounts)
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

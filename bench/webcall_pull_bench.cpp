@@ -138,7 +138,8 @@ void BM_RawSqlitePullOneTransaction(benchmark::State& state)
 
 void PullArgs(benchmark::internal::Benchmark* benchmark)
 {
-    benchmark->Arg(1000)->Arg(10000)->Arg(50000)->Apply(pvBenchByMedian);
+    pvBenchRowCounts(benchmark);
+    pvBenchByMedian(benchmark);
 }
 
 BENCHMARK(BM_PullInsert)->Apply(PullArgs);

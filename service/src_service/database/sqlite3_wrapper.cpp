@@ -352,6 +352,34 @@ int pvDatabase::ExecuteQuery(const wxString& sql, const RowTextsReader& row)
     return ReadRowTexts(sql, row);
 }
 
+bool pvDatabase::NextRow(const wxString& sql, size_t rows, int& result)
+{
+    const int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW)
+    {
+        return true;
+    }
+    if (rc == SQLITE_DONE)
+    {
+        wxLogTrace(f_trace_mask, "pvDatabase::ExecuteQuery read %zu row(s)", rows);
+        result = pvOK;
+        return false;
+    }
+    SetLastErrorMessage(wxString::Format("sqlite row read returned %d: ", rc) +
+                        f_sqlite_text(sqlite3_errstr(rc)) + "\nfor query: " + sql);
+    ResetStatement();
+    result = pvERROR;
+    return false;
+}
+
+int pvDatabase::UnknownValueType(int type)
+{
+    SetLastErrorMessage(wxString::Format("Unknown sqlite value type: %d", type));
+    wxLogError("%s", m_last_error_message);
+    ResetStatement();
+    return pvERROR;
+}
+
 int pvDatabase::ReadRowTexts(const wxString& sql, const RowTextsReader& row)
 {
     // The column names are the statement's, the same for every row: read with the first row.
@@ -359,21 +387,9 @@ int pvDatabase::ReadRowTexts(const wxString& sql, const RowTextsReader& row)
     std::vector<wxString> names;
     std::vector<wxString> texts;
     size_t rows = 0;
-    for (;;)
+    int result = pvOK;
+    while (NextRow(sql, rows, result))
     {
-        const int rc = sqlite3_step(m_stmt);
-        if (rc == SQLITE_DONE)
-        {
-            wxLogTrace(f_trace_mask, "pvDatabase::ExecuteQuery read %zu row(s)", rows);
-            return pvOK;
-        }
-        if (rc != SQLITE_ROW)
-        {
-            SetLastErrorMessage(wxString::Format("sqlite row read returned %d: ", rc) +
-                                f_sqlite_text(sqlite3_errstr(rc)) + "\nfor query: " + sql);
-            ResetStatement();
-            return pvERROR;
-        }
         if (rows == 0 && ReadColumnNames(names) != pvOK)
         {
             return pvERROR;
@@ -399,10 +415,7 @@ int pvDatabase::ReadRowTexts(const wxString& sql, const RowTextsReader& row)
                 text = f_sqlite_text(reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, c)));
                 break;
             default:
-                SetLastErrorMessage(wxString::Format("Unknown sqlite value type: %d", type));
-                wxLogError("%s", m_last_error_message);
-                ResetStatement();
-                return pvERROR;
+                return UnknownValueType(type);
             }
         }
         if (row(names, texts) != pvOK)
@@ -412,6 +425,7 @@ int pvDatabase::ReadRowTexts(const wxString& sql, const RowTextsReader& row)
         }
         ++rows;
     }
+    return result;
 }
 
 int pvDatabase::ReadColumnNames(std::vector<wxString>& names)
@@ -463,6 +477,7 @@ int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
         ResetStatement();
         return pvERROR;
     };
+    int result = pvOK;
     for (;;)
     {
         if (cancel && cancel->load())
@@ -471,18 +486,9 @@ int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
             ResetStatement();
             return pvERROR;
         }
-        const int rc = sqlite3_step(m_stmt);
-        if (rc == SQLITE_DONE)
+        if (!NextRow(sql, rows, result))
         {
-            wxLogTrace(f_trace_mask, "pvDatabase::ExecuteQuery read %zu row(s)", rows);
-            return pvOK;
-        }
-        if (rc != SQLITE_ROW)
-        {
-            SetLastErrorMessage(wxString::Format("sqlite row read returned %d: ", rc) +
-                                f_sqlite_text(sqlite3_errstr(rc)) + "\nfor query: " + sql);
-            ResetStatement();
-            return pvERROR;
+            return result;
         }
         if (rows == 0)
         {
@@ -508,10 +514,7 @@ int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
             const int type = sqlite3_column_type(m_stmt, c);
             if (type != SQLITE_INTEGER && type != SQLITE_FLOAT && type != SQLITE_TEXT)
             {
-                SetLastErrorMessage(wxString::Format("Unknown sqlite value type: %d", type));
-                wxLogError("%s", m_last_error_message);
-                ResetStatement();
-                return pvERROR;
+                return UnknownValueType(type);
             }
         }
         out.BeginMap(pair_columns.size());

@@ -175,6 +175,11 @@ private:
     };
 
     int ReadRows(const wxString& sql, pvArrayHashMap& ahm);
+    // One step of a row query: true with a row to read; false at its end (`result` pvOK) or
+    // after a failure (`result` pvERROR, the error kept and the statement reset).
+    bool NextRow(const wxString& sql, size_t rows, int& result);
+    // The failure of a column that holds neither a number nor a text (logged too).
+    int UnknownValueType(int type);
     int ReadRowTexts(const wxString& sql, const RowTextsReader& row);
     int ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
                      const std::atomic<bool>* cancel, wxString& write_err);
