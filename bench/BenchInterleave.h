@@ -12,14 +12,15 @@
 constexpr int PV_BENCH_REPETITIONS = 9;
 
 // For BENCHMARK(...)->Apply: one iteration a repetition, PV_BENCH_REPETITIONS of them, real
-// time in milliseconds, only the aggregates (median among them) reported.
+// time in milliseconds, only the aggregates (median among them) shown; a file written with
+// --benchmark_out holds every repetition too.
 inline void pvBenchByMedian(benchmark::internal::Benchmark* benchmark)
 {
     benchmark->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(1)
         ->Repetitions(PV_BENCH_REPETITIONS)
-        ->ReportAggregatesOnly(true);
+        ->DisplayAggregatesOnly(true);
 }
 
 // For BENCHMARK(...)->Apply: the row counts of the delivery table the benchmarks of the index,
@@ -30,8 +31,8 @@ inline void pvBenchRowCounts(benchmark::internal::Benchmark* benchmark)
 }
 
 // For BENCHMARK(...)->Apply: at each row count, `Iterations` iterations a repetition whose time
-// the benchmark reports itself (manual time, milliseconds), PV_BENCH_REPETITIONS of them, only
-// the aggregates reported.
+// the benchmark reports itself (manual time, milliseconds), PV_BENCH_REPETITIONS of them, shown
+// as pvBenchByMedian shows them.
 template <int Iterations> void pvBenchRowsByMedian(benchmark::internal::Benchmark* benchmark)
 {
     pvBenchRowCounts(benchmark);
@@ -39,7 +40,7 @@ template <int Iterations> void pvBenchRowsByMedian(benchmark::internal::Benchmar
         ->UseManualTime()
         ->Iterations(Iterations)
         ->Repetitions(PV_BENCH_REPETITIONS)
-        ->ReportAggregatesOnly(true);
+        ->DisplayAggregatesOnly(true);
 }
 
 // `argc`/`argv` with "--benchmark_enable_random_interleaving=true" added when the caller gave
