@@ -34,6 +34,8 @@ struct pvPreparedRow
     bool named = false;
     // The row's text (pvHashMap::format), kept for a row without dfid only.
     wxString text;
+    // The model has applied the row (and may have taken its record and texts).
+    bool applied = false;
 };
 
 using pvPreparedRows = std::vector<pvPreparedRow>;

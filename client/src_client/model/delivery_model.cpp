@@ -192,6 +192,11 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
     // As the single row's IncorporateInfo and Update apply a map; element i + 1 of the payload
     // is prepared row i.
     pvPreparedRow& row = payload.GetPreparedRows()[i];
+    // Its record and texts may have been taken: a row applies once, even when a copy of its
+    // event comes again.
+    if (row.applied)
+        return false;
+    row.applied = true;
     if (row.dfid.empty())
     {
         result = pvERROR;

@@ -124,10 +124,14 @@ void pvIndexFeed::OnRead()
     SendWaiting();
     if (m_requested)
     {
-        // The index asked for meanwhile, then what was advised after that request.
+        // The index asked for meanwhile (unless no client is left to send it to), then what was
+        // advised after that request.
         m_requested = false;
         m_waiting.swap(m_waitingNext);
-        Notify(m_requestedOptions);
+        if (m_server.ConnectionCount() > 0)
+            Notify(m_requestedOptions);
+        else
+            SendWaiting();
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <wx/dataview.h>
 
+#include "connection/IpcChannel.h"
 #include "model/advise_dispatch.h"
 #include "model/delivery_model.h"
 #include "model/incorporate_info_event.h"
@@ -327,6 +328,13 @@ TEST_P(DeliveryModelTable, RowsAndNotificationsFromRowsPreparedOffTheGuiThread)
     EXPECT_EQ(Rows(model), c.rows);
     EXPECT_EQ(view->notes, c.notes);
     EXPECT_FALSE(view->deletedStillIndexed);
+
+    // Its rows apply once: the same prepared rows again (a copy of the event) change nothing.
+    pvAdvisePayload again = prepared;
+    again[0][PV_OPTIONS_KEY] = "";
+    model.IncorporateInfo(again, nullptr);
+    EXPECT_EQ(Rows(model), c.rows);
+    EXPECT_EQ(view->notes, c.notes);
     pvDestroyDeliveryModel();
 }
 
