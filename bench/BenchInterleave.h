@@ -3,6 +3,7 @@
 // caller says otherwise), so that the load of the machine falls on all alike.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,21 @@ template <int Iterations> void pvBenchRowsByMedian(benchmark::internal::Benchmar
         ->Iterations(Iterations)
         ->Repetitions(PV_BENCH_REPETITIONS)
         ->DisplayAggregatesOnly(true);
+}
+
+// The same for a benchmark that times each repetition itself (state.SetIterationTime), with
+// the fastest and the slowest repetition reported beside the median.
+inline void pvBenchByMedianOfManualTime(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(PV_BENCH_REPETITIONS)
+        ->ComputeStatistics("min", [](const std::vector<double>& v)
+                            { return *std::min_element(v.begin(), v.end()); })
+        ->ComputeStatistics("max", [](const std::vector<double>& v)
+                            { return *std::max_element(v.begin(), v.end()); })
+        ->ReportAggregatesOnly(true);
 }
 
 // `argc`/`argv` with "--benchmark_enable_random_interleaving=true" added when the caller gave

@@ -146,15 +146,3 @@ int DoRemoteCommand(const wxString& command, wxEvtHandler* owner, pvRemoteComman
     f_Complete(completion, 1, err);
     return 1;
 }
-
-wxString pvQuoteShellValue(const wxString& value)
-{
-    wxString quoted = "\"";
-    for (wxUniChar c : value)
-    {
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}

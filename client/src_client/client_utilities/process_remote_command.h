@@ -54,7 +54,3 @@ int DoRemoteCommand(const wxString& command);
 // has been destroyed by then or the client is closing. Called on the GUI thread. 0 when the
 // worker started; 1 when none could be started, after `done` has had that failure.
 int DoRemoteCommand(const wxString& command, wxEvtHandler* owner, pvRemoteCommandDone done);
-
-// `value` in double quotes with `"` and `\` escaped by a backslash: the shell then reads it as
-// one word, blanks included.
-wxString pvQuoteShellValue(const wxString& value);

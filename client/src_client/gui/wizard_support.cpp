@@ -7,6 +7,7 @@
 #include <wx/wizard.h>
 
 #include "client_utilities/process_remote_command.h"
+#include "utilities/Utils.h"
 
 #define PV_WIZARD_CLOSE_DELAY_MS 2000
 

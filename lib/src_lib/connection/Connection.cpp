@@ -3,6 +3,7 @@
 #include <wx/log.h>
 #include <wx/strconv.h>
 
+#include "data_structures/Settings.h"
 #include "data_structures/hash_map.h"
 #include "utilities/Utils.h"
 
@@ -11,30 +12,12 @@ namespace
 const char* const f_ACCESS_KEY = "access_id";
 } // namespace
 
-wxString pvConnectionBase::MaskedItem(const wxString& item)
-{
-    const wxString marker = wxString(f_ACCESS_KEY) + "=";
-    wxString masked = item;
-    size_t from = 0;
-    while ((from = masked.find(marker, from)) != wxString::npos)
-    {
-        const size_t start = from + marker.length();
-        size_t end = start;
-        while (end < masked.length() && !wxIsspace(masked[end]))
-            ++end;
-        const wxString code = pvMaskAccessCode(masked.substr(start, end - start));
-        masked.replace(start, end - start, code);
-        from = start + code.length();
-    }
-    return masked;
-}
-
 pvHashMap pvConnectionBase::MaskedMap(const pvHashMap& map)
 {
     pvHashMap masked = map;
-    auto it = masked.find(f_ACCESS_KEY);
-    if (it != masked.end())
-        it->second = pvMaskAccessCode(it->second);
+    for (auto& pair : masked)
+        pair.second = pair.first == f_ACCESS_KEY ? pvMaskAccessCode(pair.second)
+                                                 : pvMaskAccessCodeIn(pair.second);
     return masked;
 }
 
@@ -109,7 +92,7 @@ void pvConnectionBase::Log(const wxString& command, const wxString& topic, const
                wxString("Log for wxIPC_FORMAT ") + wxIPCFormat_to_wxString(format));
 
     // Topic, item and text payloads come from the peer: cut before they are traced.
-    const wxString shownItem = pvBoundedText(MaskedItem(item));
+    const wxString shownItem = pvBoundedText(pvMaskAccessCodeIn(item));
     const wxString shownTopic = pvBoundedText(topic);
     wxString text;
     if (topic.empty() && shownItem.empty())

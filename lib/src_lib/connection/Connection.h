@@ -26,9 +26,7 @@ protected:
              size_t size, wxIPCFormat format);
     wxString wxIPCFormat_to_wxString(wxIPCFormat format) const;
 
-    // An item text such as "shell_command set_app_settings access_id=..." with the access
-    // code masked, for traces.
-    static wxString MaskedItem(const wxString& item);
-    // The map with its "access_id" value masked, for traces.
+    // The map with its "access_id" value masked, and the access code masked in every other
+    // value (pvMaskAccessCodeIn), for traces.
     static pvHashMap MaskedMap(const pvHashMap& map);
 };

@@ -1276,6 +1276,8 @@ struct pvTCPServer::Impl
                 link->Send(pvIPC_REPLY, format, wxString(), reply, size);
             else
                 link->Send(pvIPC_REPLY_FAIL, wxIPC_INVALID, wxString(), nullptr, 0);
+            if (reply)
+                m_server.OnReplyQueued(reply);
             return;
         }
         case pvIPC_EXECUTE:
@@ -1373,6 +1375,8 @@ pvTCPConnection* pvTCPServer::OnAcceptConnection(const wxString&)
 {
     return nullptr;
 }
+
+void pvTCPServer::OnReplyQueued(const void*) {}
 
 // ---------------------------------------------------------------------------------------
 // pvTCPClient

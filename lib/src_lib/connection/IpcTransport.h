@@ -191,6 +191,10 @@ public:
     void StopListening();
     // The connection for a client that asked for `topic`, or null to refuse it.
     virtual pvTCPConnection* OnAcceptConnection(const wxString& topic);
+    // Called once the bytes a connection's OnRequest returned have been copied into the frame
+    // queued for its client (or refused): the buffer is no longer needed. The default does
+    // nothing.
+    virtual void OnReplyQueued(const void* reply);
 
     // The port listened on (useful when Create was given "0").
     int GetPort() const { return m_port; }

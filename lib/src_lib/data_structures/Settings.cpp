@@ -26,6 +26,15 @@
 
 pvAppSettings gAppSettings;
 
+wxString pvMaskAccessCodeIn(const wxString& text)
+{
+    wxString masked = pvMaskAccessIdValues(text);
+    const wxString code = gAppSettings.GetAccessId();
+    if (!code.empty())
+        masked.Replace(code, pvMaskAccessCode(code));
+    return masked;
+}
+
 namespace
 {
 

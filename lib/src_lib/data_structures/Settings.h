@@ -149,6 +149,12 @@ protected:
 
 extern pvAppSettings gAppSettings;
 
+// `text` as it may go into a log line or a trace: every "access_id=" value masked as the
+// shell reads it (quoted, escaped, with blanks; pvMaskAccessIdValues) and every occurrence of
+// the configured access code masked (pvMaskAccessCode). The one masking of texts for the
+// channel's, the shell's and the web calls' logs.
+wxString pvMaskAccessCodeIn(const wxString& text);
+
 // Gives the configuration folder (%ALLUSERSPROFILE%/PalvaneApp) to root and the operators' group
 // "palvane" with mode 0750 when that group exists, the configuration file 0640 root:palvane (its
 // group kept without one) and the machine key 0600 root:root; missing files are skipped.

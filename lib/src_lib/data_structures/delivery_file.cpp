@@ -966,27 +966,60 @@ wxArrayString pvDeliveryFile::GetFullPathArray() const
     return paths;
 }
 
-int pvDeliveryFile::GetDestinationPaths(const wxString& top, wxArrayString& copies,
-                                        wxString& recorded, wxString& err) const
+int pvDeliveryFile::CheckTopFolder(const wxString& top, wxString& err)
 {
-    copies.clear();
-    recorded.clear();
-    // A relative top folder would land wherever the service happens to run, and "/" would
-    // spread delivered files over the system's own folders.
+    // A relative top folder would land wherever the service happens to run, and the root
+    // folder would spread delivered files over the system's own folders.
     if (top.empty())
     {
         err = "Setting for top folder is empty.";
         return pvERROR;
     }
-    const bool unc = pvSmbIsUncPath(top);
-    if (!unc && !top.StartsWith("/"))
+    if (pvSmbIsUncPath(top))
+    {
+        wxString server;
+        wxString share;
+        wxString rest;
+        if (pvSmbSplitUncPath(top, server, share, rest))
+        {
+            return pvOK;
+        }
+        err = "Top folder \"" + top + "\" names no server and share";
+        return pvERROR;
+    }
+    if (!top.StartsWith("/"))
     {
         err = "Top folder is not an absolute path: \"" + top + "\"";
         return pvERROR;
     }
-    if (!unc && top.find_first_not_of('/') == wxString::npos)
+    // The folder the path names, read without the file system: "." stays, ".." goes up.
+    size_t depth = 0;
+    for (const wxString& part : wxSplit(top, '/', '\0'))
+    {
+        if (part == "..")
+        {
+            depth = depth > 0 ? depth - 1 : 0;
+        }
+        else if (!part.empty() && part != ".")
+        {
+            ++depth;
+        }
+    }
+    if (depth == 0)
     {
         err = "Top folder \"" + top + "\" is the root folder";
+        return pvERROR;
+    }
+    return pvOK;
+}
+
+int pvDeliveryFile::GetDestinationPaths(const wxString& top, wxArrayString& copies,
+                                        wxString& recorded, wxString& err) const
+{
+    copies.clear();
+    recorded.clear();
+    if (CheckTopFolder(top, err) != pvOK)
+    {
         return pvERROR;
     }
     if (!HasSafePathNames(err))

@@ -132,11 +132,14 @@ public:
     wxArrayString GetFullPathArray() const;
     // The paths a distribution below the top folder `top` writes (top folder, each destination
     // folder and the file name; the top folder itself without a folder list) and the full_path
-    // it records for them. pvERROR with err, and nothing to write, when the top folder is empty,
-    // not absolute (a local path from "/" or a UNC path) or the root folder "/", or when the
-    // names fail HasSafePathNames.
+    // it records for them. pvERROR with err, and nothing to write, when CheckTopFolder refuses
+    // the top folder or the names fail HasSafePathNames.
     int GetDestinationPaths(const wxString& top, wxArrayString& copies, wxString& recorded,
                             wxString& err) const;
+    // The rule for a top folder, wherever one is taken (the distribution, the settings, the
+    // self test): pvERROR with err when it is empty, not absolute (a local path from "/", or a
+    // UNC path naming a server and a share), or the root folder itself ("/", "/.", "/etc/..").
+    static int CheckTopFolder(const wxString& top, wxString& err);
     // The url parsed and rebuilt as a URI (characters not allowed where they stand escaped).
     wxString GetEscapedUrl() const;
     // The value of one key as shown to users (sizes, times, "DFID n", the path once delivered).

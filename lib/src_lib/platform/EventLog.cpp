@@ -10,7 +10,7 @@
 
 #include "include/Common.h"
 #include "platform/KernelServices.h"
-#include "utilities/Utils.h"
+#include "platform/SystemError.h"
 
 namespace
 {

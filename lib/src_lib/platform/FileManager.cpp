@@ -8,7 +8,7 @@
 
 #include "include/Common.h"
 #include "platform/RunProgram.h"
-#include "utilities/Utils.h"
+#include "platform/TextHelpers.h"
 
 namespace
 {

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <malloc.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -14,16 +16,30 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <vector>
 
 #include <wx/strconv.h>
 
 namespace
 {
+// When this process started (its static data were set up): files last modified before it
+// were written by an earlier run.
+const timespec f_processStart = []
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}();
+
 // Network file systems that linux/magic.h does not name.
 constexpr unsigned long f_CIFS_MAGIC = 0xFF534D42UL;
 constexpr unsigned long f_CEPH_MAGIC = 0x00C36400UL;
 constexpr unsigned long f_AFS_MAGIC = 0x5346414FUL;
+
+// What one copy_file_range call is asked for; each piece is then sent on to the disk.
+constexpr size_t f_KernelCopyChunk = size_t(64) << 20;
 
 wxString f_FromBytes(const char* text)
 {
@@ -410,6 +426,72 @@ int pvSysCreateDirectory(const wxString& path)
     return 0;
 }
 
+int pvSysCreateDirectoryLike(const wxString& path, const wxString& parent)
+{
+    struct stat above;
+    if (stat(f_PathBytes(parent).data(), &above) != 0)
+        return errno;
+    if (mkdir(f_PathBytes(path).data(), 0777) != 0)
+        return errno;
+    // Changed through a handle of the folder just made: a link put in its place meanwhile is
+    // never followed.
+    const int fd = open(f_PathBytes(path).data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    // The group first: a change of owner or group may clear the set-id bits.
+    if (fchown(fd, static_cast<uid_t>(-1), above.st_gid) == 0)
+        fchmod(fd, above.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO | S_ISGID | S_ISVTX));
+    close(fd);
+    return 0;
+}
+
+int pvSysCopyFileInKernel(int from, int to, bool& finished)
+{
+    finished = false;
+    struct stat target;
+    if (lseek(from, 0, SEEK_CUR) == 0 && fstat(to, &target) == 0 && target.st_size == 0 &&
+        lseek(to, 0, SEEK_CUR) == 0 && ioctl(to, FICLONE, from) == 0)
+    {
+        // The clone leaves the offsets alone; they end where a copy would leave them.
+        const off_t end = lseek(from, 0, SEEK_END);
+        if (end < 0 || lseek(to, end, SEEK_SET) < 0)
+            return errno;
+        finished = true;
+        return 0;
+    }
+    bool copied = false;
+    off_t written = lseek(to, 0, SEEK_CUR);
+    for (;;)
+    {
+        const ssize_t n = copy_file_range(from, nullptr, to, nullptr, f_KernelCopyChunk, 0);
+        if (n > 0)
+        {
+            // Each piece starts on its way to the disk at once, so the caller's flush waits
+            // for the last piece only instead of the whole file after the copy.
+            if (written >= 0)
+            {
+                sync_file_range(to, written, n, SYNC_FILE_RANGE_WRITE);
+                written += n;
+            }
+            copied = true;
+            continue;
+        }
+        if (n == 0)
+        {
+            // Some file systems (/proc and the like) report nothing at all on the first call
+            // though their files have content: those are read the ordinary way.
+            finished = copied;
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS ||
+            errno == EBADF || errno == ETXTBSY)
+            return 0;
+        return errno;
+    }
+}
+
 bool pvSysIsDirectory(const wxString& path)
 {
     struct stat st;
@@ -423,6 +505,68 @@ int pvSysListFolder(const wxString& path)
         return errno;
     closedir(dir);
     return 0;
+}
+
+// The folder opened, so that the check of a name in it and what is done to the name concern
+// one and the same folder.
+static int f_OpenFolder(const wxString& folder)
+{
+    return open(f_PathBytes(folder).data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int pvSysListFilesOfEarlierRuns(const wxString& folder, const wxString& prefix,
+                                const wxString& suffix, wxArrayString& names)
+{
+    const int fd = f_OpenFolder(folder);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    DIR* dir = fdopendir(fd);
+    if (!dir)
+    {
+        const int code = errno;
+        close(fd);
+        return code;
+    }
+    const std::string head(f_PathBytes(prefix).data());
+    const std::string tail(f_PathBytes(suffix).data());
+    while (const dirent* entry = readdir(dir))
+    {
+        const std::string name(entry->d_name);
+        if (name.size() < head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+            name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        struct stat st;
+        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const timespec& modified = st.st_mtim;
+        if (modified.tv_sec < f_processStart.tv_sec ||
+            (modified.tv_sec == f_processStart.tv_sec && modified.tv_nsec < f_processStart.tv_nsec))
+            names.Add(f_FromBytes(entry->d_name));
+    }
+    closedir(dir);
+    return 0;
+}
+
+int pvSysRemoveRegularFile(const wxString& folder, const wxString& name)
+{
+    const wxCharBuffer bytes = f_PathBytes(name);
+    if (name.empty() || std::strchr(bytes.data(), '/'))
+        return EINVAL;
+    const int fd = f_OpenFolder(folder);
+    if (fd < 0)
+        return errno;
+    struct stat st;
+    int code = 0;
+    if (fstatat(fd, bytes.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        code = errno;
+    else if (!S_ISREG(st.st_mode))
+        code = EINVAL;
+    // An unlink removes the name itself: should a link have taken it meanwhile, only the link
+    // goes, never what it points to.
+    else if (unlinkat(fd, bytes.data(), 0) != 0)
+        code = errno;
+    close(fd);
+    return code;
 }
 
 unsigned pvSysGetDriveType(const wxString& root)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include <wx/arrstr.h>
 #include <wx/string.h>
 
 // Error numbers the callers test for.
@@ -120,11 +121,41 @@ int pvSysTryExclusiveOpen(const wxString& path);
 // something already has the name).
 int pvSysCreateDirectory(const wxString& path);
 
+// Creates one folder (not its parents) that takes the access of the folder `parent` it is
+// made in: the parent's group and its permission bits (set-group-id and sticky bits
+// included), as a folder made on other systems inherits its parent's access. Returns 0, or
+// the error number of the creation (EEXIST when something already has the name). A folder
+// whose group or bits cannot be taken (a file system without owners) stays as the umask made
+// it.
+int pvSysCreateDirectoryLike(const wxString& path, const wxString& parent);
+
+// Copies the rest of the open file `from` into the open file `to` inside the kernel, from
+// and at both files' current offsets: a reflink clone (FICLONE), which shares the blocks
+// where the file system can, when both are at offset 0 and `to` is empty, else
+// copy_file_range in pieces, each sent on to the disk as soon as it is copied (a flush after
+// the copy then waits for the last piece, not for the whole file). Returns 0 with `finished`
+// true when everything was copied; 0 with `finished` false when the kernel refuses to copy
+// between these two files (another file system, one without the call), the offsets then
+// standing where the kernel stopped, so the caller copies the rest through its own buffer;
+// or the error number of a failure.
+int pvSysCopyFileInKernel(int from, int to, bool& finished);
+
 // True when `path` names a folder (a symbolic link to one counts).
 bool pvSysIsDirectory(const wxString& path);
 
 // Opens the folder for listing and closes it again. Returns 0, or the error number.
 int pvSysListFolder(const wxString& path);
+
+// What an earlier run of the program left in `folder`: the regular files whose names begin
+// with `prefix` and end with `suffix` and that were last modified before this process started
+// (whatever this process writes is younger). Symbolic links are neither listed nor followed.
+// Appends the names; returns 0 (a folder that is not there holds nothing) or the error number.
+int pvSysListFilesOfEarlierRuns(const wxString& folder, const wxString& prefix,
+                                const wxString& suffix, wxArrayString& names);
+
+// Removes the entry `name` (no separator) of `folder` when it is a regular file; a symbolic
+// link or anything else at the name stays (EINVAL). Returns 0 or the error number.
+int pvSysRemoveRegularFile(const wxString& folder, const wxString& name);
 
 // The drive type of the file system holding `root`: PV_DRIVE_REMOTE for network file
 // systems (CIFS, SMB2, NFS, ...), PV_DRIVE_RAMDISK for memory file systems, PV_DRIVE_CDROM

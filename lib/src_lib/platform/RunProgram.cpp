@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "include/Common.h"
-#include "utilities/Utils.h"
+#include "platform/SystemError.h"
+#include "platform/TextHelpers.h"
 
 extern char** environ;
 

@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "include/Common.h"
-#include "utilities/Utils.h"
-#include "utilities/exception.h"
+#include "platform/SystemError.h"
 
 // One running service: what the dispatcher and the service's threads share.
 struct pvSysServiceDispatch
@@ -152,7 +151,7 @@ int pvSysNotifyServiceManager(const wxString& state, wxString& err)
 }
 
 bool pvSysStartServiceCtrlDispatcher(const wxString& name, const pvSysServiceMain& serviceMain,
-                                     wxString& err)
+                                     wxString& err, const std::function<void()>& threadStart)
 {
     if (!pvSysIsServiceManaged())
     {
@@ -181,9 +180,10 @@ bool pvSysStartServiceCtrlDispatcher(const wxString& name, const pvSysServiceMai
     try
     {
         mainThread = std::thread(
-            [dispatch, serviceMain]
+            [dispatch, serviceMain, threadStart]
             {
-                pvExceptionHandler::PrepareCurrentThread();
+                if (threadStart)
+                    threadStart();
                 std::wstring argument(dispatch->name.wc_str());
                 wchar_t* argv[] = {argument.data(), nullptr};
                 serviceMain(1, argv);

@@ -15,7 +15,8 @@
 #include "include/Common.h"
 #include "platform/KernelServices.h"
 #include "platform/RunProgram.h"
-#include "utilities/Utils.h"
+#include "platform/SystemError.h"
+#include "platform/TextHelpers.h"
 
 namespace
 {

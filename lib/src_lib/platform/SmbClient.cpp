@@ -18,7 +18,7 @@
 #include <wx/arrstr.h>
 
 #include "platform/KernelServices.h"
-#include "utilities/Utils.h"
+#include "platform/TextHelpers.h"
 
 namespace
 {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -32,6 +33,10 @@ constexpr size_t f_copyBlock = 1024 * 1024;
 
 // Copies into the temporary folder and other private copies: readable by the owner's group.
 constexpr unsigned f_copyMode = 0640;
+
+// A copy is written under "<prefix><random part><suffix>" in its destination's folder.
+const wxString f_copyTemporaryPrefix = ".palvane_copy_";
+const wxString f_copyTemporarySuffix = ".tmp";
 
 // The access a written file gets: private (f_copyMode), or that of the folder it is written
 // into, as delivered files are read by other programs under other accounts.
@@ -278,6 +283,9 @@ public:
         return n;
     }
 
+    // The descriptor of a local file; -1 on a share.
+    int LocalFd() const { return m_unc ? -1 : m_local.fd(); }
+
 private:
     bool m_unc = false;
     wxFile m_local;
@@ -308,7 +316,8 @@ public:
         int code = EEXIST;
         for (int attempt = 0; attempt < 16 && code == EEXIST; ++attempt)
         {
-            const wxString path = f_Join(m_folder, ".palvane_copy_" + GetRandomBase32(10) + ".tmp");
+            const wxString path = f_Join(m_folder, f_copyTemporaryPrefix + GetRandomBase32(10) +
+                                                       f_copyTemporarySuffix);
             if (m_unc)
             {
                 code = m_smb.Open(path, O_WRONLY | O_CREAT | O_EXCL);
@@ -333,6 +342,9 @@ public:
         }
         return code;
     }
+
+    // The descriptor of a local file; -1 on a share.
+    int LocalFd() const { return m_unc ? -1 : m_local.fd(); }
 
     int Write(const char* buffer, size_t count)
     {
@@ -408,6 +420,17 @@ int f_CopyThroughTemporary(const wxString& from, const wxString& to, f_Access ac
     code = target.Create();
     if (code != 0)
         return code;
+    // Between local files the kernel copies (a clone where the blocks can be shared); only
+    // what it refuses goes through user space.
+    if (source.LocalFd() >= 0 && target.LocalFd() >= 0)
+    {
+        bool finished = false;
+        code = pvSysCopyFileInKernel(source.LocalFd(), target.LocalFd(), finished);
+        if (code != 0)
+            return code;
+        if (finished)
+            return target.Commit(to);
+    }
     std::unique_ptr<char[]> buffer(new char[f_copyBlock]);
     for (;;)
     {
@@ -478,9 +501,18 @@ bool pvHasFileAccessPermission(const wxString& wsFileName, wxFile::OpenMode open
 // -------------------------------------------------------------------------------------------------
 // Folders
 
-int pvMakeDirectory(const wxString& wsName, wxString& wsErrMsg)
+namespace
 {
-    const int code = f_IsUnc(wsName) ? pvSmbMakeDirectory(wsName) : pvSysCreateDirectory(wsName);
+// pvMakeDirectory; with a `parent` named, a local folder takes that folder's access.
+int f_MakeDirectory(const wxString& wsName, const wxString& parent, wxString& wsErrMsg)
+{
+    int code = 0;
+    if (f_IsUnc(wsName))
+        code = pvSmbMakeDirectory(wsName);
+    else if (!parent.empty())
+        code = pvSysCreateDirectoryLike(wsName, parent);
+    else
+        code = pvSysCreateDirectory(wsName);
     if (code == 0)
         return pvOK;
     if (code == PV_SYS_ERROR_ALREADY_EXISTS || code == PV_SYS_ERROR_FILE_EXISTS)
@@ -500,7 +532,8 @@ int pvMakeDirectory(const wxString& wsName, wxString& wsErrMsg)
     return pvERROR;
 }
 
-int pvEnsureAllDirectoriesExist(const wxString& strDir, wxString& strErr)
+// pvEnsureAllDirectoriesExist; with `inherit`, each local folder made takes its parent's access.
+int f_EnsureAllDirectories(const wxString& strDir, bool inherit, wxString& strErr)
 {
     if (strDir.empty())
     {
@@ -561,7 +594,7 @@ int pvEnsureAllDirectoriesExist(const wxString& strDir, wxString& strErr)
         return pvERROR;
     }
 
-    if (pvEnsureAllDirectoriesExist(parent, strErr) != pvOK)
+    if (f_EnsureAllDirectories(parent, inherit, strErr) != pvOK)
         return pvERROR;
     if (f_DirExists(strDir))
     {
@@ -569,10 +602,26 @@ int pvEnsureAllDirectoriesExist(const wxString& strDir, wxString& strErr)
                    strDir);
         return pvOK;
     }
-    if (pvMakeDirectory(strDir, strErr) != pvOK)
+    if (f_MakeDirectory(strDir, inherit ? parent : wxString(), strErr) != pvOK)
         return pvERROR;
     wxLogTrace(f_traceMask, "pvEnsureAllDirectoriesExist: created directory: '%s'", strDir);
     return pvOK;
+}
+} // namespace
+
+int pvMakeDirectory(const wxString& wsName, wxString& wsErrMsg)
+{
+    return f_MakeDirectory(wsName, wxString(), wsErrMsg);
+}
+
+int pvEnsureAllDirectoriesExist(const wxString& strDir, wxString& strErr)
+{
+    return f_EnsureAllDirectories(strDir, false, strErr);
+}
+
+int pvEnsureDestinationDirectoriesExist(const wxString& strDir, wxString& strErr)
+{
+    return f_EnsureAllDirectories(strDir, true, strErr);
 }
 
 int pvEnsureDirectoriesExistForFile(const wxString& strFile, wxString& strErr)
@@ -671,7 +720,7 @@ int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxStr
         return pvERROR;
     }
     wxString err;
-    if (pvEnsureAllDirectoriesExist(f_FolderOf(to), err) != pvOK)
+    if (pvEnsureDestinationDirectoriesExist(f_FolderOf(to), err) != pvOK)
     {
         strErr = "Could not create destination directory: " + err;
         return pvERROR;
@@ -690,6 +739,34 @@ int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxStr
                        f_WindowsErrorText(code));
     }
     return pvOK;
+}
+
+int pvRemoveCopyTemporariesOfEarlierRuns(const wxString& destination, wxString& err)
+{
+    if (f_IsUnc(destination))
+        return pvOK;
+    const wxString folder = f_FolderOf(destination);
+    wxArrayString names;
+    int code =
+        pvSysListFilesOfEarlierRuns(folder, f_copyTemporaryPrefix, f_copyTemporarySuffix, names);
+    err.clear();
+    for (const wxString& name : names)
+    {
+        const int removed = pvSysRemoveRegularFile(folder, name);
+        // Gone meanwhile is as good as removed.
+        if (removed != 0 && removed != ENOENT)
+        {
+            err += (err.empty() ? "" : "; ") + f_Join(folder, name) + ": " +
+                   f_WindowsErrorText(removed);
+            code = removed;
+        }
+        else
+            wxLogTrace(f_traceMask, "pvRemoveCopyTemporariesOfEarlierRuns: removed %s",
+                       pvBoundedText(f_Join(folder, name)));
+    }
+    if (code != 0 && err.empty())
+        err = folder + ": " + f_WindowsErrorText(code);
+    return code == 0 ? pvOK : pvERROR;
 }
 
 int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg)
@@ -942,6 +1019,23 @@ wxString pvEnsureUniqueFileName(const wxString& wsName)
 {
     bool claimed = false;
     return f_ClaimUniqueName(wsName, claimed);
+}
+
+wxString pvFileNameWithin(const wxString& prefix, const wxString& name)
+{
+    const size_t room =
+        PV_MAX_FILE_NAME_BYTES - std::min(PV_MAX_FILE_NAME_BYTES, prefix.utf8_str().length());
+    wxString kept;
+    size_t used = 0;
+    for (const wxUniChar c : name)
+    {
+        const size_t bytes = wxString(c).utf8_str().length();
+        if (used + bytes > room)
+            break;
+        kept += c;
+        used += bytes;
+    }
+    return prefix + kept;
 }
 
 wxString pvAddTimestampToFilename(const wxString& pathname)

@@ -39,6 +39,10 @@ int pvMakeDirectory(const wxString& wsName, wxString& wsErrMsg);
 // Creates a folder and every missing parent, top down. The top of the walk (the root of a local
 // path, the share root of a UNC path) must exist and is never created; a relative path fails.
 int pvEnsureAllDirectoriesExist(const wxString& strDir, wxString& strErr);
+// The same for the folders files are delivered into: each local folder it creates takes the
+// group and permission bits of the folder it is made in, so the accounts that read the top
+// folder read what is delivered below it.
+int pvEnsureDestinationDirectoriesExist(const wxString& strDir, wxString& strErr);
 // pvEnsureAllDirectoriesExist on the folder part of a file path.
 int pvEnsureDirectoriesExistForFile(const wxString& strFile, wxString& strErr);
 // pvOK when the folder exists, else pvMakeDirectory.
@@ -50,15 +54,22 @@ int pvEnsureDirectoryExists(const wxString& wsDirName, wxString& wsErrMsg);
 // overwrite off) that no file has the destination name. The copy is written under a temporary
 // name in the destination folder, flushed and renamed over the destination, so a failed copy
 // leaves the previous file as it was and nothing under a temporary name. Local copies get mode
-// 0640.
+// 0640. Between local files the kernel copies the bytes (a reflink clone where the file system
+// can share blocks, else copy_file_range); only what it refuses passes through a buffer.
 int pvCopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite,
                wxString& strErrMsg);
 // Renames; where a rename is impossible (another file system or share), copies as pvCopyFile
 // does and deletes the source.
 int pvMoveFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite,
                wxString& strErrMsg);
-// Creates the destination's folders, then copies or moves with overwrite on.
+// Creates the destination's folders (pvEnsureDestinationDirectoriesExist), then copies or moves
+// with overwrite on.
 int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr);
+// Removes from the folder of `destination` the temporary files of copies (see pvCopyFile) that
+// an earlier run of the program left there when it ended in the middle of a copy: its own
+// names only, regular files only, never through a link. Copies of the running program are
+// never touched. A folder on a share is left alone. pvERROR names what could not be removed.
+int pvRemoveCopyTemporariesOfEarlierRuns(const wxString& destination, wxString& err);
 int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg);
 // Copies a file into the temporary folder under a name of its own (see pvEnsureUniqueFileName)
 // and returns the path. The caller deletes the copy.
@@ -106,6 +117,12 @@ wxString pvGetWindowsTempFolder();
 // never through a symbolic link), so write over it with overwrite on. When it cannot be
 // created for another reason than a taken name, that name is returned unclaimed.
 wxString pvEnsureUniqueFileName(const wxString& wsName);
+// The longest name of one folder entry the file systems take, in bytes of UTF-8.
+constexpr size_t PV_MAX_FILE_NAME_BYTES = 255;
+// `prefix` followed by as much of the start of `name` as keeps the whole within
+// PV_MAX_FILE_NAME_BYTES, cut between characters: a temporary name made from a file's name
+// can always be created, whatever the length of that name.
+wxString pvFileNameWithin(const wxString& prefix, const wxString& name);
 // "<path without extension>.<local time %Y%m%d%H%M%S>.<extension>".
 wxString pvAddTimestampToFilename(const wxString& pathname);
 // "/" separators; "C:\a\b" gives "/C/a/b" and "\\server\x" gives "//server/x".

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <random>
 #include <vector>
 
@@ -190,6 +191,48 @@ bool f_ParseSigned(const wxString& s, T& out, int64_t minimum, int64_t maximum)
     return true;
 }
 
+// Reads `line` as the shell reads a command line, character by character: `onChar(c, at,
+// length)` for each character of a word (read from `length` characters of the line at `at`:
+// two for an escaped one), `onWordEnd()` after the last character of each word.
+template <typename OnChar, typename OnWordEnd>
+void f_ReadShellLine(const wxString& line, OnChar onChar, OnWordEnd onWordEnd)
+{
+    bool inWord = false;
+    bool quoted = false;
+    const size_t length = line.length();
+    for (size_t i = 0; i < length; ++i)
+    {
+        const wxUniChar c = line[i];
+        if (quoted)
+        {
+            if (c == '\\' && i + 1 < length && (line[i + 1] == '"' || line[i + 1] == '\\'))
+            {
+                onChar(line[i + 1], i, 2);
+                ++i;
+            }
+            else if (c == '"')
+                quoted = false;
+            else
+                onChar(c, i, 1);
+            continue;
+        }
+        if (IsWhiteChar(c))
+        {
+            if (inWord)
+                onWordEnd();
+            inWord = false;
+            continue;
+        }
+        inWord = true;
+        if (c == '"')
+            quoted = true;
+        else
+            onChar(c, i, 1);
+    }
+    if (inWord)
+        onWordEnd();
+}
+
 // The characters of `s` for which `inClass` answers `keep`.
 wxString f_KeepWhere(const wxString& s, bool (*inClass)(wchar_t), bool keep)
 {
@@ -202,37 +245,6 @@ wxString f_KeepWhere(const wxString& s, bool (*inClass)(wchar_t), bool keep)
     return result;
 }
 } // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Last system error
-
-wxString pvGetLastSystemError()
-{
-    const int code = pvSysLastErrorCode();
-    return pvGetStringForErrorCode(static_cast<unsigned long>(static_cast<unsigned>(code)));
-}
-
-wxString pvGetStringForErrorCode(unsigned long errCode)
-{
-    const int32_t code = static_cast<int32_t>(static_cast<uint32_t>(errCode));
-    wxString message;
-    if (!pvSysErrorMessage(code, message))
-        message = wxString::Format("Unknown error %d", code);
-    return wxString::Format("(%ld) %s", static_cast<long>(code), message);
-}
-
-wxString pvGetLastWindowsError()
-{
-    const int code = pvSysLastErrorCode();
-    const unsigned long shown = static_cast<unsigned long>(static_cast<uint32_t>(code));
-    wxString message;
-    if (!pvSysErrorMessage(code, message))
-        return wxString::Format("(err=%lu)", shown);
-    message.Trim(true).Trim(false);
-    message.Replace("\r", "");
-    message.Replace("\n", " ");
-    return wxString::Format("(%lu) %s", shown, message);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Environment expansion and application-data folders
@@ -268,11 +280,6 @@ int pvGetLocalAppDataDirectory(wxString& out, wxString& err)
 // ---------------------------------------------------------------------------------------------
 // Character classes
 
-bool IsWhiteChar(wchar_t c)
-{
-    return c == L'\t' || c == L'\n' || c == L'\r' || c == L' ';
-}
-
 bool IsNumeral(wchar_t c)
 {
     return c >= L'0' && c <= L'9';
@@ -290,20 +297,6 @@ bool IsPunctuationChar(wchar_t c)
 
 // ---------------------------------------------------------------------------------------------
 // Text filters
-
-wxString pvTrimWhitespace(const wxString& str)
-{
-    const size_t length = str.length();
-    size_t begin = 0;
-    while (begin < length && IsWhiteChar(str[begin]))
-        ++begin;
-    if (begin == length)
-        return wxString();
-    size_t end = length - 1;
-    while (IsWhiteChar(str[end]))
-        --end;
-    return str.substr(begin, end - begin + 1);
-}
 
 wxString pvFromUtf8(const char* bytes, size_t length)
 {
@@ -441,41 +434,10 @@ wxString pvBoundedText(const char* bytes, size_t length, size_t maxChars)
     return at < length ? kept + f_CutNote(length) : kept;
 }
 
-std::string pvPercentEncode(const wxString& text, bool keepSlashes)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    const wxCharBuffer utf8 = text.utf8_str();
-    std::string encoded;
-    encoded.reserve(utf8.length());
-    for (size_t i = 0; i < utf8.length(); ++i)
-    {
-        const unsigned char c = static_cast<unsigned char>(utf8.data()[i]);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~' || (keepSlashes && c == '/'))
-        {
-            encoded += static_cast<char>(c);
-        }
-        else
-        {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 0x0F];
-        }
-    }
-    return encoded;
-}
-
 bool pvIsOptionPresent(wxString all_options, const wxString& option)
 {
     all_options.MakeLower();
     return all_options.find(option.Lower()) != wxString::npos;
-}
-
-wxString pvEnsureTrailingSlash(const wxString& path)
-{
-    if (path.EndsWith("/"))
-        return path;
-    return path + "/";
 }
 
 wxString pvGetNumeralsFromString(const wxString& s)
@@ -714,4 +676,97 @@ wxString pvMaskAccessCode(const wxString& code)
     if (code.length() <= 4)
         return wxString(wxUniChar('*'), code.length());
     return wxString(wxUniChar('*'), code.length() - 4) + code.Right(4);
+}
+
+wxString pvMaskAccessIdValues(const wxString& text)
+{
+    static const wxString key = "access_id=";
+    // Without a double quote every word stands in the text as it is read.
+    if (text.find('"') == wxString::npos && text.find(key) == wxString::npos)
+        return text;
+    // One pass that keeps nothing of a word but the last characters read: the text may be a
+    // whole reply from outside. A character of a value is masked once four more have followed
+    // it in the word; the characters of the line it was read from become one "*", and quotes
+    // and everything else stay where they are.
+    struct Source
+    {
+        size_t at;
+        size_t length;
+    };
+    wxString masked;
+    size_t copied = 0;
+    const auto hide = [&](const Source& source)
+    {
+        masked.append(text, copied, source.at - copied);
+        masked += '*';
+        copied = source.at + source.length;
+    };
+    wxString tail;            // the word's last characters, while the key is not found yet
+    bool inValue = false;     // the key has been read in this word
+    size_t valueLength = 0;   // characters of the value read so far
+    std::deque<Source> shown; // the value's last characters so far
+    f_ReadShellLine(
+        text,
+        [&](wxUniChar c, size_t at, size_t length)
+        {
+            if (!inValue)
+            {
+                tail += c;
+                if (tail.length() > key.length())
+                    tail.erase(0, 1);
+                inValue = tail == key;
+                return;
+            }
+            ++valueLength;
+            shown.push_back({at, length});
+            if (shown.size() > 4)
+            {
+                hide(shown.front());
+                shown.pop_front();
+            }
+        },
+        [&]()
+        {
+            // A value of four characters or fewer shows none of them.
+            if (inValue && valueLength <= 4)
+                for (const Source& source : shown)
+                    hide(source);
+            tail.clear();
+            inValue = false;
+            valueLength = 0;
+            shown.clear();
+        });
+    if (copied == 0)
+        return text;
+    masked.append(text, copied, wxString::npos);
+    return masked;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shell command lines
+
+wxArrayString pvSplitShellWords(const wxString& line)
+{
+    wxArrayString words;
+    wxString word;
+    f_ReadShellLine(
+        line, [&](wxUniChar c, size_t, size_t) { word += c; },
+        [&]()
+        {
+            words.Add(word);
+            word.clear();
+        });
+    return words;
+}
+
+wxString pvQuoteShellValue(const wxString& value)
+{
+    wxString quoted = "\"";
+    for (wxUniChar c : value)
+    {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
 }

@@ -1,7 +1,9 @@
-// The library's toolbox: free functions without shared state. Texts of the last system error,
-// %NAME% expansion and the application-data folders, character classes and small text filters,
-// random base-32 names, display forms of stored time texts, number texts and failure messages.
-// CRC-32 is declared in utilities/crc32.h (included here for callers that want one header).
+// The library's toolbox: free functions without shared state. %NAME% expansion and the
+// application-data folders, character classes and small text filters, random base-32 names,
+// display forms of stored time texts, number texts and failure messages. The texts of system
+// errors (platform/SystemError.h), the text helpers the platform layer needs itself
+// (platform/TextHelpers.h) and CRC-32 (utilities/crc32.h) are declared in their own headers,
+// included here for callers that want one header.
 //
 // Operations return pvOK or pvERROR with the reason in a wxString& error text, which they
 // replace; predicates return bool. Nothing here throws.
@@ -11,27 +13,14 @@
 #include <cstdint>
 #include <string>
 
+#include <wx/arrstr.h>
 #include <wx/longlong.h>
 #include <wx/string.h>
 
 #include "include/Common.h"
+#include "platform/SystemError.h"
+#include "platform/TextHelpers.h"
 #include "utilities/crc32.h"
-
-// ---------------------------------------------------------------------------------------------
-// Last system error
-
-// "(code) message" for the calling thread's errno, the code as a signed 32-bit decimal. Call it
-// right after the failing call, before anything else can change errno.
-wxString pvGetLastSystemError();
-
-// "(%ld) %s": the code as a signed 32-bit decimal (2^31 and above print negative) and the
-// system's message on one line. A code without a message gives "Unknown error <code>".
-wxString pvGetStringForErrorCode(unsigned long errCode);
-
-// "(%lu) %s" for the calling thread's errno, the code unsigned and the message trimmed on one
-// line (carriage returns dropped, line feeds made blanks); "(err=%lu)" when the system has no
-// message for it.
-wxString pvGetLastWindowsError();
 
 // ---------------------------------------------------------------------------------------------
 // Environment expansion and application-data folders
@@ -51,8 +40,7 @@ int pvGetLocalAppDataDirectory(wxString& out, wxString& err);
 // ---------------------------------------------------------------------------------------------
 // Character classes (one element of a wxString each)
 
-// Tab, line feed, carriage return and space; nothing else.
-bool IsWhiteChar(wchar_t c);
+// IsWhiteChar (tab, line feed, carriage return and space): platform/TextHelpers.h.
 // "0" to "9".
 bool IsNumeral(wchar_t c);
 // ASCII "a" to "z" and "A" to "Z" only.
@@ -63,9 +51,7 @@ bool IsPunctuationChar(wchar_t c);
 // ---------------------------------------------------------------------------------------------
 // Text filters
 
-// The text from its first to its last character that is not white (IsWhiteChar); empty for an
-// empty or all-white text. A non-breaking space or a form feed is not white.
-wxString pvTrimWhitespace(const wxString& str);
+// pvTrimWhitespace, pvPercentEncode and pvEnsureTrailingSlash: platform/TextHelpers.h.
 
 // True when the bytes are well-formed UTF-8: no overlong form, no UTF-16 surrogate (U+D800 to
 // U+DFFF), nothing above U+10FFFF and no sequence cut short.
@@ -96,18 +82,9 @@ wxString pvBoundedText(const wxString& text, size_t maxChars = PV_OUTSIDE_TEXT_M
 // shows as U+FFFD.
 wxString pvBoundedText(const char* bytes, size_t length, size_t maxChars = PV_OUTSIDE_TEXT_MAX);
 
-// The UTF-8 bytes of `text` with every byte but letters, digits, "-._~" (and "/" with
-// `keepSlashes`) written as "%" and two upper-case hexadecimal digits: a URL path (or one
-// component of one) that reads as nothing but itself.
-std::string pvPercentEncode(const wxString& text, bool keepSlashes = false);
-
 // True when `option` lower-cased occurs anywhere in `all_options` lower-cased (a substring
 // test: "resync" holds "sync"; an empty option is present in every text).
 bool pvIsOptionPresent(wxString all_options, const wxString& option);
-
-// `path` when it ends with "/", else `path` followed by "/". An empty text gives "/": callers
-// that need a real folder refuse an empty one before calling this.
-wxString pvEnsureTrailingSlash(const wxString& path);
 
 // Only the numerals of `s`, in order.
 wxString pvGetNumeralsFromString(const wxString& s);
@@ -197,6 +174,29 @@ wxString pvGetHumanReadableSize_Decimal(const wxLongLong& wll, int precision);
 // Every character but the last four replaced by "*"; a code of four characters or fewer is
 // all asterisks, and an empty code stays empty. The access code is never shown whole.
 wxString pvMaskAccessCode(const wxString& code);
+
+// `text` with the value of every "access_id=" setting masked as the shell reads it (quoted,
+// escaped, with blanks): in each word of `text` (pvSplitShellWords) that holds "access_id=",
+// every character after it but the last four is written as "*" in the place it was read from
+// (an escaped one with its backslash), so that the word reads as the masked value
+// (pvMaskAccessCode); quotes and the rest of `text` stay as they are. Traces use
+// pvMaskAccessCodeIn (data_structures/Settings.h), which also masks the configured code.
+wxString pvMaskAccessIdValues(const wxString& text);
+
+// ---------------------------------------------------------------------------------------------
+// Shell command lines: the service's shell reads them, the client writes them
+//
+// A word of the line is a run of characters other than blank, tab, carriage return and line
+// feed. Parts of a word may be written in double quotes, inside which `\"` stands for `"` and
+// `\\` for `\`; a quoted part may hold separators. Outside quotes every character stands for
+// itself.
+
+// The words of a command line as described above.
+wxArrayString pvSplitShellWords(const wxString& line);
+
+// `value` in double quotes with `"` and `\` escaped by a backslash: the shell then reads it as
+// one word, blanks included.
+wxString pvQuoteShellValue(const wxString& value);
 
 // ---------------------------------------------------------------------------------------------
 // Failure messages

@@ -292,11 +292,8 @@ bool pvServiceSelfTestController::CopyMoveAndDelete(const wxString& src, const w
 bool pvServiceSelfTestController::CheckCopyToFinalDestinations(wxString& msg)
 {
     const wxString top = gAppSettings.GetLocalSpotFolder();
-    if (top.empty())
-    {
-        msg = "Top folder is empty.";
+    if (pvDeliveryFile::CheckTopFolder(top, msg) != pvOK)
         return false;
-    }
     const wxString probe = m_temp_write_test_path;
     if (probe.empty() || !pvDoesFileExist(probe))
     {
@@ -313,7 +310,7 @@ bool pvServiceSelfTestController::CheckCopyToFinalDestinations(wxString& msg)
         wxString folder = m_access_code_folders[i];
         folder.Replace("\\", "/");
         const wxString destination = pvEnsureTrailingSlash(top) + folder;
-        if (pvEnsureAllDirectoriesExist(destination, err) != pvOK)
+        if (pvEnsureDestinationDirectoriesExist(destination, err) != pvOK)
         {
             failures.Add("Failed to create/ensure directory '" + destination + "': " + err);
             break;

@@ -10,7 +10,6 @@
 #include "data_structures/Settings.h"
 #include "data_structures/delivery_file.h"
 #include "database/delivery_table.h"
-#include "platform/SmbClient.h"
 #include "service_utilities/webcall.h"
 #include "utilities/File.h"
 #include "utilities/Logging.h"
@@ -33,59 +32,6 @@ pvShellHost* pvGetShellHost()
     return f_host;
 }
 
-static bool IsSeparator(wxUniChar c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-wxArrayString pvSplitShellWords(const wxString& line)
-{
-    wxArrayString words;
-    wxString word;
-    bool in_word = false;
-    bool quoted = false;
-    for (wxString::const_iterator it = line.begin(); it != line.end(); ++it)
-    {
-        const wxUniChar c = *it;
-        if (quoted)
-        {
-            if (c == '\\')
-            {
-                wxString::const_iterator next = it;
-                ++next;
-                if (next != line.end() && (*next == '"' || *next == '\\'))
-                {
-                    word += *next;
-                    it = next;
-                    continue;
-                }
-                word += c;
-            }
-            else if (c == '"')
-                quoted = false;
-            else
-                word += c;
-            continue;
-        }
-        if (IsSeparator(c))
-        {
-            if (in_word)
-                words.Add(word);
-            word.clear();
-            in_word = false;
-            continue;
-        }
-        in_word = true;
-        if (c == '"')
-            quoted = true;
-        else
-            word += c;
-    }
-    if (in_word)
-        words.Add(word);
-    return words;
-}
-
 pvHashMap pvParseSettingsWords(const wxArrayString& words)
 {
     pvHashMap taken;
@@ -106,21 +52,6 @@ pvHashMap pvParseSettingsWords(const wxArrayString& words)
         pvGetPortNumberFromString(port, taken.get("ipc_port_number")) != pvOK)
         taken.erase("ipc_port_number");
     return taken;
-}
-
-// The command line for a trace: the configured access code and any access_id value masked.
-static wxString LineForTrace(const wxString& line, const wxArrayString& words)
-{
-    wxString traced = pvMaskAccessCodeIn(line);
-    for (const wxString& word : words)
-    {
-        if (!word.StartsWith("access_id="))
-            continue;
-        const wxString value = word.Mid(wxStrlen("access_id="));
-        if (!value.empty())
-            traced.Replace(value, pvMaskAccessCode(value));
-    }
-    return pvBoundedText(traced);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -153,7 +84,7 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
     const wxArrayString words = pvSplitShellWords(command_line);
     wxLogTrace(f_trace, "%s",
                "pvShellController::ExecuteCommand start, with input: " +
-                   LineForTrace(command_line, words));
+                   pvBoundedText(pvMaskAccessCodeIn(command_line)));
     if (words.empty())
         hOK(reply);
     else
@@ -290,8 +221,14 @@ int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArraySt
     pvDeliveryDatabase db;
     wxString errors;
     for (const wxString& dfid : dfids)
+    {
         if (db.MarkItemUndownloaded(dfid) != pvOK)
             errors += dfid + ": " + db.GetLastErrorMessage() + "\n";
+        // Asked for by the operator: tried at once, whatever failed before.
+        int32_t number = 0;
+        if (pvStringToInt32(dfid, number))
+            pvWebCall::ForgetFailures(number);
+    }
     if (errors.empty())
         return hOK(reply);
     return hERROR(reply, "Error while marking item(s) for redownload:\n" + errors);
@@ -359,21 +296,13 @@ int pvShellController::ExecuteGetAppSettings(pvHashMap& reply)
     return hOK(reply);
 }
 
-// A top folder must name a folder wherever the service runs from: an absolute local path or
-// a share.
-static bool IsUsableTopFolder(const wxString& folder)
-{
-    return folder.StartsWith("/") || pvSmbIsUncPath(folder);
-}
-
 int pvShellController::ExecuteSetAppSettings(pvHashMap& reply, const wxArrayString& words)
 {
     const pvHashMap taken = pvParseSettingsWords(words);
+    wxString refused;
     if (taken.is_valid_key("local_spot_folder") &&
-        !IsUsableTopFolder(taken.get("local_spot_folder")))
-        return hERROR(reply, "Settings not changed: local_spot_folder must be an absolute "
-                             "folder path or a share path, not \"" +
-                                 taken.get("local_spot_folder") + "\".");
+        pvDeliveryFile::CheckTopFolder(taken.get("local_spot_folder"), refused) != pvOK)
+        return hERROR(reply, "Settings not changed: local_spot_folder refused: " + refused);
 
     std::lock_guard<std::mutex> lock(f_settings_lock);
     pvAppSettings snapshot;

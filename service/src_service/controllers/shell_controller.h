@@ -2,11 +2,7 @@
 // "pvSTDOUT", plus the settings keys for "get_app_settings"). Local clients send command lines
 // over the IPC channel; the web service queues them as pending commands. A command runs on the
 // caller's thread to its end; no failure leaves ExecuteCommand, which always returns pvOK.
-//
-// A word of the line is a run of characters other than blank, tab, carriage return and line
-// feed. Parts of a word may be written in double quotes, inside which `\"` stands for `"` and
-// `\\` for `\`; a quoted part may hold separators. Outside quotes every character stands for
-// itself.
+// The line is split into words by pvSplitShellWords (utilities/Utils.h).
 #pragma once
 
 #include <wx/arrstr.h>
@@ -29,9 +25,6 @@ public:
 // commands fail.
 void pvSetShellHost(pvShellHost* host);
 pvShellHost* pvGetShellHost();
-
-// The words of a command line as described above.
-wxArrayString pvSplitShellWords(const wxString& line);
 
 // The "key=value" words of "set_app_settings" that it takes, as a map; the last word of a key
 // holds, and a port that is then no whole number from 1 to 65534 is left out.

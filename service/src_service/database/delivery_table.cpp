@@ -12,10 +12,11 @@ namespace
 {
 const wxString f_trace_mask(L"delivery_database_operation");
 
-// The rows that need downloading. Kept exactly as the service has always selected them.
+// The rows that need downloading: as the service has always selected them, and every row whose
+// work ended short of its delivery (a failure, or a stop in the middle of it).
 // clang-format off
 const char* const f_sql_download_items =
-    "SELECT * FROM delivery WHERE (download_begin_time IS NULL OR download_begin_time = '')OR (download_end_time IS NULL OR download_end_time = '')OR ((download_end_time IS NOT NULL AND download_end_time != '' )AND (server_download_start > download_end_time))ORDER BY dfid; ";
+    "SELECT * FROM delivery WHERE (download_begin_time IS NULL OR download_begin_time = '')OR (download_end_time IS NULL OR download_end_time = '')OR ((download_end_time IS NOT NULL AND download_end_time != '' )AND (server_download_start > download_end_time))OR (percent_complete IS NOT 401) ORDER BY dfid; ";
 // clang-format on
 
 const wchar_t* const f_sql_savepoint = L"SAVEPOINT pv_insert_item;";
@@ -811,11 +812,18 @@ int pvDeliveryDatabase::MarkDownloadBegin(pvDeliveryFile& df)
 
 int pvDeliveryDatabase::MarkDownloadEnd(pvDeliveryFile& df)
 {
+    return MarkDownloadEnd(df, wxString());
+}
+
+int pvDeliveryDatabase::MarkDownloadEnd(pvDeliveryFile& df, const wxString& path)
+{
     pvHashMap hash;
     hash["dfid"] = df.GetDfidString();
     hash["download_end_time"] = pvGetDatabaseTimeNow();
     hash["percent_complete"] = wxString::Format("%d", PV_PERCENT_CRC_CHECK);
     hash["has_error"] = "0";
+    if (!path.empty())
+        hash["full_path"] = path;
     df.Update(hash);
     return UpdateItem(hash);
 }

@@ -51,8 +51,8 @@ public:
     int GetAllDeliveriesAfterTimestamp(const wxString& timestamp, pvArrayHashMap& ahm);
     int GetItem(const wxString& dfid, pvDeliveryFile& df, bool& dfid_present);
     int DoesItemExist(const wxString& dfid, bool& dfid_present);
-    // The rows that need downloading (never begun, never ended, or asked for again by the web
-    // service), in dfid order.
+    // The rows that need downloading (never begun, never ended, asked for again by the web
+    // service, or not delivered: failed, or left in the middle of their work), in dfid order.
     int GetDownloadItems(pvArrayDeliveryFile& adf);
     int GetAllDownloadItems(pvArrayDeliveryFile& adf);
 
@@ -68,6 +68,8 @@ public:
     int MarkError(pvDeliveryFile& df, const wxString& msg);
     int MarkDownloadBegin(pvDeliveryFile& df);
     int MarkDownloadEnd(pvDeliveryFile& df);
+    // The same, and full_path = `path`, the downloaded file, so that a later cycle finds it.
+    int MarkDownloadEnd(pvDeliveryFile& df, const wxString& path);
     int MarkCrcOk(pvDeliveryFile& df, const wxString& path);
     int MarkFinalDestination(pvDeliveryFile& df, const wxString& path);
     int MarkRedownload(pvDeliveryFile& df);

@@ -127,6 +127,72 @@ bool pvDatabase::DoesFileExist()
     return pvDoesFileExist(gAppSettings.GetDatabaseFileName());
 }
 
+bool pvDatabase::IsFileUnusable(wxString& reason)
+{
+    const wxString path = gAppSettings.GetDatabaseFileName();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.utf8_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+    {
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_busy_timeout(db, s_busy_timeout_ms.load());
+    // Runs a check: its first answer, or SQLite's message when the file is no database or a
+    // damaged one; false for a file that cannot be read now (a lock, an I/O error).
+    auto answer_of = [db](const char* sql, wxString& answer)
+    {
+        sqlite3_stmt* stmt = nullptr;
+        int code = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+        if (code == SQLITE_OK)
+            code = sqlite3_step(stmt);
+        if (code == SQLITE_ROW)
+            answer = f_sqlite_text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        else if ((code & 0xff) == SQLITE_NOTADB || (code & 0xff) == SQLITE_CORRUPT)
+            answer = f_sqlite_text(sqlite3_errmsg(db));
+        sqlite3_finalize(stmt);
+        return code == SQLITE_ROW || code == SQLITE_DONE || !answer.empty();
+    };
+    wxString answer;
+    bool unusable = false;
+    if (answer_of("PRAGMA quick_check;", answer) && answer != "ok")
+        unusable = true;
+    else if (answer == "ok")
+    {
+        answer.clear();
+        if (answer_of("SELECT name FROM sqlite_master WHERE type='table' AND name='delivery';",
+                      answer) &&
+            answer != "delivery")
+        {
+            unusable = true;
+            if (answer.empty())
+                answer = "no such table: delivery";
+        }
+    }
+    sqlite3_close(db);
+    if (unusable)
+        reason = answer;
+    return unusable;
+}
+
+int pvDatabase::SetFileAside(wxString& aside, wxString& err)
+{
+    const wxString path = gAppSettings.GetDatabaseFileName();
+    // The name is claimed first, so two within one second never meet.
+    aside = pvEnsureUniqueFileName(pvAddTimestampToFilename(path));
+    wxLogNull quiet;
+    if (!wxRenameFile(path, aside, true))
+    {
+        err = "Could not rename " + path + " to " + aside + ": " + pvGetLastWindowsError();
+        wxRemoveFile(aside);
+        return pvERROR;
+    }
+    // A journal left beside the file belongs to it, not to the database made in its place.
+    for (const char* companion : {"-journal", "-wal", "-shm"})
+        if (pvDoesFileExist(path + companion))
+            wxRenameFile(path + companion, aside + companion, true);
+    return pvOK;
+}
+
 void pvDatabase::SetBusyTimeout(int milliseconds)
 {
     s_busy_timeout_ms.store(milliseconds);

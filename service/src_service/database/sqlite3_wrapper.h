@@ -58,6 +58,16 @@ public:
     // Whether a file exists at the configured database path; opens nothing.
     static bool DoesFileExist();
 
+    // True when the configured database file cannot serve as the service's, with the reason:
+    // it is no SQLite database ("file is not a database"), a damaged one ("database disk image
+    // is malformed", or the quick check's first finding) or one without the delivery table
+    // ("no such table: delivery"). A file that cannot be read now (locked, no access, an I/O
+    // error) is not judged. The file is only read.
+    static bool IsFileUnusable(wxString& reason);
+    // Renames the configured database file aside, kept, under its name with the local time
+    // (and a number when that name is taken), its journal beside it; `aside` the new path.
+    static int SetFileAside(wxString& aside, wxString& err);
+
     // Deletes the database file and creates it anew with the schema. Afterwards this object
     // holds no connection. A failure after the file was created removes the half-made file.
     int Initialize();

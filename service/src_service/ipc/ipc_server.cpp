@@ -107,7 +107,7 @@ const void* pvServerConnection::OnRequest(const wxString& topic, const wxString&
 {
     pvConnectionUse use(this);
     wxLogTrace(PV_TRACE_IPC_CONNECTION, "%s",
-               "pvServerConnection::OnRequest for item " + pvBoundedText(MaskedItem(item)) +
+               "pvServerConnection::OnRequest for item " + pvBoundedText(pvMaskAccessCodeIn(item)) +
                    " in format " + wxIPCFormat_to_wxString(format));
     if (!CheckTopic("OnRequest", topic))
         return ErrorReturn(size);
@@ -130,13 +130,13 @@ bool pvServerConnection::OnStartAdvise(const wxString& topic, const wxString& it
     pvConnectionUse use(this);
     wxLogTrace(PV_TRACE_IPC_CONNECTION, "%s",
                "pvServerConnection::OnStartAdvise topic = " + topic +
-                   " item = " + pvBoundedText(MaskedItem(item)));
+                   " item = " + pvBoundedText(pvMaskAccessCodeIn(item)));
     if (!CheckTopic("OnStartAdvise", topic))
         return false;
     if (item != PV_IPC_ADVISE_DELIVERY)
     {
         wxLogWarning("%s", "pvServerConnection::OnStartAdvise Unknown item " +
-                               pvBoundedText(MaskedItem(item)));
+                               pvBoundedText(pvMaskAccessCodeIn(item)));
         return false;
     }
     m_sAdvise = item;
@@ -155,7 +155,7 @@ bool pvServerConnection::OnStopAdvise(const wxString& topic, const wxString& ite
     pvConnectionUse use(this);
     wxLogTrace(PV_TRACE_IPC_CONNECTION, "%s",
                "pvServerConnection::OnStopAdvise topic = " + topic +
-                   " item = " + pvBoundedText(MaskedItem(item)));
+                   " item = " + pvBoundedText(pvMaskAccessCodeIn(item)));
     if (!CheckTopic("OnStopAdvise", topic))
         return false;
     m_sAdvise.clear();
@@ -263,8 +263,7 @@ pvIpcServer::~pvIpcServer()
     if (!m_connection_ptrarray.empty())
         DisconnectAll();
     wxCriticalSectionLocker lock(m_cs_assign_buffer);
-    for (auto& buffer : m_bufferList)
-        buffer.reset();
+    m_bufferList.clear();
 }
 
 int pvIpcServer::Start()
@@ -421,6 +420,15 @@ bool pvIpcServer::AdviseAll(const wxString& item, const pvHashMap& hm, wxString&
 void pvIpcServer::StoreTempBufPtr(char* buffer)
 {
     wxCriticalSectionLocker lock(m_cs_assign_buffer);
-    m_bufferList[m_nextAvailable].reset(buffer);
-    m_nextAvailable = (m_nextAvailable + 1) % MAX_MSG_BUFFERS;
+    m_bufferList.emplace_back(buffer);
+}
+
+void pvIpcServer::OnReplyQueued(const void* reply)
+{
+    wxCriticalSectionLocker lock(m_cs_assign_buffer);
+    auto it =
+        std::find_if(m_bufferList.begin(), m_bufferList.end(),
+                     [reply](const std::unique_ptr<char[]>& kept) { return kept.get() == reply; });
+    if (it != m_bufferList.end())
+        m_bufferList.erase(it);
 }

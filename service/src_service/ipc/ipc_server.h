@@ -1,12 +1,11 @@
 // The service's end of the local channel: the server that accepts clients on 127.0.0.1, the
-// connection of each client, the ring that keeps request replies alive while they are sent,
-// and the fan-out of advise payloads to the clients that started the delivery advise.
+// connection of each client, the request replies it keeps until the transport has queued
+// them, and the fan-out of advise payloads to the clients that started the delivery advise.
 //
 // Everything here runs on the main thread (the transport delivers its callbacks there), so
-// the connection list has no lock; the reply ring has one.
+// the connection list has no lock; the kept replies have one.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -24,8 +23,6 @@
 
 // Replaces a value too long for the byte form of a string map.
 #define PV_OUTPUT_TRUNCATED "[output truncated]"
-
-constexpr size_t MAX_MSG_BUFFERS = 2048;
 
 // What the server needs of the application that runs it.
 class pvIpcServerHost
@@ -63,7 +60,8 @@ public:
 
     void SetParent(pvIpcServer* parent) { m_parent = parent; }
     bool IsAdviseActive() const { return !m_sAdvise.empty(); }
-    // The reply bytes, owned by the server's ring, or null; `size` is their count.
+    // The reply bytes, kept by the server until they are queued, or null; `size` is their
+    // count.
     const void* HashToBuf(const pvHashMap& reply, size_t* size);
     const void* ErrorReturn(size_t* size);
 
@@ -119,6 +117,8 @@ public:
     bool IsStopped() const { return m_stopped; }
 
     pvTCPConnection* OnAcceptConnection(const wxString& topic) override;
+    // Frees the reply buffer: its bytes are in the client's outgoing frame.
+    void OnReplyQueued(const void* reply) override;
 
     void Disconnect(pvServerConnection* connection);
     void DisconnectAll();
@@ -139,8 +139,9 @@ public:
                    wxString& err);
     bool AdviseAll(const wxString& item, const pvHashMap& hm, wxString& err);
 
-    // Hands a reply buffer (allocated with new[]) to the ring, which frees the buffer stored
-    // MAX_MSG_BUFFERS replies earlier in its place.
+    // Keeps a reply buffer (allocated with new[]) until the transport has queued its bytes.
+    // A reply of up to a megabyte per request must not outlive its sending: kept any longer,
+    // a client could pin as much memory as it has requests.
     void StoreTempBufPtr(char* buffer);
 
 private:
@@ -148,8 +149,7 @@ private:
     bool ForEachAdvising(const std::function<bool(pvServerConnection*)>& send);
 
     pvServerConnectionPtrArray m_connection_ptrarray;
-    std::array<std::unique_ptr<char[]>, MAX_MSG_BUFFERS> m_bufferList;
-    size_t m_nextAvailable = 0;
+    std::vector<std::unique_ptr<char[]>> m_bufferList;
     wxCriticalSection m_cs_assign_buffer;
 
     pvIpcServerHost* m_host = nullptr;

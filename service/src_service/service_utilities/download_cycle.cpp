@@ -1,7 +1,13 @@
 // The download cycle: each due row is downloaded into the temporary folder, checked against
 // the server's CRC-32 and copied into its destination folders; every step is recorded in the
-// row. Also the sweep of left-over temporary downloads and the progress of a download.
+// row. A verified download is kept until every copy is in place, so that a row whose copies
+// failed or were cut short is finished from it. Also the wait after a file's failures, the
+// sweep of left-over temporary downloads and the progress of a download.
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include <wx/dir.h>
 #include <wx/filefn.h>
@@ -10,6 +16,7 @@
 
 #include "data_structures/Settings.h"
 #include "network/ShareConnect.h"
+#include "platform/KernelServices.h"
 #include "service_utilities/webcall.h"
 #include "utilities/File.h"
 #include "utilities/Logging.h"
@@ -32,23 +39,124 @@ void RemoveQuietly(const wxString& path)
     if (!path.empty() && wxFileName::Exists(path, wxFILE_EXISTS_REGULAR | wxFILE_EXISTS_NO_FOLLOW))
         wxRemoveFile(path);
 }
+
+// The failures in a row of one file, kept for the life of the process, and the listing they
+// were made under: a listing that changes the file makes them void.
+struct Failures
+{
+    int count = 0;
+    int64_t cycle_start_ms = 0;
+    uint32_t crc = 0;
+    int64_t size = 0;
+    wxString upload_time;
+};
+
+std::mutex f_failures_lock;
+std::map<int32_t, Failures> f_failures;
+std::atomic<int64_t> f_webcall_period_ms{PV_WEBCALL_PERIOD_MS};
+
+bool SameListing(const Failures& failures, const pvDeliveryFile& df)
+{
+    return failures.crc == df.GetCrc() && failures.size == df.GetFileSize() &&
+           failures.upload_time == df.GetFileUploadTime();
+}
+
+// The download of an earlier attempt that the row names (full_path, from the end of the
+// download to the last copy): one of the service's own temporary downloads, a regular file.
+// Empty when there is none.
+wxString KeptDownload(const pvDeliveryFile& df)
+{
+    const wxString path = df.GetFullPath();
+    const wxString folder = pvGetWindowsTempFolder();
+    if (folder.empty() || !path.StartsWith(folder + PALVANE_DOWNLOAD_PREFIX) ||
+        path.find('/', folder.length()) != wxString::npos)
+        return wxString();
+    if (!wxFileName::Exists(path, wxFILE_EXISTS_REGULAR | wxFILE_EXISTS_NO_FOLLOW))
+        return wxString();
+    return path;
+}
 } // namespace
 
-int pvWebCall::MarkErrorForRetry(pvDeliveryFile& df, const wxString& msg, wxString& err)
+void pvWebCall::SetWebCallPeriodMs(int64_t period_ms)
 {
-    pvHashMap hash;
-    hash["dfid"] = df.GetDfidString();
-    hash["has_error"] = "1";
-    hash["error_message"] = msg;
-    hash["percent_complete"] = PV_PERCENT_UNSTARTED_STRING;
-    hash["download_begin_time"] = "";
-    hash["download_end_time"] = "";
-    if (m_db->UpdateItem(hash) != pvOK)
+    f_webcall_period_ms.store(period_ms);
+}
+
+void pvWebCall::ForgetFailures(int32_t dfid)
+{
+    std::lock_guard<std::mutex> lock(f_failures_lock);
+    f_failures.erase(dfid);
+}
+
+void pvWebCall::ForgetAllFailures()
+{
+    std::lock_guard<std::mutex> lock(f_failures_lock);
+    f_failures.clear();
+}
+
+bool pvWebCall::IsAttemptDue(const pvDeliveryFile& df, int& failures) const
+{
+    std::lock_guard<std::mutex> lock(f_failures_lock);
+    failures = 0;
+    const auto found = f_failures.find(df.GetDfid());
+    if (found == f_failures.end())
+        return true;
+    if (!SameListing(found->second, df))
     {
-        err = m_db->GetLastErrorMessage();
-        return pvERROR;
+        f_failures.erase(found);
+        return true;
     }
-    return pvOK;
+    failures = found->second.count;
+    const int64_t period = f_webcall_period_ms.load();
+    // min(2^(n-1), 32) periods after the n-th failure.
+    const int64_t periods = int64_t(1) << std::min(failures - 1, 5);
+    // The timer's ticks lie a period apart plus the time each tick takes: a cycle that starts
+    // a little short of the wait by the clock is the one the wait meant.
+    return m_cycle_start_ms - found->second.cycle_start_ms >= periods * period - period / 4;
+}
+
+void pvWebCall::RecordFailure(const pvDeliveryFile& df)
+{
+    // A failure caused by the stop of the cycle is none of the file's.
+    if (ThreadShouldExit())
+        return;
+    std::lock_guard<std::mutex> lock(f_failures_lock);
+    Failures& failures = f_failures[df.GetDfid()];
+    if (!SameListing(failures, df))
+        failures = Failures();
+    ++failures.count;
+    failures.cycle_start_ms = m_cycle_start_ms;
+    failures.crc = df.GetCrc();
+    failures.size = df.GetFileSize();
+    failures.upload_time = df.GetFileUploadTime();
+}
+
+void pvWebCall::FileFailed(const pvDeliveryFile& df, const wxString& text)
+{
+    wxLogError("%s", text);
+    RecordFailure(df);
+}
+
+void pvWebCall::RemoveDownloadsOfEarlierRuns(const pvArrayDeliveryFile& rows)
+{
+    const wxString folder = pvGetWindowsTempFolder();
+    wxArrayString names;
+    if (folder.empty() ||
+        pvSysListFilesOfEarlierRuns(folder, PALVANE_DOWNLOAD_PREFIX, "", names) != 0)
+        return;
+    for (const wxString& name : names)
+    {
+        bool kept = false;
+        for (size_t i = 0; i < rows.GetCount() && !kept; ++i)
+            kept = rows[i].GetFullPath() == folder + name;
+        if (kept)
+            continue;
+        const int code = pvSysRemoveRegularFile(folder, name);
+        wxLogTrace(f_trace, "%s",
+                   "DownloadCycle download of an earlier run " +
+                       (code == 0 ? wxString("removed: ") : wxString("could not be removed: ")) +
+                       pvBoundedText(folder + name));
+    }
 }
 
 bool pvWebCall::CheckBeforeDownload(const pvDeliveryFile& df, wxString& reason)
@@ -63,10 +171,11 @@ bool pvWebCall::CheckBeforeDownload(const pvDeliveryFile& df, wxString& reason)
     wxString server;
     wxString share;
     const bool unc = ParseUNC(top, server, share);
-    if (top.empty() || (!unc && !top.StartsWith("/")))
+    wxArrayString copies;
+    wxString recorded;
+    if (df.GetDestinationPaths(top, copies, recorded, reason) != pvOK)
     {
-        reason = "Setting for top folder is empty or not an absolute path: \"" + top + "\" (DFID " +
-                 df.GetDfidString() + ")";
+        reason += " (DFID " + df.GetDfidString() + ")";
         return false;
     }
     if (unc && gAppSettings.GetShareAuthMode() == pvAppSettings::ExplicitCreds)
@@ -91,8 +200,17 @@ bool pvWebCall::CheckBeforeDownload(const pvDeliveryFile& df, wxString& reason)
 
 int pvWebCall::DownloadCycle(wxString& err)
 {
+    return DownloadCycle(err, MonotonicNowMs());
+}
+
+int pvWebCall::DownloadCycle(wxString& err, int64_t cycle_start_ms)
+{
     wxLogTrace(f_trace, "DownloadCycle begin");
+    m_cycle_start_ms = cycle_start_ms;
     const bool all = IsOptionPresent("redownload_all");
+    // Everything is tried at once.
+    if (all)
+        ForgetAllFailures();
     pvArrayDeliveryFile items;
     const int query = all ? m_db->GetAllDownloadItems(items) : m_db->GetDownloadItems(items);
     if (query != pvOK)
@@ -102,6 +220,8 @@ int pvWebCall::DownloadCycle(wxString& err)
         return pvERROR;
     }
     wxLogTrace(f_trace, "DownloadCycle Number of spots to download: %zu", items.GetCount());
+    // Every download a row keeps is among the rows selected.
+    RemoveDownloadsOfEarlierRuns(items);
 
     for (size_t i = 0; i < items.GetCount(); ++i)
     {
@@ -109,6 +229,14 @@ int pvWebCall::DownloadCycle(wxString& err)
         wxLogTrace(f_trace, "DownloadCycle iterate begin");
         if (ThreadShouldExit())
             break;
+        int failures = 0;
+        if (!IsAttemptDue(df, failures))
+        {
+            wxLogTrace(f_trace, "%s",
+                       wxString::Format("DownloadCycle DFID %s waits after %d failure(s); skipped",
+                                        df.GetDfidString(), failures));
+            continue;
+        }
         if (!ClaimRow(df.GetDfid()))
         {
             wxLogTrace(f_trace, "%s",
@@ -130,16 +258,16 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
     wxString reason;
     if (!df.HasCompleteDownloadInfo(reason))
     {
-        wxLogError("%s", reason);
         // Unsafe names: the row says why it is never downloaded.
         if (!df.GetFileName().empty() && !df.GetUrl().empty())
             m_db->MarkError(df, reason);
+        FileFailed(df, reason);
         return pvOK;
     }
     if (!CheckBeforeDownload(df, reason))
     {
-        wxLogError("%s", reason);
         m_db->MarkError(df, reason);
+        FileFailed(df, reason);
         return pvOK;
     }
     if (wxLog::IsAllowedTraceMask(f_trace))
@@ -151,32 +279,78 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
 
     UpdateHeartbeat();
     wxString path_download;
-    bool download_success = false;
-    if (FileDownload(df, path_download, download_success, err) != pvOK)
+    bool verified = false;
+    if (ResumeKeptDownload(df, path_download, verified, err) != pvOK)
         return pvERROR;
-    if (!download_success || ThreadShouldExit())
-        return pvOK;
-
-    UpdateHeartbeat();
-    wxString step_error;
-    if (CrcCheck(df, path_download, step_error) != pvOK)
+    if (!verified)
     {
-        wxLogError("%s", step_error);
-        return pvOK;
+        bool download_success = false;
+        if (FileDownload(df, path_download, download_success, err) != pvOK)
+            return pvERROR;
+        if (!download_success)
+            RecordFailure(df);
+        if (!download_success || ThreadShouldExit())
+            return pvOK;
+
+        UpdateHeartbeat();
+        wxString step_error;
+        if (CrcCheck(df, path_download, step_error) != pvOK)
+        {
+            FileFailed(df, step_error);
+            return pvOK;
+        }
+        wxLogTrace(f_trace, "Successful CRC check.");
     }
-    wxLogTrace(f_trace, "Successful CRC check.");
     if (ThreadShouldExit())
         return pvOK;
 
     UpdateHeartbeat();
+    wxString step_error;
     if (LocalDistribution(df, path_download, step_error) != pvOK)
     {
-        wxLogError("%s", step_error);
+        FileFailed(df, step_error);
         return pvOK;
     }
+    // Stopped between two copies: the next cycle makes them from the kept download.
+    if (df.GetPercentComplete() != PV_PERCENT_FINAL_DESTINATION)
+        return pvOK;
+    ForgetFailures(df.GetDfid());
     wxLogTrace(f_trace, "%s",
                "Successful distribution of files to final destination(s): " +
                    pvBoundedText(path_download));
+    return pvOK;
+}
+
+int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, bool& verified,
+                                  wxString& err)
+{
+    verified = false;
+    const wxString kept = KeptDownload(df);
+    if (kept.empty())
+        return pvOK;
+    wxString mismatch;
+    if (!pvDoesCrc32Match(kept, df.GetCrc(), mismatch))
+    {
+        // Not the listed file (any more): it is downloaded again.
+        wxLogTrace(f_trace, "%s", "Kept download not used: " + pvBoundedText(mismatch));
+        RemoveQuietly(kept);
+        return pvOK;
+    }
+    // The row may have been left before its end or its check was recorded.
+    if (m_db->MarkDownloadEnd(df, kept) != pvOK || m_db->MarkCrcOk(df, kept) != pvOK)
+    {
+        err = "Failed to mark the kept download of DFID " + df.GetDfidString() + ": " +
+              m_db->GetLastErrorMessage();
+        return pvERROR;
+    }
+    // Its age is that of its last use: the sweep of old downloads leaves it while it serves.
+    {
+        wxLogNull quiet;
+        wxFileName(kept).Touch();
+    }
+    wxLogTrace(f_trace, "%s", "Copies made from the kept download " + pvBoundedText(kept));
+    path_download = kept;
+    verified = true;
     return pvOK;
 }
 
@@ -198,7 +372,8 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
         pvLogMessageToFileAndConsole(err);
         return pvERROR;
     }
-    path_download = folder + PALVANE_DOWNLOAD_PREFIX + GetRandomBase32(10) + "_" + df.GetFileName();
+    path_download = folder + pvFileNameWithin(PALVANE_DOWNLOAD_PREFIX + GetRandomBase32(10) + "_",
+                                              df.GetFileName());
     const wxString url = df.GetEscapedUrl();
     puHttpContext context;
     context.m_secsTimeout = PV_DOWNLOAD_CONNECT_TIMEOUT_SECS;
@@ -228,7 +403,6 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
         err =
             "Download of DFID " + df.GetDfidString() + " failed: " + pvBoundedText(transfer_error);
         wxLogError("%s", err);
-        // The download did not end, so the next cycle takes the row again.
         if (m_db->MarkError(df, err) != pvOK)
         {
             err += "\nAlso failed to record error in local database:" + m_db->GetLastErrorMessage();
@@ -239,7 +413,7 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     }
 
     wxLogTrace(f_trace, "--- db.MarkDownloadEnd");
-    if (m_db->MarkDownloadEnd(df) != pvOK)
+    if (m_db->MarkDownloadEnd(df, path_download) != pvOK)
     {
         RemoveQuietly(path_download);
         err = "Failed to mark download end for DFID " + df.GetDfidString() + ": " +
@@ -261,86 +435,77 @@ int pvWebCall::CrcCheck(pvDeliveryFile& df, const wxString& path_download, wxStr
         err = "Failed to mark CRC success for DFID " + df.GetDfidString() + " on path " +
               pvBoundedText(path_download) + ": " + m_db->GetLastErrorMessage();
         RemoveQuietly(path_download);
-        wxString mark_error;
-        MarkErrorForRetry(df, err, mark_error);
+        m_db->MarkError(df, err);
         return pvERROR;
     }
     RemoveQuietly(path_download);
-    wxString mark_error;
-    if (MarkErrorForRetry(df, "Error in CRC", mark_error) == pvOK)
+    if (m_db->MarkError(df, "Error in CRC") == pvOK)
         err = "CRC failed on DFID " + df.GetDfidString();
     else
-        err = "Failed to mark CRC failure for DFID " + df.GetDfidString() + ": " + mark_error;
+        err = "Failed to mark CRC failure for DFID " + df.GetDfidString() + ": " +
+              m_db->GetLastErrorMessage();
     err += ": " + pvBoundedText(mismatch);
     return pvERROR;
 }
 
 int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source, wxString& err)
 {
-    // Checked again: the settings may have changed while the file downloaded.
+    // Checked again: the settings may have changed while the file downloaded. The download is
+    // kept for the next attempt, as after every failure to put it in place.
     wxString reason;
     if (!CheckBeforeDownload(df, reason))
     {
         err = reason;
-        RemoveQuietly(path_source);
-        wxString mark_error;
-        MarkErrorForRetry(df, err, mark_error);
+        m_db->MarkError(df, err);
         return pvERROR;
     }
-    const wxString top = pvEnsureTrailingSlash(gAppSettings.GetLocalSpotFolder());
-    const wxArrayString folders = df.GetDirectoryArray();
+    wxArrayString copies;
     wxString recorded;
-    if (folders.empty())
+    if (df.GetDestinationPaths(gAppSettings.GetLocalSpotFolder(), copies, recorded, err) != pvOK)
     {
-        recorded = top + df.GetFileName();
-        if (DoCopyFile(df, path_source, recorded, err) != pvOK)
-        {
-            RemoveQuietly(path_source);
-            return pvERROR;
-        }
+        m_db->MarkError(df, err);
+        return pvERROR;
     }
-    else
+    for (const wxString& copy : copies)
     {
-        wxString directory = df.GetDirectory();
-        directory.Replace("\\", "/");
-        recorded = top + pvEnsureTrailingSlash(directory) + df.GetFileName();
-        for (const wxString& folder : folders)
-        {
-            if (DoCopyFile(df, path_source, top + pvEnsureTrailingSlash(folder) + df.GetFileName(),
-                           err) != pvOK)
-            {
-                RemoveQuietly(path_source);
-                return pvERROR;
-            }
-        }
+        // A stop between two copies leaves the row as it is: the next cycle makes the copies
+        // from the kept download.
+        if (ThreadShouldExit())
+            return pvOK;
+        if (DoCopyFile(df, path_source, copy, err) != pvOK)
+            return pvERROR;
     }
 
-    if (!wxRemoveFile(path_source))
-        wxLogWarning("%s", "Failed to delete original file " + pvBoundedText(path_source) +
-                               " after successful copy - " + pvGetLastWindowsError());
     if (m_db->MarkFinalDestination(df, recorded) != pvOK)
     {
         err = "Error while storing final destination " + pvBoundedText(recorded) + ": " +
               m_db->GetLastErrorMessage();
-        wxString mark_error;
-        MarkErrorForRetry(df, err, mark_error);
+        m_db->MarkError(df, err);
         return pvERROR;
     }
+    // Only now: until the row is delivered the download serves the next attempt.
+    if (!wxRemoveFile(path_source))
+        wxLogWarning("%s", "Failed to delete original file " + pvBoundedText(path_source) +
+                               " after successful copy - " + pvGetLastWindowsError());
     return pvOK;
 }
 
 int pvWebCall::DoCopyFile(pvDeliveryFile& df, const wxString& path_source,
                           const wxString& path_destination, wxString& err)
 {
+    // What a copy of an earlier run, cut short by its end, left beside the destination.
+    wxString leftover_error;
+    if (pvRemoveCopyTemporariesOfEarlierRuns(path_destination, leftover_error) != pvOK)
+        wxLogWarning("%s", "Could not remove the temporary file of an interrupted copy: " +
+                               pvBoundedText(leftover_error));
     wxString copy_error;
     if (pvCopyOrMoveFile(path_source, path_destination, pvCOPY, copy_error) == pvOK)
         return pvOK;
     err = "Copy to final destination " + pvBoundedText(path_destination) + " from " +
           pvBoundedText(path_source) + " failed: " + pvBoundedText(copy_error);
-    wxString mark_error;
-    if (MarkErrorForRetry(df, err, mark_error) != pvOK)
-        err = "Failed to mark copy error for DFID " + df.GetDfidString() + ": " + mark_error +
-              "\nFor error: " + err;
+    if (m_db->MarkError(df, err) != pvOK)
+        err = "Failed to mark copy error for DFID " + df.GetDfidString() + ": " +
+              m_db->GetLastErrorMessage() + "\nFor error: " + err;
     return pvERROR;
 }
 

@@ -14,16 +14,6 @@
 
 static const char* const f_trace = "webcall";
 
-wxString pvMaskAccessCodeIn(const wxString& text)
-{
-    const wxString code = gAppSettings.GetAccessId();
-    if (code.empty())
-        return text;
-    wxString masked = text;
-    masked.Replace(code, pvMaskAccessCode(code));
-    return masked;
-}
-
 // Traces and logs of outside text: the access code masked, then cut to its first characters.
 static wxString ForLog(const wxString& text)
 {
@@ -73,6 +63,23 @@ static wxString MemberText(const pvJsonValue& object, const wxString& key)
 {
     const pvJsonValue member = object.Item(key);
     return member.IsValid() ? member.AsString() : wxString("null");
+}
+
+// The pull's reply for a trace: each pending command line masked as the shell reads it before
+// the line is written into the JSON text, where its quotes become escapes.
+static pvJsonValue ReplyForTrace(const pvJsonValue& reply)
+{
+    pvJsonValue traced = reply;
+    if (!traced.Item("pending_commands").IsArray())
+        return traced;
+    pvJsonValue& pending = traced["pending_commands"];
+    for (size_t i = 0; i < pending.Size(); ++i)
+    {
+        pvJsonValue& command = pending[i];
+        if (command.HasMember("command") && command.Item("command").IsString())
+            command["command"] = pvMaskAccessCodeIn(command.Item("command").AsString());
+    }
+    return traced;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -334,7 +341,7 @@ int pvWebCall::PullMasterDatabaseToLocal(wxString& err)
     if (wxLog::IsAllowedTraceMask(f_trace))
         wxLogTrace(f_trace, "%s",
                    "PullMasterDatabaseToLocal succeeded. jsonFromWebSite written to string:\n" +
-                       ForLog(reply.ToStyledString()));
+                       ForLog(ReplyForTrace(reply).ToStyledString()));
 
     if (StoreDeliveryList(reply, err) != pvOK)
         return pvERROR;

@@ -34,6 +34,9 @@ constexpr int PV_PULL_DEFAULT_LOOK_BACK_DAYS = 60;
 constexpr int PV_TEMP_DOWNLOAD_MAX_WHOLE_HOURS = 6;
 // Connection time-out of a file download, seconds.
 constexpr long PV_DOWNLOAD_CONNECT_TIMEOUT_SECS = 20;
+// Milliseconds between two web calls of the timer: also the unit of the wait after a file's
+// failures.
+constexpr unsigned PV_WEBCALL_PERIOD_MS = 180000;
 
 // The pull runs the web service's pending commands through a new executor per command.
 using pvCommandExecutorFactory = std::function<std::unique_ptr<pvCommandExecutor>()>;
@@ -48,9 +51,6 @@ std::unique_ptr<pvCommandExecutor> pvMakePendingCommandExecutor();
 // pvERROR on a transport failure (logged without the access code), a reply that is no JSON,
 // or "response" "error" ("Error: " + "message"). Any thread.
 int puJsonGetFromAutomation(pvJsonValue& request, pvJsonValue& reply, wxString& err);
-
-// `text` with every occurrence of the configured access code replaced by its masked form.
-wxString pvMaskAccessCodeIn(const wxString& text);
 
 class pvWebCallShared;
 class pvWebCall;
@@ -97,12 +97,23 @@ public:
 
     // Download cycle.
     int DownloadCycle(wxString& err);
+    // The cycle as one that started at `cycle_start_ms` on the monotonic clock: the failed
+    // files' waits are counted from the starts of cycles.
+    int DownloadCycle(wxString& err, int64_t cycle_start_ms);
     int FileDownload(pvDeliveryFile& df, wxString& path_download, bool& download_success,
                      wxString& err);
     int CrcCheck(pvDeliveryFile& df, const wxString& path_download, wxString& err);
     int LocalDistribution(pvDeliveryFile& df, const wxString& path_source, wxString& err);
     int DoCopyFile(pvDeliveryFile& df, const wxString& path_source,
                    const wxString& path_destination, wxString& err);
+
+    // After the n-th failure in a row a file waits min(2^(n-1), 32) web-call periods before it
+    // is tried again; a listing that changes the file (CRC, size or upload time) tries it at
+    // once. The period is the web-call timer's (PV_WEBCALL_PERIOD_MS unless set).
+    static void SetWebCallPeriodMs(int64_t period_ms);
+    // The file is tried at once by the next cycle (an operator's redownload).
+    static void ForgetFailures(int32_t dfid);
+    static void ForgetAllFailures();
 
     // Deletes the service's own temporary downloads ("palvane_download_*" regular files, never
     // through a link) last modified more than six whole hours ago; returns the report.
@@ -123,12 +134,23 @@ private:
     // Milliseconds on the monotonic clock.
     static int64_t MonotonicNowMs();
     void SendSignal(const wxString& signal) const;
-    // Records a failure of the file in its row and clears its download times, so the next
-    // cycle takes the row again.
-    int MarkErrorForRetry(pvDeliveryFile& df, const wxString& msg, wxString& err);
     // The checks a file passes before it is downloaded; false with the reason.
     bool CheckBeforeDownload(const pvDeliveryFile& df, wxString& reason);
     int HandleDownloadRow(pvDeliveryFile& df, wxString& err);
+    // The download an earlier attempt kept (the row's full_path), when it still matches the
+    // listed CRC: recorded as checked, `verified` true and its path in `path_download`. One
+    // that does not match is deleted. pvERROR (the cycle ends) when the marks fail.
+    int ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, bool& verified,
+                           wxString& err);
+    // Whether the file's wait after its failures has passed by this cycle's start; `failures`
+    // the failures in a row.
+    bool IsAttemptDue(const pvDeliveryFile& df, int& failures) const;
+    void RecordFailure(const pvDeliveryFile& df);
+    // A failure of the file in this cycle: `text` logged as an error, the failure counted.
+    void FileFailed(const pvDeliveryFile& df, const wxString& text);
+    // Deletes the temporary downloads an earlier run of the program left that none of `rows`
+    // keeps (a download cut short by the end of the program).
+    static void RemoveDownloadsOfEarlierRuns(const pvArrayDeliveryFile& rows);
     // Writes the converted rows of a pull; the reset of a rebuild goes with the first rows.
     // The rows stored, as read back, are appended to the clients' payload `changed`.
     int WritePulledRows(const pvArrayDeliveryFile& records, bool reset_first, bool& reset_done,
@@ -146,6 +168,7 @@ private:
     bool m_bInterrupt = false;
     std::unique_ptr<pvDeliveryDatabase> m_db;
     int64_t m_last_progress_bytes = -1;
+    int64_t m_cycle_start_ms = 0;
     // The watchdog's state this worker was listed in; null for a worker no watchdog started.
     std::shared_ptr<pvWebCallShared> m_shared;
 };

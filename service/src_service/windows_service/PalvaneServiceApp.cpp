@@ -11,6 +11,7 @@
 #include <wx/utils.h>
 
 #include "data_structures/Settings.h"
+#include "data_structures/delivery_file.h"
 #include "database/sqlite3_wrapper.h"
 #include "database/tables_config.h"
 #include "include/Version.h"
@@ -135,7 +136,15 @@ wxString pvGetFileLocationsAndLibVersions()
 int pvInitializeLog()
 {
     wxString err;
-    const int rc = gAppSettings.Initialize(err);
+    int rc = gAppSettings.Initialize(err);
+    // A top folder the distribution would refuse for every file is refused at the start.
+    const wxString top = gAppSettings.GetLocalSpotFolder();
+    wxString refused;
+    if (rc != pvNOT_FOUND && !top.empty() && pvDeliveryFile::CheckTopFolder(top, refused) != pvOK)
+    {
+        err += "Could not read local_spot_folder: " + refused + "\n";
+        rc = pvERROR;
+    }
     if (rc != pvOK && rc != pvNOT_FOUND)
     {
         const wxString msg = "Error while reading config file:\n" + err +
@@ -196,6 +205,7 @@ void PalvaneServiceApp::ApplyEnvironment()
         EnvNumber(PV_ENV_MAX_IDLE_TIME, gAppSettings.GetMaxIdleTimeForWebCall(), 1, 24 * 3600)));
     m_webcallPeriodMs = static_cast<unsigned>(
         EnvNumber(PV_ENV_WEBCALL_PERIOD_MS, PV_WEBCALL_PERIOD_MS, 100, 24L * 3600 * 1000));
+    pvWebCall::SetWebCallPeriodMs(m_webcallPeriodMs);
     m_periodicPeriodMs = static_cast<unsigned>(
         EnvNumber(PV_ENV_PERIODIC_TASKS_PERIOD_MS, PV_PERIODIC_TASKS_PERIOD_MS, 100, 3600 * 1000));
 }
@@ -339,6 +349,22 @@ void PalvaneServiceApp::StartService(wxThreadEvent&)
 
     StartIpcServer();
 
+    wxString reason;
+    if (pvDatabase::DoesFileExist() && pvDatabase::IsFileUnusable(reason))
+    {
+        // Kept for diagnosis; a new file takes its place and the next pull fills it again.
+        const wxString path = gAppSettings.GetDatabaseFileName();
+        wxString aside;
+        wxString err;
+        reason = pvBoundedText(reason);
+        const wxString text =
+            pvDatabase::SetFileAside(aside, err) == pvOK
+                ? "The database file " + path + " cannot be used (" + reason +
+                      "); it was renamed to " + aside + " and a new one is created."
+                : "The database file " + path + " cannot be used (" + reason + "): " + err;
+        pvLogErrorEvent(text);
+        wxLogError("%s", text);
+    }
     if (!pvDatabase::DoesFileExist())
     {
         pvDatabase db;

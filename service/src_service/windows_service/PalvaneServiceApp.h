@@ -22,8 +22,8 @@
 #define pvTIMER_ID_WEBCALL 1
 #define pvTIMER_ID_SERVICE_PERIODIC_TASKS 2
 
-// Periods of the two timers and the first delay after the start, in milliseconds.
-constexpr unsigned PV_WEBCALL_PERIOD_MS = 180000;
+// Period of the periodic-tasks timer (the web-call timer's is PV_WEBCALL_PERIOD_MS) and the
+// first delay after the start, in milliseconds.
 constexpr unsigned PV_PERIODIC_TASKS_PERIOD_MS = 2000;
 constexpr unsigned PV_FIRST_TICK_DELAY_MS = 2000;
 

@@ -6,6 +6,7 @@
 
 #include "data_structures/Settings.h"
 #include "utilities/Utils.h"
+#include "utilities/exception.h"
 #include "windows_service/ServiceEventLog.h"
 
 std::atomic<pvServiceBase*> pvServiceBase::s_service{nullptr};
@@ -35,7 +36,8 @@ pvServiceBase::~pvServiceBase()
 bool pvServiceBase::Run(pvServiceBase& service, wxString& err)
 {
     s_service = &service;
-    return pvSysStartServiceCtrlDispatcher(service.m_name, &pvServiceBase::ServiceMain, err);
+    return pvSysStartServiceCtrlDispatcher(service.m_name, &pvServiceBase::ServiceMain, err,
+                                           [] { pvExceptionHandler::PrepareCurrentThread(); });
 }
 
 unsigned long pvServiceBase::GetCurrentState() const

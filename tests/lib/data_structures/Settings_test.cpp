@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include "include/Version.h"
+#include "support/AccessCodeLines.h"
 #include "support/TestSupport.h"
+#include "utilities/Utils.h"
 
 namespace fs = std::filesystem;
 
@@ -336,6 +338,33 @@ TEST(Settings, PortNumberFromString)
     EXPECT_EQ(4243, s.GetIpcPortNumber());
     s.SetIpcPortNumber(70000);
     EXPECT_EQ(70000, s.GetIpcPortNumber());
+}
+
+TEST(Settings, TextsForLogsShowNoAccessCode)
+{
+    const wxString saved = gAppSettings.GetAccessId();
+    gAppSettings.SetAccessId("CONFIGUREDCODE77");
+    for (const pvtest::AccessCodeLine& c : pvtest::AccessCodeLines())
+    {
+        const wxString line = wxString::FromUTF8(c.line);
+        const wxArrayString words = pvSplitShellWords(line);
+        ASSERT_EQ(words.size() > 1 ? words[1] : wxString(),
+                  "access_id=" + wxString::FromUTF8(c.code))
+            << c.line;
+        EXPECT_EQ(pvMaskAccessCodeIn(line), wxString::FromUTF8(c.traced)) << c.line;
+        EXPECT_EQ(pvSplitShellWords(pvMaskAccessCodeIn(line))[1],
+                  "access_id=" + pvMaskAccessCode(wxString::FromUTF8(c.code)))
+            << c.line;
+    }
+    // The configured code wherever it stands, and texts without a setting as they are.
+    EXPECT_EQ(pvMaskAccessCodeIn("Error: code CONFIGUREDCODE77 unknown"),
+              "Error: code ************DE77 unknown");
+    EXPECT_EQ(pvMaskAccessCodeIn("set_app_settings access_id=\"A 1\" access_id=ABCD"),
+              "set_app_settings access_id=\"***\" access_id=****");
+    EXPECT_EQ(pvMaskAccessCodeIn("ping"), "ping");
+    EXPECT_EQ(pvMaskAccessCodeIn("say \"a b\" access_id"), "say \"a b\" access_id");
+    EXPECT_EQ(pvMaskAccessCodeIn(""), "");
+    gAppSettings.SetAccessId(saved);
 }
 
 TEST(Settings, PrintStateShowsTheMainSettingsOnly)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -473,6 +474,98 @@ TEST(File, DeliveredCopiesTakeTheirFolderAccessOthersStayPrivate)
     EXPECT_EQ(ModeOf(pvtest::U(tmp)), 0640u);
     ASSERT_EQ(pvCopyFile(W(src), W(dir.File("shared/plain.mxf")), pvOVERWRITE, err), pvOK) << err;
     EXPECT_EQ(ModeOf(dir.File("shared/plain.mxf")), 0640u);
+}
+
+TEST(File, FoldersMadeForADeliveryTakeTheirParentsAccessOthersTheUmasks)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a folder another group needs root";
+    pvtest::TempDir dir;
+    const std::string src = dir.File("src.mxf");
+    pvtest::WriteFile(src, "spot");
+    constexpr gid_t group = 4242;
+    // The service's own umask.
+    const mode_t previous = umask(027);
+    struct Case
+    {
+        const char* top;
+        unsigned topMode;
+        unsigned fileMode;
+    };
+    const std::vector<Case> cases = {
+        {"shared", 0775, 0664},
+        {"setgid", 02770, 0660},
+        {"world", 01777, 0666},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string top = dir.File(c.top);
+        ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+        ASSERT_EQ(chown(top.c_str(), static_cast<uid_t>(-1), group), 0);
+        ASSERT_EQ(chmod(top.c_str(), c.topMode), 0);
+        for (bool copy : {pvCOPY, pvMOVE})
+        {
+            const std::string from = dir.File("moving.mxf");
+            pvtest::WriteFile(from, "spot");
+            const std::string sub = copy ? "/news/east" : "/promo/west";
+            const std::string to = top + sub + "/ad.mxf";
+            wxString err;
+            ASSERT_EQ(pvCopyOrMoveFile(W(copy ? src : from), W(to), copy, err), pvOK) << err;
+            for (const std::string& folder : {top + sub.substr(0, 6), top + sub})
+            {
+                struct stat st;
+                ASSERT_EQ(stat(folder.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, c.topMode) << folder;
+                EXPECT_EQ(st.st_gid, group) << folder;
+            }
+            EXPECT_EQ(ModeOf(to), c.fileMode) << to;
+        }
+    }
+    // Folders made for anything else (the program's own folders) keep what the umask gives.
+    wxString err;
+    ASSERT_EQ(pvEnsureAllDirectoriesExist(W(dir.File("shared/own/inner")), err), pvOK) << err;
+    struct stat st;
+    ASSERT_EQ(stat(dir.File("shared/own/inner").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_gid, getegid());
+    umask(previous);
+}
+
+// The number of read and write calls this thread has made so far.
+static long long ThreadReadWriteCalls()
+{
+    std::ifstream in("/proc/thread-self/io");
+    std::string key;
+    long long value = 0;
+    long long calls = 0;
+    while (in >> key >> value)
+        if (key == "syscr:" || key == "syscw:")
+            calls += value;
+    return calls;
+}
+
+TEST(File, LocalCopiesAreMadeByTheKernelAndOthersThroughABuffer)
+{
+    pvtest::TempDir dir;
+    const std::string src = dir.File("big.mxf");
+    std::string content(64 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < content.size(); i += 4096)
+        content[i] = static_cast<char>(i / 4096);
+    pvtest::WriteFile(src, content);
+
+    // A copy through a 1 MiB buffer would take 64 reads and 64 writes.
+    const long long before = ThreadReadWriteCalls();
+    wxString err;
+    ASSERT_EQ(pvCopyOrMoveFile(W(src), W(dir.File("east/big.mxf")), pvCOPY, err), pvOK) << err;
+    EXPECT_LT(ThreadReadWriteCalls() - before, 16);
+    EXPECT_TRUE(pvtest::ReadFile(dir.File("east/big.mxf")) == content);
+
+    // Where the kernel copies nothing (a file of /proc, whose size reads as 0), the bytes still
+    // arrive whole.
+    ASSERT_EQ(pvCopyFile("/proc/self/mountinfo", W(dir.File("mountinfo")), pvOVERWRITE, err), pvOK)
+        << err;
+    EXPECT_NE(pvtest::ReadFile(dir.File("mountinfo")).find(" / "), std::string::npos);
+    EXPECT_EQ(FolderNames(dir.Path()), (std::vector<std::string>{"big.mxf", "east", "mountinfo"}));
 }
 
 TEST(File, CopyOrMoveRefusesRelativeAndRootDestinations)

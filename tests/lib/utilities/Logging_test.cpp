@@ -312,7 +312,9 @@ TEST(LogSummary, FirstOfABurstThenOneCountAPeriod)
     {
         EXPECT_EQ(summary.TakeDue(step.at), step.summary) << step.at;
         if (step.occurs)
+        {
             EXPECT_EQ(summary.Occurred(step.at), step.written) << step.at;
+        }
     }
     EXPECT_EQ(summary.NextDueMs(), 310000);
 }

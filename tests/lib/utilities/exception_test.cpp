@@ -132,6 +132,14 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
+// Whether the report's frames name their source file and line.
+enum class Resolution
+{
+    Resolved,
+    Bare,   // the debug information cannot be read
+    Either, // it depends on its size in this build: the report is written either way
+};
+
 struct CrashCase
 {
     const char* kind;
@@ -141,7 +149,7 @@ struct CrashCase
     const char* function;   // the helper's function whose frame the report must show
     bool faultInHelper;     // the first frame is that function's
     bool fillsReport;       // so many frames that the report is cut at its limit
-    bool resolved = true;   // false: the debug information cannot be read, frames come bare
+    Resolution resolution = Resolution::Resolved;
     bool writesFile = true; // false: no file can be opened, the report goes to standard error
 };
 
@@ -168,9 +176,10 @@ const CrashCase f_crashCases[] = {
     {"worker_stack_overflow", SIGSEGV, "code: 0xC00000FD (STACK_OVERFLOW)", "", "Recurse", true,
      true},
     {"short_of_memory", SIGSEGV, "code: 0xC0000005 (ACCESS_VIOLATION)",
-     "read access violation at 0x0000000000000000", "ReadNull", true, false, false},
+     "read access violation at 0x0000000000000000", "ReadNull", true, false, Resolution::Either},
     {"short_of_descriptors", SIGSEGV, "code: 0xC0000005 (ACCESS_VIOLATION)",
-     "read access violation at 0x0000000000000000", "ReadNull", true, false, false, false},
+     "read access violation at 0x0000000000000000", "ReadNull", true, false, Resolution::Bare,
+     false},
 };
 
 class CrashReport : public ::testing::TestWithParam<CrashCase>
@@ -261,7 +270,10 @@ TEST_P(CrashReport, IsWrittenToStandardErrorAndFileThenTheSignalKills)
             EXPECT_TRUE(std::regex_match(lines[i], moduleLine)) << lines[i];
         }
     }
-    if (!crash.resolved)
+    const bool resolved = crash.resolution == Resolution::Resolved ||
+                          (crash.resolution == Resolution::Either &&
+                           report.find("crash_helper.cpp") != std::string::npos);
+    if (!resolved)
     {
         // The walk still shows the frames, by address and module.
         EXPECT_GE(expectedNumber, 3) << report;

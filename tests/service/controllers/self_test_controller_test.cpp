@@ -159,7 +159,11 @@ TEST_F(SelfTest, EachCheckFailsForItsOwnFault)
         {"empty top folder",
          [] { gAppSettings.SetLocalSpotFolder(""); },
          {7},
-         "Copy/Move to Final Destinations: Error: Top folder is empty.\n"},
+         "Copy/Move to Final Destinations: Error: Setting for top folder is empty.\n"},
+        {"root folder as the top folder",
+         [] { gAppSettings.SetLocalSpotFolder("/"); },
+         {7},
+         "Copy/Move to Final Destinations: Error: Top folder \"/\" is the root folder\n"},
     };
     for (const Case& c : cases)
     {

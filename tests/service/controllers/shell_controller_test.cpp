@@ -19,8 +19,10 @@
 #include "database/delivery_table.h"
 #include "service/controllers/ShellTestSupport.h"
 #include "service_utilities/webcall.h"
+#include "support/AccessCodeLines.h"
 #include "utilities/File.h"
 #include "utilities/Logging.h"
+#include "utilities/Utils.h"
 
 namespace
 {
@@ -297,11 +299,13 @@ TEST_F(ShellSettingsTest, SetTakesFourKeysAndWritesTheFile)
     }
 }
 
-TEST_F(ShellSettingsTest, EmptyOrRelativeTopFolderIsRefused)
+TEST_F(ShellSettingsTest, EmptyRelativeOrRootTopFolderIsRefused)
 {
     for (const char* line : {"set_app_settings local_spot_folder= access_id=new",
                              "set_app_settings local_spot_folder=spots access_id=new",
-                             "set_app_settings local_spot_folder=C:\\spots access_id=new"})
+                             "set_app_settings local_spot_folder=C:\\spots access_id=new",
+                             "set_app_settings local_spot_folder=/ access_id=new",
+                             "set_app_settings local_spot_folder=/srv/.. access_id=new"})
     {
         const pvHashMap reply = Run(line);
         EXPECT_EQ(reply.get("retval"), "1") << line;
@@ -311,6 +315,9 @@ TEST_F(ShellSettingsTest, EmptyOrRelativeTopFolderIsRefused)
         EXPECT_EQ(gAppSettings.GetAccessId(), "");
         EXPECT_TRUE(Saved().empty());
     }
+    EXPECT_EQ(Run("set_app_settings local_spot_folder=/").get("pvSTDOUT"),
+              "Settings not changed: local_spot_folder refused: Top folder \"/\" is the root "
+              "folder");
     EXPECT_EQ(Run("set_app_settings local_spot_folder=\\\\server\\share\\spots").get("retval"),
               "0");
     EXPECT_EQ(gAppSettings.GetLocalSpotFolder(), "\\\\server\\share\\spots");
@@ -344,6 +351,24 @@ TEST_F(ShellSettingsTest, TracedLinesNeverHoldTheAccessCode)
         << U(text);
     EXPECT_EQ(text.Find("SECRETCODE"), wxNOT_FOUND) << U(text);
     EXPECT_NE(text.Find("**********9876"), wxNOT_FOUND) << U(text);
+}
+
+TEST_F(ShellSettingsTest, TracedLinesMaskTheCodeHoweverTheLineWritesIt)
+{
+    wxLog::AddTraceMask("shell_command");
+    wxLog::SetLogLevel(wxLOG_Trace);
+    pvtest::CapturingLog capture;
+    for (const pvtest::AccessCodeLine& c : pvtest::AccessCodeLines())
+    {
+        const pvHashMap reply = Run(W(c.line));
+        EXPECT_EQ(reply.get("retval"), "0") << c.line << ": " << U(reply.get("pvSTDOUT"));
+        EXPECT_EQ(gAppSettings.GetAccessId(), W(c.code)) << c.line;
+        EXPECT_TRUE(
+            capture.Contains("pvShellController::ExecuteCommand start, with input: " + W(c.traced)))
+            << c.line;
+    }
+    for (const wxString& message : capture.Messages())
+        EXPECT_FALSE(message.Contains("SECRET")) << message;
 }
 
 TEST_F(ShellSettingsTest, TwoThreadsSettingAtOnceLeaveFileAndMemoryAlike)
@@ -383,6 +408,31 @@ protected:
     }
     void TearDown() override { pvSetPendingCommandExecutorFactory(nullptr); }
 };
+
+TEST_F(PendingCommandTest, TracesOfThePullMaskTheCodeOfACommand)
+{
+    StartWebService();
+    int id = 0;
+    for (const pvtest::AccessCodeLine& c : pvtest::AccessCodeLines())
+        ASSERT_TRUE(m_web.QueueCommand(c.line, "c" + std::to_string(++id)));
+    wxLog::AddTraceMask("webcall");
+    wxLog::AddTraceMask("shell_command");
+    wxLog::SetLogLevel(wxLOG_Trace);
+    pvtest::CapturingLog capture;
+    pvWebCall* worker = new pvWebCall("sync");
+    wxString err;
+    EXPECT_EQ(worker->PullMasterDatabaseToLocal(err), pvOK) << U(err);
+    delete worker;
+    wxLog::RemoveTraceMask("webcall");
+    wxLog::RemoveTraceMask("shell_command");
+
+    for (const pvtest::AccessCodeLine& c : pvtest::AccessCodeLines())
+        EXPECT_TRUE(capture.Contains("Processing pending command: " + W(c.traced) + " (id: "))
+            << c.line;
+    EXPECT_TRUE(capture.Contains("jsonFromWebSite written to string"));
+    for (const wxString& message : capture.Messages())
+        EXPECT_FALSE(message.Contains("SECRET")) << message;
+}
 
 TEST_F(PendingCommandTest, CommandsOfThePullAreAnsweredThroughTheShell)
 {

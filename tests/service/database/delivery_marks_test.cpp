@@ -113,8 +113,8 @@ TEST_F(MarksTest, BeginEndErrorCountsTheAttemptOnce)
     // The caller's record is not changed by the error.
     EXPECT_EQ(PV_PERCENT_CRC_CHECK, m_df.GetPercentComplete());
     EXPECT_EQ(1, m_df.GetAttempts());
-    // Both times are set: only the web service or a redownload brings it back.
-    EXPECT_FALSE(Selected());
+    // Not delivered: the cycle takes it again (when, after failures, is the cycle's choice).
+    EXPECT_TRUE(Selected());
 
     // The next attempt counts as the second one; success clears the flag, not the text.
     ASSERT_EQ(pvOK, db.MarkDownloadBegin(m_df));

@@ -330,7 +330,11 @@ TEST_F(DeliveryTableTest, DownloadSelection)
          true}, // asked for again
         {"2024-03-18T10:00:00.000Z", "2024-03-18T10:05:00.000Z", "2024-03-18T09:00:00.000Z", 401,
          false}, // asked for before the last download
-        {"2024-03-18T10:00:00.000Z", "2024-03-18T10:05:00.000Z", "", -1, false}, // CRC failed
+        {"2024-03-18T10:00:00.000Z", "2024-03-18T10:05:00.000Z", "", -1, true}, // CRC failed
+        {"2024-03-18T10:00:00.000Z", "2024-03-18T10:05:00.000Z", "", 201,
+         true}, // left during the check
+        {"2024-03-18T10:00:00.000Z", "2024-03-18T10:05:00.000Z", "", 301,
+         true}, // left during the copies
     };
     // Inserted in descending dfid order; the selection comes back ascending.
     const int count = static_cast<int>(sizeof(table) / sizeof(table[0]));

@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <wx/datetime.h>
 
 #include <wx/log.h>
@@ -408,6 +411,101 @@ TEST_F(WrapperTest, FailedSafeCopyLeavesNoFileAndNoLock)
     EXPECT_EQ("untouched", copy);
     pvtest::RawDb raw(DbPath());
     EXPECT_EQ(SQLITE_OK, raw.Exec("INSERT INTO probe(i, t) VALUES (1, 'free')")) << raw.Error();
+}
+
+// A database file as a disk fault or an interrupted first start leaves it, and what SQLite
+// says of it.
+struct DamagedFile
+{
+    const char* what;
+    std::function<void(const std::string& path)> damage;
+    const char* reason;
+};
+
+class UnusableFileTest : public pvtest::DatabaseTest
+{
+protected:
+    void SetUp() override
+    {
+        pvtest::DatabaseTest::SetUp();
+        // Enough rows for the table to span many pages.
+        pvtest::RawDb raw(DbPath());
+        ASSERT_EQ(SQLITE_OK, raw.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                      "FROM n WHERE i < 3000) INSERT INTO delivery(dfid, "
+                                      "file_name, file_upload_time, file_size, is_deleted, isci, "
+                                      "title, advertiser, trt, resolution, url, crc) SELECT i, "
+                                      "'spot' || i, '', 1, 0, '', printf('%.200c', 't'), '', '', "
+                                      "'', '', 1 FROM n;"))
+            << raw.Error();
+    }
+};
+
+TEST_F(UnusableFileTest, OnlyAFileThatIsNotOursIsSetAsideAndItIsKept)
+{
+    const DamagedFile cases[] = {
+        {"ours", [](const std::string&) {}, ""},
+        {"empty", [](const std::string& path) { pvtest::WriteFile(path, ""); },
+         "no such table: delivery"},
+        {"garbage",
+         [](const std::string& path) { pvtest::WriteFile(path, std::string(9000, 'g')); },
+         "file is not a database"},
+        {"truncated",
+         [](const std::string& path) { ASSERT_EQ(0, truncate(path.c_str(), 64 * 1024)); },
+         "database disk image is malformed"},
+        {"without the delivery table",
+         [](const std::string& path) { pvtest::RawDb(path).Exec("DROP TABLE delivery;"); },
+         "no such table: delivery"},
+    };
+    for (const DamagedFile& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        {
+            pvDatabase db;
+            ASSERT_EQ(pvOK, db.Initialize()) << db.GetLastErrorMessage();
+        }
+        SetUp();
+        c.damage(DbPath());
+        const std::string before = pvtest::ReadFile(DbPath());
+
+        wxString reason;
+        const bool usable = !pvDatabase::IsFileUnusable(reason);
+        EXPECT_EQ(std::string(c.reason).empty(), usable);
+        EXPECT_EQ(c.reason, reason);
+        EXPECT_TRUE(before == pvtest::ReadFile(DbPath()));
+        if (usable)
+            continue;
+
+        // A journal left beside it goes with it.
+        pvtest::WriteFile(DbPath() + "-journal", "its journal");
+        wxString aside;
+        wxString err;
+        ASSERT_EQ(pvOK, pvDatabase::SetFileAside(aside, err)) << err;
+        EXPECT_FALSE(fs::exists(DbPath()));
+        EXPECT_FALSE(fs::exists(DbPath() + "-journal"));
+        EXPECT_TRUE(
+            std::regex_match(pvtest::U(aside), std::regex(R"(.*/palvane\.\d{14}(_\d+)?\.db)")))
+            << aside;
+        EXPECT_TRUE(before == pvtest::ReadFile(pvtest::U(aside)));
+        EXPECT_EQ("its journal", pvtest::ReadFile(pvtest::U(aside) + "-journal"));
+    }
+    // A file another holder keeps locked is not judged.
+    {
+        pvDatabase db;
+        ASSERT_EQ(pvOK, db.Initialize()) << db.GetLastErrorMessage();
+    }
+    pvDatabase::SetBusyTimeout(50);
+    pvtest::RawDb holder(DbPath());
+    ASSERT_EQ(SQLITE_OK, holder.Exec("BEGIN EXCLUSIVE;"));
+    wxString reason;
+    EXPECT_FALSE(pvDatabase::IsFileUnusable(reason)) << reason;
+    // Set aside within one second, each keeps a name of its own.
+    size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(m_dir.Path()))
+        kept += std::regex_match(entry.path().filename().string(),
+                                 std::regex(R"(palvane\.\d{14}(_\d+)?\.db)"))
+                    ? 1
+                    : 0;
+    EXPECT_EQ(4u, kept);
 }
 
 TEST(DatabaseFieldTypeTest, NamesEveryEnumerator)

@@ -13,6 +13,8 @@
 #include "IpcServerTestSupport.h"
 #include "controllers/delivery_controller.h"
 #include "database/delivery_table.h"
+#include "support/AccessCodeLines.h"
+#include "support/ChildProcess.h"
 #include "utilities/Utils.h"
 
 using pvtest::IpcServerTest;
@@ -171,6 +173,39 @@ TEST_F(IpcServerTest, AnOversizedReplyArrivesTruncated)
     EXPECT_TRUE(out.EndsWith(PV_OUTPUT_TRUNCATED));
     EXPECT_TRUE(listing.StartsWith(out.substr(0, 1000)));
     EXPECT_LT(Utf8Length(out), BUFFER_MAX);
+}
+
+// A client that asks for large listings again and again pins no memory: each reply is let go
+// once it is on its way.
+TEST_F(IpcServerTest, LargeRepliesAreFreedOnceSent)
+{
+    ASSERT_EQ(m_server->Start(), 0);
+    auto connection = Connect("pvIpc1_0x1");
+    ASSERT_NE(connection, nullptr);
+    // Kept, 2,000 replies of 64 KiB would hold 128 MiB.
+    constexpr size_t replyBytes = 64 * 1024;
+    constexpr int requests = 2000;
+    m_shell.m_reply["retval"] = "0";
+    m_shell.m_reply["pvSTDOUT"] = wxString('x', replyBytes);
+    const long startKb = pvtest::ProcessStatusKb(getpid(), "VmRSS");
+    ASSERT_GT(startKb, 0);
+    auto client = std::async(
+        std::launch::async,
+        [&]()
+        {
+            int answered = 0;
+            size_t size = 0;
+            while (answered < requests &&
+                   connection->Request("shell_command spot_folder_listing", &size, wxIPC_PRIVATE) &&
+                   size > replyBytes)
+                ++answered;
+            return answered;
+        });
+    ServeUntil([&]()
+               { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+               600000);
+    EXPECT_EQ(client.get(), requests);
+    EXPECT_LT(pvtest::ProcessStatusKb(getpid(), "VmRSS") - startKb, 50 * 1024);
 }
 
 TEST_F(IpcServerTest, AdviseFeedReachesOnlyAdvisingClients)
@@ -390,6 +425,27 @@ TEST_F(IpcServerTest, TracesNeverShowTheAccessCode)
     EXPECT_TRUE(log.Contains("access_id: " + pvMaskAccessCode(code)));
     EXPECT_TRUE(log.Contains("Unknown item access_id=" + pvMaskAccessCode(code)));
     EXPECT_FALSE(log.Contains(code));
+}
+
+TEST_F(IpcServerTest, TracesMaskTheCodeHoweverTheLineWritesIt)
+{
+    ASSERT_EQ(m_server->Start(), 0);
+    auto connection = Connect("pvIpc1_0x1");
+    ASSERT_NE(connection, nullptr);
+    wxLog::AddTraceMask(PV_TRACE_IPC_CONNECTION);
+    wxLog::AddTraceMask(PV_TRACE_IPC_CONNECTION_BASE);
+    pvtest::CapturingLog log;
+    for (const pvtest::AccessCodeLine& c : pvtest::AccessCodeLines())
+    {
+        pvHashMap reply;
+        EXPECT_TRUE(Request(*connection, "shell_command " + pvtest::W(c.line), reply)) << c.line;
+        EXPECT_TRUE(log.Contains("OnRequest for item shell_command " + pvtest::W(c.traced)))
+            << c.line;
+    }
+    wxLog::RemoveTraceMask(PV_TRACE_IPC_CONNECTION);
+    wxLog::RemoveTraceMask(PV_TRACE_IPC_CONNECTION_BASE);
+    for (const wxString& message : log.Messages())
+        EXPECT_FALSE(message.Contains("SECRET")) << message;
 }
 
 TEST_F(IpcServerTest, AFailedAdviseLeavesTheOtherClientsServed)

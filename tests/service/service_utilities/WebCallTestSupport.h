@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,7 +76,8 @@ private:
 };
 
 // Keeps the text of every log record made on the main thread (records of other threads arrive
-// at wxLog::FlushActive).
+// at wxLog::FlushActive). A hook, when set, sees each record as it is made: a test acts at a
+// chosen point of a cycle that runs on the main thread.
 class LogCapture : public wxLog
 {
 public:
@@ -87,18 +89,37 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_text;
     }
+    void SetHook(std::function<void(const std::string&)> hook) { m_hook = std::move(hook); }
 
 protected:
     void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override
     {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_text += std::to_string(level) + " " + U(msg) + "\n";
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_text += std::to_string(level) + " " + U(msg) + "\n";
+        }
+        if (m_hook)
+            m_hook(U(msg));
     }
 
 private:
     wxLog* m_previous;
     std::mutex m_lock;
     std::string m_text;
+    std::function<void(const std::string&)> m_hook;
+};
+
+// Traces of `mask` are logged while it lives.
+class TraceMaskGuard
+{
+public:
+    explicit TraceMaskGuard(const wxString& mask) : m_mask(mask) { wxLog::AddTraceMask(mask); }
+    ~TraceMaskGuard() { wxLog::RemoveTraceMask(m_mask); }
+    TraceMaskGuard(const TraceMaskGuard&) = delete;
+    TraceMaskGuard& operator=(const TraceMaskGuard&) = delete;
+
+private:
+    wxString m_mask;
 };
 
 class WebCallTest : public DatabaseTest
@@ -127,10 +148,15 @@ protected:
         ASSERT_EQ(pvOK, pvSqlStateTableVerify(err)) << U(err);
         ASSERT_EQ(0, mkdir(TopFolder().c_str(), 0750));
         pvSetWebCallEventTarget(&m_events);
+        // A failed file is tried again by the very next cycle unless a test sets a period.
+        pvWebCall::ForgetAllFailures();
+        pvWebCall::SetWebCallPeriodMs(0);
     }
 
     void TearDown() override
     {
+        pvWebCall::ForgetAllFailures();
+        pvWebCall::SetWebCallPeriodMs(PV_WEBCALL_PERIOD_MS);
         pvSetWebCallEventTarget(nullptr);
         pvSetPendingCommandExecutorFactory(nullptr);
         gAppSettings.Copy(m_saved);

@@ -1,20 +1,32 @@
 // The download cycle against the delivery web service fixture: files delivered byte-equal into
 // their folders, per-file failures recorded in their rows and retried, the sweep of temporary
 // downloads and the guarded progress of a download.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "controllers/shell_controller.h"
 #include "service/service_utilities/WebCallTestSupport.h"
 
 namespace
 {
 
 using namespace pvtest;
+
+// Sets a file's (or, with `link`, a symbolic link's own) modification time `seconds` back.
+void Age(const std::string& path, time_t seconds, bool link = false)
+{
+    const timespec when = {time(nullptr) - seconds, 0};
+    const timespec times[2] = {when, when};
+    EXPECT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, link ? AT_SYMLINK_NOFOLLOW : 0)) << path;
+}
 
 class DownloadCycleTest : public WebCallTest
 {
@@ -26,6 +38,24 @@ protected:
         wxString err;
         ASSERT_EQ(pvOK, webcall.PullMasterDatabaseToLocal(err)) << U(err);
         ASSERT_EQ(pvOK, webcall.DownloadCycle(err)) << U(err);
+    }
+
+    // The same for a cycle that starts at `start_ms`.
+    void PullAndDownloadAt(int64_t start_ms, const wxString& options = "sync")
+    {
+        pvWebCall webcall(options);
+        wxString err;
+        ASSERT_EQ(pvOK, webcall.PullMasterDatabaseToLocal(err)) << U(err);
+        ASSERT_EQ(pvOK, webcall.DownloadCycle(err, start_ms)) << U(err);
+    }
+
+    // How often the served file `name` was asked for.
+    size_t Downloads(const std::string& name)
+    {
+        size_t count = 0;
+        for (const auto& request : m_service.Requests("file"))
+            count += U(request.Item("file").AsString()) == name ? 1 : 0;
+        return count;
     }
 
     std::vector<std::string> TempDownloads()
@@ -114,10 +144,12 @@ TEST_F(DownloadCycleTest, PerFileFailuresLeaveTheirRowInErrorNothingOutsideTheTo
         EXPECT_EQ("-1", Column(c.dfid, "percent_complete")) << c.file;
         EXPECT_EQ(0u, Column(c.dfid, "error_message").find(c.error_start))
             << c.file << ": " << Column(c.dfid, "error_message");
-        // The next ordinary cycle takes the row again.
-        EXPECT_EQ("", Column(c.dfid, "download_end_time")) << c.file;
     }
-    EXPECT_EQ("", Column(12, "download_begin_time"));
+    // Later cycles take every row again.
+    pvDeliveryDatabase db;
+    pvArrayDeliveryFile due;
+    ASSERT_EQ(pvOK, db.GetDownloadItems(due));
+    EXPECT_EQ(cases.size(), due.GetCount());
     EXPECT_EQ(std::vector<std::string>({"top"}), FolderNames(OuterFolder()));
     EXPECT_TRUE(FolderNames(TopFolder()).empty());
     EXPECT_TRUE(TempDownloads().empty());
@@ -138,25 +170,325 @@ TEST_F(DownloadCycleTest, PerFileFailuresLeaveTheirRowInErrorNothingOutsideTheTo
     EXPECT_EQ(std::vector<std::string>({"top"}), FolderNames(OuterFolder()));
 }
 
-TEST_F(DownloadCycleTest, ARelativeOrEmptyTopFolderIsAnErrorOfTheFileAndNothingIsDownloaded)
+// A row as a stop or a crash of the service leaves it: its state, whether the download it names
+// is still in the temporary folder, whether that is still the listed file, and how often the
+// next cycle has to download it.
+struct LeftRow
 {
-    Serve("spot.mxf", 1000, 4);
-    ASSERT_TRUE(m_service.SetDeliveries({Listed(21, "spot.mxf", "x")}));
-    for (const char* top : {"relative/top", ""})
+    const char* file;
+    int percent;
+    bool kept;
+    bool intact;
+    size_t downloads;
+};
+
+TEST_F(DownloadCycleTest, ARowLeftInTheMiddleOfItsWorkIsFinishedByTheNextCycle)
+{
+    const LeftRow rows[] = {
+        {"checking.mxf", 201, true, true, 0},  // stopped during the CRC check
+        {"copying.mxf", 301, true, true, 0},   // stopped during the copies
+        {"lost.mxf", 301, false, false, 1},    // its download gone with the temporary folder
+        {"damaged.mxf", 301, true, false, 1},  // its download no longer the listed file
+        {"receiving.mxf", 40, true, false, 1}, // stopped during the download
+    };
+    std::vector<FixtureDelivery> list;
+    std::map<std::string, std::string> content;
+    long dfid = 51;
+    for (const LeftRow& row : rows)
     {
+        content[row.file] = Serve(row.file, 200000, static_cast<unsigned>(dfid));
+        list.push_back(Listed(dfid++, row.file, "a:b"));
+    }
+    ASSERT_TRUE(m_service.SetDeliveries(list));
+    {
+        pvWebCall pull("sync");
+        wxString err;
+        ASSERT_EQ(pvOK, pull.PullMasterDatabaseToLocal(err)) << U(err);
+    }
+    // What the earlier run left: the rows and their downloads, a copy cut short in a, a
+    // download no row names. A copy of this run in b and links of our names stay.
+    const std::string now = U(pvGetDatabaseTimeNow());
+    dfid = 51;
+    for (const LeftRow& row : rows)
+    {
+        const std::string path = TempFolder() + "/palvane_download_0123456789_" + row.file;
+        if (row.kept)
+        {
+            WriteFile(path, row.intact ? content[row.file] : content[row.file].substr(1000));
+            Age(path, 3600);
+        }
+        RawDb raw(DbPath(), 5000);
+        const bool ended = row.percent > 100;
+        ASSERT_EQ(SQLITE_OK, raw.Exec("UPDATE delivery SET download_begin_time = '" + now +
+                                      "', download_end_time = '" + (ended ? now : "") +
+                                      "', percent_complete = " + std::to_string(row.percent) +
+                                      ", attempts = 1, full_path = '" + (ended ? path : "") +
+                                      "' WHERE dfid = " + std::to_string(dfid++) + ";"));
+    }
+    for (const char* folder : {"/a", "/b"})
+        ASSERT_EQ(0, mkdir((TopFolder() + folder).c_str(), 0750));
+    const std::string cut_copy = TopFolder() + "/a/.palvane_copy_ABCDEFGHIJ.tmp";
+    WriteFile(cut_copy, "half a copy");
+    Age(cut_copy, 3600);
+    const std::string running_copy = TopFolder() + "/b/.palvane_copy_KLMNOPQRST.tmp";
+    WriteFile(running_copy, "a copy of this run");
+    const std::string target = OuterFolder() + "/target";
+    WriteFile(target, "not ours");
+    for (const std::string& link :
+         {TopFolder() + "/a/.palvane_copy_UVWXYZ0123.tmp", TempFolder() + "/palvane_download_link"})
+    {
+        ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+        Age(link, 3600, true);
+    }
+    const std::string orphan = TempFolder() + "/palvane_download_9876543210_gone.mxf";
+    WriteFile(orphan, "a download cut short");
+    Age(orphan, 3600);
+    m_service.ClearRequests();
+
+    pvWebCall webcall("sync");
+    wxString err;
+    ASSERT_EQ(pvOK, webcall.DownloadCycle(err)) << U(err);
+
+    dfid = 51;
+    for (const LeftRow& row : rows)
+    {
+        EXPECT_EQ("401", Column(dfid, "percent_complete")) << row.file;
+        EXPECT_EQ("0", Column(dfid++, "has_error")) << row.file;
+        EXPECT_TRUE(ReadFile(TopFolder() + "/a/" + row.file) == content[row.file]) << row.file;
+        EXPECT_TRUE(ReadFile(TopFolder() + "/b/" + row.file) == content[row.file]) << row.file;
+        EXPECT_EQ(row.downloads, Downloads(row.file)) << row.file;
+    }
+    EXPECT_EQ(std::vector<std::string>({"palvane_download_link"}), TempDownloads());
+    EXPECT_EQ(std::vector<std::string>({".palvane_copy_UVWXYZ0123.tmp", "checking.mxf",
+                                        "copying.mxf", "damaged.mxf", "lost.mxf", "receiving.mxf"}),
+              FolderNames(TopFolder() + "/a"));
+    EXPECT_EQ("a copy of this run", ReadFile(running_copy));
+    EXPECT_EQ("not ours", ReadFile(target));
+}
+
+// One step of a file that keeps failing: what happens at `at_ms` (cycles start on a clock of
+// the test's own), and whether the file is downloaded then.
+struct BackoffStep
+{
+    int64_t at_ms;
+    const char* action;
+    bool downloaded;
+};
+
+TEST_F(DownloadCycleTest, FailuresOfAFileBackOffUnlessTheOperatorOrTheListingAsks)
+{
+    const int64_t period = 1000;
+    pvWebCall::SetWebCallPeriodMs(period);
+    Serve("wrong.mxf", 20000, 7);
+    FixtureDelivery listed = Listed(71, "wrong.mxf", "", true);
+    ASSERT_TRUE(m_service.SetDeliveries({listed}));
+    // After the n-th failure the wait is min(2^(n-1), 32) periods, counted between the starts
+    // of cycles; a cycle that starts up to a quarter period early counts.
+    const BackoffStep steps[] = {
+        {0, "cycle", true},          {700, "cycle", false},           {750, "cycle", true},
+        {2000, "cycle", false},      {2750, "cycle", true},           {6000, "cycle", false},
+        {6750, "cycle", true},       {14000, "cycle", false},         {14750, "cycle", true},
+        {30000, "cycle", false},     {30750, "cycle", true},          {62000, "cycle", false},
+        {62750, "cycle", true},      {94000, "cycle", false},         {94750, "cycle", true},
+        {94800, "redownload", true}, {94900, "cycle", false},         {95000, "relist", true},
+        {95100, "cycle", false},     {95200, "redownload_all", true}, {95300, "cycle", false},
+    };
+    size_t downloads = 0;
+    for (const BackoffStep& step : steps)
+    {
+        const std::string action = step.action;
+        if (action == "redownload")
+        {
+            pvShellController shell;
+            pvHashMap reply;
+            ASSERT_EQ(pvOK, shell.ExecuteCommand("redownload 71", reply));
+            ASSERT_EQ("0", reply.get("retval")) << U(reply.get("pvSTDOUT"));
+        }
+        else if (action == "relist")
+        {
+            // The web service lists the file anew (another upload time).
+            listed.members = {{"file_upload_time", "\"2031-01-01T00:00:00.000Z\""}};
+            ASSERT_TRUE(m_service.SetDeliveries({listed}));
+        }
+        PullAndDownloadAt(step.at_ms, action == "redownload_all" ? "redownload_all" : "sync");
+        downloads += step.downloaded ? 1 : 0;
+        EXPECT_EQ(downloads, Downloads("wrong.mxf")) << step.at_ms << " " << action;
+        EXPECT_EQ("Error in CRC", Column(71, "error_message"));
+    }
+}
+
+TEST_F(DownloadCycleTest, ARefusedTopFolderIsAnErrorOfTheFileAndNothingIsDownloaded)
+{
+    struct Case
+    {
+        const char* top;
+        const char* directory;
+        const char* error;
+    };
+    // The root folder cases list no folder: were they taken, nothing could be written anyway.
+    const Case cases[] = {
+        {"relative/top", "x", "Top folder is not an absolute path: \"relative/top\" (DFID 21)"},
+        {"", "x", "Setting for top folder is empty. (DFID 21)"},
+        {"/", "", "Top folder \"/\" is the root folder (DFID 21)"},
+        {"/srv/..", "", "Top folder \"/srv/..\" is the root folder (DFID 21)"},
+    };
+    Serve("spot.mxf", 1000, 4);
+    for (const Case& c : cases)
+    {
+        ASSERT_TRUE(m_service.SetDeliveries({Listed(21, "spot.mxf", c.directory)}));
         pvHashMap settings;
-        settings["local_spot_folder"] = top;
+        settings["local_spot_folder"] = c.top;
         wxString err;
         ASSERT_EQ(pvOK, gAppSettings.FromHashMap(settings, err));
         PullAndDownload();
-        EXPECT_EQ("1", Column(21, "has_error")) << top;
-        EXPECT_EQ(0u, Column(21, "error_message")
-                          .find("Setting for top folder is empty or not an "
-                                "absolute path"))
-            << Column(21, "error_message");
-        EXPECT_EQ("", Column(21, "download_begin_time"));
+        EXPECT_EQ("1", Column(21, "has_error")) << c.top;
+        EXPECT_EQ(c.error, Column(21, "error_message")) << c.top;
+        EXPECT_EQ("", Column(21, "download_begin_time")) << c.top;
     }
     EXPECT_TRUE(m_service.Requests("file").empty());
+}
+
+TEST_F(DownloadCycleTest, AFileNameOfTheLongestLengthIsDelivered)
+{
+    // 255 bytes each: the temporary names made from them must still fit a folder entry.
+    std::string accented;
+    while (accented.size() + 2 <= 250)
+        accented += "\xc3\xa9";
+    const std::vector<std::string> names = {std::string(251, 'n') + ".mxf", accented + "a.mxf"};
+    std::vector<FixtureDelivery> list;
+    std::vector<std::string> content;
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        ASSERT_EQ(255u, names[i].size());
+        content.push_back(Serve(names[i], 20000, static_cast<unsigned>(i)));
+        list.push_back(Listed(static_cast<long>(41 + i), names[i], "east:west"));
+    }
+    ASSERT_TRUE(m_service.SetDeliveries(list));
+
+    PullAndDownload();
+
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        const int dfid = static_cast<int>(41 + i);
+        EXPECT_EQ("401", Column(dfid, "percent_complete")) << Column(dfid, "error_message");
+        EXPECT_TRUE(content[i] == ReadFile(TopFolder() + "/east/" + names[i])) << dfid;
+        EXPECT_TRUE(content[i] == ReadFile(TopFolder() + "/west/" + names[i])) << dfid;
+    }
+    // Only the delivered files: no temporary name is left anywhere.
+    ASSERT_EQ(std::vector<std::string>({"east", "west"}), FolderNames(TopFolder()));
+    EXPECT_EQ(2u, FolderNames(TopFolder() + "/east").size());
+    EXPECT_EQ(2u, FolderNames(TopFolder() + "/west").size());
+    EXPECT_TRUE(TempDownloads().empty());
+}
+
+TEST_F(DownloadCycleTest, AFailedCopyIsRecordedAndMadeAgainFromTheKeptDownload)
+{
+    const std::string data = Serve("spot.mxf", 30000, 8);
+    ASSERT_TRUE(m_service.SetDeliveries({Listed(61, "spot.mxf", "a:b:c")}));
+    // A file where the second folder should be.
+    WriteFile(TopFolder() + "/b", "not a folder");
+
+    PullAndDownload();
+
+    EXPECT_EQ("1", Column(61, "has_error"));
+    EXPECT_EQ("-1", Column(61, "percent_complete"));
+    const std::string error = Column(61, "error_message");
+    EXPECT_EQ(0u, error.find("Copy to final destination " + TopFolder() + "/b/spot.mxf from "))
+        << error;
+    EXPECT_NE(std::string::npos, error.find("exists but is not a directory")) << error;
+    EXPECT_EQ(data, ReadFile(TopFolder() + "/a/spot.mxf"));
+    // Later folders are not tried; the download is kept for the next attempt.
+    EXPECT_EQ(std::vector<std::string>({"a", "b"}), FolderNames(TopFolder()));
+    const std::vector<std::string> kept = TempDownloads();
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_EQ(TempFolder() + "/" + kept[0], Column(61, "full_path"));
+
+    // The next attempt makes the copies from it.
+    ASSERT_EQ(0, unlink((TopFolder() + "/b").c_str()));
+    PullAndDownload();
+    EXPECT_EQ("401", Column(61, "percent_complete"));
+    EXPECT_EQ("0", Column(61, "has_error"));
+    for (const char* folder : {"/a/", "/b/", "/c/"})
+        EXPECT_EQ(data, ReadFile(TopFolder() + folder + "spot.mxf")) << folder;
+    EXPECT_EQ(1u, Downloads("spot.mxf"));
+    EXPECT_EQ("1", Column(61, "attempts"));
+    EXPECT_TRUE(TempDownloads().empty());
+}
+
+// The cycle under test runs on this thread; the log hook acts while it is inside a step.
+TEST_F(DownloadCycleTest, ARowOneCycleHandlesIsSkippedByAnotherCycle)
+{
+    const std::string data = Serve("shared.mxf", 100000, 9);
+    ASSERT_TRUE(m_service.SetDeliveries({Listed(62, "shared.mxf", "in")}));
+    {
+        pvWebCall pull("sync");
+        wxString err;
+        ASSERT_EQ(pvOK, pull.PullMasterDatabaseToLocal(err)) << U(err);
+    }
+    TraceMaskGuard trace("webcall");
+    LogCapture log;
+    int second = -1;
+    std::string second_error;
+    log.SetHook(
+        [&](const std::string& text)
+        {
+            if (second != -1 || text.find("--- puHttpDownloadFile:") == std::string::npos)
+                return;
+            // The row is begun and not ended: the other cycle selects it too.
+            std::thread other(
+                [&]
+                {
+                    pvWebCall webcall("sync");
+                    wxString err;
+                    second = webcall.DownloadCycle(err);
+                    second_error = U(err);
+                });
+            other.join();
+        });
+    pvWebCall first("sync");
+    wxString err;
+    ASSERT_EQ(pvOK, first.DownloadCycle(err)) << U(err);
+    log.SetHook(nullptr);
+
+    EXPECT_EQ(pvOK, second) << second_error;
+    EXPECT_EQ(1u, m_service.Requests("file").size());
+    EXPECT_EQ("401", Column(62, "percent_complete"));
+    EXPECT_EQ("1", Column(62, "attempts"));
+    EXPECT_EQ(data, ReadFile(TopFolder() + "/in/shared.mxf"));
+}
+
+TEST_F(DownloadCycleTest, TheHeartbeatIsRenewedForTheNextFileOfACycle)
+{
+    pvHashMap settings;
+    settings["max_idle_time_for_web_call"] = "1";
+    wxString err;
+    ASSERT_EQ(pvOK, gAppSettings.FromHashMap(settings, err));
+    Serve("first.mxf", 20000, 10);
+    Serve("second.mxf", 20000, 11);
+    ASSERT_TRUE(m_service.SetDeliveries({Listed(63, "first.mxf"), Listed(64, "second.mxf")}));
+    {
+        pvWebCall pull("sync");
+        ASSERT_EQ(pvOK, pull.PullMasterDatabaseToLocal(err)) << U(err);
+    }
+    pvWebCall webcall("sync");
+    TraceMaskGuard trace("webcall");
+    LogCapture log;
+    std::vector<bool> healthy_at_start;
+    log.SetHook(
+        [&](const std::string& text)
+        {
+            if (text.find("--- Starting download: ") != std::string::npos)
+                healthy_at_start.push_back(webcall.IsHealthy());
+            // The first file's work outlasts the idle limit.
+            else if (text.find("Successful distribution of files") != std::string::npos &&
+                     healthy_at_start.size() == 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        });
+    ASSERT_EQ(pvOK, webcall.DownloadCycle(err)) << U(err);
+    log.SetHook(nullptr);
+
+    EXPECT_EQ(std::vector<bool>({true, true}), healthy_at_start);
+    EXPECT_EQ("401", Column(64, "percent_complete"));
 }
 
 TEST_F(DownloadCycleTest, SweepDeletesOnlyOwnRegularFilesOlderThanSixWholeHours)

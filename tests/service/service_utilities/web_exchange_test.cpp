@@ -138,6 +138,45 @@ TEST_F(WebExchangeTest, PullRefusesDfidsBelowOneAndSkipsANameReissuedUnderALower
     EXPECT_EQ(std::vector<std::string>({"rows:2"}), m_events.Kinds());
 }
 
+TEST_F(WebExchangeTest, RetentionTakesTheReplysWholeLookBackDaysOrSixty)
+{
+    // Uploaded 5, 45 and 90 days ago, as the web service writes its times.
+    std::vector<FixtureDelivery> list;
+    const int ages[] = {5, 45, 90};
+    for (int i = 0; i < 3; ++i)
+    {
+        const std::string name = "age" + std::to_string(ages[i]) + ".mxf";
+        Serve(name, 100, static_cast<unsigned>(i));
+        const wxDateTime uploaded = wxDateTime::Now() - wxTimeSpan::Days(ages[i]);
+        FixtureDelivery d = Listed(121 + i, name);
+        d.members = {{"file_upload_time",
+                      "\"" + U(uploaded.Format("%Y-%m-%dT%H:%M:%S.000Z", wxDateTime::UTC)) + "\""}};
+        list.push_back(d);
+    }
+    ASSERT_TRUE(m_service.SetDeliveries(list));
+    struct Case
+    {
+        const char* members;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"{\"look_back_days\": 10}", "121"},
+        {"{}", "121,122"},
+        {"{\"look_back_days\": \"10\"}", "121,122"},
+        {"{\"look_back_days\": 100}", "121,122,123"},
+    };
+    for (const Case& c : cases)
+    {
+        ASSERT_TRUE(m_service.SetPullMembers(c.members));
+        wxString err;
+        ASSERT_EQ(pvOK, Pull("sync", err)) << U(err);
+        RawDb raw(DbPath(), 5000);
+        EXPECT_EQ(c.kept, raw.Value("SELECT group_concat(dfid) FROM (SELECT dfid FROM delivery "
+                                    "ORDER BY dfid);"))
+            << c.members;
+    }
+}
+
 class RecordingExecutor : public pvCommandExecutor
 {
 public:

@@ -1,8 +1,13 @@
 // Whole web-call cycles on their worker threads under the watchdog, against the delivery web
 // service fixture: the cycle and its signals, a stalled download interrupted and retried, a
 // moving download never cut off, requests merged while a cycle runs, and a bounded shutdown.
+#include <stdlib.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "database/state_table.h"
 #include "service/service_utilities/WebCallTestSupport.h"
 #include "service_utilities/webcall_watchdog.h"
 
@@ -64,6 +69,63 @@ TEST_F(WebCallWatchdogTest, ACycleDeliversPushesAndSignalsItsStartAndEnd)
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ("401", rows.back().at("percent_complete"));
     EXPECT_EQ("41", rows.back().at("dfid"));
+}
+
+TEST_F(WebCallWatchdogTest, AFailedStepIsStoredAndOnlyAFailedDownloadCycleOrPushEndsTheCycle)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> fault;
+        bool delivered;
+        size_t pushes;
+        const char* stored; // in the stored last web-call error, after its time
+    };
+    const std::string missing_temp = OuterFolder() + "/no-such-folder";
+    const Case cases[] = {
+        {"pull refused",
+         [this] { m_service.SetReplyFault("pull", ReplyFault::Error, "Pull refused", 1); }, true, 1,
+         "Failure in PullMasterDatabaseToLocal(): Error: Pull refused"},
+        {"temporary folder missing", [&] { setenv("TMPDIR", missing_temp.c_str(), 1); }, false, 0,
+         "Failure in DownloadCycle(): Folder for temporary downloads is not writeable."},
+        {"push refused",
+         [this] { m_service.SetReplyFault("push", ReplyFault::Error, "Push refused", 1); }, true, 1,
+         "Failure in PushLocalDatabaseToMaster(): Error: Push refused"},
+    };
+    long dfid = 70;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ++dfid;
+        const std::string name = "spot" + std::to_string(dfid) + ".mxf";
+        const std::string data = Serve(name, 20000, static_cast<unsigned>(dfid));
+        ASSERT_TRUE(m_service.SetDeliveries({Listed(dfid, name)}));
+        {
+            // The row is known before the cycle, whose own pull may fail.
+            pvWebCall pull("sync");
+            wxString err;
+            ASSERT_EQ(pvOK, pull.PullMasterDatabaseToLocal(err)) << U(err);
+        }
+        wxString none;
+        ASSERT_EQ(pvOK, pvSetLastWebcallError(none));
+        ASSERT_TRUE(m_service.ClearRequests());
+        m_events.Clear();
+        const std::string temp = TempFolder();
+        c.fault();
+        Start("sync");
+        ASSERT_TRUE(AllEnded());
+        setenv("TMPDIR", temp.c_str(), 1);
+
+        EXPECT_EQ(c.delivered, ReadFile(TopFolder() + "/" + name) == data);
+        EXPECT_EQ(c.pushes, m_service.Pushes().size());
+        const std::vector<std::string> kinds = m_events.Kinds();
+        ASSERT_FALSE(kinds.empty());
+        EXPECT_EQ("sync_start", kinds.front());
+        EXPECT_EQ("sync_finished", kinds.back());
+        wxString stored;
+        ASSERT_EQ(pvOK, pvGetLastWebcallError(stored));
+        EXPECT_NE(std::string::npos, U(stored).find(c.stored)) << U(stored);
+    }
 }
 
 TEST_F(WebCallWatchdogTest, AStalledDownloadIsInterruptedAbandonedAndRetriedByTheNextCycle)

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <regex>
 
 #include <sqlite3.h>
 
@@ -210,6 +214,165 @@ TEST_F(ServiceProgramTest, StopDuringADownloadEndsCleanlyWithoutAPartialFile)
     EXPECT_TRUE(ExitedCleanly(service.Stop(30000))) << service.Output();
     EXPECT_TRUE(FolderNames(service.Spot()).empty());
     m_web.SetFileFault("slow.mxf", FileFault::None);
+}
+
+// Watches a folder for new names (inotify): the test learns of a file the moment it is made,
+// long before its writer can finish a large file.
+class CreationWatch
+{
+public:
+    explicit CreationWatch(const std::string& folder) : m_fd(inotify_init1(IN_CLOEXEC))
+    {
+        if (m_fd >= 0 && inotify_add_watch(m_fd, folder.c_str(), IN_CREATE) < 0)
+        {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~CreationWatch()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    CreationWatch(const CreationWatch&) = delete;
+    CreationWatch& operator=(const CreationWatch&) = delete;
+
+    // Waits until a name that begins with `prefix` is made; false after `timeoutMs`.
+    bool WaitFor(const std::string& prefix, int timeoutMs)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        alignas(inotify_event) char buffer[4096];
+        while (m_fd >= 0)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  end - std::chrono::steady_clock::now())
+                                  .count();
+            pollfd ready = {m_fd, POLLIN, 0};
+            if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0)
+                return false;
+            const ssize_t n = read(m_fd, buffer, sizeof(buffer));
+            for (ssize_t at = 0; at < n;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && std::string(event->name).rfind(prefix, 0) == 0)
+                    return true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return false;
+    }
+
+private:
+    int m_fd;
+};
+
+// A delivery cut short: by which signal, in the copy into the second of three folders or in
+// the download, and how many downloads both runs of the service make in all.
+struct CutShort
+{
+    const char* what;
+    int signal;
+    bool inCopy;
+    size_t downloads;
+};
+
+TEST_F(ServiceProgramTest, ADeliveryCutShortByAStopOrACrashIsFinishedByTheFirstCycleAfterARestart)
+{
+    const CutShort cases[] = {
+        {"killed during a copy", SIGKILL, true, 1},
+        {"stopped during a copy", SIGTERM, true, 1},
+        {"killed during the download", SIGKILL, false, 2},
+    };
+    // Large enough that a copy lasts far longer than the test takes to react.
+    std::string data(16 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 + i / 4099);
+    const std::string name = "long spot.mxf";
+    m_web.AddFile(name, data);
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(801, name, "a:b:c")}));
+    for (const CutShort& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(m_web.ClearRequests());
+        ServiceProcess service;
+        for (const char* folder : {"", "/a", "/b", "/c"})
+            ASSERT_EQ(0, mkdir((service.Spot() + folder).c_str(), 0755));
+        ASSERT_EQ(0, mkdir(service.TempFolder().c_str(), 0755));
+        if (!c.inCopy)
+        {
+            ASSERT_TRUE(m_web.SetFileFault(name, FileFault::Throttle, 1 << 20));
+        }
+        CreationWatch watch(service.Spot() + "/b");
+        StartService(service, Settings());
+        if (c.inCopy)
+        {
+            ASSERT_TRUE(watch.WaitFor(".palvane_copy_", 60000)) << service.Log();
+        }
+        else
+        {
+            ASSERT_TRUE(WaitUntil(
+                [&]
+                {
+                    for (const std::string& file : FolderNames(service.TempFolder()))
+                        if (file.rfind("palvane_download_", 0) == 0 &&
+                            !ReadFile(service.TempFolder() + "/" + file).empty())
+                            return true;
+                    return false;
+                },
+                60000))
+                << service.Log();
+        }
+        kill(service.Pid(), c.signal);
+        ASSERT_NE(service.Wait(30000), -1);
+        // A kill cuts the delivery short at once: nothing in the third folder. A stop ends it
+        // after the copy in hand (how far the service got by then is the scheduler's choice).
+        if (c.signal == SIGKILL)
+        {
+            ASSERT_FALSE(Exists(service.Spot() + "/c/" + name)) << service.Log();
+        }
+        ASSERT_TRUE(m_web.SetFileFault(name, FileFault::None));
+
+        StartService(service, Settings());
+        EXPECT_TRUE(WaitUntil([&] { return State(service, 801) == "401"; }, 30000))
+            << service.Log();
+        EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+        for (const char* folder : {"/a/", "/b/", "/c/"})
+        {
+            EXPECT_EQ(FolderNames(service.Spot() + folder), std::vector<std::string>{name});
+            EXPECT_TRUE(ReadFile(service.Spot() + folder + name) == data) << folder;
+        }
+        EXPECT_TRUE(FolderNames(service.TempFolder()).empty());
+        EXPECT_EQ(m_web.Requests("file").size(), c.downloads);
+
+        EXPECT_EQ(m_web.Requests("pull").size(), 2u);
+    }
+}
+
+TEST_F(ServiceProgramTest, ADatabaseThatIsNotOursIsSetAsideAndANewOneFilledByThePull)
+{
+    m_web.AddFile("after.mxf", "delivered all the same");
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(811, "after.mxf", "")}));
+    ServiceProcess service;
+    for (const char* folder : {"/local", "/local/PalvaneApp"})
+        ASSERT_EQ(0, mkdir((service.Root() + folder).c_str(), 0755));
+    const std::string garbage(5000, 'g');
+    WriteFile(service.DatabaseFile(), garbage);
+
+    StartService(service, Settings());
+    EXPECT_TRUE(WaitUntil([&] { return State(service, 811) == "401"; }, 30000)) << service.Log();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+    EXPECT_EQ(ReadFile(service.Spot() + "/after.mxf"), "delivered all the same");
+    const std::string text = "The database file " + service.DatabaseFile() +
+                             " cannot be used (file is not a database); it was renamed to ";
+    EXPECT_NE(service.EventLog().find("PalvaneDownloadService\t" + text), std::string::npos)
+        << service.EventLog();
+    EXPECT_NE(service.Log().find(text), std::string::npos);
+    std::vector<std::string> aside;
+    for (const std::string& file : FolderNames(service.Root() + "/local/PalvaneApp"))
+        if (std::regex_match(file, std::regex(R"(palvane\.\d{14}\.db)")))
+            aside.push_back(file);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFile(service.Root() + "/local/PalvaneApp/" + aside[0]), garbage);
 }
 
 TEST_F(ServiceProgramTest, AStopRightAfterTheStartEndsTheProgram)
@@ -599,18 +762,36 @@ TEST_F(ServiceProgramTest, InstallsAndRemovesItsUnit)
     }
 }
 
-TEST_F(ServiceProgramTest, AMissingRequiredSettingEndsStartUp)
+TEST_F(ServiceProgramTest, AMissingOrRefusedRequiredSettingEndsStartUp)
 {
-    ServiceProcess service;
-    auto settings = Settings();
-    settings.configText = "local_spot_folder=/tmp\r\nipc_port_number=4243\r\nweb_protocol=http\r\n";
-    StartService(service, settings);
-    EXPECT_EQ(ExitCode(service.Wait(20000)), 1);
-    EXPECT_NE(service.Output().find("Error while reading config file:\nCould not read access_id"),
-              std::string::npos)
-        << service.Output();
-    EXPECT_NE(service.EventLog().find("Error while reading config file:"), std::string::npos);
-    EXPECT_FALSE(Exists(service.LogFile()) && !service.Log().empty());
+    struct Case
+    {
+        const char* config;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"local_spot_folder=/tmp\r\nipc_port_number=4243\r\nweb_protocol=http\r\n",
+         "Could not read access_id"},
+        {"local_spot_folder=/\r\naccess_id=x\r\nipc_port_number=4243\r\nweb_protocol=http\r\n",
+         "Could not read local_spot_folder: Top folder \"/\" is the root folder"},
+        {"local_spot_folder=spots\r\naccess_id=x\r\nipc_port_number=4243\r\nweb_protocol=http\r\n",
+         "Could not read local_spot_folder: Top folder is not an absolute path: \"spots\""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        ServiceProcess service;
+        auto settings = Settings();
+        settings.configText = c.config;
+        StartService(service, settings);
+        EXPECT_EQ(ExitCode(service.Wait(20000)), 1);
+        EXPECT_NE(
+            service.Output().find(std::string("Error while reading config file:\n") + c.reason),
+            std::string::npos)
+            << service.Output();
+        EXPECT_NE(service.EventLog().find("Error while reading config file:"), std::string::npos);
+        EXPECT_FALSE(Exists(service.LogFile()) && !service.Log().empty());
+    }
 }
 
 // An account outside the operators' group that connects and closes in a loop: its refusals

@@ -1,0 +1,20 @@
+# Run as a script (cmake -DFOLDER=<folder> -P ...): fails when a file of the platform layer
+# includes a header of the library's other folders. The layer stands on the operating system
+# alone (and on include/); the rest of the library calls down into it, never the other way.
+file(GLOB files "${FOLDER}/*.h" "${FOLDER}/*.cpp")
+if(NOT files)
+  message(FATAL_ERROR "No platform sources in ${FOLDER}")
+endif()
+set(found "")
+foreach(file ${files})
+  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${lines})
+    if(NOT line MATCHES "\"(platform|include)/[^\"]*\"")
+      list(APPEND found "${file}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(found)
+  list(JOIN found "\n" text)
+  message(FATAL_ERROR "The platform layer includes other folders of the library:\n${text}")
+endif()
