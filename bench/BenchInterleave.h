@@ -13,14 +13,35 @@
 constexpr int PV_BENCH_REPETITIONS = 9;
 
 // For BENCHMARK(...)->Apply: one iteration a repetition, PV_BENCH_REPETITIONS of them, real
-// time in milliseconds, only the aggregates (median among them) reported.
+// time in milliseconds, only the aggregates (median among them) shown; a file written with
+// --benchmark_out holds every repetition too.
 inline void pvBenchByMedian(benchmark::internal::Benchmark* benchmark)
 {
     benchmark->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(1)
         ->Repetitions(PV_BENCH_REPETITIONS)
-        ->ReportAggregatesOnly(true);
+        ->DisplayAggregatesOnly(true);
+}
+
+// For BENCHMARK(...)->Apply: the row counts of the delivery table the benchmarks of the index,
+// its advises and the pull run at.
+inline void pvBenchRowCounts(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Arg(1000)->Arg(10000)->Arg(50000);
+}
+
+// For BENCHMARK(...)->Apply: at each row count, `Iterations` iterations a repetition whose time
+// the benchmark reports itself (manual time, milliseconds), PV_BENCH_REPETITIONS of them, shown
+// as pvBenchByMedian shows them.
+template <int Iterations> void pvBenchRowsByMedian(benchmark::internal::Benchmark* benchmark)
+{
+    pvBenchRowCounts(benchmark);
+    benchmark->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(Iterations)
+        ->Repetitions(PV_BENCH_REPETITIONS)
+        ->DisplayAggregatesOnly(true);
 }
 
 // The same for a benchmark that times each repetition itself (state.SetIterationTime), with

@@ -1,19 +1,26 @@
-// The client's delivery model under the service's feed: the 10,000-row index that arrives
-// every 2 s while the advise stands, and single progress rows. Each iteration is one advise
-// applied on the GUI thread, with a view listening that reads the changed row back as a
-// transfer list would. The view's own drawing comes on top of these figures.
+// The client's delivery model under the service's feed, at 1,000, 10,000 and 50,000 rows: the
+// index that arrives every 2 s while the advise stands, and single progress rows.
 //
-// The client at rest: the advised bytes of that index as the connection's reading thread
-// gets them, through the connection's advise callback, the event to the window and the model.
-// "unchanged" is the same index every time (at rest), "changed" alternates two indexes that
-// differ in one row (a download under way). cpu_pct_every_2s is the share of one CPU that
-// one such index every 2 s costs; reading the bytes off the socket comes on top.
+// BM_Advise: the index's bytes as the connection's reading thread gets them go through the
+// connection's advise callback on a thread of its own (as the reading thread), then the
+// window's event is handled on this thread, the GUI thread, with a view listening that reads
+// every changed row back as a transfer list would, and what the model leaves for later turns
+// is applied as the window's idle handler applies it. The time reported is the GUI thread's
+// longest single stretch in an advise; "gui_total_ms" is all of its time for an advise and
+// "reader_ms" the reading thread's. "unchanged": the same index every time (at
+// rest); "changed_one": two indexes that differ in one row, in turn (a download under way);
+// "changed_all": two indexes that differ in every row, in turn; "replace": the index after a
+// rebuild, two such in turn. The view's own drawing comes on top of these figures.
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include <wx/dataview.h>
 
+#include "BenchInterleave.h"
 #include "BenchMain.h"
 #include "BenchRows.h"
 #include "ipc/ipc_client.h"
@@ -23,7 +30,7 @@
 
 namespace
 {
-constexpr int kRows = 10000;
+using Clock = std::chrono::steady_clock;
 
 // Reads every changed row's columns back, as a list refreshing the row does.
 class ReadingView : public wxDataViewModelNotifier
@@ -50,61 +57,20 @@ private:
     }
 };
 
-pvArrayHashMap Index(const char* options)
+pvArrayHashMap Index(int rows, const char* options, const wxString& title = "Spring sale")
 {
     pvArrayHashMap payload;
     pvHashMap header;
     header["signal"] = "delivery_model";
     header["options"] = options;
     payload.Add(header);
-    for (int i = 1; i <= kRows; ++i)
-        payload.Add(pvBenchDeliveryFile(i).ToHashMap());
+    for (int i = 1; i <= rows; ++i)
+    {
+        pvDeliveryFile df = pvBenchDeliveredFile(i);
+        df.SetTitle(title);
+        payload.Add(df.ToHashMap());
+    }
     return payload;
-}
-
-struct Fed
-{
-    Fed() : model(new pvDeliveryModel())
-    {
-        model->AddNotifier(new ReadingView());
-        bool sync = false;
-        wxDateTime when;
-        pvDispatchAdvise(Index(""), *model, sync, when);
-    }
-    ~Fed() { model->DecRef(); }
-    pvDeliveryModel* model;
-};
-
-// The whole index again: every row updates its record ("") or the list is rebuilt ("replace").
-void BM_Index(benchmark::State& state, const char* options)
-{
-    Fed fed;
-    const pvArrayHashMap index = Index(options);
-    bool sync = false;
-    wxDateTime when;
-    for (auto _ : state)
-        pvDispatchAdvise(index, *fed.model, sync, when);
-    state.counters["rows"] = static_cast<double>(fed.model->GetCount());
-}
-
-void BM_ProgressRow(benchmark::State& state)
-{
-    Fed fed;
-    pvArrayHashMap progress;
-    pvHashMap header;
-    header["signal"] = "delivery_model";
-    header["options"] = "";
-    progress.Add(header);
-    progress.Add(pvHashMap());
-    progress[1]["dfid"] = "5000";
-    bool sync = false;
-    wxDateTime when;
-    int percent = 0;
-    for (auto _ : state)
-    {
-        progress[1]["percent_complete"] = wxString::Format("%d", percent++ % 100);
-        pvDispatchAdvise(progress, *fed.model, sync, when);
-    }
 }
 
 // The main window's part: advised payloads go through the dispatch into the model.
@@ -117,11 +83,31 @@ public:
              { pvDispatchAdvise(event.GetData(), m_model, m_sync, m_when); });
     }
 
-    // Handles the payloads queued to the window, as its event loop would.
-    void Apply()
+    // Handles the payloads queued to the window, as its event loop would, then what the
+    // model left for later turns, as the window's idle handler would: the longest single
+    // stretch, and the whole time, in milliseconds.
+    void Apply(double& longest, double& total)
     {
-        if (m_pendingEvents && !m_pendingEvents->IsEmpty())
-            ProcessPendingEvents();
+        using Clock = std::chrono::steady_clock;
+        longest = 0;
+        total = 0;
+        const auto timed = [&](const auto& part)
+        {
+            const auto start = Clock::now();
+            part();
+            const double ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            longest = std::max(longest, ms);
+            total += ms;
+        };
+        timed(
+            [&]
+            {
+                if (m_pendingEvents && !m_pendingEvents->IsEmpty())
+                    ProcessPendingEvents();
+            });
+        while (m_model.IsApplying())
+            timed([&] { m_model.ApplyPending(); });
     }
 
 private:
@@ -142,53 +128,127 @@ std::unique_ptr<char[]> Bytes(const pvArrayHashMap& payload, size_t& size)
     return std::unique_ptr<char[]>(bytes);
 }
 
-void BM_AdviseAtRest(benchmark::State& state, bool changed)
+// A model with a view, its window, and the client's connection that feeds the window.
+struct Fed
 {
-    Fed fed;
-    Window window(*fed.model);
-    pvIpcClient client;
-    client.SetAdviseTarget(&window);
-    pvClientConnection connection(&client);
-    connection.SetIpcIdentifier("pvIpcBench");
+    Fed() : model(new pvDeliveryModel()), window(*model), connection(&client)
+    {
+        model->AddNotifier(new ReadingView());
+        client.SetAdviseTarget(&window);
+        connection.SetIpcIdentifier("pvIpcBench");
+    }
+    ~Fed()
+    {
+        client.SetAdviseTarget(nullptr);
+        model->DecRef();
+    }
 
-    pvArrayHashMap index = Index("");
+    // The bytes through the advise callback on a reading thread of its own; its time.
+    double Read(const char* bytes, size_t size)
+    {
+        const auto start = Clock::now();
+        std::thread reader(
+            [&]
+            {
+                connection.OnAdvise("pvIpcBench", PV_IPC_ADVISE_DELIVERY, bytes, size,
+                                    wxIPC_PRIVATE);
+            });
+        reader.join();
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+
+    pvDeliveryModel* model;
+    Window window;
+    pvIpcClient client;
+    pvClientConnection connection;
+};
+
+enum class Kind
+{
+    Unchanged,
+    ChangedOne,
+    ChangedAll,
+    Replace
+};
+
+void BM_Advise(benchmark::State& state, Kind kind)
+{
+    const int rows = static_cast<int>(state.range(0));
+    Fed fed;
+    const char* options = kind == Kind::Replace ? "replace" : "";
+    pvArrayHashMap index = Index(rows, options);
     size_t sizes[2] = {0, 0};
     std::unique_ptr<char[]> bytes[2];
     bytes[0] = Bytes(index, sizes[0]);
-    index[5000]["percent_complete"] = "57";
+    if (kind == Kind::ChangedAll)
+        index = Index(rows, options, "Summer sale");
+    else
+        index[rows / 2]["percent_complete"] = "57";
     bytes[1] = Bytes(index, sizes[1]);
+    index.Clear();
     if (!bytes[0] || !bytes[1])
     {
         state.SkipWithError("the index could not be serialised");
         return;
     }
     // The window has applied the index once, as it has when the client is at rest.
-    connection.OnAdvise("pvIpcBench", PV_IPC_ADVISE_DELIVERY, bytes[0].get(), sizes[0],
-                        wxIPC_PRIVATE);
-    window.Apply();
+    fed.Read(bytes[0].get(), sizes[0]);
+    double longest = 0;
+    double total = 0;
+    fed.window.Apply(longest, total);
     size_t n = 1;
+    double reader = 0;
+    double worst = 0;
+    double gui = 0;
     for (auto _ : state)
     {
-        const size_t which = changed ? n++ % 2 : 0;
-        connection.OnAdvise("pvIpcBench", PV_IPC_ADVISE_DELIVERY, bytes[which].get(), sizes[which],
-                            wxIPC_PRIVATE);
-        window.Apply();
+        const size_t which = kind == Kind::Unchanged ? 0 : n++ % 2;
+        reader += fed.Read(bytes[which].get(), sizes[which]);
+        fed.window.Apply(longest, total);
+        state.SetIterationTime(longest / 1000);
+        worst = std::max(worst, longest);
+        gui += total;
     }
-    client.SetAdviseTarget(nullptr);
-    state.counters["cpu_pct_every_2s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 0.02,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const double iterations = state.iterations() ? static_cast<double>(state.iterations()) : 1;
+    state.counters["rows"] = static_cast<double>(fed.model->GetCount());
+    state.counters["reader_ms"] = reader / iterations;
+    state.counters["gui_total_ms"] = gui / iterations;
+    state.counters["worst_ms"] = worst;
     state.counters["payload_bytes"] = static_cast<double>(sizes[0]);
 }
 
-BENCHMARK_CAPTURE(BM_AdviseAtRest, unchanged, false)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK_CAPTURE(BM_AdviseAtRest, changed, true)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK_CAPTURE(BM_Index, reapplied, "")->Unit(benchmark::kMillisecond)->Repetitions(5);
+void BM_ProgressRow(benchmark::State& state)
+{
+    pvDeliveryModel* model = new pvDeliveryModel();
+    model->AddNotifier(new ReadingView());
+    bool sync = false;
+    wxDateTime when;
+    pvDispatchAdvise(Index(10000, ""), *model, sync, when);
+    pvArrayHashMap progress;
+    pvHashMap header;
+    header["signal"] = "delivery_model";
+    header["options"] = "";
+    progress.Add(header);
+    progress.Add(pvHashMap());
+    progress[1]["dfid"] = "5000";
+    int percent = 0;
+    for (auto _ : state)
+    {
+        progress[1]["percent_complete"] = wxString::Format("%d", percent++ % 100);
+        pvDispatchAdvise(progress, *model, sync, when);
+    }
+    model->DecRef();
+}
+
+BENCHMARK_CAPTURE(BM_Advise, unchanged, Kind::Unchanged)->Apply(pvBenchRowsByMedian<4>);
+BENCHMARK_CAPTURE(BM_Advise, changed_one, Kind::ChangedOne)->Apply(pvBenchRowsByMedian<4>);
+BENCHMARK_CAPTURE(BM_Advise, changed_all, Kind::ChangedAll)->Apply(pvBenchRowsByMedian<4>);
+BENCHMARK_CAPTURE(BM_Advise, replace, Kind::Replace)->Apply(pvBenchRowsByMedian<4>);
 BENCHMARK(BM_ProgressRow)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK_CAPTURE(BM_Index, replace, "replace")->Unit(benchmark::kMillisecond)->Repetitions(5);
 } // namespace
 
 int main(int argc, char** argv)
 {
-    return pvBenchMain(argc, argv, true);
+    std::vector<char*> args = pvBenchInterleavedArgs(argc, argv);
+    return pvBenchMain(static_cast<int>(args.size()), args.data(), true);
 }

@@ -1,12 +1,21 @@
 // The client's transfer list under the service's feed, on a display (run it under
-// `xvfb-run -a`): a 10,000-row index and 50 progress rows a second. Each iteration applies one
-// advise to the model on the GUI thread and lets the list catch up: the toolkit's events run
-// until none is left and the list window is brought up to date. The counters give the median
-// and the worst time of one advise in milliseconds.
+// `xvfb-run -a`), at 1,000, 10,000 and 50,000 rows. Each advise's bytes go through the
+// connection's advise callback on a reading thread of its own, as the connection reads them;
+// then the GUI thread handles the window's event, applies what the model left for later turns
+// and lets the list catch up (the toolkit's events run until none is left and the list window
+// is brought up to date). The time reported is the longest single stretch of the GUI thread in
+// an advise; the counters give its median and worst in milliseconds, the median of the GUI
+// thread's whole time for an advise, and the slices a large advise took.
+//
+// BM_FeedAdvise: one file downloading (its progress row at 50 a second) and, one advise in 100,
+// the index with one row changed. BM_IndexAdvise: indexes alone, "changed_one" (two that differ
+// in one row, in turn), "changed_all" (in every row) and "replace" (after a rebuild).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include <wx/app.h>
@@ -14,144 +23,242 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "BenchInterleave.h"
 #include "BenchRows.h"
 #include "gui/transfer_data_view.h"
+#include "ipc/ipc_client.h"
 #include "model/advise_dispatch.h"
 #include "model/delivery_model.h"
+#include "model/incorporate_info_event.h"
+#include "platform/KernelServices.h"
 
 namespace
 {
-constexpr int kRows = 10000;
 // The service sends the whole index every 2 s: one advise in 100 at 50 progress rows a second.
 constexpr int kProgressPerIndex = 100;
 
-pvArrayHashMap Header()
+pvArrayHashMap Header(const char* options = "")
 {
     pvArrayHashMap payload;
     pvHashMap header;
     header["signal"] = "delivery_model";
-    header["options"] = "";
+    header["options"] = options;
     payload.Add(header);
     return payload;
 }
 
-pvArrayHashMap Index()
+pvArrayHashMap Index(int rows, const char* options, const wxString& title)
 {
-    pvArrayHashMap payload = Header();
-    for (int i = 1; i <= kRows; ++i)
-        payload.Add(pvBenchDeliveryFile(i).ToHashMap());
+    pvArrayHashMap payload = Header(options);
+    for (int i = 1; i <= rows; ++i)
+    {
+        pvDeliveryFile df = pvBenchDeliveryFile(i);
+        df.SetTitle(title);
+        payload.Add(df.ToHashMap());
+    }
     return payload;
 }
 
-// A main window with the transfer list over the fed model.
+std::vector<char> Bytes(const pvArrayHashMap& payload)
+{
+    char* bytes = nullptr;
+    size_t size = 0;
+    wxString err;
+    std::vector<char> out;
+    if (payload.serialize(&bytes, size, err) == pvOK)
+        out.assign(bytes, bytes + size);
+    delete[] bytes;
+    return out;
+}
+
+// A main window with the transfer list over the model, fed by the client's connection.
 struct Window
 {
-    Window()
+    explicit Window(const std::vector<char>& first) : connection(&client)
     {
         pvCreateDeliveryModel();
         frame = new wxFrame(nullptr, wxID_ANY, "bench", wxDefaultPosition, wxSize(1000, 600));
         view = new pvTransferDataView(frame, wxID_ANY, wxDefaultPosition, wxSize(100, 100), 0);
+        frame->Bind(EVT_INCORPORATE_INFO, [this](pvIncorporateInfoEvent& event)
+                    { pvDispatchAdvise(event.GetData(), *gDeliveryModel, sync, when); });
+        client.SetAdviseTarget(frame);
+        connection.SetIpcIdentifier("pvIpcBench");
         frame->Show();
-        Apply(Index());
+        Read(first);
         CatchUp();
     }
     ~Window()
     {
+        client.SetAdviseTarget(nullptr);
         frame->Destroy();
         wxTheApp->Yield(true);
         pvDestroyDeliveryModel();
     }
-    void Apply(const pvArrayHashMap& payload)
+    // The bytes through the advise callback on a reading thread of its own.
+    void Read(const std::vector<char>& bytes)
     {
-        pvDispatchAdvise(payload, *gDeliveryModel, sync, when);
+        std::thread reader(
+            [&]
+            {
+                connection.OnAdvise("pvIpcBench", PV_IPC_ADVISE_DELIVERY, bytes.data(),
+                                    bytes.size(), wxIPC_PRIVATE);
+            });
+        reader.join();
     }
     void CatchUp()
     {
         wxTheApp->Yield(true);
         view->Update();
     }
+    pvIpcClient client;
+    pvClientConnection connection;
     wxFrame* frame = nullptr;
     pvTransferDataView* view = nullptr;
     bool sync = false;
     wxDateTime when;
 };
 
-// Runs one advise and the list's catching up, timed into the state and `ms`.
-template <typename Advise>
-void Timed(benchmark::State& state, std::vector<double>& ms, Window& window, Advise advise)
+// The GUI thread's times of each advise: its longest single stretch (the window's event, one
+// of the slices the model applies a large payload in, or one round of the list catching up in
+// between and after), and all of it.
+struct Times
 {
-    const auto start = std::chrono::steady_clock::now();
-    advise();
-    window.CatchUp();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(took.count());
-    ms.push_back(took.count() * 1000);
+    std::vector<double> longest_ms;
+    std::vector<double> total_ms;
+    size_t slices = 0;
+};
+
+// The GUI thread's part of one advise whose bytes the reading thread has handed over: the
+// window's event, then the model's further slices with the list catching up in between, as
+// the main window's idle handler goes on with them; timed into the state and `times`.
+void Timed(benchmark::State& state, Times& times, Window& window)
+{
+    using Clock = std::chrono::steady_clock;
+    double longest = 0;
+    double total = 0;
+    const auto timed = [&](const auto& part)
+    {
+        const auto start = Clock::now();
+        part();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        longest = std::max(longest, ms);
+        total += ms;
+    };
+    timed([&] { static_cast<wxEvtHandler*>(window.frame)->ProcessPendingEvents(); });
+    while (gDeliveryModel->IsApplying())
+    {
+        timed([&] { window.CatchUp(); });
+        timed([&] { gDeliveryModel->ApplyPending(); });
+        ++times.slices;
+    }
+    timed([&] { window.CatchUp(); });
+    state.SetIterationTime(longest / 1000);
+    times.longest_ms.push_back(longest);
+    times.total_ms.push_back(total);
 }
 
-void Report(benchmark::State& state, std::vector<double>& ms)
+void Report(benchmark::State& state, Times& times)
 {
-    if (ms.empty())
+    if (times.longest_ms.empty())
         return;
-    std::sort(ms.begin(), ms.end());
-    state.counters["median_ms"] = ms[ms.size() / 2];
-    state.counters["worst_ms"] = ms.back();
+    const auto median = [](std::vector<double>& ms)
+    {
+        std::sort(ms.begin(), ms.end());
+        return ms[ms.size() / 2];
+    };
+    state.counters["median_ms"] = median(times.longest_ms);
+    state.counters["worst_ms"] = times.longest_ms.back();
+    state.counters["total_median_ms"] = median(times.total_ms);
+    state.counters["slices_per_advise"] =
+        static_cast<double>(times.slices) / static_cast<double>(times.longest_ms.size());
 }
 
-// One file downloading (its progress row at 50 a second) and the index every 2 s.
 void BM_FeedAdvise(benchmark::State& state, bool sorted)
 {
-    Window window;
+    const int rows = static_cast<int>(state.range(0));
+    const std::vector<char> indexes[2] = {Bytes(Index(rows, "", "Spring sale")), [&]
+                                          {
+                                              pvArrayHashMap index = Index(rows, "", "Spring sale");
+                                              index[1]["percent_complete"] = "57";
+                                              return Bytes(index);
+                                          }()};
+    Window window(indexes[0]);
     if (sorted)
         window.view->GetColumn(0)->SetSortOrder(true);
-    const pvArrayHashMap index = Index();
     pvArrayHashMap progress = Header();
     progress.Add(pvHashMap());
     progress[1]["dfid"] = "3";
-    std::vector<double> ms;
+    Times times;
     int n = 0;
     for (auto _ : state)
     {
-        Timed(state, ms, window,
-              [&]
-              {
-                  if (++n % kProgressPerIndex == 0)
-                      window.Apply(index);
-                  else
-                  {
-                      progress[1]["percent_complete"] = wxString::Format("%d", n % 100);
-                      window.Apply(progress);
-                  }
-              });
+        if (++n % kProgressPerIndex == 0)
+            window.Read(indexes[(n / kProgressPerIndex) % 2]);
+        else
+        {
+            progress[1]["percent_complete"] = wxString::Format("%d", n % 100);
+            window.Read(Bytes(progress));
+        }
+        Timed(state, times, window);
     }
-    Report(state, ms);
+    Report(state, times);
 }
 
-// The index alone (the costliest advise).
-void BM_IndexAdvise(benchmark::State& state)
+enum class Kind
 {
-    Window window;
-    const pvArrayHashMap index = Index();
-    std::vector<double> ms;
+    ChangedOne,
+    ChangedAll,
+    Replace
+};
+
+void BM_IndexAdvise(benchmark::State& state, Kind kind)
+{
+    const int rows = static_cast<int>(state.range(0));
+    const char* options = kind == Kind::Replace ? "replace" : "";
+    std::vector<char> indexes[2];
+    indexes[0] = Bytes(Index(rows, options, "Spring sale"));
+    if (kind == Kind::ChangedAll)
+        indexes[1] = Bytes(Index(rows, options, "Summer sale"));
+    else
+    {
+        pvArrayHashMap index = Index(rows, options, "Spring sale");
+        index[rows / 2]["percent_complete"] = "57";
+        indexes[1] = Bytes(index);
+    }
+    Window window(indexes[0]);
+    Times times;
+    int n = 0;
     for (auto _ : state)
     {
-        Timed(state, ms, window, [&] { window.Apply(index); });
+        window.Read(indexes[++n % 2]);
+        Timed(state, times, window);
     }
-    Report(state, ms);
+    Report(state, times);
 }
 
-BENCHMARK_CAPTURE(BM_FeedAdvise, unsorted, false)
-    ->UseManualTime()
-    ->Iterations(1000)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FeedAdvise, sorted_by_status, true)
-    ->UseManualTime()
-    ->Iterations(1000)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IndexAdvise)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+void FeedArgs(benchmark::internal::Benchmark* benchmark)
+{
+    pvBenchRowCounts(benchmark);
+    benchmark->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
+}
+
+void IndexArgs(benchmark::internal::Benchmark* benchmark)
+{
+    pvBenchRowCounts(benchmark);
+    benchmark->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_CAPTURE(BM_FeedAdvise, unsorted, false)->Apply(FeedArgs);
+BENCHMARK_CAPTURE(BM_FeedAdvise, sorted_by_status, true)->Apply(FeedArgs);
+BENCHMARK_CAPTURE(BM_IndexAdvise, changed_one, Kind::ChangedOne)->Apply(IndexArgs);
+BENCHMARK_CAPTURE(BM_IndexAdvise, changed_all, Kind::ChangedAll)->Apply(IndexArgs);
+BENCHMARK_CAPTURE(BM_IndexAdvise, replace, Kind::Replace)->Apply(IndexArgs);
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // The heap as the client program sets it up.
+    pvSysKeepFreedHeap();
     wxApp::SetInstance(new wxApp());
     if (!wxEntryStart(argc, argv))
     {

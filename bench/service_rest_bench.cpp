@@ -1,6 +1,6 @@
-// The service at rest: the real program with a 10,000-row delivery table and one client that
-// advises the delivery feed, measured over 60 s of wall time. Counters: the share of one CPU the
-// service used and its resident memory at the end (and its peak), with the part of it that is
+// The service at rest: the real program with a delivery table of 1,000, 10,000 or 50,000 rows
+// and one client that advises the delivery feed, measured over 60 s of wall time. Counters: the
+// share of one CPU the service used and its resident memory at the end (and its peak), with the part of it that is
 // the process's own (anonymous) and the part that is pages of mapped files.
 #include <benchmark/benchmark.h>
 
@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "../tests/service/ipc/IpcServerTestSupport.h"
+#include "BenchInterleave.h"
 #include "BenchService.h"
 
 namespace
 {
 using namespace pvtest;
 
-constexpr int f_Rows = 10000;
 constexpr int f_MeasureSeconds = 60;
 
 // utime + stime of the process, in clock ticks.
@@ -54,7 +54,7 @@ double StatusMiB(pid_t pid, const std::string& key)
     return 0;
 }
 
-bool FillTable(const std::string& file)
+bool FillTable(const std::string& file, int rows)
 {
     sqlite3* db = nullptr;
     if (sqlite3_open(file.c_str(), &db) != SQLITE_OK)
@@ -73,7 +73,7 @@ bool FillTable(const std::string& file)
                    "'1920x1080', ?, ?, '', '', 0, '2026-12-14T10:00:00Z', 401, "
                    "'2026-12-14T10:01:00Z', '2026-12-14T10:01:00Z', 1, 123456789, 0, '')",
                    -1, &insert, nullptr) == SQLITE_OK;
-    for (int i = 1; ok && i <= f_Rows; ++i)
+    for (int i = 1; ok && i <= rows; ++i)
     {
         const std::string name = "SPOT_" + std::to_string(100000 + i) + "_HD.mxf";
         const std::string isci = "ABCD" + std::to_string(100000 + i);
@@ -105,7 +105,7 @@ void BM_ServiceAtRest(benchmark::State& state)
             state.SkipWithError(err.c_str());
             return;
         }
-        if (!FillTable(service.DatabaseFile()))
+        if (!FillTable(service.DatabaseFile(), static_cast<int>(state.range(0))))
         {
             state.SkipWithError("the delivery table could not be filled");
             return;
@@ -138,7 +138,9 @@ void BM_ServiceAtRest(benchmark::State& state)
         service.Stop();
     }
 }
-BENCHMARK(BM_ServiceAtRest)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ServiceAtRest)
+    ->Apply(pvBenchRowCounts)
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
 

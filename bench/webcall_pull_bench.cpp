@@ -1,13 +1,15 @@
-// The pull of 10,000 delivery rows through the service's own pull code: the reply text parsed,
-// its list converted and every row written (new rows, then the same list again as updates),
-// against the like-for-like raw SQLite contender of database_bench (RawSqlitePull.h: the same
-// rows looked up, inserted and refreshed, in one transaction). The repetitions of the three
-// run interleaved; the medians and the ratio of each pull to the contender are printed last.
-// Each iteration starts from a new database file in the temporary folder.
+// The pull of 1,000, 10,000 and 50,000 delivery rows through the service's own pull code: the
+// reply text parsed, its list converted and every row written (new rows, then the same list
+// again as updates), against the like-for-like raw SQLite contender of database_bench
+// (RawSqlitePull.h: the same rows looked up, inserted and refreshed, in one transaction). The
+// repetitions of all of them run interleaved; the medians and the ratio of each pull to the
+// contender of its row count are printed last. Each iteration starts from a new database file
+// in the temporary folder.
 #include <unistd.h>
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,25 +29,35 @@
 
 namespace
 {
-constexpr int f_ROWS = 10000;
 wxString f_path;
-wxString f_reply;
-std::vector<pvDeliveryFile> f_files;
-std::vector<pvDeliveryFile> f_refreshed_files;
+
+// The reply of a row count, its rows and the same rows with their refreshed values.
+struct Pull
+{
+    wxString reply;
+    std::vector<pvDeliveryFile> files;
+    std::vector<pvDeliveryFile> refreshed_files;
+    std::unique_ptr<pvBenchRawSqlitePull> contender;
+};
+std::map<int, Pull> f_pulls;
 
 // The rows, uploaded now (the pull's retention keeps them), as the reply lists them.
-void MakeReply()
+const Pull& PullOf(int rows)
 {
+    auto known = f_pulls.find(rows);
+    if (known != f_pulls.end())
+        return known->second;
+    Pull& pull = f_pulls[rows];
     const wxString now = pvGetDatabaseTimeNow();
     pvJsonValue list = pvJsonValue::Array();
-    for (int i = 1; i <= f_ROWS; ++i)
+    for (int i = 1; i <= rows; ++i)
     {
         pvDeliveryFile df = pvBenchDeliveryFile(i);
         df.SetFileUploadTime(now);
-        f_files.push_back(df);
+        pull.files.push_back(df);
         pvDeliveryFile changed = df;
         changed.SetTitle("Spring sale (recut)");
-        f_refreshed_files.push_back(changed);
+        pull.refreshed_files.push_back(changed);
 
         pvJsonValue element = pvJsonValue::Object();
         element["dfid"] = df.GetDfid();
@@ -65,7 +77,9 @@ void MakeReply()
     pvJsonValue reply = pvJsonValue::Object();
     reply["response"] = "ok";
     reply["delivery_files"] = list.ToCompactString();
-    f_reply = reply.ToCompactString();
+    pull.reply = reply.ToCompactString();
+    pull.contender = std::make_unique<pvBenchRawSqlitePull>(pull.files, pull.refreshed_files);
+    return pull;
 }
 
 bool NewDatabase(benchmark::State& state)
@@ -73,12 +87,12 @@ bool NewDatabase(benchmark::State& state)
     return pvBenchNewDatabase(state, f_path);
 }
 
-bool StoreReply(benchmark::State& state)
+bool StoreReply(benchmark::State& state, const Pull& pull)
 {
     pvWebCall webcall("sync");
     pvJsonValue reply;
     wxString err;
-    if (pvJsonParse(f_reply, reply, err) != pvOK || webcall.StoreDeliveryList(reply, err) != pvOK)
+    if (pvJsonParse(pull.reply, reply, err) != pvOK || webcall.StoreDeliveryList(reply, err) != pvOK)
     {
         state.SkipWithError(err.utf8_str().data());
         return false;
@@ -88,41 +102,49 @@ bool StoreReply(benchmark::State& state)
 
 void BM_PullInsert(benchmark::State& state)
 {
+    const Pull& pull = PullOf(static_cast<int>(state.range(0)));
     for (auto _ : state)
     {
         state.PauseTiming();
         if (!NewDatabase(state))
             break;
         state.ResumeTiming();
-        if (!StoreReply(state))
+        if (!StoreReply(state, pull))
             break;
     }
-    state.SetItemsProcessed(state.iterations() * f_ROWS);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 void BM_PullUpdate(benchmark::State& state)
 {
+    const Pull& pull = PullOf(static_cast<int>(state.range(0)));
     for (auto _ : state)
     {
         state.PauseTiming();
-        if (!NewDatabase(state) || !StoreReply(state))
+        if (!NewDatabase(state) || !StoreReply(state, pull))
             break;
         state.ResumeTiming();
-        if (!StoreReply(state))
+        if (!StoreReply(state, pull))
             break;
     }
-    state.SetItemsProcessed(state.iterations() * f_ROWS);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 void BM_RawSqlitePullOneTransaction(benchmark::State& state)
 {
-    pvBenchRunRawSqlitePull(state, pvBenchRawSqlitePull(f_files, f_refreshed_files), f_path,
-                            f_ROWS);
+    const int rows = static_cast<int>(state.range(0));
+    pvBenchRunRawSqlitePull(state, *PullOf(rows).contender, f_path, rows);
 }
 
-BENCHMARK(BM_PullInsert)->Apply(pvBenchByMedian);
-BENCHMARK(BM_PullUpdate)->Apply(pvBenchByMedian);
-BENCHMARK(BM_RawSqlitePullOneTransaction)->Apply(pvBenchByMedian);
+void PullArgs(benchmark::internal::Benchmark* benchmark)
+{
+    pvBenchRowCounts(benchmark);
+    pvBenchByMedian(benchmark);
+}
+
+BENCHMARK(BM_PullInsert)->Apply(PullArgs);
+BENCHMARK(BM_PullUpdate)->Apply(PullArgs);
+BENCHMARK(BM_RawSqlitePullOneTransaction)->Apply(PullArgs);
 
 // The console report, keeping every median for the comparison printed at the end.
 class MedianReporter : public benchmark::ConsoleReporter
@@ -133,24 +155,29 @@ public:
         for (const Run& run : runs)
         {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                m_medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+                m_medians[run.run_name.function_name + "/" + run.run_name.args] =
+                    run.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
     void PrintComparison() const
     {
-        const auto contender = m_medians.find("BM_RawSqlitePullOneTransaction");
-        if (contender == m_medians.end() || contender->second <= 0)
-            return;
-        std::printf("\nMedians against the raw SQLite contender (%.0f ms), goal at most 2.5x:\n",
-                    contender->second);
-        for (const char* name : {"BM_PullInsert", "BM_PullUpdate"})
+        std::printf("\nMedians against the raw SQLite contender, goal at most 2.5x:\n");
+        for (const int rows : {1000, 10000, 50000})
         {
-            const auto pull = m_medians.find(name);
-            if (pull != m_medians.end())
-                std::printf("  %-16s %6.0f ms  %5.2fx\n", name, pull->second,
-                            pull->second / contender->second);
+            const std::string arg = "/" + std::to_string(rows);
+            const auto contender = m_medians.find("BM_RawSqlitePullOneTransaction" + arg);
+            if (contender == m_medians.end() || contender->second <= 0)
+                continue;
+            std::printf("  %6d rows: contender %6.0f ms\n", rows, contender->second);
+            for (const char* name : {"BM_PullInsert", "BM_PullUpdate"})
+            {
+                const auto pull = m_medians.find(name + arg);
+                if (pull != m_medians.end())
+                    std::printf("    %-16s %6.0f ms  %5.2fx\n", name, pull->second,
+                                pull->second / contender->second);
+            }
         }
     }
 
@@ -166,7 +193,6 @@ int main(int argc, char** argv)
         return 1;
     // Nothing receives the clients' notices here.
     pvSetWebCallEventTarget(nullptr);
-    MakeReply();
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintComparison();

@@ -3,6 +3,8 @@
 // fixture. Screenshots of the main states go into the build folder.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/splitter.h>
@@ -16,6 +18,8 @@
 #include "gui/downloader_client.h"
 #include "gui/transfer_data_view.h"
 #include "ipc/ipc_client.h"
+#include "model/delivery_model.h"
+#include "model/incorporate_info_event.h"
 #include "support/ChildProcess.h"
 
 namespace
@@ -256,6 +260,52 @@ TEST(ClientWindowTest, TimedStatusTextsReplaceAndClearThemselves)
     EXPECT_EQ(StatusText(), "second");
     Window()->SetStatusText("gone", 0);
     ASSERT_TRUE(PumpUntil([] { return StatusText().IsEmpty(); }, 2000));
+}
+
+// A large advise does not hold the window: its rows come read already (as the connection's
+// reading thread reads them), the window applies them a slice a turn of its event loop, and
+// an event queued behind the advise is handled while the advise is still being applied.
+TEST(ClientWindowTest, ALargeAdviseIsAppliedASliceATurnOfTheEventLoop)
+{
+    const int rows = 3 * static_cast<int>(PV_MODEL_SLICE_NOTICES);
+    const auto payload = [rows](bool deleted)
+    {
+        pvArrayHashMap index;
+        index.Add(pvHashMap());
+        index[0]["signal"] = "delivery_model";
+        for (int i = 1; i <= rows; ++i)
+        {
+            pvHashMap row;
+            row["dfid"] = wxString::Format("%d", 910000 + i);
+            row["file_name"] = wxString::Format("large_%d.mxf", i);
+            row["is_deleted"] = deleted ? "1" : "0";
+            index.Add(row);
+        }
+        auto* event = new pvIncorporateInfoEvent(EVT_INCORPORATE_INFO, 0);
+        event->SetData(index);
+        std::thread([event] { event->GetData().PrepareRows(); }).join();
+        return event;
+    };
+    const wxString last = wxString::Format("%d", 910000 + rows);
+    bool handled = false;
+    bool applying = false;
+    Window()->GetEventHandler()->QueueEvent(payload(false));
+    Window()->CallAfter(
+        [&]
+        {
+            handled = true;
+            applying = gDeliveryModel->IsApplying();
+        });
+    ASSERT_TRUE(PumpUntil(
+        [&] { return handled && !gDeliveryModel->IsApplying() && Record(last.c_str()); }, 30000));
+    EXPECT_TRUE(applying);
+    EXPECT_TRUE(Record("910001"));
+
+    // Gone again, for the tests that follow.
+    Window()->GetEventHandler()->QueueEvent(payload(true));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return !gDeliveryModel->IsApplying() && !Record("910001") && !Record(last.c_str()); },
+        30000));
 }
 
 // The shipped program itself, not only its code in this test program: it must bring up its own

@@ -197,6 +197,7 @@ void DownloaderClient::CreateControls()
     // Only the frame's own destruction matters here, not that of a child window.
     Bind(wxEVT_DESTROY, &DownloaderClient::OnDestroy, this);
     Bind(EVT_INCORPORATE_INFO, &DownloaderClient::OnIncorporateInfo, this);
+    Bind(wxEVT_IDLE, &DownloaderClient::OnIdleApplyAdvises, this);
 
     // The log pane is the client's log target from here on.
     if (!ReplaceLogTarget(m_log_text_control))
@@ -255,6 +256,14 @@ void DownloaderClient::OnIncorporateInfo(pvIncorporateInfoEvent& event)
 {
     if (gDeliveryModel)
         pvDispatchAdvise(event.GetData(), *gDeliveryModel, m_sync_in_progress, m_sync_timestamp);
+}
+
+void DownloaderClient::OnIdleApplyAdvises(wxIdleEvent& event)
+{
+    event.Skip();
+    // A large advise is applied a slice a turn: drawing and input come in between.
+    if (gDeliveryModel && gDeliveryModel->ApplyPending())
+        event.RequestMore();
 }
 
 void DownloaderClient::SetStatusText(const wxString& msg, int display_time)

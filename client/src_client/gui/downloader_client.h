@@ -135,6 +135,8 @@ private:
     void OnTimerConnectService(wxTimerEvent& event);
     void OnTimerDelayInit(wxTimerEvent& event);
     void OnIncorporateInfo(pvIncorporateInfoEvent& event);
+    // What is left of the advises applied a slice at a time.
+    void OnIdleApplyAdvises(wxIdleEvent& event);
     void RunFirstRunSettings();
     // True once the window has been laid out at a size of its own.
     bool IsLaidOut() const;

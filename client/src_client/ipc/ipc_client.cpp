@@ -101,16 +101,24 @@ bool pvClientConnection::OnAdvise(const wxString& topic, const wxString& item, c
         }
     }
     auto event = std::make_unique<pvIncorporateInfoEvent>(EVT_INCORPORATE_INFO, 0);
-    pvArrayHashMap& payload = event->GetData();
+    pvAdvisePayload& payload = event->GetData();
     size_t used = size;
     wxString err;
-    if (payload.deserialize(bytes, used, err) != pvOK)
+    // A delivery model's rows are read here, off the GUI thread, which then only applies what
+    // changed; the trace shows the maps.
+    const bool traced = wxLog::IsAllowedTraceMask(PV_TRACE_SERVICE_CONNECTION);
+    if ((model && !traced ? payload.ReadPrepared(bytes, used, err)
+                          : payload.deserialize(bytes, used, err)) != pvOK)
     {
         wxLogWarning("%s", "Error during deserialization: " + err);
         return false;
     }
-    if (wxLog::IsAllowedTraceMask(PV_TRACE_SERVICE_CONNECTION))
+    if (traced)
+    {
         wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "%s", "From Advise:" + payload.format());
+        if (model)
+            payload.PrepareRows();
+    }
     if (m_parent)
         m_parent->PostAdvise(std::move(event), model ? &digest : nullptr);
     wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvClientConnection::OnAdvise end size=%zu", used);
@@ -491,10 +499,20 @@ bool pvIpcClient::IsLastModelPayload(const pvPayloadDigest& digest)
 void pvIpcClient::PostAdvise(std::unique_ptr<pvIncorporateInfoEvent> event,
                              const pvPayloadDigest* modelDigest)
 {
+    // The rows the target takes nothing from are freed on this thread, once the next payload
+    // comes (by then the target has applied them), rather than on the GUI thread; after the
+    // lock is released.
+    std::shared_ptr<pvPreparedRows> previous;
     std::lock_guard<std::mutex> lock(m_targetLock);
     if (!m_adviseTarget || gExiting)
         return;
+    std::shared_ptr<pvPreparedRows> rows = event->GetData().GetSharedRows();
     m_adviseTarget->QueueEvent(event.release());
+    if (rows)
+    {
+        previous = std::move(m_appliedRows);
+        m_appliedRows = std::move(rows);
+    }
     if (modelDigest)
     {
         m_haveModelDigest = true;

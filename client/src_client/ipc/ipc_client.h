@@ -30,6 +30,7 @@
 
 #include "connection/Connection.h"
 #include "connection/IpcChannel.h"
+#include "model/advise_payload.h"
 
 #define PV_TRACE_SERVICE_CONNECTION "service_connection"
 
@@ -193,5 +194,7 @@ private:
     wxEvtHandler* m_adviseTarget = nullptr;
     bool m_haveModelDigest = false;
     pvPayloadDigest m_modelDigest;
+    // The prepared rows of the last delivery-model payload handed to the target.
+    std::shared_ptr<pvPreparedRows> m_appliedRows;
     pvIpcClientHost* m_host = nullptr;
 };

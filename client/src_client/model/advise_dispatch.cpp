@@ -4,8 +4,31 @@
 
 #include "connection/IpcChannel.h"
 
-void pvDispatchAdvise(const pvArrayHashMap& payload, pvDeliveryModel& model, bool& syncInProgress,
-                      wxDateTime& syncTimestamp)
+namespace
+{
+void f_WarnOfRows(const wxString& err)
+{
+    if (!err.empty())
+        wxLogWarning("%s", "DownloaderClient::OnIncorporateInfo error: " + err);
+}
+
+void f_Incorporate(const pvArrayHashMap& payload, pvDeliveryModel& model)
+{
+    wxString err;
+    model.IncorporateInfo(payload, err);
+    f_WarnOfRows(err);
+}
+
+// Applied a slice at a time: the rows' texts are told once all of it has been applied.
+void f_Incorporate(pvAdvisePayload& payload, pvDeliveryModel& model)
+{
+    model.IncorporateInfo(payload, [](int, const wxString& err) { f_WarnOfRows(err); });
+}
+
+// Either payload: the model has an IncorporateInfo of its own for each.
+template <typename Payload>
+void Dispatch(Payload& payload, pvDeliveryModel& model, bool& syncInProgress,
+              wxDateTime& syncTimestamp)
 {
     if (payload.IsEmpty())
     {
@@ -15,10 +38,7 @@ void pvDispatchAdvise(const pvArrayHashMap& payload, pvDeliveryModel& model, boo
     const wxString signal = payload[0].get(PV_SIGNAL_KEY);
     if (signal == PV_SIGNAL_DELIVERY_MODEL)
     {
-        wxString err;
-        model.IncorporateInfo(payload, err);
-        if (!err.empty())
-            wxLogWarning("%s", "DownloaderClient::OnIncorporateInfo error: " + err);
+        f_Incorporate(payload, model);
     }
     else if (signal == PV_SIGNAL_SYNC_START || signal == PV_SIGNAL_SYNC_FINISHED)
     {
@@ -31,4 +51,17 @@ void pvDispatchAdvise(const pvArrayHashMap& payload, pvDeliveryModel& model, boo
     {
         wxLogWarning("DownloaderClient::OnIncorporateInfo error: unknown signal");
     }
+}
+} // namespace
+
+void pvDispatchAdvise(const pvArrayHashMap& payload, pvDeliveryModel& model, bool& syncInProgress,
+                      wxDateTime& syncTimestamp)
+{
+    Dispatch(payload, model, syncInProgress, syncTimestamp);
+}
+
+void pvDispatchAdvise(pvAdvisePayload& payload, pvDeliveryModel& model, bool& syncInProgress,
+                      wxDateTime& syncTimestamp)
+{
+    Dispatch(payload, model, syncInProgress, syncTimestamp);
 }

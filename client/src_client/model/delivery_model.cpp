@@ -1,5 +1,7 @@
 #include "model/delivery_model.h"
 
+#include <chrono>
+
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/thread.h>
@@ -12,10 +14,28 @@ pvDeliveryModel* gDeliveryModel = nullptr;
 
 namespace
 {
-// Looked up for every row of every index: converted to wxString once.
-const wxString f_dfidKey("dfid");
-const wxString f_fileNameKey("file_name");
-const wxString f_isDeletedKey("is_deleted");
+// The texts of a row without dfid: the row's own, and the payload's for its element.
+wxString f_RowWithoutDfid(const wxString& rowText)
+{
+    return "pvDeliveryModel::IncorporateInfo hash info has no dfid: " + rowText;
+}
+
+wxString f_ElementWithoutDfid(size_t element, const wxString& rowText)
+{
+    return wxString::Format("pvDeliveryModel::IncorporateInfo hash array element %zu: "
+                            "has no dfid: ",
+                            element) +
+           rowText;
+}
+
+// A row that cannot stand as a record of its own (a progress row for a file this model has
+// not been told about) would show as a nameless line.
+void f_TraceRowWithoutName(const wxString& dfid)
+{
+    wxLogTrace(PV_TRACE_DELIVERY_MODEL, "%s",
+               "pvDeliveryModel::IncorporateInfo no record for dfid " + dfid +
+                   ", row without file name ignored");
+}
 } // namespace
 
 void pvCreateDeliveryModel()
@@ -28,6 +48,7 @@ void pvDestroyDeliveryModel()
 {
     if (!gDeliveryModel)
         return;
+    gDeliveryModel->DropPending();
     gDeliveryModel->DeleteAll();
     gDeliveryModel->DecRef();
     gDeliveryModel = nullptr;
@@ -55,6 +76,8 @@ int pvDeliveryModel::IncorporateInfo(const pvArrayHashMap& payload, wxString& er
         wxLogError("pvDeliveryModel::IncorporateInfo(ahm) missing options (first element).");
         return pvERROR;
     }
+    // Payloads that came before it first.
+    FinishPending();
     if (pvIsOptionPresent(payload[0].get(PV_OPTIONS_KEY), pvOPTIONS_REPLACE))
         DeleteAll();
 
@@ -67,13 +90,139 @@ int pvDeliveryModel::IncorporateInfo(const pvArrayHashMap& payload, wxString& er
         {
             result = pvERROR;
             err += rowErr;
-            err += wxString::Format("pvDeliveryModel::IncorporateInfo hash array element %zu: "
-                                    "has no dfid: ",
-                                    i);
-            err += payload[i].format();
+            err += f_ElementWithoutDfid(i, payload[i].format());
         }
     }
     return result;
+}
+
+void pvDeliveryModel::IncorporateInfo(pvAdvisePayload& payload, pvIncorporated finished)
+{
+    if (!wxIsMainThread())
+    {
+        wxLogError("pvDeliveryModel::IncorporateInfo(ahm) not called from main thread.");
+        if (finished)
+            finished(pvERROR, wxString());
+        return;
+    }
+    if (payload.IsEmpty())
+    {
+        wxLogError("pvDeliveryModel::IncorporateInfo(ahm) missing options (first element).");
+        if (finished)
+            finished(pvERROR, wxString());
+        return;
+    }
+    if (!payload.HasPreparedRows())
+        payload.PrepareRows();
+    Pending pending;
+    pending.payload = payload;
+    pending.finished = std::move(finished);
+    pending.emptying = pvIsOptionPresent(payload[0].get(PV_OPTIONS_KEY), pvOPTIONS_REPLACE);
+    m_pending.push_back(std::move(pending));
+    // A payload behind another waits for the next turn: one slice a turn.
+    if (m_pending.size() == 1)
+        ApplyPending();
+}
+
+bool pvDeliveryModel::ApplyPending()
+{
+    if (!wxIsMainThread())
+    {
+        wxLogError("pvDeliveryModel::IncorporateInfo(ahm) not called from main thread.");
+        return false;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(PV_MODEL_SLICE_MS);
+    size_t rows = 0;
+    size_t notices = 0;
+    const auto sliceOver = [&]()
+    {
+        return notices >= PV_MODEL_SLICE_NOTICES || rows >= PV_MODEL_SLICE_ROWS ||
+               Clock::now() >= end;
+    };
+    while (!m_pending.empty())
+    {
+        Pending& pending = m_pending.front();
+        // "replace": every record removed first, one by one from the last, as DeleteAll does.
+        while (pending.emptying && !m_root.IsEmpty())
+        {
+            Delete(wxDataViewItem(m_root.Last()));
+            ++rows;
+            ++notices;
+            if (sliceOver())
+                return true;
+        }
+        pending.emptying = false;
+        const size_t count = pending.payload.GetPreparedRows().size();
+        while (pending.next < count)
+        {
+            if (ApplyPreparedRow(pending.payload, pending.next++, pending.result, pending.err))
+                ++notices;
+            ++rows;
+            if (pending.next < count && sliceOver())
+                return true;
+        }
+        const pvIncorporated finished = std::move(pending.finished);
+        const int result = pending.result;
+        const wxString err = std::move(pending.err);
+        m_pending.pop_front();
+        if (finished)
+            finished(result, err);
+        if (!m_pending.empty() && sliceOver())
+            return true;
+    }
+    return false;
+}
+
+void pvDeliveryModel::FinishPending()
+{
+    while (ApplyPending())
+    {
+    }
+}
+
+void pvDeliveryModel::DropPending()
+{
+    m_pending.clear();
+}
+
+bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& result,
+                                       wxString& err)
+{
+    // As the single row's IncorporateInfo and Update apply a map; element i + 1 of the payload
+    // is prepared row i.
+    pvPreparedRow& row = payload.GetPreparedRows()[i];
+    // Its record and texts may have been taken: a row applies once, even when a copy of its
+    // event comes again.
+    if (row.applied)
+        return false;
+    row.applied = true;
+    if (row.dfid.empty())
+    {
+        result = pvERROR;
+        err += f_RowWithoutDfid(row.text);
+        err += f_ElementWithoutDfid(i + 1, row.text);
+        return false;
+    }
+    if (pvDeliveryFile* record = FindByDfid(row.dfid))
+    {
+        if (row.deleted)
+        {
+            Delete(wxDataViewItem(record));
+            return true;
+        }
+        if (!record->TakeFields(*row.record, row.fields))
+            return false;
+        ItemChanged(wxDataViewItem(record));
+        return true;
+    }
+    if (!row.named)
+    {
+        f_TraceRowWithoutName(row.dfid);
+        return false;
+    }
+    Add(row.record.release());
+    return true;
 }
 
 int pvDeliveryModel::IncorporateInfo(const pvHashMap& row, wxString& err)
@@ -83,10 +232,10 @@ int pvDeliveryModel::IncorporateInfo(const pvHashMap& row, wxString& err)
         wxLogError("pvDeliveryModel::IncorporateInfo(hash) not called from main thread.");
         return pvERROR;
     }
-    const wxString dfid = row.get(f_dfidKey);
+    const wxString dfid = row.get(gRowDfidKey);
     if (dfid.empty())
     {
-        err = "pvDeliveryModel::IncorporateInfo hash info has no dfid: " + row.format();
+        err = f_RowWithoutDfid(row.format());
         return pvERROR;
     }
     if (pvDeliveryFile* record = FindByDfid(dfid))
@@ -94,13 +243,9 @@ int pvDeliveryModel::IncorporateInfo(const pvHashMap& row, wxString& err)
         Update(record, row);
         return pvOK;
     }
-    // A row that cannot stand as a record of its own (a progress row for a file this model
-    // has not been told about) would show as a nameless line.
-    if (row.get(f_fileNameKey).empty())
+    if (row.get(gRowFileNameKey).empty())
     {
-        wxLogTrace(PV_TRACE_DELIVERY_MODEL, "%s",
-                   "pvDeliveryModel::IncorporateInfo no record for dfid " + dfid +
-                       ", row without file name ignored");
+        f_TraceRowWithoutName(dfid);
         return pvOK;
     }
     Add(row);
@@ -168,7 +313,7 @@ void pvDeliveryModel::Update(pvDeliveryFile* record, const pvHashMap& row)
         wxLogError("pvDeliveryModel::Update not called from main thread.");
         return;
     }
-    if (pvDeliveryFile::GetBooleanValueFromString(row.get(f_isDeletedKey)))
+    if (pvDeliveryFile::GetBooleanValueFromString(row.get(gRowIsDeletedKey)))
     {
         Delete(wxDataViewItem(record));
         return;

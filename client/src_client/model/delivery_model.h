@@ -4,9 +4,15 @@
 // the largest dfid is kept.
 //
 // The model changes only on the GUI thread: its mutators refuse calls from any other.
+//
+// A slice of a payload applied at a time ends after PV_MODEL_SLICE_MS, or after
+// PV_MODEL_SLICE_NOTICES rows that the view is told of (each costs the view far more than the
+// model's own work), or after PV_MODEL_SLICE_ROWS rows.
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <unordered_map>
 
 #include <wx/dataview.h>
@@ -14,8 +20,13 @@
 
 #include "data_structures/delivery_file.h"
 #include "data_structures/hash_map.h"
+#include "model/advise_payload.h"
 
 #define PV_TRACE_DELIVERY_MODEL "delivery_model"
+
+constexpr int PV_MODEL_SLICE_MS = 12;
+constexpr size_t PV_MODEL_SLICE_NOTICES = 500;
+constexpr size_t PV_MODEL_SLICE_ROWS = 5000;
 
 // Hash and equality of texts without regard to case (wxWidgets 3.2 has none of its own).
 struct pvStringNoCaseHash
@@ -55,6 +66,24 @@ public:
     // their texts in `err`.
     int IncorporateInfo(const pvArrayHashMap& payload, wxString& err);
 
+    // The same for a payload whose rows were prepared off the GUI thread (its rows are
+    // prepared here when they were not): the same changes, notifications and texts, with the
+    // rows read already. A large payload is applied a slice at a time, so that it never holds
+    // the GUI thread long: a slice now, the rest by ApplyPending in the following turns of the
+    // main loop, and every payload after it waits its turn. `finished` gets the result and the
+    // error text (as the form above gives them) once the whole payload has been applied. The
+    // records and texts are taken from the prepared rows.
+    using pvIncorporated = std::function<void(int result, const wxString& err)>;
+    void IncorporateInfo(pvAdvisePayload& payload, pvIncorporated finished);
+    // True while a payload waits to be applied (GUI thread only).
+    bool IsApplying() const { return !m_pending.empty(); }
+    // Applies one slice of what waits; true when more remains for another turn.
+    bool ApplyPending();
+    // Applies all that waits.
+    void FinishPending();
+    // Drops what waits, unapplied.
+    void DropPending();
+
     void GetValue(wxVariant& variant, const wxDataViewItem& item, unsigned int col) const override;
     bool SetValue(const wxVariant& variant, const wxDataViewItem& item, unsigned int col) override;
     wxDataViewItem GetParent(const wxDataViewItem& item) const override;
@@ -84,6 +113,20 @@ private:
     void Update(pvDeliveryFile* record, const pvHashMap& row);
     void Delete(const wxDataViewItem& item);
     int ComparePointers(const void* p1, const void* p2, bool ascending) const;
+    // Applies prepared row `i` of `payload`; true when the view was told of a change.
+    bool ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& result, wxString& err);
+
+    // A payload being applied a slice at a time, and where it stands.
+    struct Pending
+    {
+        pvAdvisePayload payload;
+        pvIncorporated finished;
+        bool emptying = false; // the list is still being emptied for "replace"
+        size_t next = 0;       // the next prepared row
+        int result = 0;
+        wxString err;
+    };
+    std::deque<Pending> m_pending;
 
     pvDeliveryFilePtrArray m_root;
     pv_dfid_to_pointer_map m_node_map;

@@ -3,8 +3,10 @@
 // display texts and dumps).
 #include "data_structures/delivery_file.h"
 
+#include <charconv>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <wx/arrimpl.cpp>
 #include <wx/filename.h>
@@ -340,11 +342,16 @@ wxString pvDeliveryFile::GetValueString(const wxString& key) const
 
 int pvDeliveryFile::KeyIndex(const wxString& key)
 {
+    return KeyIndex(key.wc_str(), key.length());
+}
+
+int pvDeliveryFile::KeyIndex(const wchar_t* key, size_t length)
+{
     // A length test first: most keys differ in length, and it costs no character compare.
-    const size_t length = key.length();
     for (int i = 0; i < f_keyCount; ++i)
     {
-        if (f_keys[i].length == length && key == f_keys[i].key)
+        if (f_keys[i].length == length &&
+            std::char_traits<wchar_t>::compare(key, f_keys[i].key, length) == 0)
         {
             return i;
         }
@@ -390,43 +397,107 @@ int64_t pvDeliveryFile::GetNumberAt(int index) const
 const wxString& pvDeliveryFile::GetTextAt(int index) const
 {
     static const wxString none;
+    const wxString* text = const_cast<pvDeliveryFile*>(this)->TextFieldAt(index);
+    return text ? *text : none;
+}
+
+wxString* pvDeliveryFile::TextFieldAt(int index)
+{
     switch (index)
     {
     case 1:
-        return m_file_name;
+        return &m_file_name;
     case 2:
-        return m_file_upload_time;
+        return &m_file_upload_time;
     case 5:
-        return m_isci;
+        return &m_isci;
     case 6:
-        return m_title;
+        return &m_title;
     case 7:
-        return m_advertiser;
+        return &m_advertiser;
     case 8:
-        return m_trt;
+        return &m_trt;
     case 9:
-        return m_resolution;
+        return &m_resolution;
     case 10:
-        return m_url;
+        return &m_url;
     case 11:
-        return m_full_path;
+        return &m_full_path;
     case 12:
-        return m_directory;
+        return &m_directory;
     case 13:
-        return m_server_download_start;
+        return &m_server_download_start;
     case 15:
-        return m_download_begin_time;
+        return &m_download_begin_time;
     case 16:
-        return m_download_end_time;
+        return &m_download_end_time;
     case 17:
-        return m_download_success_history;
+        return &m_download_success_history;
     case 22:
-        return m_error_message;
+        return &m_error_message;
     case 23:
-        return m_last_modified;
+        return &m_last_modified;
     default:
-        return none;
+        return nullptr;
     }
+}
+
+void pvDeliveryFile::SetNumberAt(int index, int64_t value)
+{
+    switch (index)
+    {
+    case 0:
+        m_dfid = static_cast<int32_t>(value);
+        break;
+    case 3:
+        m_file_size = value;
+        break;
+    case 4:
+        m_is_deleted = value != 0;
+        break;
+    case 14:
+        m_server_download_attempts = static_cast<int32_t>(value);
+        break;
+    case 18:
+        m_percent_complete = static_cast<int32_t>(value);
+        break;
+    case 19:
+        m_attempts = static_cast<int32_t>(value);
+        break;
+    case 20:
+        m_crc = static_cast<pvCrc32>(value);
+        break;
+    case 21:
+        m_has_error = value != 0;
+        break;
+    default:
+        break;
+    }
+}
+
+bool pvDeliveryFile::TakeFields(pvDeliveryFile& from, uint32_t fields)
+{
+    bool changed = false;
+    for (int i = 0; i < KEY_COUNT; ++i)
+    {
+        if ((fields & (1u << i)) == 0)
+            continue;
+        if (wxString* text = TextFieldAt(i))
+        {
+            wxString& other = *from.TextFieldAt(i);
+            if (*text != other)
+            {
+                text->swap(other);
+                changed = true;
+            }
+        }
+        else if (GetNumberAt(i) != from.GetNumberAt(i))
+        {
+            SetNumberAt(i, from.GetNumberAt(i));
+            changed = true;
+        }
+    }
+    return changed;
 }
 
 wxString pvDeliveryFile::GetValueStringAt(int index) const
@@ -552,6 +623,13 @@ bool pvDeliveryFile::GetBooleanValueFromString(const wxString& text)
 
 int pvDeliveryFile::Update(const pvHashMap& map)
 {
+    uint32_t fields = 0;
+    return Update(map, fields);
+}
+
+int pvDeliveryFile::Update(const pvHashMap& map, uint32_t& fields)
+{
+    fields = 0;
     int result = pvOK;
     for (const auto& pair : map)
     {
@@ -563,6 +641,10 @@ int pvDeliveryFile::Update(const pvHashMap& map)
         if (SetFromKeyValueAt(index, pair.second) != pvOK)
         {
             result = pvERROR;
+        }
+        else
+        {
+            fields |= 1u << index;
         }
     }
     return result;
@@ -583,6 +665,43 @@ pvHashMap pvDeliveryFile::ToHashMap() const
         map.emplace(f_keys[i].key, GetValueStringAt(i));
     }
     return map;
+}
+
+int pvDeliveryFile::AppendHashMapTo(pvArrayHashMapWriter& out, wxString& err) const
+{
+    // Every record's map holds the same keys, set the same way, so they come in one order: the
+    // field and the key's UTF-8 form of each pair, taken once from a map.
+    struct Pair
+    {
+        int field;
+        std::string key;
+    };
+    static const std::vector<Pair> pairs = []
+    {
+        std::vector<Pair> order;
+        for (const auto& pair : pvDeliveryFile().ToHashMap())
+            order.push_back({KeyIndex(pair.first), pair.first.utf8_string()});
+        return order;
+    }();
+    out.BeginMap(pairs.size());
+    for (const Pair& pair : pairs)
+    {
+        if (out.AddUtf8(pair.key.data(), pair.key.size(), err) != pvOK)
+            return pvERROR;
+        int written = pvOK;
+        if (ValueTypeAt(pair.field) == pv_delivery_file_text)
+            written = out.AddText(GetTextAt(pair.field), err);
+        else
+        {
+            char digits[24];
+            const auto end =
+                std::to_chars(digits, digits + sizeof(digits), GetNumberAt(pair.field)).ptr;
+            written = out.AddUtf8(digits, static_cast<size_t>(end - digits), err);
+        }
+        if (written != pvOK)
+            return pvERROR;
+    }
+    return pvOK;
 }
 
 int pvDeliveryFile::FromJson(const pvJsonValue& json)

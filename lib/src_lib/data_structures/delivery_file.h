@@ -71,6 +71,7 @@ public:
     static constexpr int KEY_COUNT = 24;
     // The field number of a key, -1 for a text that is no delivery key.
     static int KeyIndex(const wxString& key);
+    static int KeyIndex(const wchar_t* key, size_t length);
     // The key of a field number; empty for a number out of range.
     static const wchar_t* KeyAt(int index);
     static pv_delivery_file_value_type ValueTypeAt(int index);
@@ -86,10 +87,18 @@ public:
     // Applies every delivery key of the map whose value is not empty; other keys are ignored.
     // A value that does not convert makes the result pvERROR but does not stop the pass.
     int Update(const pvHashMap& map);
+    // The same, telling which fields it set: bit i of `fields` for field number i.
+    int Update(const pvHashMap& map, uint32_t& fields);
+    // Takes the fields named in `fields` (bit i for field number i) from `from`; a text that
+    // differs is swapped, so `from` is left with this record's old one. True when any of
+    // them differed.
+    bool TakeFields(pvDeliveryFile& from, uint32_t fields);
     // A new record, then Update.
     int FromHashMap(const pvHashMap& map);
     // All 24 keys with their text forms.
     pvHashMap ToHashMap() const;
+    // That map appended to byte form, the same bytes, without making the map.
+    int AppendHashMapTo(pvArrayHashMapWriter& out, wxString& err) const;
     // Applies the members of a JSON object in their order (their text forms: a number's
     // digits, null as "null"); members that are no delivery key are skipped. Stops with
     // pvERROR at the first member that does not convert. Anything but an object changes
@@ -202,6 +211,11 @@ public:
     wxString AddDownloadSuccessHistory(const wxString& time);
 
 protected:
+    // The text field of a field number, or null for a number field or a number out of range.
+    wxString* TextFieldAt(int index);
+    // Sets a number or flag field (a flag from a number other than 0).
+    void SetNumberAt(int index, int64_t value);
+
     int32_t m_dfid;
     wxString m_file_name;
     wxString m_file_upload_time;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -337,46 +339,57 @@ pvTextRead ReadText(const char* src, size_t available, size_t& consumed, std::ve
     return pvTextRead::OK;
 }
 
-// Reads one map's pairs into `map` (see pvHashMap::deserialize); `work` is the caller's
-// working buffer, shared by the maps of an array.
-int ReadPairs(pvHashMap& map, const char* src, size_t& byte_count, wxString& err,
-              std::vector<wchar_t>& work)
+// Reads one map's pairs into `pairs` (see pvHashMap::deserialize): every whole pair read, also
+// when a later one fails; `work` is the caller's working buffer, shared by the maps of an
+// array, which the texts point into until the next map is read.
+// `places` is the caller's too: where each text lies in `work`, which may move while it grows,
+// so the pointers are made last.
+int ReadPairTexts(pvHashMapPairs& pairs, const char* src, size_t& byte_count, wxString& err,
+                  std::vector<wchar_t>& work, std::vector<size_t>& places)
 {
+    pairs.pairs.clear();
+    pairs.reserve = 0;
     const size_t available = byte_count;
     if (available < f_countBytes)
     {
         err = "pvHashMap::deserialize Buffer size doesn't allow for number of key-value pairs.";
         return pvERROR;
     }
-    const uint64_t pairs = ReadCount(src);
+    const uint64_t count = ReadCount(src);
     size_t consumed = f_countBytes;
     // Every pair takes at least two bytes, so the count is no reason to reserve more.
-    map.reserve(map.size() + static_cast<size_t>(std::min<uint64_t>(pairs, (available - 8) / 2)));
-    for (uint64_t i = 0; i < pairs; ++i)
+    pairs.reserve = static_cast<size_t>(std::min<uint64_t>(count, (available - 8) / 2));
+    places.clear();
+    size_t at = 0;
+    int rc = pvOK;
+    for (uint64_t i = 0; i < count; ++i)
     {
-        // The key, then the value behind it in the buffer; the pair enters the map only
-        // when both have been read.
+        // The key, then the value behind it in the buffer; a pair counts only when both have
+        // been read.
         size_t keyChars = 0;
         size_t valueChars = 0;
-        pvTextRead read = ReadText(src, available, consumed, work, 0, keyChars);
+        pvTextRead read = ReadText(src, available, consumed, work, at, keyChars);
         if (read == pvTextRead::OK)
-            read = ReadText(src, available, consumed, work, keyChars, valueChars);
+            read = ReadText(src, available, consumed, work, at + keyChars, valueChars);
         if (read != pvTextRead::OK)
         {
-            byte_count = consumed;
             err = read == pvTextRead::NotUtf8 ? "pvHashMap::deserialize text is not valid UTF-8"
                                               : "pvHashMap::deserialize key buffer failed to copy";
-            return pvERROR;
+            rc = pvERROR;
+            break;
         }
-        const wchar_t* value = work.data() + keyChars;
-        const auto placed =
-            map.emplace(std::piecewise_construct, std::forward_as_tuple(work.data(), keyChars),
-                        std::forward_as_tuple(value, valueChars));
-        if (!placed.second)
-            placed.first->second.assign(value, valueChars); // a later duplicate wins
+        places.push_back(at);
+        places.push_back(keyChars);
+        places.push_back(valueChars);
+        at += keyChars + valueChars;
+    }
+    for (size_t k = 0; k + 2 < places.size(); k += 3)
+    {
+        const wchar_t* key = work.data() + places[k];
+        pairs.pairs.push_back({{key, places[k + 1]}, {key + places[k + 1], places[k + 2]}});
     }
     byte_count = consumed;
-    return pvOK;
+    return rc;
 }
 
 // Writes the pairs of a map into `capacity` bytes at dest. Fails with err set when they do
@@ -602,7 +615,11 @@ int pvHashMap::serialize(char** pDest, size_t& byte_count, wxString& err) const
 int pvHashMap::deserialize(const char* src, size_t& byte_count, wxString& err)
 {
     std::vector<wchar_t> work;
-    return ReadPairs(*this, src, byte_count, err, work);
+    std::vector<size_t> places;
+    pvHashMapPairs pairs;
+    const int rc = ReadPairTexts(pairs, src, byte_count, err, work, places);
+    pairs.AddTo(*this); // the pairs read before a failure stay
+    return rc;
 }
 
 wxString pvHashMap::format() const
@@ -685,6 +702,36 @@ int pvArrayHashMap::serialize(char** pDest, size_t& byte_count, wxString& err) c
 
 int pvArrayHashMap::deserialize(const char* src, size_t& byte_count, wxString& err)
 {
+    // Every map takes at least eight bytes.
+    if (byte_count >= f_countBytes)
+        Alloc(GetCount() + static_cast<size_t>(std::min<uint64_t>(ReadCount(src),
+                                                                  (byte_count - 8) / 8)));
+    return pvReadHashMapArray(src, byte_count, err,
+                              [this](size_t, const pvHashMapPairs& pairs)
+                              {
+                                  auto map = std::make_unique<pvHashMap>();
+                                  pairs.AddTo(*map);
+                                  Add(map.release());
+                                  return pvOK;
+                              });
+}
+
+void pvHashMapPairs::AddTo(pvHashMap& map) const
+{
+    map.reserve(map.size() + reserve);
+    for (const auto& pair : pairs)
+    {
+        const auto placed = map.emplace(
+            std::piecewise_construct, std::forward_as_tuple(pair.first.text, pair.first.length),
+            std::forward_as_tuple(pair.second.text, pair.second.length));
+        if (!placed.second)
+            placed.first->second.assign(pair.second.text, pair.second.length); // a later one wins
+    }
+}
+
+int pvReadHashMapArray(const char* src, size_t& byte_count, wxString& err,
+                       const std::function<int(size_t index, const pvHashMapPairs& map)>& visit)
+{
     const size_t available = byte_count;
     if (available < f_countBytes)
     {
@@ -693,22 +740,26 @@ int pvArrayHashMap::deserialize(const char* src, size_t& byte_count, wxString& e
     }
     const uint64_t maps = ReadCount(src);
     size_t consumed = f_countBytes;
-    // Every map takes at least eight bytes.
-    Alloc(GetCount() + static_cast<size_t>(std::min<uint64_t>(maps, (available - 8) / 8)));
     std::vector<wchar_t> work;
+    std::vector<size_t> places;
+    pvHashMapPairs pairs;
     for (uint64_t i = 0; i < maps; ++i)
     {
-        auto map = std::make_unique<pvHashMap>();
         size_t mapBytes = available - consumed;
         wxString mapErr;
-        if (ReadPairs(*map, src + consumed, mapBytes, mapErr, work) != pvOK)
+        if (ReadPairTexts(pairs, src + consumed, mapBytes, mapErr, work, places) != pvOK)
         {
             // The partly read map is dropped; the count covers the whole maps before it.
             byte_count = consumed;
             err = "pvArrayHashMap::deserialize - " + mapErr;
             return pvERROR;
         }
-        Add(map.release());
+        const int rc = visit(static_cast<size_t>(i), pairs);
+        if (rc != pvOK)
+        {
+            byte_count = consumed;
+            return rc;
+        }
         consumed += mapBytes;
     }
     byte_count = consumed;
@@ -724,4 +775,130 @@ wxString pvArrayHashMap::format() const
     }
     out += "\n";
     return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// pvArrayHashMapWriter
+
+namespace
+{
+const char* const f_writerTooLong =
+    "pvArrayHashMap::serialize object has a key or value greater than buffer size.";
+const char* const f_writerNoMemory = "pvArrayHashMap::serialize failed to allocate memory.";
+} // namespace
+
+pvArrayHashMapWriter::pvArrayHashMapWriter(size_t expected)
+{
+    Reserve(std::max(expected, f_countBytes));
+    m_size = f_countBytes; // the count of maps, written by Finish
+}
+
+pvArrayHashMapWriter::~pvArrayHashMapWriter()
+{
+    free(m_buffer);
+}
+
+bool pvArrayHashMapWriter::Reserve(size_t more)
+{
+    if (m_buffer && m_capacity - m_size >= more)
+        return true;
+    // Grown by half at least: a large index in byte form is written into a few buffers only.
+    const size_t wanted = std::max(m_size + more, m_capacity + m_capacity / 2);
+    char* grown = static_cast<char*>(realloc(m_buffer, wanted));
+    if (!grown)
+        return false;
+    m_buffer = grown;
+    m_capacity = wanted;
+    return true;
+}
+
+int pvArrayHashMapWriter::Fail(const wxString& text, wxString& err)
+{
+    if (m_error.empty())
+        m_error = text;
+    err = m_error;
+    return pvERROR;
+}
+
+int pvArrayHashMapWriter::AddMap(const pvHashMap& map, wxString& err)
+{
+    if (!m_error.empty())
+        return Fail(m_error, err);
+    size_t bytes = 0;
+    if (map.get_serialized_byte_count(bytes) != pvOK)
+        return Fail(f_writerTooLong, err);
+    if (!Reserve(bytes))
+        return Fail(f_writerNoMemory, err);
+    size_t written = 0;
+    wxString mapErr;
+    if (WritePairs(map, m_buffer + m_size, bytes, written, mapErr) != pvOK)
+        return Fail(mapErr, err);
+    m_size += written;
+    ++m_maps;
+    return pvOK;
+}
+
+void pvArrayHashMapWriter::BeginMap(size_t pairs)
+{
+    if (!m_error.empty())
+        return;
+    if (!Reserve(f_countBytes))
+    {
+        m_error = f_writerNoMemory;
+        return;
+    }
+    WriteCount(m_buffer + m_size, pairs);
+    m_size += f_countBytes;
+    ++m_maps;
+}
+
+int pvArrayHashMapWriter::AddUtf8(const char* text, size_t length, wxString& err)
+{
+    if (!m_error.empty())
+        return Fail(m_error, err);
+    if (length + 1 > f_maxWrittenTextBytes)
+        return Fail(f_writerTooLong, err);
+    if (!Reserve(length + 1))
+        return Fail(f_writerNoMemory, err);
+    memcpy(m_buffer + m_size, text, length);
+    m_buffer[m_size + length] = '\0';
+    m_size += length + 1;
+    return pvOK;
+}
+
+int pvArrayHashMapWriter::AddText(const wxString& text, wxString& err)
+{
+    if (!m_error.empty())
+        return Fail(m_error, err);
+    const size_t bytes = TextByteCount(text);
+    if (bytes == 0)
+        return Fail(f_writerTooLong, err);
+    size_t written = 0;
+    if (!Reserve(bytes) || !WriteText(text, m_buffer + m_size, bytes, written))
+        return Fail(f_writerNoMemory, err);
+    m_size += written;
+    return pvOK;
+}
+
+std::shared_ptr<const char[]> pvArrayHashMapWriter::Finish(size_t& size)
+{
+    if (!m_error.empty() || !Reserve(0))
+    {
+        size = 0;
+        return nullptr;
+    }
+    WriteCount(m_buffer, m_maps);
+    size = m_size;
+    // A buffer grown well past the bytes is given back to size.
+    if (m_capacity - m_size > m_capacity / 4)
+    {
+        if (char* fitted = static_cast<char*>(realloc(m_buffer, m_size)))
+            m_buffer = fitted;
+    }
+    std::shared_ptr<const char[]> bytes(m_buffer, [](const char* p) { free(const_cast<char*>(p)); });
+    m_buffer = nullptr;
+    m_capacity = 0;
+    m_size = f_countBytes;
+    m_maps = 0;
+    return bytes;
 }

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
 #include <type_traits>
 #include <unordered_map>
 
@@ -77,4 +81,68 @@ public:
     int deserialize(const char* src, size_t& byte_count, wxString& err);
 
     wxString format() const;
+};
+
+// One map of the byte form read without making the map: its pairs in the order written, the
+// texts decoded (valid until the next map is read; a key written twice comes twice), and the
+// room a map made of them reserves first.
+struct pvHashMapPairs
+{
+    struct Text
+    {
+        const wchar_t* text;
+        size_t length;
+    };
+    std::vector<std::pair<Text, Text>> pairs;
+    size_t reserve = 0;
+
+    // Adds the pairs to `map` as deserialize adds them (a later pair of one key wins).
+    void AddTo(pvHashMap& map) const;
+};
+
+// Reads the byte form of an array map by map, as pvArrayHashMap::deserialize reads it (the same
+// checks, error texts and consumed count), handing each map to `visit` with its index instead
+// of making it; a result of `visit` other than pvOK ends the reading with it.
+int pvReadHashMapArray(const char* src, size_t& byte_count, wxString& err,
+                       const std::function<int(size_t index, const pvHashMapPairs& map)>& visit);
+
+// The byte form of an array of maps written map by map, for producers that hold their texts as
+// UTF-8 already (rows read from the database): the bytes are those pvArrayHashMap::serialize
+// writes for the same maps in the same order of pairs, and no map is built on the way.
+class pvArrayHashMapWriter
+{
+public:
+    // `expected`: the bytes the array will probably take; the buffer starts at that size.
+    explicit pvArrayHashMapWriter(size_t expected = 0);
+    ~pvArrayHashMapWriter();
+    pvArrayHashMapWriter(const pvArrayHashMapWriter&) = delete;
+    pvArrayHashMapWriter& operator=(const pvArrayHashMapWriter&) = delete;
+
+    // A whole map, as serialize writes it.
+    int AddMap(const pvHashMap& map, wxString& err);
+    // Begins a map of `pairs` pairs, whose texts follow, key and value in turn.
+    void BeginMap(size_t pairs);
+    // One text given as strict UTF-8 without a zero byte (the caller has checked), written as
+    // it is; or given as a wxString. Both fail with serialize's text for a text that is too
+    // long.
+    int AddUtf8(const char* text, size_t length, wxString& err);
+    int AddText(const wxString& text, wxString& err);
+    // After a failure every further call fails with the same text, and there are no bytes.
+    const wxString& GetError() const { return m_error; }
+
+    size_t GetMapCount() const { return m_maps; }
+    // The array's bytes, handed over, or null after a failure; the writer is empty afterwards.
+    std::shared_ptr<const char[]> Finish(size_t& size);
+
+private:
+    // Room for `more` bytes behind the ones written; false when it cannot be had.
+    bool Reserve(size_t more);
+    // Keeps the first failure's text; pvERROR with it in `err`.
+    int Fail(const wxString& text, wxString& err);
+
+    char* m_buffer = nullptr;
+    size_t m_capacity = 0;
+    size_t m_size = 0;
+    size_t m_maps = 0;
+    wxString m_error;
 };

@@ -616,6 +616,12 @@ int pvDeliveryDatabase::GetAllDeliveries(pvArrayHashMap& ahm)
     return ExecuteQuery("SELECT * from delivery", ahm);
 }
 
+int pvDeliveryDatabase::GetAllDeliveries(pvArrayHashMapWriter& out,
+                                         const std::atomic<bool>* cancel, wxString& write_err)
+{
+    return ExecuteQuery("SELECT * from delivery", out, cancel, write_err);
+}
+
 int pvDeliveryDatabase::ReadDeliveryFiles(const wxString& sql, const wxString& lookup_prefix,
                                           const wxString& conversion_prefix,
                                           pvArrayDeliveryFile& adf)

@@ -3,6 +3,7 @@
 // row through the download states among them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include <wx/arrstr.h>
@@ -41,6 +42,10 @@ public:
 
     // Reads append to the caller's array and never clear it.
     int GetAllDeliveries(pvArrayHashMap& ahm);
+    // The same rows appended to byte form, as the maps above would be written (see
+    // pvDatabase::ExecuteQuery for `cancel` and `write_err`).
+    int GetAllDeliveries(pvArrayHashMapWriter& out, const std::atomic<bool>* cancel,
+                         wxString& write_err);
 
     int GetAllDeliveries(pvArrayDeliveryFile& adf);
     int GetAllDeliveriesAfterTimestamp(const wxString& timestamp, pvArrayHashMap& ahm);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <set>
+#include <string>
 
 #include <wx/datetime.h>
 #include <wx/filename.h>
@@ -36,6 +37,32 @@ wxString f_skip_leading_white(const wxString& value)
         ++i;
     }
     return i == 0 ? value : value.Mid(i);
+}
+// A row as the row queries give it: a map from column name to text, the columns set in their
+// order (of two columns of one name the later one's text stays).
+pvHashMap f_row_map(const std::vector<wxString>& names, std::vector<wxString>& texts)
+{
+    pvHashMap row;
+    row.reserve(names.size());
+    for (size_t c = 0; c < names.size(); ++c)
+    {
+        row[names[c]] = std::move(texts[c]);
+    }
+    return row;
+}
+
+// "%lld" digits without a formatted print: this runs for every cell.
+size_t f_integer_digits(sqlite3_int64 value, char (&digits)[24])
+{
+    return static_cast<size_t>(std::to_chars(digits, digits + sizeof(digits), value).ptr - digits);
+}
+
+bool f_is_ascii(const char* text, size_t length)
+{
+    unsigned char high = 0;
+    for (size_t i = 0; i < length; ++i)
+        high |= static_cast<unsigned char>(text[i]);
+    return high < 0x80;
 }
 } // namespace
 
@@ -376,13 +403,7 @@ int pvDatabase::ReadRows(const wxString& sql, pvArrayHashMap& ahm)
     return ReadRowTexts(sql,
                         [&ahm](const std::vector<wxString>& names, std::vector<wxString>& texts)
                         {
-                            pvHashMap row;
-                            row.reserve(names.size());
-                            for (size_t c = 0; c < names.size(); ++c)
-                            {
-                                row[names[c]] = std::move(texts[c]);
-                            }
-                            ahm.Add(row);
+                            ahm.Add(f_row_map(names, texts));
                             return pvOK;
                         });
 }
@@ -397,6 +418,34 @@ int pvDatabase::ExecuteQuery(const wxString& sql, const RowTextsReader& row)
     return ReadRowTexts(sql, row);
 }
 
+bool pvDatabase::NextRow(const wxString& sql, size_t rows, int& result)
+{
+    const int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW)
+    {
+        return true;
+    }
+    if (rc == SQLITE_DONE)
+    {
+        wxLogTrace(f_trace_mask, "pvDatabase::ExecuteQuery read %zu row(s)", rows);
+        result = pvOK;
+        return false;
+    }
+    SetLastErrorMessage(wxString::Format("sqlite row read returned %d: ", rc) +
+                        f_sqlite_text(sqlite3_errstr(rc)) + "\nfor query: " + sql);
+    ResetStatement();
+    result = pvERROR;
+    return false;
+}
+
+int pvDatabase::UnknownValueType(int type)
+{
+    SetLastErrorMessage(wxString::Format("Unknown sqlite value type: %d", type));
+    wxLogError("%s", m_last_error_message);
+    ResetStatement();
+    return pvERROR;
+}
+
 int pvDatabase::ReadRowTexts(const wxString& sql, const RowTextsReader& row)
 {
     // The column names are the statement's, the same for every row: read with the first row.
@@ -404,37 +453,12 @@ int pvDatabase::ReadRowTexts(const wxString& sql, const RowTextsReader& row)
     std::vector<wxString> names;
     std::vector<wxString> texts;
     size_t rows = 0;
-    for (;;)
+    int result = pvOK;
+    while (NextRow(sql, rows, result))
     {
-        const int rc = sqlite3_step(m_stmt);
-        if (rc == SQLITE_DONE)
+        if (rows == 0 && ReadColumnNames(names) != pvOK)
         {
-            wxLogTrace(f_trace_mask, "pvDatabase::ExecuteQuery read %zu row(s)", rows);
-            return pvOK;
-        }
-        if (rc != SQLITE_ROW)
-        {
-            SetLastErrorMessage(wxString::Format("sqlite row read returned %d: ", rc) +
-                                f_sqlite_text(sqlite3_errstr(rc)) + "\nfor query: " + sql);
-            ResetStatement();
             return pvERROR;
-        }
-        for (int c = 0; rows == 0 && c < columns; ++c)
-        {
-            const char* name = sqlite3_column_name(m_stmt, c);
-            if (!name)
-            {
-                SetLastErrorMessage("Column name returned NULL, sqlite_malloc faied.");
-                ResetStatement();
-                return pvERROR;
-            }
-            if (!*name)
-            {
-                SetLastErrorMessage("Empty column in query.");
-                ResetStatement();
-                return pvERROR;
-            }
-            names.push_back(wxString::FromUTF8(name));
         }
         texts.resize(names.size());
         for (int c = 0; c < columns; ++c)
@@ -445,12 +469,9 @@ int pvDatabase::ReadRowTexts(const wxString& sql, const RowTextsReader& row)
             {
             case SQLITE_INTEGER:
             {
-                // The "%lld" digits without a formatted print: this runs for every cell.
                 char digits[24];
-                const auto end =
-                    std::to_chars(digits, digits + sizeof(digits), sqlite3_column_int64(m_stmt, c))
-                        .ptr;
-                text = wxString::FromAscii(digits, static_cast<size_t>(end - digits));
+                text = wxString::FromAscii(
+                    digits, f_integer_digits(sqlite3_column_int64(m_stmt, c), digits));
                 break;
             }
             case SQLITE_FLOAT:
@@ -460,16 +481,149 @@ int pvDatabase::ReadRowTexts(const wxString& sql, const RowTextsReader& row)
                 text = f_sqlite_text(reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, c)));
                 break;
             default:
-                SetLastErrorMessage(wxString::Format("Unknown sqlite value type: %d", type));
-                wxLogError("%s", m_last_error_message);
-                ResetStatement();
-                return pvERROR;
+                return UnknownValueType(type);
             }
         }
         if (row(names, texts) != pvOK)
         {
             ResetStatement();
             return pvERROR;
+        }
+        ++rows;
+    }
+    return result;
+}
+
+int pvDatabase::ReadColumnNames(std::vector<wxString>& names)
+{
+    const int columns = sqlite3_column_count(m_stmt);
+    for (int c = 0; c < columns; ++c)
+    {
+        const char* name = sqlite3_column_name(m_stmt, c);
+        if (!name)
+        {
+            SetLastErrorMessage("Column name returned NULL, sqlite_malloc faied.");
+            ResetStatement();
+            return pvERROR;
+        }
+        if (!*name)
+        {
+            SetLastErrorMessage("Empty column in query.");
+            ResetStatement();
+            return pvERROR;
+        }
+        names.push_back(wxString::FromUTF8(name));
+    }
+    return pvOK;
+}
+
+int pvDatabase::ExecuteQuery(const wxString& sql, pvArrayHashMapWriter& out,
+                             const std::atomic<bool>* cancel, wxString& write_err)
+{
+    wxLogTrace(f_trace_mask, "pvDatabase::ExecuteQuery (rows): %s", sql);
+    if (PrepareStatement(sql) != pvOK)
+    {
+        return pvERROR;
+    }
+    return ReadRowBytes(sql, out, cancel, write_err);
+}
+
+int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
+                             const std::atomic<bool>* cancel, wxString& write_err)
+{
+    const int columns = sqlite3_column_count(m_stmt);
+    // The pairs of every row come in the order of a row's map (the same keys, set the same
+    // way, give the same order): the column and the key's UTF-8 form of each pair.
+    std::vector<int> pair_columns;
+    std::vector<std::string> pair_keys;
+    size_t rows = 0;
+    const auto write_failed = [&]()
+    {
+        SetLastErrorMessage(write_err);
+        ResetStatement();
+        return pvERROR;
+    };
+    int result = pvOK;
+    for (;;)
+    {
+        if (cancel && cancel->load())
+        {
+            SetLastErrorMessage("The query was cancelled.");
+            ResetStatement();
+            return pvERROR;
+        }
+        if (!NextRow(sql, rows, result))
+        {
+            return result;
+        }
+        if (rows == 0)
+        {
+            std::vector<wxString> names;
+            if (ReadColumnNames(names) != pvOK)
+            {
+                return pvERROR;
+            }
+            std::vector<wxString> positions;
+            for (size_t c = 0; c < names.size(); ++c)
+            {
+                positions.push_back(wxString::Format("%zu", c));
+            }
+            for (const auto& pair : f_row_map(names, positions))
+            {
+                pair_columns.push_back(wxAtoi(pair.second));
+                pair_keys.push_back(pair.first.utf8_string());
+            }
+        }
+        // Every column is checked in column order first, as the row reader fails at the first.
+        for (int c = 0; c < columns; ++c)
+        {
+            const int type = sqlite3_column_type(m_stmt, c);
+            if (type != SQLITE_INTEGER && type != SQLITE_FLOAT && type != SQLITE_TEXT)
+            {
+                return UnknownValueType(type);
+            }
+        }
+        out.BeginMap(pair_columns.size());
+        for (size_t p = 0; p < pair_columns.size(); ++p)
+        {
+            if (out.AddUtf8(pair_keys[p].data(), pair_keys[p].size(), write_err) != pvOK)
+            {
+                return write_failed();
+            }
+            const int c = pair_columns[p];
+            int written = pvOK;
+            switch (sqlite3_column_type(m_stmt, c))
+            {
+            case SQLITE_INTEGER:
+            {
+                char digits[24];
+                written = out.AddUtf8(digits,
+                                      f_integer_digits(sqlite3_column_int64(m_stmt, c), digits),
+                                      write_err);
+                break;
+            }
+            case SQLITE_FLOAT:
+                written = out.AddText(wxString::Format("%g", sqlite3_column_double(m_stmt, c)),
+                                      write_err);
+                break;
+            default:
+            {
+                // Taken as the row reader takes it: up to its first zero byte, and a text that
+                // is not UTF-8 as an empty one.
+                const char* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, c));
+                if (!text)
+                    text = "";
+                const size_t length = std::strlen(text);
+                written = f_is_ascii(text, length)
+                              ? out.AddUtf8(text, length, write_err)
+                              : out.AddText(pvFromUtf8(text, length), write_err);
+                break;
+            }
+            }
+            if (written != pvOK)
+            {
+                return write_failed();
+            }
         }
         ++rows;
     }

@@ -133,6 +133,12 @@ protected:
     using RowTextsReader =
         std::function<int(const std::vector<wxString>& names, std::vector<wxString>& texts)>;
     int ExecuteQuery(const wxString& sql, const RowTextsReader& row);
+    // Row queries written straight into byte form: each row as the map ExecuteQuery appends
+    // for it, without the map. When the writer fails (a text too long for the byte form),
+    // `write_err` holds its text besides the last error. A `cancel` that turns true ends the
+    // query with pvERROR.
+    int ExecuteQuery(const wxString& sql, pvArrayHashMapWriter& out,
+                     const std::atomic<bool>* cancel, wxString& write_err);
     // One step of a statement with bound values.
     int ExecuteSql(const wxString& sql, const wxArrayString& keys, const wxArrayString& values);
     // A "SELECT EXISTS(...)" query with one bound value: `present` from its single answer,
@@ -179,7 +185,17 @@ private:
     };
 
     int ReadRows(const wxString& sql, pvArrayHashMap& ahm);
+    // One step of a row query: true with a row to read; false at its end (`result` pvOK) or
+    // after a failure (`result` pvERROR, the error kept and the statement reset).
+    bool NextRow(const wxString& sql, size_t rows, int& result);
+    // The failure of a column that holds neither a number nor a text (logged too).
+    int UnknownValueType(int type);
     int ReadRowTexts(const wxString& sql, const RowTextsReader& row);
+    int ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
+                     const std::atomic<bool>* cancel, wxString& write_err);
+    // The column names of the current statement's row; pvERROR with the last error set when
+    // one is missing or empty.
+    int ReadColumnNames(std::vector<wxString>& names);
     // The steps the number binds share: the state check, the result of the caller's conversion
     // (`converted`), then binding `number`. `name` and `type_text` go into the error texts,
     // which are built only on failure.

@@ -394,8 +394,17 @@ bool pvIpcServer::AdviseAll(const wxString& item, const pvArrayHashMap& ahm, wxS
         err = "pvIpcServer::Index failed to serialize deliveries: " + serializeErr;
         return false;
     }
-    const bool ok = AdviseAll(item, buffer, count, wxIPC_PRIVATE);
-    delete[] buffer;
+    return AdviseAll(item, std::shared_ptr<const char[]>(buffer), count, err);
+}
+
+bool pvIpcServer::AdviseAll(const wxString& item, const std::shared_ptr<const char[]>& data,
+                            size_t size, wxString& err)
+{
+    if (m_connection_ptrarray.empty())
+        return false;
+    // Copied for each connection, as ever (the connection's trace tells a copy from shared
+    // bytes).
+    const bool ok = AdviseAll(item, data.get(), size, wxIPC_PRIVATE);
     if (!ok)
         err = "IPC Server failed to advise client.";
     return ok;

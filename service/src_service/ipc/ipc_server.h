@@ -134,6 +134,9 @@ public:
     // Serialises once and sends with wxIPC_PRIVATE; false without any connection (the error
     // text untouched then), when it cannot be serialised or when a send failed.
     bool AdviseAll(const wxString& item, const pvArrayHashMap& ahm, wxString& err);
+    // Bytes in that form already (an array's), shared, with the same results and texts.
+    bool AdviseAll(const wxString& item, const std::shared_ptr<const char[]>& data, size_t size,
+                   wxString& err);
     bool AdviseAll(const wxString& item, const pvHashMap& hm, wxString& err);
 
     // Keeps a reply buffer (allocated with new[]) until the transport has queued its bytes.

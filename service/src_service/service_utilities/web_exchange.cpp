@@ -140,7 +140,7 @@ static int ConvertDeliveryList(const pvJsonValue& reply, pvArrayDeliveryFile& re
 }
 
 int pvWebCall::WritePulledRows(const pvArrayDeliveryFile& records, bool reset_first,
-                               bool& reset_done, pvArrayHashMap& changed, wxString& err)
+                               bool& reset_done, pvArrayHashMapWriter& changed, wxString& err)
 {
     const bool tracing = wxLog::IsAllowedTraceMask(f_trace);
     // The dfids of the committed batches, in the order of the list.
@@ -240,7 +240,9 @@ int pvWebCall::WritePulledRows(const pvArrayDeliveryFile& records, bool reset_fi
                                                static_cast<int>(written[i]))));
             continue;
         }
-        changed.Add(new pvHashMap(stored[found->second].ToHashMap()));
+        // A row the payload cannot take leaves the payload without bytes; the rows stay stored.
+        wxString write_err;
+        stored[found->second].AppendHashMapTo(changed, write_err);
     }
     return result;
 }
@@ -254,12 +256,14 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
     if (ConvertDeliveryList(reply, records, err) != pvOK)
         return pvERROR;
 
-    // The clients' payload: the header element, then the stored rows.
-    pvArrayHashMap changed;
+    // The clients' payload, made in byte form here rather than on the main thread: the header
+    // element, then the stored rows.
     pvHashMap header;
     header["signal"] = "delivery_model";
     header["options"] = "";
-    changed.Add(header);
+    pvArrayHashMapWriter changed;
+    wxString write_err;
+    changed.AddMap(header, write_err);
     bool reset_done = false;
     const int written = WritePulledRows(records, rebuild, reset_done, changed, err);
     if (reset_done)
@@ -284,10 +288,17 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
                          "pvWebCall::PullMasterDatabaseToLocal: Failed to delete old items: " +
                              m_db->GetLastErrorMessage());
     }
-    if (changed.GetCount() > 1)
+    if (changed.GetMapCount() > 1)
     {
-        // The rows go with the event, moved: 10,000 maps are not copied twice.
-        pvQueueWebCallEvent(new pveUpdateRemoteFiles(std::move(changed)));
+        size_t size = 0;
+        std::shared_ptr<const char[]> bytes = changed.Finish(size);
+        if (bytes)
+            pvQueueWebCallEvent(new pveUpdateRemoteFiles(std::move(bytes), size));
+        else
+            wxLogTrace(f_trace, "%s",
+                       ForLog("pvWebCall::PullMasterDatabaseToLocal: the clients' payload could "
+                              "not be made: " +
+                              changed.GetError()));
     }
     return written;
 }

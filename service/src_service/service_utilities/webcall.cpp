@@ -61,10 +61,28 @@ pveUpdateRemoteFiles::pveUpdateRemoteFiles(pvArrayHashMap&& ahm)
     ahm.Clear();
 }
 
-pveUpdateRemoteFiles::pveUpdateRemoteFiles(const pveUpdateRemoteFiles& other) : wxThreadEvent(other)
+pveUpdateRemoteFiles::pveUpdateRemoteFiles(std::shared_ptr<const char[]> bytes, size_t size)
+    : wxThreadEvent(pvEVT_REMOTE_FILES_UPDATED, 0), m_bytes(std::move(bytes)), m_size(size)
+{
+}
+
+pveUpdateRemoteFiles::pveUpdateRemoteFiles(const pveUpdateRemoteFiles& other)
+    : wxThreadEvent(other), m_bytes(other.m_bytes), m_size(other.m_size)
 {
     for (size_t i = 0; i < other.m_ahm.GetCount(); ++i)
         m_ahm.Add(DeepCopy(other.m_ahm[i]));
+}
+
+const pvArrayHashMap& pveUpdateRemoteFiles::GetRemoteHashMap() const
+{
+    if (m_bytes && m_ahm.empty())
+    {
+        size_t used = m_size;
+        wxString err;
+        if (m_ahm.deserialize(m_bytes.get(), used, err) != pvOK)
+            m_ahm.Clear();
+    }
+    return m_ahm;
 }
 
 pveUpdateRemoteFiles::~pveUpdateRemoteFiles() = default;

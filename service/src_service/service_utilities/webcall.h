@@ -152,8 +152,9 @@ private:
     // keeps (a download cut short by the end of the program).
     static void RemoveDownloadsOfEarlierRuns(const pvArrayDeliveryFile& rows);
     // Writes the converted rows of a pull; the reset of a rebuild goes with the first rows.
+    // The rows stored, as read back, are appended to the clients' payload `changed`.
     int WritePulledRows(const pvArrayDeliveryFile& records, bool reset_first, bool& reset_done,
-                        pvArrayHashMap& changed, wxString& err);
+                        pvArrayHashMapWriter& changed, wxString& err);
     // A progress event of this worker's download: bytes arrived renew the heartbeat.
     void OnDownloadProgress(int64_t bytes_now);
     // A row is handled by one worker at a time: a worker that was abandoned may still be busy

@@ -4,6 +4,9 @@
 // was set, and the main thread's handlers advise the clients.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+
 #include <wx/event.h>
 #include <wx/string.h>
 
@@ -36,14 +39,26 @@ public:
     // belong to the event alone (a wxString here is a std::wstring, never a shared buffer),
     // so the event can be queued as made, without a Clone.
     explicit pveUpdateRemoteFiles(pvArrayHashMap&& ahm);
+    // The payload in byte form already, as the pull makes it: the main thread only sends it.
+    pveUpdateRemoteFiles(std::shared_ptr<const char[]> bytes, size_t size);
     pveUpdateRemoteFiles(const pveUpdateRemoteFiles& other);
     ~pveUpdateRemoteFiles() override;
     wxEvent* Clone() const override;
 
-    const pvArrayHashMap& GetRemoteHashMap() const { return m_ahm; }
+    // The payload's maps (read from its bytes, the first time, when it came as bytes).
+    const pvArrayHashMap& GetRemoteHashMap() const;
+    // The payload's bytes, or null when it came as maps.
+    const std::shared_ptr<const char[]>& GetRemoteBytes(size_t& size) const
+    {
+        size = m_size;
+        return m_bytes;
+    }
 
 private:
-    pvArrayHashMap m_ahm;
+    mutable pvArrayHashMap m_ahm;
+    // Never changed once made, so that copies may share them.
+    std::shared_ptr<const char[]> m_bytes;
+    size_t m_size = 0;
 };
 
 wxDECLARE_EVENT(pvEVT_REMOTE_FILES_UPDATED, pveUpdateRemoteFiles);

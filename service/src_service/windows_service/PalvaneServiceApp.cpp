@@ -170,6 +170,7 @@ PalvaneServiceApp::PalvaneServiceApp()
     gIpcServer = new pvIpcServer();
     gIpcServer->SetHost(this);
     gIpcServer->SetShellCommandExecutor(&m_shellController);
+    m_indexFeed = std::make_unique<pvIndexFeed>(*gIpcServer);
     // Shell commands, from clients and from the web service's pending commands.
     pvSetShellHost(this);
     pvSetPendingCommandExecutorFactory([] { return std::make_unique<pvShellController>(); });
@@ -191,6 +192,7 @@ PalvaneServiceApp::~PalvaneServiceApp()
     pvSetShellHost(nullptr);
     delete m_timer_webcall;
     delete m_timer_service_periodic_tasks;
+    m_indexFeed.reset();
     delete gIpcServer;
     gIpcServer = nullptr;
 }
@@ -410,6 +412,7 @@ int PalvaneServiceApp::OnExit()
     wxLogDebug("PalvaneServiceApp::OnExit: Begin");
     m_timer_webcall->Stop();
     m_timer_service_periodic_tasks->Stop();
+    m_indexFeed->Stop();
     m_WebCallWatchdog.Shutdown();
     wxLogDebug("PalvaneServiceApp::OnExit enter stop-wait state");
     if (wxLog* log = wxLog::GetActiveTarget())

@@ -12,6 +12,7 @@
 #include "controllers/shell_controller.h"
 #include "database/sqlite3_wrapper.h"
 #include "ipc/ipc_server.h"
+#include "service_utilities/index_feed.h"
 #include "service_utilities/webcall.h"
 #include "service_utilities/webcall_watchdog.h"
 #include "utilities/HttpSimple.h"
@@ -89,14 +90,8 @@ private:
     pvServiceThread* m_dispatcher = nullptr;
     bool m_started = false;
     bool m_httpInitialised = false;
-    // The last index sent without options, in byte form, and the database's data version when
-    // it was read, seen through a connection that only watches: an unchanged table is not read
-    // again.
-    std::unique_ptr<pvDatabase> m_indexWatch;
-    int64_t m_indexVersion = -1;
-    // Shared with the connections that are still writing it.
-    std::shared_ptr<const char[]> m_indexBytes;
-    size_t m_indexSize = 0;
+    // The index for the advising clients.
+    std::unique_ptr<pvIndexFeed> m_indexFeed;
     unsigned m_webcallPeriodMs = PV_WEBCALL_PERIOD_MS;
     unsigned m_periodicPeriodMs = PV_PERIODIC_TASKS_PERIOD_MS;
 };

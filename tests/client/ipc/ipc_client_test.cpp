@@ -17,6 +17,7 @@
 #include "client/ClientServiceTestSupport.h"
 #include "ipc/ipc_client.h"
 #include "model/advise_dispatch.h"
+#include "model/delivery_model.h"
 #include "model/incorporate_info_event.h"
 
 namespace
@@ -441,6 +442,62 @@ TEST_F(IpcClientTest, AnIndexEqualToTheLastOneAppliedIsDropped)
     EXPECT_EQ(fed.window.payloads, handledBefore);
     fed.client.SetAdviseTarget(nullptr);
 
+    EXPECT_EQ(OffTheMainThread([&] { return fed.client.StopFeedAdviseDelivery(fed.err); }), pvOK)
+        << fed.err;
+}
+
+// A large index is read on the connection's reading thread: the GUI thread gets its rows
+// ready for the model, with no map to read, and applies it a slice a turn; a progress row
+// advised after it waits its turn.
+TEST_F(IpcClientTest, ALargeIndexReachesTheGuiThreadReadAndIsAppliedASliceATurn)
+{
+    FedByTheTest fed;
+    ASSERT_TRUE(fed.Start()) << fed.err;
+    const int rows = 3 * static_cast<int>(PV_MODEL_SLICE_NOTICES);
+    pvArrayHashMap index;
+    index.Add(pvHashMap());
+    index[0]["signal"] = "delivery_model";
+    for (int i = 1; i <= rows; ++i)
+    {
+        pvHashMap row;
+        row["dfid"] = wxString::Format("%d", i);
+        row["file_name"] = wxString::Format("spot_%d.mxf", i);
+        row["percent_complete"] = "0";
+        index.Add(row);
+    }
+    pvArrayHashMap progress;
+    progress.Add(index[0]);
+    progress.Add(pvHashMap());
+    progress[1]["dfid"] = wxString::Format("%d", rows);
+    progress[1]["percent_complete"] = "50";
+
+    // What reaches the GUI thread, seen before the window applies it.
+    std::vector<size_t> maps;
+    std::vector<size_t> prepared;
+    fed.window.Bind(EVT_INCORPORATE_INFO,
+                    [&](pvIncorporateInfoEvent& event)
+                    {
+                        const pvAdvisePayload& payload = event.GetData();
+                        maps.push_back(payload.GetCount());
+                        prepared.push_back(payload.HasPreparedRows()
+                                               ? payload.GetSharedRows()->size()
+                                               : 0);
+                        event.Skip();
+                    });
+    ASSERT_TRUE(fed.Advise(index)) << fed.err;
+    ASSERT_TRUE(fed.Advise(progress)) << fed.err;
+    ASSERT_TRUE(PumpPendingUntil([&] { return fed.window.payloads == 2; }, 20000));
+    EXPECT_EQ(maps, (std::vector<size_t>{1, 1}));
+    EXPECT_EQ(prepared, (std::vector<size_t>{static_cast<size_t>(rows), 1}));
+
+    pvDeliveryModel& model = *fed.window.model;
+    EXPECT_TRUE(model.IsApplying());
+    EXPECT_LT(model.GetCount(), static_cast<size_t>(rows));
+    while (model.ApplyPending())
+    {
+    }
+    ASSERT_EQ(model.GetCount(), static_cast<size_t>(rows));
+    EXPECT_EQ(model.FindByDfid(wxString::Format("%d", rows))->GetPercentComplete(), 50);
     EXPECT_EQ(OffTheMainThread([&] { return fed.client.StopFeedAdviseDelivery(fed.err); }), pvOK)
         << fed.err;
 }

@@ -9,6 +9,7 @@
 
 #include <wx/dataview.h>
 
+#include "connection/IpcChannel.h"
 #include "model/advise_dispatch.h"
 #include "model/delivery_model.h"
 #include "model/incorporate_info_event.h"
@@ -33,6 +34,17 @@ pvArrayHashMap Payload(const std::string& options, const std::vector<Row>& rows)
     for (const auto& row : rows)
         payload.Add(Map(row));
     return payload;
+}
+
+std::string Bytes(const pvArrayHashMap& payload)
+{
+    char* bytes = nullptr;
+    size_t size = 0;
+    wxString err;
+    EXPECT_EQ(payload.serialize(&bytes, size, err), pvOK) << err;
+    std::string out(bytes ? bytes : "", bytes ? size : 0);
+    delete[] bytes;
+    return out;
 }
 
 Row File(const std::string& dfid, const std::string& name)
@@ -247,6 +259,85 @@ const std::vector<AdviseCase> kCases = {
      {"delete 7"}},
 };
 
+// The same payload with its rows prepared on another thread, as the connection prepares them:
+// the same rows, notifications, result and texts as the maps give.
+TEST_P(DeliveryModelTable, RowsAndNotificationsFromRowsPreparedOffTheGuiThread)
+{
+    const AdviseCase& c = GetParam();
+    wxString mapsErr;
+    {
+        pvDeliveryModel* maps = new pvDeliveryModel();
+        for (const auto& payload : c.before)
+            ASSERT_EQ(maps->IncorporateInfo(payload, mapsErr), pvOK) << mapsErr;
+        maps->IncorporateInfo(c.payload, mapsErr);
+        maps->DecRef();
+    }
+    pvCreateDeliveryModel();
+    pvDeliveryModel& model = *gDeliveryModel;
+    wxString err;
+    for (const auto& payload : c.before)
+        ASSERT_EQ(model.IncorporateInfo(payload, err), pvOK) << err;
+    auto* view = new RecordingView(model);
+    model.AddNotifier(view);
+
+    // Prepared from the maps and, as the connection does, straight from the bytes.
+    pvAdvisePayload prepared;
+    pvAdvisePayload read;
+    prepared = c.payload;
+    const std::string bytes = Bytes(c.payload);
+    std::thread(
+        [&]
+        {
+            prepared.PrepareRows();
+            size_t used = bytes.size();
+            wxString readErr;
+            EXPECT_EQ(read.ReadPrepared(bytes.data(), used, readErr), pvOK) << readErr;
+            EXPECT_EQ(used, bytes.size());
+        })
+        .join();
+    EXPECT_EQ(prepared.GetCount(), 1u);
+    ASSERT_EQ(read.GetCount(), 1u);
+    EXPECT_EQ(read[0], prepared[0]);
+    ASSERT_EQ(read.GetSharedRows()->size(), prepared.GetSharedRows()->size());
+    for (size_t i = 0; i < read.GetSharedRows()->size(); ++i)
+    {
+        const pvPreparedRow& a = (*read.GetSharedRows())[i];
+        const pvPreparedRow& b = (*prepared.GetSharedRows())[i];
+        EXPECT_EQ(a.dfid, b.dfid);
+        EXPECT_EQ(a.fields, b.fields);
+        EXPECT_EQ(a.deleted, b.deleted);
+        EXPECT_EQ(a.named, b.named);
+        EXPECT_EQ(a.text, b.text);
+        EXPECT_EQ(a.record != nullptr, b.record != nullptr);
+        if (a.record && b.record)
+        {
+            EXPECT_TRUE(a.record->bEq(*b.record)) << i;
+        }
+    }
+    int result = -1;
+    err = "not finished";
+    model.IncorporateInfo(prepared,
+                          [&](int rc, const wxString& text)
+                          {
+                              result = rc;
+                              err = text;
+                          });
+    EXPECT_FALSE(model.IsApplying());
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(err, mapsErr);
+    EXPECT_EQ(Rows(model), c.rows);
+    EXPECT_EQ(view->notes, c.notes);
+    EXPECT_FALSE(view->deletedStillIndexed);
+
+    // Its rows apply once: the same prepared rows again (a copy of the event) change nothing.
+    pvAdvisePayload again = prepared;
+    again[0][PV_OPTIONS_KEY] = "";
+    model.IncorporateInfo(again, nullptr);
+    EXPECT_EQ(Rows(model), c.rows);
+    EXPECT_EQ(view->notes, c.notes);
+    pvDestroyDeliveryModel();
+}
+
 INSTANTIATE_TEST_SUITE_P(Advises, DeliveryModelTable, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -272,6 +363,94 @@ TEST(DeliveryModel, ErrorTextNamesTheElementAndInvalidRowsAreLogged)
     EXPECT_EQ(model->GetItem(1), nullptr);
     EXPECT_NE(model->GetItem(0), nullptr);
     model->DecRef();
+}
+
+// A large payload is applied a slice at a time, each slice ending after a bounded number of
+// rows the view is told of; a payload after it waits, so a progress row advised after an
+// index is applied after all of the index.
+TEST(DeliveryModel, ALargePayloadIsAppliedASliceAtATimeInTheOrderOfThePayloads)
+{
+    const size_t rows = 3 * PV_MODEL_SLICE_NOTICES;
+    std::vector<Row> files;
+    for (size_t i = 1; i <= rows; ++i)
+        files.push_back(File(std::to_string(i), "f" + std::to_string(i) + ".mxf"));
+    pvAdvisePayload index;
+    index = Payload("replace", files);
+    pvAdvisePayload progress;
+    progress = Payload("", {{{"dfid", std::to_string(rows)}, {"percent_complete", "50"}}});
+    for (pvAdvisePayload* payload : {&index, &progress})
+        payload->PrepareRows();
+
+    pvDeliveryModel* model = new pvDeliveryModel();
+    auto* view = new RecordingView(*model);
+    model->AddNotifier(view);
+    std::vector<std::string> finished;
+    model->IncorporateInfo(index, [&](int, const wxString&) { finished.push_back("index"); });
+    model->IncorporateInfo(progress,
+                           [&](int, const wxString&) { finished.push_back("progress"); });
+    EXPECT_TRUE(model->IsApplying());
+    EXPECT_LE(model->GetCount(), PV_MODEL_SLICE_NOTICES);
+    EXPECT_TRUE(finished.empty());
+    size_t turns = 1;
+    while (model->ApplyPending())
+        ++turns;
+    EXPECT_GE(turns, 3u);
+    EXPECT_FALSE(model->IsApplying());
+    EXPECT_EQ(finished, (std::vector<std::string>{"index", "progress"}));
+    ASSERT_EQ(model->GetCount(), rows);
+    EXPECT_EQ(model->FindByDfid(std::to_string(rows))->GetPercentComplete(), 50);
+    EXPECT_EQ(view->notes.size(), rows + 1);
+    EXPECT_EQ(view->notes.back(), "change " + std::to_string(rows));
+    model->DecRef();
+}
+
+// Read straight from the bytes, a row that names a key twice is what its map would be (the
+// later value, which here does not convert), and bytes that do not decode fail as deserialize
+// fails.
+TEST(DeliveryModel, RowsReadFromTheBytesAreWhatTheirMapsGive)
+{
+    const auto text = [](const std::string& t) { return t + std::string(1, '\0'); };
+    const auto count = [](uint64_t n)
+    {
+        std::string b;
+        for (int i = 0; i < 8; ++i)
+            b += static_cast<char>((n >> (8 * i)) & 0xFF);
+        return b;
+    };
+    const std::string bytes = count(2) + count(1) + text("signal") + text("delivery_model") +
+                              count(4) + text("dfid") + text("7") + text("file_name") +
+                              text("a.mxf") + text("percent_complete") + text("5") +
+                              text("percent_complete") + text("five");
+    pvArrayHashMap maps;
+    size_t used = bytes.size();
+    wxString err;
+    ASSERT_EQ(maps.deserialize(bytes.data(), used, err), pvOK) << err;
+    pvAdvisePayload fromMaps;
+    fromMaps = maps;
+    fromMaps.PrepareRows();
+    pvAdvisePayload read;
+    used = bytes.size();
+    ASSERT_EQ(read.ReadPrepared(bytes.data(), used, err), pvOK) << err;
+    EXPECT_EQ(used, bytes.size());
+    const pvPreparedRow& row = (*read.GetSharedRows())[0];
+    EXPECT_EQ(row.fields, (*fromMaps.GetSharedRows())[0].fields);
+    EXPECT_EQ(row.record->GetPercentComplete(), 0);
+    EXPECT_TRUE(row.record->bEq(*(*fromMaps.GetSharedRows())[0].record));
+
+    for (size_t cut : {size_t{5}, bytes.size() - 3})
+    {
+        wxString mapsErr;
+        wxString readErr;
+        size_t mapsUsed = cut;
+        size_t readUsed = cut;
+        pvArrayHashMap partial;
+        pvAdvisePayload partialRead;
+        EXPECT_EQ(partial.deserialize(bytes.data(), mapsUsed, mapsErr), pvERROR);
+        EXPECT_EQ(partialRead.ReadPrepared(bytes.data(), readUsed, readErr), pvERROR);
+        EXPECT_EQ(readErr, mapsErr);
+        EXPECT_EQ(readUsed, mapsUsed);
+        EXPECT_FALSE(partialRead.HasPreparedRows());
+    }
 }
 
 TEST(DeliveryModel, RefusesCallsFromOtherThreads)

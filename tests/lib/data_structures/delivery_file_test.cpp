@@ -3,6 +3,8 @@
 // display texts, dumps).
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -332,6 +334,34 @@ TEST(DeliveryFileRecord, HashMapRoundTrip)
     const pvDeliveryFile original = MakeFilled();
     const pvDeliveryFile copy(original.ToHashMap());
     EXPECT_TRUE(copy.bEq(original));
+}
+
+// Records appended to byte form take the bytes of their maps: negative and large numbers, the
+// CRC unsigned, flags, non-ASCII and empty texts.
+TEST(DeliveryFileRecord, AppendedToByteFormItIsItsMap)
+{
+    pvDeliveryFile negative;
+    negative.SetDfid(-7);
+    negative.SetFileSize(INT64_MAX);
+    negative.SetCrc(0xFFFFFFFFu);
+    negative.SetDeleted(true);
+    negative.SetTitle(wxString::FromUTF8("Die große Stille \xF0\x9F\x8E\xAC"));
+    pvArrayHashMap maps;
+    pvArrayHashMapWriter writer;
+    wxString err;
+    for (const pvDeliveryFile& record : {pvDeliveryFile(), MakeFilled(), negative})
+    {
+        maps.Add(record.ToHashMap());
+        ASSERT_EQ(pvOK, record.AppendHashMapTo(writer, err)) << err;
+    }
+    char* expected = nullptr;
+    size_t expectedSize = 0;
+    ASSERT_EQ(pvOK, maps.serialize(&expected, expectedSize, err)) << err;
+    size_t size = 0;
+    const std::shared_ptr<const char[]> bytes = writer.Finish(size);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string(expected, expectedSize), std::string(bytes.get(), size));
+    delete[] expected;
 }
 
 TEST(DeliveryFileRecord, FromJsonReadsNumbersNullsAndSkipsUnknownMembers)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -507,6 +508,64 @@ TEST(HashMapBytes, ANewBufferHoldsTheSameBytesWhereverAMapTakesMoreThanGuessed)
         EXPECT_EQ(Count(3) + Serialize(array[0]) + Serialize(array[1]) + Serialize(array[2]),
                   bytes);
     }
+}
+
+// A writer's bytes, or "<none>" when it has none.
+std::string Finished(pvArrayHashMapWriter& writer)
+{
+    size_t size = 0;
+    const std::shared_ptr<const char[]> bytes = writer.Finish(size);
+    return bytes ? std::string(bytes.get(), size) : std::string("<none>");
+}
+
+// Maps written through the writer, whole or text by text in the map's own order, take the
+// bytes the array's serialize writes; a text too long for the byte form fails the writer.
+TEST(HashMapBytes, TheArrayWriterWritesWhatSerializeWrites)
+{
+    pvArrayHashMap array;
+    array.Add(MakeMap(kGreekGerman));
+    array.Add(pvHashMap());
+    array.Add(MakeMap({{"empty", ""}, {"k", "v"}}));
+
+    pvArrayHashMapWriter writer(4); // grown on the way
+    wxString err;
+    ASSERT_EQ(pvOK, writer.AddMap(array[0], err)) << err;
+    writer.BeginMap(0);
+    writer.BeginMap(array[2].size());
+    for (const auto& pair : array[2])
+    {
+        const std::string key = pair.first.utf8_string();
+        ASSERT_EQ(pvOK, writer.AddUtf8(key.data(), key.size(), err)) << err;
+        ASSERT_EQ(pvOK, writer.AddText(pair.second, err)) << err;
+    }
+    EXPECT_EQ(3u, writer.GetMapCount());
+    EXPECT_EQ(Serialize(array), Finished(writer));
+    EXPECT_EQ(Count(0), Finished(writer)) << "a finished writer starts again empty";
+
+    const std::string longest(1048574, 'a');
+    pvArrayHashMapWriter limits;
+    limits.BeginMap(2);
+    EXPECT_EQ(pvOK, limits.AddUtf8(longest.data(), longest.size(), err)) << err;
+    EXPECT_EQ(pvOK, limits.AddText(wxString(longest), err)) << err;
+    const std::string tooLong(1048575, 'a');
+    for (const bool asText : {false, true})
+    {
+        pvArrayHashMapWriter writer2;
+        writer2.BeginMap(1);
+        err.clear();
+        EXPECT_EQ(pvERROR, asText ? writer2.AddText(wxString(tooLong), err)
+                                  : writer2.AddUtf8(tooLong.data(), tooLong.size(), err));
+        EXPECT_EQ("pvArrayHashMap::serialize object has a key or value greater than buffer size.",
+                  err);
+        err.clear();
+        EXPECT_EQ(pvERROR, writer2.AddText("k", err)) << "a failed writer stays failed";
+        EXPECT_EQ(writer2.GetError(), err);
+        EXPECT_EQ("<none>", Finished(writer2));
+    }
+    pvArrayHashMapWriter mapTooLong;
+    EXPECT_EQ(pvERROR, mapTooLong.AddMap(MapWithValueBytes(1048575), err));
+    EXPECT_EQ("pvArrayHashMap::serialize object has a key or value greater than buffer size.",
+              err);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "../database/DatabaseTestSupport.h"
 #include "database/delivery_table.h"
 
@@ -59,6 +62,69 @@ TEST_F(DeliveryControllerTest, IndexOfAnUnreadableTableKeepsItsHeader)
     EXPECT_GT(err.length(), wxStrlen("pvDeliveryController::Index failed to get deliveries: "));
     ASSERT_EQ(index.GetCount(), 1u);
     EXPECT_EQ(index[0].get("options"), "");
+}
+
+// The index as the clients get it is read straight into byte form: the bytes of Index's
+// array with the signal set, whatever the table holds (texts beyond ASCII, bytes that are not
+// UTF-8 or hold a zero, a real number, a negative one); a table that cannot be read, or a
+// text too long for the byte form, fails as reading or serialising the index fails.
+TEST_F(DeliveryControllerTest, TheAdvisedIndexIsTheIndexInByteForm)
+{
+    const auto expected = [](const wxString& options, std::string& bytes, wxString& err)
+    {
+        pvArrayHashMap index;
+        if (pvDeliveryController().Index(options, index, err) != 0)
+            return 1;
+        index[0]["signal"] = "delivery_model";
+        char* buffer = nullptr;
+        size_t size = 0;
+        const int rc = index.serialize(&buffer, size, err);
+        bytes.assign(buffer ? buffer : "", buffer ? size : 0);
+        delete[] buffer;
+        return rc;
+    };
+    const auto advised = [](const wxString& options, std::string& bytes, wxString& err)
+    {
+        std::shared_ptr<const char[]> buffer;
+        size_t size = 0;
+        const int rc = pvDeliveryController().AdvisedIndex(options, 0, nullptr, buffer, size, err);
+        bytes.assign(buffer ? buffer.get() : "", buffer ? size : 0);
+        return rc;
+    };
+    struct Case
+    {
+        const char* change;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"UPDATE delivery SET title = 'Σ Die große Stille 🎬' WHERE dfid = 1", false},
+        {"UPDATE delivery SET isci = CAST(X'C328' AS TEXT) WHERE dfid = 2", false},
+        {"UPDATE delivery SET advertiser = CAST(X'610062' AS TEXT) WHERE dfid = 3", false},
+        {"UPDATE delivery SET percent_complete = 1.5, attempts = -3 WHERE dfid = 1", false},
+        {"UPDATE delivery SET error_message = NULL WHERE dfid = 2", true},
+        {"UPDATE delivery SET error_message = '' WHERE dfid = 2", false},
+        {"UPDATE delivery SET title = printf('%.1048575c', 'a') WHERE dfid = 3", true},
+    };
+    for (const Case& c : cases)
+    {
+        pvtest::RawDb raw(DbPath());
+        ASSERT_EQ(raw.Exec(c.change), SQLITE_OK) << raw.Error();
+        for (const wxString options : {"", "replace"})
+        {
+            std::string want;
+            std::string got;
+            wxString wantErr;
+            wxString gotErr;
+            const int wantRc = expected(options, want, wantErr);
+            EXPECT_EQ(wantRc != 0, c.fails) << c.change << ": " << wantErr;
+            EXPECT_EQ(advised(options, got, gotErr), c.fails ? 1 : 0) << c.change;
+            if (c.fails)
+                EXPECT_EQ(gotErr, wantErr) << c.change;
+            else
+                EXPECT_EQ(got, want) << c.change;
+        }
+    }
 }
 
 TEST_F(DeliveryControllerTest, UpdateStopsAtTheFirstRowThatFails)
