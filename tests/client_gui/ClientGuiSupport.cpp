@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -88,34 +87,6 @@ void Screenshot(const std::string& name, wxWindow* window)
                                    20000, result, err);
     EXPECT_TRUE(rc == pvOK && result.exitCode == 0)
         << "screenshot " << name << ": " << U(err) << U(result.errors);
-}
-
-HungService::HungService(ServiceProcess& service) : m_service(service)
-{
-    EXPECT_TRUE(m_service.Pause());
-    m_latest = std::thread(
-        [this]
-        {
-            std::unique_lock<std::mutex> lock(m_lock);
-            m_over.wait_for(lock, std::chrono::minutes(1), [this] { return m_done; });
-            m_service.Resume();
-        });
-}
-
-HungService::~HungService()
-{
-    Resume();
-}
-
-void HungService::Resume()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_done = true;
-    }
-    m_over.notify_all();
-    if (m_latest.joinable())
-        m_latest.join();
 }
 
 ShortChannelTimeouts::ShortChannelTimeouts()

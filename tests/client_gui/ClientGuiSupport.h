@@ -3,11 +3,8 @@
 // `service` program, the event pump and the screenshots.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <wx/string.h>
 
@@ -50,24 +47,6 @@ pvDeliveryFile* Record(const char* dfid);
 wxString StatusOf(const char* dfid);
 // True when the transfer list shows the record for `dfid`.
 bool ListShows(const char* dfid);
-
-// The service stopped by SIGSTOP, as a service that hangs: until Resume or the end of the
-// scope, or at the latest after a minute, so that a window that waits for it does not wait
-// for ever.
-class HungService
-{
-public:
-    explicit HungService(ServiceProcess& service);
-    ~HungService();
-    void Resume();
-
-private:
-    ServiceProcess& m_service;
-    std::mutex m_lock;
-    std::condition_variable m_over;
-    bool m_done = false;
-    std::thread m_latest;
-};
 
 // The channel's connect and reply time-outs, shortened through their seam for the scope, so
 // that the waits for a hung service take little.

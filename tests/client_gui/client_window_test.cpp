@@ -8,6 +8,7 @@
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/splitter.h>
+#include <wx/timer.h>
 #include <wx/uiaction.h>
 
 #include "ClientGuiSupport.h"
@@ -108,6 +109,48 @@ void Send(int id)
 wxWindow* Part(int id)
 {
     return Window()->FindWindow(id);
+}
+
+// A service that hangs while the client connects to it does not hold the window: the attempt
+// waits for the service while the window goes on handling its events; once the service
+// answers again the client connects and the feed brings the rows.
+TEST(ClientWindowTest, AHungServiceNeverHoldsTheWindowWhileItConnects)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    ServiceProcess& service = ClientGuiEnvironment::Service();
+    DeliveryService& web = ClientGuiEnvironment::Web();
+    ShortChannelTimeouts shortTimeouts;
+    {
+        HungService hung(service);
+        // No reply in time drops the link: the client connects anew, to the hung service.
+        Send(ID_MENUITEM_SYNC_NOW);
+        EXPECT_EQ(U(StatusText()), "No reply from service.");
+        // The turns of a timer of the window's thread that find it saying that it connects.
+        int turnsWhileConnecting = 0;
+        wxTimer timer;
+        timer.Bind(wxEVT_TIMER,
+                   [&](wxTimerEvent&)
+                   {
+                       if (StatusText() == "Connecting to windows service...")
+                           ++turnsWhileConnecting;
+                   });
+        timer.Start(100);
+        EXPECT_TRUE(PumpUntil([&] { return turnsWhileConnecting >= 5; }, 30000))
+            << turnsWhileConnecting << " " << U(StatusText());
+        EXPECT_FALSE(gIpcClient->IsConnected());
+        Screenshot("connecting_to_hung_service");
+    }
+
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    EXPECT_TRUE(PumpUntil(
+        [] { return StatusText() == "Connecting to windows service...connected."; }, 10000))
+        << U(StatusText());
+    web.AddFile("after_hang.mxf", "a spot after the hang");
+    ASSERT_TRUE(web.SetDeliveries({Listed(971, "after_hang.mxf")}));
+    EXPECT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand("webcall"),
+              "Call to Palvane servers initiated.");
+    EXPECT_TRUE(PumpUntil([] { return ListShows("971"); }, 30000));
 }
 
 // The lower panes open at the sizes they are meant for: the transfer list over the upper half,

@@ -1,8 +1,9 @@
 // The main window's connection to the service: the first attempt shortly after start, a
 // retry every 900 ms while the service cannot be reached, the states shown in the status bar,
-// and the check whether the service is installed and running.
+// and the check whether the service is installed and running. Each attempt waits for the
+// service on the IPC client's attempt thread; its outcome is handled here on the GUI thread.
 #include <wx/log.h>
-#include <wx/time.h>
+#include <wx/weakref.h>
 
 #include "controller/palvane_app.h"
 #include "data_structures/Settings.h"
@@ -39,15 +40,37 @@ void DownloaderClient::InitializeServiceConnection(bool bMessageBoxIfFailure)
         return;
     if (m_timer_connect_service.IsRunning())
         m_timer_connect_service.Stop();
+    if (gIpcClient->IsConnectAttemptRunning())
+    {
+        // One attempt at a time: this one is made once the one under way is over, unless that
+        // one connects.
+        m_timer_connect_service.StartOnce(PV_RECONNECT_MS);
+        return;
+    }
     SetIPCConnectionStatus(IPC_CONNECTION_STATUS_CONNECTING);
     wxLogTrace(PV_TRACE_SERVICE_CONNECTION,
                "DownloaderClient::InitializeServiceConnection connecting");
 
-    const wxLongLong began = wxGetLocalTimeMillis();
-    if (gIpcClient->ServiceConnect() != pvOK)
+    // The attempt waits for the service off the GUI thread, so that one that hangs does not
+    // hold the window; its outcome comes back here unless the window has gone meanwhile.
+    wxWeakRef<DownloaderClient> self(this);
+    const bool started = gIpcClient->StartConnectAttempt(
+        [self, bMessageBoxIfFailure](const pvConnectAttempt& attempt)
+        {
+            if (self && !gExiting)
+                self->ServiceConnectionAttempted(attempt, bMessageBoxIfFailure);
+        });
+    if (!started)
+        ServiceConnectionAttempted(pvConnectAttempt(), bMessageBoxIfFailure);
+}
+
+void DownloaderClient::ServiceConnectionAttempted(const pvConnectAttempt& attempt,
+                                                  bool bMessageBoxIfFailure)
+{
+    if (attempt.connectRc != pvOK)
     {
         m_timer_connect_service.StartOnce(PV_RECONNECT_MS);
-        if (bMessageBoxIfFailure && wxGetLocalTimeMillis() - began > PV_FIRST_CONNECT_PATIENCE_MS)
+        if (bMessageBoxIfFailure && attempt.connectMs > PV_FIRST_CONNECT_PATIENCE_MS)
         {
             wxLogTrace(PV_TRACE_SERVICE_CONNECTION,
                        "DownloaderClient::InitializeServiceConnection failure");
@@ -65,10 +88,12 @@ void DownloaderClient::InitializeServiceConnection(bool bMessageBoxIfFailure)
 
     wxLogTrace(PV_TRACE_SERVICE_CONNECTION,
                "DownloaderClient::InitializeServiceConnection connected");
-    wxString err;
-    if (gIpcClient->StartFeedAdviseDelivery(err) != pvOK)
-        wxLogError("%s", err);
+    if (attempt.adviseRc != pvOK)
+        wxLogError("%s", attempt.adviseErr);
     wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "DownloaderClient::InitializeServiceConnection end");
+    // An attempt asked for while this one ran is not needed while the connection stands.
+    if (gIpcClient->IsConnected())
+        m_timer_connect_service.Stop();
     SetIPCConnectionStatus(IPC_CONNECTION_STATUS_CONNECTED);
 }
 

@@ -1,7 +1,8 @@
 // The client's one main window: a white logo strip at the left, the transfer list at the top
 // right and, below it, the details pane and the log pane side by side; the menus, the status
 // bar with texts that clear themselves, and the connection to the service (start, retry,
-// reconnect). Everything here runs on the GUI thread.
+// reconnect). Everything here runs on the GUI thread; a connection attempt waits for the
+// service on a thread of the IPC client's and hands its outcome back here.
 #pragma once
 
 #include <wx/datetime.h>
@@ -21,6 +22,7 @@ class pvLogOutputCtrl;
 class pvSpotDetailsListControl;
 class pvDeliveryFile;
 class pvIncorporateInfoEvent;
+struct pvConnectAttempt;
 
 #define ID_DOWNLOADERCLIENT 10000
 #define ID_STATUSBAR 10001
@@ -120,6 +122,8 @@ public:
 
 private:
     void OnDestroy(wxWindowDestroyEvent& event);
+    // The outcome of the attempt that InitializeServiceConnection started.
+    void ServiceConnectionAttempted(const pvConnectAttempt& attempt, bool bMessageBoxIfFailure);
     void OnSize(wxSizeEvent& event);
     void OnMenuToggleSupportMenu(wxCommandEvent& event);
     void OnMenuitemOpenCmdWindowClick(wxCommandEvent& event);

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <system_error>
 
 #include <wx/log.h>
+#include <wx/time.h>
 
 #include "data_structures/Settings.h"
 #include "include/Common.h"
@@ -138,6 +140,10 @@ pvIpcClient::pvIpcClient() = default;
 
 pvIpcClient::~pvIpcClient()
 {
+    // A connection attempt under way takes no connection any more, and a connect that waits
+    // for the service ends at once; its start of the advise is ended with the requests below.
+    m_closing = true;
+    AbortConnects();
     wxString err;
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -161,6 +167,8 @@ pvIpcClient::~pvIpcClient()
             busy.first->Disconnect();
         m_requestsDone.wait(lock, [this] { return m_requests.empty(); });
     }
+    if (m_connectThread.joinable())
+        m_connectThread.join();
     // Closing stops their reading threads, so nothing calls back into this object afterwards.
     for (pvClientConnection* connection : connections)
         delete connection;
@@ -177,29 +185,54 @@ void pvIpcClient::SetAdviseTarget(wxEvtHandler* target)
 pvTCPConnection* pvIpcClient::OnMakeConnection()
 {
     auto* connection = new pvClientConnection(this);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     // Known before the first byte is read, so that the reading thread never sees it change.
     connection->SetIpcIdentifier(m_nextIdentifier);
+    // Its link may be lost before the connect takes it.
+    m_connecting[connection] = false;
     return connection;
 }
 
 int pvIpcClient::ServiceConnect()
 {
     wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvIpcClient::ServiceConnect begin");
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (m_connection)
+    wxString identifier;
     {
-        wxLogDebug("ServiceConnect() already connected, exiting");
-        return pvOK;
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        if (m_connection)
+        {
+            wxLogDebug("ServiceConnect() already connected, exiting");
+            return pvOK;
+        }
+        if (m_closing)
+            return pvERROR;
+        m_advise_in_progress = false;
+        identifier =
+            wxString::Format("%s%lu_%p", PV_IPC_TOPIC_PREFIX, static_cast<unsigned long>(getpid()),
+                             static_cast<void*>(this));
+        wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "%s", "ipc_identifier = " + identifier);
+        m_nextIdentifier = identifier;
     }
-    m_advise_in_progress = false;
-    const wxString identifier =
-        wxString::Format("%s%lu_%p", PV_IPC_TOPIC_PREFIX, static_cast<unsigned long>(getpid()),
-                         static_cast<void*>(this));
-    wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "%s", "ipc_identifier = " + identifier);
-    m_nextIdentifier = identifier;
     const wxString port = gAppSettings.GetIpcPortNumberString();
+    // Without the lock: the wait for a service that does not answer holds up no one else.
     auto* connection = static_cast<pvClientConnection*>(MakeConnection(IPC_HOST, port, identifier));
-    if (!connection)
+    // What stands afterwards: this connection, one that another connect made meanwhile, or
+    // none (its link was lost meanwhile, or the client is going).
+    pvClientConnection* standing = nullptr;
+    if (connection)
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        const auto making = m_connecting.find(connection);
+        const bool lost = making != m_connecting.end() && making->second;
+        if (making != m_connecting.end())
+            m_connecting.erase(making);
+        if (!m_connection && !lost && !m_closing)
+            m_connection = connection;
+        standing = m_closing ? nullptr : m_connection;
+    }
+    if (connection && standing != connection)
+        delete connection;
+    if (!standing)
     {
         wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "%s",
                    wxString::Format(
@@ -207,7 +240,8 @@ int pvIpcClient::ServiceConnect()
                        IPC_HOST, port, identifier));
         return pvERROR;
     }
-    m_connection = connection;
+    if (standing != connection)
+        return pvOK;
     {
         // The service sends the whole index again on a new advise: it is applied once more.
         std::lock_guard<std::mutex> targetLock(m_targetLock);
@@ -241,35 +275,90 @@ void pvIpcClient::ServiceDisconnect()
 int pvIpcClient::StartFeedAdviseDelivery(wxString& err)
 {
     wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvIpcClient::StartFeedAdviseDelivery start");
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (m_advise_in_progress)
     {
         wxLogWarning("pvIpcClient::StartFeedAdviseDelivery already in progress");
         return pvOK;
     }
-    if (!m_connection && ServiceConnect() != pvOK)
+    pvClientConnection* connection = nullptr;
+    if ((!IsConnected() && ServiceConnect() != pvOK) || !(connection = PinConnection()))
     {
         wxLogTrace(PV_TRACE_SERVICE_CONNECTION,
                    "pvIpcClient::StartFeedAdviseDelivery failed ServiceConnect()");
         err = "Could not connect to service.";
         return pvERROR;
     }
-    if (m_connection->StartAdvise(PV_IPC_ADVISE_DELIVERY))
+    // Pinned rather than under the lock: the wait for the service's answer holds up no one
+    // else, and a close of the client ends it.
+    bool started = connection->StartAdvise(PV_IPC_ADVISE_DELIVERY);
+    const wxString identifier = connection->GetIpcIdentifier();
     {
-        m_advise_in_progress = true;
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        // An advise on a connection lost meanwhile feeds nothing.
+        started = started && m_connection == connection;
+        if (m_connection == connection)
+            m_advise_in_progress = started;
+    }
+    UnpinConnection(connection);
+    if (started)
+    {
         wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "%s",
                    "pvIpcClient::StartFeedAdviseDelivery advise_delivery started, "
                    "GetIpcIdentifier() = " +
-                       m_connection->GetIpcIdentifier());
+                       identifier);
         return pvOK;
     }
-    m_advise_in_progress = false;
     wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "%s",
                "pvIpcClient::StartFeedAdviseDelivery advise_delivery failed, "
                "GetIpcIdentifier() = " +
-                   m_connection->GetIpcIdentifier());
+                   identifier);
     err = "Service refused to start advise_delivery.";
     return pvERROR;
+}
+
+bool pvIpcClient::StartConnectAttempt(pvConnectDone done)
+{
+    if (m_connectThread.joinable() || m_closing)
+        return false;
+    m_connectDone = std::move(done);
+    try
+    {
+        m_connectThread = std::thread([this] { RunConnectAttempt(); });
+    }
+    catch (const std::system_error& e)
+    {
+        wxLogError("%s", wxString("Could not start the connection to the service: ") + e.what());
+        m_connectDone = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void pvIpcClient::RunConnectAttempt()
+{
+    pvConnectAttempt attempt;
+    const wxLongLong began = wxGetLocalTimeMillis();
+    attempt.connectRc = ServiceConnect();
+    attempt.connectMs = static_cast<long>((wxGetLocalTimeMillis() - began).GetValue());
+    if (attempt.connectRc == pvOK)
+    {
+        wxString err;
+        attempt.adviseRc = StartFeedAdviseDelivery(err);
+        attempt.adviseErr = err.Clone(); // no text shared with this thread
+    }
+    if (!m_closing)
+        CallAfter([this, attempt]() { ConnectAttemptDone(attempt); });
+}
+
+void pvIpcClient::ConnectAttemptDone(const pvConnectAttempt& attempt)
+{
+    // The thread has handed this over and is ending.
+    if (m_connectThread.joinable())
+        m_connectThread.join();
+    const pvConnectDone done = std::move(m_connectDone);
+    m_connectDone = nullptr;
+    if (done)
+        done(attempt);
 }
 
 int pvIpcClient::StopFeedAdviseDelivery(wxString& err)
@@ -308,16 +397,11 @@ int pvIpcClient::RequestReply(const wxString& item, wxCharBuffer& reply, size_t&
                               wxString& err, int replyTimeoutMs)
 {
     size = 0;
-    pvClientConnection* connection = nullptr;
+    pvClientConnection* connection = PinConnection();
+    if (!connection)
     {
-        std::lock_guard<std::recursive_mutex> lock(m_lock);
-        if (!m_connection)
-        {
-            err = "Not connected to service.";
-            return pvNOT_FOUND;
-        }
-        connection = m_connection;
-        ++m_requests[connection];
+        err = "Not connected to service.";
+        return pvNOT_FOUND;
     }
     // The connection takes one exchange at a time; the reply buffer is this thread's.
     size_t replySize = 0;
@@ -335,21 +419,32 @@ int pvIpcClient::RequestReply(const wxString& item, wxCharBuffer& reply, size_t&
             memcpy(reply.data(), data, replySize);
         size = replySize;
     }
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_lock);
-        if (--m_requests[connection] == 0)
-        {
-            m_requests.erase(connection);
-            const auto retired = std::find(m_retired.begin(), m_retired.end(), connection);
-            if (retired != m_retired.end())
-            {
-                m_retired.erase(retired);
-                delete connection;
-            }
-            m_requestsDone.notify_all();
-        }
-    }
+    UnpinConnection(connection);
     return rc;
+}
+
+pvClientConnection* pvIpcClient::PinConnection()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (m_connection)
+        ++m_requests[m_connection];
+    return m_connection;
+}
+
+void pvIpcClient::UnpinConnection(pvClientConnection* connection)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (--m_requests[connection] == 0)
+    {
+        m_requests.erase(connection);
+        const auto retired = std::find(m_retired.begin(), m_retired.end(), connection);
+        if (retired != m_retired.end())
+        {
+            m_retired.erase(retired);
+            delete connection;
+        }
+        m_requestsDone.notify_all();
+    }
 }
 
 void pvIpcClient::ConnectionLost(pvClientConnection* lost)
@@ -370,6 +465,12 @@ void pvIpcClient::HandleConnectionLost(pvClientConnection* lost)
         }
         else
         {
+            const auto making = m_connecting.find(lost);
+            if (making != m_connecting.end())
+            {
+                making->second = true; // its connect destroys it
+                return;
+            }
             const auto forgotten = std::find(m_forgotten.begin(), m_forgotten.end(), lost);
             if (forgotten == m_forgotten.end())
                 return; // destroyed already

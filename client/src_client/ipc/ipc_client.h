@@ -2,21 +2,26 @@
 // delivery advise feed turned into events for the main window, and the requests that carry
 // shell commands.
 //
-// Threads: connecting, starting and stopping the advise and the handling of a lost
-// connection run on the GUI thread. Advises and the news of a lost link arrive on the
-// connection's reading thread: an advise is decoded and queued to the advise target, a lost
-// link is handed to the GUI thread, which forgets and destroys the connection and asks the
-// host to reconnect. Requests may come from any thread and take turns on the connection; a
-// request pins its connection, so it is destroyed only when no request on it is in progress,
-// while forgetting a connection never waits for a request's reply.
+// Threads: the client's connection attempt (connect, then start the advise) runs on a thread
+// of its own and hands its outcome to the GUI thread, so that a service that does not answer
+// never holds the window; connecting and starting the advise wait for the service without the
+// client's lock. Stopping the advise and the handling of a lost connection run on the GUI
+// thread. Advises and the news of a lost link arrive on the connection's reading thread: an
+// advise is decoded and queued to the advise target, a lost link is handed to the GUI thread,
+// which forgets and destroys the connection and asks the host to reconnect. Requests may come
+// from any thread and take turns on the connection; a request (and the start of the advise)
+// pins its connection, so it is destroyed only when no request on it is in progress, while
+// forgetting a connection never waits for a request's reply.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <wx/buffer.h>
@@ -75,6 +80,16 @@ private:
     pvIpcClient* m_parent;
 };
 
+// What one connection attempt came to.
+struct pvConnectAttempt
+{
+    int connectRc = pvERROR; // ServiceConnect's result
+    long connectMs = 0;      // the time ServiceConnect took
+    int adviseRc = pvERROR;  // StartFeedAdviseDelivery's result, after a connect
+    wxString adviseErr;      // and its error text
+};
+typedef std::function<void(const pvConnectAttempt& attempt)> pvConnectDone;
+
 // What the client needs of the application that runs it.
 class pvIpcClientHost
 {
@@ -104,6 +119,13 @@ public:
     void ServiceDisconnect();
     int StartFeedAdviseDelivery(wxString& err);
     int StopFeedAdviseDelivery(wxString& err);
+
+    // GUI thread: connects and starts the advise (ServiceConnect, then StartFeedAdviseDelivery)
+    // on a thread of its own and hands the outcome to `done` on the GUI thread; nothing is
+    // handed over once the client is being destroyed. False, with nothing started, while an
+    // attempt is under way (until its `done` has run) or when no thread could be started.
+    bool StartConnectAttempt(pvConnectDone done);
+    bool IsConnectAttemptRunning() const { return m_connectThread.joinable(); }
 
     bool IsConnected() const;
     bool IsAdviseInProgress() const { return m_advise_in_progress; }
@@ -137,6 +159,12 @@ private:
     void HandleConnectionLost(pvClientConnection* lost);
     // Under m_lock: destroys `connection` now, or when its last request is over.
     void DestroyConnection(pvClientConnection* connection);
+    // The current connection, kept from destruction until UnpinConnection; null without one.
+    pvClientConnection* PinConnection();
+    void UnpinConnection(pvClientConnection* connection);
+    // The attempt's thread, then the GUI thread with its outcome.
+    void RunConnectAttempt();
+    void ConnectAttemptDone(const pvConnectAttempt& attempt);
 
     // Guards the connection pointers and the request counts below.
     mutable std::recursive_mutex m_lock;
@@ -150,6 +178,13 @@ private:
     std::vector<pvClientConnection*> m_forgotten;
     // The topic of the connect in progress.
     wxString m_nextIdentifier;
+    // Connections being made, with whether their link was lost before the connect took them.
+    std::map<pvClientConnection*, bool> m_connecting;
+    // Set as the client is destroyed: no connection is taken any more.
+    std::atomic<bool> m_closing{false};
+    // The connection attempt's thread and what its outcome goes to (GUI thread only).
+    std::thread m_connectThread;
+    pvConnectDone m_connectDone;
     std::atomic<bool> m_advise_in_progress{false};
 
     // Guards the target and the digest of the last delivery-model payload handed to it: the

@@ -1381,8 +1381,36 @@ void pvTCPServer::OnReplyQueued(const void*) {}
 // ---------------------------------------------------------------------------------------
 // pvTCPClient
 
-pvTCPClient::pvTCPClient() = default;
-pvTCPClient::~pvTCPClient() = default;
+pvTCPClient::pvTCPClient() : m_abortFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+pvTCPClient::~pvTCPClient()
+{
+    if (m_abortFd >= 0)
+        close(m_abortFd);
+}
+
+void pvTCPClient::AbortConnects()
+{
+    m_aborted = true;
+    const uint64_t one = 1;
+    if (m_abortFd >= 0 && write(m_abortFd, &one, sizeof(one)) < 0)
+        wxLogDebug("pvTCPClient::AbortConnects could not wake a connect in progress");
+}
+
+bool pvTCPClient::WaitReady(int fd, short events, int64_t deadline)
+{
+    for (;;)
+    {
+        const int64_t left = deadline - f_NowMs();
+        if (m_aborted || left <= 0)
+            return false;
+        pollfd p[2] = {{fd, events, 0}, {m_abortFd, POLLIN, 0}};
+        const int ready = poll(p, m_abortFd >= 0 ? 2 : 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready > 0 && !m_aborted && p[0].revents != 0;
+    }
+}
 
 bool pvTCPClient::ValidHost(const wxString& host)
 {
@@ -1426,7 +1454,7 @@ pvTCPConnection* pvTCPClient::MakeConnection(const wxString& host, const wxStrin
                                              const wxString& topic)
 {
     unsigned long port = 0;
-    if (!ValidHost(host) || !serverName.ToULong(&port) || port == 0 || port > 65535 ||
+    if (m_aborted || !ValidHost(host) || !serverName.ToULong(&port) || port == 0 || port > 65535 ||
         topic.utf8_str().length() > PV_IPC_MAX_TEXT)
         return nullptr;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -1446,11 +1474,9 @@ pvTCPConnection* pvTCPClient::MakeConnection(const wxString& host, const wxStrin
     {
         if (errno != EINPROGRESS)
             return fail();
-        pollfd p{fd, POLLOUT, 0};
-        const int64_t left = deadline - f_NowMs();
         int error = 0;
         socklen_t length = sizeof(error);
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1 ||
+        if (!WaitReady(fd, POLLOUT, deadline) ||
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
             return fail();
     }
@@ -1474,9 +1500,7 @@ pvTCPConnection* pvTCPClient::MakeConnection(const wxString& host, const wxStrin
             return fail();
         if (parsed == 1)
             break;
-        const int64_t left = deadline - f_NowMs();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
+        if (!WaitReady(fd, POLLIN, deadline))
             return fail();
         const ssize_t n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))

@@ -29,6 +29,7 @@
 #include <wx/ipcbase.h> // the wxIPCFormat numbers only
 #include <wx/string.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -223,7 +224,16 @@ public:
     virtual pvTCPConnection* OnMakeConnection();
     // True for the hosts MakeConnection accepts.
     virtual bool ValidHost(const wxString& host);
+    // Ends a MakeConnection waiting on another thread at once (it fails) and makes every later
+    // one fail, so that the end of the object need not wait for a server that does not answer.
+    void AbortConnects();
 
 private:
     static bool CheckServerOwner(int fd, int port, int64_t deadline);
+    // Waits until `fd` is ready for `events`; false at the deadline or once aborted.
+    bool WaitReady(int fd, short events, int64_t deadline);
+
+    std::atomic<bool> m_aborted{false};
+    // Readable once aborted, so that a wait ends at once.
+    int m_abortFd = -1;
 };

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +200,59 @@ TEST_F(IpcClientTest, TheClientGoesWhileTheServiceFeedsIt)
     pvIpcClient other;
     EXPECT_EQ(other.ServiceConnect(), pvOK);
     EXPECT_TRUE(m_service.Running());
+}
+
+// The number of established connections from this machine to the loopback `port`, as the
+// kernel lists them (the listener's end of one still queued counts as well).
+int EstablishedTo(uint16_t port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char wanted[16];
+    snprintf(wanted, sizeof(wanted), ":%04X", port);
+    int count = 0;
+    while (std::getline(table, line))
+    {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "01" && remote.size() > 5 && remote.substr(remote.size() - 5) == wanted)
+            ++count;
+    }
+    return count;
+}
+
+// A client destroyed while its connection attempt waits for a hung service ends the attempt at
+// once, not at the connect time-out, and hands its outcome to no one.
+TEST_F(IpcClientTest, AClientGoesWhileItsAttemptWaitsForAHungService)
+{
+    std::string err;
+    ASSERT_TRUE(m_service.Start(m_settings, err)) << err;
+    {
+        pvIpcClient listening;
+        ASSERT_TRUE(PumpPendingUntil([&] { return listening.ServiceConnect() == pvOK; }, 20000))
+            << m_service.Log();
+    }
+    // Longer than the hang lasts at the latest.
+    pvTCPConnection::SetTimeoutsForTesting(10 * 60 * 1000, 10000);
+    bool handed = false;
+    bool outlasted = false;
+    {
+        HungService hung(m_service);
+        auto client = std::make_unique<pvIpcClient>();
+        ASSERT_TRUE(client->StartConnectAttempt([&](const pvConnectAttempt&) { handed = true; }));
+        EXPECT_TRUE(client->IsConnectAttemptRunning());
+        EXPECT_FALSE(client->StartConnectAttempt([](const pvConnectAttempt&) {}));
+        // The attempt's link stands: it waits for the service's answer.
+        EXPECT_TRUE(PumpPendingUntil([&] { return EstablishedTo(m_settings.ipcPort) > 0; }, 20000));
+        client.reset();
+        outlasted = hung.ResumedAtTheLatest();
+    }
+    pvTCPConnection::SetTimeoutsForTesting(10000, 10000);
+    EXPECT_FALSE(outlasted);
+    PumpPendingUntil([] { return false; }, 200);
+    EXPECT_FALSE(handed);
 }
 
 // The other end played by the test: accepts every topic and the advise, and advises what the
