@@ -159,6 +159,7 @@ pvTransferDataView::pvTransferDataView(wxWindow* parent, wxWindowID id, const wx
 pvTransferDataView::~pvTransferDataView()
 {
     m_downloader_wnd = nullptr;
+    LeaveModel();
 }
 
 bool pvTransferDataView::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos,
@@ -169,6 +170,45 @@ bool pvTransferDataView::Create(wxWindow* parent, wxWindowID id, const wxPoint& 
     if (gDeliveryModel)
         AssociateModel(gDeliveryModel);
     return true;
+}
+
+bool pvTransferDataView::AssociateModel(wxDataViewModel* model)
+{
+    LeaveModel();
+    if (!wxDataViewCtrl::AssociateModel(model))
+        return false;
+    if (auto* deliveries = dynamic_cast<pvDeliveryModel*>(model))
+        deliveries->AddManyRowsListener(this);
+    return true;
+}
+
+void pvTransferDataView::LeaveModel()
+{
+    if (auto* deliveries = dynamic_cast<pvDeliveryModel*>(GetModel()))
+        deliveries->RemoveManyRowsListener(this);
+}
+
+void pvTransferDataView::BeforeManyAdded()
+{
+    // The toolkit sorts every row again for each row added to a sorted list: for many rows
+    // the list is left unsorted while they come (no drawing happens in between).
+    m_set_aside_sort = GetSortingColumn();
+    if (!m_set_aside_sort)
+        return;
+    m_set_aside_ascending = m_set_aside_sort->IsSortOrderAscending();
+    m_set_aside_sort->UnsetAsSortKey();
+}
+
+void pvTransferDataView::AfterManyAdded()
+{
+    wxDataViewColumn* column = m_set_aside_sort;
+    m_set_aside_sort = nullptr;
+    if (!column)
+        return;
+    // Setting the order alone leaves the rows where they are: they are sorted once here.
+    column->SetSortOrder(m_set_aside_ascending);
+    if (GetModel())
+        GetModel()->Resort();
 }
 
 void pvTransferDataView::CreateControls()
