@@ -1,6 +1,6 @@
 // The transfer list sorted by a column while a large index fills it: the rows come a slice
-// a turn as the window applies them, the list sorts them some times per slice, not once per
-// row, and shows them in their sorted order; a progress row keeps the selection.
+// a turn as the window applies them, the list sorts them once for the index, not once per
+// row, and shows them in their sorted order, keeping its selection; so does a progress row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,7 +65,7 @@ wxDataViewItem Item(pvDeliveryModel& model, int dfid)
     return wxDataViewItem(model.FindByDfid(wxString::Format("%d", dfid)));
 }
 
-TEST(SortedTransferList, ALargeIndexIsSortedASliceAtATimeAndProgressKeepsTheSelection)
+TEST(SortedTransferList, ALargeIndexIsSortedOnceAndTheSelectionKept)
 {
     const int rows = 2000;
     const double oneSort = rows * std::log2(rows);
@@ -102,13 +102,13 @@ TEST(SortedTransferList, ALargeIndexIsSortedASliceAtATimeAndProgressKeepsTheSele
         pvAdvisePayload large = Payload(index);
         model->compares = 0;
         model->IncorporateInfo(large, nullptr);
-        while (model->IsApplying() && model->compares <= 32 * oneSort)
+        while (model->IsApplying() && model->compares <= 8 * oneSort)
         {
             wxTheApp->Yield(true);
             model->ApplyPending();
         }
-        // Once per row the list would compare some (n log n)^2 / log n pairs.
-        EXPECT_LE(model->compares, 32 * oneSort) << "after " << model->GetCount() << " rows";
+        // Sorted once per row, the list would compare some n^2 log n pairs.
+        EXPECT_LE(model->compares, 8 * oneSort) << "after " << model->GetCount() << " rows";
         ASSERT_FALSE(model->IsApplying()) << "after " << model->GetCount() << " rows";
         ASSERT_EQ(model->GetCount(), static_cast<size_t>(rows));
         Pump(100);

@@ -190,13 +190,15 @@ void pvTransferDataView::LeaveModel()
 
 void pvTransferDataView::BeforeManyAdded()
 {
-    // The toolkit sorts every row again for each row added to a sorted list: for many rows
-    // the list is left unsorted while they come (no drawing happens in between).
-    m_set_aside_sort = GetSortingColumn();
-    if (!m_set_aside_sort)
+    // The toolkit sorts every row again for each row added to a sorted list: while a large
+    // payload adds its rows the list is left unsorted, and sorted once after. A column the
+    // operator sorted by in the meantime is the one sorted by then.
+    wxDataViewColumn* sorting = GetSortingColumn();
+    if (!sorting)
         return;
-    m_set_aside_ascending = m_set_aside_sort->IsSortOrderAscending();
-    m_set_aside_sort->UnsetAsSortKey();
+    m_set_aside_sort = sorting;
+    m_set_aside_ascending = sorting->IsSortOrderAscending();
+    sorting->UnsetAsSortKey();
 }
 
 void pvTransferDataView::AfterManyAdded()

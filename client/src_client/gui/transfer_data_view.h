@@ -36,8 +36,8 @@ private:
     wxBitmap m_bitmap_undownloaded;
 };
 
-// Sorted by a column, the list is left unsorted while the model adds many rows at once and
-// sorted once after them.
+// Sorted by a column, the list is left unsorted while the model applies a payload that adds
+// many rows, and sorted once after it.
 class pvTransferDataView : public wxDataViewCtrl, private pvManyRowsListener
 {
     wxDECLARE_DYNAMIC_CLASS(pvTransferDataView);

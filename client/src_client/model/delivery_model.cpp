@@ -235,6 +235,7 @@ int pvDeliveryModel::IncorporateInfo(const pvArrayHashMap& payload, wxString& er
         }
     }
     ExpectManyRows(false);
+    ManyRowsAdded();
     return result;
 }
 
@@ -277,11 +278,13 @@ bool pvDeliveryModel::ApplyPending()
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(PV_MODEL_SLICE_MS);
     size_t rows = 0;
     size_t notices = 0;
-    const auto sliceOver = [&]() {
+    const auto sliceOver = [&]()
+    {
         return notices >= PV_MODEL_SLICE_NOTICES || rows >= PV_MODEL_SLICE_ROWS ||
                Clock::now() >= end;
     };
-    // A slice that adds many rows tells the listener once before them and once at its end.
+    // Each slice of a payload of many rows tells the listeners again before its first added
+    // row: a view may have been sorted in the turns between.
     struct SliceEnd
     {
         pvDeliveryModel& model;
@@ -301,7 +304,7 @@ bool pvDeliveryModel::ApplyPending()
         }
         pending.emptying = false;
         const size_t count = pending.payload.GetPreparedRows().size();
-        ExpectManyRows(count - pending.next >= PV_MODEL_MANY_ROWS);
+        ExpectManyRows(count >= PV_MODEL_MANY_ROWS);
         while (pending.next < count)
         {
             if (ApplyPreparedRow(pending.payload, pending.next++, pending.result, pending.err))
@@ -310,7 +313,7 @@ bool pvDeliveryModel::ApplyPending()
             if (pending.next < count && sliceOver())
                 return true;
         }
-        ExpectManyRows(false);
+        ManyRowsAdded();
         const pvIncorporated finished = std::move(pending.finished);
         const int result = pending.result;
         const wxString err = std::move(pending.err);
@@ -333,6 +336,7 @@ void pvDeliveryModel::FinishPending()
 void pvDeliveryModel::DropPending()
 {
     m_pending.clear();
+    ManyRowsAdded();
 }
 
 bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& result,
@@ -454,11 +458,16 @@ void pvDeliveryModel::Add(pvDeliveryFile* record)
     m_filename_map[name] = record;
     m_indexed_name[record] = name;
     KeepShownTime(record);
-    if (m_many_rows_expected && m_many_rows_told.empty() && !m_many_rows_listeners.empty())
+    if (m_many_rows_expected && !m_many_rows_announced)
     {
-        m_many_rows_told = m_many_rows_listeners;
-        for (pvManyRowsListener* listener : m_many_rows_told)
+        m_many_rows_announced = true;
+        for (pvManyRowsListener* listener : m_many_rows_listeners)
+        {
+            if (std::find(m_many_rows_told.begin(), m_many_rows_told.end(), listener) ==
+                m_many_rows_told.end())
+                m_many_rows_told.push_back(listener);
             listener->BeforeManyAdded();
+        }
     }
     ItemAdded(wxDataViewItem(nullptr), wxDataViewItem(record));
 }
@@ -730,8 +739,11 @@ void pvDeliveryModel::RemoveManyRowsListener(pvManyRowsListener* listener)
 void pvDeliveryModel::ExpectManyRows(bool many)
 {
     m_many_rows_expected = many;
-    if (many)
-        return;
+    m_many_rows_announced = false;
+}
+
+void pvDeliveryModel::ManyRowsAdded()
+{
     const std::vector<pvManyRowsListener*> told = std::move(m_many_rows_told);
     m_many_rows_told.clear();
     for (pvManyRowsListener* listener : told)

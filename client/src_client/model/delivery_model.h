@@ -30,13 +30,14 @@
 constexpr int PV_MODEL_SLICE_MS = 12;
 constexpr size_t PV_MODEL_SLICE_NOTICES = 500;
 constexpr size_t PV_MODEL_SLICE_ROWS = 5000;
-// A payload with at least this many rows still to apply adds its rows "many at once".
+// A payload of at least this many rows adds its rows "many at once".
 constexpr size_t PV_MODEL_MANY_ROWS = 16;
 
-// Told when many rows are about to be added at once and when they have been: the toolkit's
-// sorted list sorts all of its rows again for each row it is told of, so a sorted view
-// leaves its rows unsorted meanwhile and sorts once after. Both calls come within one turn
-// of the main loop (one slice of a payload), before and after the rows' ItemAdded.
+// Told when a payload is about to add many rows, and when it has been applied: the toolkit's
+// sorted list sorts all of its rows again for each row it is told of, so a sorted view may
+// leave its rows unsorted meanwhile and sort once after. BeforeManyAdded comes before the
+// first row a slice adds, in each slice that adds rows; AfterManyAdded once the payload has
+// been applied (or dropped), to those told before.
 class pvManyRowsListener
 {
 public:
@@ -138,9 +139,11 @@ private:
     void Delete(const wxDataViewItem& item);
     // The upload time's shown text kept for Compare, made again when the time changed.
     void KeepShownTime(const pvDeliveryFile* record);
-    // Whether the rows about to be applied are many (the listener is told at the first row
-    // added), and, when they are no longer, the listener told that they have been added.
+    // Whether the rows about to be applied are many: the listeners are told before the first
+    // row added from here on.
     void ExpectManyRows(bool many);
+    // Tells the listeners told before that the rows have been added.
+    void ManyRowsAdded();
     // Applies prepared row `i` of `payload`; true when the view was told of a change.
     bool ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& result, wxString& err);
 
@@ -171,6 +174,7 @@ private:
 
     std::vector<pvManyRowsListener*> m_many_rows_listeners;
     bool m_many_rows_expected = false;
+    bool m_many_rows_announced = false;
     // The listeners told of the rows being added, to be told when they have been.
     std::vector<pvManyRowsListener*> m_many_rows_told;
 };

@@ -431,7 +431,8 @@ TEST(DeliveryModel, ALargePayloadIsAppliedASliceAtATimeInTheOrderOfThePayloads)
     model->AddNotifier(view);
     std::vector<std::string> finished;
     model->IncorporateInfo(index, [&](int, const wxString&) { finished.push_back("index"); });
-    model->IncorporateInfo(progress, [&](int, const wxString&) { finished.push_back("progress"); });
+    model->IncorporateInfo(progress,
+                           [&](int, const wxString&) { finished.push_back("progress"); });
     EXPECT_TRUE(model->IsApplying());
     EXPECT_LE(model->GetCount(), PV_MODEL_SLICE_NOTICES);
     EXPECT_TRUE(finished.empty());
@@ -448,9 +449,9 @@ TEST(DeliveryModel, ALargePayloadIsAppliedASliceAtATimeInTheOrderOfThePayloads)
     model->DecRef();
 }
 
-// A view that sorts its rows hears of many rows added at once before the first of them and
-// after the last of each slice; a payload of few rows, or one that adds none, is told row by
-// row alone.
+// A view that sorts its rows hears of a payload's many rows before the first row each slice
+// adds, and once after the whole payload; a payload of few rows, or one that adds none, is
+// told row by row alone.
 TEST(DeliveryModel, ManyRowsAddedAtOnceAreAnnouncedASliceAtATime)
 {
     struct Listener : pvManyRowsListener
@@ -486,33 +487,27 @@ TEST(DeliveryModel, ManyRowsAddedAtOnceAreAnnouncedASliceAtATime)
     EXPECT_EQ(apply(Payload("", few)).size(), few.size());
     EXPECT_EQ(apply(Payload("", {{{"dfid", "3"}, {"percent_complete", "50"}}})),
               std::vector<std::string>{"change 3"});
-    // Many: each slice's adds between "before" and "after", the changes outside them.
-    std::vector<std::string> notes = apply(Payload("replace", files));
-    std::vector<std::string> adds;
-    size_t slices = 0;
-    bool inside = false;
-    for (const std::string& note : notes)
+    // Many: "before" ahead of each slice's adds, "after" once all of them have been added.
+    const std::vector<std::string> notes = apply(Payload("replace", files));
+    size_t adds = 0;
+    size_t befores = 0;
+    for (size_t i = 0; i < notes.size(); ++i)
     {
-        if (note == "before" || note == "after")
+        if (notes[i] == "before")
+            ++befores;
+        else if (notes[i] == "after")
+            EXPECT_EQ(i, notes.size() - 1);
+        else if (notes[i].rfind("add ", 0) == 0)
         {
-            EXPECT_NE(inside, note == "before");
-            inside = note == "before";
-            slices += inside ? 1 : 0;
+            EXPECT_GT(befores, 0u) << notes[i];
+            ++adds;
         }
-        else if (note.rfind("add ", 0) == 0)
-        {
-            EXPECT_TRUE(inside) << note;
-            adds.push_back(note);
-        }
-        else
-            EXPECT_FALSE(inside) << note;
     }
-    EXPECT_FALSE(inside);
-    EXPECT_EQ(adds.size(), many);
-    EXPECT_GE(slices, 3u);
+    EXPECT_EQ(notes.back(), "after");
+    EXPECT_EQ(adds, many);
+    EXPECT_GE(befores, 3u);
     // The same rows again add nothing: nothing to announce.
-    notes = apply(Payload("", files));
-    EXPECT_TRUE(notes.empty()) << notes.size();
+    EXPECT_TRUE(apply(Payload("", files)).empty());
 
     model->RemoveManyRowsListener(&listener);
     EXPECT_EQ(apply(Payload("replace", files)).size(), 2 * many);
