@@ -171,10 +171,19 @@ wxString f_ShownTime(const pvDeliveryFile* record)
     return shown;
 }
 
-// The record's field numbers of the columns' texts.
-int f_Field(const wchar_t* key)
+// The record's field number of a column's text (the status column has none).
+int f_ColumnField(unsigned int column)
 {
-    return pvDeliveryFile::KeyIndex(key, std::char_traits<wchar_t>::length(key));
+    const auto field = [](const wchar_t* key)
+    { return pvDeliveryFile::KeyIndex(key, std::char_traits<wchar_t>::length(key)); };
+    static const int fields[pvDeliveryModel::col_count] = {-1,
+                                                           field(L"file_name"),
+                                                           field(L"file_upload_time"),
+                                                           field(L"advertiser"),
+                                                           field(L"isci"),
+                                                           field(L"title"),
+                                                           field(L"trt")};
+    return column < pvDeliveryModel::col_count ? fields[column] : -1;
 }
 } // namespace
 
@@ -654,14 +663,7 @@ int pvDeliveryModel::Compare(const wxDataViewItem& item1, const wxDataViewItem& 
     }
 
     // The texts the list shows, as wxDataViewModel::Compare orders them.
-    static const int fields[col_count] = {-1,
-                                          f_Field(L"file_name"),
-                                          f_Field(L"file_upload_time"),
-                                          f_Field(L"advertiser"),
-                                          f_Field(L"isci"),
-                                          f_Field(L"title"),
-                                          f_Field(L"trt")};
-    const int field = fields[column];
+    const int field = f_ColumnField(column);
     int order = 0;
     if (column == col_filename)
         order = f_CompareFileNames(record1->GetTextAt(field), record2->GetTextAt(field));
@@ -712,7 +714,7 @@ int pvDeliveryModel::ComparePointers(const void* p1, const void* p2, bool ascend
 
 void pvDeliveryModel::KeepShownTime(const pvDeliveryFile* record)
 {
-    const wxString& time = record->GetTextAt(f_Field(L"file_upload_time"));
+    const wxString& time = record->GetTextAt(f_ColumnField(col_upload_time));
     const auto kept = m_shown_time.try_emplace(record);
     if (!kept.second && kept.first->second.from == time)
         return;
