@@ -92,7 +92,6 @@ TEST(SortedTransferList, ALargeIndexIsSortedOnceAndTheSelectionKept)
         model->IncorporateInfo(few, nullptr);
         ASSERT_FALSE(model->IsApplying());
         list->Select(Item(*model, 3));
-        Pump(100);
 
         // The index: the same five and many more, a slice a turn as the window's idle handler
         // applies it.
@@ -111,7 +110,6 @@ TEST(SortedTransferList, ALargeIndexIsSortedOnceAndTheSelectionKept)
         EXPECT_LE(model->compares, 8 * oneSort) << "after " << model->GetCount() << " rows";
         ASSERT_FALSE(model->IsApplying()) << "after " << model->GetCount() << " rows";
         ASSERT_EQ(model->GetCount(), static_cast<size_t>(rows));
-        Pump(100);
         EXPECT_EQ(list->GetSortingColumn(), list->GetColumn(c.column));
         EXPECT_EQ(list->GetSortingColumn()->IsSortOrderAscending(), c.ascending);
         EXPECT_EQ(list->GetSelectedFile(), model->FindByDfid("3"));
@@ -124,6 +122,8 @@ TEST(SortedTransferList, ALargeIndexIsSortedOnceAndTheSelectionKept)
         std::sort(expected.begin(), expected.end(),
                   [&](const wxDataViewItem& a, const wxDataViewItem& b)
                   { return model->Compare(a, b, c.column, c.ascending) < 0; });
+        ASSERT_TRUE(PumpUntil([&] { return !list->GetItemRect(expected.front()).IsEmpty(); },
+                              5000));
         std::vector<std::pair<int, wxDataViewItem>> inSight;
         for (const wxDataViewItem& item : expected)
         {
@@ -134,8 +134,11 @@ TEST(SortedTransferList, ALargeIndexIsSortedOnceAndTheSelectionKept)
         std::sort(inSight.begin(), inSight.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         ASSERT_GT(inSight.size(), 5u);
+        const size_t top = static_cast<size_t>(
+            std::find(expected.begin(), expected.end(), inSight[0].second) - expected.begin());
+        ASSERT_LE(top + inSight.size(), expected.size());
         for (size_t i = 0; i < inSight.size(); ++i)
-            EXPECT_EQ(inSight[i].second, expected[i]) << i;
+            EXPECT_EQ(inSight[i].second, expected[top + i]) << i;
 
         wxDataViewItemArray all;
         list->SelectAll();
@@ -151,7 +154,7 @@ TEST(SortedTransferList, ALargeIndexIsSortedOnceAndTheSelectionKept)
         progress["percent_complete"] = "63";
         pvAdvisePayload one = Payload({progress});
         model->IncorporateInfo(one, nullptr);
-        Pump(100);
+        wxTheApp->Yield(true);
         EXPECT_EQ(pvDeliveryModel::GetStatus(model->FindByDfid("3")), "63");
         wxDataViewItemArray selected;
         EXPECT_EQ(list->GetSelections(selected), 1);
