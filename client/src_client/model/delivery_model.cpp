@@ -375,7 +375,10 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
         }
         if (!record->TakeFields(*row.record, row.fields))
             return false;
-        KeepShownTime(record);
+        // A text that differed has been swapped: the row's record holds the old one.
+        const int time = f_ColumnField(col_upload_time);
+        if ((row.fields & (1u << time)) && row.record->GetTextAt(time) != record->GetTextAt(time))
+            KeepShownTime(record);
         ItemChanged(wxDataViewItem(record));
         return true;
     }
@@ -499,7 +502,8 @@ void pvDeliveryModel::Update(pvDeliveryFile* record, const pvHashMap& row)
     record->Update(row);
     if (!record->bEq(before))
     {
-        KeepShownTime(record);
+        if (before.GetFileUploadTime() != record->GetFileUploadTime())
+            KeepShownTime(record);
         ItemChanged(wxDataViewItem(record));
     }
 }
@@ -673,7 +677,7 @@ int pvDeliveryModel::Compare(const wxDataViewItem& item1, const wxDataViewItem& 
         const auto shown2 = m_shown_time.find(record2);
         if (shown1 == m_shown_time.end() || shown2 == m_shown_time.end())
             return wxDataViewModel::Compare(item1, item2, column, ascending);
-        order = f_CompareTexts(shown1->second.shown, shown2->second.shown);
+        order = f_CompareTexts(shown1->second, shown2->second);
     }
     else
         order = f_CompareTexts(record1->GetTextAt(field), record2->GetTextAt(field));
@@ -714,12 +718,7 @@ int pvDeliveryModel::ComparePointers(const void* p1, const void* p2, bool ascend
 
 void pvDeliveryModel::KeepShownTime(const pvDeliveryFile* record)
 {
-    const wxString& time = record->GetTextAt(f_ColumnField(col_upload_time));
-    const auto kept = m_shown_time.try_emplace(record);
-    if (!kept.second && kept.first->second.from == time)
-        return;
-    kept.first->second.from = time;
-    kept.first->second.shown = f_ShownTime(record);
+    m_shown_time[record] = f_ShownTime(record);
 }
 
 void pvDeliveryModel::AddManyRowsListener(pvManyRowsListener* listener)

@@ -137,7 +137,8 @@ private:
     void Add(const pvHashMap& row);
     void Update(pvDeliveryFile* record, const pvHashMap& row);
     void Delete(const wxDataViewItem& item);
-    // The upload time's shown text kept for Compare, made again when the time changed.
+    // The upload time's shown text kept for Compare: made when the record is added and again
+    // when its time changes.
     void KeepShownTime(const pvDeliveryFile* record);
     // Whether the rows about to be applied are many: the listeners are told before the first
     // row added from here on.
@@ -164,13 +165,8 @@ private:
     pv_filename_to_pointer_map m_filename_map;
     // The name each record was indexed under (it keeps that entry when its name changes).
     std::unordered_map<const pvDeliveryFile*, wxString> m_indexed_name;
-    // Each record's upload time as shown, and the text it was made from.
-    struct ShownTime
-    {
-        wxString from;
-        wxString shown;
-    };
-    std::unordered_map<const pvDeliveryFile*, ShownTime> m_shown_time;
+    // Each record's upload time as shown.
+    std::unordered_map<const pvDeliveryFile*, wxString> m_shown_time;
 
     std::vector<pvManyRowsListener*> m_many_rows_listeners;
     bool m_many_rows_expected = false;

@@ -704,7 +704,7 @@ TEST(DeliveryModel, CompareOrdersAsBeforeWithoutTheHeap)
     ASSERT_EQ(items.size(), rows.size());
 
     long allocations = 0;
-    for (unsigned int column = 0; column < pvDeliveryModel::col_count; ++column)
+    const auto compareAll = [&](unsigned int column)
     {
         for (bool ascending : {true, false})
         {
@@ -723,13 +723,28 @@ TEST(DeliveryModel, CompareOrdersAsBeforeWithoutTheHeap)
                     allocations += f_allocations;
                     ASSERT_EQ(Sign(now), before)
                         << "column " << column << (ascending ? " ascending " : " descending ")
-                        << U(static_cast<const pvDeliveryFile*>(a.GetID())->GetDfidString()) << " "
-                        << U(static_cast<const pvDeliveryFile*>(b.GetID())->GetDfidString());
+                        << U(static_cast<const pvDeliveryFile*>(a.GetID())->GetDfidString())
+                        << " " << U(static_cast<const pvDeliveryFile*>(b.GetID())->GetDfidString());
                 }
             }
         }
-    }
+    };
+    for (unsigned int column = 0; column < pvDeliveryModel::col_count; ++column)
+        compareAll(column);
     EXPECT_EQ(allocations, 0);
+
+    // Upload times that change, by a row prepared off the GUI thread and by a map; a progress
+    // row leaves the time alone.
+    pvAdvisePayload prepared;
+    prepared = Payload("", {{{"dfid", "1"}, {"file_upload_time", "2030-01-01T00:00:00.000Z"}},
+                            {{"dfid", "2"}, {"file_upload_time", "later"}},
+                            {{"dfid", "3"}, {"percent_complete", "44"}}});
+    model->IncorporateInfo(prepared, nullptr);
+    ASSERT_EQ(model->IncorporateInfo(
+                  Payload("", {{{"dfid", "4"}, {"file_upload_time", "2001-02-03T04:05:06.000Z"}}}),
+                  err),
+              pvOK);
+    compareAll(pvDeliveryModel::col_upload_time);
 
     // Pointers whose texts differ in length too (the records' all have as many digits).
     const uintptr_t pointers[] = {0,
