@@ -8,8 +8,10 @@
 // thread's whole time for an advise, and the slices a large advise took.
 //
 // BM_FeedAdvise: one file downloading (its progress row at 50 a second) and, one advise in 100,
-// the index with one row changed. BM_IndexAdvise: indexes alone, "changed_one" (two that differ
-// in one row, in turn), "changed_all" (in every row) and "replace" (after a rebuild).
+// the index with one row changed; in a list as it comes, and sorted by status (sorted while the
+// rest of the first index is applied). BM_IndexAdvise: indexes alone, "changed_one" (two that
+// differ in one row, in turn), "changed_all" (in every row) and "replace" (after a rebuild),
+// the last also into a list sorted by status (each one fills the sorted list anew).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -211,7 +213,7 @@ enum class Kind
     Replace
 };
 
-void BM_IndexAdvise(benchmark::State& state, Kind kind)
+void BM_IndexAdvise(benchmark::State& state, Kind kind, bool sorted = false)
 {
     const int rows = static_cast<int>(state.range(0));
     const char* options = kind == Kind::Replace ? "replace" : "";
@@ -226,6 +228,11 @@ void BM_IndexAdvise(benchmark::State& state, Kind kind)
         indexes[1] = Bytes(index);
     }
     Window window(indexes[0]);
+    if (sorted)
+    {
+        window.view->GetColumn(0)->SetSortOrder(true);
+        gDeliveryModel->Resort();
+    }
     Times times;
     int n = 0;
     for (auto _ : state)
@@ -253,6 +260,7 @@ BENCHMARK_CAPTURE(BM_FeedAdvise, sorted_by_status, true)->Apply(FeedArgs);
 BENCHMARK_CAPTURE(BM_IndexAdvise, changed_one, Kind::ChangedOne)->Apply(IndexArgs);
 BENCHMARK_CAPTURE(BM_IndexAdvise, changed_all, Kind::ChangedAll)->Apply(IndexArgs);
 BENCHMARK_CAPTURE(BM_IndexAdvise, replace, Kind::Replace)->Apply(IndexArgs);
+BENCHMARK_CAPTURE(BM_IndexAdvise, replace_sorted_by_status, Kind::Replace, true)->Apply(IndexArgs);
 } // namespace
 
 int main(int argc, char** argv)

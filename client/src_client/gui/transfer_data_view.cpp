@@ -159,6 +159,7 @@ pvTransferDataView::pvTransferDataView(wxWindow* parent, wxWindowID id, const wx
 pvTransferDataView::~pvTransferDataView()
 {
     m_downloader_wnd = nullptr;
+    LeaveModel();
 }
 
 bool pvTransferDataView::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos,
@@ -169,6 +170,47 @@ bool pvTransferDataView::Create(wxWindow* parent, wxWindowID id, const wxPoint& 
     if (gDeliveryModel)
         AssociateModel(gDeliveryModel);
     return true;
+}
+
+bool pvTransferDataView::AssociateModel(wxDataViewModel* model)
+{
+    LeaveModel();
+    if (!wxDataViewCtrl::AssociateModel(model))
+        return false;
+    if (auto* deliveries = dynamic_cast<pvDeliveryModel*>(model))
+        deliveries->AddManyRowsListener(this);
+    return true;
+}
+
+void pvTransferDataView::LeaveModel()
+{
+    if (auto* deliveries = dynamic_cast<pvDeliveryModel*>(GetModel()))
+        deliveries->RemoveManyRowsListener(this);
+}
+
+void pvTransferDataView::BeforeManyAdded()
+{
+    // The toolkit sorts every row again for each row added to a sorted list: while a large
+    // payload adds its rows the list is left unsorted, and sorted once after. A column the
+    // operator sorted by in the meantime is the one sorted by then.
+    wxDataViewColumn* sorting = GetSortingColumn();
+    if (!sorting)
+        return;
+    m_set_aside_sort = sorting;
+    m_set_aside_ascending = sorting->IsSortOrderAscending();
+    sorting->UnsetAsSortKey();
+}
+
+void pvTransferDataView::AfterManyAdded()
+{
+    wxDataViewColumn* column = m_set_aside_sort;
+    m_set_aside_sort = nullptr;
+    if (!column)
+        return;
+    // Setting the order alone leaves the rows where they are: they are sorted once here.
+    column->SetSortOrder(m_set_aside_ascending);
+    if (GetModel())
+        GetModel()->Resort();
 }
 
 void pvTransferDataView::CreateControls()

@@ -5,6 +5,8 @@
 #include <wx/bitmap.h>
 #include <wx/dataview.h>
 
+#include "model/delivery_model.h"
+
 class wxMenu;
 
 class DownloaderClient;
@@ -34,7 +36,9 @@ private:
     wxBitmap m_bitmap_undownloaded;
 };
 
-class pvTransferDataView : public wxDataViewCtrl
+// Sorted by a column, the list is left unsorted while the model applies a payload that adds
+// many rows, and sorted once after it.
+class pvTransferDataView : public wxDataViewCtrl, private pvManyRowsListener
 {
     wxDECLARE_DYNAMIC_CLASS(pvTransferDataView);
     wxDECLARE_EVENT_TABLE();
@@ -47,6 +51,7 @@ public:
 
     bool Create(wxWindow* parent, wxWindowID id, const wxPoint& pos = wxDefaultPosition,
                 const wxSize& size = wxDefaultSize, long style = 0);
+    bool AssociateModel(wxDataViewModel* model) override;
     void CreateControls();
 
     void SetWnd_DownloaderClient(DownloaderClient* wnd) { m_downloader_wnd = wnd; }
@@ -73,6 +78,11 @@ public:
     wxString GetSelectedDfids() const;
 
 private:
+    void BeforeManyAdded() override;
+    void AfterManyAdded() override;
+    // Stops hearing from the delivery model it shows, if any.
+    void LeaveModel();
+
     void OnSelectionChanged(wxDataViewEvent& event);
     void OnItemActivated(wxDataViewEvent& event);
     void OnRightClick(wxDataViewEvent& event);
@@ -83,4 +93,7 @@ private:
     void OnShowLog(wxCommandEvent& event);
 
     DownloaderClient* m_downloader_wnd = nullptr;
+    // The sorting column set aside while many rows are added, and its order.
+    wxDataViewColumn* m_set_aside_sort = nullptr;
+    bool m_set_aside_ascending = true;
 };

@@ -1,6 +1,10 @@
 #include "model/delivery_model.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
 
 #include <wx/filename.h>
 #include <wx/log.h>
@@ -35,6 +39,151 @@ void f_TraceRowWithoutName(const wxString& dfid)
     wxLogTrace(PV_TRACE_DELIVERY_MODEL, "%s",
                "pvDeliveryModel::IncorporateInfo no record for dfid " + dfid +
                    ", row without file name ignored");
+}
+
+// The word the status column shows for a percent code, null for a number shown as it is.
+const char* f_StatusWord(int32_t percent)
+{
+    switch (percent)
+    {
+    case PV_PERCENT_CRC_CHECK:
+        return "crc_check";
+    case PV_PERCENT_CRC_OK:
+        return "moving_to_final_destination";
+    case PV_PERCENT_FINAL_DESTINATION:
+        return "downloaded";
+    case PV_PERCENT_UNSTARTED:
+        return "undownloaded";
+    default:
+        return nullptr;
+    }
+}
+
+// The status column's text as GetStatus gives it, made on the stack: its number when the
+// text is one (a download under way without error), else the text itself.
+struct StatusKey
+{
+    bool number = false;
+    long value = 0;
+    char text[48];
+};
+
+void f_ReadStatus(const pvDeliveryFile* record, StatusKey& key)
+{
+    const int32_t percent = record->GetPercentComplete();
+    const char* word = f_StatusWord(percent);
+    if (!record->HasError() && !word)
+    {
+        key.number = true;
+        key.value = percent;
+        return;
+    }
+    key.number = false;
+    char* out = key.text;
+    if (record->HasError())
+    {
+        static const char prefix[] = "error_state ";
+        std::memcpy(out, prefix, sizeof(prefix) - 1);
+        out += sizeof(prefix) - 1;
+    }
+    if (word)
+    {
+        const size_t length = std::strlen(word);
+        std::memcpy(out, word, length);
+        out += length;
+    }
+    else
+    {
+        // The decimal digits, as the record's percent text has them.
+        char digits[12];
+        char* p = digits + sizeof(digits);
+        uint32_t magnitude =
+            percent < 0 ? 0u - static_cast<uint32_t>(percent) : static_cast<uint32_t>(percent);
+        do
+        {
+            *--p = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (percent < 0)
+            *out++ = '-';
+        const size_t length = static_cast<size_t>(digits + sizeof(digits) - p);
+        std::memcpy(out, p, length);
+        out += length;
+    }
+    *out = '\0';
+}
+
+// -1, 0 or 1 as wxString::Cmp orders the two texts (character codes, then length).
+int f_CompareTexts(const wchar_t* a, size_t aLength, const wchar_t* b, size_t bLength)
+{
+    const int order = std::char_traits<wchar_t>::compare(a, b, std::min(aLength, bLength));
+    if (order != 0)
+        return order < 0 ? -1 : 1;
+    return aLength == bLength ? 0 : (aLength < bLength ? -1 : 1);
+}
+
+int f_CompareTexts(const wxString& a, const wxString& b)
+{
+    return f_CompareTexts(a.wx_str(), a.length(), b.wx_str(), b.length());
+}
+
+// The file column's text: what follows the last "/" (wxFileName's full name of the path).
+int f_CompareFileNames(const wxString& a, const wxString& b)
+{
+    const auto tail = [](const wxString& path, const wchar_t*& start, size_t& length)
+    {
+        start = path.wx_str();
+        length = path.length();
+        for (size_t i = length; i > 0; --i)
+        {
+            if (start[i - 1] == L'/')
+            {
+                start += i;
+                length -= i;
+                return;
+            }
+        }
+    };
+    const wchar_t* aStart = nullptr;
+    const wchar_t* bStart = nullptr;
+    size_t aLength = 0;
+    size_t bLength = 0;
+    tail(a, aStart, aLength);
+    tail(b, bStart, bLength);
+    return f_CompareTexts(aStart, aLength, bStart, bLength);
+}
+
+// Hex digits of a number other than 0, without leading zeros.
+int f_HexDigits(uintptr_t value)
+{
+    int digits = 0;
+    for (; value != 0; value >>= 4)
+        ++digits;
+    return digits;
+}
+
+// The upload time as the list shows it: the local display time, or the text as it came.
+wxString f_ShownTime(const pvDeliveryFile* record)
+{
+    wxString shown;
+    if (!pvTimeFormatLocalDisplay(shown, record->GetFileUploadTime()))
+        shown = record->GetFileUploadTime();
+    return shown;
+}
+
+// The record's field number of a column's text (the status column has none).
+int f_ColumnField(unsigned int column)
+{
+    const auto field = [](const wchar_t* key)
+    { return pvDeliveryFile::KeyIndex(key, std::char_traits<wchar_t>::length(key)); };
+    static const int fields[pvDeliveryModel::col_count] = {-1,
+                                                           field(L"file_name"),
+                                                           field(L"file_upload_time"),
+                                                           field(L"advertiser"),
+                                                           field(L"isci"),
+                                                           field(L"title"),
+                                                           field(L"trt")};
+    return column < pvDeliveryModel::col_count ? fields[column] : -1;
 }
 } // namespace
 
@@ -83,6 +232,7 @@ int pvDeliveryModel::IncorporateInfo(const pvArrayHashMap& payload, wxString& er
 
     err.clear();
     int result = pvOK;
+    ExpectManyRows(payload.GetCount() > PV_MODEL_MANY_ROWS);
     for (size_t i = 1; i < payload.GetCount(); ++i)
     {
         wxString rowErr;
@@ -93,6 +243,8 @@ int pvDeliveryModel::IncorporateInfo(const pvArrayHashMap& payload, wxString& er
             err += f_ElementWithoutDfid(i, payload[i].format());
         }
     }
+    ExpectManyRows(false);
+    ManyRowsAdded();
     return result;
 }
 
@@ -140,6 +292,13 @@ bool pvDeliveryModel::ApplyPending()
         return notices >= PV_MODEL_SLICE_NOTICES || rows >= PV_MODEL_SLICE_ROWS ||
                Clock::now() >= end;
     };
+    // Each slice of a payload of many rows tells the listeners again before its first added
+    // row: a view may have been sorted in the turns between.
+    struct SliceEnd
+    {
+        pvDeliveryModel& model;
+        ~SliceEnd() { model.ExpectManyRows(false); }
+    } sliceEnd{*this};
     while (!m_pending.empty())
     {
         Pending& pending = m_pending.front();
@@ -154,6 +313,7 @@ bool pvDeliveryModel::ApplyPending()
         }
         pending.emptying = false;
         const size_t count = pending.payload.GetPreparedRows().size();
+        ExpectManyRows(count >= PV_MODEL_MANY_ROWS);
         while (pending.next < count)
         {
             if (ApplyPreparedRow(pending.payload, pending.next++, pending.result, pending.err))
@@ -162,6 +322,7 @@ bool pvDeliveryModel::ApplyPending()
             if (pending.next < count && sliceOver())
                 return true;
         }
+        ManyRowsAdded();
         const pvIncorporated finished = std::move(pending.finished);
         const int result = pending.result;
         const wxString err = std::move(pending.err);
@@ -184,6 +345,7 @@ void pvDeliveryModel::FinishPending()
 void pvDeliveryModel::DropPending()
 {
     m_pending.clear();
+    ManyRowsAdded();
 }
 
 bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& result,
@@ -213,6 +375,10 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
         }
         if (!record->TakeFields(*row.record, row.fields))
             return false;
+        // A text that differed has been swapped: the row's record holds the old one.
+        const int time = f_ColumnField(col_upload_time);
+        if ((row.fields & (1u << time)) && row.record->GetTextAt(time) != record->GetTextAt(time))
+            KeepShownTime(record);
         ItemChanged(wxDataViewItem(record));
         return true;
     }
@@ -303,6 +469,18 @@ void pvDeliveryModel::Add(pvDeliveryFile* record)
     m_node_map[record->GetDfidString()] = record;
     m_filename_map[name] = record;
     m_indexed_name[record] = name;
+    KeepShownTime(record);
+    if (m_many_rows_expected && !m_many_rows_announced)
+    {
+        m_many_rows_announced = true;
+        for (pvManyRowsListener* listener : m_many_rows_listeners)
+        {
+            if (std::find(m_many_rows_told.begin(), m_many_rows_told.end(), listener) ==
+                m_many_rows_told.end())
+                m_many_rows_told.push_back(listener);
+            listener->BeforeManyAdded();
+        }
+    }
     ItemAdded(wxDataViewItem(nullptr), wxDataViewItem(record));
 }
 
@@ -323,7 +501,11 @@ void pvDeliveryModel::Update(pvDeliveryFile* record, const pvHashMap& row)
     const pvDeliveryFile before(*record);
     record->Update(row);
     if (!record->bEq(before))
+    {
+        if (before.GetFileUploadTime() != record->GetFileUploadTime())
+            KeepShownTime(record);
         ItemChanged(wxDataViewItem(record));
+    }
 }
 
 void pvDeliveryModel::Delete(const wxDataViewItem& item)
@@ -354,6 +536,7 @@ void pvDeliveryModel::Delete(const wxDataViewItem& item)
             m_filename_map.erase(byName);
         m_indexed_name.erase(indexed);
     }
+    m_shown_time.erase(record);
     ItemDeleted(wxDataViewItem(nullptr), item);
     delete record;
 }
@@ -384,20 +567,9 @@ pvDeliveryFile* pvDeliveryModel::FindByDfid(const wxString& dfid) const
 
 wxString pvDeliveryModel::GetStatus(const pvDeliveryFile* record)
 {
-    wxString status = record->HasError() ? "error_state " : "";
-    switch (record->GetPercentComplete())
-    {
-    case PV_PERCENT_CRC_CHECK:
-        return status + "crc_check";
-    case PV_PERCENT_CRC_OK:
-        return status + "moving_to_final_destination";
-    case PV_PERCENT_FINAL_DESTINATION:
-        return status + "downloaded";
-    case PV_PERCENT_UNSTARTED:
-        return status + "undownloaded";
-    default:
-        return status + record->GetPercentCompleteString();
-    }
+    const wxString status = record->HasError() ? "error_state " : "";
+    const char* word = f_StatusWord(record->GetPercentComplete());
+    return status + (word ? wxString(word) : record->GetPercentCompleteString());
 }
 
 void pvDeliveryModel::GetValue(wxVariant& variant, const wxDataViewItem& item,
@@ -419,13 +591,8 @@ void pvDeliveryModel::GetValue(wxVariant& variant, const wxDataViewItem& item,
         variant = wxFileName(record->GetFileName()).GetFullName();
         break;
     case col_upload_time:
-    {
-        wxString shown;
-        if (!pvTimeFormatLocalDisplay(shown, record->GetFileUploadTime()))
-            shown = record->GetFileUploadTime();
-        variant = shown;
+        variant = f_ShownTime(record);
         break;
-    }
     case col_advertiser:
         variant = record->GetAdvertiser();
         break;
@@ -472,36 +639,114 @@ unsigned int pvDeliveryModel::GetChildren(const wxDataViewItem& parent,
 int pvDeliveryModel::Compare(const wxDataViewItem& item1, const wxDataViewItem& item2,
                              unsigned int column, bool ascending) const
 {
-    if (column != col_status)
+    const auto* record1 = static_cast<const pvDeliveryFile*>(item1.GetID());
+    const auto* record2 = static_cast<const pvDeliveryFile*>(item2.GetID());
+    if (!record1 || !record2 || column >= col_count)
         return wxDataViewModel::Compare(item1, item2, column, ascending);
 
-    wxString s1 = GetStatus(static_cast<const pvDeliveryFile*>(item1.GetID()));
-    wxString s2 = GetStatus(static_cast<const pvDeliveryFile*>(item2.GetID()));
-    if (!ascending)
-        std::swap(s1, s2);
-    long n1 = 0;
-    long n2 = 0;
-    const bool number1 = s1.ToLong(&n1);
-    const bool number2 = s2.ToLong(&n2);
-    if (!number1 && !number2)
+    if (column == col_status)
     {
-        const int order = s1.Cmp(s2);
-        return order != 0 ? (order < 0 ? -1 : 1)
-                          : ComparePointers(item1.GetID(), item2.GetID(), ascending);
+        // The status texts: those that are no number first, by their text; then the numbers.
+        StatusKey key1;
+        StatusKey key2;
+        f_ReadStatus(ascending ? record1 : record2, key1);
+        f_ReadStatus(ascending ? record2 : record1, key2);
+        if (!key1.number && !key2.number)
+        {
+            const int order = std::strcmp(key1.text, key2.text);
+            return order != 0 ? (order < 0 ? -1 : 1)
+                              : ComparePointers(item1.GetID(), item2.GetID(), ascending);
+        }
+        if (!key1.number)
+            return -1;
+        if (!key2.number)
+            return 1;
+        if (key1.value != key2.value)
+            return key1.value < key2.value ? -1 : 1;
+        return ComparePointers(item1.GetID(), item2.GetID(), ascending);
     }
-    if (!number1)
-        return -1;
-    if (!number2)
-        return 1;
-    if (n1 != n2)
-        return n1 < n2 ? -1 : 1;
-    return ComparePointers(item1.GetID(), item2.GetID(), ascending);
+
+    // The texts the list shows, as wxDataViewModel::Compare orders them.
+    const int field = f_ColumnField(column);
+    int order = 0;
+    if (column == col_filename)
+        order = f_CompareFileNames(record1->GetTextAt(field), record2->GetTextAt(field));
+    else if (column == col_upload_time)
+    {
+        const auto shown1 = m_shown_time.find(record1);
+        const auto shown2 = m_shown_time.find(record2);
+        if (shown1 == m_shown_time.end() || shown2 == m_shown_time.end())
+            return wxDataViewModel::Compare(item1, item2, column, ascending);
+        order = f_CompareTexts(shown1->second, shown2->second);
+    }
+    else
+        order = f_CompareTexts(record1->GetTextAt(field), record2->GetTextAt(field));
+    if (order != 0)
+        return ascending ? order : -order;
+    // Equal texts: the difference of the items' addresses, as an int.
+    const wxUIntPtr id1 = wxPtrToUInt(item1.GetID());
+    const wxUIntPtr id2 = wxPtrToUInt(item2.GetID());
+    return static_cast<int>(ascending ? id1 - id2 : id2 - id1);
 }
 
-int pvDeliveryModel::ComparePointers(const void* p1, const void* p2, bool ascending) const
+int pvDeliveryModel::ComparePointers(const void* p1, const void* p2, bool ascending)
 {
-    const wxString t1 = wxString::Format("%p", p1);
-    const wxString t2 = wxString::Format("%p", p2);
-    const int order = ascending ? t1.Cmp(t2) : t2.Cmp(t1);
-    return order < 0 ? -1 : (order > 0 ? 1 : 0);
+    // "%p" writes "0x" and the hex digits without leading zeros (lower case, so digits order
+    // as their values), "(nil)" for none. Texts of as many digits order as their numbers; else
+    // the shorter against as many leading digits of the longer, and a text that begins the
+    // other comes first.
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p1);
+    const uintptr_t b = reinterpret_cast<uintptr_t>(p2);
+    int order = 0;
+    if (a == b)
+        order = 0;
+    else if (a == 0 || b == 0)
+        order = a == 0 ? -1 : 1;
+    else
+    {
+        const int digits1 = f_HexDigits(a);
+        const int digits2 = f_HexDigits(b);
+        if (digits1 > digits2)
+            order = (a >> (4 * (digits1 - digits2))) < b ? -1 : 1;
+        else if (digits2 > digits1)
+            order = a <= (b >> (4 * (digits2 - digits1))) ? -1 : 1;
+        else
+            order = a < b ? -1 : 1;
+    }
+    return ascending ? order : -order;
+}
+
+void pvDeliveryModel::KeepShownTime(const pvDeliveryFile* record)
+{
+    m_shown_time[record] = f_ShownTime(record);
+}
+
+void pvDeliveryModel::AddManyRowsListener(pvManyRowsListener* listener)
+{
+    if (listener && std::find(m_many_rows_listeners.begin(), m_many_rows_listeners.end(),
+                              listener) == m_many_rows_listeners.end())
+        m_many_rows_listeners.push_back(listener);
+}
+
+void pvDeliveryModel::RemoveManyRowsListener(pvManyRowsListener* listener)
+{
+    m_many_rows_listeners.erase(
+        std::remove(m_many_rows_listeners.begin(), m_many_rows_listeners.end(), listener),
+        m_many_rows_listeners.end());
+    m_many_rows_told.erase(std::remove(m_many_rows_told.begin(), m_many_rows_told.end(), listener),
+                           m_many_rows_told.end());
+}
+
+void pvDeliveryModel::ExpectManyRows(bool many)
+{
+    m_many_rows_expected = many;
+    m_many_rows_announced = false;
+}
+
+void pvDeliveryModel::ManyRowsAdded()
+{
+    const std::vector<pvManyRowsListener*> told = std::move(m_many_rows_told);
+    m_many_rows_told.clear();
+    for (pvManyRowsListener* listener : told)
+        listener->AfterManyAdded();
 }

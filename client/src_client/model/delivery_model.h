@@ -8,12 +8,15 @@
 // A slice of a payload applied at a time ends after PV_MODEL_SLICE_MS, or after
 // PV_MODEL_SLICE_NOTICES rows that the view is told of (each costs the view far more than the
 // model's own work), or after PV_MODEL_SLICE_ROWS rows.
+//
+// Compare allocates nothing: a sorted view calls it some n log n times for every sort.
 #pragma once
 
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include <wx/dataview.h>
 #include <wx/string.h>
@@ -27,6 +30,21 @@
 constexpr int PV_MODEL_SLICE_MS = 12;
 constexpr size_t PV_MODEL_SLICE_NOTICES = 500;
 constexpr size_t PV_MODEL_SLICE_ROWS = 5000;
+// A payload of at least this many rows adds its rows "many at once".
+constexpr size_t PV_MODEL_MANY_ROWS = 16;
+
+// Told when a payload is about to add many rows, and when it has been applied: the toolkit's
+// sorted list sorts all of its rows again for each row it is told of, so a sorted view may
+// leave its rows unsorted meanwhile and sort once after. BeforeManyAdded comes before the
+// first row a slice adds, in each slice that adds rows; AfterManyAdded once the payload has
+// been applied (or dropped), to those told before.
+class pvManyRowsListener
+{
+public:
+    virtual ~pvManyRowsListener() = default;
+    virtual void BeforeManyAdded() = 0;
+    virtual void AfterManyAdded() = 0;
+};
 
 // Hash and equality of texts without regard to case (wxWidgets 3.2 has none of its own).
 struct pvStringNoCaseHash
@@ -102,6 +120,13 @@ public:
     // The record held under a dfid text, or null.
     pvDeliveryFile* FindByDfid(const wxString& dfid) const;
     static wxString GetStatus(const pvDeliveryFile* record);
+    // The order of the two pointers' "%p" texts (reversed when not ascending), which breaks
+    // the status column's ties: -1, 0 or 1.
+    static int ComparePointers(const void* p1, const void* p2, bool ascending);
+
+    // Listeners (the model does not own them): each view that shows the model may be one.
+    void AddManyRowsListener(pvManyRowsListener* listener);
+    void RemoveManyRowsListener(pvManyRowsListener* listener);
 
     // Removes every record (GUI thread only).
     void DeleteAll();
@@ -112,7 +137,14 @@ private:
     void Add(const pvHashMap& row);
     void Update(pvDeliveryFile* record, const pvHashMap& row);
     void Delete(const wxDataViewItem& item);
-    int ComparePointers(const void* p1, const void* p2, bool ascending) const;
+    // The upload time's shown text kept for Compare: made when the record is added and again
+    // when its time changes.
+    void KeepShownTime(const pvDeliveryFile* record);
+    // Whether the rows about to be applied are many: the listeners are told before the first
+    // row added from here on.
+    void ExpectManyRows(bool many);
+    // Tells the listeners told before that the rows have been added.
+    void ManyRowsAdded();
     // Applies prepared row `i` of `payload`; true when the view was told of a change.
     bool ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& result, wxString& err);
 
@@ -133,6 +165,14 @@ private:
     pv_filename_to_pointer_map m_filename_map;
     // The name each record was indexed under (it keeps that entry when its name changes).
     std::unordered_map<const pvDeliveryFile*, wxString> m_indexed_name;
+    // Each record's upload time as shown.
+    std::unordered_map<const pvDeliveryFile*, wxString> m_shown_time;
+
+    std::vector<pvManyRowsListener*> m_many_rows_listeners;
+    bool m_many_rows_expected = false;
+    bool m_many_rows_announced = false;
+    // The listeners told of the rows being added, to be told when they have been.
+    std::vector<pvManyRowsListener*> m_many_rows_told;
 };
 
 // The client's one model. It lives on the heap from pvCreateDeliveryModel to

@@ -2,6 +2,10 @@
 // its rows and the notifications a view receives. No display is needed.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +17,47 @@
 #include "model/advise_dispatch.h"
 #include "model/delivery_model.h"
 #include "model/incorporate_info_event.h"
+
+// The heap's allocations through new, counted while `f_countAllocations` is set.
+namespace
+{
+std::atomic<bool> f_countAllocations{false};
+std::atomic<long> f_allocations{0};
+
+void* f_Allocate(size_t size)
+{
+    if (f_countAllocations)
+        ++f_allocations;
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+} // namespace
+
+void* operator new(size_t size)
+{
+    return f_Allocate(size);
+}
+void* operator new[](size_t size)
+{
+    return f_Allocate(size);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace
 {
@@ -404,6 +449,71 @@ TEST(DeliveryModel, ALargePayloadIsAppliedASliceAtATimeInTheOrderOfThePayloads)
     model->DecRef();
 }
 
+// A view that sorts its rows hears of a payload's many rows before the first row each slice
+// adds, and once after the whole payload; a payload of few rows, or one that adds none, is
+// told row by row alone.
+TEST(DeliveryModel, ManyRowsAddedAtOnceAreAnnouncedASliceAtATime)
+{
+    struct Listener : pvManyRowsListener
+    {
+        explicit Listener(std::vector<std::string>& notes) : notes(notes) {}
+        void BeforeManyAdded() override { notes.push_back("before"); }
+        void AfterManyAdded() override { notes.push_back("after"); }
+        std::vector<std::string>& notes;
+    };
+    const size_t many = 2 * PV_MODEL_SLICE_NOTICES + 7;
+    std::vector<Row> files;
+    for (size_t i = 1; i <= many; ++i)
+        files.push_back(File(std::to_string(i), "f" + std::to_string(i) + ".mxf"));
+    const std::vector<Row> few(files.begin(), files.begin() + PV_MODEL_MANY_ROWS - 1);
+
+    pvDeliveryModel* model = new pvDeliveryModel();
+    auto* view = new RecordingView(*model);
+    model->AddNotifier(view);
+    Listener listener(view->notes);
+    model->AddManyRowsListener(&listener);
+    const auto apply = [&](const pvArrayHashMap& maps)
+    {
+        view->notes.clear();
+        pvAdvisePayload payload;
+        payload = maps;
+        model->IncorporateInfo(payload, nullptr);
+        while (model->ApplyPending())
+        {
+        }
+        return view->notes;
+    };
+    // Few rows: as before.
+    EXPECT_EQ(apply(Payload("", few)).size(), few.size());
+    EXPECT_EQ(apply(Payload("", {{{"dfid", "3"}, {"percent_complete", "50"}}})),
+              std::vector<std::string>{"change 3"});
+    // Many: "before" ahead of each slice's adds, "after" once all of them have been added.
+    const std::vector<std::string> notes = apply(Payload("replace", files));
+    size_t adds = 0;
+    size_t befores = 0;
+    for (size_t i = 0; i < notes.size(); ++i)
+    {
+        if (notes[i] == "before")
+            ++befores;
+        else if (notes[i] == "after")
+            EXPECT_EQ(i, notes.size() - 1);
+        else if (notes[i].rfind("add ", 0) == 0)
+        {
+            EXPECT_GT(befores, 0u) << notes[i];
+            ++adds;
+        }
+    }
+    EXPECT_EQ(notes.back(), "after");
+    EXPECT_EQ(adds, many);
+    EXPECT_GE(befores, 3u);
+    // The same rows again add nothing: nothing to announce.
+    EXPECT_TRUE(apply(Payload("", files)).empty());
+
+    model->RemoveManyRowsListener(&listener);
+    EXPECT_EQ(apply(Payload("replace", files)).size(), 2 * many);
+    model->DecRef();
+}
+
 // Read straight from the bytes, a row that names a key twice is what its map would be (the
 // later value, which here does not convert), and bytes that do not decode fail as deserialize
 // fails.
@@ -510,6 +620,159 @@ TEST(DeliveryModel, StatusSortOrder)
             expected = std::string(expected.rbegin(), expected.rend());
         EXPECT_EQ(order, expected) << (ascending ? "ascending" : "descending");
     }
+    model->DecRef();
+}
+
+int Sign(int order)
+{
+    return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
+// The order of two pointers' "%p" texts, as the status column broke its ties before.
+int OldPointerOrder(const void* p1, const void* p2, bool ascending)
+{
+    const wxString t1 = wxString::Format("%p", p1);
+    const wxString t2 = wxString::Format("%p", p2);
+    return Sign(ascending ? t1.Cmp(t2) : t2.Cmp(t1));
+}
+
+// The status column's order as it was: by the status texts, those that are no number first.
+int OldStatusOrder(const wxDataViewItem& item1, const wxDataViewItem& item2, bool ascending)
+{
+    wxString s1 = pvDeliveryModel::GetStatus(static_cast<const pvDeliveryFile*>(item1.GetID()));
+    wxString s2 = pvDeliveryModel::GetStatus(static_cast<const pvDeliveryFile*>(item2.GetID()));
+    if (!ascending)
+        std::swap(s1, s2);
+    long n1 = 0;
+    long n2 = 0;
+    const bool number1 = s1.ToLong(&n1);
+    const bool number2 = s2.ToLong(&n2);
+    if (!number1 && !number2)
+    {
+        const int order = s1.Cmp(s2);
+        return order != 0 ? Sign(order) : OldPointerOrder(item1.GetID(), item2.GetID(), ascending);
+    }
+    if (!number1)
+        return -1;
+    if (!number2)
+        return 1;
+    if (n1 != n2)
+        return n1 < n2 ? -1 : 1;
+    return OldPointerOrder(item1.GetID(), item2.GetID(), ascending);
+}
+
+// A sorted list compares some n log n pairs for each sort: every pair of every column in both
+// directions orders as before (the status column by its old rule, the others as
+// wxDataViewModel::Compare orders the texts shown), and no comparison allocates.
+TEST(DeliveryModel, CompareOrdersAsBeforeWithoutTheHeap)
+{
+    pvDeliveryModel* model = new pvDeliveryModel();
+    const char* percents[] = {"-1", "0", "5", "57", "100", "201", "301", "401", "-5", "1000", "9"};
+    const char* names[] = {
+        "a/b.mxf", "B.mxf",    "c/b.mxf2",        "x/", ".x",           "dir/a.mxf",
+        "a.mxf",   "a\\b.mxf", "n\xc3\xa4me.mxf", "z.", "dir/sub/Z.mxf"};
+    const char* times[] = {"2024-03-18T17:37:54.140Z", "2024-11-03T06:30:00.000Z", "yesterday", "",
+                           "2024-03-18T17:37:54.140Z", "1999-12-31T23:59:59.000Z"};
+    const char* texts[] = {"Alpha", "alpha", "", "Beta", "\xc3\x84rger", "Alpha", "al"};
+    std::vector<Row> rows;
+    int dfid = 0;
+    for (const char* name : names)
+    {
+        for (int copy = 0; copy < 3; ++copy)
+        {
+            ++dfid;
+            const auto pick = [&](const auto& list, int step)
+            { return std::string(list[(dfid * step) % (sizeof(list) / sizeof(list[0]))]); };
+            rows.push_back({{"dfid", std::to_string(dfid)},
+                            {"file_name", std::to_string(copy) + "/" + name},
+                            {"percent_complete", pick(percents, 3)},
+                            {"has_error", dfid % 4 == 0 ? "1" : "0"},
+                            {"file_upload_time", pick(times, 5)},
+                            {"advertiser", pick(texts, 1)},
+                            {"isci", pick(texts, 2)},
+                            {"title", pick(texts, 3)},
+                            {"trt", pick(texts, 5)}});
+        }
+    }
+    // Names without a folder too, and equal statuses for the ties.
+    rows.push_back({{"dfid", "900"}, {"file_name", "plain.mxf"}, {"percent_complete", "57"}});
+    rows.push_back({{"dfid", "901"}, {"file_name", "Plain2.mxf"}, {"percent_complete", "57"}});
+    wxString err;
+    ASSERT_EQ(model->IncorporateInfo(Payload("", rows), err), pvOK) << err;
+    wxDataViewItemArray items;
+    model->GetChildren(wxDataViewItem(nullptr), items);
+    ASSERT_EQ(items.size(), rows.size());
+
+    long allocations = 0;
+    const auto compareAll = [&](unsigned int column)
+    {
+        for (bool ascending : {true, false})
+        {
+            for (const wxDataViewItem& a : items)
+            {
+                for (const wxDataViewItem& b : items)
+                {
+                    const int before =
+                        column == pvDeliveryModel::col_status
+                            ? OldStatusOrder(a, b, ascending)
+                            : Sign(model->wxDataViewModel::Compare(a, b, column, ascending));
+                    f_allocations = 0;
+                    f_countAllocations = true;
+                    const int now = model->Compare(a, b, column, ascending);
+                    f_countAllocations = false;
+                    allocations += f_allocations;
+                    ASSERT_EQ(Sign(now), before)
+                        << "column " << column << (ascending ? " ascending " : " descending ")
+                        << U(static_cast<const pvDeliveryFile*>(a.GetID())->GetDfidString())
+                        << " " << U(static_cast<const pvDeliveryFile*>(b.GetID())->GetDfidString());
+                }
+            }
+        }
+    };
+    for (unsigned int column = 0; column < pvDeliveryModel::col_count; ++column)
+        compareAll(column);
+    EXPECT_EQ(allocations, 0);
+
+    // Upload times that change, by a row prepared off the GUI thread and by a map; a progress
+    // row leaves the time alone.
+    pvAdvisePayload prepared;
+    prepared = Payload("", {{{"dfid", "1"}, {"file_upload_time", "2030-01-01T00:00:00.000Z"}},
+                            {{"dfid", "2"}, {"file_upload_time", "later"}},
+                            {{"dfid", "3"}, {"percent_complete", "44"}}});
+    model->IncorporateInfo(prepared, nullptr);
+    ASSERT_EQ(model->IncorporateInfo(
+                  Payload("", {{{"dfid", "4"}, {"file_upload_time", "2001-02-03T04:05:06.000Z"}}}),
+                  err),
+              pvOK);
+    compareAll(pvDeliveryModel::col_upload_time);
+
+    // Pointers whose texts differ in length too (the records' all have as many digits).
+    const uintptr_t pointers[] = {0,
+                                  0x1,
+                                  0x9,
+                                  0xf,
+                                  0x10,
+                                  0x11,
+                                  0x90,
+                                  0x100,
+                                  0xab,
+                                  0xabc,
+                                  0xabd,
+                                  0x7fffffffffff,
+                                  0x555555554000,
+                                  0x7f0000000000,
+                                  0x10000000000,
+                                  0x8000000000000000u,
+                                  0xffffffffffffffffu};
+    for (uintptr_t a : pointers)
+        for (uintptr_t b : pointers)
+            for (bool ascending : {true, false})
+                EXPECT_EQ(pvDeliveryModel::ComparePointers(reinterpret_cast<const void*>(a),
+                                                           reinterpret_cast<const void*>(b),
+                                                           ascending),
+                          OldPointerOrder(reinterpret_cast<const void*>(a),
+                                          reinterpret_cast<const void*>(b), ascending))
+                    << std::hex << a << " " << b << " " << ascending;
     model->DecRef();
 }
 
