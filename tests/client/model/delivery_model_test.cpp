@@ -181,18 +181,29 @@ void PrintTo(const AdviseCase& c, std::ostream* os)
 
 class DeliveryModelTable : public ::testing::TestWithParam<AdviseCase>
 {
+protected:
+    // The client's model with the case's earlier payloads applied, then a view that listens
+    // (owned by the model).
+    void SetUp() override
+    {
+        pvCreateDeliveryModel();
+        wxString err;
+        for (const auto& payload : GetParam().before)
+            ASSERT_EQ(gDeliveryModel->IncorporateInfo(payload, err), pvOK) << err;
+        m_view = new RecordingView(*gDeliveryModel);
+        gDeliveryModel->AddNotifier(m_view);
+    }
+    void TearDown() override { pvDestroyDeliveryModel(); }
+
+    RecordingView* m_view = nullptr;
 };
 
 TEST_P(DeliveryModelTable, RowsAndNotifications)
 {
     const AdviseCase& c = GetParam();
-    pvCreateDeliveryModel();
     pvDeliveryModel& model = *gDeliveryModel;
+    RecordingView* view = m_view;
     wxString err;
-    for (const auto& payload : c.before)
-        ASSERT_EQ(model.IncorporateInfo(payload, err), pvOK) << err;
-    auto* view = new RecordingView(model);
-    model.AddNotifier(view); // owned by the model from here
 
     EXPECT_EQ(model.IncorporateInfo(c.payload, err), c.result) << err;
     EXPECT_EQ(Rows(model), c.rows);
@@ -317,13 +328,9 @@ TEST_P(DeliveryModelTable, RowsAndNotificationsFromRowsPreparedOffTheGuiThread)
         maps->IncorporateInfo(c.payload, mapsErr);
         maps->DecRef();
     }
-    pvCreateDeliveryModel();
     pvDeliveryModel& model = *gDeliveryModel;
+    RecordingView* view = m_view;
     wxString err;
-    for (const auto& payload : c.before)
-        ASSERT_EQ(model.IncorporateInfo(payload, err), pvOK) << err;
-    auto* view = new RecordingView(model);
-    model.AddNotifier(view);
 
     // Prepared from the maps and, as the connection does, straight from the bytes.
     pvAdvisePayload prepared;
