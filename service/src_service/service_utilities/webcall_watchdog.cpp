@@ -100,7 +100,8 @@ static int ThreadErrorText(wxThreadError code, wxString& error)
 }
 
 int pvWebCallWatchdog::StartWorker(const std::shared_ptr<pvWebCallShared>& shared,
-                                   const wxString& options, wxString& error, bool* pQueued)
+                                   const wxString& options, wxString& error, bool* pQueued,
+                                   bool handedOver)
 {
     wxLogTrace("thread", "pvWebCallWatchdog::StartWebCall at start.");
     if (pQueued)
@@ -110,10 +111,15 @@ int pvWebCallWatchdog::StartWorker(const std::shared_ptr<pvWebCallShared>& share
         std::lock_guard<std::mutex> lock(shared->m_lock);
         if (shared->m_shuttingDown)
         {
+            if (handedOver)
+            {
+                shared->m_starting = false;
+                shared->m_changed.notify_all();
+            }
             error = "The service is shutting down.";
             return pvERROR;
         }
-        if (shared->HasActiveWorker())
+        if (!handedOver && shared->HasActiveWorker())
         {
             // One cycle at a time: two cycles would select the same rows.
             // Empty while nothing is queued.
@@ -207,13 +213,16 @@ void pvWebCallWatchdog::EndThread(const std::shared_ptr<pvWebCallShared>& shared
             queued_options = shared->m_queuedOptions;
             shared->m_hasQueued = false;
             shared->m_queuedOptions.clear();
+            // Under way from here: the queue is empty and this worker unlisted, so without it
+            // the watchdog would look idle until the next cycle's worker is listed.
+            shared->m_starting = true;
         }
         shared->m_changed.notify_all();
     }
     if (start_queued)
     {
         wxString error;
-        if (StartWorker(shared, queued_options, error, nullptr) != pvOK)
+        if (StartWorker(shared, queued_options, error, nullptr, true) != pvOK)
             wxLogError("%s",
                        "Could not start the web call asked for during the last one: " + error);
     }
@@ -324,7 +333,7 @@ void pvWebCallWatchdog::Shutdown()
 size_t pvWebCallWatchdog::GetThreadCount() const
 {
     std::lock_guard<std::mutex> lock(m_shared->m_lock);
-    return m_shared->m_threads.size();
+    return m_shared->m_threads.size() + (m_shared->m_starting ? 1 : 0);
 }
 
 bool pvWebCallWatchdog::HasQueuedWebCall() const

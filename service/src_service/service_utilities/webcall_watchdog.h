@@ -37,7 +37,8 @@ public:
     // still run to the end of the process.
     void Shutdown();
 
-    // Workers listed (running, abandoned or not), and whether a merged request waits.
+    // Workers listed (running, abandoned or not, and one being started), and whether a merged
+    // request waits.
     size_t GetThreadCount() const;
     bool HasQueuedWebCall() const;
 
@@ -51,8 +52,10 @@ public:
     void SetWaitMilliseconds(long stop_wait_ms, long shutdown_wait_ms);
 
 private:
+    // `handedOver`: the worker that ended has marked this start as under way already, so that
+    // no observer sees the watchdog idle between the two cycles.
     static int StartWorker(const std::shared_ptr<pvWebCallShared>& shared, const wxString& options,
-                           wxString& error, bool* pQueued);
+                           wxString& error, bool* pQueued, bool handedOver = false);
 
     std::shared_ptr<pvWebCallShared> m_shared;
 };
