@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -529,9 +530,11 @@ int pvDatabase::ExecuteQuery(const wxString& sql, pvArrayHashMapWriter& out,
 }
 
 int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
-                             const std::atomic<bool>* cancel, wxString& write_err)
+                             const std::atomic<bool>* cancel, wxString& write_err,
+                             sqlite3_int64* row_key, size_t* rows_read)
 {
     const int columns = sqlite3_column_count(m_stmt);
+    const int first = row_key ? 1 : 0;
     // The pairs of every row come in the order of a row's map (the same keys, set the same
     // way, give the same order): the column and the key's UTF-8 form of each pair.
     std::vector<int> pair_columns;
@@ -554,6 +557,10 @@ int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
         }
         if (!NextRow(sql, rows, result))
         {
+            if (rows_read)
+            {
+                *rows_read = rows;
+            }
             return result;
         }
         if (rows == 0)
@@ -563,10 +570,11 @@ int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
             {
                 return pvERROR;
             }
+            names.erase(names.begin(), names.begin() + first);
             std::vector<wxString> positions;
             for (size_t c = 0; c < names.size(); ++c)
             {
-                positions.push_back(wxString::Format("%zu", c));
+                positions.push_back(wxString::Format("%zu", c + first));
             }
             for (const auto& pair : f_row_map(names, positions))
             {
@@ -575,7 +583,7 @@ int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
             }
         }
         // Every column is checked in column order first, as the row reader fails at the first.
-        for (int c = 0; c < columns; ++c)
+        for (int c = first; c < columns; ++c)
         {
             const int type = sqlite3_column_type(m_stmt, c);
             if (type != SQLITE_INTEGER && type != SQLITE_FLOAT && type != SQLITE_TEXT)
@@ -625,7 +633,39 @@ int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
                 return write_failed();
             }
         }
+        if (row_key)
+        {
+            *row_key = sqlite3_column_int64(m_stmt, 0);
+        }
         ++rows;
+    }
+}
+
+int pvDatabase::ReadTableInSteps(const wxString& table, size_t rows_per_step,
+                                 pvArrayHashMapWriter& out, const std::atomic<bool>* cancel,
+                                 wxString& write_err)
+{
+    const wxString sql =
+        "SELECT rowid, * FROM " + table + " WHERE rowid > ?1 ORDER BY rowid LIMIT ?2";
+    wxLogTrace(f_trace_mask, "pvDatabase::ReadTableInSteps (rows): %s", sql);
+    sqlite3_int64 last = std::numeric_limits<sqlite3_int64>::min();
+    for (;;)
+    {
+        if (PrepareStatement(sql) != pvOK || BindInt64At(1, L"rowid", last) != pvOK ||
+            BindInt64At(2, L"limit", static_cast<int64_t>(rows_per_step)) != pvOK)
+        {
+            return pvERROR;
+        }
+        size_t rows = 0;
+        // The statement has reached its end and been reset: the read lock is given up here.
+        if (ReadRowBytes(sql, out, cancel, write_err, &last, &rows) != pvOK)
+        {
+            return pvERROR;
+        }
+        if (rows < rows_per_step)
+        {
+            return pvOK;
+        }
     }
 }
 
