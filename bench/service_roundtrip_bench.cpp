@@ -227,9 +227,12 @@ void BM_RoundTrip(benchmark::State& state, const std::string& program)
 
 void Register(const char* name, const std::string& program)
 {
+    // As pvBenchByMedianOfManualTime, with every repetition kept in a --benchmark_out file.
     benchmark::RegisterBenchmark(name, BM_RoundTrip, program)
         ->Apply(pvBenchRowCounts)
-        ->Apply(pvBenchByMedianOfManualTime);
+        ->Apply(pvBenchByMedianOfManualTime)
+        ->ReportAggregatesOnly(false)
+        ->DisplayAggregatesOnly(true);
 }
 } // namespace
 
