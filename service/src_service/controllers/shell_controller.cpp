@@ -67,7 +67,7 @@ int pvShellController::hOK(pvHashMap& reply, const wxString& text)
 {
     reply["retval"] = "0";
     reply["pvSTDOUT"] = text;
-    wxLogTrace(f_trace, "%s", "hOK: " + pvBoundedText(pvMaskAccessCodeIn(text)));
+    wxLogTrace(f_trace, "%s", "hOK: " + pvMaskedBoundedText(text));
     return pvOK;
 }
 
@@ -75,7 +75,7 @@ int pvShellController::hERROR(pvHashMap& reply, const wxString& text)
 {
     reply["retval"] = "1";
     reply["pvSTDOUT"] = text;
-    wxLogTrace(f_trace, "%s", "hERROR: " + pvBoundedText(pvMaskAccessCodeIn(text)));
+    wxLogTrace(f_trace, "%s", "hERROR: " + pvMaskedBoundedText(text));
     return pvOK;
 }
 
@@ -84,7 +84,7 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
     const wxArrayString words = pvSplitShellWords(command_line);
     wxLogTrace(f_trace, "%s",
                "pvShellController::ExecuteCommand start, with input: " +
-                   pvBoundedText(pvMaskAccessCodeIn(command_line)));
+                   pvMaskedBoundedText(command_line));
     if (words.empty())
         hOK(reply);
     else
@@ -103,7 +103,7 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
             {
                 wxLogTrace(f_trace, "%s",
                            "pvShellController::ExecuteCommand add trace mask: " +
-                               pvBoundedText(mask));
+                               pvMaskedBoundedText(mask));
                 wxLog::AddTraceMask(mask);
             }
             wxString ignored;
@@ -116,7 +116,7 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
             {
                 wxLogTrace(f_trace, "%s",
                            "pvShellController::ExecuteCommand remove trace mask: " +
-                               pvBoundedText(mask));
+                               pvMaskedBoundedText(mask));
                 wxLog::RemoveTraceMask(mask);
             }
             hOK(reply);
@@ -215,7 +215,7 @@ int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArraySt
 {
     wxLogTrace(f_trace, "%s",
                "Executing ExecuteMarkUndownloaded with id(s): " +
-                   pvBoundedText(wxJoin(dfids, ' ', '\0')));
+                   pvMaskedBoundedText(wxJoin(dfids, ' ', '\0')));
     if (dfids.empty())
         return hERROR(reply, "mark_undownloaded missing dfid(s)");
     pvDeliveryDatabase db;
@@ -236,7 +236,7 @@ int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArraySt
 
 int pvShellController::ExecuteGetDfidInfo(pvHashMap& reply, const wxString& dfid)
 {
-    wxLogTrace(f_trace, "%s", "Executing GetDfid " + pvBoundedText(dfid));
+    wxLogTrace(f_trace, "%s", "Executing GetDfid " + pvMaskedBoundedText(dfid));
     pvDeliveryDatabase db;
     pvDeliveryFile df;
     bool found = false;
