@@ -755,6 +755,16 @@ wxString pvMaskAccessIdValues(const wxString& text)
     return masked;
 }
 
+wxString pvMaskAccessIdWord(const wxString& word)
+{
+    static const wxString key = "access_id=";
+    const size_t at = word.find(key);
+    if (at == wxString::npos)
+        return word;
+    const size_t value = at + key.length();
+    return word.Left(value) + pvMaskAccessCode(word.Mid(value));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Shell command lines
 

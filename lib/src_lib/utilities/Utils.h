@@ -190,6 +190,12 @@ wxString pvMaskAccessCode(const wxString& code);
 // pvMaskAccessCodeIn (data_structures/Settings.h), which also masks the configured code.
 wxString pvMaskAccessIdValues(const wxString& text);
 
+// One word as the shell has read it (an argument, a command word, a name), masked as one
+// value: everything after its first "access_id=", blanks and quotes included, written as
+// pvMaskAccessCode writes a code. For a word echoed into a reply or a log line, where reading
+// it again as a command line would split it.
+wxString pvMaskAccessIdWord(const wxString& word);
+
 // ---------------------------------------------------------------------------------------------
 // Shell command lines: the service's shell reads them, the client writes them
 //

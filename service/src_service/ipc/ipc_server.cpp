@@ -54,6 +54,12 @@ bool f_ShellCommandLine(const wxString& item, wxString& commandLine)
     commandLine = end < item.length() ? item.substr(end + 1) : wxString();
     return true;
 }
+
+// An advise item is one name, not a command line: masked as one word.
+wxString f_AdviseItemForLog(const wxString& item)
+{
+    return pvMaskedBoundedText(pvMaskAccessIdWord(item));
+}
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -130,13 +136,13 @@ bool pvServerConnection::OnStartAdvise(const wxString& topic, const wxString& it
     pvConnectionUse use(this);
     wxLogTrace(PV_TRACE_IPC_CONNECTION, "%s",
                "pvServerConnection::OnStartAdvise topic = " + topic +
-                   " item = " + pvMaskedBoundedText(item));
+                   " item = " + f_AdviseItemForLog(item));
     if (!CheckTopic("OnStartAdvise", topic))
         return false;
     if (item != PV_IPC_ADVISE_DELIVERY)
     {
         wxLogWarning("%s",
-                     "pvServerConnection::OnStartAdvise Unknown item " + pvMaskedBoundedText(item));
+                     "pvServerConnection::OnStartAdvise Unknown item " + f_AdviseItemForLog(item));
         return false;
     }
     m_sAdvise = item;
@@ -155,7 +161,7 @@ bool pvServerConnection::OnStopAdvise(const wxString& topic, const wxString& ite
     pvConnectionUse use(this);
     wxLogTrace(PV_TRACE_IPC_CONNECTION, "%s",
                "pvServerConnection::OnStopAdvise topic = " + topic +
-                   " item = " + pvMaskedBoundedText(item));
+                   " item = " + f_AdviseItemForLog(item));
     if (!CheckTopic("OnStopAdvise", topic))
         return false;
     m_sAdvise.clear();

@@ -395,6 +395,17 @@ TEST(Settings, OutsideTextIsMaskedBeforeItIsCut)
                 EXPECT_EQ(pvMaskedBoundedText(utf8.data(), utf8.length(), max), expected)
                     << part << " at " << lead;
             }
+
+    // A word echoed alone is masked as one value, whatever it holds.
+    const std::vector<std::pair<wxString, wxString>> words = {
+        {"access_id=NEW SECRET CODE 9876", "access_id=****************9876"},
+        {"x_access_id=\"AB\" C", "x_access_id=**B\" C"},
+        {"access_id=abc", "access_id=***"},
+        {"access_id=", "access_id="},
+        {"ping", "ping"},
+    };
+    for (const auto& [word, shown] : words)
+        EXPECT_EQ(pvMaskAccessIdWord(word), shown) << word;
     gAppSettings.SetAccessId(saved);
 }
 
