@@ -167,3 +167,28 @@ int pvSqlStateTableVerify(wxString& error)
     }
     return pvOK;
 }
+
+int pvPrepareDatabaseFile(pvDatabaseFileCheck& check, wxString& err)
+{
+    check = pvDatabaseFileCheck();
+    wxString reason;
+    if (pvDatabase::DoesFileExist() && pvDatabase::IsFileUnusable(reason))
+    {
+        // Kept for diagnosis; a new file takes its place and the next pull fills it again.
+        check.unusable_reason = reason;
+        wxString aside;
+        if (pvDatabase::SetFileAside(aside, err) != pvOK)
+            return pvERROR;
+        check.aside = aside;
+    }
+    if (!pvDatabase::DoesFileExist())
+    {
+        pvDatabase db;
+        if (db.Initialize() != pvOK)
+        {
+            err = db.GetLastErrorMessage();
+            return pvERROR;
+        }
+    }
+    return pvOK;
+}

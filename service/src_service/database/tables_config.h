@@ -41,3 +41,17 @@ bool pvIsStringStateTableField(const wxString& key);
 // Seeds "last_server_push_update" with the current UTC time unless the state table has it.
 // pvOK, or pvERROR with the reason in `error` (untouched on success).
 int pvSqlStateTableVerify(wxString& error);
+
+// What the database step of the service's start found and did to the configured file.
+struct pvDatabaseFileCheck
+{
+    // Why the file could not serve as the service's; it was renamed to `aside`, or, when that
+    // failed, left alone (`aside` empty).
+    wxString unusable_reason;
+    wxString aside;
+};
+
+// The database step of the service's start: a file that cannot serve as ours is set aside and
+// a missing one is created with the schema. pvERROR with the reason in `err` when the file
+// could not be set aside or created.
+int pvPrepareDatabaseFile(pvDatabaseFileCheck& check, wxString& err);
