@@ -381,6 +381,16 @@ void PalvaneServiceApp::PrepareDatabase()
     }
     if (result != pvOK)
         wxLogError("%s", err);
+    if (!check.created.empty())
+    {
+        // A first start cut short: until now every push failed on what was missing.
+        wxString names;
+        for (const wxString& name : check.created)
+            names += (names.empty() ? "" : ", ") + name;
+        pvAddEntryToEventLogAndFile("The database file " + path + " lacked " + names +
+                                        "; they were created.",
+                                    PV_EVENTLOG_WARNING_TYPE);
+    }
 }
 
 void PalvaneServiceApp::StartIpcServer()
