@@ -17,6 +17,7 @@
 #include "include/Version.h"
 #include "utilities/Logging.h"
 #include "utilities/Utils.h"
+#include "windows_service/ServiceCommandLine.h"
 #include "windows_service/ServiceEventLog.h"
 #include "windows_service/ServiceInstaller.h"
 
@@ -25,10 +26,6 @@ namespace
 
 const char* const f_Hyphens =
     "-----------------------------------------------------------------------------------";
-
-// The switch that stores the share account; it takes two values, so it is read before the
-// switch table.
-const char* const f_SetShareCredentials = "--set-share-credentials";
 
 void WriteToConsole(const wxString& text)
 {
@@ -254,29 +251,19 @@ bool PalvaneServiceApp::OnInit()
 
 bool PalvaneServiceApp::ParseCommandLine()
 {
-    if (argc >= 2 && argv[1] == f_SetShareCredentials)
+    if (argc >= 2 && argv[1] == PV_SET_SHARE_CREDENTIALS_OPTION)
     {
         gServiceExitCode = 1;
         if (argc != 4)
-            WriteToConsole(wxString("Usage: ") + f_SetShareCredentials +
-                           " DOMAIN USER (the password is read from standard input)\n");
+            WriteToConsole("Usage: " PV_SET_SHARE_CREDENTIALS_OPTION
+                           " " PV_SET_SHARE_CREDENTIALS_ARGUMENTS
+                           " (the password is read from standard input)\n");
         else
             gServiceExitCode = SetShareCredentials(argv[2], argv[3]);
         return false;
     }
 
-    static const wxCmdLineEntryDesc switches[] = {
-        {wxCMD_LINE_SWITCH, "i", "install", "Install the service", wxCMD_LINE_VAL_NONE, 0},
-        {wxCMD_LINE_SWITCH, "r", "remove", "Remove the service", wxCMD_LINE_VAL_NONE, 0},
-        {wxCMD_LINE_SWITCH, "a", "auto",
-         "Service starts automatically after installation and at boot time (default)",
-         wxCMD_LINE_VAL_NONE, 0},
-        {wxCMD_LINE_SWITCH, "m", "manual", "Service must be started manually after installation",
-         wxCMD_LINE_VAL_NONE, 0},
-        {wxCMD_LINE_SWITCH, "h", "help", "Show this help message", wxCMD_LINE_VAL_NONE,
-         wxCMD_LINE_OPTION_HELP},
-        {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0}};
-    wxCmdLineParser parser(switches, argc, argv);
+    wxCmdLineParser parser(pvServiceCommandLineTable(), argc, argv);
     parser.SetSwitchChars("-");
     if (parser.Parse(true) == -1)
     {
@@ -349,28 +336,7 @@ void PalvaneServiceApp::StartService(wxThreadEvent&)
 
     StartIpcServer();
 
-    wxString reason;
-    if (pvDatabase::DoesFileExist() && pvDatabase::IsFileUnusable(reason))
-    {
-        // Kept for diagnosis; a new file takes its place and the next pull fills it again.
-        const wxString path = gAppSettings.GetDatabaseFileName();
-        wxString aside;
-        wxString err;
-        reason = pvBoundedText(reason);
-        const wxString text =
-            pvDatabase::SetFileAside(aside, err) == pvOK
-                ? "The database file " + path + " cannot be used (" + reason +
-                      "); it was renamed to " + aside + " and a new one is created."
-                : "The database file " + path + " cannot be used (" + reason + "): " + err;
-        pvLogErrorEvent(text);
-        wxLogError("%s", text);
-    }
-    if (!pvDatabase::DoesFileExist())
-    {
-        pvDatabase db;
-        if (db.Initialize() != pvOK)
-            wxLogError("%s", db.GetLastErrorMessage());
-    }
+    PrepareDatabase();
     wxString err;
     if (pvSqlStateTableVerify(err) != pvOK)
         wxLogError("%s", err);
@@ -379,6 +345,39 @@ void PalvaneServiceApp::StartService(wxThreadEvent&)
     if (!m_timer_webcall->StartOnce(PV_FIRST_TICK_DELAY_MS))
         wxLogDebug("PalvaneServiceApp::StartService: Error starting webcall timer.!");
     m_timer_service_periodic_tasks->StartOnce(PV_FIRST_TICK_DELAY_MS);
+}
+
+void PalvaneServiceApp::PrepareDatabase()
+{
+    const wxString path = gAppSettings.GetDatabaseFileName();
+    pvDatabaseFileCheck check;
+    wxString err;
+    const int result = pvPrepareDatabaseFile(check, err);
+    if (!check.unusable_reason.empty())
+    {
+        const wxString reason = pvBoundedText(check.unusable_reason);
+        const wxString text =
+            check.aside.empty()
+                ? "The database file " + path + " cannot be used (" + reason + "): " + err
+                : "The database file " + path + " cannot be used (" + reason +
+                      "); it was renamed to " + check.aside + " and a new one is created.";
+        pvLogErrorEvent(text);
+        wxLogError("%s", text);
+        if (check.aside.empty())
+            return;
+    }
+    if (result != pvOK)
+        wxLogError("%s", err);
+    if (!check.created.empty())
+    {
+        // A first start cut short: until now every push failed on what was missing.
+        wxString names;
+        for (const wxString& name : check.created)
+            names += (names.empty() ? "" : ", ") + name;
+        pvAddEntryToEventLogAndFile("The database file " + path + " lacked " + names +
+                                        "; they were created.",
+                                    PV_EVENTLOG_WARNING_TYPE);
+    }
 }
 
 void PalvaneServiceApp::StartIpcServer()
