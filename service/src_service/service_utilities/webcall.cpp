@@ -203,6 +203,11 @@ void pvWebCall::OnDownloadProgress(int64_t bytes_now)
     }
 }
 
+pvProgressHook pvWebCall::HeartbeatHook()
+{
+    return [this] { UpdateHeartbeat(); };
+}
+
 bool pvWebCall::IsHealthy() const
 {
     const int64_t whole_seconds = (MonotonicNowMs() - m_last_heartbeat_ms.load()) / 1000;

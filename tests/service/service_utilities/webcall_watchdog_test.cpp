@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "database/state_table.h"
+#include "fixtures/SambaServer.h"
+#include "network/ShareConnect.h"
 #include "service/service_utilities/WebCallTestSupport.h"
 #include "service_utilities/webcall_watchdog.h"
+#include "support/ThrottledRelay.h"
 
 namespace
 {
@@ -173,6 +176,59 @@ TEST_F(WebCallWatchdogTest, ADownloadThatKeepsMovingOutlastsTheIdleLimit)
     EXPECT_GT(checks, 10); // the download outlasted the idle limit
     EXPECT_EQ(data, ReadFile(TopFolder() + "/slow.mxf"));
     EXPECT_EQ("1", Column(43, "attempts"));
+}
+
+TEST_F(WebCallWatchdogTest, CopiesOntoASlowShareThatKeepMovingOutlastTheIdleLimit)
+{
+    SambaServer samba;
+    std::string why;
+    SambaServer::StartResult started;
+    {
+        // The share lies outside the test's private temporary folder, which the share's account
+        // could not enter.
+        EnvGuard system_temp("TMPDIR", std::nullopt);
+        started = samba.Start(why);
+    }
+    switch (started)
+    {
+    case SambaServer::StartResult::Started:
+        break;
+    case SambaServer::StartResult::Unavailable:
+        GTEST_SKIP() << why;
+    case SambaServer::StartResult::Failed:
+        FAIL() << why;
+    }
+    // Each copy takes over a second and a third, each piece of it a third of a second.
+    ThrottledRelay link;
+    ASSERT_TRUE(link.Start(samba.Port(), 3 << 20, why)) << why;
+    EnvGuard port("PALVANE_SMB_PORT", std::to_string(link.Port()));
+    const wxString top = W(samba.UncRoot()) + "\\spots";
+    wxString err;
+    ASSERT_EQ(0, pvEnsureSMBConnectionForPath(top, "", W(samba.User()), W(samba.Password()), err))
+        << U(err);
+    pvHashMap settings;
+    settings["local_spot_folder"] = top;
+    ASSERT_EQ(pvOK, gAppSettings.FromHashMap(settings, err)) << U(err);
+    SetIdleLimit(1);
+    const std::string data = Serve("wide.mxf", 4 << 20, 8);
+    ASSERT_TRUE(m_service.SetDeliveries({Listed(44, "wide.mxf", "east:west")}));
+    LogCapture log;
+    Start("sync");
+    int checks = 0;
+    while (m_watchdog->GetThreadCount() > 0)
+    {
+        EXPECT_TRUE(m_watchdog->IsHealthyThreadRunning() || m_watchdog->GetThreadCount() == 0);
+        ++checks;
+        SleepMs(100);
+    }
+    pvDisconnectServerForPath(top, err);
+
+    EXPECT_GT(checks, 20); // the copies outlasted the idle limit
+    EXPECT_EQ(std::string::npos, log.Text().find("Web call interrupted")) << log.Text();
+    EXPECT_EQ("401", Column(44, "percent_complete")) << Column(44, "error_message");
+    for (const char* folder : {"/spots/east/", "/spots/west/"})
+        EXPECT_TRUE(ReadFile(samba.SharePath() + folder + "wide.mxf") == data) << folder;
+    EXPECT_EQ(1u, m_service.Requests("file").size());
 }
 
 TEST_F(WebCallWatchdogTest, RequestsDuringACycleAreMergedIntoOneNextCycle)

@@ -22,6 +22,7 @@
 #include "fixtures/ServiceProcess.h"
 #include "support/NotifySocket.h"
 #include "support/PeerSupport.h"
+#include "support/ThrottledRelay.h"
 
 namespace
 {
@@ -690,6 +691,49 @@ TEST_F(ServiceProgramTest, DeliversOntoANetworkShareWithStoredCredentials)
     EXPECT_TRUE(ReadFile(samba.SharePath() + "/spots/Playout/share spot.mxf") ==
                 std::string(123456, 'z'));
     EXPECT_EQ(service.Log().find(samba.Password()), std::string::npos);
+}
+
+TEST_F(ServiceProgramTest, SeveralCopiesOntoASlowShareOutlastAShortIdleLimitAndAllArrive)
+{
+    SambaServer samba;
+    std::string why;
+    switch (samba.Start(why))
+    {
+    case SambaServer::StartResult::Started:
+        break;
+    case SambaServer::StartResult::Unavailable:
+        GTEST_SKIP() << "Samba: " << why;
+    case SambaServer::StartResult::Failed:
+        FAIL() << "Samba: " << why;
+    }
+    // Each copy takes over a second and a third at the share's speed, the three of them four
+    // times the idle limit.
+    ThrottledRelay link;
+    ASSERT_TRUE(link.Start(samba.Port(), 3 << 20, why)) << why;
+    std::string data(4 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 13 + i / 1021);
+    m_web.AddFile("wide spot.mxf", data);
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(702, "wide spot.mxf", "One:Two:Three")}));
+
+    ServiceProcess service;
+    auto settings =
+        Settings({"PALVANE_SMB_PORT=" + std::to_string(link.Port()),
+                  "PALVANE_MAX_IDLE_TIME_FOR_WEB_CALL=1", "PALVANE_WEBCALL_PERIOD_MS=1000"});
+    settings.spotFolder = "//127.0.0.1/" + samba.ShareName() + "/spots";
+    std::string err;
+    ASSERT_TRUE(service.Start(settings, err, {"--set-share-credentials", "", samba.User()})) << err;
+    ASSERT_TRUE(service.Input(samba.Password() + "\n"));
+    ASSERT_EQ(ExitCode(service.Wait(20000)), 0) << service.Output();
+    settings.keepConfigFile = true;
+    ASSERT_TRUE(service.Start(settings, err)) << err;
+    EXPECT_TRUE(WaitUntil([&] { return State(service, 702) == "401"; }, 40000)) << service.Log();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+
+    for (const char* folder : {"/spots/One/", "/spots/Two/", "/spots/Three/"})
+        EXPECT_TRUE(ReadFile(samba.SharePath() + folder + "wide spot.mxf") == data) << folder;
+    EXPECT_EQ(service.Log().find("Web call interrupted"), std::string::npos) << service.Log();
+    EXPECT_EQ(m_web.Requests("file").size(), 1u);
 }
 
 struct CommandLineCase
