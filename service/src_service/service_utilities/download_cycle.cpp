@@ -411,6 +411,14 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     if (transfer != 0)
     {
         RemoveQuietly(path_download);
+        if (IsThreadStopping())
+        {
+            // Not the file's failure: the row stays unfinished, without an error, and the
+            // next cycle downloads it as any unfinished row.
+            wxLogMessage("%s", "Download of DFID " + df.GetDfidString() +
+                                   " stopped: the service is stopping.");
+            return pvOK;
+        }
         err =
             "Download of DFID " + df.GetDfidString() + " failed: " + pvBoundedText(transfer_error);
         wxLogError("%s", err);

@@ -3,7 +3,7 @@
 // it, push the changed rows back. The worker renews a heartbeat (a monotonic clock) between
 // steps and whenever work moves on within one: bytes of a download arrive, a piece of a copy is
 // written, a block of a CRC check is read. Its watchdog (webcall_watchdog.h) interrupts a worker
-// whose heartbeat grew too old.
+// whose heartbeat grew too old, and every worker when the service stops.
 #pragma once
 
 #include <atomic>
@@ -80,9 +80,15 @@ public:
 
     bool GetThreadInterrupt() const { return puIsInterruptRaised(&m_bInterrupt); }
     const bool* GetThreadInterruptPointer() const { return &m_bInterrupt; }
-    // Raises the flag (it is never lowered).
+    // Raises the flag (it is never lowered): the worker made no progress for too long, and
+    // what the interrupt cuts short is a failure.
     void SetThreadInterrupt(bool value);
+    // Raises the flag because the service stops: what the interrupt cuts short is no failure
+    // and is taken up again by the next cycle. The first reason given stays.
+    void SetThreadStopping();
     bool ThreadShouldExit() const { return GetThreadInterrupt(); }
+    // Interrupted by the service's stop (not by the watchdog for want of progress).
+    bool IsThreadStopping() const;
 
     void SendSyncStartMessage() const;
     void SendSyncFinishedMessage() const;
@@ -172,6 +178,8 @@ private:
     wxString m_warning;
     std::atomic<int64_t> m_last_heartbeat_ms;
     bool m_bInterrupt = false;
+    // Why the flag was raised (nothing yet, no progress, the service's stop); set before it.
+    std::atomic<int> m_interrupt_cause{0};
     std::unique_ptr<pvDeliveryDatabase> m_db;
     int64_t m_last_progress_bytes = -1;
     int64_t m_cycle_start_ms = 0;

@@ -231,6 +231,39 @@ TEST_F(WebCallWatchdogTest, CopiesOntoASlowShareThatKeepMovingOutlastTheIdleLimi
     EXPECT_EQ(1u, m_service.Requests("file").size());
 }
 
+TEST_F(WebCallWatchdogTest, AStopDuringADownloadIsNoFailureOfTheFile)
+{
+    const std::string data = Serve("stopped.mxf", 100000, 9);
+    ASSERT_TRUE(m_service.SetDeliveries({Listed(45, "stopped.mxf", "")}));
+    ASSERT_TRUE(m_service.SetFileFault("stopped.mxf", FileFault::Stall, 1000));
+    LogCapture log;
+    Start("sync");
+    ASSERT_TRUE(m_service.WaitForRequests("file", 1, 10000));
+
+    m_watchdog->Shutdown();
+    ASSERT_EQ(0u, m_watchdog->GetThreadCount());
+    EXPECT_EQ("0", Column(45, "has_error"));
+    EXPECT_EQ("", Column(45, "error_message"));
+    EXPECT_EQ("", Column(45, "download_end_time"));
+    const std::string text = log.Text();
+    EXPECT_NE(std::string::npos, text.find("Download of DFID 45 stopped: the service is stopping."))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("Download of DFID 45 failed")) << text;
+    EXPECT_TRUE(m_service.Requests("push").empty());
+
+    // The next run takes the row up as any unfinished row.
+    ASSERT_TRUE(m_service.SetFileFault("stopped.mxf", FileFault::None));
+    m_watchdog = std::make_unique<pvWebCallWatchdog>();
+    Start("sync");
+    ASSERT_TRUE(AllEnded());
+    EXPECT_EQ(data, ReadFile(TopFolder() + "/stopped.mxf"));
+    const auto rows = m_service.PushedRows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ("401", rows.back().at("percent_complete"));
+    EXPECT_EQ("0", rows.back().at("has_error"));
+    EXPECT_EQ("", rows.back().at("error_message"));
+}
+
 TEST_F(WebCallWatchdogTest, RequestsDuringACycleAreMergedIntoOneNextCycle)
 {
     ASSERT_TRUE(m_service.SetDeliveries({}));

@@ -203,7 +203,7 @@ TEST_F(ServiceProgramTest, AStalledDownloadIsEndedByTheWatchdogAndRetried)
     EXPECT_TRUE(ReadFile(service.Spot() + "/stalled.mxf") == std::string(100000, 'x'));
 }
 
-TEST_F(ServiceProgramTest, StopDuringADownloadEndsCleanlyWithoutAPartialFile)
+TEST_F(ServiceProgramTest, AStopDuringADownloadIsNoFailureAndTheRestartDeliversTheFile)
 {
     m_web.AddFile("slow.mxf", std::string(200000, 'y'));
     m_web.SetFileFault("slow.mxf", FileFault::Stall, 5000);
@@ -214,7 +214,30 @@ TEST_F(ServiceProgramTest, StopDuringADownloadEndsCleanlyWithoutAPartialFile)
     ASSERT_TRUE(m_web.WaitForRequests("file", 1, 30000));
     EXPECT_TRUE(ExitedCleanly(service.Stop(30000))) << service.Output();
     EXPECT_TRUE(FolderNames(service.Spot()).empty());
+    EXPECT_TRUE(FolderNames(service.TempFolder()).empty());
+    // The row is unfinished, not failed, and the log says so.
+    EXPECT_EQ(service.Query("SELECT has_error, error_message, download_end_time FROM delivery"),
+              std::vector<std::string>{"0||"});
+    EXPECT_NE(service.Log().find("Download of DFID 401 stopped: the service is stopping."),
+              std::string::npos)
+        << service.Log();
+    EXPECT_EQ(service.Log().find("Download of DFID 401 failed"), std::string::npos)
+        << service.Log();
+
     m_web.SetFileFault("slow.mxf", FileFault::None);
+    StartService(service, Settings());
+    EXPECT_TRUE(WaitUntil([&] { return State(service, 401) == "401"; }, 30000)) << service.Log();
+    ASSERT_TRUE(m_web.WaitForRequests("push", 1, 30000));
+    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+    EXPECT_EQ(ReadFile(service.Spot() + "/slow.mxf"), std::string(200000, 'y'));
+    // Nothing pushed ever carried a failure.
+    const auto pushed = m_web.PushedRows();
+    ASSERT_FALSE(pushed.empty());
+    for (const auto& row : pushed)
+    {
+        EXPECT_EQ(row.at("has_error"), "0");
+        EXPECT_EQ(row.at("error_message"), "");
+    }
 }
 
 // Watches a folder for new names (inotify): the test learns of a file the moment it is made,
