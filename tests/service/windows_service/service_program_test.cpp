@@ -348,6 +348,9 @@ TEST_F(ServiceProgramTest, ADeliveryCutShortByAStopOrACrashIsFinishedByTheFirstC
         }
         kill(service.Pid(), c.signal);
         ASSERT_NE(service.Wait(30000), -1);
+        // Cut short is not failed, whatever step it met.
+        EXPECT_EQ(service.Query("SELECT has_error, error_message FROM delivery"),
+                  std::vector<std::string>{"0|"});
         // A kill cuts the delivery short at once: nothing in the third folder. A stop ends it
         // after the copy in hand (how far the service got by then is the scheduler's choice).
         if (c.signal == SIGKILL)
