@@ -445,7 +445,7 @@ int pvSysCreateDirectoryLike(const wxString& path, const wxString& parent)
     return 0;
 }
 
-int pvSysCopyFileInKernel(int from, int to, bool& finished)
+int pvSysCopyFileInKernel(int from, int to, bool& finished, const pvProgressHook& progress)
 {
     finished = false;
     struct stat target;
@@ -474,6 +474,7 @@ int pvSysCopyFileInKernel(int from, int to, bool& finished)
                 written += n;
             }
             copied = true;
+            pvTellProgress(progress);
             continue;
         }
         if (n == 0)

@@ -409,8 +409,10 @@ private:
     pvSmbFile m_smb;
 };
 
-// Copies `from` over `to` through a temporary file in `to`'s folder. 0 or the error number.
-int f_CopyThroughTemporary(const wxString& from, const wxString& to, f_Access access)
+// Copies `from` over `to` through a temporary file in `to`'s folder, telling `progress` after
+// each piece written. 0 or the error number.
+int f_CopyThroughTemporary(const wxString& from, const wxString& to, f_Access access,
+                           const pvProgressHook& progress = pvProgressHook())
 {
     f_Source source;
     int code = source.Open(from);
@@ -425,7 +427,7 @@ int f_CopyThroughTemporary(const wxString& from, const wxString& to, f_Access ac
     if (source.LocalFd() >= 0 && target.LocalFd() >= 0)
     {
         bool finished = false;
-        code = pvSysCopyFileInKernel(source.LocalFd(), target.LocalFd(), finished);
+        code = pvSysCopyFileInKernel(source.LocalFd(), target.LocalFd(), finished, progress);
         if (code != 0)
             return code;
         if (finished)
@@ -442,6 +444,7 @@ int f_CopyThroughTemporary(const wxString& from, const wxString& to, f_Access ac
         code = target.Write(buffer.get(), static_cast<size_t>(n));
         if (code != 0)
             return code;
+        pvTellProgress(progress);
     }
     return target.Commit(to);
 }
@@ -642,7 +645,7 @@ int pvEnsureDirectoryExists(const wxString& wsDirName, wxString& wsErrMsg)
 namespace
 {
 int f_CopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, f_Access access,
-               wxString& strErrMsg)
+               wxString& strErrMsg, const pvProgressHook& progress = pvProgressHook())
 {
     if (!pvHasEnoughDiskSpaceForFile(strFrom, strTo, strErrMsg))
         return pvERROR;
@@ -664,7 +667,7 @@ int f_CopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, 
             "Copy failed: Destination file already exists and overwrite is disabled: %s", strTo);
         return pvERROR;
     }
-    const int code = f_CopyThroughTemporary(strFrom, strTo, access);
+    const int code = f_CopyThroughTemporary(strFrom, strTo, access, progress);
     if (code != 0)
     {
         strErrMsg = wxString::Format("Copy failed: %s to %s - %s", strFrom, strTo,
@@ -709,7 +712,8 @@ int pvMoveFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, 
     return pvOK;
 }
 
-int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr)
+int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr,
+                     const pvProgressHook& progress)
 {
     // Delivered files go below a top folder: never beside the working folder of the process,
     // never into the root folder.
@@ -727,7 +731,7 @@ int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxStr
     }
     // These are the delivered copies: they take the access of their destination folder.
     if (bCopy)
-        return f_CopyFile(from, to, pvOVERWRITE, f_Access::FromFolder, strErr);
+        return f_CopyFile(from, to, pvOVERWRITE, f_Access::FromFolder, strErr, progress);
     if (pvMoveFile(from, to, pvOVERWRITE, strErr) != pvOK)
         return pvERROR;
     // A moved file keeps the access it had (a private download): it takes its folder's now.

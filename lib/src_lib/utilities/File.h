@@ -11,6 +11,7 @@
 #include <wx/string.h>
 
 #include "include/Common.h"
+#include "include/Progress.h"
 
 // The bCopy argument of pvCopyOrMoveFile.
 constexpr bool pvCOPY = true;
@@ -63,8 +64,9 @@ int pvCopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite,
 int pvMoveFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite,
                wxString& strErrMsg);
 // Creates the destination's folders (pvEnsureDestinationDirectoriesExist), then copies or moves
-// with overwrite on.
-int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr);
+// with overwrite on. A copy tells `progress` after each piece it writes.
+int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr,
+                     const pvProgressHook& progress = pvProgressHook());
 // Removes from the folder of `destination` the temporary files of copies (see pvCopyFile) that
 // an earlier run of the program left there when it ended in the middle of a copy: its own
 // names only, regular files only, never through a link. Copies of the running program are
