@@ -608,19 +608,18 @@ int pvDatabase::ExecuteQuery(const wxString& sql, pvArrayHashMapWriter& out,
     {
         return pvERROR;
     }
-    return ReadRowBytes(sql, out, cancel, write_err);
+    RowBytesLayout layout;
+    return ReadRowBytes(sql, out, cancel, write_err, layout);
 }
 
 int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
                              const std::atomic<bool>* cancel, wxString& write_err,
-                             sqlite3_int64* row_key, size_t* rows_read)
+                             RowBytesLayout& layout, sqlite3_int64* row_key, size_t* rows_read)
 {
     const int columns = sqlite3_column_count(m_stmt);
     const int first = row_key ? 1 : 0;
-    // The pairs of every row come in the order of a row's map (the same keys, set the same
-    // way, give the same order): the column and the key's UTF-8 form of each pair.
-    std::vector<int> pair_columns;
-    std::vector<std::string> pair_keys;
+    std::vector<int>& pair_columns = layout.columns;
+    std::vector<std::string>& pair_keys = layout.keys;
     size_t rows = 0;
     const auto write_failed = [&]()
     {
@@ -645,7 +644,7 @@ int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
             }
             return result;
         }
-        if (rows == 0)
+        if (pair_columns.empty())
         {
             std::vector<wxString> names;
             if (ReadColumnNames(names) != pvOK)
@@ -731,6 +730,7 @@ int pvDatabase::ReadTableInSteps(const wxString& table, size_t rows_per_step,
         "SELECT rowid, * FROM " + table + " WHERE rowid > ?1 ORDER BY rowid LIMIT ?2";
     wxLogTrace(f_trace_mask, "pvDatabase::ReadTableInSteps (rows): %s", sql);
     sqlite3_int64 last = std::numeric_limits<sqlite3_int64>::min();
+    RowBytesLayout layout; // the same columns every step: worked out once
     for (;;)
     {
         if (PrepareStatement(sql) != pvOK || BindInt64At(1, L"rowid", last) != pvOK ||
@@ -740,7 +740,7 @@ int pvDatabase::ReadTableInSteps(const wxString& table, size_t rows_per_step,
         }
         size_t rows = 0;
         // The statement has reached its end and been reset: the read lock is given up here.
-        if (ReadRowBytes(sql, out, cancel, write_err, &last, &rows) != pvOK)
+        if (ReadRowBytes(sql, out, cancel, write_err, layout, &last, &rows) != pvOK)
         {
             return pvERROR;
         }

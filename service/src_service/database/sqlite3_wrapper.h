@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <sqlite3.h>
@@ -206,10 +207,18 @@ private:
     // The failure of a column that holds neither a number nor a text (logged too).
     int UnknownValueType(int type);
     int ReadRowTexts(const wxString& sql, const RowTextsReader& row);
+    // The pairs of every row in byte form come in the order of a row's map (the same keys, set
+    // the same way, give the same order): the column and the key's UTF-8 form of each pair.
+    // Worked out from the first row's column names, unless already known.
+    struct RowBytesLayout
+    {
+        std::vector<int> columns;
+        std::vector<std::string> keys;
+    };
     // With `row_key`, the statement's first column is the row's key: it is not written, and
     // the last row's key is left in it. `rows_read`: the rows written.
     int ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
-                     const std::atomic<bool>* cancel, wxString& write_err,
+                     const std::atomic<bool>* cancel, wxString& write_err, RowBytesLayout& layout,
                      sqlite3_int64* row_key = nullptr, size_t* rows_read = nullptr);
     // The column names of the current statement's row; pvERROR with the last error set when
     // one is missing or empty.
