@@ -137,12 +137,12 @@ void pvWebCall::FileFailed(const pvDeliveryFile& df, const wxString& text)
     RecordFailure(df);
 }
 
-void pvWebCall::RemoveDownloadsOfEarlierRuns(const pvArrayDeliveryFile& rows)
+void pvWebCall::RemoveDownloadsOfOtherRuns(const pvArrayDeliveryFile& rows)
 {
     const wxString folder = pvGetWindowsTempFolder();
     wxArrayString names;
     if (folder.empty() ||
-        pvSysListFilesOfEarlierRuns(folder, PALVANE_DOWNLOAD_PREFIX, "", names) != 0)
+        pvListTemporariesOfOtherRuns(folder, PALVANE_DOWNLOAD_PREFIX, "", names) != 0)
         return;
     for (const wxString& name : names)
     {
@@ -153,7 +153,7 @@ void pvWebCall::RemoveDownloadsOfEarlierRuns(const pvArrayDeliveryFile& rows)
             continue;
         const int code = pvSysRemoveRegularFile(folder, name);
         wxLogTrace(f_trace, "%s",
-                   "DownloadCycle download of an earlier run " +
+                   "DownloadCycle download of another run " +
                        (code == 0 ? wxString("removed: ") : wxString("could not be removed: ")) +
                        pvBoundedText(folder + name));
     }
@@ -221,7 +221,7 @@ int pvWebCall::DownloadCycle(wxString& err, int64_t cycle_start_ms)
     }
     wxLogTrace(f_trace, "DownloadCycle Number of spots to download: %zu", items.GetCount());
     // Every download a row keeps is among the rows selected.
-    RemoveDownloadsOfEarlierRuns(items);
+    RemoveDownloadsOfOtherRuns(items);
 
     for (size_t i = 0; i < items.GetCount(); ++i)
     {
@@ -372,7 +372,8 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
         pvLogMessageToFileAndConsole(err);
         return pvERROR;
     }
-    path_download = folder + pvFileNameWithin(PALVANE_DOWNLOAD_PREFIX + GetRandomBase32(10) + "_",
+    path_download = folder + pvFileNameWithin(pvRunTemporaryPrefix(PALVANE_DOWNLOAD_PREFIX) +
+                                                  GetRandomBase32(10) + "_",
                                               df.GetFileName());
     const wxString url = df.GetEscapedUrl();
     puHttpContext context;
@@ -459,9 +460,10 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
         m_db->MarkError(df, err);
         return pvERROR;
     }
+    const wxString top = gAppSettings.GetLocalSpotFolder();
     wxArrayString copies;
     wxString recorded;
-    if (df.GetDestinationPaths(gAppSettings.GetLocalSpotFolder(), copies, recorded, err) != pvOK)
+    if (df.GetDestinationPaths(top, copies, recorded, err) != pvOK)
     {
         m_db->MarkError(df, err);
         return pvERROR;
@@ -472,7 +474,7 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
         // from the kept download.
         if (ThreadShouldExit())
             return pvOK;
-        if (DoCopyFile(df, path_source, copy, err) != pvOK)
+        if (DoCopyFile(df, path_source, top, copy, err) != pvOK)
             return pvERROR;
     }
 
@@ -490,16 +492,12 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
     return pvOK;
 }
 
-int pvWebCall::DoCopyFile(pvDeliveryFile& df, const wxString& path_source,
+int pvWebCall::DoCopyFile(pvDeliveryFile& df, const wxString& path_source, const wxString& top,
                           const wxString& path_destination, wxString& err)
 {
-    // What a copy of an earlier run, cut short by its end, left beside the destination.
-    wxString leftover_error;
-    if (pvRemoveCopyTemporariesOfEarlierRuns(path_destination, leftover_error) != pvOK)
-        wxLogWarning("%s", "Could not remove the temporary file of an interrupted copy: " +
-                               pvBoundedText(leftover_error));
+    // Placed and synced into its folder before the row can be marked delivered.
     wxString copy_error;
-    if (pvCopyOrMoveFile(path_source, path_destination, pvCOPY, copy_error) == pvOK)
+    if (pvCopyFileBelowTopFolder(path_source, top, path_destination, copy_error) == pvOK)
         return pvOK;
     err = "Copy to final destination " + pvBoundedText(path_destination) + " from " +
           pvBoundedText(path_source) + " failed: " + pvBoundedText(copy_error);
