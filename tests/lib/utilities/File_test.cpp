@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -620,6 +621,43 @@ TEST(File, AKillAtAnyStepOfMakingAFolderLeavesNoHalfSetFolderUnderItsName)
         EXPECT_EQ(FolderNames(top), std::vector<std::string>{"made"});
         EXPECT_EQ(FolderNames(made), std::vector<std::string>{"ad.mxf"});
         std::filesystem::remove_all(made);
+    }
+}
+
+TEST(File, CopiesThatMakeTheSameFolderAtOnceAllSucceed)
+{
+    pvtest::TempDir dir;
+    const std::string src = dir.File("src.mxf");
+    pvtest::WriteFile(src, "spot");
+    const std::string top = dir.File("top");
+    ASSERT_EQ(mkdir(top.c_str(), 0775), 0);
+    constexpr int copiers = 8;
+    constexpr int rounds = 20;
+    std::vector<std::string> errors(copiers);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < copiers; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                // Each round's folders are new: every copier tries to make them.
+                for (int r = 0; r < rounds; ++r)
+                {
+                    const std::string to =
+                        top + "/r" + std::to_string(r) + "/in/c" + std::to_string(t) + ".mxf";
+                    wxString err;
+                    if (pvCopyFileBelowTopFolder(W(src), W(top), W(to), err) != pvOK)
+                        errors[t] += pvtest::U(err) + "\n";
+                }
+            });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < copiers; ++t)
+        EXPECT_EQ(errors[t], "") << t;
+    for (int r = 0; r < rounds; ++r)
+    {
+        const std::string folder = top + "/r" + std::to_string(r);
+        EXPECT_EQ(FolderNames(folder), std::vector<std::string>{"in"}) << folder;
+        EXPECT_EQ(FolderNames(folder + "/in").size(), size_t(copiers)) << folder;
     }
 }
 
