@@ -586,10 +586,31 @@ int pvSmbGetFreeSpace(const wxString& uncPath, uint64_t& freeBytes)
                         std::memset(&st, 0, sizeof(st));
                         if (f_smb.statVfs(context)(context, url.data(), &st) < 0)
                             return false;
-                        const uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
-                        freeBytes = static_cast<uint64_t>(st.f_bavail) * unit;
-                        return true;
+                        if (pvSmbFreeBytes(st, freeBytes))
+                            return true;
+                        errno = ENODATA;
+                        return false;
                     });
+}
+
+bool pvSmbFreeBytes(const struct statvfs& answer, uint64_t& freeBytes)
+{
+    uint64_t unit = answer.f_bsize;
+    if (answer.f_flag & SMBC_VFS_FEATURE_NO_UNIXCIFS)
+    {
+        // Bytes per sector times sectors per unit.
+        if (__builtin_mul_overflow(unit, static_cast<uint64_t>(answer.f_frsize), &unit))
+            unit = UINT64_MAX;
+    }
+    if (unit == 0)
+        return false;
+    const uint64_t most = static_cast<uint64_t>(INT64_MAX);
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(answer.f_bavail), unit, &bytes) ||
+        bytes > most)
+        bytes = most;
+    freeBytes = bytes;
+    return true;
 }
 
 void pvSmbLastError(int& code, wxString& message)

@@ -18,6 +18,7 @@
 // every connection use that TCP port instead of 445; tests point it at their own smbd.
 #pragma once
 
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -74,8 +75,14 @@ int pvSmbMakeDirectory(const wxString& uncPath);
 int pvSmbRemoveFile(const wxString& uncPath);
 // Renames within one share, replacing an existing file at `to`.
 int pvSmbRename(const wxString& from, const wxString& to);
-// Bytes the share lets the account write.
+// Bytes the share lets the account write. ENODATA when the share does not say.
 int pvSmbGetFreeSpace(const wxString& uncPath, uint64_t& freeBytes);
+// The free bytes of libsmbclient's statvfs answer: the available units times the bytes of one
+// unit. A share without UNIX extensions (SMB2 and later, every Windows server) gives the unit
+// in two parts, f_bsize bytes per sector and f_frsize sectors per unit; one with them gives
+// the bytes of its block in f_bsize. False when a part is 0: the share gave no unit size.
+// More than fits a signed 64-bit count reads as its largest value.
+bool pvSmbFreeBytes(const struct statvfs& answer, uint64_t& freeBytes);
 
 // The code and message of the calling thread's last failed operation (0 and "" when none).
 void pvSmbLastError(int& code, wxString& message);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <set>
@@ -55,6 +56,115 @@ pvHashMap f_row_map(const std::vector<wxString>& names, std::vector<wxString>& t
 size_t f_integer_digits(sqlite3_int64 value, char (&digits)[24])
 {
     return static_cast<size_t>(std::to_chars(digits, digits + sizeof(digits), value).ptr - digits);
+}
+
+// The rows of a check on a raw connection, each column's text. False for a file that cannot be
+// read now (a lock, an I/O error); a file that is no database or a damaged one gives SQLite's
+// message in `fault` instead.
+bool f_check_rows(sqlite3* db, const char* sql, const char* bound,
+                  std::vector<std::vector<wxString>>& rows, wxString& fault)
+{
+    rows.clear();
+    sqlite3_stmt* stmt = nullptr;
+    int code = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (code == SQLITE_OK && bound)
+        code = sqlite3_bind_text(stmt, 1, bound, -1, SQLITE_STATIC);
+    while (code == SQLITE_OK || code == SQLITE_ROW)
+    {
+        code = sqlite3_step(stmt);
+        if (code != SQLITE_ROW)
+            break;
+        std::vector<wxString> row;
+        for (int c = 0; c < sqlite3_column_count(stmt); ++c)
+            row.push_back(
+                f_sqlite_text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c))));
+        rows.push_back(row);
+    }
+    if ((code & 0xff) == SQLITE_NOTADB || (code & 0xff) == SQLITE_CORRUPT)
+        fault = f_sqlite_text(sqlite3_errmsg(db));
+    sqlite3_finalize(stmt);
+    return code == SQLITE_DONE || !fault.empty();
+}
+
+// Whether the file can serve as ours: `why` stays empty when it can, else says what is wrong.
+// False when the file could not be read through.
+bool f_judge_file(sqlite3* db, wxString& why)
+{
+    std::vector<std::vector<wxString>> rows;
+    if (!f_check_rows(db, "PRAGMA quick_check;", nullptr, rows, why))
+        return false;
+    if (!why.empty())
+        return true;
+    if (rows.empty() || rows[0].empty() || rows[0][0] != "ok")
+    {
+        why = rows.empty() || rows[0].empty() ? wxString("quick check gave no answer") : rows[0][0];
+        return true;
+    }
+    // Only a file that holds our delivery table is ours to complete. A name of the schema
+    // taken by something else is not changed: the file goes aside whole.
+    for (const pvSchemaObject& object : pvSchemaObjects())
+    {
+        const wxString name = object.name;
+        if (!f_check_rows(db,
+                          "SELECT type, tbl_name FROM sqlite_master WHERE name = ?1 "
+                          "COLLATE NOCASE;",
+                          object.name, rows, why))
+            return false;
+        if (!why.empty())
+            return true;
+        if (rows.empty())
+        {
+            if (name == "delivery")
+            {
+                why = "no such table: delivery";
+                return true;
+            }
+            continue;
+        }
+        for (const std::vector<wxString>& row : rows)
+        {
+            if (row[0] != object.type)
+            {
+                why = name + " is a " + row[0] + ", not a " + object.type;
+                return true;
+            }
+            if (!row[1].IsSameAs(object.table, false))
+            {
+                why = wxString(object.type) + " " + name + " is on " + row[1] + ", not on " +
+                      object.table;
+                return true;
+            }
+        }
+        if (wxString(object.type) != "table")
+            continue;
+        // The service reads whole rows by column name and writes only its own columns, so a
+        // missing column fails its statements and an unknown one would be NULL in its rows.
+        if (!f_check_rows(db, "SELECT name FROM pragma_table_info(?1);", object.name, rows, why))
+            return false;
+        if (!why.empty())
+            return true;
+        const std::vector<wxString> ours = pvSchemaTableColumns(name);
+        std::set<wxString> present;
+        for (const std::vector<wxString>& row : rows)
+            present.insert(row[0]);
+        for (const wxString& column : ours)
+        {
+            if (present.count(column) == 0)
+            {
+                why = "table " + name + " lacks the column " + column;
+                return true;
+            }
+        }
+        for (const wxString& column : present)
+        {
+            if (std::find(ours.begin(), ours.end(), column) == ours.end())
+            {
+                why = "table " + name + " has the unknown column " + column;
+                return true;
+            }
+        }
+    }
+    return true;
 }
 
 bool f_is_ascii(const char* text, size_t length)
@@ -137,41 +247,13 @@ bool pvDatabase::IsFileUnusable(wxString& reason)
         return false;
     }
     sqlite3_busy_timeout(db, s_busy_timeout_ms.load());
-    // Runs a check: its first answer, or SQLite's message when the file is no database or a
-    // damaged one; false for a file that cannot be read now (a lock, an I/O error).
-    auto answer_of = [db](const char* sql, wxString& answer)
-    {
-        sqlite3_stmt* stmt = nullptr;
-        int code = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-        if (code == SQLITE_OK)
-            code = sqlite3_step(stmt);
-        if (code == SQLITE_ROW)
-            answer = f_sqlite_text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-        else if ((code & 0xff) == SQLITE_NOTADB || (code & 0xff) == SQLITE_CORRUPT)
-            answer = f_sqlite_text(sqlite3_errmsg(db));
-        sqlite3_finalize(stmt);
-        return code == SQLITE_ROW || code == SQLITE_DONE || !answer.empty();
-    };
-    wxString answer;
-    bool unusable = false;
-    if (answer_of("PRAGMA quick_check;", answer) && answer != "ok")
-        unusable = true;
-    else if (answer == "ok")
-    {
-        answer.clear();
-        if (answer_of("SELECT name FROM sqlite_master WHERE type='table' AND name='delivery';",
-                      answer) &&
-            answer != "delivery")
-        {
-            unusable = true;
-            if (answer.empty())
-                answer = "no such table: delivery";
-        }
-    }
+    wxString why;
+    const bool judged = f_judge_file(db, why);
     sqlite3_close(db);
-    if (unusable)
-        reason = answer;
-    return unusable;
+    if (!judged || why.empty())
+        return false;
+    reason = why;
+    return true;
 }
 
 int pvDatabase::SetFileAside(wxString& aside, wxString& err)
@@ -1075,8 +1157,8 @@ int pvDatabase::Initialize()
         }
     }
 
-    // A failure from here on must not leave a half-made file behind: the service creates the
-    // schema only when the file is missing, so such a file would never be repaired.
+    // A failure from here on removes the file: one without the schema would be set aside as not
+    // ours at the next start.
     auto fail = [&](pvDatabase& fresh, const wxString& reason)
     {
         SetLastErrorMessage(reason);
@@ -1099,6 +1181,8 @@ int pvDatabase::Initialize()
         return fail(fresh, fresh.GetLastErrorMessage());
     }
 
+    // Set before the file's first page is written: auto-vacuum cannot change afterwards, and
+    // not inside a transaction, so it runs ahead of the one that creates the objects.
     struct Step
     {
         wxString sql;
@@ -1107,14 +1191,6 @@ int pvDatabase::Initialize()
     const Step steps[] = {
         {pvSqlSetModeRecursiveTrigger(), "Failed to set sql mode - RecursiveTrigger: "},
         {pvSqlSetModeAutovacuum(), "Failed to set sql mode - Autovacuum: "},
-        {pvSqlDeliveryTableCreate(), "Failed to create delivery table: "},
-        {pvSqlDeliveryTableUpdateTriggerCreate(),
-         "Failed to create delivery table update trigger: "},
-        {pvSqlDeliveryTableInsertTriggerCreate(),
-         "Failed to create delivery table insert trigger: "},
-        {pvSqlDeliveryTableIndexFileName(), "Failed to create file_name index: "},
-        {pvSqlUserMessageTableCreate(), "Failed to create user_message table: "},
-        {pvSqlStateTableCreate(), "Failed to create state table: "},
     };
     for (const Step& step : steps)
     {
@@ -1122,6 +1198,11 @@ int pvDatabase::Initialize()
         {
             return fail(fresh, step.lead_in + fresh.GetLastErrorMessage());
         }
+    }
+    wxArrayString created;
+    if (fresh.CompleteSchema(created) != pvOK)
+    {
+        return fail(fresh, fresh.GetLastErrorMessage());
     }
 
     struct Check
@@ -1153,6 +1234,48 @@ int pvDatabase::Initialize()
         }
     }
     wxLogTrace(f_trace_mask, "pvDatabase::Initialize found tables:%s", found.format());
+    return pvOK;
+}
+
+int pvDatabase::CompleteSchema(wxArrayString& created)
+{
+    wxLogTrace(f_trace_mask, "pvDatabase::CompleteSchema begin");
+    // All or nothing: a kill part way leaves the file as it was, never a part of the schema
+    // that the next start would have to tell from a whole one.
+    wxArrayString made;
+    if (RunAsOneChange("pvDatabase::CompleteSchema: ",
+                       [&]() { return CreateMissingObjects(made); }) != pvOK)
+    {
+        return pvERROR;
+    }
+    created = made;
+    return pvOK;
+}
+
+int pvDatabase::CreateMissingObjects(wxArrayString& made)
+{
+    for (const pvSchemaObject& object : pvSchemaObjects())
+    {
+        const wxString name = object.name;
+        pvArrayHashMap found;
+        if (ExecuteQuery("SELECT name FROM sqlite_master WHERE name = '" + name +
+                             "' COLLATE NOCASE;",
+                         found) != pvOK)
+        {
+            PrependErrorMessage("Failed to check " + name + ": ");
+            return pvERROR;
+        }
+        if (!found.empty())
+        {
+            continue;
+        }
+        if (ExecuteQuery(object.create()) != pvOK)
+        {
+            PrependErrorMessage(object.lead_in);
+            return pvERROR;
+        }
+        made.Add(name);
+    }
     return pvOK;
 }
 

@@ -60,17 +60,24 @@ public:
 
     // True when the configured database file cannot serve as the service's, with the reason:
     // it is no SQLite database ("file is not a database"), a damaged one ("database disk image
-    // is malformed", or the quick check's first finding) or one without the delivery table
-    // ("no such table: delivery"). A file that cannot be read now (locked, no access, an I/O
-    // error) is not judged. The file is only read.
+    // is malformed", or the quick check's first finding), one without the delivery table ("no
+    // such table: delivery"), or one where a name of the schema belongs to something else (an
+    // object of another kind or on another table, a table whose columns are not ours). Objects
+    // of the schema that are merely missing are no reason. A file that cannot be read now
+    // (locked, no access, an I/O error) is not judged. The file is only read.
     static bool IsFileUnusable(wxString& reason);
     // Renames the configured database file aside, kept, under its name with the local time
     // (and a number when that name is taken), its journal beside it; `aside` the new path.
     static int SetFileAside(wxString& aside, wxString& err);
 
-    // Deletes the database file and creates it anew with the schema. Afterwards this object
-    // holds no connection. A failure after the file was created removes the half-made file.
+    // Deletes the database file and creates it anew with the schema, all its objects in one
+    // transaction. Afterwards this object holds no connection. A failure after the file was
+    // created removes the file.
     int Initialize();
+    // Creates, in one transaction, every object of the schema (tables, index, triggers) that
+    // the file lacks, compared by name with sqlite_master; what is there, rows included, is
+    // left as it is. `created` names the objects made (none when nothing was missing).
+    int CompleteSchema(wxArrayString& created);
 
     // A consistent copy of the database (SQLite's online backup, taken under the write lock)
     // in a new file of the temporary folder, named <base>_backup_copy_<local time>.sqlite. The
@@ -206,6 +213,9 @@ private:
     // Resets the statement after a failed step so that no read or write stays open.
     void ResetStatement();
     int CopyDatabaseTo(const wxString& copy_path, wxString& err);
+    // Creates each object of the schema that sqlite_master does not name; `made` gets their
+    // names.
+    int CreateMissingObjects(wxArrayString& made);
 
     // Most recently used first.
     std::vector<CachedStatement> m_statements;

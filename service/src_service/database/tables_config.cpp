@@ -100,6 +100,35 @@ const char* const NAMES_OF_USER_MESSAGE_COLUMNS[5] = {"user_message_id", "messag
 
 const char* const NAMES_OF_STATE_COLUMNS[2] = {"key", "value"};
 
+const std::vector<pvSchemaObject>& pvSchemaObjects()
+{
+    static const std::vector<pvSchemaObject> objects = {
+        {"table", "delivery", "delivery", pvSqlDeliveryTableCreate,
+         "Failed to create delivery table: "},
+        {"trigger", "delivery_item_last_modified_update", "delivery",
+         pvSqlDeliveryTableUpdateTriggerCreate, "Failed to create delivery table update trigger: "},
+        {"trigger", "delivery_item_last_modified_insert", "delivery",
+         pvSqlDeliveryTableInsertTriggerCreate, "Failed to create delivery table insert trigger: "},
+        {"index", "idx_delivery_file_name", "delivery", pvSqlDeliveryTableIndexFileName,
+         "Failed to create file_name index: "},
+        {"table", "user_message", "user_message", pvSqlUserMessageTableCreate,
+         "Failed to create user_message table: "},
+        {"table", "state", "state", pvSqlStateTableCreate, "Failed to create state table: "},
+    };
+    return objects;
+}
+
+std::vector<wxString> pvSchemaTableColumns(const wxString& table)
+{
+    if (table == "delivery")
+        return {std::begin(NAMES_OF_DELIVERY_COLUMNS), std::end(NAMES_OF_DELIVERY_COLUMNS)};
+    if (table == "user_message")
+        return {std::begin(NAMES_OF_USER_MESSAGE_COLUMNS), std::end(NAMES_OF_USER_MESSAGE_COLUMNS)};
+    if (table == "state")
+        return {std::begin(NAMES_OF_STATE_COLUMNS), std::end(NAMES_OF_STATE_COLUMNS)};
+    return {};
+}
+
 const std::set<wxString> gDELIVERY_TABLE_FIELDS(std::begin(NAMES_OF_DELIVERY_COLUMNS),
                                                 std::end(NAMES_OF_DELIVERY_COLUMNS));
 const std::set<wxString> gDELIVERY_TABLE_REMOTE_FIELDS(std::begin(NAMES_OF_DELIVERY_REMOTE_COLUMNS),
@@ -163,6 +192,38 @@ int pvSqlStateTableVerify(wxString& error)
     if (db.InsertUnlessKeyExists(row) != pvOK)
     {
         error = "InsertUnlessKeyExists failed for key " + key + ": " + db.GetLastErrorMessage();
+        return pvERROR;
+    }
+    return pvOK;
+}
+
+int pvPrepareDatabaseFile(pvDatabaseFileCheck& check, wxString& err)
+{
+    check = pvDatabaseFileCheck();
+    wxString reason;
+    if (pvDatabase::DoesFileExist() && pvDatabase::IsFileUnusable(reason))
+    {
+        // Kept for diagnosis; a new file takes its place and the next pull fills it again.
+        check.unusable_reason = reason;
+        wxString aside;
+        if (pvDatabase::SetFileAside(aside, err) != pvOK)
+            return pvERROR;
+        check.aside = aside;
+    }
+    if (!pvDatabase::DoesFileExist())
+    {
+        pvDatabase fresh;
+        if (fresh.Initialize() != pvOK)
+        {
+            err = fresh.GetLastErrorMessage();
+            return pvERROR;
+        }
+        return pvOK;
+    }
+    pvDatabase db;
+    if (db.CompleteSchema(check.created) != pvOK)
+    {
+        err = "Failed to complete the database schema: " + db.GetLastErrorMessage();
         return pvERROR;
     }
     return pvOK;

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <set>
+#include <vector>
 
+#include <wx/arrstr.h>
 #include <wx/string.h>
 
 #include "database/sqlite3_wrapper.h"
 
-// Schema statements, run in this order by pvDatabase::Initialize.
+// Schema statements: the two settings of the creating connection, then the objects.
 wxString pvSqlSetModeRecursiveTrigger();
 wxString pvSqlSetModeAutovacuum();
 wxString pvSqlDeliveryTableCreate();
@@ -17,6 +19,20 @@ wxString pvSqlDeliveryTableInsertTriggerCreate();
 wxString pvSqlDeliveryTableIndexFileName();
 wxString pvSqlUserMessageTableCreate();
 wxString pvSqlStateTableCreate();
+
+// One object of the schema as sqlite_master knows it.
+struct pvSchemaObject
+{
+    const char* type;  // "table", "index" or "trigger"
+    const char* name;  // SQLite compares names without regard to ASCII case
+    const char* table; // the table it belongs to; a table's own name
+    wxString (*create)();
+    const char* lead_in; // the start of a failed creation's error text
+};
+// The objects in the order they are created.
+const std::vector<pvSchemaObject>& pvSchemaObjects();
+// The columns of the schema's table `table` (exact names); empty for any other name.
+std::vector<wxString> pvSchemaTableColumns(const wxString& table);
 
 // Column names; the sets serve membership tests (exact, case-sensitive).
 extern const char* const NAMES_OF_DELIVERY_COLUMNS[24];
@@ -41,3 +57,20 @@ bool pvIsStringStateTableField(const wxString& key);
 // Seeds "last_server_push_update" with the current UTC time unless the state table has it.
 // pvOK, or pvERROR with the reason in `error` (untouched on success).
 int pvSqlStateTableVerify(wxString& error);
+
+// What the database step of the service's start found and did to the configured file.
+struct pvDatabaseFileCheck
+{
+    // Why the file could not serve as the service's; it was renamed to `aside`, or, when that
+    // failed, left alone (`aside` empty).
+    wxString unusable_reason;
+    wxString aside;
+    // The objects of the schema that the file lacked and that were created in it.
+    wxArrayString created;
+};
+
+// The database step of the service's start: a file that cannot serve as ours is set aside, a
+// missing one is created with the schema, and one that lacks objects of the schema (a first
+// start cut short) gets them, its rows kept. pvERROR with the reason in `err` when the file
+// could not be set aside, created or completed.
+int pvPrepareDatabaseFile(pvDatabaseFileCheck& check, wxString& err);

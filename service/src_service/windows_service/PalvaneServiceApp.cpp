@@ -349,28 +349,7 @@ void PalvaneServiceApp::StartService(wxThreadEvent&)
 
     StartIpcServer();
 
-    wxString reason;
-    if (pvDatabase::DoesFileExist() && pvDatabase::IsFileUnusable(reason))
-    {
-        // Kept for diagnosis; a new file takes its place and the next pull fills it again.
-        const wxString path = gAppSettings.GetDatabaseFileName();
-        wxString aside;
-        wxString err;
-        reason = pvBoundedText(reason);
-        const wxString text =
-            pvDatabase::SetFileAside(aside, err) == pvOK
-                ? "The database file " + path + " cannot be used (" + reason +
-                      "); it was renamed to " + aside + " and a new one is created."
-                : "The database file " + path + " cannot be used (" + reason + "): " + err;
-        pvLogErrorEvent(text);
-        wxLogError("%s", text);
-    }
-    if (!pvDatabase::DoesFileExist())
-    {
-        pvDatabase db;
-        if (db.Initialize() != pvOK)
-            wxLogError("%s", db.GetLastErrorMessage());
-    }
+    PrepareDatabase();
     wxString err;
     if (pvSqlStateTableVerify(err) != pvOK)
         wxLogError("%s", err);
@@ -379,6 +358,39 @@ void PalvaneServiceApp::StartService(wxThreadEvent&)
     if (!m_timer_webcall->StartOnce(PV_FIRST_TICK_DELAY_MS))
         wxLogDebug("PalvaneServiceApp::StartService: Error starting webcall timer.!");
     m_timer_service_periodic_tasks->StartOnce(PV_FIRST_TICK_DELAY_MS);
+}
+
+void PalvaneServiceApp::PrepareDatabase()
+{
+    const wxString path = gAppSettings.GetDatabaseFileName();
+    pvDatabaseFileCheck check;
+    wxString err;
+    const int result = pvPrepareDatabaseFile(check, err);
+    if (!check.unusable_reason.empty())
+    {
+        const wxString reason = pvBoundedText(check.unusable_reason);
+        const wxString text =
+            check.aside.empty()
+                ? "The database file " + path + " cannot be used (" + reason + "): " + err
+                : "The database file " + path + " cannot be used (" + reason +
+                      "); it was renamed to " + check.aside + " and a new one is created.";
+        pvLogErrorEvent(text);
+        wxLogError("%s", text);
+        if (check.aside.empty())
+            return;
+    }
+    if (result != pvOK)
+        wxLogError("%s", err);
+    if (!check.created.empty())
+    {
+        // A first start cut short: until now every push failed on what was missing.
+        wxString names;
+        for (const wxString& name : check.created)
+            names += (names.empty() ? "" : ", ") + name;
+        pvAddEntryToEventLogAndFile("The database file " + path + " lacked " + names +
+                                        "; they were created.",
+                                    PV_EVENTLOG_WARNING_TYPE);
+    }
 }
 
 void PalvaneServiceApp::StartIpcServer()

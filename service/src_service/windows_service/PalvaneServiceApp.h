@@ -74,6 +74,8 @@ private:
     void ApplyEnvironment();
     // Listens for clients; a failure is logged once, and the periodic tick tries again.
     void StartIpcServer();
+    // The database file ready for the service's work; what was wrong with it is logged.
+    void PrepareDatabase();
 
     wxTimer* m_timer_webcall;
     wxTimer* m_timer_service_periodic_tasks;

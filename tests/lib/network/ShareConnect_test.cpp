@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/SambaServer.h"
+#include "platform/SmbClient.h"
 #include "support/TestSupport.h"
 #include "utilities/File.h"
 
@@ -60,6 +65,34 @@ protected:
     std::unique_ptr<pvtest::EnvGuard> m_port;
     wxString m_root;
 };
+
+// The bytes free for users on the file system of the folder that smbd serves: what the server
+// reads for its own answer.
+uint64_t ServerFreeBytes(const std::string& folder)
+{
+    struct statvfs st
+    {
+    };
+    if (statvfs(folder.c_str(), &st) != 0)
+        return 0;
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// The free bytes that the library reads at `path`, as its refusal of an impossibly large file
+// states them.
+bool LibraryFreeBytes(const wxString& path, uint64_t& bytes)
+{
+    wxString err;
+    if (pvHasEnoughDiskSpace(path, std::numeric_limits<wxFileOffset>::max(), err))
+        return false;
+    wxString rest;
+    unsigned long long value = 0;
+    if (!err.StartsWith("Not enough space on disk in " + path + ": Free=", &rest) ||
+        !rest.BeforeFirst(' ').ToULongLong(&value))
+        return false;
+    bytes = value;
+    return true;
+}
 } // namespace
 
 TEST(ShareConnect, ShortErrorNames)
@@ -123,6 +156,47 @@ TEST(ShareConnect, ParsesUncPaths)
         EXPECT_EQ(share, c.share) << c.path;
     }
     EXPECT_EQ(FullShare("srv", "spots"), "\\\\srv\\spots");
+}
+
+TEST(ShareConnect, FreeSpaceAnswersBecomeBytes)
+{
+    // The f_flag bit by which libsmbclient tells a share without UNIX extensions.
+    const unsigned long windowsStyle = 1ul << 30;
+    struct Case
+    {
+        const char* what;
+        unsigned long flag;
+        unsigned long bsize;
+        unsigned long frsize;
+        uint64_t available;
+        bool known;
+        uint64_t bytes;
+    };
+    const std::vector<Case> cases = {
+        {"Samba, 1 KiB units", windowsStyle, 512, 2, 77425044, true, uint64_t(77425044) * 1024},
+        {"Windows, 4 KiB clusters", windowsStyle, 512, 8, 1000, true, 4096000},
+        {"UNIX extensions, 4 KiB blocks", 0, 4096, 0, 19303973, true, uint64_t(19303973) * 4096},
+        {"nothing free", windowsStyle, 512, 8, 0, true, 0},
+        {"more than a signed count holds", windowsStyle, 4096, 128, UINT64_MAX / 2, true,
+         INT64_MAX},
+        {"no size given", windowsStyle, 0, 0, 0, false, 0},
+        {"no sectors per unit", windowsStyle, 512, 0, 1000, false, 0},
+        {"no bytes per sector", windowsStyle, 0, 8, 1000, false, 0},
+        {"UNIX extensions without a block size", 0, 0, 0, 1000, false, 0},
+    };
+    for (const Case& c : cases)
+    {
+        struct statvfs answer
+        {
+        };
+        answer.f_flag = c.flag;
+        answer.f_bsize = c.bsize;
+        answer.f_frsize = c.frsize;
+        answer.f_bavail = c.available;
+        uint64_t bytes = 12345;
+        EXPECT_EQ(pvSmbFreeBytes(answer, bytes), c.known) << c.what;
+        EXPECT_EQ(bytes, c.known ? c.bytes : 12345) << c.what;
+    }
 }
 
 TEST(ShareConnect, LocalPathOrNoUserNeedsNoConnection)
@@ -300,4 +374,62 @@ TEST_F(SambaShare, FolderWalkStopsAtTheShareRoot)
     EXPECT_EQ(pvMakeDirectory(m_root + "\\a\\file", err), pvERROR);
     EXPECT_EQ(err,
               "Failed to make directory " + m_root + "\\a\\file : exists but is not a directory");
+}
+
+TEST_F(SambaShare, FreeSpaceIsTheServersOwnAnswerInBytes)
+{
+    wxString err;
+    ASSERT_EQ(Connect(W(m_server.Password()), err), 0) << err;
+    const wxString folder = m_root + "\\spots\\a";
+    ASSERT_EQ(pvEnsureAllDirectoriesExist(folder, err), pvOK) << err;
+
+    const uint64_t before = ServerFreeBytes(m_server.SharePath());
+    uint64_t read = 0;
+    ASSERT_TRUE(LibraryFreeBytes(folder, read)) << err;
+    const uint64_t after = ServerFreeBytes(m_server.SharePath());
+    ASSERT_GT(before, 0u);
+    // Other writers on the same disk move its free space between the readings.
+    const uint64_t slack = before / 100;
+    EXPECT_GE(read + slack, std::min(before, after)) << "server: " << before << ".." << after;
+    EXPECT_LE(read, std::max(before, after) + slack) << "server: " << before << ".." << after;
+}
+
+TEST_F(SambaShare, ASpotOfHundredsOfMegabytesIsDelivered)
+{
+    wxString err;
+    ASSERT_EQ(Connect(W(m_server.Password()), err), 0) << err;
+    // Larger than the free space counted in sectors instead of bytes, with room for the disk's
+    // free space to grow meanwhile.
+    const uint64_t free = ServerFreeBytes(m_server.SharePath());
+    const uint64_t size = free / 512 + (uint64_t(32) << 20);
+    if (size > (uint64_t(1) << 30))
+        GTEST_SKIP() << "the share's disk has too much free space for a spot of modest size";
+    if (size * 4 > free)
+        GTEST_SKIP() << "too little free space on the share's disk";
+
+    // A sparse source: only the copy on the share takes its size on the disk.
+    pvtest::TempDir local;
+    const std::string source = local.File("big spot.mxf");
+    {
+        std::ofstream out(source, std::ios::binary);
+        out << "head";
+        out.seekp(static_cast<std::streamoff>(size) - 4);
+        out << "tail";
+    }
+    ASSERT_EQ(std::filesystem::file_size(source), size);
+
+    const wxString target = m_root + "\\spots\\a\\big spot.mxf";
+    ASSERT_EQ(pvCopyOrMoveFile(W(source), target, pvCOPY, err), pvOK) << err;
+    const std::string delivered = m_server.SharePath() + "/spots/a/big spot.mxf";
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(delivered, ec), size);
+    std::ifstream in(delivered, std::ios::binary);
+    std::string head(4, '\0');
+    std::string tail(4, '\0');
+    in.read(head.data(), 4);
+    in.seekg(static_cast<std::streamoff>(size) - 4);
+    in.read(tail.data(), 4);
+    EXPECT_EQ(head, "head");
+    EXPECT_EQ(tail, "tail");
+    std::filesystem::remove(delivered, ec);
 }

@@ -422,6 +422,16 @@ struct DamagedFile
     const char* reason;
 };
 
+// A file changed by SQL of its own.
+std::function<void(const std::string& path)> Changed(const std::string& sql)
+{
+    return [sql](const std::string& path)
+    {
+        pvtest::RawDb raw(path);
+        ASSERT_EQ(SQLITE_OK, raw.Exec(sql)) << raw.Error();
+    };
+}
+
 class UnusableFileTest : public pvtest::DatabaseTest
 {
 protected:
@@ -452,9 +462,24 @@ TEST_F(UnusableFileTest, OnlyAFileThatIsNotOursIsSetAsideAndItIsKept)
         {"truncated",
          [](const std::string& path) { ASSERT_EQ(0, truncate(path.c_str(), 64 * 1024)); },
          "database disk image is malformed"},
-        {"without the delivery table",
-         [](const std::string& path) { pvtest::RawDb(path).Exec("DROP TABLE delivery;"); },
-         "no such table: delivery"},
+        {"without the delivery table", Changed("DROP TABLE delivery;"), "no such table: delivery"},
+        // A first start cut short: what is missing is made, the rest is used.
+        {"without the state table and a trigger",
+         Changed("DROP TABLE state; DROP TRIGGER delivery_item_last_modified_insert;"), ""},
+        // Names of the schema taken by something else are not ours to change.
+        {"a state table without its value",
+         Changed("DROP TABLE state; CREATE TABLE state(key TEXT NOT NULL UNIQUE);"),
+         "table state lacks the column value"},
+        {"a delivery table with a column of someone else",
+         Changed("ALTER TABLE delivery ADD COLUMN extra TEXT;"),
+         "table delivery has the unknown column extra"},
+        {"a view in the place of the state table",
+         Changed("DROP TABLE state; CREATE VIEW State AS SELECT 1 AS key, 2 AS value;"),
+         "state is a view, not a table"},
+        {"the name index on another table",
+         Changed("DROP INDEX idx_delivery_file_name; "
+                 "CREATE INDEX idx_delivery_file_name ON user_message(message);"),
+         "index idx_delivery_file_name is on user_message, not on delivery"},
     };
     for (const DamagedFile& c : cases)
     {
@@ -505,7 +530,7 @@ TEST_F(UnusableFileTest, OnlyAFileThatIsNotOursIsSetAsideAndItIsKept)
                                  std::regex(R"(palvane\.\d{14}(_\d+)?\.db)"))
                     ? 1
                     : 0;
-    EXPECT_EQ(4u, kept);
+    EXPECT_EQ(8u, kept);
 }
 
 TEST(DatabaseFieldTypeTest, NamesEveryEnumerator)

@@ -1,13 +1,16 @@
 #include "database/tables_config.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include <wx/datetime.h>
 
 #include "database/delivery_table.h"
 #include "database/state_table.h"
 #include "service/database/DatabaseTestSupport.h"
+#include "service/database/KilledWrites.h"
 
 namespace fs = std::filesystem;
 
@@ -218,6 +221,189 @@ TEST(ColumnTableTest, BindingTypesAndKeySets)
     EXPECT_EQ(pv_sqlite_type_text, pvStateTableFieldType("value"));
     EXPECT_EQ(pv_sqlite_type_none, pvStateTableFieldType("Key"));
     EXPECT_TRUE(pvIsStringStateTableField("key"));
+}
+
+// Every object of the schema is in the file, as ours.
+void ExpectWholeSchema()
+{
+    std::vector<std::vector<std::string>> expected;
+    for (const SchemaObject& object : f_schema)
+        expected.push_back({object.type, object.name, object.stored});
+    std::sort(expected.begin(), expected.end());
+    pvtest::RawDb raw(pvtest::U(gAppSettings.GetDatabaseFileName()));
+    EXPECT_EQ(expected, raw.Query("SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT "
+                                  "NULL ORDER BY type, name"));
+}
+
+// What a push relies on works: its stamp is read and written, and the rows inserted or
+// updated after it (`updated` among them when not 0) are the ones selected.
+void ExpectPushWorks(int32_t updated)
+{
+    wxString err;
+    wxString stamp;
+    ASSERT_EQ(pvOK, pvSqlStateTableVerify(err)) << err;
+    ASSERT_EQ(pvOK, pvLastServerPushUpdate_GetTimestamp(stamp, err)) << err;
+    pvtest::SleepMs(5);
+    pvDeliveryDatabase db;
+    ASSERT_EQ(pvOK, db.InsertItem(pvtest::MakeDeliveryFile(900, "after the start.mxf")))
+        << db.GetLastErrorMessage();
+    std::set<std::string> expected = {"900"};
+    if (updated != 0)
+    {
+        pvHashMap change;
+        change["dfid"] = wxString::Format("%d", updated);
+        change["percent_complete"] = "401";
+        ASSERT_EQ(pvOK, db.UpdateItem(change)) << db.GetLastErrorMessage();
+        expected.insert(std::to_string(updated));
+    }
+    pvArrayHashMap changed;
+    ASSERT_EQ(pvOK, db.GetAllDeliveriesAfterTimestamp(stamp, changed)) << db.GetLastErrorMessage();
+    std::set<std::string> selected;
+    for (size_t i = 0; i < changed.GetCount(); ++i)
+    {
+        selected.insert(pvtest::U(changed[i].get("dfid")));
+        EXPECT_TRUE(std::regex_match(pvtest::U(changed[i].get("last_modified")), f_db_time));
+    }
+    EXPECT_EQ(expected, selected);
+    ASSERT_EQ(pvOK, pvLastServerPushUpdate_SetTimestamp(pvGetDatabaseTimeNow(), err)) << err;
+    ASSERT_EQ(pvOK, pvLastServerPushUpdate_GetTimestamp(stamp, err)) << err;
+    pvArrayHashMap later;
+    ASSERT_EQ(pvOK, db.GetAllDeliveriesAfterTimestamp(stamp, later));
+    EXPECT_EQ(0u, later.GetCount());
+}
+
+// The row a pull inserts for the record, written past the classes (the file may lack the
+// triggers).
+std::string RawInsert(const pvDeliveryFile& df)
+{
+    std::string names;
+    std::string values;
+    for (const auto& [key, value] : df.ToHashMap())
+    {
+        names += (names.empty() ? "" : ", ") + pvtest::U(key);
+        values += (values.empty() ? "'" : ", '") +
+                  std::regex_replace(pvtest::U(value), std::regex("'"), "''") + "'";
+    }
+    return "INSERT INTO delivery(" + names + ") VALUES (" + values + ")";
+}
+
+// Files made by earlier versions ran each statement of the creation on its own, so a kill
+// could leave any first part of them.
+const size_t f_statement_count = 8;
+const size_t f_delivery_made = 3;
+
+// A file holding the first `made` statements of such a creation and, once the delivery table
+// is there, three rows; the rows as the file holds them.
+std::vector<std::vector<std::string>> MakeFileOfFirstStatements(size_t made)
+{
+    const wxString statements[f_statement_count] = {
+        pvSqlSetModeRecursiveTrigger(),
+        pvSqlSetModeAutovacuum(),
+        pvSqlDeliveryTableCreate(),
+        pvSqlDeliveryTableUpdateTriggerCreate(),
+        pvSqlDeliveryTableInsertTriggerCreate(),
+        pvSqlDeliveryTableIndexFileName(),
+        pvSqlUserMessageTableCreate(),
+        pvSqlStateTableCreate(),
+    };
+    const std::string path = pvtest::U(gAppSettings.GetDatabaseFileName());
+    fs::remove(path);
+    pvtest::WriteFile(path, "");
+    pvtest::RawDb raw(path);
+    for (size_t i = 0; i < made; ++i)
+        EXPECT_EQ(SQLITE_OK, raw.Exec(statements[i].utf8_string())) << raw.Error();
+    if (made < f_delivery_made)
+        return {};
+    for (int32_t dfid = 1; dfid <= 3; ++dfid)
+    {
+        pvDeliveryFile df = pvtest::MakeDeliveryFile(dfid, wxString::Format("%d.mxf", dfid));
+        df.SetPercentComplete(dfid == 1 ? 401 : dfid == 2 ? 301 : 0);
+        df.SetFullPath(dfid == 1 ? "/spot/1.mxf" : "");
+        EXPECT_EQ(SQLITE_OK, raw.Exec(RawInsert(df))) << raw.Error();
+    }
+    return raw.Query("SELECT * FROM delivery ORDER BY dfid");
+}
+
+TEST_F(SchemaTest, AFileCutShortAtAnyStatementOfItsCreationIsCompletedWithItsRows)
+{
+    for (size_t made = 0; made <= f_statement_count; ++made)
+    {
+        SCOPED_TRACE(made);
+        const auto rows = MakeFileOfFirstStatements(made);
+        EXPECT_EQ(made >= f_delivery_made ? 3u : 0u, rows.size());
+
+        pvDatabaseFileCheck check;
+        wxString err;
+        ASSERT_EQ(pvOK, pvPrepareDatabaseFile(check, err)) << err;
+        // A file without the delivery table is not taken for ours; a new one replaces it.
+        EXPECT_EQ(made < f_delivery_made, !check.unusable_reason.empty()) << check.unusable_reason;
+        // The objects are the statements after the two settings.
+        wxArrayString missing;
+        for (size_t i = made; made >= f_delivery_made && i < f_statement_count; ++i)
+            missing.Add(f_schema[i - 2].name);
+        EXPECT_EQ(missing, check.created);
+        ExpectWholeSchema();
+        pvtest::RawDb raw(DbPath());
+        EXPECT_EQ(rows, raw.Query("SELECT * FROM delivery ORDER BY dfid"));
+        ExpectPushWorks(made >= f_delivery_made ? 2 : 0);
+    }
+}
+
+TEST_F(SchemaTest, AStartKilledAtAnyChangeOfTheFileLeavesItAsItWasOrWhole)
+{
+    struct Start
+    {
+        const char* what;
+        size_t made; // statements of an earlier creation in the file; none: no file
+        const char* objects_before;
+    };
+    const Start starts[] = {
+        {"the first start", 0, "0"},
+        {"a start that completes a file cut short", f_delivery_made, "2"},
+    };
+    for (const Start& start : starts)
+    {
+        SCOPED_TRACE(start.what);
+        int change = 1;
+        for (;; ++change)
+        {
+            SCOPED_TRACE(change);
+            fs::remove(DbPath());
+            fs::remove(DbPath() + "-journal");
+            const auto rows = start.made == 0 ? std::vector<std::vector<std::string>>()
+                                              : MakeFileOfFirstStatements(start.made);
+            const pvtest::KillOutcome outcome =
+                pvtest::RunKilledAtChange(change,
+                                          []
+                                          {
+                                              pvDatabaseFileCheck check;
+                                              wxString err;
+                                              pvPrepareDatabaseFile(check, err);
+                                          });
+            ASSERT_NE(pvtest::KillOutcome::Failed, outcome);
+            if (outcome == pvtest::KillOutcome::Finished)
+                break;
+            if (fs::exists(DbPath()))
+            {
+                // Opening it rolls back what the journal says was under way.
+                pvtest::RawDb raw(DbPath());
+                const std::string objects = raw.Value("SELECT count(*) FROM sqlite_master");
+                EXPECT_TRUE(objects == start.objects_before || objects == "9") << objects;
+                if (!rows.empty())
+                {
+                    EXPECT_EQ(rows, raw.Query("SELECT * FROM delivery ORDER BY dfid"));
+                }
+            }
+            // The next start makes a file the service can work with.
+            pvDatabaseFileCheck check;
+            wxString err;
+            ASSERT_EQ(pvOK, pvPrepareDatabaseFile(check, err)) << err;
+            ExpectWholeSchema();
+            ExpectPushWorks(rows.empty() ? 0 : 2);
+        }
+        // The work was cut at each of its changes, not only before or after it.
+        EXPECT_GT(change, 8);
+    }
 }
 
 TEST_F(SchemaTest, StateRowSeedingIsIdempotent)

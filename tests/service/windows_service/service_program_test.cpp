@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include "../ipc/IpcServerTestSupport.h"
+#include "database/tables_config.h"
 #include "fixtures/DeliveryService.h"
 #include "fixtures/SambaServer.h"
 #include "fixtures/ServiceProcess.h"
@@ -521,6 +522,62 @@ TEST_F(ServiceProgramTest, ADatabaseThatIsNotOursIsSetAsideAndANewOneFilledByThe
             aside.push_back(file);
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(ReadFile(service.Root() + "/local/PalvaneApp/" + aside[0]), garbage);
+}
+
+TEST_F(ServiceProgramTest, AFileLeftByAFirstStartCutShortIsCompletedAndPushesAgain)
+{
+    m_web.AddFile("kept.mxf", "delivered before the restart");
+    m_web.AddFile("after.mxf", "delivered after it");
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(821, "kept.mxf", ""), Listed(822, "after.mxf", "")}));
+    ServiceProcess service;
+    for (const char* folder : {"/local", "/local/PalvaneApp", "/spot"})
+        ASSERT_EQ(0, mkdir((service.Root() + folder).c_str(), 0755));
+    WriteFile(service.Spot() + "/kept.mxf", "delivered before the restart");
+    // A first start killed right after the delivery table was made, when files still ran each
+    // statement of the schema on its own; a spot was delivered with it since.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(service.DatabaseFile().c_str(), &db));
+        const std::string statements = pvSqlSetModeRecursiveTrigger().utf8_string() +
+                                       pvSqlSetModeAutovacuum().utf8_string() +
+                                       pvSqlDeliveryTableCreate().utf8_string() +
+                                       "INSERT INTO delivery VALUES (821, 'kept.mxf', "
+                                       "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), 28, 0, '', '', "
+                                       "'', '', '', '', '" +
+                                       service.Spot() +
+                                       "/kept.mxf', '', '', 0, '2024-05-01T10:00:00.000Z', "
+                                       "401, '2024-05-01T10:00:01.000Z', "
+                                       "'2024-05-01T10:00:02.000Z', 1, 0, 0, '', '');";
+        char* message = nullptr;
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &message))
+            << (message ? message : "");
+        sqlite3_free(message);
+        sqlite3_close(db);
+    }
+
+    StartService(service, Settings());
+    auto pushed = [&](const char* dfid)
+    {
+        for (const auto& row : m_web.PushedRows())
+            if (row.at("dfid") == dfid && row.at("percent_complete") == "401")
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return pushed("821") && pushed("822"); }, 60000)) << service.Log();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+    // The kept row was neither lost nor delivered again.
+    EXPECT_EQ(m_web.Requests("file").size(), 1u);
+    EXPECT_EQ(service.Query("SELECT full_path, download_success_history FROM delivery WHERE "
+                            "dfid = 821"),
+              std::vector<std::string>{service.Spot() + "/kept.mxf|2024-05-01T10:00:02.000Z"});
+    EXPECT_EQ(ReadFile(service.Spot() + "/after.mxf"), "delivered after it");
+    const std::string text = "The database file " + service.DatabaseFile() +
+                             " lacked delivery_item_last_modified_update, "
+                             "delivery_item_last_modified_insert, idx_delivery_file_name, "
+                             "user_message, state; they were created.";
+    EXPECT_NE(service.EventLog().find(text), std::string::npos) << service.EventLog();
+    EXPECT_EQ(service.Log().find("no such table"), std::string::npos) << service.Log();
+    EXPECT_EQ(FolderNames(service.Root() + "/local/PalvaneApp").size(), 2u) << "nothing set aside";
 }
 
 TEST_F(ServiceProgramTest, AStopRightAfterTheStartEndsTheProgram)
