@@ -91,9 +91,9 @@ void pvConnectionBase::Log(const wxString& command, const wxString& topic, const
     wxLogTrace(PV_TRACE_IPC_CONNECTION_BASE, "%s",
                wxString("Log for wxIPC_FORMAT ") + wxIPCFormat_to_wxString(format));
 
-    // Topic, item and text payloads come from the peer: cut before they are traced.
-    const wxString shownItem = pvBoundedText(pvMaskAccessCodeIn(item));
-    const wxString shownTopic = pvBoundedText(topic);
+    // Topic, item and text payloads come from the peer: masked and cut before they are traced.
+    const wxString shownItem = pvMaskedBoundedText(item);
+    const wxString shownTopic = pvMaskedBoundedText(topic);
     wxString text;
     if (topic.empty() && shownItem.empty())
         text = command + "(";
@@ -112,13 +112,13 @@ void pvConnectionBase::Log(const wxString& command, const wxString& topic, const
         text += "[invalid data]";
         break;
     case wxIPC_TEXT:
-        text += pvBoundedText(wxString(bytes, wxConvLocal, size));
+        text += pvMaskedBoundedText(wxString(bytes, wxConvLocal, size));
         break;
     case 13:
-        text += pvBoundedText(wxString(bytes, wxMBConvUTF16LE(), size - size % 2));
+        text += pvMaskedBoundedText(wxString(bytes, wxMBConvUTF16LE(), size - size % 2));
         break;
     case wxIPC_UTF8TEXT:
-        text += pvBoundedText(bytes, size);
+        text += pvMaskedBoundedText(bytes, size);
         break;
     case wxIPC_PRIVATE:
     {

@@ -35,6 +35,28 @@ wxString pvMaskAccessCodeIn(const wxString& text)
     return masked;
 }
 
+wxString pvMaskedBoundedText(const wxString& text, size_t maxChars)
+{
+    const wxString masked = pvMaskAccessCodeIn(text);
+    if (masked.length() <= maxChars)
+        return masked;
+    return masked.Left(maxChars) + pvCutNote(pvUtf8Length(text));
+}
+
+wxString pvMaskedBoundedText(const char* bytes, size_t length, size_t maxChars)
+{
+    // The mask of a beginning agrees with the mask of the whole text up to a little before the
+    // beginning's end: a value shows its last characters only at the end of its word, and a
+    // code is replaced only when it stands whole. A masked escape ("\x") is one character, so
+    // the masked beginning may be half as long as what it was read from.
+    const size_t reach = 2 * (maxChars + gAppSettings.GetAccessId().length()) + 16;
+    size_t used = 0;
+    const wxString masked = pvMaskAccessCodeIn(pvUtf8Head(bytes, length, reach, used));
+    if (used == length && masked.length() <= maxChars)
+        return masked;
+    return masked.Left(maxChars) + pvCutNote(length);
+}
+
 namespace
 {
 

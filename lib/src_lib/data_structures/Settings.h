@@ -16,6 +16,7 @@
 
 #include "data_structures/hash_map.h"
 #include "include/Common.h"
+#include "utilities/Utils.h"
 
 #define PALVANE_SERVICE_NAME L"PalvaneDownloadService"
 #define PALVANE_SERVICE_DISPLAY_NAME L"Palvane Delivery Autodownload"
@@ -154,6 +155,16 @@ extern pvAppSettings gAppSettings;
 // the configured access code masked (pvMaskAccessCode). The one masking of texts for the
 // channel's, the shell's and the web calls' logs.
 wxString pvMaskAccessCodeIn(const wxString& text);
+
+// Text from outside as it may go into a log line, a trace, an error text, a database row or
+// the push: masked (pvMaskAccessCodeIn) and then cut (pvBoundedText), in that order, so that a
+// cut never splits a code the mask would have hidden. The note of a cut text gives the size of
+// `text` itself. The one way to bound outside text that may hold the access code.
+wxString pvMaskedBoundedText(const wxString& text, size_t maxChars = PV_OUTSIDE_TEXT_MAX);
+// The same of UTF-8 bytes of any size, read as pvBoundedText reads them: only a beginning that
+// reaches far enough past the cut is converted and masked.
+wxString pvMaskedBoundedText(const char* bytes, size_t length,
+                             size_t maxChars = PV_OUTSIDE_TEXT_MAX);
 
 // Gives the configuration folder (%ALLUSERSPROFILE%/PalvaneApp) to root and the operators' group
 // "palvane" with mode 0750 when that group exists, the configuration file 0640 root:palvane (its

@@ -14,6 +14,7 @@
 #include <wx/log.h>
 #include <wx/uri.h>
 
+#include "data_structures/Settings.h"
 #include "platform/SmbClient.h"
 #include "utilities/Utils.h"
 
@@ -138,11 +139,11 @@ wxString FileNameProblem(const wxString& name)
     }
     if (name == "." || name == "..")
     {
-        return "file_name \"" + pvBoundedText(name) + "\" is not a file name";
+        return "file_name \"" + pvMaskedBoundedText(name) + "\" is not a file name";
     }
     if (name.find_first_of("/\\") != wxString::npos)
     {
-        return "file_name \"" + pvBoundedText(name) + "\" holds a path separator";
+        return "file_name \"" + pvMaskedBoundedText(name) + "\" holds a path separator";
     }
     return wxString();
 }
@@ -158,14 +159,14 @@ wxString FolderProblem(const wxString& folder)
     // begins with a separator, so the leading separator covers them.
     if (folder.StartsWith("/"))
     {
-        return "directory \"" + pvBoundedText(folder) + "\" is not a relative folder";
+        return "directory \"" + pvMaskedBoundedText(folder) + "\" is not a relative folder";
     }
     const wxArrayString parts = wxSplit(folder, '/', '\0');
     for (const wxString& part : parts)
     {
         if (part == "..")
         {
-            return "directory \"" + pvBoundedText(folder) + "\" holds a \"..\" part";
+            return "directory \"" + pvMaskedBoundedText(folder) + "\" holds a \"..\" part";
         }
     }
     return wxString();

@@ -850,7 +850,7 @@ void f_WarnLeftovers(const wxString& problems)
 {
     if (!problems.empty())
         wxLogWarning("%s", "Could not remove the temporary file of an interrupted copy: " +
-                               pvBoundedText(problems));
+                               pvMaskedBoundedText(problems));
 }
 
 // Removes from the local folder open at `dirfd` (`folder` in texts) what other runs left there

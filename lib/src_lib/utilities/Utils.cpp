@@ -393,24 +393,29 @@ size_t f_Utf8Length(uint32_t code)
 {
     return code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
 }
+} // namespace
 
-wxString f_CutNote(size_t bytes)
+wxString pvCutNote(size_t bytes)
 {
     return wxString::Format("... (%zu bytes)", bytes);
 }
-} // namespace
+
+size_t pvUtf8Length(const wxString& text)
+{
+    size_t bytes = 0;
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it)
+        bytes += f_Utf8Length(static_cast<uint32_t>((*it).GetValue()));
+    return bytes;
+}
 
 wxString pvBoundedText(const wxString& text, size_t maxChars)
 {
     if (text.length() <= maxChars)
         return text;
-    size_t bytes = 0;
-    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it)
-        bytes += f_Utf8Length(static_cast<uint32_t>((*it).GetValue()));
-    return text.Left(maxChars) + f_CutNote(bytes);
+    return text.Left(maxChars) + pvCutNote(pvUtf8Length(text));
 }
 
-wxString pvBoundedText(const char* bytes, size_t length, size_t maxChars)
+wxString pvUtf8Head(const char* bytes, size_t length, size_t maxChars, size_t& used)
 {
     wxString kept;
     size_t at = 0;
@@ -431,7 +436,15 @@ wxString pvBoundedText(const char* bytes, size_t length, size_t maxChars)
         kept += wxUniChar(code);
         at += n;
     }
-    return at < length ? kept + f_CutNote(length) : kept;
+    used = at;
+    return kept;
+}
+
+wxString pvBoundedText(const char* bytes, size_t length, size_t maxChars)
+{
+    size_t used = 0;
+    const wxString kept = pvUtf8Head(bytes, length, maxChars, used);
+    return used < length ? kept + pvCutNote(length) : kept;
 }
 
 bool pvIsOptionPresent(wxString all_options, const wxString& option)
@@ -740,6 +753,16 @@ wxString pvMaskAccessIdValues(const wxString& text)
         return text;
     masked.append(text, copied, wxString::npos);
     return masked;
+}
+
+wxString pvMaskAccessIdWord(const wxString& word)
+{
+    static const wxString key = "access_id=";
+    const size_t at = word.find(key);
+    if (at == wxString::npos)
+        return word;
+    const size_t value = at + key.length();
+    return word.Left(value) + pvMaskAccessCode(word.Mid(value));
 }
 
 // ---------------------------------------------------------------------------------------------

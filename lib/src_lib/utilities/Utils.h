@@ -81,6 +81,13 @@ wxString pvBoundedText(const wxString& text, size_t maxChars = PV_OUTSIDE_TEXT_M
 // The same of UTF-8 bytes, of which only the kept part is converted; a byte that is not UTF-8
 // shows as U+FFFD.
 wxString pvBoundedText(const char* bytes, size_t length, size_t maxChars = PV_OUTSIDE_TEXT_MAX);
+// The parts of that cut, for a caller that changes the text before it cuts it: the first
+// `maxChars` characters of the bytes read as above, without a note (`used` gets the number of
+// bytes they take), the note after a cut text of `bytes` UTF-8 bytes ("... (<bytes> bytes)"),
+// and the length of a text in UTF-8 bytes.
+wxString pvUtf8Head(const char* bytes, size_t length, size_t maxChars, size_t& used);
+wxString pvCutNote(size_t bytes);
+size_t pvUtf8Length(const wxString& text);
 
 // True when `option` lower-cased occurs anywhere in `all_options` lower-cased (a substring
 // test: "resync" holds "sync"; an empty option is present in every text).
@@ -182,6 +189,12 @@ wxString pvMaskAccessCode(const wxString& code);
 // (pvMaskAccessCode); quotes and the rest of `text` stay as they are. Traces use
 // pvMaskAccessCodeIn (data_structures/Settings.h), which also masks the configured code.
 wxString pvMaskAccessIdValues(const wxString& text);
+
+// One word as the shell has read it (an argument, a command word, a name), masked as one
+// value: everything after its first "access_id=", blanks and quotes included, written as
+// pvMaskAccessCode writes a code. For a word echoed into a reply or a log line, where reading
+// it again as a command line would split it.
+wxString pvMaskAccessIdWord(const wxString& word);
 
 // ---------------------------------------------------------------------------------------------
 // Shell command lines: the service's shell reads them, the client writes them

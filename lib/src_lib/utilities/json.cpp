@@ -801,6 +801,12 @@ bool pvJsonValue::operator==(const pvJsonValue& other) const
 // ---------------------------------------------------------------------------------------------
 // Reader
 
+// Text of the input as a failed read quotes it.
+static wxString CiteInput(const pvJsonCite& cite, const char* bytes, size_t length)
+{
+    return cite ? cite(bytes, length) : pvBoundedText(bytes, length);
+}
+
 // Builds the value from nlohmann's SAX events. nlohmann's parser keeps its own nesting on a
 // heap stack, and so does this builder, so deep text cannot exhaust the call stack; depth is
 // capped all the same because later copies and writes do go down level by level.
@@ -812,8 +818,8 @@ struct pvJsonValue::Impl::Builder
     using string_t = nljson::string_t;
     using binary_t = nljson::binary_t;
 
-    Builder(const std::string& text, size_t offset, wxArrayString& errors)
-        : m_text(text), m_offset(offset), m_errors(errors)
+    Builder(const std::string& text, size_t offset, wxArrayString& errors, const pvJsonCite& cite)
+        : m_text(text), m_offset(offset), m_errors(errors), m_cite(cite)
     {
     }
 
@@ -870,7 +876,7 @@ struct pvJsonValue::Impl::Builder
         const std::string_view reason =
             colon == std::string_view::npos ? what : what.substr(colon + 2);
         AddError(m_errors, wxString::Format("line %zu, column %zu: ", line, column) +
-                               pvBoundedText(reason.data(), reason.size()));
+                               CiteInput(m_cite, reason.data(), reason.size()));
         return false;
     }
 
@@ -926,6 +932,7 @@ private:
     const std::string& m_text;
     size_t m_offset;
     wxArrayString& m_errors;
+    const pvJsonCite& m_cite;
     std::vector<Impl*> m_stack;    // open containers, innermost last
     pvJsonValue* m_slot = nullptr; // the member named by the last key
     pvJsonValue* m_last = nullptr; // the value added last
@@ -962,7 +969,7 @@ size_t pvJsonReader::ParseUtf8(const std::string& utf8, pvJsonValue& value)
         }
         else
         {
-            pvJsonValue::Impl::Builder builder(utf8, start, m_errors);
+            pvJsonValue::Impl::Builder builder(utf8, start, m_errors, m_cite);
             const bool ok =
                 nljson::sax_parse(utf8.begin() + static_cast<std::ptrdiff_t>(start), utf8.end(),
                                   &builder, nlohmann::json::input_format_t::json,
@@ -1003,19 +1010,25 @@ static int JsonParseFailure(const wxArrayString& errors, const wxString& cited, 
     return pvERROR;
 }
 
-int pvJsonParse(const wxString& input, pvJsonValue& json, wxString& error)
+int pvJsonParse(const wxString& input, pvJsonValue& json, wxString& error, const pvJsonCite& cite)
 {
-    pvJsonReader reader;
+    pvJsonReader reader(cite);
     if (reader.Parse(input, json) == 0)
     {
         return pvOK;
     }
-    return JsonParseFailure(reader.GetErrors(), pvBoundedText(input), error);
+    if (!cite)
+    {
+        return JsonParseFailure(reader.GetErrors(), pvBoundedText(input), error);
+    }
+    const wxCharBuffer utf8 = input.utf8_str();
+    return JsonParseFailure(reader.GetErrors(), cite(utf8.data(), utf8.length()), error);
 }
 
-int pvJsonParseUtf8(const std::string& input, pvJsonValue& json, wxString& error)
+int pvJsonParseUtf8(const std::string& input, pvJsonValue& json, wxString& error,
+                    const pvJsonCite& cite)
 {
-    const wxString cited = pvBoundedText(input.data(), input.size());
+    const wxString cited = CiteInput(cite, input.data(), input.size());
     if (!pvIsStrictUtf8(input.data(), input.size()))
     {
         json = pvJsonValue();
@@ -1023,7 +1036,7 @@ int pvJsonParseUtf8(const std::string& input, pvJsonValue& json, wxString& error
         errors.Add("the text is not UTF-8");
         return JsonParseFailure(errors, cited, error);
     }
-    pvJsonReader reader;
+    pvJsonReader reader(cite);
     if (reader.ParseUtf8(input, json) == 0)
     {
         return pvOK;
@@ -1032,23 +1045,23 @@ int pvJsonParseUtf8(const std::string& input, pvJsonValue& json, wxString& error
 }
 
 int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key, pvJsonValue& json,
-                          wxString& error)
+                          wxString& error, const pvJsonCite& cite)
 {
     const pvJsonValue* member = object.I().Find(ToUtf8(key));
     if (!member || !member->I().scalar.is_string())
     {
         // Not a text: read what its text form says, as pvJsonParse of it would.
         return pvJsonParse(member && member->IsValid() ? member->AsString() : wxString("null"),
-                           json, error);
+                           json, error, cite);
     }
     // The member's own bytes: a long list is neither copied nor converted on the way.
     const std::string& text = member->I().scalar.get_ref<const std::string&>();
-    pvJsonReader reader;
+    pvJsonReader reader(cite);
     if (reader.ParseUtf8(text, json) == 0)
     {
         return pvOK;
     }
-    return JsonParseFailure(reader.GetErrors(), pvBoundedText(text.data(), text.size()), error);
+    return JsonParseFailure(reader.GetErrors(), CiteInput(cite, text.data(), text.size()), error);
 }
 
 bool pvJsonValueIsTrue(const pvJsonValue& jsonval)

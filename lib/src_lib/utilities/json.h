@@ -35,6 +35,11 @@ enum pvJsonType
     pvJSONTYPE_MEMORYBUFF = 16,
 };
 
+// How the reader's errors and a failed parse show the text of the input they quote; without
+// one, cut by pvBoundedText. Input that may hold a secret gets a function that hides it before
+// it cuts, so that no cut splits what it would hide.
+using pvJsonCite = std::function<wxString(const char* bytes, size_t length)>;
+
 // At most this many reader errors are kept; reading stops at the limit.
 constexpr size_t PV_JSON_MAX_ERRORS = 30;
 
@@ -135,7 +140,7 @@ private:
 
     friend class pvJsonReader;
     friend int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key,
-                                     pvJsonValue& json, wxString& error);
+                                     pvJsonValue& json, wxString& error, const pvJsonCite& cite);
 };
 
 // Tolerant reader: text before the first "{" or "[" is skipped (an error when there is
@@ -145,6 +150,7 @@ private:
 class pvJsonReader
 {
 public:
+    explicit pvJsonReader(pvJsonCite cite = nullptr) : m_cite(std::move(cite)) {}
     // Reads `text` into `value` (replacing it) and returns the number of errors. On errors
     // `value` holds what could be read, possibly invalid.
     size_t Parse(const wxString& text, pvJsonValue& value);
@@ -154,6 +160,7 @@ public:
 
 private:
     wxArrayString m_errors;
+    pvJsonCite m_cite;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -163,16 +170,18 @@ private:
 // appends to `error` (never clears it) "<n> JSON error(s):\n", each error text followed by
 // "\n", then "\n\nOriginal JSON:\n" and the input, and returns pvERROR; `json` then holds what
 // the reader built. The input comes from outside and may be of any size: the error text cites
-// it, and each error text, cut by pvBoundedText.
-int pvJsonParse(const wxString& input, pvJsonValue& json, wxString& error);
+// it, and each error text, cut by pvBoundedText, or shown by `cite` (which should cut too).
+int pvJsonParse(const wxString& input, pvJsonValue& json, wxString& error,
+                const pvJsonCite& cite = nullptr);
 // The same of UTF-8 bytes, read where they are; bytes that are not strict UTF-8 are the one
 // error "the text is not UTF-8" (and `json` is invalid).
-int pvJsonParseUtf8(const std::string& input, pvJsonValue& json, wxString& error);
+int pvJsonParseUtf8(const std::string& input, pvJsonValue& json, wxString& error,
+                    const pvJsonCite& cite = nullptr);
 // pvJsonParse of the JSON text that the member `key` of `object` holds (a missing member reads
 // as "null", a member that is no text as its text form); a text member is read in place,
 // without copying it.
 int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key, pvJsonValue& json,
-                          wxString& error);
+                          wxString& error, const pvJsonCite& cite = nullptr);
 
 // The value's text (AsString) lower-cased is "true": a boolean true or the string "True" is
 // true, 1 and "1" are not. IsFalse is its negation.

@@ -67,7 +67,7 @@ int pvShellController::hOK(pvHashMap& reply, const wxString& text)
 {
     reply["retval"] = "0";
     reply["pvSTDOUT"] = text;
-    wxLogTrace(f_trace, "%s", "hOK: " + pvBoundedText(pvMaskAccessCodeIn(text)));
+    wxLogTrace(f_trace, "%s", "hOK: " + pvMaskedBoundedText(text));
     return pvOK;
 }
 
@@ -75,7 +75,7 @@ int pvShellController::hERROR(pvHashMap& reply, const wxString& text)
 {
     reply["retval"] = "1";
     reply["pvSTDOUT"] = text;
-    wxLogTrace(f_trace, "%s", "hERROR: " + pvBoundedText(pvMaskAccessCodeIn(text)));
+    wxLogTrace(f_trace, "%s", "hERROR: " + pvMaskedBoundedText(text));
     return pvOK;
 }
 
@@ -84,7 +84,7 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
     const wxArrayString words = pvSplitShellWords(command_line);
     wxLogTrace(f_trace, "%s",
                "pvShellController::ExecuteCommand start, with input: " +
-                   pvBoundedText(pvMaskAccessCodeIn(command_line)));
+                   pvMaskedBoundedText(command_line));
     if (words.empty())
         hOK(reply);
     else
@@ -103,7 +103,7 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
             {
                 wxLogTrace(f_trace, "%s",
                            "pvShellController::ExecuteCommand add trace mask: " +
-                               pvBoundedText(mask));
+                               pvMaskedBoundedText(pvMaskAccessIdWord(mask)));
                 wxLog::AddTraceMask(mask);
             }
             wxString ignored;
@@ -116,7 +116,7 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
             {
                 wxLogTrace(f_trace, "%s",
                            "pvShellController::ExecuteCommand remove trace mask: " +
-                               pvBoundedText(mask));
+                               pvMaskedBoundedText(pvMaskAccessIdWord(mask)));
                 wxLog::RemoveTraceMask(mask);
             }
             hOK(reply);
@@ -160,8 +160,9 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
                 hERROR(reply, "set_log_level missing level");
             else
             {
+                // A word that holds a setting is no level: its echo in the refusal is masked.
                 wxString message;
-                if (pvSetLogLevel(first_arg, message) == 0)
+                if (pvSetLogLevel(pvMaskAccessIdWord(first_arg), message) == 0)
                     hOK(reply, message);
                 else
                     hERROR(reply, message);
@@ -203,7 +204,7 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
                 pvTrimWhitespace(command_line.Mid(at + wxStrlen("upload_client_crash_file"))));
         }
         else
-            hERROR(reply, "Unknown command: " + word);
+            hERROR(reply, "Unknown command: " + pvMaskAccessIdWord(word));
     }
     return pvOK;
 }
@@ -213,9 +214,12 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
 
 int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArrayString& dfids)
 {
+    wxArrayString shown;
+    for (const wxString& dfid : dfids)
+        shown.Add(pvMaskAccessIdWord(dfid));
     wxLogTrace(f_trace, "%s",
                "Executing ExecuteMarkUndownloaded with id(s): " +
-                   pvBoundedText(wxJoin(dfids, ' ', '\0')));
+                   pvMaskedBoundedText(wxJoin(shown, ' ', '\0')));
     if (dfids.empty())
         return hERROR(reply, "mark_undownloaded missing dfid(s)");
     pvDeliveryDatabase db;
@@ -223,7 +227,14 @@ int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArraySt
     for (const wxString& dfid : dfids)
     {
         if (db.MarkItemUndownloaded(dfid) != pvOK)
-            errors += dfid + ": " + db.GetLastErrorMessage() + "\n";
+        {
+            // The database's text may quote the word as well.
+            const wxString shown = pvMaskAccessIdWord(dfid);
+            wxString why = db.GetLastErrorMessage();
+            if (shown != dfid)
+                why.Replace(dfid, shown);
+            errors += shown + ": " + why + "\n";
+        }
         // Asked for by the operator: tried at once, whatever failed before.
         int32_t number = 0;
         if (pvStringToInt32(dfid, number))
@@ -236,12 +247,13 @@ int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArraySt
 
 int pvShellController::ExecuteGetDfidInfo(pvHashMap& reply, const wxString& dfid)
 {
-    wxLogTrace(f_trace, "%s", "Executing GetDfid " + pvBoundedText(dfid));
+    wxLogTrace(f_trace, "%s", "Executing GetDfid " + pvMaskedBoundedText(pvMaskAccessIdWord(dfid)));
     pvDeliveryDatabase db;
     pvDeliveryFile df;
     bool found = false;
     if (db.GetItem(dfid, df, found) != pvOK || !found)
-        return hERROR(reply, "Failed to retrieve dfid " + dfid + " from database.");
+        return hERROR(reply,
+                      "Failed to retrieve dfid " + pvMaskAccessIdWord(dfid) + " from database.");
     return hOK(reply, df.Format());
 }
 

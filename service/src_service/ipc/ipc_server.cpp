@@ -54,6 +54,12 @@ bool f_ShellCommandLine(const wxString& item, wxString& commandLine)
     commandLine = end < item.length() ? item.substr(end + 1) : wxString();
     return true;
 }
+
+// An advise item is one name, not a command line: masked as one word.
+wxString f_AdviseItemForLog(const wxString& item)
+{
+    return pvMaskedBoundedText(pvMaskAccessIdWord(item));
+}
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -79,8 +85,8 @@ bool pvServerConnection::CheckTopic(const char* operation, const wxString& topic
     if (topic == m_topic)
         return true;
     wxLogMessage("%s", wxString("pvServerConnection::") + operation +
-                           " called with mismatched topic \"" + pvBoundedText(topic) +
-                           "\" for connection topic " + pvBoundedText(m_topic) + "\"");
+                           " called with mismatched topic \"" + pvMaskedBoundedText(topic) +
+                           "\" for connection topic " + pvMaskedBoundedText(m_topic) + "\"");
     return false;
 }
 
@@ -107,7 +113,7 @@ const void* pvServerConnection::OnRequest(const wxString& topic, const wxString&
 {
     pvConnectionUse use(this);
     wxLogTrace(PV_TRACE_IPC_CONNECTION, "%s",
-               "pvServerConnection::OnRequest for item " + pvBoundedText(pvMaskAccessCodeIn(item)) +
+               "pvServerConnection::OnRequest for item " + pvMaskedBoundedText(item) +
                    " in format " + wxIPCFormat_to_wxString(format));
     if (!CheckTopic("OnRequest", topic))
         return ErrorReturn(size);
@@ -130,13 +136,13 @@ bool pvServerConnection::OnStartAdvise(const wxString& topic, const wxString& it
     pvConnectionUse use(this);
     wxLogTrace(PV_TRACE_IPC_CONNECTION, "%s",
                "pvServerConnection::OnStartAdvise topic = " + topic +
-                   " item = " + pvBoundedText(pvMaskAccessCodeIn(item)));
+                   " item = " + f_AdviseItemForLog(item));
     if (!CheckTopic("OnStartAdvise", topic))
         return false;
     if (item != PV_IPC_ADVISE_DELIVERY)
     {
-        wxLogWarning("%s", "pvServerConnection::OnStartAdvise Unknown item " +
-                               pvBoundedText(pvMaskAccessCodeIn(item)));
+        wxLogWarning("%s",
+                     "pvServerConnection::OnStartAdvise Unknown item " + f_AdviseItemForLog(item));
         return false;
     }
     m_sAdvise = item;
@@ -155,7 +161,7 @@ bool pvServerConnection::OnStopAdvise(const wxString& topic, const wxString& ite
     pvConnectionUse use(this);
     wxLogTrace(PV_TRACE_IPC_CONNECTION, "%s",
                "pvServerConnection::OnStopAdvise topic = " + topic +
-                   " item = " + pvBoundedText(pvMaskAccessCodeIn(item)));
+                   " item = " + f_AdviseItemForLog(item));
     if (!CheckTopic("OnStopAdvise", topic))
         return false;
     m_sAdvise.clear();
@@ -309,7 +315,7 @@ void pvIpcServer::Stop()
 
 pvTCPConnection* pvIpcServer::OnAcceptConnection(const wxString& topic)
 {
-    wxLogDebug("%s", "OnAcceptConnection(\"" + pvBoundedText(topic) + "\")");
+    wxLogDebug("%s", "OnAcceptConnection(\"" + pvMaskedBoundedText(topic) + "\")");
     if (m_stopped)
     {
         wxLogDebug("Connection refused: the IPC server is stopped.");

@@ -155,7 +155,7 @@ void pvWebCall::RemoveDownloadsOfOtherRuns(const pvArrayDeliveryFile& rows)
         wxLogTrace(f_trace, "%s",
                    "DownloadCycle download of another run " +
                        (code == 0 ? wxString("removed: ") : wxString("could not be removed: ")) +
-                       pvBoundedText(folder + name));
+                       pvMaskedBoundedText(folder + name));
     }
 }
 
@@ -273,7 +273,7 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
     if (wxLog::IsAllowedTraceMask(f_trace))
         wxLogTrace(f_trace, "%s",
                    "GetNextDownloadItem download item: " +
-                       pvBoundedText(df.Format(), 4 * PV_OUTSIDE_TEXT_MAX));
+                       pvMaskedBoundedText(df.Format(), 4 * PV_OUTSIDE_TEXT_MAX));
     if (ThreadShouldExit())
         return pvOK;
 
@@ -317,7 +317,7 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
     ForgetFailures(df.GetDfid());
     wxLogTrace(f_trace, "%s",
                "Successful distribution of files to final destination(s): " +
-                   pvBoundedText(path_download));
+                   pvMaskedBoundedText(path_download));
     return pvOK;
 }
 
@@ -332,7 +332,7 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, b
     if (!pvDoesCrc32Match(kept, df.GetCrc(), mismatch))
     {
         // Not the listed file (any more): it is downloaded again.
-        wxLogTrace(f_trace, "%s", "Kept download not used: " + pvBoundedText(mismatch));
+        wxLogTrace(f_trace, "%s", "Kept download not used: " + pvMaskedBoundedText(mismatch));
         RemoveQuietly(kept);
         return pvOK;
     }
@@ -348,7 +348,7 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, b
         wxLogNull quiet;
         wxFileName(kept).Touch();
     }
-    wxLogTrace(f_trace, "%s", "Copies made from the kept download " + pvBoundedText(kept));
+    wxLogTrace(f_trace, "%s", "Copies made from the kept download " + pvMaskedBoundedText(kept));
     path_download = kept;
     verified = true;
     return pvOK;
@@ -379,8 +379,8 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     puHttpContext context;
     context.m_secsTimeout = PV_DOWNLOAD_CONNECT_TIMEOUT_SECS;
     wxLogTrace(f_trace, "%s",
-               "--- Starting download: " + pvBoundedText(df.GetFileName()) +
-                   "\npath: " + pvBoundedText(path_download) + "\nURL: " + puUrlForLog(url) + "\n");
+               "--- Starting download: " + pvMaskedBoundedText(df.GetFileName()) + "\npath: " +
+                   pvMaskedBoundedText(path_download) + "\nURL: " + puUrlForLog(url) + "\n");
 
     if (m_db->MarkDownloadBegin(df) != pvOK)
     {
@@ -401,8 +401,8 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     if (transfer != 0)
     {
         RemoveQuietly(path_download);
-        err =
-            "Download of DFID " + df.GetDfidString() + " failed: " + pvBoundedText(transfer_error);
+        err = "Download of DFID " + df.GetDfidString() +
+              " failed: " + pvMaskedBoundedText(transfer_error);
         wxLogError("%s", err);
         if (m_db->MarkError(df, err) != pvOK)
         {
@@ -434,7 +434,7 @@ int pvWebCall::CrcCheck(pvDeliveryFile& df, const wxString& path_download, wxStr
         if (m_db->MarkCrcOk(df, path_download) == pvOK)
             return pvOK;
         err = "Failed to mark CRC success for DFID " + df.GetDfidString() + " on path " +
-              pvBoundedText(path_download) + ": " + m_db->GetLastErrorMessage();
+              pvMaskedBoundedText(path_download) + ": " + m_db->GetLastErrorMessage();
         RemoveQuietly(path_download);
         m_db->MarkError(df, err);
         return pvERROR;
@@ -445,7 +445,7 @@ int pvWebCall::CrcCheck(pvDeliveryFile& df, const wxString& path_download, wxStr
     else
         err = "Failed to mark CRC failure for DFID " + df.GetDfidString() + ": " +
               m_db->GetLastErrorMessage();
-    err += ": " + pvBoundedText(mismatch);
+    err += ": " + pvMaskedBoundedText(mismatch);
     return pvERROR;
 }
 
@@ -480,14 +480,14 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
 
     if (m_db->MarkFinalDestination(df, recorded) != pvOK)
     {
-        err = "Error while storing final destination " + pvBoundedText(recorded) + ": " +
+        err = "Error while storing final destination " + pvMaskedBoundedText(recorded) + ": " +
               m_db->GetLastErrorMessage();
         m_db->MarkError(df, err);
         return pvERROR;
     }
     // Only now: until the row is delivered the download serves the next attempt.
     if (!wxRemoveFile(path_source))
-        wxLogWarning("%s", "Failed to delete original file " + pvBoundedText(path_source) +
+        wxLogWarning("%s", "Failed to delete original file " + pvMaskedBoundedText(path_source) +
                                " after successful copy - " + pvGetLastWindowsError());
     return pvOK;
 }
@@ -499,8 +499,8 @@ int pvWebCall::DoCopyFile(pvDeliveryFile& df, const wxString& path_source, const
     wxString copy_error;
     if (pvCopyFileBelowTopFolder(path_source, top, path_destination, copy_error) == pvOK)
         return pvOK;
-    err = "Copy to final destination " + pvBoundedText(path_destination) + " from " +
-          pvBoundedText(path_source) + " failed: " + pvBoundedText(copy_error);
+    err = "Copy to final destination " + pvMaskedBoundedText(path_destination) + " from " +
+          pvMaskedBoundedText(path_source) + " failed: " + pvMaskedBoundedText(copy_error);
     if (m_db->MarkError(df, err) != pvOK)
         err = "Failed to mark copy error for DFID " + df.GetDfidString() + ": " +
               m_db->GetLastErrorMessage() + "\nFor error: " + err;

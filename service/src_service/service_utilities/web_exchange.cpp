@@ -17,7 +17,13 @@ static const char* const f_trace = "webcall";
 // Traces and logs of outside text: the access code masked, then cut to its first characters.
 static wxString ForLog(const wxString& text)
 {
-    return pvBoundedText(pvMaskAccessCodeIn(text));
+    return pvMaskedBoundedText(text);
+}
+
+// How a reply that cannot be read is quoted in the error: masked before it is cut.
+static wxString CiteReply(const char* bytes, size_t length)
+{
+    return pvMaskedBoundedText(bytes, length);
 }
 
 int puJsonGetFromAutomation(pvJsonValue& request, pvJsonValue& reply, wxString& err)
@@ -35,18 +41,17 @@ int puJsonGetFromAutomation(pvJsonValue& request, pvJsonValue& reply, wxString& 
         err = "puJsonGetFromAutomation failure: " + ForLog(transport_error);
         pvJsonValue logged = request;
         logged["access_code"] = pvMaskAccessCode(access_code);
-        wxLogError("%s",
-                   err + "\nurl: " + address + "\nhtml From URL: " +
-                       pvMaskAccessCodeIn(pvBoundedText(reply_bytes.data(), reply_bytes.size())) +
-                       "\nhtml To URL: " + ForLog(logged.ToStyledString()));
+        wxLogError("%s", err + "\nurl: " + address + "\nhtml From URL: " +
+                             pvMaskedBoundedText(reply_bytes.data(), reply_bytes.size()) +
+                             "\nhtml To URL: " + ForLog(logged.ToStyledString()));
         return pvERROR;
     }
 
     wxString parse_error;
     pvJsonValue parsed;
-    if (pvJsonParseUtf8(reply_bytes, parsed, parse_error) != pvOK)
+    if (pvJsonParseUtf8(reply_bytes, parsed, parse_error, CiteReply) != pvOK)
     {
-        err = pvMaskAccessCodeIn(parse_error);
+        err = parse_error;
         return pvERROR;
     }
     reply = parsed;
@@ -92,7 +97,7 @@ static int ConvertDeliveryList(const pvJsonValue& reply, pvArrayDeliveryFile& re
 {
     pvJsonValue list;
     wxString parse_error;
-    if (pvJsonParseMemberText(reply, "delivery_files", list, parse_error) != pvOK)
+    if (pvJsonParseMemberText(reply, "delivery_files", list, parse_error, CiteReply) != pvOK)
     {
         err = parse_error;
         return pvERROR;

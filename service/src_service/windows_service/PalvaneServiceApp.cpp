@@ -17,6 +17,7 @@
 #include "include/Version.h"
 #include "utilities/Logging.h"
 #include "utilities/Utils.h"
+#include "windows_service/ServiceCommandLine.h"
 #include "windows_service/ServiceEventLog.h"
 #include "windows_service/ServiceInstaller.h"
 
@@ -25,10 +26,6 @@ namespace
 
 const char* const f_Hyphens =
     "-----------------------------------------------------------------------------------";
-
-// The switch that stores the share account; it takes two values, so it is read before the
-// switch table.
-const char* const f_SetShareCredentials = "--set-share-credentials";
 
 void WriteToConsole(const wxString& text)
 {
@@ -254,29 +251,19 @@ bool PalvaneServiceApp::OnInit()
 
 bool PalvaneServiceApp::ParseCommandLine()
 {
-    if (argc >= 2 && argv[1] == f_SetShareCredentials)
+    if (argc >= 2 && argv[1] == PV_SET_SHARE_CREDENTIALS_OPTION)
     {
         gServiceExitCode = 1;
         if (argc != 4)
-            WriteToConsole(wxString("Usage: ") + f_SetShareCredentials +
-                           " DOMAIN USER (the password is read from standard input)\n");
+            WriteToConsole("Usage: " PV_SET_SHARE_CREDENTIALS_OPTION
+                           " " PV_SET_SHARE_CREDENTIALS_ARGUMENTS
+                           " (the password is read from standard input)\n");
         else
             gServiceExitCode = SetShareCredentials(argv[2], argv[3]);
         return false;
     }
 
-    static const wxCmdLineEntryDesc switches[] = {
-        {wxCMD_LINE_SWITCH, "i", "install", "Install the service", wxCMD_LINE_VAL_NONE, 0},
-        {wxCMD_LINE_SWITCH, "r", "remove", "Remove the service", wxCMD_LINE_VAL_NONE, 0},
-        {wxCMD_LINE_SWITCH, "a", "auto",
-         "Service starts automatically after installation and at boot time (default)",
-         wxCMD_LINE_VAL_NONE, 0},
-        {wxCMD_LINE_SWITCH, "m", "manual", "Service must be started manually after installation",
-         wxCMD_LINE_VAL_NONE, 0},
-        {wxCMD_LINE_SWITCH, "h", "help", "Show this help message", wxCMD_LINE_VAL_NONE,
-         wxCMD_LINE_OPTION_HELP},
-        {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0}};
-    wxCmdLineParser parser(switches, argc, argv);
+    wxCmdLineParser parser(pvServiceCommandLineTable(), argc, argv);
     parser.SetSwitchChars("-");
     if (parser.Parse(true) == -1)
     {

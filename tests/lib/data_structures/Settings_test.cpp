@@ -367,6 +367,48 @@ TEST(Settings, TextsForLogsShowNoAccessCode)
     gAppSettings.SetAccessId(saved);
 }
 
+TEST(Settings, OutsideTextIsMaskedBeforeItIsCut)
+{
+    const wxString saved = gAppSettings.GetAccessId();
+    gAppSettings.SetAccessId("CONFIGUREDCODE77");
+    // Wherever the cut falls in the configured code or in a setting, what is kept is the masked
+    // text's beginning, and the note gives the size of the text itself. Bytes read only a
+    // beginning of a long text and come to the same.
+    const size_t max = 60;
+    const wxString tail(1000, '.');
+    std::vector<wxString> parts = {"CONFIGUREDCODE77"};
+    for (const pvtest::AccessCodeLine& c : pvtest::AccessCodeLines())
+        parts.push_back(wxString::FromUTF8(c.line));
+    for (const wxString& part : parts)
+        for (size_t lead = 0; lead <= max; ++lead)
+            for (const wxString& text :
+                 {wxString('.', lead) + part, wxString('.', lead) + part + tail})
+            {
+                const wxString masked = pvMaskAccessCodeIn(text);
+                const wxString expected =
+                    masked.length() <= max
+                        ? masked
+                        : masked.Left(max) +
+                              wxString::Format("... (%zu bytes)", pvUtf8Length(text));
+                const wxCharBuffer utf8 = text.utf8_str();
+                EXPECT_EQ(pvMaskedBoundedText(text, max), expected) << part << " at " << lead;
+                EXPECT_EQ(pvMaskedBoundedText(utf8.data(), utf8.length(), max), expected)
+                    << part << " at " << lead;
+            }
+
+    // A word echoed alone is masked as one value, whatever it holds.
+    const std::vector<std::pair<wxString, wxString>> words = {
+        {"access_id=NEW SECRET CODE 9876", "access_id=****************9876"},
+        {"x_access_id=\"AB\" C", "x_access_id=**B\" C"},
+        {"access_id=abc", "access_id=***"},
+        {"access_id=", "access_id="},
+        {"ping", "ping"},
+    };
+    for (const auto& [word, shown] : words)
+        EXPECT_EQ(pvMaskAccessIdWord(word), shown) << word;
+    gAppSettings.SetAccessId(saved);
+}
+
 TEST(Settings, PrintStateShowsTheMainSettingsOnly)
 {
     pvAppSettings s;

@@ -116,6 +116,40 @@ TEST_F(ShellOverChannelTest, CommandsAnswerOverTheChannel)
     EXPECT_TRUE(m_service.Running());
 }
 
+// A word echoed into a reply or a log line is masked as the one word it is, blanks included:
+// here a setting written where the command word goes, as an operator who mistyped the order
+// sends it, and as the argument of commands that echo theirs.
+TEST_F(ShellOverChannelTest, AnEchoedWordShowsNoAccessCode)
+{
+    ASSERT_EQ(Shell("add_trace_mask shell_command").get("retval"), "0");
+    const std::string word = "\"access_id=NEW SECRET CODE 9876\"";
+    const std::string shown = "access_id=****************9876";
+    const struct
+    {
+        std::string line;
+        std::string reply; // empty: any text that shows no code
+    } cases[] = {
+        {word + " set_app_settings", "Unknown command: " + shown},
+        {"set_log_level " + word, "Invalid log level: " + shown +
+                                      ". Valid levels are: ERROR, WARNING, VERBOSE, DEBUG, TRACE"},
+        {"dfid_info " + word, "Failed to retrieve dfid " + shown + " from database."},
+        {"redownload " + word, ""},
+        {"remove_trace_mask " + word, ""},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string reply = U(Shell(c.line).get("pvSTDOUT"));
+        EXPECT_EQ(reply.find("SECRET"), std::string::npos) << c.line << ": " << reply;
+        if (!c.reply.empty())
+        {
+            EXPECT_EQ(reply, c.reply) << c.line;
+        }
+    }
+    const std::string log = m_service.Log();
+    EXPECT_NE(log.find("hERROR: Unknown command: " + shown + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+}
+
 TEST_F(ShellOverChannelTest, PendingCommandsAreAnswered)
 {
     ASSERT_TRUE(m_web.QueueCommand("get_diagnostic_info", "41"));

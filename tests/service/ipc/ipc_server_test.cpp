@@ -416,6 +416,9 @@ TEST_F(IpcServerTest, TracesNeverShowTheAccessCode)
     pvHashMap reply;
     EXPECT_FALSE(Request(*connection, "shell_command set_app_settings access_id=" + code, reply));
     EXPECT_FALSE(OnClient([&]() { return connection->StartAdvise("access_id=" + code); }));
+    // An item is one name, blanks and all.
+    const wxString spaced = "NEW SECRET CODE 9876";
+    EXPECT_FALSE(OnClient([&]() { return connection->StartAdvise("access_id=" + spaced); }));
     wxLog::RemoveTraceMask(PV_TRACE_IPC_CONNECTION);
     wxLog::RemoveTraceMask(PV_TRACE_IPC_CONNECTION_BASE);
 
@@ -424,7 +427,9 @@ TEST_F(IpcServerTest, TracesNeverShowTheAccessCode)
     EXPECT_TRUE(log.Contains("failed to serialize return hash"));
     EXPECT_TRUE(log.Contains("access_id: " + pvMaskAccessCode(code)));
     EXPECT_TRUE(log.Contains("Unknown item access_id=" + pvMaskAccessCode(code)));
+    EXPECT_TRUE(log.Contains("Unknown item access_id=" + pvMaskAccessCode(spaced)));
     EXPECT_FALSE(log.Contains(code));
+    EXPECT_FALSE(log.Contains("SECRET"));
 }
 
 TEST_F(IpcServerTest, TracesMaskTheCodeHoweverTheLineWritesIt)

@@ -7,14 +7,53 @@
 
 #include <gtest/gtest.h>
 
+#include "controllers/self_test_controller.h"
 #include "database/state_table.h"
 #include "service/service_utilities/WebCallTestSupport.h"
 #include "service_utilities/webcall_watchdog.h"
+#include "utilities/Utils.h"
+#include "utilities/json.h"
 
 namespace
 {
 
 using namespace pvtest;
+
+// An access code of `length` letters and digits in an order of its own: no run of five of its
+// characters stands in any other text of the service.
+std::string CodeOfLength(size_t length)
+{
+    static const char alphabet[] = "QZXJKVW2345789";
+    std::string code;
+    unsigned state = 7;
+    for (size_t i = 0; i < length; ++i)
+    {
+        state = state * 1103515245u + 12345u;
+        code += alphabet[(state >> 16) % (sizeof(alphabet) - 1)];
+    }
+    return code;
+}
+
+// The first run of five characters of `code` that `text` holds, empty when none: the mask
+// shows the last four characters only.
+std::string LeakedRun(const std::string& text, const std::string& code)
+{
+    for (size_t i = 0; i + 5 <= code.size(); ++i)
+        if (text.find(code.substr(i, 5)) != std::string::npos)
+            return code.substr(i, 5);
+    return std::string();
+}
+
+// The offset, in the reason of the reader's error (what follows "line L, column C: "), of the
+// opening quote of a string that never ends: the reason quotes the string from there.
+size_t UnendedStringOffsetInReason()
+{
+    pvJsonReader reader;
+    pvJsonValue value;
+    reader.ParseUtf8("{\"x\": \"abc", value);
+    const std::string error = U(reader.GetErrors()[0]);
+    return error.find("\"abc") - (error.find(": ") + 2);
+}
 
 class WebCallWatchdogTest : public WebCallTest
 {
@@ -125,6 +164,53 @@ TEST_F(WebCallWatchdogTest, AFailedStepIsStoredAndOnlyAFailedDownloadCycleOrPush
         wxString stored;
         ASSERT_EQ(pvOK, pvGetLastWebcallError(stored));
         EXPECT_NE(std::string::npos, U(stored).find(c.stored)) << U(stored);
+    }
+}
+
+// A reply that is no JSON is quoted, cut, in the exchange's error, and so is the string the
+// reader stopped in: the access code in them is masked wherever the cut falls, in the log, in
+// the stored last error and in the self test's report.
+TEST_F(WebCallWatchdogTest, TheAccessCodeInAnUnreadableReplyIsMaskedWhereverTheCutFalls)
+{
+    EnvGuard fallback(PV_ENV_SELF_TEST_FALLBACK_ADDRESS, m_service.Url());
+    const size_t size = 523;
+    // A string that never ends, placed so that the reader's error quotes each character at the
+    // offset it has in the reply: both cuts fall at the same place of the code.
+    const std::string start = "{\"x\": \"";
+    const std::string lead(UnendedStringOffsetInReason() + 1 - start.size(), '.');
+    for (const size_t length : {5, 20, 36})
+    {
+        const std::string code = CodeOfLength(length);
+        pvHashMap settings;
+        settings["access_id"] = W(code);
+        wxString err;
+        ASSERT_EQ(pvOK, gAppSettings.FromHashMap(settings, err)) << U(err);
+        ASSERT_TRUE(m_service.SetAccessCode(code));
+        for (size_t offset = 370; offset <= 420; ++offset)
+        {
+            SCOPED_TRACE("code of " + std::to_string(length) + " at " + std::to_string(offset));
+            std::string body = lead + start + std::string(size - lead.size() - start.size(), '.');
+            body.replace(offset, length, code);
+            std::string shown = body;
+            shown.replace(offset, length, U(pvMaskAccessCode(W(code))));
+            const std::string cited =
+                shown.substr(0, PV_OUTSIDE_TEXT_MAX) + "... (" + std::to_string(size) + " bytes)";
+
+            LogCapture log;
+            ASSERT_TRUE(m_service.SetReplyFault("pull", ReplyFault::Body, body, 1));
+            Start("sync");
+            ASSERT_TRUE(AllEnded());
+            wxString stored;
+            ASSERT_EQ(pvOK, pvGetLastWebcallError(stored));
+            ASSERT_TRUE(m_service.SetReplyFault("folders", ReplyFault::Body, body, 1));
+            wxString report;
+            pvServiceSelfTestController().RunSelfTest(report);
+            for (const std::string& text : {log.Text(), U(stored), U(report)})
+            {
+                EXPECT_NE(std::string::npos, text.find(cited)) << text;
+                EXPECT_EQ("", LeakedRun(text, code)) << text;
+            }
+        }
     }
 }
 

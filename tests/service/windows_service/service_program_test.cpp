@@ -25,6 +25,7 @@
 #include "fixtures/ServiceProcess.h"
 #include "support/NotifySocket.h"
 #include "support/PeerSupport.h"
+#include "windows_service/ServiceCommandLine.h"
 
 namespace
 {
@@ -931,6 +932,28 @@ TEST_F(ServiceProgramTest, CommandLineSwitches)
             << c.args[0] << ": " << service.Output();
         EXPECT_TRUE(FolderNames(units.Path()).empty()) << c.args[0];
     }
+}
+
+// The help names every option the program takes: each of the parser's table and the one read
+// before it, with its arguments.
+TEST_F(ServiceProgramTest, TheHelpListsEveryOption)
+{
+    ServiceProcess service;
+    std::string err;
+    ASSERT_TRUE(service.Start(Settings(), err, {"--help"})) << err;
+    EXPECT_EQ(ExitCode(service.Wait(20000)), 0);
+    const std::string help = service.Output();
+    std::vector<std::string> options = {PV_SET_SHARE_CREDENTIALS_OPTION
+                                        " " PV_SET_SHARE_CREDENTIALS_ARGUMENTS};
+    for (const wxCmdLineEntryDesc* e = pvServiceCommandLineTable(); e->kind != wxCMD_LINE_NONE; ++e)
+    {
+        if (e->kind == wxCMD_LINE_USAGE_TEXT)
+            continue;
+        options.push_back(std::string("-") + e->shortName + ", --" + e->longName);
+    }
+    EXPECT_EQ(options.size(), 6u);
+    for (const std::string& option : options)
+        EXPECT_NE(help.find(option), std::string::npos) << option << " in:\n" << help;
 }
 
 TEST_F(ServiceProgramTest, InstallsAndRemovesItsUnit)

@@ -1,0 +1,15 @@
+// The service program's command line: the table its parser reads, which also makes the usage
+// text, and the one option read before the table.
+#pragma once
+
+#include <wx/cmdline.h>
+
+// Stores the share account: the option, then the domain and the user; the password comes from
+// standard input. It takes two values, which the parser's table cannot say, so it is read
+// before the table and only its usage line stands in the table.
+#define PV_SET_SHARE_CREDENTIALS_OPTION "--set-share-credentials"
+#define PV_SET_SHARE_CREDENTIALS_ARGUMENTS "DOMAIN USER"
+
+// The switches install, remove, auto, manual and help, then the usage line of the option above;
+// ended by an entry of kind wxCMD_LINE_NONE.
+const wxCmdLineEntryDesc* pvServiceCommandLineTable();
