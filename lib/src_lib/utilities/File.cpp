@@ -846,13 +846,6 @@ void f_AddProblem(wxString& problems, const wxString& path, int code)
     problems += (problems.empty() ? "" : "; ") + path + ": " + f_WindowsErrorText(code);
 }
 
-void f_WarnLeftovers(const wxString& problems)
-{
-    if (!problems.empty())
-        wxLogWarning("%s", "Could not remove the temporary file of an interrupted copy: " +
-                               pvMaskedBoundedText(problems));
-}
-
 // Removes from the local folder open at `dirfd` (`folder` in texts) what other runs left there
 // when they ended in the middle of their work: the temporary files of their copies and the
 // folders they had not finished making (those are empty; one that is not stays). Only regular
@@ -935,7 +928,7 @@ bool f_SplitBelowTop(const wxString& top, const wxString& to, wxArrayString& par
 // Replaces the open folder `folder` by its entry `name` (`path` in texts), making it when it
 // is missing; `parent` names `folder` in texts.
 int f_EnterDeliveryFolder(f_Folder& folder, const wxString& parent, const wxString& name,
-                          const wxString& path, wxString& err, bool& refused)
+                          const wxString& path, wxString& err, bool& refused, wxString& problems)
 {
     refused = false;
     int fd = -1;
@@ -944,9 +937,7 @@ int f_EnterDeliveryFolder(f_Folder& folder, const wxString& parent, const wxStri
     if (code == ENOENT)
     {
         // What another run left half made here goes first.
-        wxString problems;
         f_RemoveTemporariesOfOtherRunsAt(folder.Fd(), parent, problems);
-        f_WarnLeftovers(problems);
         code = f_MakeDeliveryFolderAt(folder.Fd(), name);
         if (code == 0)
             wxLogTrace(f_traceMask, "pvCopyFileBelowTopFolder: created directory: '%s'", path);
@@ -977,16 +968,14 @@ int f_EnterDeliveryFolder(f_Folder& folder, const wxString& parent, const wxStri
         err = "Could not open directory " + path + ": " + f_WindowsErrorText(code);
     return pvERROR;
 }
-} // namespace
 
-int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
-                             wxString& strErr)
+// pvCopyFileBelowTopFolder; what other runs left and could not be removed goes to `problems`.
+int f_CopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
+                             wxString& strErr, wxString& problems)
 {
     if (f_IsUnc(top))
     {
-        wxString problems;
         f_RemoveShareTemporariesOfOtherRuns(f_FolderOf(to), problems);
-        f_WarnLeftovers(problems);
         return pvCopyOrMoveFile(from, to, pvCOPY, strErr);
     }
     wxArrayString parts;
@@ -1025,15 +1014,13 @@ int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wx
         const wxString parent = path;
         path = f_Join(path, part);
         bool refused = false;
-        if (f_EnterDeliveryFolder(folder, parent, part, path, err, refused) != pvOK)
+        if (f_EnterDeliveryFolder(folder, parent, part, path, err, refused, problems) != pvOK)
         {
             strErr = refused ? err : "Could not create destination directory: " + err;
             return pvERROR;
         }
     }
-    wxString problems;
     f_RemoveTemporariesOfOtherRunsAt(folder.Fd(), path, problems);
-    f_WarnLeftovers(problems);
 
     if (!pvHasEnoughDiskSpaceForFile(from, to, strErr))
         return pvERROR;
@@ -1050,6 +1037,17 @@ int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wx
         return pvERROR;
     }
     return pvOK;
+}
+} // namespace
+
+int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
+                             wxString& strErr, wxString* leftovers)
+{
+    wxString problems;
+    const int result = f_CopyFileBelowTopFolder(from, top, to, strErr, problems);
+    if (leftovers)
+        *leftovers = problems;
+    return result;
 }
 
 int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg)

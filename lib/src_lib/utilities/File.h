@@ -77,10 +77,11 @@ int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxStr
 // write, never set-user-id) before it has its name. The copy is then made, flushed and renamed
 // through the folder's descriptor, and the folder is synced, so a placed copy survives a power
 // loss. Beside it, what other runs left half done (temporary copies, unfinished folders) is
-// removed first. On a share the copy is made as pvCopyOrMoveFile makes it, and the share's
-// temporary copies of other runs are removed through its listing.
+// removed first; what could not be removed is named in `leftovers` (empty when all went). On a
+// share the copy is made as pvCopyOrMoveFile makes it, and the share's temporary copies of
+// other runs are removed through its listing.
 int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
-                             wxString& strErr);
+                             wxString& strErr, wxString* leftovers = nullptr);
 int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg);
 // Copies a file into the temporary folder under a name of its own (see pvEnsureUniqueFileName)
 // and returns the path. The caller deletes the copy.

@@ -497,7 +497,14 @@ int pvWebCall::DoCopyFile(pvDeliveryFile& df, const wxString& path_source, const
 {
     // Placed and synced into its folder before the row can be marked delivered.
     wxString copy_error;
-    if (pvCopyFileBelowTopFolder(path_source, top, path_destination, copy_error) == pvOK)
+    wxString leftovers;
+    const int copied =
+        pvCopyFileBelowTopFolder(path_source, top, path_destination, copy_error, &leftovers);
+    // What a copy of another run, cut short by its end, left beside the destination.
+    if (!leftovers.empty())
+        wxLogWarning("%s", "Could not remove the temporary file of an interrupted copy: " +
+                               pvMaskedBoundedText(leftovers));
+    if (copied == pvOK)
         return pvOK;
     err = "Copy to final destination " + pvMaskedBoundedText(path_destination) + " from " +
           pvMaskedBoundedText(path_source) + " failed: " + pvMaskedBoundedText(copy_error);
