@@ -1,10 +1,12 @@
-// CRC-32 of a 1 GiB file: the library's pvFileCrc32 against zlib's crc32 over the same file,
-// read the same way (1 MiB blocks). The file is made once in the temporary folder and removed
-// at the end; after its creation it sits in the page cache, so both measure the checksum and
-// the reads, not the disk.
+// CRC-32 of a 1 GiB file: the library's pvFileCrc32 (also with the progress hook the service
+// gives it) against zlib's crc32 over the same file, read the same way (1 MiB blocks). The file is
+// made once in the temporary folder and removed at the end; after its creation it sits in the page
+// cache, so both measure the checksum and the reads, not the disk.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -80,6 +82,31 @@ void BM_pvFileCrc32(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * f_FILE_SIZE);
 }
 
+// The same with the progress hook the service gives a CRC check: a heartbeat renewed per block.
+void BM_pvFileCrc32WithProgress(benchmark::State& state)
+{
+    const wxString path = wxString::FromUTF8(f_path.c_str());
+    std::atomic<int64_t> heartbeat{0};
+    const pvProgressHook progress = [&heartbeat]
+    {
+        heartbeat.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count());
+    };
+    for (auto _ : state)
+    {
+        pvCrc32 crc = 0;
+        wxString error;
+        if (pvFileCrc32(path, crc, error, progress) != pvOK)
+        {
+            state.SkipWithError(error.utf8_str().data());
+            break;
+        }
+        benchmark::DoNotOptimize(crc);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * f_FILE_SIZE);
+}
+
 void BM_ZlibCrc32(benchmark::State& state)
 {
     for (auto _ : state)
@@ -97,6 +124,7 @@ void BM_ZlibCrc32(benchmark::State& state)
 
 BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_pvFileCrc32)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_pvFileCrc32WithProgress)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 } // namespace
 
 int main(int argc, char** argv)

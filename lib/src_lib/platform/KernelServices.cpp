@@ -429,7 +429,7 @@ int pvSysCreateDirectory(const wxString& path)
     return 0;
 }
 
-int pvSysCopyFileInKernel(int from, int to, bool& finished)
+int pvSysCopyFileInKernel(int from, int to, bool& finished, const pvProgressHook& progress)
 {
     finished = false;
     struct stat target;
@@ -458,6 +458,7 @@ int pvSysCopyFileInKernel(int from, int to, bool& finished)
                 written += n;
             }
             copied = true;
+            pvTellProgress(progress);
             continue;
         }
         if (n == 0)

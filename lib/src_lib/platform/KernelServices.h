@@ -13,6 +13,8 @@
 #include <wx/arrstr.h>
 #include <wx/string.h>
 
+#include "include/Progress.h"
+
 // Error numbers the callers test for.
 constexpr int PV_SYS_ERROR_ACCESS_DENIED = EACCES;
 // Another holder has the file open exclusively (an flock held elsewhere).
@@ -131,8 +133,10 @@ int pvSysCreateDirectory(const wxString& path);
 // true when everything was copied; 0 with `finished` false when the kernel refuses to copy
 // between these two files (another file system, one without the call), the offsets then
 // standing where the kernel stopped, so the caller copies the rest through its own buffer;
-// or the error number of a failure.
-int pvSysCopyFileInKernel(int from, int to, bool& finished);
+// or the error number of a failure. `progress` is told after each piece copied (a clone is
+// one step and tells nothing).
+int pvSysCopyFileInKernel(int from, int to, bool& finished,
+                          const pvProgressHook& progress = pvProgressHook());
 
 // True when `path` names a folder (a symbolic link to one counts).
 bool pvSysIsDirectory(const wxString& path);

@@ -459,8 +459,10 @@ private:
     pvSmbFile m_smb;
 };
 
-// Copies `from` into the target and gives it the name `name`. 0 or the error number.
-int f_CopyThroughTemporary(const wxString& from, f_Target& target, const wxString& name)
+// Copies `from` into the target and gives it the name `name`, telling `progress` after each
+// piece written. 0 or the error number.
+int f_CopyThroughTemporary(const wxString& from, f_Target& target, const wxString& name,
+                           const pvProgressHook& progress)
 {
     f_Source source;
     int code = source.Open(from);
@@ -474,7 +476,7 @@ int f_CopyThroughTemporary(const wxString& from, f_Target& target, const wxStrin
     if (source.LocalFd() >= 0 && target.LocalFd() >= 0)
     {
         bool finished = false;
-        code = pvSysCopyFileInKernel(source.LocalFd(), target.LocalFd(), finished);
+        code = pvSysCopyFileInKernel(source.LocalFd(), target.LocalFd(), finished, progress);
         if (code != 0)
             return code;
         if (finished)
@@ -491,15 +493,18 @@ int f_CopyThroughTemporary(const wxString& from, f_Target& target, const wxStrin
         code = target.Write(buffer.get(), static_cast<size_t>(n));
         if (code != 0)
             return code;
+        pvTellProgress(progress);
     }
     return target.Commit(name);
 }
 
-// Copies `from` over `to` through a temporary file in `to`'s folder. 0 or the error number.
-int f_CopyThroughTemporary(const wxString& from, const wxString& to, f_Access access)
+// Copies `from` over `to` through a temporary file in `to`'s folder, telling `progress` after
+// each piece written. 0 or the error number.
+int f_CopyThroughTemporary(const wxString& from, const wxString& to, f_Access access,
+                           const pvProgressHook& progress = pvProgressHook())
 {
     f_Target target(f_FolderOf(to), access);
-    return f_CopyThroughTemporary(from, target, f_FullNameOf(to));
+    return f_CopyThroughTemporary(from, target, f_FullNameOf(to), progress);
 }
 
 bool f_SameShare(const wxString& a, const wxString& b)
@@ -715,7 +720,7 @@ int pvEnsureDirectoryExists(const wxString& wsDirName, wxString& wsErrMsg)
 namespace
 {
 int f_CopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, f_Access access,
-               wxString& strErrMsg)
+               wxString& strErrMsg, const pvProgressHook& progress = pvProgressHook())
 {
     if (!pvHasEnoughDiskSpaceForFile(strFrom, strTo, strErrMsg))
         return pvERROR;
@@ -737,7 +742,7 @@ int f_CopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, 
             "Copy failed: Destination file already exists and overwrite is disabled: %s", strTo);
         return pvERROR;
     }
-    const int code = f_CopyThroughTemporary(strFrom, strTo, access);
+    const int code = f_CopyThroughTemporary(strFrom, strTo, access, progress);
     if (code != 0)
     {
         strErrMsg = wxString::Format("Copy failed: %s to %s - %s", strFrom, strTo,
@@ -782,7 +787,8 @@ int pvMoveFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, 
     return pvOK;
 }
 
-int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr)
+int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr,
+                     const pvProgressHook& progress)
 {
     // Delivered files go below a top folder: never beside the working folder of the process,
     // never into the root folder.
@@ -800,7 +806,7 @@ int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxStr
     }
     // These are the delivered copies: they take the access of their destination folder.
     if (bCopy)
-        return f_CopyFile(from, to, pvOVERWRITE, f_Access::FromFolder, strErr);
+        return f_CopyFile(from, to, pvOVERWRITE, f_Access::FromFolder, strErr, progress);
     if (pvMoveFile(from, to, pvOVERWRITE, strErr) != pvOK)
         return pvERROR;
     // A moved file keeps the access it had (a private download): it takes its folder's now.
@@ -971,12 +977,12 @@ int f_EnterDeliveryFolder(f_Folder& folder, const wxString& parent, const wxStri
 
 // pvCopyFileBelowTopFolder; what other runs left and could not be removed goes to `problems`.
 int f_CopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
-                             wxString& strErr, wxString& problems)
+                             wxString& strErr, const pvProgressHook& progress, wxString& problems)
 {
     if (f_IsUnc(top))
     {
         f_RemoveShareTemporariesOfOtherRuns(f_FolderOf(to), problems);
-        return pvCopyOrMoveFile(from, to, pvCOPY, strErr);
+        return pvCopyOrMoveFile(from, to, pvCOPY, strErr, progress);
     }
     wxArrayString parts;
     if (!top.StartsWith("/") || !f_SplitBelowTop(top, to, parts))
@@ -1030,7 +1036,7 @@ int f_CopyFileBelowTopFolder(const wxString& from, const wxString& top, const wx
         return pvERROR;
     }
     f_Target target(folder.Fd(), path, f_Access::FromFolder);
-    const int code = f_CopyThroughTemporary(from, target, name);
+    const int code = f_CopyThroughTemporary(from, target, name, progress);
     if (code != 0)
     {
         strErr = wxString::Format("Copy failed: %s to %s - %s", from, to, f_WindowsErrorText(code));
@@ -1041,10 +1047,10 @@ int f_CopyFileBelowTopFolder(const wxString& from, const wxString& top, const wx
 } // namespace
 
 int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
-                             wxString& strErr, wxString* leftovers)
+                             wxString& strErr, const pvProgressHook& progress, wxString* leftovers)
 {
     wxString problems;
-    const int result = f_CopyFileBelowTopFolder(from, top, to, strErr, problems);
+    const int result = f_CopyFileBelowTopFolder(from, top, to, strErr, progress, problems);
     if (leftovers)
         *leftovers = problems;
     return result;

@@ -12,6 +12,7 @@
 #include <wx/string.h>
 
 #include "include/Common.h"
+#include "include/Progress.h"
 
 // The bCopy argument of pvCopyOrMoveFile.
 constexpr bool pvCOPY = true;
@@ -66,22 +67,25 @@ int pvCopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite,
 int pvMoveFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite,
                wxString& strErrMsg);
 // Creates the destination's folders (pvEnsureDestinationDirectoriesExist), then copies or moves
-// with overwrite on.
-int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr);
+// with overwrite on. A copy tells `progress` after each piece it writes.
+int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr,
+                     const pvProgressHook& progress = pvProgressHook());
 // Copies `from` to `to`, a file below the top folder `top` (the operator's setting), as a
 // delivered copy: for a process writing as root into folders other accounts can write. The top
 // folder is opened as given (and made when missing, as pvEnsureDestinationDirectoriesExist
 // does); below it each folder is opened through the one before without following a link
 // (a link is followed only when root owns it, anything else refuses the copy and nothing is
 // written), and a missing folder is made complete (its parent's group and bits without others'
-// write, never set-user-id) before it has its name. The copy is then made, flushed and renamed
-// through the folder's descriptor, and the folder is synced, so a placed copy survives a power
-// loss. Beside it, what other runs left half done (temporary copies, unfinished folders) is
-// removed first; what could not be removed is named in `leftovers` (empty when all went). On a
-// share the copy is made as pvCopyOrMoveFile makes it, and the share's temporary copies of
-// other runs are removed through its listing.
+// write, never set-user-id) before it has its name. The copy is then made (telling `progress`
+// after each piece it writes), flushed and renamed through the folder's descriptor, and the
+// folder is synced, so a placed copy survives a power loss. Beside it, what other runs left
+// half done (temporary copies, unfinished folders) is removed first; what could not be removed
+// is named in `leftovers` (empty when all went). On a share the copy is made as
+// pvCopyOrMoveFile makes it, and the share's temporary copies of other runs are removed
+// through its listing.
 int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
-                             wxString& strErr, wxString* leftovers = nullptr);
+                             wxString& strErr, const pvProgressHook& progress = pvProgressHook(),
+                             wxString* leftovers = nullptr);
 int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg);
 // Copies a file into the temporary folder under a name of its own (see pvEnsureUniqueFileName)
 // and returns the path. The caller deletes the copy.

@@ -73,7 +73,7 @@ uint32_t crc32buf(char* buf, size_t len)
     return f_Update(0, reinterpret_cast<const unsigned char*>(buf), len);
 }
 
-int crc32file(const char* name, uint32_t* crc, long long* charcnt)
+int crc32file(const char* name, uint32_t* crc, long long* charcnt, const pvProgressHook& progress)
 {
     *charcnt = 0;
     const int fd = open(name, O_RDONLY | O_CLOEXEC);
@@ -99,6 +99,7 @@ int crc32file(const char* name, uint32_t* crc, long long* charcnt)
         }
         value = f_Update(value, block.get(), static_cast<size_t>(got));
         count += got;
+        pvTellProgress(progress);
     }
     close(fd);
     *crc = value;
@@ -111,7 +112,7 @@ int crc32file(const char* name, uint32_t* crc, long long* charcnt)
     return RET_CRC32FILE_OK;
 }
 
-int pvFileCrc32(const wxString& path, pvCrc32& crc, wxString& error)
+int pvFileCrc32(const wxString& path, pvCrc32& crc, wxString& error, const pvProgressHook& progress)
 {
     if (path.empty())
     {
@@ -124,7 +125,7 @@ int pvFileCrc32(const wxString& path, pvCrc32& crc, wxString& error)
     const wxCharBuffer name = path.utf8_str();
     uint32_t value = 0;
     long long count = 0;
-    const int result = crc32file(name.data(), &value, &count);
+    const int result = crc32file(name.data(), &value, &count, progress);
     crc = value;
     switch (result)
     {
@@ -147,11 +148,12 @@ int pvFileCrc32(const wxString& path, pvCrc32& crc, wxString& error)
     }
 }
 
-bool pvDoesCrc32Match(const wxString& full_path, const pvCrc32& crc_to_match, wxString& error)
+bool pvDoesCrc32Match(const wxString& full_path, const pvCrc32& crc_to_match, wxString& error,
+                      const pvProgressHook& progress)
 {
     pvCrc32 actual = 0;
     wxString reason;
-    if (pvFileCrc32(full_path, actual, reason) != pvOK)
+    if (pvFileCrc32(full_path, actual, reason, progress) != pvOK)
     {
         error = "Could not calculate CRC32 of file " + full_path + ": " + reason;
         return false;

@@ -8,6 +8,8 @@
 
 #include <wx/string.h>
 
+#include "include/Progress.h"
+
 // A CRC-32 value: the record's `crc` field and the expected value of the match test.
 typedef uint32_t pvCrc32;
 
@@ -31,15 +33,20 @@ uint32_t crc32buf(char* buf, size_t len);
 // CRC-32 and 64-bit byte count of the file `name` (bytes as the file system takes them).
 // RET_CRC32FILE_FILE_OPEN_ERROR when it cannot be opened (`*crc` untouched, `*charcnt` 0);
 // RET_CRC32FILE_STREAM_ERROR on a read error (`*charcnt` -1, `*crc` what was read so far).
-int crc32file(const char* name, uint32_t* crc, long long* charcnt);
+// `progress` is told after each block read.
+int crc32file(const char* name, uint32_t* crc, long long* charcnt,
+              const pvProgressHook& progress = pvProgressHook());
 
 // CRC-32 of a file; the path is taken as UTF-8 whatever the locale. pvOK, or pvERROR with
 // "Empty file path for CRC32 calculation", "Could not open file for CRC32: <path>",
 // "Error in stream while calculating CRC32: <path>", "Invalid file bytecount from CRC32" or
-// "Unknown return from CRC32: <path>".
-int pvFileCrc32(const wxString& path, pvCrc32& crc, wxString& error);
+// "Unknown return from CRC32: <path>". `progress` is told after each block read.
+int pvFileCrc32(const wxString& path, pvCrc32& crc, wxString& error,
+                const pvProgressHook& progress = pvProgressHook());
 
 // True when the file's CRC-32 equals `crc_to_match`. False with "Could not calculate CRC32 of
 // file <path>: <reason>" or "CRC32 match failure for file <path>: Server crc=<expected> local
-// file crc=<actual>" in `error`; `error` is untouched on a match.
-bool pvDoesCrc32Match(const wxString& full_path, const pvCrc32& crc_to_match, wxString& error);
+// file crc=<actual>" in `error`; `error` is untouched on a match. `progress` is told after each
+// block read.
+bool pvDoesCrc32Match(const wxString& full_path, const pvCrc32& crc_to_match, wxString& error,
+                      const pvProgressHook& progress = pvProgressHook());

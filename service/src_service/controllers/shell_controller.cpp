@@ -238,7 +238,7 @@ int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArraySt
         // Asked for by the operator: tried at once, whatever failed before.
         int32_t number = 0;
         if (pvStringToInt32(dfid, number))
-            pvWebCall::ForgetFailures(number);
+            pvWebCall::ForgetAttempts(number);
     }
     if (errors.empty())
         return hOK(reply);

@@ -1,8 +1,9 @@
 // The download cycle: each due row is downloaded into the temporary folder, checked against
 // the server's CRC-32 and copied into its destination folders; every step is recorded in the
 // row. A verified download is kept until every copy is in place, so that a row whose copies
-// failed or were cut short is finished from it. Also the wait after a file's failures, the
-// sweep of left-over temporary downloads and the progress of a download.
+// failed or were cut short is finished from it, with the folders not yet done. Also the wait
+// after a file's failures, the sweep of left-over temporary downloads and the progress of a
+// download.
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -17,6 +18,7 @@
 #include "data_structures/Settings.h"
 #include "network/ShareConnect.h"
 #include "platform/KernelServices.h"
+#include "service_utilities/placed_copies.h"
 #include "service_utilities/webcall.h"
 #include "utilities/File.h"
 #include "utilities/Logging.h"
@@ -82,16 +84,22 @@ void pvWebCall::SetWebCallPeriodMs(int64_t period_ms)
     f_webcall_period_ms.store(period_ms);
 }
 
-void pvWebCall::ForgetFailures(int32_t dfid)
+void pvWebCall::ForgetAttempts(int32_t dfid)
 {
-    std::lock_guard<std::mutex> lock(f_failures_lock);
-    f_failures.erase(dfid);
+    {
+        std::lock_guard<std::mutex> lock(f_failures_lock);
+        f_failures.erase(dfid);
+    }
+    pvForgetPlacedCopies(dfid);
 }
 
-void pvWebCall::ForgetAllFailures()
+void pvWebCall::ForgetAllAttempts()
 {
-    std::lock_guard<std::mutex> lock(f_failures_lock);
-    f_failures.clear();
+    {
+        std::lock_guard<std::mutex> lock(f_failures_lock);
+        f_failures.clear();
+    }
+    pvForgetAllPlacedCopies();
 }
 
 bool pvWebCall::IsAttemptDue(const pvDeliveryFile& df, int& failures) const
@@ -208,9 +216,9 @@ int pvWebCall::DownloadCycle(wxString& err, int64_t cycle_start_ms)
     wxLogTrace(f_trace, "DownloadCycle begin");
     m_cycle_start_ms = cycle_start_ms;
     const bool all = IsOptionPresent("redownload_all");
-    // Everything is tried at once.
+    // Everything is tried at once, and whole.
     if (all)
-        ForgetAllFailures();
+        ForgetAllAttempts();
     pvArrayDeliveryFile items;
     const int query = all ? m_db->GetAllDownloadItems(items) : m_db->GetDownloadItems(items);
     if (query != pvOK)
@@ -314,7 +322,7 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
     // Stopped between two copies: the next cycle makes them from the kept download.
     if (df.GetPercentComplete() != PV_PERCENT_FINAL_DESTINATION)
         return pvOK;
-    ForgetFailures(df.GetDfid());
+    ForgetAttempts(df.GetDfid());
     wxLogTrace(f_trace, "%s",
                "Successful distribution of files to final destination(s): " +
                    pvMaskedBoundedText(path_download));
@@ -329,15 +337,18 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, b
     if (kept.empty())
         return pvOK;
     wxString mismatch;
-    if (!pvDoesCrc32Match(kept, df.GetCrc(), mismatch))
+    if (!pvDoesCrc32Match(kept, df.GetCrc(), mismatch, HeartbeatHook()))
     {
         // Not the listed file (any more): it is downloaded again.
         wxLogTrace(f_trace, "%s", "Kept download not used: " + pvMaskedBoundedText(mismatch));
         RemoveQuietly(kept);
         return pvOK;
     }
-    // The row may have been left before its end or its check was recorded.
-    if (m_db->MarkDownloadEnd(df, kept) != pvOK || m_db->MarkCrcOk(df, kept) != pvOK)
+    // The row may have been left before its end or its check was recorded, or asked for
+    // again (an operator's redownload clears its begin): a row without a begin is taken by
+    // every cycle.
+    if ((df.GetDownloadBeginTime().empty() && m_db->MarkDownloadBegin(df) != pvOK) ||
+        m_db->MarkDownloadEnd(df, kept) != pvOK || m_db->MarkCrcOk(df, kept) != pvOK)
     {
         err = "Failed to mark the kept download of DFID " + df.GetDfidString() + ": " +
               m_db->GetLastErrorMessage();
@@ -401,6 +412,14 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     if (transfer != 0)
     {
         RemoveQuietly(path_download);
+        if (IsThreadStopping())
+        {
+            // Not the file's failure: the row stays unfinished, without an error, and the
+            // next cycle downloads it as any unfinished row.
+            wxLogMessage("%s", "Download of DFID " + df.GetDfidString() +
+                                   " stopped: the service is stopping.");
+            return pvOK;
+        }
         err = "Download of DFID " + df.GetDfidString() +
               " failed: " + pvMaskedBoundedText(transfer_error);
         wxLogError("%s", err);
@@ -429,7 +448,7 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
 int pvWebCall::CrcCheck(pvDeliveryFile& df, const wxString& path_download, wxString& err)
 {
     wxString mismatch;
-    if (pvDoesCrc32Match(path_download, df.GetCrc(), mismatch))
+    if (pvDoesCrc32Match(path_download, df.GetCrc(), mismatch, HeartbeatHook()))
     {
         if (m_db->MarkCrcOk(df, path_download) == pvOK)
             return pvOK;
@@ -470,12 +489,25 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
     }
     for (const wxString& copy : copies)
     {
-        // A stop between two copies leaves the row as it is: the next cycle makes the copies
-        // from the kept download.
+        // An interrupt between two copies leaves the row as it is: the next cycle makes the
+        // copies not yet done from the kept download.
         if (ThreadShouldExit())
             return pvOK;
+        // A copy in place is progress, as is each piece of one (see DoCopyFile).
+        UpdateHeartbeat();
+        if (pvIsCopyPlaced(df, copy))
+        {
+            wxLogTrace(f_trace, "%s",
+                       "DownloadCycle DFID " + df.GetDfidString() +
+                           " copy placed by an earlier attempt: " + pvMaskedBoundedText(copy));
+            continue;
+        }
         if (DoCopyFile(df, path_source, top, copy, err) != pvOK)
             return pvERROR;
+        pvRememberPlacedCopy(df, copy);
+        wxLogTrace(f_trace, "%s",
+                   "DownloadCycle DFID " + df.GetDfidString() +
+                       " copy placed: " + pvMaskedBoundedText(copy));
     }
 
     if (m_db->MarkFinalDestination(df, recorded) != pvOK)
@@ -485,6 +517,7 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
         m_db->MarkError(df, err);
         return pvERROR;
     }
+    pvForgetPlacedCopies(df.GetDfid());
     // Only now: until the row is delivered the download serves the next attempt.
     if (!wxRemoveFile(path_source))
         wxLogWarning("%s", "Failed to delete original file " + pvMaskedBoundedText(path_source) +
@@ -498,8 +531,8 @@ int pvWebCall::DoCopyFile(pvDeliveryFile& df, const wxString& path_source, const
     // Placed and synced into its folder before the row can be marked delivered.
     wxString copy_error;
     wxString leftovers;
-    const int copied =
-        pvCopyFileBelowTopFolder(path_source, top, path_destination, copy_error, &leftovers);
+    const int copied = pvCopyFileBelowTopFolder(path_source, top, path_destination, copy_error,
+                                                HeartbeatHook(), &leftovers);
     // What a copy of another run, cut short by its end, left beside the destination.
     if (!leftovers.empty())
         wxLogWarning("%s", "Could not remove the temporary file of an interrupted copy: " +

@@ -203,6 +203,11 @@ void pvWebCall::OnDownloadProgress(int64_t bytes_now)
     }
 }
 
+pvProgressHook pvWebCall::HeartbeatHook()
+{
+    return [this] { UpdateHeartbeat(); };
+}
+
 bool pvWebCall::IsHealthy() const
 {
     const int64_t whole_seconds = (MonotonicNowMs() - m_last_heartbeat_ms.load()) / 1000;
@@ -214,10 +219,37 @@ bool pvWebCall::IsOptionPresent(const wxString& option) const
     return pvIsOptionPresent(m_options, option);
 }
 
+namespace
+{
+enum f_InterruptCause : int
+{
+    f_NoCause = 0,
+    f_Stalled = 1,
+    f_Stopping = 2
+};
+} // namespace
+
 void pvWebCall::SetThreadInterrupt(bool value)
 {
-    if (value)
-        puRaiseInterrupt(m_bInterrupt);
+    if (!value)
+        return;
+    int none = f_NoCause;
+    m_interrupt_cause.compare_exchange_strong(none, f_Stalled);
+    // Released after the cause: whoever sees the flag sees why it was raised.
+    __atomic_store_n(&m_bInterrupt, true, __ATOMIC_RELEASE);
+}
+
+void pvWebCall::SetThreadStopping()
+{
+    int none = f_NoCause;
+    m_interrupt_cause.compare_exchange_strong(none, f_Stopping);
+    __atomic_store_n(&m_bInterrupt, true, __ATOMIC_RELEASE);
+}
+
+bool pvWebCall::IsThreadStopping() const
+{
+    return __atomic_load_n(&m_bInterrupt, __ATOMIC_ACQUIRE) &&
+           m_interrupt_cause.load() == f_Stopping;
 }
 
 wxString pvWebCall::GetStatusString() const

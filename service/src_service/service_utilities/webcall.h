@@ -1,8 +1,9 @@
 // One sync with the delivery web service, run on a detached worker thread of its own: pull the
 // delivery list and the pending commands, download, verify and distribute the files that need
 // it, push the changed rows back. The worker renews a heartbeat (a monotonic clock) between
-// steps and whenever bytes of a download arrive; its watchdog (webcall_watchdog.h) interrupts a
-// worker whose heartbeat grew too old.
+// steps and whenever work moves on within one: bytes of a download arrive, a piece of a copy is
+// written, a block of a CRC check is read. Its watchdog (webcall_watchdog.h) interrupts a worker
+// whose heartbeat grew too old, and every worker when the service stops.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "data_structures/delivery_file.h"
 #include "data_structures/hash_map.h"
 #include "database/delivery_table.h"
+#include "include/Progress.h"
 #include "service_utilities/webcall_events.h"
 #include "utilities/HttpSimple.h"
 #include "utilities/json.h"
@@ -78,9 +80,15 @@ public:
 
     bool GetThreadInterrupt() const { return puIsInterruptRaised(&m_bInterrupt); }
     const bool* GetThreadInterruptPointer() const { return &m_bInterrupt; }
-    // Raises the flag (it is never lowered).
+    // Raises the flag (it is never lowered): the worker made no progress for too long, and
+    // what the interrupt cuts short is a failure.
     void SetThreadInterrupt(bool value);
+    // Raises the flag because the service stops: what the interrupt cuts short is no failure
+    // and is taken up again by the next cycle. The first reason given stays.
+    void SetThreadStopping();
     bool ThreadShouldExit() const { return GetThreadInterrupt(); }
+    // Interrupted by the service's stop (not by the watchdog for want of progress).
+    bool IsThreadStopping() const;
 
     void SendSyncStartMessage() const;
     void SendSyncFinishedMessage() const;
@@ -112,9 +120,10 @@ public:
     // is tried again; a listing that changes the file (CRC, size or upload time) tries it at
     // once. The period is the web-call timer's (PV_WEBCALL_PERIOD_MS unless set).
     static void SetWebCallPeriodMs(int64_t period_ms);
-    // The file is tried at once by the next cycle (an operator's redownload).
-    static void ForgetFailures(int32_t dfid);
-    static void ForgetAllFailures();
+    // The file is tried at once and whole by the next cycle (an operator's redownload): its
+    // failures and the copies its attempts placed (placed_copies.h) are forgotten.
+    static void ForgetAttempts(int32_t dfid);
+    static void ForgetAllAttempts();
 
     // Deletes the service's own temporary downloads ("palvane_download_*" regular files, never
     // through a link) last modified more than six whole hours ago; returns the report.
@@ -159,6 +168,9 @@ private:
                         pvArrayHashMapWriter& changed, wxString& err);
     // A progress event of this worker's download: bytes arrived renew the heartbeat.
     void OnDownloadProgress(int64_t bytes_now);
+    // The hook a copy or a CRC check of this worker tells of each piece: it renews the
+    // heartbeat.
+    pvProgressHook HeartbeatHook();
     // A row is handled by one worker at a time: a worker that was abandoned may still be busy
     // with a row when the next cycle selects it. False when another worker holds the row.
     static bool ClaimRow(int32_t dfid);
@@ -168,6 +180,8 @@ private:
     wxString m_warning;
     std::atomic<int64_t> m_last_heartbeat_ms;
     bool m_bInterrupt = false;
+    // Why the flag was raised (nothing yet, no progress, the service's stop); set before it.
+    std::atomic<int> m_interrupt_cause{0};
     std::unique_ptr<pvDeliveryDatabase> m_db;
     int64_t m_last_progress_bytes = -1;
     int64_t m_cycle_start_ms = 0;

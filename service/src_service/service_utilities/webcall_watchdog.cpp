@@ -264,7 +264,8 @@ void pvWebCallWatchdog::SetAllWebCallInterrupts()
     for (pvWebCallShared::Listed& entry : m_shared->m_threads)
     {
         wxLogTrace("thread", "pvWebCallWatchdog::SetAllWebCallInterrupts setting %p", entry.worker);
-        entry.worker->SetThreadInterrupt(true);
+        // The service stops: what this cuts short is no failure.
+        entry.worker->SetThreadStopping();
     }
 }
 

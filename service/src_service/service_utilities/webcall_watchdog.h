@@ -29,8 +29,9 @@ public:
     // Whether a healthy cycle runs. Interrupts and abandons the workers that are not healthy;
     // never waits for them.
     bool IsHealthyThreadRunning();
-    // Interrupts every worker and waits until all have ended, at most the stop wait; pvERROR
-    // "Could not delete WebCall" when some still run.
+    // The service stops: interrupts every worker and waits until all have ended, at most the
+    // stop wait; pvERROR "Could not delete WebCall" when some still run. What the stop cuts
+    // short is not recorded as a failure.
     int StopWebCall(wxString& error);
     void SetAllWebCallInterrupts();
     // Drops the merged request, stops the workers with a bounded wait and leaves those that

@@ -414,8 +414,9 @@ int PalvaneServiceApp::OnExit()
     m_indexFeed->Stop();
     m_WebCallWatchdog.Shutdown();
     wxLogDebug("PalvaneServiceApp::OnExit enter stop-wait state");
-    if (wxLog* log = wxLog::GetActiveTarget())
-        log->Flush();
+    // With the records the workers made before they ended: the main loop that would pass them
+    // on has ended.
+    wxLog::FlushActive();
     if (m_dispatcher)
     {
         if (m_dispatcher->WaitForEnd(PV_SERVICE_DISPATCHER_END_WAIT_MS))
@@ -430,8 +431,7 @@ int PalvaneServiceApp::OnExit()
     if (m_httpInitialised && m_WebCallWatchdog.GetThreadCount() == 0)
         GlobalHttpTerminate();
     wxLogDebug("OnExit:  End");
-    if (wxLog* log = wxLog::GetActiveTarget())
-        log->Flush();
+    wxLog::FlushActive();
     return 0;
 }
 

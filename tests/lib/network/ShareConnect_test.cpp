@@ -265,6 +265,19 @@ TEST_F(SambaShare, CopiesIntoFoldersOnTheShare)
     EXPECT_EQ(FolderNames(m_server.SharePath() + "/spots/2024 week"),
               std::vector<std::string>{"spot one.mxf"});
 
+    // A copy onto the share tells each piece it writes.
+    std::string large(3 * 1024 * 1024 + 5, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i % 253);
+    pvtest::WriteFile(local.File("large.mxf"), large);
+    int told = 0;
+    EXPECT_EQ(pvCopyOrMoveFile(W(local.File("large.mxf")), m_root + "\\spots\\large.mxf", pvCOPY,
+                               err, [&] { ++told; }),
+              pvOK)
+        << err;
+    EXPECT_TRUE(pvtest::ReadFile(m_server.SharePath() + "/spots/large.mxf") == large);
+    EXPECT_GE(told, 3);
+
     // Back from the share, a rename on it, and a delete.
     EXPECT_EQ(pvCopyFile(target, W(local.File("back.mxf")), pvOVERWRITE, err), pvOK) << err;
     EXPECT_EQ(pvtest::ReadFile(local.File("back.mxf")), "second version");

@@ -807,24 +807,33 @@ TEST(File, LocalCopiesAreMadeByTheKernelAndOthersThroughABuffer)
 {
     pvtest::TempDir dir;
     const std::string src = dir.File("big.mxf");
-    std::string content(64 * 1024 * 1024, '\0');
+    std::string content(65 * 1024 * 1024, '\0');
     for (size_t i = 0; i < content.size(); i += 4096)
         content[i] = static_cast<char>(i / 4096);
     pvtest::WriteFile(src, content);
 
-    // A copy through a 1 MiB buffer would take 64 reads and 64 writes.
+    // A copy through a 1 MiB buffer would take 65 reads and 65 writes. The kernel's pieces are
+    // told as they are copied.
     const long long before = ThreadReadWriteCalls();
     wxString err;
-    ASSERT_EQ(pvCopyOrMoveFile(W(src), W(dir.File("east/big.mxf")), pvCOPY, err), pvOK) << err;
+    int told = 0;
+    ASSERT_EQ(pvCopyOrMoveFile(W(src), W(dir.File("east/big.mxf")), pvCOPY, err, [&] { ++told; }),
+              pvOK)
+        << err;
     EXPECT_LT(ThreadReadWriteCalls() - before, 16);
     EXPECT_TRUE(pvtest::ReadFile(dir.File("east/big.mxf")) == content);
+    EXPECT_GE(told, 2);
 
     // Where the kernel copies nothing (a file of /proc, whose size reads as 0), the bytes still
-    // arrive whole.
-    ASSERT_EQ(pvCopyFile("/proc/self/mountinfo", W(dir.File("mountinfo")), pvOVERWRITE, err), pvOK)
+    // arrive whole, and each piece through the buffer is told.
+    told = 0;
+    ASSERT_EQ(pvCopyOrMoveFile("/proc/self/mountinfo", W(dir.File("west/mountinfo")), pvCOPY, err,
+                               [&] { ++told; }),
+              pvOK)
         << err;
-    EXPECT_NE(pvtest::ReadFile(dir.File("mountinfo")).find(" / "), std::string::npos);
-    EXPECT_EQ(FolderNames(dir.Path()), (std::vector<std::string>{"big.mxf", "east", "mountinfo"}));
+    EXPECT_NE(pvtest::ReadFile(dir.File("west/mountinfo")).find(" / "), std::string::npos);
+    EXPECT_GE(told, 1);
+    EXPECT_EQ(FolderNames(dir.Path()), (std::vector<std::string>{"big.mxf", "east", "west"}));
 }
 
 TEST(File, CopyOrMoveRefusesRelativeAndRootDestinations)

@@ -84,8 +84,11 @@ TEST(Crc32, FilesOfEverySize)
         wxString error = "untouched";
         EXPECT_EQ(pvFileCrc32(wxString::FromUTF8(path), fileCrc, error), pvOK);
         EXPECT_EQ(fileCrc, c.crc);
-        EXPECT_TRUE(pvDoesCrc32Match(wxString::FromUTF8(path), c.crc, error));
+        // The check tells its progress as it reads: at least once per MiB.
+        size_t told = 0;
+        EXPECT_TRUE(pvDoesCrc32Match(wxString::FromUTF8(path), c.crc, error, [&] { ++told; }));
         EXPECT_EQ(error, "untouched");
+        EXPECT_GE(told, c.content.size() / (1024 * 1024));
     }
 }
 

@@ -149,13 +149,13 @@ protected:
         ASSERT_EQ(0, mkdir(TopFolder().c_str(), 0750));
         pvSetWebCallEventTarget(&m_events);
         // A failed file is tried again by the very next cycle unless a test sets a period.
-        pvWebCall::ForgetAllFailures();
+        pvWebCall::ForgetAllAttempts();
         pvWebCall::SetWebCallPeriodMs(0);
     }
 
     void TearDown() override
     {
-        pvWebCall::ForgetAllFailures();
+        pvWebCall::ForgetAllAttempts();
         pvWebCall::SetWebCallPeriodMs(PV_WEBCALL_PERIOD_MS);
         pvSetWebCallEventTarget(nullptr);
         pvSetPendingCommandExecutorFactory(nullptr);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -537,6 +539,166 @@ TEST_F(DownloadCycleTest, ARowOneCycleHandlesIsSkippedByAnotherCycle)
     EXPECT_EQ("401", Column(62, "percent_complete"));
     EXPECT_EQ("1", Column(62, "attempts"));
     EXPECT_EQ(data, ReadFile(TopFolder() + "/in/shared.mxf"));
+}
+
+// The inode of a file; 0 when it cannot be read.
+ino_t Inode(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class DeliveryCutShortTest : public DownloadCycleTest
+{
+protected:
+    // The listing of `name` into `folders` with a fixed upload time (a new listing of the same
+    // file is the same listing).
+    FixtureDelivery Listing(long dfid, const std::string& name, const std::string& folders)
+    {
+        FixtureDelivery listed = Listed(dfid, name, folders);
+        listed.members = {{"file_upload_time", "\"2030-01-01T00:00:00.000Z\""}};
+        return listed;
+    }
+
+    // A cycle interrupted, as the watchdog interrupts it, once `copies` copies are in place.
+    void CycleCutShortAfter(int copies)
+    {
+        pvWebCall webcall("sync");
+        wxString err;
+        ASSERT_EQ(pvOK, webcall.PullMasterDatabaseToLocal(err)) << U(err);
+        TraceMaskGuard trace("webcall");
+        LogCapture log;
+        int placed = 0;
+        log.SetHook(
+            [&](const std::string& text)
+            {
+                if (text.find(" copy placed: ") != std::string::npos && ++placed == copies)
+                    webcall.SetThreadInterrupt(true);
+            });
+        ASSERT_EQ(pvOK, webcall.DownloadCycle(err)) << U(err);
+        log.SetHook(nullptr);
+        ASSERT_EQ(copies, placed);
+    }
+
+    // Keeps each placed copy's file alive under another name (its inode is not reused), so
+    // that a copy made again shows as another inode.
+    std::map<std::string, ino_t> Hold(const std::vector<std::string>& copies)
+    {
+        std::map<std::string, ino_t> held;
+        for (const std::string& copy : copies)
+        {
+            const std::string path = TopFolder() + "/" + copy;
+            std::string name = copy;
+            std::replace(name.begin(), name.end(), '/', '_');
+            EXPECT_EQ(0, link(path.c_str(), (OuterFolder() + "/held_" + name).c_str()))
+                << path << " " << errno << " "
+                << ::testing::PrintToString(FolderNames(TopFolder() + "/a"));
+            held[copy] = Inode(path);
+        }
+        return held;
+    }
+};
+
+TEST_F(DeliveryCutShortTest, ADeliveryCutShortGoesOnWithTheFoldersNotYetDone)
+{
+    const std::string data = Serve("spot.mxf", 200000, 12);
+    ASSERT_TRUE(m_service.SetDeliveries({Listing(65, "spot.mxf", "a:b:c:d:e")}));
+    CycleCutShortAfter(3);
+    EXPECT_EQ("301", Column(65, "percent_complete"));
+    EXPECT_EQ("0", Column(65, "has_error"));
+    EXPECT_EQ(std::vector<std::string>({"a", "b", "c"}), FolderNames(TopFolder()));
+
+    // Meanwhile someone removes the copy in b and puts another file of the same size in c.
+    const auto held = Hold({"a/spot.mxf", "c/spot.mxf"});
+    ASSERT_EQ(0, unlink((TopFolder() + "/b/spot.mxf").c_str()));
+    const std::string other = OuterFolder() + "/other.mxf";
+    WriteFile(other, std::string(data.size(), 'o'));
+    ASSERT_EQ(0, rename(other.c_str(), (TopFolder() + "/c/spot.mxf").c_str()));
+    const ino_t replaced = Inode(TopFolder() + "/c/spot.mxf");
+    m_service.ClearRequests();
+
+    PullAndDownload();
+
+    EXPECT_EQ("401", Column(65, "percent_complete")) << Column(65, "error_message");
+    EXPECT_EQ("0", Column(65, "has_error"));
+    EXPECT_EQ(0u, Downloads("spot.mxf"));
+    // The copy still in place is not made again; the others are made.
+    EXPECT_EQ(held.at("a/spot.mxf"), Inode(TopFolder() + "/a/spot.mxf"));
+    EXPECT_NE(replaced, Inode(TopFolder() + "/c/spot.mxf"));
+    for (const char* folder : {"/a/", "/b/", "/c/", "/d/", "/e/"})
+        EXPECT_TRUE(ReadFile(TopFolder() + folder + "spot.mxf") == data) << folder;
+    EXPECT_TRUE(TempDownloads().empty());
+}
+
+// What makes every copy of a file again though some were placed before.
+struct MadeWhole
+{
+    const char* what;
+    bool delivered;          // the earlier attempt delivered the file; else it was cut short
+    const char* upload_time; // of a new listing (JSON), or none
+    bool redownload;         // an operator's redownload in between
+    const char* options;     // of the next cycle
+};
+
+TEST_F(DeliveryCutShortTest, ADeliveredFileANewListingOrAskingAgainMakesEveryCopyAgain)
+{
+    const MadeWhole cases[] = {
+        {"the listing changes the file", false, "\"2031-01-01T00:00:00.000Z\"", false, "sync"},
+        {"an operator's redownload", false, "", true, "sync"},
+        {"redownload_all", false, "", false, "redownload_all"},
+        {"the server asks again for a delivered file", true, "", false, "sync"},
+    };
+    long dfid = 66;
+    for (const MadeWhole& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string name = "spot" + std::to_string(dfid) + ".mxf";
+        const std::string data = Serve(name, 100000, static_cast<unsigned>(dfid));
+        ASSERT_TRUE(m_service.SetDeliveries({Listing(dfid, name, "a:b:c")}));
+        if (c.delivered)
+        {
+            PullAndDownload();
+            ASSERT_EQ("401", Column(dfid, "percent_complete"));
+        }
+        else
+        {
+            CycleCutShortAfter(2);
+        }
+        const auto held = Hold({"a/" + name, "b/" + name});
+        FixtureDelivery listing = Listing(dfid, name, "a:b:c");
+        if (*c.upload_time)
+            listing.members = {{"file_upload_time", c.upload_time}};
+        if (c.delivered)
+        {
+            // Asked for after the delivery ended.
+            SleepMs(5);
+            listing.members.push_back(
+                {"server_download_start", "\"" + U(pvGetDatabaseTimeNow()) + "\""});
+        }
+        ASSERT_TRUE(m_service.SetDeliveries({listing}));
+        if (c.redownload)
+        {
+            pvShellController shell;
+            pvHashMap reply;
+            ASSERT_EQ(pvOK, shell.ExecuteCommand(wxString::Format("redownload %ld", dfid), reply));
+            ASSERT_EQ("0", reply.get("retval")) << U(reply.get("pvSTDOUT"));
+        }
+
+        PullAndDownload(c.options);
+
+        EXPECT_EQ("401", Column(dfid, "percent_complete")) << Column(dfid, "error_message");
+        for (const auto& copy : held)
+            EXPECT_NE(copy.second, Inode(TopFolder() + "/" + copy.first)) << copy.first;
+        for (const char* folder : {"/a/", "/b/", "/c/"})
+            EXPECT_TRUE(ReadFile(TopFolder() + folder + name) == data) << folder;
+        // Done: later cycles leave the file alone.
+        m_service.ClearRequests();
+        PullAndDownload();
+        EXPECT_EQ(0u, Downloads(name));
+        ++dfid;
+    }
 }
 
 TEST_F(DownloadCycleTest, TheHeartbeatIsRenewedForTheNextFileOfACycle)

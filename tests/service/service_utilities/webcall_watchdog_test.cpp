@@ -9,8 +9,11 @@
 
 #include "controllers/self_test_controller.h"
 #include "database/state_table.h"
+#include "fixtures/SambaServer.h"
+#include "network/ShareConnect.h"
 #include "service/service_utilities/WebCallTestSupport.h"
 #include "service_utilities/webcall_watchdog.h"
+#include "support/ThrottledRelay.h"
 #include "utilities/Utils.h"
 #include "utilities/json.h"
 
@@ -259,6 +262,92 @@ TEST_F(WebCallWatchdogTest, ADownloadThatKeepsMovingOutlastsTheIdleLimit)
     EXPECT_GT(checks, 10); // the download outlasted the idle limit
     EXPECT_EQ(data, ReadFile(TopFolder() + "/slow.mxf"));
     EXPECT_EQ("1", Column(43, "attempts"));
+}
+
+TEST_F(WebCallWatchdogTest, CopiesOntoASlowShareThatKeepMovingOutlastTheIdleLimit)
+{
+    SambaServer samba;
+    std::string why;
+    SambaServer::StartResult started;
+    {
+        // The share lies outside the test's private temporary folder, which the share's account
+        // could not enter.
+        EnvGuard system_temp("TMPDIR", std::nullopt);
+        started = samba.Start(why);
+    }
+    switch (started)
+    {
+    case SambaServer::StartResult::Started:
+        break;
+    case SambaServer::StartResult::Unavailable:
+        GTEST_SKIP() << why;
+    case SambaServer::StartResult::Failed:
+        FAIL() << why;
+    }
+    // Each copy takes over a second and a third, each piece of it a third of a second.
+    ThrottledRelay link;
+    ASSERT_TRUE(link.Start(samba.Port(), 3 << 20, why)) << why;
+    EnvGuard port("PALVANE_SMB_PORT", std::to_string(link.Port()));
+    const wxString top = W(samba.UncRoot()) + "\\spots";
+    wxString err;
+    ASSERT_EQ(0, pvEnsureSMBConnectionForPath(top, "", W(samba.User()), W(samba.Password()), err))
+        << U(err);
+    pvHashMap settings;
+    settings["local_spot_folder"] = top;
+    ASSERT_EQ(pvOK, gAppSettings.FromHashMap(settings, err)) << U(err);
+    SetIdleLimit(1);
+    const std::string data = Serve("wide.mxf", 4 << 20, 8);
+    ASSERT_TRUE(m_service.SetDeliveries({Listed(44, "wide.mxf", "east:west")}));
+    LogCapture log;
+    Start("sync");
+    int checks = 0;
+    while (m_watchdog->GetThreadCount() > 0)
+    {
+        EXPECT_TRUE(m_watchdog->IsHealthyThreadRunning() || m_watchdog->GetThreadCount() == 0);
+        ++checks;
+        SleepMs(100);
+    }
+    pvDisconnectServerForPath(top, err);
+
+    EXPECT_GT(checks, 20); // the copies outlasted the idle limit
+    EXPECT_EQ(std::string::npos, log.Text().find("Web call interrupted")) << log.Text();
+    EXPECT_EQ("401", Column(44, "percent_complete")) << Column(44, "error_message");
+    for (const char* folder : {"/spots/east/", "/spots/west/"})
+        EXPECT_TRUE(ReadFile(samba.SharePath() + folder + "wide.mxf") == data) << folder;
+    EXPECT_EQ(1u, m_service.Requests("file").size());
+}
+
+TEST_F(WebCallWatchdogTest, AStopDuringADownloadIsNoFailureOfTheFile)
+{
+    const std::string data = Serve("stopped.mxf", 100000, 9);
+    ASSERT_TRUE(m_service.SetDeliveries({Listed(45, "stopped.mxf", "")}));
+    ASSERT_TRUE(m_service.SetFileFault("stopped.mxf", FileFault::Stall, 1000));
+    LogCapture log;
+    Start("sync");
+    ASSERT_TRUE(m_service.WaitForRequests("file", 1, 10000));
+
+    m_watchdog->Shutdown();
+    ASSERT_EQ(0u, m_watchdog->GetThreadCount());
+    EXPECT_EQ("0", Column(45, "has_error"));
+    EXPECT_EQ("", Column(45, "error_message"));
+    EXPECT_EQ("", Column(45, "download_end_time"));
+    const std::string text = log.Text();
+    EXPECT_NE(std::string::npos, text.find("Download of DFID 45 stopped: the service is stopping."))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("Download of DFID 45 failed")) << text;
+    EXPECT_TRUE(m_service.Requests("push").empty());
+
+    // The next run takes the row up as any unfinished row.
+    ASSERT_TRUE(m_service.SetFileFault("stopped.mxf", FileFault::None));
+    m_watchdog = std::make_unique<pvWebCallWatchdog>();
+    Start("sync");
+    ASSERT_TRUE(AllEnded());
+    EXPECT_EQ(data, ReadFile(TopFolder() + "/stopped.mxf"));
+    const auto rows = m_service.PushedRows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ("401", rows.back().at("percent_complete"));
+    EXPECT_EQ("0", rows.back().at("has_error"));
+    EXPECT_EQ("", rows.back().at("error_message"));
 }
 
 TEST_F(WebCallWatchdogTest, RequestsDuringACycleAreMergedIntoOneNextCycle)

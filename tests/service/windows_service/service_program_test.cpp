@@ -25,6 +25,7 @@
 #include "fixtures/ServiceProcess.h"
 #include "support/NotifySocket.h"
 #include "support/PeerSupport.h"
+#include "support/ThrottledRelay.h"
 #include "windows_service/ServiceCommandLine.h"
 
 namespace
@@ -206,7 +207,7 @@ TEST_F(ServiceProgramTest, AStalledDownloadIsEndedByTheWatchdogAndRetried)
     EXPECT_TRUE(ReadFile(service.Spot() + "/stalled.mxf") == std::string(100000, 'x'));
 }
 
-TEST_F(ServiceProgramTest, StopDuringADownloadEndsCleanlyWithoutAPartialFile)
+TEST_F(ServiceProgramTest, AStopDuringADownloadIsNoFailureAndTheRestartDeliversTheFile)
 {
     m_web.AddFile("slow.mxf", std::string(200000, 'y'));
     m_web.SetFileFault("slow.mxf", FileFault::Stall, 5000);
@@ -217,7 +218,30 @@ TEST_F(ServiceProgramTest, StopDuringADownloadEndsCleanlyWithoutAPartialFile)
     ASSERT_TRUE(m_web.WaitForRequests("file", 1, 30000));
     EXPECT_TRUE(ExitedCleanly(service.Stop(30000))) << service.Output();
     EXPECT_TRUE(FolderNames(service.Spot()).empty());
+    EXPECT_TRUE(FolderNames(service.TempFolder()).empty());
+    // The row is unfinished, not failed, and the log says so.
+    EXPECT_EQ(service.Query("SELECT has_error, error_message, download_end_time FROM delivery"),
+              std::vector<std::string>{"0||"});
+    EXPECT_NE(service.Log().find("Download of DFID 401 stopped: the service is stopping."),
+              std::string::npos)
+        << service.Log();
+    EXPECT_EQ(service.Log().find("Download of DFID 401 failed"), std::string::npos)
+        << service.Log();
+
     m_web.SetFileFault("slow.mxf", FileFault::None);
+    StartService(service, Settings());
+    EXPECT_TRUE(WaitUntil([&] { return State(service, 401) == "401"; }, 30000)) << service.Log();
+    ASSERT_TRUE(m_web.WaitForRequests("push", 1, 30000));
+    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+    EXPECT_EQ(ReadFile(service.Spot() + "/slow.mxf"), std::string(200000, 'y'));
+    // Nothing pushed ever carried a failure.
+    const auto pushed = m_web.PushedRows();
+    ASSERT_FALSE(pushed.empty());
+    for (const auto& row : pushed)
+    {
+        EXPECT_EQ(row.at("has_error"), "0");
+        EXPECT_EQ(row.at("error_message"), "");
+    }
 }
 
 // Watches a folder for new names (inotify): the test learns of a file the moment it is made,
@@ -474,6 +498,9 @@ TEST_F(ServiceProgramTest, ADeliveryCutShortByAStopOrACrashIsFinishedByTheFirstC
         }
         kill(service.Pid(), c.signal);
         ASSERT_NE(service.Wait(30000), -1);
+        // Cut short is not failed, whatever step it met.
+        EXPECT_EQ(service.Query("SELECT has_error, error_message FROM delivery"),
+                  std::vector<std::string>{"0|"});
         // A kill cuts the delivery short at once: nothing in the third folder. A stop ends it
         // after the copy in hand (how far the service got by then is the scheduler's choice).
         if (c.signal == SIGKILL)
@@ -896,6 +923,49 @@ TEST_F(ServiceProgramTest, DeliversOntoANetworkShareWithStoredCredentials)
     EXPECT_TRUE(ReadFile(samba.SharePath() + "/spots/Playout/share spot.mxf") ==
                 std::string(123456, 'z'));
     EXPECT_EQ(service.Log().find(samba.Password()), std::string::npos);
+}
+
+TEST_F(ServiceProgramTest, SeveralCopiesOntoASlowShareOutlastAShortIdleLimitAndAllArrive)
+{
+    SambaServer samba;
+    std::string why;
+    switch (samba.Start(why))
+    {
+    case SambaServer::StartResult::Started:
+        break;
+    case SambaServer::StartResult::Unavailable:
+        GTEST_SKIP() << "Samba: " << why;
+    case SambaServer::StartResult::Failed:
+        FAIL() << "Samba: " << why;
+    }
+    // Each copy takes over a second and a third at the share's speed, the three of them four
+    // times the idle limit.
+    ThrottledRelay link;
+    ASSERT_TRUE(link.Start(samba.Port(), 3 << 20, why)) << why;
+    std::string data(4 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 13 + i / 1021);
+    m_web.AddFile("wide spot.mxf", data);
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(702, "wide spot.mxf", "One:Two:Three")}));
+
+    ServiceProcess service;
+    auto settings =
+        Settings({"PALVANE_SMB_PORT=" + std::to_string(link.Port()),
+                  "PALVANE_MAX_IDLE_TIME_FOR_WEB_CALL=1", "PALVANE_WEBCALL_PERIOD_MS=1000"});
+    settings.spotFolder = "//127.0.0.1/" + samba.ShareName() + "/spots";
+    std::string err;
+    ASSERT_TRUE(service.Start(settings, err, {"--set-share-credentials", "", samba.User()})) << err;
+    ASSERT_TRUE(service.Input(samba.Password() + "\n"));
+    ASSERT_EQ(ExitCode(service.Wait(20000)), 0) << service.Output();
+    settings.keepConfigFile = true;
+    ASSERT_TRUE(service.Start(settings, err)) << err;
+    EXPECT_TRUE(WaitUntil([&] { return State(service, 702) == "401"; }, 40000)) << service.Log();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+
+    for (const char* folder : {"/spots/One/", "/spots/Two/", "/spots/Three/"})
+        EXPECT_TRUE(ReadFile(samba.SharePath() + folder + "wide spot.mxf") == data) << folder;
+    EXPECT_EQ(service.Log().find("Web call interrupted"), std::string::npos) << service.Log();
+    EXPECT_EQ(m_web.Requests("file").size(), 1u);
 }
 
 struct CommandLineCase

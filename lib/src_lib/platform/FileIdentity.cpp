@@ -1,0 +1,19 @@
+#include "platform/FileIdentity.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+int pvSysGetFileIdentity(const wxString& path, pvSysFileIdentity& identity)
+{
+    struct stat st;
+    if (lstat(path.utf8_str().data(), &st) != 0)
+        return errno ? errno : EIO;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    identity.device = static_cast<uint64_t>(st.st_dev);
+    identity.inode = static_cast<uint64_t>(st.st_ino);
+    identity.size = static_cast<int64_t>(st.st_size);
+    identity.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return 0;
+}
