@@ -34,15 +34,7 @@ protected:
     void SetUp() override
     {
         std::string why;
-        switch (m_server.Start(why))
-        {
-        case pvtest::SambaServer::StartResult::Started:
-            break;
-        case pvtest::SambaServer::StartResult::Unavailable:
-            GTEST_SKIP() << "Samba share tests skipped: " << why;
-        case pvtest::SambaServer::StartResult::Failed:
-            FAIL() << "Samba server: " << why;
-        }
+        PVTEST_PEER_STARTED_OR_SKIP(m_server.Start(why), "Samba", why);
         m_port =
             std::make_unique<pvtest::EnvGuard>("PALVANE_SMB_PORT", std::to_string(m_server.Port()));
         m_root = W(m_server.UncRoot());

@@ -889,15 +889,7 @@ TEST_F(ServiceProgramTest, DeliversOntoANetworkShareWithStoredCredentials)
 {
     SambaServer samba;
     std::string why;
-    switch (samba.Start(why))
-    {
-    case SambaServer::StartResult::Started:
-        break;
-    case SambaServer::StartResult::Unavailable:
-        GTEST_SKIP() << "Samba: " << why;
-    case SambaServer::StartResult::Failed:
-        FAIL() << "Samba: " << why;
-    }
+    PVTEST_PEER_STARTED_OR_SKIP(samba.Start(why), "Samba", why);
     m_web.AddFile("share spot.mxf", std::string(123456, 'z'));
     ASSERT_TRUE(m_web.SetDeliveries({Listed(701, "share spot.mxf", "Playout")}));
 
@@ -929,15 +921,7 @@ TEST_F(ServiceProgramTest, SeveralCopiesOntoASlowShareOutlastAShortIdleLimitAndA
 {
     SambaServer samba;
     std::string why;
-    switch (samba.Start(why))
-    {
-    case SambaServer::StartResult::Started:
-        break;
-    case SambaServer::StartResult::Unavailable:
-        GTEST_SKIP() << "Samba: " << why;
-    case SambaServer::StartResult::Failed:
-        FAIL() << "Samba: " << why;
-    }
+    PVTEST_PEER_STARTED_OR_SKIP(samba.Start(why), "Samba", why);
     // Each copy takes over a second and a third at the share's speed, the three of them four
     // times the idle limit.
     ThrottledRelay link;
