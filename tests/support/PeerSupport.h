@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
@@ -103,6 +105,20 @@ protected:
     TempSystemUser m_account;
     uint16_t m_port = 0;
 };
+
+// In a test body or a fixture's SetUp, on the result of a peer's start: goes on when it
+// started, skips the test where the peer cannot run here, fails it where it should have run.
+// `name` and `why` say which peer and what went wrong.
+#define PVTEST_PEER_STARTED_OR_SKIP(result, name, why)                                             \
+    switch (result)                                                                                \
+    {                                                                                              \
+    case ::pvtest::PeerServer::StartResult::Started:                                               \
+        break;                                                                                     \
+    case ::pvtest::PeerServer::StartResult::Unavailable:                                           \
+        GTEST_SKIP() << (name) << ": " << (why);                                                   \
+    case ::pvtest::PeerServer::StartResult::Failed:                                                \
+        FAIL() << (name) << ": " << (why);                                                         \
+    }
 
 // The path of the peer script `name` in tests/fixtures, and the interpreter that runs it:
 // Debian's python3 when installed, otherwise "python3" for a PATH lookup.

@@ -14,6 +14,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -24,15 +26,6 @@
 
 namespace
 {
-// When this process started (its static data were set up): files last modified before it
-// were written by an earlier run.
-const timespec f_processStart = []
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now;
-}();
-
 // Network file systems that linux/magic.h does not name.
 constexpr unsigned long f_CIFS_MAGIC = 0xFF534D42UL;
 constexpr unsigned long f_CEPH_MAGIC = 0x00C36400UL;
@@ -359,8 +352,18 @@ int pvSysSetFileMode(int fd, unsigned mode)
 
 int pvSysTakeFolderAccess(int fd, const wxString& folder)
 {
+    const int dirfd = pvSysOpenFolder(folder);
+    if (dirfd < 0)
+        return errno;
+    const int code = pvSysTakeFolderAccessAt(fd, dirfd);
+    close(dirfd);
+    return code;
+}
+
+int pvSysTakeFolderAccessAt(int fd, int dirfd)
+{
     struct stat st;
-    if (stat(f_PathBytes(folder).data(), &st) != 0)
+    if (fstat(dirfd, &st) != 0)
         return errno;
     // The group first: a change of owner may clear mode bits.
     if (fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0)
@@ -423,25 +426,6 @@ int pvSysCreateDirectory(const wxString& path)
     // The process umask decides the final mode (the service runs with 027).
     if (mkdir(f_PathBytes(path).data(), 0777) != 0)
         return errno;
-    return 0;
-}
-
-int pvSysCreateDirectoryLike(const wxString& path, const wxString& parent)
-{
-    struct stat above;
-    if (stat(f_PathBytes(parent).data(), &above) != 0)
-        return errno;
-    if (mkdir(f_PathBytes(path).data(), 0777) != 0)
-        return errno;
-    // Changed through a handle of the folder just made: a link put in its place meanwhile is
-    // never followed.
-    const int fd = open(f_PathBytes(path).data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    // The group first: a change of owner or group may clear the set-id bits.
-    if (fchown(fd, static_cast<uid_t>(-1), above.st_gid) == 0)
-        fchmod(fd, above.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO | S_ISGID | S_ISVTX));
-    close(fd);
     return 0;
 }
 
@@ -508,19 +492,209 @@ int pvSysListFolder(const wxString& path)
     return 0;
 }
 
-// The folder opened, so that the check of a name in it and what is done to the name concern
-// one and the same folder.
-static int f_OpenFolder(const wxString& folder)
+int pvSysRemoveRegularFile(const wxString& folder, const wxString& name)
 {
-    return open(f_PathBytes(folder).data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirfd = pvSysOpenFolder(folder);
+    if (dirfd < 0)
+        return errno;
+    const int code = pvSysRemoveEntryAt(dirfd, name, false);
+    close(dirfd);
+    return code;
 }
 
-int pvSysListFilesOfEarlierRuns(const wxString& folder, const wxString& prefix,
-                                const wxString& suffix, wxArrayString& names)
+wxString pvSysRunToken()
 {
-    const int fd = f_OpenFolder(folder);
+    static const std::string token = []
+    {
+        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+        unsigned char bytes[10];
+        if (!pvSysRandomBytes(bytes, sizeof(bytes)))
+        {
+            // Never in practice; the process and the clock still tell runs apart.
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            uint64_t mix = (static_cast<uint64_t>(getpid()) << 32) ^
+                           static_cast<uint64_t>(now.tv_sec) * 1000003u ^
+                           static_cast<uint64_t>(now.tv_nsec);
+            for (unsigned char& byte : bytes)
+            {
+                mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
+                byte = static_cast<unsigned char>(mix >> 59);
+            }
+        }
+        std::string text;
+        for (unsigned char byte : bytes)
+            text += alphabet[byte & 0x1F];
+        return text;
+    }();
+    // A new text for each caller: threads never share one object's conversion buffers.
+    return wxString::FromAscii(token.c_str());
+}
+
+int pvSysOpenFolder(const wxString& path)
+{
+    return open(f_PathBytes(path).data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+void pvSysClose(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+int pvSysOpenSubfolder(int dirfd, const wxString& name, int& fd, bool& foreignLink)
+{
+    foreignLink = false;
+    const wxCharBuffer bytes = f_PathBytes(name);
+    fd = openat(dirfd, bytes.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+        return 0;
+    const int code = errno;
+    if (code != ELOOP && code != ENOTDIR)
+        return code;
+    // Not a folder: the entry itself is looked at, and what is decided concerns that entry.
+    const int entry = openat(dirfd, bytes.data(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (entry < 0)
+        return errno;
+    int result = 0;
+    struct stat st;
+    if (fstat(entry, &st) != 0)
+        result = errno;
+    else if (S_ISDIR(st.st_mode))
+    {
+        // A folder took the name meanwhile.
+        fd = openat(entry, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        result = fd < 0 ? errno : 0;
+    }
+    else if (!S_ISLNK(st.st_mode))
+        result = ENOTDIR;
+    else if (st.st_uid != 0)
+    {
+        foreignLink = true;
+        result = ELOOP;
+    }
+    else
+    {
+        // Root's own link (a mount point of the operator's): its target as this very link
+        // holds it, so a link put in its place meanwhile is never the one followed.
+        std::vector<char> target(PATH_MAX + 1);
+        const ssize_t n = readlinkat(entry, "", target.data(), target.size() - 1);
+        if (n < 0)
+            result = errno;
+        else
+        {
+            target[static_cast<size_t>(n)] = '\0';
+            fd = openat(dirfd, target.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            result = fd < 0 ? errno : 0;
+        }
+    }
+    close(entry);
+    return result;
+}
+
+int pvSysSync(int fd)
+{
+    while (fsync(fd) != 0)
+    {
+        const int code = errno;
+        if (code == EINTR)
+            continue;
+        struct stat st;
+        if ((code == EINVAL || code == EOPNOTSUPP) && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+            return 0;
+        return code;
+    }
+    return 0;
+}
+
+// Renames `from` to `to` in `dirfd` only while nothing has that name.
+static int f_RenameNoReplace(int dirfd, const char* from, const char* to)
+{
+    if (renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return errno;
+    // A file system without the no-replace rename: the name is checked first. What another
+    // creator makes in the gap is replaced only when it is still an empty folder.
+    struct stat st;
+    if (fstatat(dirfd, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return EEXIST;
+    if (errno != ENOENT)
+        return errno;
+    if (renameat(dirfd, from, dirfd, to) == 0)
+        return 0;
+    return (errno == ENOTEMPTY || errno == ENOTDIR || errno == EISDIR) ? EEXIST : errno;
+}
+
+int pvSysMakeSubfolder(int dirfd, const wxString& name, const wxString& temporaryName)
+{
+    struct stat parent;
+    if (fstat(dirfd, &parent) != 0)
+        return errno;
+    const wxCharBuffer temporary = f_PathBytes(temporaryName);
+    // The umask decides the bits until the parent's are set (the service runs with 027).
+    if (mkdirat(dirfd, temporary.data(), 0777) != 0)
+        return errno;
+    const int fd = openat(dirfd, temporary.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int code = fd < 0 ? errno : 0;
+    if (code == 0)
+    {
+        // Others may read and enter what the parent lets them, never write; a set-user-id
+        // bit is never given. The group first: a change of group may clear the set-id bits.
+        const mode_t mode =
+            parent.st_mode & (S_IRWXU | S_IRWXG | S_IROTH | S_IXOTH | S_ISGID | S_ISVTX);
+        if (fchown(fd, static_cast<uid_t>(-1), parent.st_gid) == 0)
+            fchmod(fd, mode);
+        code = pvSysSync(fd);
+        close(fd);
+    }
+    if (code == 0)
+        code = f_RenameNoReplace(dirfd, temporary.data(), f_PathBytes(name).data());
+    if (code != 0)
+    {
+        unlinkat(dirfd, temporary.data(), AT_REMOVEDIR);
+        return code;
+    }
+    return pvSysSync(dirfd);
+}
+
+int pvSysCreateFileAt(int dirfd, const wxString& name)
+{
+    return openat(dirfd, f_PathBytes(name).data(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+int pvSysRenameAt(int dirfd, const wxString& from, const wxString& to)
+{
+    if (renameat(dirfd, f_PathBytes(from).data(), dirfd, f_PathBytes(to).data()) != 0)
+        return errno;
+    return 0;
+}
+
+int pvSysRenameAtNoReplace(int dirfd, const wxString& from, const wxString& to)
+{
+    const wxCharBuffer fromBytes = f_PathBytes(from);
+    // A hard link never replaces a name, whatever stands there.
+    if (linkat(dirfd, fromBytes.data(), dirfd, f_PathBytes(to).data(), 0) != 0)
+        return errno;
+    unlinkat(dirfd, fromBytes.data(), 0);
+    return 0;
+}
+
+int pvSysRemoveAt(int dirfd, const wxString& name)
+{
+    if (unlinkat(dirfd, f_PathBytes(name).data(), 0) != 0)
+        return errno;
+    return 0;
+}
+
+int pvSysListNamedEntriesAt(int dirfd, const wxString& prefix, const wxString& suffix,
+                            wxArrayString& files, wxArrayString& folders)
+{
+    // A listing of its own: the caller's descriptor keeps its position.
+    const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+        return errno;
     DIR* dir = fdopendir(fd);
     if (!dir)
     {
@@ -537,37 +711,43 @@ int pvSysListFilesOfEarlierRuns(const wxString& folder, const wxString& prefix,
             name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
             continue;
         struct stat st;
-        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        if (fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        const timespec& modified = st.st_mtim;
-        if (modified.tv_sec < f_processStart.tv_sec ||
-            (modified.tv_sec == f_processStart.tv_sec && modified.tv_nsec < f_processStart.tv_nsec))
-            names.Add(f_FromBytes(entry->d_name));
+        if (S_ISREG(st.st_mode))
+            files.Add(f_FromBytes(entry->d_name));
+        else if (S_ISDIR(st.st_mode))
+            folders.Add(f_FromBytes(entry->d_name));
     }
     closedir(dir);
     return 0;
 }
 
-int pvSysRemoveRegularFile(const wxString& folder, const wxString& name)
+int pvSysListNamedEntries(const wxString& path, const wxString& prefix, const wxString& suffix,
+                          wxArrayString& files, wxArrayString& folders)
+{
+    const int dirfd = pvSysOpenFolder(path);
+    if (dirfd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    const int code = pvSysListNamedEntriesAt(dirfd, prefix, suffix, files, folders);
+    close(dirfd);
+    return code;
+}
+
+int pvSysRemoveEntryAt(int dirfd, const wxString& name, bool folder)
 {
     const wxCharBuffer bytes = f_PathBytes(name);
     if (name.empty() || std::strchr(bytes.data(), '/'))
         return EINVAL;
-    const int fd = f_OpenFolder(folder);
-    if (fd < 0)
-        return errno;
     struct stat st;
-    int code = 0;
-    if (fstatat(fd, bytes.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        code = errno;
-    else if (!S_ISREG(st.st_mode))
-        code = EINVAL;
+    if (fstatat(dirfd, bytes.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return EINVAL;
     // An unlink removes the name itself: should a link have taken it meanwhile, only the link
-    // goes, never what it points to.
-    else if (unlinkat(fd, bytes.data(), 0) != 0)
-        code = errno;
-    close(fd);
-    return code;
+    // goes (a folder's removal refuses a link), never what it points to.
+    if (unlinkat(dirfd, bytes.data(), folder ? AT_REMOVEDIR : 0) != 0)
+        return errno;
+    return 0;
 }
 
 unsigned pvSysGetDriveType(const wxString& root)

@@ -96,6 +96,8 @@ int pvSysSetFileMode(int fd, unsigned mode);
 // the execute, set-id and sticky bits, as a file created in a folder inherits the folder's access
 // on other systems. Returns 0 or the error number.
 int pvSysTakeFolderAccess(int fd, const wxString& folder);
+// The same with the folder open at `dirfd`.
+int pvSysTakeFolderAccessAt(int fd, int dirfd);
 // The same for the file at `path`; a symbolic link there is not followed.
 int pvSysTakeFolderAccessByPath(const wxString& path, const wxString& folder);
 
@@ -123,14 +125,6 @@ int pvSysTryExclusiveOpen(const wxString& path);
 // something already has the name).
 int pvSysCreateDirectory(const wxString& path);
 
-// Creates one folder (not its parents) that takes the access of the folder `parent` it is
-// made in: the parent's group and its permission bits (set-group-id and sticky bits
-// included), as a folder made on other systems inherits its parent's access. Returns 0, or
-// the error number of the creation (EEXIST when something already has the name). A folder
-// whose group or bits cannot be taken (a file system without owners) stays as the umask made
-// it.
-int pvSysCreateDirectoryLike(const wxString& path, const wxString& parent);
-
 // Copies the rest of the open file `from` into the open file `to` inside the kernel, from
 // and at both files' current offsets: a reflink clone (FICLONE), which shares the blocks
 // where the file system can, when both are at offset 0 and `to` is empty, else
@@ -150,16 +144,63 @@ bool pvSysIsDirectory(const wxString& path);
 // Opens the folder for listing and closes it again. Returns 0, or the error number.
 int pvSysListFolder(const wxString& path);
 
-// What an earlier run of the program left in `folder`: the regular files whose names begin
-// with `prefix` and end with `suffix` and that were last modified before this process started
-// (whatever this process writes is younger). Symbolic links are neither listed nor followed.
-// Appends the names; returns 0 (a folder that is not there holds nothing) or the error number.
-int pvSysListFilesOfEarlierRuns(const wxString& folder, const wxString& prefix,
-                                const wxString& suffix, wxArrayString& names);
-
 // Removes the entry `name` (no separator) of `folder` when it is a regular file; a symbolic
 // link or anything else at the name stays (EINVAL). Returns 0 or the error number.
 int pvSysRemoveRegularFile(const wxString& folder, const wxString& name);
+
+// The identity of this run of the program: 10 base-32 characters drawn from the random source
+// the first time it is asked for (at start-up), the same for the life of the process. Temporary
+// names carry it, so that what another run left is told from this run's work by the name alone,
+// whatever the clock says.
+wxString pvSysRunToken();
+
+// Folders worked on through descriptors, for a process that writes as root into folders other
+// accounts can write: once a folder is open, nothing done in it reads its path again, so a
+// folder swapped for a link meanwhile redirects nothing. Names are single entries (no "/").
+// Each returns 0 or the error number unless it says otherwise.
+
+// Opens the folder at `path` as given (links along it are followed). The descriptor, or -1
+// with errno set.
+int pvSysOpenFolder(const wxString& path);
+// Closes a descriptor these functions gave.
+void pvSysClose(int fd);
+// Opens the entry `name` of the open folder `dirfd` as a folder (openat with O_NOFOLLOW |
+// O_DIRECTORY) into `fd`. A symbolic link there is followed only when root owns it, to the
+// target read from that very link; a link of any other owner gives ELOOP with `foreignLink`
+// set. ENOENT when nothing has the name, ENOTDIR when something other than a folder has it.
+int pvSysOpenSubfolder(int dirfd, const wxString& name, int& fd, bool& foreignLink);
+// Makes the folder `name` in the open folder `dirfd`, complete before it has its name: made
+// as `temporaryName`, given the group of `dirfd` and its permission bits without others'
+// write and without the set-user-id bit (set-group-id and sticky kept), synced, renamed to
+// `name` only while nothing has that name, and then synced into `dirfd`. A kill at any step
+// leaves at most the temporary folder. EEXIST when something took `name` meanwhile (the
+// temporary folder is removed). A file system without owners leaves the group and bits as
+// the umask made them.
+int pvSysMakeSubfolder(int dirfd, const wxString& name, const wxString& temporaryName);
+// Creates `name` in `dirfd` exclusively, never through a link, mode 0600. The descriptor (read
+// and write), or -1 with errno set.
+int pvSysCreateFileAt(int dirfd, const wxString& name);
+// Flushes an open file or folder to the disk (fsync). A folder on a file system that cannot
+// sync folders counts as synced.
+int pvSysSync(int fd);
+// Renames `from` to `to`, both in `dirfd`, replacing what `to` names (a link itself, never
+// its target).
+int pvSysRenameAt(int dirfd, const wxString& from, const wxString& to);
+// Gives the file `from` of `dirfd` the name `to` only when nothing has that name (a link
+// neither), then lets `from` go. EEXIST when the name is taken.
+int pvSysRenameAtNoReplace(int dirfd, const wxString& from, const wxString& to);
+// Removes the entry `name` of `dirfd` (a file, or a link itself).
+int pvSysRemoveAt(int dirfd, const wxString& name);
+// Appends the names of `dirfd` that begin with `prefix` and end with `suffix`: regular files to
+// `files`, folders to `folders`. Symbolic links are neither listed nor followed.
+int pvSysListNamedEntriesAt(int dirfd, const wxString& prefix, const wxString& suffix,
+                            wxArrayString& files, wxArrayString& folders);
+// The same for the folder at `path`; a folder that is not there holds nothing.
+int pvSysListNamedEntries(const wxString& path, const wxString& prefix, const wxString& suffix,
+                          wxArrayString& files, wxArrayString& folders);
+// Removes the entry `name` of `dirfd` when it is a regular file, or (with `folder`) an empty
+// folder; a link or anything else stays (EINVAL), and so does a folder that is not empty.
+int pvSysRemoveEntryAt(int dirfd, const wxString& name, bool folder);
 
 // The drive type of the file system holding `root`: PV_DRIVE_REMOTE for network file
 // systems (CIFS, SMB2, NFS, ...), PV_DRIVE_RAMDISK for memory file systems, PV_DRIVE_CDROM

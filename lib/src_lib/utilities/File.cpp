@@ -34,9 +34,12 @@ constexpr size_t f_copyBlock = 1024 * 1024;
 // Copies into the temporary folder and other private copies: readable by the owner's group.
 constexpr unsigned f_copyMode = 0640;
 
-// A copy is written under "<prefix><random part><suffix>" in its destination's folder.
+// A copy is written under "<prefix><run token>_<random part><suffix>" in its destination's
+// folder; a folder is made under "<folder prefix><run token>_<random part><suffix>" in its
+// parent.
 const wxString f_copyTemporaryPrefix = ".palvane_copy_";
 const wxString f_copyTemporarySuffix = ".tmp";
+const wxString f_folderTemporaryPrefix = ".palvane_folder_";
 
 // The access a written file gets: private (f_copyMode), or that of the folder it is written
 // into, as delivered files are read by other programs under other accounts.
@@ -292,50 +295,99 @@ private:
     pvSmbFile m_smb;
 };
 
-// The temporary file a copy is written to, in the destination's folder. Deleted on destruction
-// unless it was renamed to its final name.
+// A descriptor of a local folder, closed on destruction.
+class f_Folder
+{
+public:
+    f_Folder() = default;
+    explicit f_Folder(int fd) : m_fd(fd) {}
+    ~f_Folder() { pvSysClose(m_fd); }
+    f_Folder(const f_Folder&) = delete;
+    f_Folder& operator=(const f_Folder&) = delete;
+
+    void Reset(int fd)
+    {
+        pvSysClose(m_fd);
+        m_fd = fd;
+    }
+    int Fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
+
+// A temporary name of this run: `prefix`, the run's token, a random part and `suffix`.
+wxString f_TemporaryName(const wxString& prefix, const wxString& suffix)
+{
+    return pvRunTemporaryPrefix(prefix) + GetRandomBase32(10) + suffix;
+}
+
+// The temporary file a copy is written to, in the destination's folder: a local folder is
+// worked on through its descriptor, so nothing reads the folder's path again once it is open.
+// Deleted on destruction unless it was given its final name.
 class f_Target
 {
 public:
-    f_Target(const wxString& folder, f_Access access) : m_folder(folder), m_access(access) {}
+    // In the folder at `folder`, opened here as given.
+    f_Target(const wxString& folder, f_Access access) : m_folder(folder), m_access(access)
+    {
+        m_unc = f_IsUnc(folder);
+        if (!m_unc)
+        {
+            m_owned.Reset(pvSysOpenFolder(folder));
+            m_dirfd = m_owned.Fd();
+            m_openError = m_dirfd < 0 ? errno : 0;
+        }
+    }
+
+    // In the local folder open at `dirfd` (the caller keeps it open), named `folder` in texts.
+    f_Target(int dirfd, const wxString& folder, f_Access access)
+        : m_folder(folder), m_access(access), m_dirfd(dirfd)
+    {
+    }
 
     ~f_Target()
     {
-        if (m_path.empty())
+        if (m_name.empty())
             return;
         if (m_local.IsOpened())
             m_local.Close();
-        if (m_smb.IsOpen())
-            m_smb.Close();
-        f_RemoveQuietly(m_path);
+        if (m_unc)
+        {
+            if (m_smb.IsOpen())
+                m_smb.Close();
+            pvSmbRemoveFile(f_Join(m_folder, m_name));
+        }
+        else
+            pvSysRemoveAt(m_dirfd, m_name);
     }
 
     int Create()
     {
-        m_unc = f_IsUnc(m_folder);
+        if (!m_unc && m_dirfd < 0)
+            return m_openError ? m_openError : ENOENT;
         int code = EEXIST;
         for (int attempt = 0; attempt < 16 && code == EEXIST; ++attempt)
         {
-            const wxString path = f_Join(m_folder, f_copyTemporaryPrefix + GetRandomBase32(10) +
-                                                       f_copyTemporarySuffix);
+            const wxString name = f_TemporaryName(f_copyTemporaryPrefix, f_copyTemporarySuffix);
             if (m_unc)
             {
-                code = m_smb.Open(path, O_WRONLY | O_CREAT | O_EXCL);
+                code = m_smb.Open(f_Join(m_folder, name), O_WRONLY | O_CREAT | O_EXCL);
                 if (code == 0)
-                    m_path = path;
+                    m_name = name;
                 continue;
             }
-            const int fd = pvSysCreateExclusiveFile(path);
+            const int fd = pvSysCreateFileAt(m_dirfd, name);
             if (fd < 0)
             {
                 code = errno;
                 continue;
             }
-            m_path = path;
+            m_name = name;
             m_local.Attach(fd);
             // A folder whose group or bits cannot be taken (a file system without owners)
             // leaves the file private.
-            if (m_access == f_Access::FromFolder && pvSysTakeFolderAccess(fd, m_folder) == 0)
+            if (m_access == f_Access::FromFolder && pvSysTakeFolderAccessAt(fd, m_dirfd) == 0)
                 code = 0;
             else
                 code = pvSysSetFileMode(fd, f_copyMode);
@@ -362,63 +414,60 @@ public:
     }
 
     // Flushes the data to the disk (a write to a share is on the server when it returns),
-    // closes the file and renames it over `to`; without `replace` an existing `to` (a symbolic
-    // link too) is kept and the result is EEXIST.
-    int Commit(const wxString& to, bool replace = true)
+    // closes the file and gives it the name `name` in its folder; without `replace` an
+    // existing `name` (a symbolic link too) is kept and the result is EEXIST. A local folder is
+    // then synced, so that the new name survives a power loss; a share keeps it as the share
+    // does.
+    int Commit(const wxString& name, bool replace = true)
     {
         if (m_unc)
         {
+            const wxString to = f_Join(m_folder, name);
             int code = m_smb.Close();
             pvSmbFileInfo info;
             if (code == 0 && !replace && pvSmbStat(to, info) == 0)
                 code = EEXIST;
             if (code == 0)
-                code = pvSmbRename(m_path, to);
+                code = pvSmbRename(f_Join(m_folder, m_name), to);
             if (code == 0)
-                m_path.clear();
+                m_name.clear();
             return code;
         }
-        {
-            wxLogNull keepErrno;
-            errno = 0;
-            if (!m_local.Flush())
-                return errno ? errno : EIO;
-        }
+        int code = pvSysSync(m_local.fd());
+        if (code != 0)
+            return code;
         if (!m_local.Close())
             return m_local.GetLastError() ? m_local.GetLastError() : EIO;
-        errno = 0;
-        if (!replace)
-        {
-            // A hard link never replaces a name, whatever stands there.
-            if (link(m_path.fn_str(), to.fn_str()) != 0)
-                return errno ? errno : EIO;
-            f_RemoveQuietly(m_path);
-        }
-        else if (wxRename(m_path, to) != 0)
-            return errno ? errno : EIO;
-        m_path.clear();
-        return 0;
+        code = replace ? pvSysRenameAt(m_dirfd, m_name, name)
+                       : pvSysRenameAtNoReplace(m_dirfd, m_name, name);
+        if (code != 0)
+            return code;
+        m_name.clear();
+        return pvSysSync(m_dirfd);
     }
 
 private:
     wxString m_folder;
     f_Access m_access;
-    wxString m_path;
     bool m_unc = false;
+    f_Folder m_owned;
+    int m_dirfd = -1;
+    int m_openError = 0;
+    // The temporary name in the folder while the file has it.
+    wxString m_name;
     wxFile m_local;
     pvSmbFile m_smb;
 };
 
-// Copies `from` over `to` through a temporary file in `to`'s folder, telling `progress` after
-// each piece written. 0 or the error number.
-int f_CopyThroughTemporary(const wxString& from, const wxString& to, f_Access access,
-                           const pvProgressHook& progress = pvProgressHook())
+// Copies `from` into the target and gives it the name `name`, telling `progress` after each
+// piece written. 0 or the error number.
+int f_CopyThroughTemporary(const wxString& from, f_Target& target, const wxString& name,
+                           const pvProgressHook& progress)
 {
     f_Source source;
     int code = source.Open(from);
     if (code != 0)
         return code;
-    f_Target target(f_FolderOf(to), access);
     code = target.Create();
     if (code != 0)
         return code;
@@ -431,7 +480,7 @@ int f_CopyThroughTemporary(const wxString& from, const wxString& to, f_Access ac
         if (code != 0)
             return code;
         if (finished)
-            return target.Commit(to);
+            return target.Commit(name);
     }
     std::unique_ptr<char[]> buffer(new char[f_copyBlock]);
     for (;;)
@@ -446,7 +495,16 @@ int f_CopyThroughTemporary(const wxString& from, const wxString& to, f_Access ac
             return code;
         pvTellProgress(progress);
     }
-    return target.Commit(to);
+    return target.Commit(name);
+}
+
+// Copies `from` over `to` through a temporary file in `to`'s folder, telling `progress` after
+// each piece written. 0 or the error number.
+int f_CopyThroughTemporary(const wxString& from, const wxString& to, f_Access access,
+                           const pvProgressHook& progress = pvProgressHook())
+{
+    f_Target target(f_FolderOf(to), access);
+    return f_CopyThroughTemporary(from, target, f_FullNameOf(to), progress);
 }
 
 bool f_SameShare(const wxString& a, const wxString& b)
@@ -506,6 +564,26 @@ bool pvHasFileAccessPermission(const wxString& wsFileName, wxFile::OpenMode open
 
 namespace
 {
+// The text of a folder that could not be made.
+wxString f_MakeDirectoryError(const wxString& wsName, int code)
+{
+    wxString message;
+    if (pvSysErrorMessage(code, message))
+        return wxString::Format("Failed to make directory %s : (%lu) %s", wsName,
+                                static_cast<unsigned long>(code), message);
+    return wxString::Format("Failed to make directory %s : (err=%lu)", wsName,
+                            static_cast<unsigned long>(code));
+}
+
+// Makes the folder `name` in the local folder open at `dirfd` as a delivery's folder: it takes
+// that folder's access and is complete before it has its name (pvSysMakeSubfolder). Something
+// that took the name meanwhile gives EEXIST.
+int f_MakeDeliveryFolderAt(int dirfd, const wxString& name)
+{
+    return pvSysMakeSubfolder(dirfd, name,
+                              f_TemporaryName(f_folderTemporaryPrefix, f_copyTemporarySuffix));
+}
+
 // pvMakeDirectory; with a `parent` named, a local folder takes that folder's access.
 int f_MakeDirectory(const wxString& wsName, const wxString& parent, wxString& wsErrMsg)
 {
@@ -513,7 +591,10 @@ int f_MakeDirectory(const wxString& wsName, const wxString& parent, wxString& ws
     if (f_IsUnc(wsName))
         code = pvSmbMakeDirectory(wsName);
     else if (!parent.empty())
-        code = pvSysCreateDirectoryLike(wsName, parent);
+    {
+        f_Folder above(pvSysOpenFolder(parent));
+        code = above.Fd() < 0 ? errno : f_MakeDeliveryFolderAt(above.Fd(), f_FullNameOf(wsName));
+    }
     else
         code = pvSysCreateDirectory(wsName);
     if (code == 0)
@@ -525,13 +606,7 @@ int f_MakeDirectory(const wxString& wsName, const wxString& parent, wxString& ws
         wsErrMsg = "Failed to make directory " + wsName + " : exists but is not a directory";
         return pvERROR;
     }
-    wxString message;
-    if (pvSysErrorMessage(code, message))
-        wsErrMsg = wxString::Format("Failed to make directory %s : (%lu) %s", wsName,
-                                    static_cast<unsigned long>(code), message);
-    else
-        wsErrMsg = wxString::Format("Failed to make directory %s : (err=%lu)", wsName,
-                                    static_cast<unsigned long>(code));
+    wsErrMsg = f_MakeDirectoryError(wsName, code);
     return pvERROR;
 }
 
@@ -745,32 +820,240 @@ int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxStr
     return pvOK;
 }
 
-int pvRemoveCopyTemporariesOfEarlierRuns(const wxString& destination, wxString& err)
+wxString pvRunTemporaryPrefix(const wxString& prefix)
 {
-    if (f_IsUnc(destination))
-        return pvOK;
-    const wxString folder = f_FolderOf(destination);
-    wxArrayString names;
-    int code =
-        pvSysListFilesOfEarlierRuns(folder, f_copyTemporaryPrefix, f_copyTemporarySuffix, names);
-    err.clear();
-    for (const wxString& name : names)
+    return prefix + pvSysRunToken() + "_";
+}
+
+bool pvIsTemporaryOfOtherRun(const wxString& name, const wxString& prefix)
+{
+    return name.StartsWith(prefix) && !name.StartsWith(pvRunTemporaryPrefix(prefix));
+}
+
+int pvListTemporariesOfOtherRuns(const wxString& folder, const wxString& prefix,
+                                 const wxString& suffix, wxArrayString& names)
+{
+    wxArrayString files;
+    wxArrayString folders;
+    const int code = pvSysListNamedEntries(folder, prefix, suffix, files, folders);
+    for (const wxString& name : files)
     {
-        const int removed = pvSysRemoveRegularFile(folder, name);
-        // Gone meanwhile is as good as removed.
-        if (removed != 0 && removed != ENOENT)
-        {
-            err += (err.empty() ? "" : "; ") + f_Join(folder, name) + ": " +
-                   f_WindowsErrorText(removed);
-            code = removed;
-        }
-        else
-            wxLogTrace(f_traceMask, "pvRemoveCopyTemporariesOfEarlierRuns: removed %s",
-                       pvBoundedText(f_Join(folder, name)));
+        if (pvIsTemporaryOfOtherRun(name, prefix))
+            names.Add(name);
     }
-    if (code != 0 && err.empty())
-        err = folder + ": " + f_WindowsErrorText(code);
-    return code == 0 ? pvOK : pvERROR;
+    return code;
+}
+
+namespace
+{
+// Adds "<path>: <reason>" to a list of what could not be done.
+void f_AddProblem(wxString& problems, const wxString& path, int code)
+{
+    problems += (problems.empty() ? "" : "; ") + path + ": " + f_WindowsErrorText(code);
+}
+
+// Removes from the local folder open at `dirfd` (`folder` in texts) what other runs left there
+// when they ended in the middle of their work: the temporary files of their copies and the
+// folders they had not finished making (those are empty; one that is not stays). Only regular
+// files and folders of those names, never through a link.
+void f_RemoveTemporariesOfOtherRunsAt(int dirfd, const wxString& folder, wxString& problems)
+{
+    wxArrayString files;
+    wxArrayString folders;
+    const int code =
+        pvSysListNamedEntriesAt(dirfd, ".palvane_", f_copyTemporarySuffix, files, folders);
+    if (code != 0)
+    {
+        f_AddProblem(problems, folder, code);
+        return;
+    }
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        const bool isFolder = pass == 1;
+        const wxString& prefix = isFolder ? f_folderTemporaryPrefix : f_copyTemporaryPrefix;
+        for (const wxString& name : isFolder ? folders : files)
+        {
+            if (!pvIsTemporaryOfOtherRun(name, prefix))
+                continue;
+            const int removed = pvSysRemoveEntryAt(dirfd, name, isFolder);
+            // Gone meanwhile is as good as removed.
+            if (removed == 0)
+                wxLogTrace(f_traceMask, "removed a temporary of another run: %s",
+                           pvBoundedText(f_Join(folder, name)));
+            else if (removed != ENOENT && removed != ENOTEMPTY && removed != EEXIST)
+                f_AddProblem(problems, f_Join(folder, name), removed);
+        }
+    }
+}
+
+// The same in a folder on a share, through the share's own listing: the temporary files of
+// other runs' copies.
+void f_RemoveShareTemporariesOfOtherRuns(const wxString& folder, wxString& problems)
+{
+    std::vector<pvSmbFolderEntry> entries;
+    const int code = pvSmbReadFolder(folder, entries);
+    // A folder not made yet holds nothing.
+    if (code == ENOENT || code == ENOTDIR)
+        return;
+    if (code != 0)
+    {
+        f_AddProblem(problems, folder, code);
+        return;
+    }
+    for (const pvSmbFolderEntry& entry : entries)
+    {
+        if (entry.isDirectory || !entry.name.EndsWith(f_copyTemporarySuffix) ||
+            !pvIsTemporaryOfOtherRun(entry.name, f_copyTemporaryPrefix))
+            continue;
+        const wxString path = f_Join(folder, entry.name);
+        const int removed = pvSmbRemoveFile(path);
+        if (removed == 0)
+            wxLogTrace(f_traceMask, "removed a temporary of another run: %s", pvBoundedText(path));
+        else if (removed != ENOENT)
+            f_AddProblem(problems, path, removed);
+    }
+}
+
+// The folders of `to` below `top`, one entry each, and last the file's name. False when `to`
+// does not lie below `top` or a part climbs out of it.
+bool f_SplitBelowTop(const wxString& top, const wxString& to, wxArrayString& parts)
+{
+    const wxString base = top.EndsWith("/") ? top : top + "/";
+    if (!to.StartsWith(base))
+        return false;
+    for (const wxString& part : wxSplit(to.Mid(base.length()), '/', '\0'))
+    {
+        if (part == "..")
+            return false;
+        if (!part.empty() && part != ".")
+            parts.Add(part);
+    }
+    return !parts.empty() && !to.EndsWith("/") && !to.EndsWith("/.");
+}
+
+// Replaces the open folder `folder` by its entry `name` (`path` in texts), making it when it
+// is missing; `parent` names `folder` in texts.
+int f_EnterDeliveryFolder(f_Folder& folder, const wxString& parent, const wxString& name,
+                          const wxString& path, wxString& err, bool& refused, wxString& problems)
+{
+    refused = false;
+    int fd = -1;
+    bool foreignLink = false;
+    int code = pvSysOpenSubfolder(folder.Fd(), name, fd, foreignLink);
+    if (code == ENOENT)
+    {
+        // What another run left half made here goes first.
+        f_RemoveTemporariesOfOtherRunsAt(folder.Fd(), parent, problems);
+        code = f_MakeDeliveryFolderAt(folder.Fd(), name);
+        if (code == 0)
+            wxLogTrace(f_traceMask, "pvCopyFileBelowTopFolder: created directory: '%s'", path);
+        // Another creator that was quicker made it: it is used as found.
+        else if (code != EEXIST)
+        {
+            err = f_MakeDirectoryError(path, code);
+            return pvERROR;
+        }
+        code = pvSysOpenSubfolder(folder.Fd(), name, fd, foreignLink);
+    }
+    else if (code == 0)
+        wxLogTrace(f_traceMask, "pvCopyFileBelowTopFolder: directory already exists: '%s'", path);
+    if (code == 0)
+    {
+        folder.Reset(fd);
+        return pvOK;
+    }
+    if (foreignLink)
+    {
+        refused = true;
+        err = "Refused destination folder " + path +
+              ": it is a symbolic link whose owner is not root";
+    }
+    else if (code == ENOTDIR)
+        err = "Failed to make directory " + path + " : exists but is not a directory";
+    else
+        err = "Could not open directory " + path + ": " + f_WindowsErrorText(code);
+    return pvERROR;
+}
+
+// pvCopyFileBelowTopFolder; what other runs left and could not be removed goes to `problems`.
+int f_CopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
+                             wxString& strErr, const pvProgressHook& progress, wxString& problems)
+{
+    if (f_IsUnc(top))
+    {
+        f_RemoveShareTemporariesOfOtherRuns(f_FolderOf(to), problems);
+        return pvCopyOrMoveFile(from, to, pvCOPY, strErr, progress);
+    }
+    wxArrayString parts;
+    if (!top.StartsWith("/") || !f_SplitBelowTop(top, to, parts))
+    {
+        strErr = "Refused destination " + to + ": not a path below the top folder " + top;
+        return pvERROR;
+    }
+    const wxString name = parts.Last();
+    parts.RemoveAt(parts.size() - 1);
+
+    // The top folder is the operator's setting: it is opened as given, and made as before
+    // when it is not there yet.
+    wxString err;
+    f_Folder folder(pvSysOpenFolder(top));
+    if (folder.Fd() < 0 && errno == ENOENT)
+    {
+        if (pvEnsureDestinationDirectoriesExist(top, err) != pvOK)
+        {
+            strErr = "Could not create destination directory: " + err;
+            return pvERROR;
+        }
+        folder.Reset(pvSysOpenFolder(top));
+    }
+    if (folder.Fd() < 0)
+    {
+        strErr = "Could not create destination directory: Top-level directory does not exist or "
+                 "is not accessible: " +
+                 top;
+        return pvERROR;
+    }
+    // Below it, one folder at a time through the one before.
+    wxString path = top;
+    for (const wxString& part : parts)
+    {
+        const wxString parent = path;
+        path = f_Join(path, part);
+        bool refused = false;
+        if (f_EnterDeliveryFolder(folder, parent, part, path, err, refused, problems) != pvOK)
+        {
+            strErr = refused ? err : "Could not create destination directory: " + err;
+            return pvERROR;
+        }
+    }
+    f_RemoveTemporariesOfOtherRunsAt(folder.Fd(), path, problems);
+
+    if (!pvHasEnoughDiskSpaceForFile(from, to, strErr))
+        return pvERROR;
+    if (!pvDoesFileExist(from))
+    {
+        strErr = wxString::Format("Copy failed: Source file does not exist: %s", from);
+        return pvERROR;
+    }
+    f_Target target(folder.Fd(), path, f_Access::FromFolder);
+    const int code = f_CopyThroughTemporary(from, target, name, progress);
+    if (code != 0)
+    {
+        strErr = wxString::Format("Copy failed: %s to %s - %s", from, to, f_WindowsErrorText(code));
+        return pvERROR;
+    }
+    return pvOK;
+}
+} // namespace
+
+int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
+                             wxString& strErr, const pvProgressHook& progress, wxString* leftovers)
+{
+    wxString problems;
+    const int result = f_CopyFileBelowTopFolder(from, top, to, strErr, progress, problems);
+    if (leftovers)
+        *leftovers = problems;
+    return result;
 }
 
 int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg)
@@ -924,7 +1207,7 @@ int pvCreateFileAndWriteString(const wxString& path, const wxString& strOut, wxS
             strErr = wxString::Format("File write failed: %s", path);
             return pvERROR;
         }
-        code = target.Commit(path, bOverwrite);
+        code = target.Commit(f_FullNameOf(path), bOverwrite);
     }
     if (code != 0)
     {

@@ -197,8 +197,10 @@ bool pvServiceSelfTestController::CheckWriteTempDirectory(wxString& msg)
               pvGetCurrentUser() + " on folder: " + folder;
         return false;
     }
-    const wxString path = pvEnsureTrailingSlash(folder) + PALVANE_DOWNLOAD_PREFIX +
-                          GetRandomBase32(10) + "_selftest_write";
+    // Named as this run's downloads are, so that a download cycle leaves it alone.
+    const wxString path = pvEnsureTrailingSlash(folder) +
+                          pvRunTemporaryPrefix(PALVANE_DOWNLOAD_PREFIX) + GetRandomBase32(10) +
+                          "_selftest_write";
     // A new file of our own: never one that was there, nor the target of a link.
     const int fd = pvSysCreateExclusiveFile(path);
     if (fd < 0)

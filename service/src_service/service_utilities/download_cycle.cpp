@@ -145,12 +145,12 @@ void pvWebCall::FileFailed(const pvDeliveryFile& df, const wxString& text)
     RecordFailure(df);
 }
 
-void pvWebCall::RemoveDownloadsOfEarlierRuns(const pvArrayDeliveryFile& rows)
+void pvWebCall::RemoveDownloadsOfOtherRuns(const pvArrayDeliveryFile& rows)
 {
     const wxString folder = pvGetWindowsTempFolder();
     wxArrayString names;
     if (folder.empty() ||
-        pvSysListFilesOfEarlierRuns(folder, PALVANE_DOWNLOAD_PREFIX, "", names) != 0)
+        pvListTemporariesOfOtherRuns(folder, PALVANE_DOWNLOAD_PREFIX, "", names) != 0)
         return;
     for (const wxString& name : names)
     {
@@ -161,7 +161,7 @@ void pvWebCall::RemoveDownloadsOfEarlierRuns(const pvArrayDeliveryFile& rows)
             continue;
         const int code = pvSysRemoveRegularFile(folder, name);
         wxLogTrace(f_trace, "%s",
-                   "DownloadCycle download of an earlier run " +
+                   "DownloadCycle download of another run " +
                        (code == 0 ? wxString("removed: ") : wxString("could not be removed: ")) +
                        pvMaskedBoundedText(folder + name));
     }
@@ -229,7 +229,7 @@ int pvWebCall::DownloadCycle(wxString& err, int64_t cycle_start_ms)
     }
     wxLogTrace(f_trace, "DownloadCycle Number of spots to download: %zu", items.GetCount());
     // Every download a row keeps is among the rows selected.
-    RemoveDownloadsOfEarlierRuns(items);
+    RemoveDownloadsOfOtherRuns(items);
 
     for (size_t i = 0; i < items.GetCount(); ++i)
     {
@@ -383,7 +383,8 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
         pvLogMessageToFileAndConsole(err);
         return pvERROR;
     }
-    path_download = folder + pvFileNameWithin(PALVANE_DOWNLOAD_PREFIX + GetRandomBase32(10) + "_",
+    path_download = folder + pvFileNameWithin(pvRunTemporaryPrefix(PALVANE_DOWNLOAD_PREFIX) +
+                                                  GetRandomBase32(10) + "_",
                                               df.GetFileName());
     const wxString url = df.GetEscapedUrl();
     puHttpContext context;
@@ -478,9 +479,10 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
         m_db->MarkError(df, err);
         return pvERROR;
     }
+    const wxString top = gAppSettings.GetLocalSpotFolder();
     wxArrayString copies;
     wxString recorded;
-    if (df.GetDestinationPaths(gAppSettings.GetLocalSpotFolder(), copies, recorded, err) != pvOK)
+    if (df.GetDestinationPaths(top, copies, recorded, err) != pvOK)
     {
         m_db->MarkError(df, err);
         return pvERROR;
@@ -500,7 +502,7 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
                            " copy placed by an earlier attempt: " + pvMaskedBoundedText(copy));
             continue;
         }
-        if (DoCopyFile(df, path_source, copy, err) != pvOK)
+        if (DoCopyFile(df, path_source, top, copy, err) != pvOK)
             return pvERROR;
         pvRememberPlacedCopy(df, copy);
         wxLogTrace(f_trace, "%s",
@@ -523,17 +525,19 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
     return pvOK;
 }
 
-int pvWebCall::DoCopyFile(pvDeliveryFile& df, const wxString& path_source,
+int pvWebCall::DoCopyFile(pvDeliveryFile& df, const wxString& path_source, const wxString& top,
                           const wxString& path_destination, wxString& err)
 {
-    // What a copy of an earlier run, cut short by its end, left beside the destination.
-    wxString leftover_error;
-    if (pvRemoveCopyTemporariesOfEarlierRuns(path_destination, leftover_error) != pvOK)
-        wxLogWarning("%s", "Could not remove the temporary file of an interrupted copy: " +
-                               pvMaskedBoundedText(leftover_error));
+    // Placed and synced into its folder before the row can be marked delivered.
     wxString copy_error;
-    if (pvCopyOrMoveFile(path_source, path_destination, pvCOPY, copy_error, HeartbeatHook()) ==
-        pvOK)
+    wxString leftovers;
+    const int copied = pvCopyFileBelowTopFolder(path_source, top, path_destination, copy_error,
+                                                HeartbeatHook(), &leftovers);
+    // What a copy of another run, cut short by its end, left beside the destination.
+    if (!leftovers.empty())
+        wxLogWarning("%s", "Could not remove the temporary file of an interrupted copy: " +
+                               pvMaskedBoundedText(leftovers));
+    if (copied == pvOK)
         return pvOK;
     err = "Copy to final destination " + pvMaskedBoundedText(path_destination) + " from " +
           pvMaskedBoundedText(path_source) + " failed: " + pvMaskedBoundedText(copy_error);

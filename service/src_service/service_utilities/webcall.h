@@ -112,7 +112,8 @@ public:
                      wxString& err);
     int CrcCheck(pvDeliveryFile& df, const wxString& path_download, wxString& err);
     int LocalDistribution(pvDeliveryFile& df, const wxString& path_source, wxString& err);
-    int DoCopyFile(pvDeliveryFile& df, const wxString& path_source,
+    // One copy to `path_destination`, a file below the top folder `top`.
+    int DoCopyFile(pvDeliveryFile& df, const wxString& path_source, const wxString& top,
                    const wxString& path_destination, wxString& err);
 
     // After the n-th failure in a row a file waits min(2^(n-1), 32) web-call periods before it
@@ -157,9 +158,10 @@ private:
     void RecordFailure(const pvDeliveryFile& df);
     // A failure of the file in this cycle: `text` logged as an error, the failure counted.
     void FileFailed(const pvDeliveryFile& df, const wxString& text);
-    // Deletes the temporary downloads an earlier run of the program left that none of `rows`
-    // keeps (a download cut short by the end of the program).
-    static void RemoveDownloadsOfEarlierRuns(const pvArrayDeliveryFile& rows);
+    // Deletes the temporary downloads that other runs of the program left (their names carry
+    // another run's token) and that none of `rows` keeps: a download cut short by the end of
+    // the program. A verified download a row keeps serves the next attempt.
+    static void RemoveDownloadsOfOtherRuns(const pvArrayDeliveryFile& rows);
     // Writes the converted rows of a pull; the reset of a rebuild goes with the first rows.
     // The rows stored, as read back, are appended to the clients' payload `changed`.
     int WritePulledRows(const pvArrayDeliveryFile& records, bool reset_first, bool& reset_done,

@@ -1,11 +1,13 @@
 #include "network/ShareConnect.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -32,15 +34,7 @@ protected:
     void SetUp() override
     {
         std::string why;
-        switch (m_server.Start(why))
-        {
-        case pvtest::SambaServer::StartResult::Started:
-            break;
-        case pvtest::SambaServer::StartResult::Unavailable:
-            GTEST_SKIP() << "Samba share tests skipped: " << why;
-        case pvtest::SambaServer::StartResult::Failed:
-            FAIL() << "Samba server: " << why;
-        }
+        PVTEST_PEER_STARTED_OR_SKIP(m_server.Start(why), "Samba", why);
         m_port =
             std::make_unique<pvtest::EnvGuard>("PALVANE_SMB_PORT", std::to_string(m_server.Port()));
         m_root = W(m_server.UncRoot());
@@ -288,6 +282,56 @@ TEST_F(SambaShare, CopiesIntoFoldersOnTheShare)
 
     EXPECT_FALSE(pvHasEnoughDiskSpace(m_root, wxFileOffset(1) << 62, err));
     EXPECT_TRUE(err.StartsWith("Not enough space on disk in " + m_root + ": Free=")) << err;
+}
+
+TEST_F(SambaShare, ACopyOnAShareRemovesOnlyOtherRunsTemporariesWhateverTheClockSays)
+{
+    wxString err;
+    ASSERT_EQ(Connect(W(m_server.Password()), err), 0) << err;
+    pvtest::TempDir local;
+    pvtest::WriteFile(local.File("spot.mxf"), "spot");
+    // The share's account owns the folder; what lies in it is put there directly.
+    ASSERT_EQ(pvMakeDirectory(m_root + "\\spots", err), pvOK) << err;
+    const std::string folder = m_server.SharePath() + "/spots";
+    pvtest::WriteFile(folder + "/target.txt", "not ours");
+    // Names, modification times relative to now (the share's clock may lag or lead ours), and
+    // whether they stay.
+    struct Case
+    {
+        std::string name;
+        time_t age;
+        bool stays;
+    };
+    const std::vector<Case> cases = {
+        {pvtest::U(pvRunTemporaryPrefix(".palvane_copy_")) + "AAAAAAAAAA.tmp", 3 * 86400, true},
+        {".palvane_copy_OTHERRUN00_BBBBBBBBBB.tmp", -86400, false},
+        {".palvane_copy_CCCCCCCCCC.tmp", 3600, false},
+        {".palvane_copy_OTHERRUN00_DDDDDDDDDD.txt", 3600, true},
+    };
+    std::vector<std::string> staying = {"spot.mxf", "target.txt"};
+    for (const Case& c : cases)
+    {
+        const std::string path = folder + "/" + c.name;
+        pvtest::WriteFile(path, "part of a copy");
+        const timespec when = {time(nullptr) - c.age, 0};
+        const timespec times[2] = {when, when};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+        if (c.stays)
+            staying.push_back(c.name);
+    }
+    // A link of another run's name: only the link goes.
+    ASSERT_EQ(symlink("target.txt", (folder + "/.palvane_copy_OTHERRUN00_LINK000000.tmp").c_str()),
+              0);
+    std::sort(staying.begin(), staying.end());
+
+    EXPECT_EQ(pvCopyFileBelowTopFolder(W(local.File("spot.mxf")), m_root,
+                                       m_root + "\\spots\\spot.mxf", err),
+              pvOK)
+        << err;
+
+    EXPECT_EQ(FolderNames(folder), staying);
+    EXPECT_EQ(pvtest::ReadFile(folder + "/spot.mxf"), "spot");
+    EXPECT_EQ(pvtest::ReadFile(folder + "/target.txt"), "not ours");
 }
 
 TEST_F(SambaShare, FolderWalkStopsAtTheShareRoot)

@@ -5,17 +5,22 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <wx/filename.h>
 #include <wx/regex.h>
 
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
 namespace
@@ -476,7 +481,15 @@ TEST(File, DeliveredCopiesTakeTheirFolderAccessOthersStayPrivate)
     EXPECT_EQ(ModeOf(dir.File("shared/plain.mxf")), 0640u);
 }
 
-TEST(File, FoldersMadeForADeliveryTakeTheirParentsAccessOthersTheUmasks)
+// How a file reaches a folder below a top folder.
+enum class Way
+{
+    Copy,
+    Move,
+    Deliver,
+};
+
+TEST(File, FoldersMadeForADeliveryTakeTheirParentsAccessWithoutOthersWriteOrSetUserId)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "giving a folder another group needs root";
@@ -490,36 +503,49 @@ TEST(File, FoldersMadeForADeliveryTakeTheirParentsAccessOthersTheUmasks)
     {
         const char* top;
         unsigned topMode;
+        unsigned folderMode;
         unsigned fileMode;
     };
     const std::vector<Case> cases = {
-        {"shared", 0775, 0664},
-        {"setgid", 02770, 0660},
-        {"world", 01777, 0666},
+        {"shared", 0775, 0775, 0664},   {"setgid", 02770, 02770, 0660}, {"world", 0777, 0775, 0664},
+        {"sticky", 01777, 01775, 0664}, {"setuid", 04775, 0775, 0664},  {"all", 07777, 03775, 0664},
     };
+    struct Route
+    {
+        Way way;
+        const char* sub;
+    };
+    const std::vector<Route> routes = {
+        {Way::Copy, "/news/east"}, {Way::Move, "/promo/west"}, {Way::Deliver, "/spots/north"}};
     for (const Case& c : cases)
     {
         const std::string top = dir.File(c.top);
         ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
         ASSERT_EQ(chown(top.c_str(), static_cast<uid_t>(-1), group), 0);
         ASSERT_EQ(chmod(top.c_str(), c.topMode), 0);
-        for (bool copy : {pvCOPY, pvMOVE})
+        for (const Route& r : routes)
         {
             const std::string from = dir.File("moving.mxf");
             pvtest::WriteFile(from, "spot");
-            const std::string sub = copy ? "/news/east" : "/promo/west";
+            const std::string sub = r.sub;
             const std::string to = top + sub + "/ad.mxf";
             wxString err;
-            ASSERT_EQ(pvCopyOrMoveFile(W(copy ? src : from), W(to), copy, err), pvOK) << err;
-            for (const std::string& folder : {top + sub.substr(0, 6), top + sub})
+            const int result = r.way == Way::Deliver
+                                   ? pvCopyFileBelowTopFolder(W(src), W(top), W(to), err)
+                                   : pvCopyOrMoveFile(W(r.way == Way::Copy ? src : from), W(to),
+                                                      r.way == Way::Copy ? pvCOPY : pvMOVE, err);
+            ASSERT_EQ(result, pvOK) << err;
+            for (const std::string& folder : {top + sub.substr(0, sub.rfind('/')), top + sub})
             {
                 struct stat st;
                 ASSERT_EQ(stat(folder.c_str(), &st), 0);
-                EXPECT_EQ(st.st_mode & 07777, c.topMode) << folder;
+                EXPECT_EQ(st.st_mode & 07777, c.folderMode) << folder;
                 EXPECT_EQ(st.st_gid, group) << folder;
             }
             EXPECT_EQ(ModeOf(to), c.fileMode) << to;
         }
+        // Nothing of the making is left beside the folders.
+        EXPECT_EQ(FolderNames(top), (std::vector<std::string>{"news", "promo", "spots"}));
     }
     // Folders made for anything else (the program's own folders) keep what the umask gives.
     wxString err;
@@ -529,6 +555,239 @@ TEST(File, FoldersMadeForADeliveryTakeTheirParentsAccessOthersTheUmasks)
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     EXPECT_EQ(st.st_gid, getegid());
     umask(previous);
+}
+
+// The service's copy cut short by a kill on entering a system call: which call (strace's
+// names), and at which of its calls in the process.
+struct KillAt
+{
+    const char* calls;
+    int when;
+};
+
+TEST(File, AKillAtAnyStepOfMakingAFolderLeavesNoHalfSetFolderUnderItsName)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a folder another group needs root";
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    pvtest::TempDir dir;
+    const std::string src = dir.File("src.mxf");
+    pvtest::WriteFile(src, "spot");
+    const std::string top = dir.File("top");
+    ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+    constexpr gid_t group = 4242;
+    ASSERT_EQ(chown(top.c_str(), static_cast<uid_t>(-1), group), 0);
+    ASSERT_EQ(chmod(top.c_str(), 02770), 0);
+    const std::string helper = pvtest::TestProgramPath("copy_helper");
+    const std::vector<std::string> copy = {helper, src, top, top + "/made/ad.mxf"};
+    const std::string made = top + "/made";
+    // The folder is made first, so the first of each of these calls belongs to it.
+    const KillAt kills[] = {{"mkdir,mkdirat", 1},
+                            {"fchown", 1},
+                            {"fchmod", 1},
+                            {"fsync", 1},
+                            {"rename,renameat,renameat2", 1},
+                            {"fsync", 2}};
+    for (const KillAt& k : kills)
+    {
+        SCOPED_TRACE(std::string(k.calls) + " #" + std::to_string(k.when));
+        std::vector<std::string> traced = {"/usr/bin/strace",
+                                           "-f",
+                                           "-qq",
+                                           "-o",
+                                           "/dev/null",
+                                           "-e",
+                                           "inject=" + std::string(k.calls) +
+                                               ":signal=SIGKILL:when=" + std::to_string(k.when)};
+        traced.insert(traced.end(), copy.begin(), copy.end());
+        pvtest::ChildProcess killed(traced);
+        const int status = killed.Wait(30000);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        // Under its name the folder is whole or not there at all.
+        struct stat st;
+        if (lstat(made.c_str(), &st) == 0)
+        {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 02770u);
+            EXPECT_EQ(st.st_gid, group);
+        }
+        // The next run makes it whole and removes what the killed one left.
+        pvtest::ChildProcess next(copy, {});
+        EXPECT_EQ(next.Wait(30000), 0);
+        ASSERT_EQ(lstat(made.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 02770u);
+        EXPECT_EQ(st.st_gid, group);
+        EXPECT_EQ(FolderNames(top), std::vector<std::string>{"made"});
+        EXPECT_EQ(FolderNames(made), std::vector<std::string>{"ad.mxf"});
+        std::filesystem::remove_all(made);
+    }
+}
+
+TEST(File, CopiesThatMakeTheSameFolderAtOnceAllSucceed)
+{
+    pvtest::TempDir dir;
+    const std::string src = dir.File("src.mxf");
+    pvtest::WriteFile(src, "spot");
+    const std::string top = dir.File("top");
+    ASSERT_EQ(mkdir(top.c_str(), 0775), 0);
+    constexpr int copiers = 8;
+    constexpr int rounds = 20;
+    std::vector<std::string> errors(copiers);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < copiers; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                // Each round's folders are new: every copier tries to make them.
+                for (int r = 0; r < rounds; ++r)
+                {
+                    const std::string to =
+                        top + "/r" + std::to_string(r) + "/in/c" + std::to_string(t) + ".mxf";
+                    wxString err;
+                    if (pvCopyFileBelowTopFolder(W(src), W(top), W(to), err) != pvOK)
+                        errors[t] += pvtest::U(err) + "\n";
+                }
+            });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < copiers; ++t)
+        EXPECT_EQ(errors[t], "") << t;
+    for (int r = 0; r < rounds; ++r)
+    {
+        const std::string folder = top + "/r" + std::to_string(r);
+        EXPECT_EQ(FolderNames(folder), std::vector<std::string>{"in"}) << folder;
+        EXPECT_EQ(FolderNames(folder + "/in").size(), size_t(copiers)) << folder;
+    }
+}
+
+// A temporary in a destination folder: whose it is, what it is, and its modification time
+// relative to now (a clock stepped back makes this run's look old, another run's look new).
+struct Leftover
+{
+    std::string name;
+    enum
+    {
+        File,
+        EmptyFolder,
+        FullFolder,
+        Link
+    } kind;
+    time_t age;
+    bool stays;
+};
+
+TEST(File, ACopyRemovesOnlyWhatOtherRunsLeftWhateverTheClockSays)
+{
+    pvtest::TempDir dir;
+    const std::string src = dir.File("src.mxf");
+    pvtest::WriteFile(src, "spot");
+    const std::string top = dir.File("top");
+    const std::string folder = top + "/in";
+    ASSERT_EQ(mkdir(top.c_str(), 0750), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0750), 0);
+    const std::string target = dir.File("target");
+    pvtest::WriteFile(target, "not ours");
+    const std::string ours = pvtest::U(pvRunTemporaryPrefix(".palvane_copy_"));
+    const std::string ourFolder = pvtest::U(pvRunTemporaryPrefix(".palvane_folder_"));
+    const std::vector<Leftover> leftovers = {
+        {ours + "AAAAAAAAAA.tmp", Leftover::File, 3 * 86400, true},
+        {ourFolder + "BBBBBBBBBB.tmp", Leftover::EmptyFolder, 3 * 86400, true},
+        {".palvane_copy_OTHERRUN00_CCCCCCCCCC.tmp", Leftover::File, -86400, false},
+        {".palvane_copy_DDDDDDDDDD.tmp", Leftover::File, 3600, false},
+        {".palvane_folder_OTHERRUN00_EEEEEEEEEE.tmp", Leftover::EmptyFolder, -86400, false},
+        {".palvane_folder_OTHERRUN00_FFFFFFFFFF.tmp", Leftover::FullFolder, 3600, true},
+        {".palvane_copy_OTHERRUN00_GGGGGGGGGG.tmp", Leftover::Link, 3600, true},
+        {".palvane_copy_OTHERRUN00_HHHHHHHHHH.txt", Leftover::File, 3600, true},
+        {"spot.palvane_copy_OTHERRUN00_IIIIIIIIII.tmp", Leftover::File, 3600, true},
+    };
+    std::vector<std::string> staying = {"ad.mxf"};
+    for (const Leftover& l : leftovers)
+    {
+        const std::string path = folder + "/" + l.name;
+        if (l.kind == Leftover::File)
+            pvtest::WriteFile(path, "part of a copy");
+        else if (l.kind == Leftover::Link)
+        {
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        }
+        else
+        {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            if (l.kind == Leftover::FullFolder)
+                pvtest::WriteFile(path + "/inside", "x");
+        }
+        const timespec when = {time(nullptr) - l.age, 0};
+        const timespec times[2] = {when, when};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+        if (l.stays)
+            staying.push_back(l.name);
+    }
+    std::sort(staying.begin(), staying.end());
+
+    wxString err;
+    ASSERT_EQ(pvCopyFileBelowTopFolder(W(src), W(top), W(folder + "/ad.mxf"), err), pvOK) << err;
+
+    EXPECT_EQ(FolderNames(folder), staying);
+    EXPECT_EQ(pvtest::ReadFile(folder + "/ad.mxf"), "spot");
+    EXPECT_EQ(pvtest::ReadFile(target), "not ours");
+}
+
+// A destination reached through a symbolic link below the top folder: the link's owner, where
+// it stands and where it points, and whether the copy goes through.
+struct LinkCase
+{
+    const char* destination; // below the top folder
+    const char* link;        // below the top folder
+    const char* points;      // below the test's folder, or as written when it starts with "."
+    uid_t owner;
+    const char* refused; // the folder the error names, or null when the copy is made
+};
+
+TEST(File, ACopyBelowTheTopFolderFollowsOnlyLinksRootOwns)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "links of another account need root";
+    constexpr uid_t nobody = 65534;
+    const LinkCase cases[] = {
+        {"evil/ad.mxf", "evil", "outside", nobody, "evil"},
+        {"a/evil/ad.mxf", "a/evil", "outside", nobody, "a/evil"},
+        {"mount/ad.mxf", "mount", "mounted", 0, nullptr},
+        {"mount/sub/ad.mxf", "mount", "mounted", 0, nullptr},
+        {"near/ad.mxf", "near", "./a", 0, nullptr},
+    };
+    for (const LinkCase& c : cases)
+    {
+        SCOPED_TRACE(c.destination);
+        pvtest::TempDir dir;
+        const std::string src = dir.File("src.mxf");
+        pvtest::WriteFile(src, "spot");
+        const std::string top = dir.File("top");
+        for (const std::string& folder :
+             {top, top + "/a", dir.File("outside"), dir.File("mounted")})
+            ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+        const std::string link = top + "/" + c.link;
+        const std::string points = c.points[0] == '.' ? c.points : dir.File(c.points);
+        ASSERT_EQ(symlink(points.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), c.owner, c.owner), 0);
+        const std::string to = top + "/" + c.destination;
+
+        wxString err;
+        const int result = pvCopyFileBelowTopFolder(W(src), W(top), W(to), err);
+
+        if (c.refused)
+        {
+            EXPECT_EQ(result, pvERROR);
+            EXPECT_EQ(err, "Refused destination folder " + W(top + "/" + c.refused) +
+                               ": it is a symbolic link whose owner is not root");
+            EXPECT_TRUE(FolderNames(dir.File("outside")).empty());
+        }
+        else
+        {
+            EXPECT_EQ(result, pvOK) << err;
+            EXPECT_EQ(pvtest::ReadFile(to), "spot");
+        }
+    }
 }
 
 // The number of read and write calls this thread has made so far.

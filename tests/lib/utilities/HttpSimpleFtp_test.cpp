@@ -274,15 +274,7 @@ protected:
     void SetUp() override
     {
         std::string why;
-        switch (m_server.Start(Tls(), why))
-        {
-        case pvtest::FtpServer::StartResult::Started:
-            break;
-        case pvtest::FtpServer::StartResult::Unavailable:
-            GTEST_SKIP() << "FTP tests skipped: " << why;
-        case pvtest::FtpServer::StartResult::Failed:
-            FAIL() << "vsftpd did not start: " << why;
-        }
+        PVTEST_PEER_STARTED_OR_SKIP(m_server.Start(Tls(), why), "vsftpd", why);
     }
     virtual bool Tls() const { return false; }
 
@@ -536,15 +528,7 @@ protected:
     void SetUp() override
     {
         std::string why;
-        switch (m_server.Start(why))
-        {
-        case pvtest::SshServer::StartResult::Started:
-            break;
-        case pvtest::SshServer::StartResult::Unavailable:
-            GTEST_SKIP() << "SFTP tests skipped: " << why;
-        case pvtest::SshServer::StartResult::Failed:
-            FAIL() << "sshd did not start: " << why;
-        }
+        PVTEST_PEER_STARTED_OR_SKIP(m_server.Start(why), "sshd", why);
     }
 
     std::string Source(const std::string& name, size_t size)

@@ -126,15 +126,7 @@ public:
             EnvGuard system_temp("TMPDIR", std::nullopt);
             started = m_samba.Start(why);
         }
-        switch (started)
-        {
-        case SambaServer::StartResult::Started:
-            break;
-        case SambaServer::StartResult::Unavailable:
-            GTEST_SKIP() << why;
-        case SambaServer::StartResult::Failed:
-            FAIL() << why;
-        }
+        PVTEST_PEER_STARTED_OR_SKIP(started, "Samba", why);
         m_port = std::make_unique<EnvGuard>("PALVANE_SMB_PORT", std::to_string(m_samba.Port()));
         gAppSettings.SetShareAuthMode(pvAppSettings::ExplicitCreds);
         wxString perr;

@@ -16,13 +16,15 @@
 
 #include "controllers/shell_controller.h"
 #include "service/service_utilities/WebCallTestSupport.h"
+#include "utilities/File.h"
 
 namespace
 {
 
 using namespace pvtest;
 
-// Sets a file's (or, with `link`, a symbolic link's own) modification time `seconds` back.
+// Sets a file's (or, with `link`, a symbolic link's own) modification time `seconds` back
+// (forward when negative).
 void Age(const std::string& path, time_t seconds, bool link = false)
 {
     const timespec when = {time(nullptr) - seconds, 0};
@@ -207,8 +209,9 @@ TEST_F(DownloadCycleTest, ARowLeftInTheMiddleOfItsWorkIsFinishedByTheNextCycle)
         wxString err;
         ASSERT_EQ(pvOK, pull.PullMasterDatabaseToLocal(err)) << U(err);
     }
-    // What the earlier run left: the rows and their downloads, a copy cut short in a, a
-    // download no row names. A copy of this run in b and links of our names stay.
+    // What an earlier run left: the rows and their downloads, a copy cut short in a, a
+    // download no row names. A copy and a download of this run and links of our names stay.
+    // The clock was stepped back since: this run's files look old, the earlier run's new.
     const std::string now = U(pvGetDatabaseTimeNow());
     dfid = 51;
     for (const LeftRow& row : rows)
@@ -217,7 +220,7 @@ TEST_F(DownloadCycleTest, ARowLeftInTheMiddleOfItsWorkIsFinishedByTheNextCycle)
         if (row.kept)
         {
             WriteFile(path, row.intact ? content[row.file] : content[row.file].substr(1000));
-            Age(path, 3600);
+            Age(path, -3600);
         }
         RawDb raw(DbPath(), 5000);
         const bool ended = row.percent > 100;
@@ -229,11 +232,17 @@ TEST_F(DownloadCycleTest, ARowLeftInTheMiddleOfItsWorkIsFinishedByTheNextCycle)
     }
     for (const char* folder : {"/a", "/b"})
         ASSERT_EQ(0, mkdir((TopFolder() + folder).c_str(), 0750));
-    const std::string cut_copy = TopFolder() + "/a/.palvane_copy_ABCDEFGHIJ.tmp";
+    const std::string cut_copy = TopFolder() + "/a/.palvane_copy_OTHERRUN00_ABCDEFGHIJ.tmp";
     WriteFile(cut_copy, "half a copy");
-    Age(cut_copy, 3600);
-    const std::string running_copy = TopFolder() + "/b/.palvane_copy_KLMNOPQRST.tmp";
+    Age(cut_copy, -3600);
+    const std::string running_copy =
+        TopFolder() + "/b/" + U(pvRunTemporaryPrefix(".palvane_copy_")) + "KLMNOPQRST.tmp";
     WriteFile(running_copy, "a copy of this run");
+    Age(running_copy, 3 * 86400);
+    const std::string running_download =
+        U(pvRunTemporaryPrefix("palvane_download_")) + "0123456789_running.mxf";
+    WriteFile(TempFolder() + "/" + running_download, "a download of this run");
+    Age(TempFolder() + "/" + running_download, 3 * 86400);
     const std::string target = OuterFolder() + "/target";
     WriteFile(target, "not ours");
     for (const std::string& link :
@@ -242,9 +251,9 @@ TEST_F(DownloadCycleTest, ARowLeftInTheMiddleOfItsWorkIsFinishedByTheNextCycle)
         ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
         Age(link, 3600, true);
     }
-    const std::string orphan = TempFolder() + "/palvane_download_9876543210_gone.mxf";
+    const std::string orphan = TempFolder() + "/palvane_download_OTHERRUN00_9876543210_gone.mxf";
     WriteFile(orphan, "a download cut short");
-    Age(orphan, 3600);
+    Age(orphan, -3600);
     m_service.ClearRequests();
 
     pvWebCall webcall("sync");
@@ -260,12 +269,85 @@ TEST_F(DownloadCycleTest, ARowLeftInTheMiddleOfItsWorkIsFinishedByTheNextCycle)
         EXPECT_TRUE(ReadFile(TopFolder() + "/b/" + row.file) == content[row.file]) << row.file;
         EXPECT_EQ(row.downloads, Downloads(row.file)) << row.file;
     }
-    EXPECT_EQ(std::vector<std::string>({"palvane_download_link"}), TempDownloads());
+    EXPECT_EQ(std::vector<std::string>({running_download, "palvane_download_link"}),
+              TempDownloads());
     EXPECT_EQ(std::vector<std::string>({".palvane_copy_UVWXYZ0123.tmp", "checking.mxf",
                                         "copying.mxf", "damaged.mxf", "lost.mxf", "receiving.mxf"}),
               FolderNames(TopFolder() + "/a"));
     EXPECT_EQ("a copy of this run", ReadFile(running_copy));
     EXPECT_EQ("not ours", ReadFile(target));
+}
+
+TEST_F(DownloadCycleTest, ALinkAnotherAccountPlacedIsNeverWrittenThroughARootOwnedOneIsFollowed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "links of another account need root";
+    const std::string outside = OuterFolder() + "/outside";
+    const std::string mounted = OuterFolder() + "/mounted";
+    for (const std::string& folder : {outside, mounted})
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0777));
+    // A world-writable top folder: another account placed a link in it.
+    ASSERT_EQ(0, chmod(TopFolder().c_str(), 0777));
+    ASSERT_EQ(0, symlink(outside.c_str(), (TopFolder() + "/placed").c_str()));
+    ASSERT_EQ(0, lchown((TopFolder() + "/placed").c_str(), 65534, 65534));
+    ASSERT_EQ(0, symlink(mounted.c_str(), (TopFolder() + "/mount").c_str()));
+    Serve("placed.mxf", 20000, 12);
+    const std::string data = Serve("mounted.mxf", 20000, 14);
+    ASSERT_TRUE(m_service.SetDeliveries(
+        {Listed(91, "placed.mxf", "placed"), Listed(92, "mounted.mxf", "mount/east")}));
+
+    PullAndDownload();
+
+    EXPECT_EQ("-1", Column(91, "percent_complete"));
+    EXPECT_EQ("1", Column(91, "has_error"));
+    const std::string error = Column(91, "error_message");
+    EXPECT_EQ(0u, error.find("Copy to final destination " + TopFolder() + "/placed/placed.mxf"))
+        << error;
+    EXPECT_NE(std::string::npos, error.find(": Refused destination folder " + TopFolder() +
+                                            "/placed: it is a symbolic link whose owner is not "
+                                            "root"))
+        << error;
+    EXPECT_TRUE(FolderNames(outside).empty());
+    EXPECT_EQ("401", Column(92, "percent_complete")) << Column(92, "error_message");
+    EXPECT_EQ(data, ReadFile(mounted + "/east/mounted.mxf"));
+}
+
+// The cycle runs on this thread; the log hook acts between the opening of the destination's
+// folder and the copy into it.
+TEST_F(DownloadCycleTest, AFolderSwappedForALinkAfterItWasOpenedRedirectsNoWrite)
+{
+    const std::string outside = OuterFolder() + "/outside";
+    ASSERT_EQ(0, mkdir(outside.c_str(), 0777));
+    ASSERT_EQ(0, mkdir((TopFolder() + "/a").c_str(), 0777));
+    const std::string data = Serve("swapped.mxf", 20000, 13);
+    ASSERT_TRUE(m_service.SetDeliveries({Listed(93, "swapped.mxf", "a")}));
+    {
+        pvWebCall pull("sync");
+        wxString err;
+        ASSERT_EQ(pvOK, pull.PullMasterDatabaseToLocal(err)) << U(err);
+    }
+    TraceMaskGuard trace("file_functions");
+    LogCapture log;
+    bool swapped = false;
+    log.SetHook(
+        [&](const std::string& text)
+        {
+            if (swapped ||
+                text.find("directory already exists: '" + TopFolder() + "/a'") == std::string::npos)
+                return;
+            swapped = rename((TopFolder() + "/a").c_str(), (TopFolder() + "/moved").c_str()) == 0 &&
+                      symlink(outside.c_str(), (TopFolder() + "/a").c_str()) == 0;
+        });
+    pvWebCall webcall("sync");
+    wxString err;
+    ASSERT_EQ(pvOK, webcall.DownloadCycle(err)) << U(err);
+    log.SetHook(nullptr);
+
+    ASSERT_TRUE(swapped);
+    EXPECT_TRUE(FolderNames(outside).empty());
+    // The copy went into the folder that was opened, wherever it stands now.
+    EXPECT_EQ("401", Column(93, "percent_complete")) << Column(93, "error_message");
+    EXPECT_EQ(data, ReadFile(TopFolder() + "/moved/swapped.mxf"));
 }
 
 // One step of a file that keeps failing: what happens at `at_ms` (cycles start on a clock of

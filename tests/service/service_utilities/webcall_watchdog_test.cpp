@@ -275,15 +275,7 @@ TEST_F(WebCallWatchdogTest, CopiesOntoASlowShareThatKeepMovingOutlastTheIdleLimi
         EnvGuard system_temp("TMPDIR", std::nullopt);
         started = samba.Start(why);
     }
-    switch (started)
-    {
-    case SambaServer::StartResult::Started:
-        break;
-    case SambaServer::StartResult::Unavailable:
-        GTEST_SKIP() << why;
-    case SambaServer::StartResult::Failed:
-        FAIL() << why;
-    }
+    PVTEST_PEER_STARTED_OR_SKIP(started, "Samba", why);
     // Each copy takes over a second and a third, each piece of it a third of a second.
     ThrottledRelay link;
     ASSERT_TRUE(link.Start(samba.Port(), 3 << 20, why)) << why;

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <regex>
+#include <sstream>
 
 #include <sqlite3.h>
 
@@ -291,6 +293,152 @@ public:
 private:
     int m_fd;
 };
+
+// One system call of a traced service: its thread, its name, the path it concerns (the file or
+// folder a descriptor stands for, the new name of a rename, the folder made, the name removed)
+// and whether it failed.
+struct TracedCall
+{
+    std::string tid;
+    std::string name;
+    std::string path;
+    bool failed = false;
+};
+
+// The calls of an `strace -f -y` output, in order. A call another thread interrupted counts
+// where it began.
+std::vector<TracedCall> ReadTracedCalls(const std::string& text)
+{
+    const std::regex line("^(\\d+) +(\\w+)\\((.*)$");
+    const std::regex descriptor("^[^<,]*<([^>]*)>");
+    const std::regex quoted("^\"([^\"]*)\"(, \"([^\"]*)\")?");
+    const std::regex inFolder("^[^<,]*<([^>]*)>, \"([^\"]*)\"");
+    const std::regex renameAt("^[^<,]*<[^>]*>, \"[^\"]*\", [^<,]*<([^>]*)>, \"([^\"]*)\"");
+    auto join = [](const std::string& folder, const std::string& name)
+    { return name.rfind('/', 0) == 0 ? name : folder + "/" + name; };
+    std::vector<TracedCall> calls;
+    std::istringstream in(text);
+    for (std::string row; std::getline(in, row);)
+    {
+        std::smatch m;
+        if (!std::regex_match(row, m, line))
+            continue;
+        TracedCall call;
+        call.tid = m[1];
+        call.name = m[2];
+        const std::string args = m[3];
+        call.failed = args.find(") = -1 ") != std::string::npos;
+        std::smatch a;
+        if ((call.name == "fsync" || call.name == "fdatasync" || call.name == "pwrite64") &&
+            std::regex_search(args, a, descriptor))
+            call.path = a[1];
+        else if ((call.name == "renameat" || call.name == "renameat2") &&
+                 std::regex_search(args, a, renameAt))
+            call.path = join(a[1], a[2]);
+        else if ((call.name == "mkdirat" || call.name == "unlinkat") &&
+                 std::regex_search(args, a, inFolder))
+            call.path = join(a[1], a[2]);
+        else if (call.name == "rename" && std::regex_search(args, a, quoted))
+            call.path = a[3];
+        else if ((call.name == "mkdir" || call.name == "unlink") &&
+                 std::regex_search(args, a, quoted))
+            call.path = a[1];
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+std::string FolderOf(const std::string& path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
+TEST_F(ServiceProgramTest, EachFolderIsSyncedAfterANameIsPutInItBeforeTheRowIsDelivered)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    m_web.AddFile("synced.mxf", std::string(200000, 'y'));
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(831, "synced.mxf", "a:b/c")}));
+    ServiceProcess service;
+    const std::string calls_file = service.Root() + "/calls.txt";
+    ServiceProcess::Settings settings = Settings();
+    settings.runUnder = {"/usr/bin/strace",
+                         "-D",
+                         "-f",
+                         "-q",
+                         "-y",
+                         "-o",
+                         calls_file,
+                         "-e",
+                         "trace=mkdir,mkdirat,rename,renameat,renameat2,fsync,fdatasync,unlink,"
+                         "unlinkat,pwrite64"};
+    StartService(service, settings);
+    ASSERT_TRUE(WaitUntil([&] { return State(service, 831) == "401"; }, 60000)) << service.Log();
+    const std::regex ended("(^|\n)" + std::to_string(service.Pid()) + " +\\+\\+\\+ exited");
+    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+    // strace writes on until the service's last thread has ended.
+    ASSERT_TRUE(WaitUntil([&] { return std::regex_search(ReadFile(calls_file), ended); }, 30000));
+    const std::vector<TracedCall> calls = ReadTracedCalls(ReadFile(calls_file));
+    const std::string spot = service.Spot();
+
+    // The first call after `from` on the same thread that syncs `folder`; calls.size() when none.
+    auto synced = [&](size_t from, const std::string& folder)
+    {
+        for (size_t i = from + 1; i < calls.size(); ++i)
+            if (calls[i].tid == calls[from].tid &&
+                (calls[i].name == "fsync" || calls[i].name == "fdatasync") &&
+                calls[i].path == folder)
+                return i;
+        return calls.size();
+    };
+    auto isRename = [](const TracedCall& c) { return c.name.rfind("rename", 0) == 0; };
+    auto find = [&](const std::function<bool(const TracedCall&)>& match)
+    {
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (!calls[i].failed && match(calls[i]))
+                return i;
+        return calls.size();
+    };
+    const size_t removed = find(
+        [](const TracedCall& c)
+        {
+            return c.name.rfind("unlink", 0) == 0 &&
+                   c.path.find("/palvane_download_") != std::string::npos;
+        });
+    ASSERT_LT(removed, calls.size()) << "the download was never removed";
+
+    // Each folder the service made is synced into its parent before anything else is made.
+    for (const std::string& folder : {spot + "/a", spot + "/b", spot + "/b/c"})
+    {
+        SCOPED_TRACE(folder);
+        const size_t made = find([&](const TracedCall& c)
+                                 { return c.path == folder && c.name.find("unlink") != 0; });
+        ASSERT_LT(made, calls.size());
+        const size_t sync = synced(made, FolderOf(folder));
+        ASSERT_LT(sync, calls.size()) << "never synced into its parent";
+        for (size_t i = made + 1; i < sync; ++i)
+            EXPECT_FALSE(calls[i].tid == calls[made].tid &&
+                         (isRename(calls[i]) || calls[i].name.rfind("mkdir", 0) == 0))
+                << calls[i].name << " " << calls[i].path;
+    }
+    // Each copy's folder is synced after the copy took its name, before the row is written to
+    // and before the download is removed.
+    for (const std::string& copy : {spot + "/a/synced.mxf", spot + "/b/c/synced.mxf"})
+    {
+        SCOPED_TRACE(copy);
+        const size_t placed =
+            find([&](const TracedCall& c) { return isRename(c) && c.path == copy; });
+        ASSERT_LT(placed, calls.size());
+        const size_t sync = synced(placed, FolderOf(copy));
+        ASSERT_LT(sync, calls.size()) << "its folder was never synced";
+        for (size_t i = placed + 1; i < sync; ++i)
+            EXPECT_FALSE(calls[i].tid == calls[placed].tid && calls[i].name == "pwrite64" &&
+                         calls[i].path.find("palvane.db") != std::string::npos)
+                << "the database was written first: " << calls[i].path;
+        EXPECT_LT(sync, removed);
+    }
+    EXPECT_EQ(ReadFile(spot + "/b/c/synced.mxf"), std::string(200000, 'y'));
+}
 
 // A delivery cut short: by which signal, in the copy into the second of three folders or in
 // the download, and how many downloads both runs of the service make in all.
@@ -741,15 +889,7 @@ TEST_F(ServiceProgramTest, DeliversOntoANetworkShareWithStoredCredentials)
 {
     SambaServer samba;
     std::string why;
-    switch (samba.Start(why))
-    {
-    case SambaServer::StartResult::Started:
-        break;
-    case SambaServer::StartResult::Unavailable:
-        GTEST_SKIP() << "Samba: " << why;
-    case SambaServer::StartResult::Failed:
-        FAIL() << "Samba: " << why;
-    }
+    PVTEST_PEER_STARTED_OR_SKIP(samba.Start(why), "Samba", why);
     m_web.AddFile("share spot.mxf", std::string(123456, 'z'));
     ASSERT_TRUE(m_web.SetDeliveries({Listed(701, "share spot.mxf", "Playout")}));
 
@@ -781,15 +921,7 @@ TEST_F(ServiceProgramTest, SeveralCopiesOntoASlowShareOutlastAShortIdleLimitAndA
 {
     SambaServer samba;
     std::string why;
-    switch (samba.Start(why))
-    {
-    case SambaServer::StartResult::Started:
-        break;
-    case SambaServer::StartResult::Unavailable:
-        GTEST_SKIP() << "Samba: " << why;
-    case SambaServer::StartResult::Failed:
-        FAIL() << "Samba: " << why;
-    }
+    PVTEST_PEER_STARTED_OR_SKIP(samba.Start(why), "Samba", why);
     // Each copy takes over a second and a third at the share's speed, the three of them four
     // times the idle limit.
     ThrottledRelay link;
