@@ -2,6 +2,8 @@
 // running program.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <string>
 #include <vector>
 
@@ -9,10 +11,11 @@
 #include "fixtures/ServiceProcess.h"
 
 // Starts `web` with an empty delivery list, then `service` against it with the further
-// environment entries `environment`, and waits for the service's first pull. False with the
-// reason in `err`.
+// environment entries `environment`, and waits for the service's first pull. `program`: another
+// build of the service (empty: the one built here). False with the reason in `err`.
 inline bool pvBenchStartService(pvtest::DeliveryService& web, pvtest::ServiceProcess& service,
-                                const std::vector<std::string>& environment, std::string& err)
+                                const std::vector<std::string>& environment, std::string& err,
+                                const std::string& program = std::string())
 {
     if (!web.Start(err) || !web.SetDeliveries({}))
     {
@@ -23,10 +26,55 @@ inline bool pvBenchStartService(pvtest::DeliveryService& web, pvtest::ServicePro
     settings.websiteAddress = web.Address();
     settings.accessId = web.AccessCode();
     settings.environment = environment;
+    settings.program = program;
     if (!service.Start(settings, err) || !web.WaitForRequests("pull", 1, 60000))
     {
         err = "service: " + err;
         return false;
     }
     return true;
+}
+
+// Fills the delivery table of the database `file` (the schema made by the service) with `rows`
+// delivered rows, as another process would, beside the running service.
+inline bool pvBenchFillDeliveredTable(const std::string& file, int rows)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK)
+    {
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_stmt* insert = nullptr;
+    ok = ok && sqlite3_prepare_v2(
+                   db,
+                   "INSERT INTO delivery(dfid, file_name, file_upload_time, file_size, is_deleted, "
+                   "isci, title, advertiser, trt, resolution, url, full_path, directory, "
+                   "server_download_start, server_download_attempts, download_begin_time, "
+                   "percent_complete, download_end_time, download_success_history, attempts, crc, "
+                   "has_error, error_message) VALUES(?, ?, strftime('%Y-%m-%dT%H:%M:%SZ','now'), "
+                   "52428800, 0, ?, 'Spring campaign 30s', 'Advertiser Inc', '00:00:30', "
+                   "'1920x1080', ?, ?, '', '', 0, '2026-12-14T10:00:00Z', 401, "
+                   "'2026-12-14T10:01:00Z', '2026-12-14T10:01:00Z', 1, 123456789, 0, '')",
+                   -1, &insert, nullptr) == SQLITE_OK;
+    for (int i = 1; ok && i <= rows; ++i)
+    {
+        const std::string name = "SPOT_" + std::to_string(100000 + i) + "_HD.mxf";
+        const std::string isci = "ABCD" + std::to_string(100000 + i);
+        const std::string url = "https://cdn.example/files/" + name;
+        const std::string path = "/srv/spots/" + name;
+        sqlite3_bind_int(insert, 1, i);
+        sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 3, isci.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 4, url.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 5, path.c_str(), -1, SQLITE_TRANSIENT);
+        ok = sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
 }

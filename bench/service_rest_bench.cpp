@@ -4,7 +4,6 @@
 // the process's own (anonymous) and the part that is pages of mapped files.
 #include <benchmark/benchmark.h>
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,45 +53,6 @@ double StatusMiB(pid_t pid, const std::string& key)
     return 0;
 }
 
-bool FillTable(const std::string& file, int rows)
-{
-    sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK)
-        return false;
-    sqlite3_busy_timeout(db, 10000);
-    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_stmt* insert = nullptr;
-    ok = ok && sqlite3_prepare_v2(
-                   db,
-                   "INSERT INTO delivery(dfid, file_name, file_upload_time, file_size, is_deleted, "
-                   "isci, title, advertiser, trt, resolution, url, full_path, directory, "
-                   "server_download_start, server_download_attempts, download_begin_time, "
-                   "percent_complete, download_end_time, download_success_history, attempts, crc, "
-                   "has_error, error_message) VALUES(?, ?, strftime('%Y-%m-%dT%H:%M:%SZ','now'), "
-                   "52428800, 0, ?, 'Spring campaign 30s', 'Advertiser Inc', '00:00:30', "
-                   "'1920x1080', ?, ?, '', '', 0, '2026-12-14T10:00:00Z', 401, "
-                   "'2026-12-14T10:01:00Z', '2026-12-14T10:01:00Z', 1, 123456789, 0, '')",
-                   -1, &insert, nullptr) == SQLITE_OK;
-    for (int i = 1; ok && i <= rows; ++i)
-    {
-        const std::string name = "SPOT_" + std::to_string(100000 + i) + "_HD.mxf";
-        const std::string isci = "ABCD" + std::to_string(100000 + i);
-        const std::string url = "https://cdn.example/files/" + name;
-        const std::string path = "/srv/spots/" + name;
-        sqlite3_bind_int(insert, 1, i);
-        sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 3, isci.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 4, url.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 5, path.c_str(), -1, SQLITE_TRANSIENT);
-        ok = sqlite3_step(insert) == SQLITE_DONE;
-        sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
-}
-
 void BM_ServiceAtRest(benchmark::State& state)
 {
     for (auto _ : state)
@@ -105,7 +65,7 @@ void BM_ServiceAtRest(benchmark::State& state)
             state.SkipWithError(err.c_str());
             return;
         }
-        if (!FillTable(service.DatabaseFile(), static_cast<int>(state.range(0))))
+        if (!pvBenchFillDeliveredTable(service.DatabaseFile(), static_cast<int>(state.range(0))))
         {
             state.SkipWithError("the delivery table could not be filled");
             return;

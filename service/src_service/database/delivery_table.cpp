@@ -11,6 +11,8 @@
 namespace
 {
 const wxString f_trace_mask(L"delivery_database_operation");
+// Rows of the whole table read under one read lock (see GetAllDeliveries).
+constexpr size_t f_rows_per_read = 256;
 
 // The rows that need downloading: as the service has always selected them, and every row whose
 // work ended short of its delivery (a failure, or a stop in the middle of it).
@@ -619,7 +621,10 @@ int pvDeliveryDatabase::GetAllDeliveries(pvArrayHashMap& ahm)
 int pvDeliveryDatabase::GetAllDeliveries(pvArrayHashMapWriter& out,
                                          const std::atomic<bool>* cancel, wxString& write_err)
 {
-    return ExecuteQuery("SELECT * from delivery", out, cancel, write_err);
+    // A few hundred rows a read: the whole table at 50,000 rows holds the read lock for a
+    // tenth of a second or more, and a progress update or a command on the main thread
+    // waits for it.
+    return ReadTableInSteps("delivery", f_rows_per_read, out, cancel, write_err);
 }
 
 int pvDeliveryDatabase::ReadDeliveryFiles(const wxString& sql, const wxString& lookup_prefix,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -607,17 +608,18 @@ int pvDatabase::ExecuteQuery(const wxString& sql, pvArrayHashMapWriter& out,
     {
         return pvERROR;
     }
-    return ReadRowBytes(sql, out, cancel, write_err);
+    RowBytesLayout layout;
+    return ReadRowBytes(sql, out, cancel, write_err, layout);
 }
 
 int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
-                             const std::atomic<bool>* cancel, wxString& write_err)
+                             const std::atomic<bool>* cancel, wxString& write_err,
+                             RowBytesLayout& layout, sqlite3_int64* row_key, size_t* rows_read)
 {
     const int columns = sqlite3_column_count(m_stmt);
-    // The pairs of every row come in the order of a row's map (the same keys, set the same
-    // way, give the same order): the column and the key's UTF-8 form of each pair.
-    std::vector<int> pair_columns;
-    std::vector<std::string> pair_keys;
+    const int first = row_key ? 1 : 0;
+    std::vector<int>& pair_columns = layout.columns;
+    std::vector<std::string>& pair_keys = layout.keys;
     size_t rows = 0;
     const auto write_failed = [&]()
     {
@@ -636,19 +638,24 @@ int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
         }
         if (!NextRow(sql, rows, result))
         {
+            if (rows_read)
+            {
+                *rows_read = rows;
+            }
             return result;
         }
-        if (rows == 0)
+        if (pair_columns.empty())
         {
             std::vector<wxString> names;
             if (ReadColumnNames(names) != pvOK)
             {
                 return pvERROR;
             }
+            names.erase(names.begin(), names.begin() + first);
             std::vector<wxString> positions;
             for (size_t c = 0; c < names.size(); ++c)
             {
-                positions.push_back(wxString::Format("%zu", c));
+                positions.push_back(wxString::Format("%zu", c + first));
             }
             for (const auto& pair : f_row_map(names, positions))
             {
@@ -657,7 +664,7 @@ int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
             }
         }
         // Every column is checked in column order first, as the row reader fails at the first.
-        for (int c = 0; c < columns; ++c)
+        for (int c = first; c < columns; ++c)
         {
             const int type = sqlite3_column_type(m_stmt, c);
             if (type != SQLITE_INTEGER && type != SQLITE_FLOAT && type != SQLITE_TEXT)
@@ -707,7 +714,40 @@ int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
                 return write_failed();
             }
         }
+        if (row_key)
+        {
+            *row_key = sqlite3_column_int64(m_stmt, 0);
+        }
         ++rows;
+    }
+}
+
+int pvDatabase::ReadTableInSteps(const wxString& table, size_t rows_per_step,
+                                 pvArrayHashMapWriter& out, const std::atomic<bool>* cancel,
+                                 wxString& write_err)
+{
+    const wxString sql =
+        "SELECT rowid, * FROM " + table + " WHERE rowid > ?1 ORDER BY rowid LIMIT ?2";
+    wxLogTrace(f_trace_mask, "pvDatabase::ReadTableInSteps (rows): %s", sql);
+    sqlite3_int64 last = std::numeric_limits<sqlite3_int64>::min();
+    RowBytesLayout layout; // the same columns every step: worked out once
+    for (;;)
+    {
+        if (PrepareStatement(sql) != pvOK || BindInt64At(1, L"rowid", last) != pvOK ||
+            BindInt64At(2, L"limit", static_cast<int64_t>(rows_per_step)) != pvOK)
+        {
+            return pvERROR;
+        }
+        size_t rows = 0;
+        // The statement has reached its end and been reset: the read lock is given up here.
+        if (ReadRowBytes(sql, out, cancel, write_err, layout, &last, &rows) != pvOK)
+        {
+            return pvERROR;
+        }
+        if (rows < rows_per_step)
+        {
+            return pvOK;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <sqlite3.h>
@@ -146,6 +147,14 @@ protected:
     // query with pvERROR.
     int ExecuteQuery(const wxString& sql, pvArrayHashMapWriter& out,
                      const std::atomic<bool>* cancel, wxString& write_err);
+    // Every row of `table` written into byte form as ExecuteQuery writes "SELECT * FROM
+    // table", in rowid order, read `rows_per_step` rows a statement: each statement holds the
+    // file's read lock only while its rows are read, so that a writer on another connection
+    // waits for a few rows at most, never for the whole table (a waiting writer also keeps the
+    // next step from starting before it). The rows are therefore no single snapshot: a row
+    // changed meanwhile is read whole, as it was or as it became.
+    int ReadTableInSteps(const wxString& table, size_t rows_per_step, pvArrayHashMapWriter& out,
+                         const std::atomic<bool>* cancel, wxString& write_err);
     // One step of a statement with bound values.
     int ExecuteSql(const wxString& sql, const wxArrayString& keys, const wxArrayString& values);
     // A "SELECT EXISTS(...)" query with one bound value: `present` from its single answer,
@@ -198,8 +207,19 @@ private:
     // The failure of a column that holds neither a number nor a text (logged too).
     int UnknownValueType(int type);
     int ReadRowTexts(const wxString& sql, const RowTextsReader& row);
+    // The pairs of every row in byte form come in the order of a row's map (the same keys, set
+    // the same way, give the same order): the column and the key's UTF-8 form of each pair.
+    // Worked out from the first row's column names, unless already known.
+    struct RowBytesLayout
+    {
+        std::vector<int> columns;
+        std::vector<std::string> keys;
+    };
+    // With `row_key`, the statement's first column is the row's key: it is not written, and
+    // the last row's key is left in it. `rows_read`: the rows written.
     int ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
-                     const std::atomic<bool>* cancel, wxString& write_err);
+                     const std::atomic<bool>* cancel, wxString& write_err, RowBytesLayout& layout,
+                     sqlite3_int64* row_key = nullptr, size_t* rows_read = nullptr);
     // The column names of the current statement's row; pvERROR with the last error set when
     // one is missing or empty.
     int ReadColumnNames(std::vector<wxString>& names);

@@ -1,7 +1,12 @@
 #include "database/delivery_table.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <wx/datetime.h>
@@ -656,5 +661,146 @@ TEST_F(DeliveryTableTest, DataVersionFollowsEveryChangeOfTheTable)
     pvDeliveryDatabase reader;
     ASSERT_EQ(pvOK, reader.GetAllDeliveries(rows));
     EXPECT_EQ(before, version());
+}
+
+// The whole table in byte form, as the clients' index reads it, is the table read as maps,
+// whatever the number of rows (the table is read a few hundred rows at a time).
+TEST_F(DeliveryTableTest, TheTableInByteFormIsEveryRowAsItsMap)
+{
+    int inserted = 0;
+    for (int rows : {0, 1, 255, 256, 257, 512, 700})
+    {
+        pvDeliveryDatabase db;
+        ASSERT_EQ(pvOK, db.BeginTransaction());
+        for (; inserted < rows; ++inserted)
+        {
+            ASSERT_EQ(pvOK, db.InsertItem(pvtest::MakeDeliveryFile(
+                                inserted + 1, wxString::Format("f%d.mpg", inserted + 1))))
+                << db.GetLastErrorMessage();
+        }
+        ASSERT_EQ(pvOK, db.CommitTransaction());
+        pvArrayHashMap maps;
+        ASSERT_EQ(pvOK, db.GetAllDeliveries(maps)) << db.GetLastErrorMessage();
+        char* buffer = nullptr;
+        size_t size = 0;
+        wxString err;
+        ASSERT_EQ(pvOK, maps.serialize(&buffer, size, err)) << err;
+        const std::string want(buffer, size);
+        delete[] buffer;
+        pvArrayHashMapWriter out;
+        ASSERT_EQ(pvOK, db.GetAllDeliveries(out, nullptr, err)) << db.GetLastErrorMessage();
+        const std::shared_ptr<const char[]> bytes = out.Finish(size);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(std::string(bytes.get(), size), want) << rows << " rows";
+    }
+}
+
+// A reader of the whole table that lets the test act while it holds the file's read lock.
+class ObservedReader : public pvDeliveryDatabase
+{
+public:
+    sqlite3* Connection() const { return m_db; }
+};
+
+// The clients' index reads the whole table every 2 seconds, tens of thousands of rows, while
+// progress updates and commands write rows through other connections on the main thread: a
+// writer waits for the rows being read, not for the whole table. Here a writer asks to commit
+// while the reading holds its read lock; the rows read after that show its change, and every
+// row is read once.
+TEST_F(DeliveryTableTest, AWriterCommitsWhileTheWholeTableIsRead)
+{
+    constexpr int rows = 2000;
+    {
+        pvDeliveryDatabase db;
+        ASSERT_EQ(pvOK, db.BeginTransaction());
+        for (int dfid = 1; dfid <= rows; ++dfid)
+        {
+            ASSERT_EQ(pvOK, db.InsertItem(
+                                pvtest::MakeDeliveryFile(dfid, wxString::Format("f%d.mpg", dfid))))
+                << db.GetLastErrorMessage();
+        }
+        ASSERT_EQ(pvOK, db.CommitTransaction());
+    }
+    struct Meeting
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool reading = false;     // the reader holds its read lock
+        bool writerWaits = false; // the writer's commit has met it
+    } meeting;
+    const std::string path = DbPath();
+    int writeResult = -1;
+    std::thread writer(
+        [&]()
+        {
+            {
+                std::unique_lock<std::mutex> hold(meeting.lock);
+                if (!meeting.changed.wait_for(hold, std::chrono::seconds(30),
+                                              [&] { return meeting.reading; }))
+                    return;
+            }
+            sqlite3* db = nullptr;
+            ASSERT_EQ(SQLITE_OK,
+                      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr));
+            // Tries again every millisecond for up to a minute, telling the reader it waits.
+            sqlite3_busy_handler(
+                db,
+                [](void* context, int tries)
+                {
+                    auto* m = static_cast<Meeting*>(context);
+                    {
+                        std::lock_guard<std::mutex> hold(m->lock);
+                        m->writerWaits = true;
+                    }
+                    m->changed.notify_all();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    return tries < 60000 ? 1 : 0;
+                },
+                &meeting);
+            writeResult = sqlite3_exec(db, "UPDATE delivery SET title = 'changed'", nullptr,
+                                       nullptr, nullptr);
+            sqlite3_close(db);
+        });
+    ObservedReader reader;
+    bool met = false;
+    // The first call comes while the reader holds its read lock: the writer is let go, and
+    // the reading goes on once the writer's commit has met that lock.
+    sqlite3_progress_handler(
+        reader.Connection(), 1000,
+        [](void* context)
+        {
+            auto* m = static_cast<Meeting*>(context);
+            std::unique_lock<std::mutex> hold(m->lock);
+            if (!m->reading)
+            {
+                m->reading = true;
+                m->changed.notify_all();
+                m->changed.wait_for(hold, std::chrono::seconds(30), [&] { return m->writerWaits; });
+            }
+            return 0;
+        },
+        &meeting);
+    pvArrayHashMapWriter out;
+    wxString err;
+    const int readResult = reader.GetAllDeliveries(out, nullptr, err);
+    sqlite3_progress_handler(reader.Connection(), 0, nullptr, nullptr);
+    writer.join();
+    {
+        std::lock_guard<std::mutex> hold(meeting.lock);
+        met = meeting.writerWaits;
+    }
+    ASSERT_EQ(pvOK, readResult) << reader.GetLastErrorMessage();
+    ASSERT_TRUE(met);
+    EXPECT_EQ(SQLITE_OK, writeResult);
+    size_t size = 0;
+    const std::shared_ptr<const char[]> bytes = out.Finish(size);
+    ASSERT_TRUE(bytes);
+    pvArrayHashMap index;
+    ASSERT_EQ(pvOK, index.deserialize(bytes.get(), size, err)) << err;
+    ASSERT_EQ(static_cast<size_t>(rows), index.GetCount());
+    for (int i = 0; i < rows; ++i)
+        ASSERT_EQ(wxString::Format("%d", i + 1), index[i].get("dfid")) << i;
+    EXPECT_EQ("Title", index[0].get("title"));
+    EXPECT_EQ("changed", index[rows - 1].get("title"));
 }
 } // namespace
