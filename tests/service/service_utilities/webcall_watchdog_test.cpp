@@ -87,6 +87,20 @@ protected:
         ASSERT_EQ(pvOK, m_watchdog->StartWebCall(options, err, queued)) << U(err);
     }
 
+    // Asks the watchdog, as the timer's tick does, every `period_ms` until no worker is left;
+    // a worker must be healthy at every check it is seen at. The number of checks made.
+    int CheckHealthUntilAllEnded(int period_ms)
+    {
+        int checks = 0;
+        while (m_watchdog->GetThreadCount() > 0)
+        {
+            EXPECT_TRUE(m_watchdog->IsHealthyThreadRunning() || m_watchdog->GetThreadCount() == 0);
+            ++checks;
+            SleepMs(period_ms);
+        }
+        return checks;
+    }
+
     bool AllEnded(int timeout_ms = 20000)
     {
         return WaitUntil(
@@ -252,13 +266,7 @@ TEST_F(WebCallWatchdogTest, ADownloadThatKeepsMovingOutlastsTheIdleLimit)
     ASSERT_TRUE(m_service.SetDeliveries({Listed(43, "slow.mxf", "")}));
     ASSERT_TRUE(m_service.SetFileFault("slow.mxf", FileFault::Throttle, 100000));
     Start("sync");
-    int checks = 0;
-    while (m_watchdog->GetThreadCount() > 0)
-    {
-        EXPECT_TRUE(m_watchdog->IsHealthyThreadRunning() || m_watchdog->GetThreadCount() == 0);
-        ++checks;
-        SleepMs(200);
-    }
+    const int checks = CheckHealthUntilAllEnded(200);
     EXPECT_GT(checks, 10); // the download outlasted the idle limit
     EXPECT_EQ(data, ReadFile(TopFolder() + "/slow.mxf"));
     EXPECT_EQ("1", Column(43, "attempts"));
@@ -292,13 +300,7 @@ TEST_F(WebCallWatchdogTest, CopiesOntoASlowShareThatKeepMovingOutlastTheIdleLimi
     ASSERT_TRUE(m_service.SetDeliveries({Listed(44, "wide.mxf", "east:west")}));
     LogCapture log;
     Start("sync");
-    int checks = 0;
-    while (m_watchdog->GetThreadCount() > 0)
-    {
-        EXPECT_TRUE(m_watchdog->IsHealthyThreadRunning() || m_watchdog->GetThreadCount() == 0);
-        ++checks;
-        SleepMs(100);
-    }
+    const int checks = CheckHealthUntilAllEnded(100);
     pvDisconnectServerForPath(top, err);
 
     EXPECT_GT(checks, 20); // the copies outlasted the idle limit
