@@ -14,6 +14,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -368,7 +369,7 @@ int pvSysTakeFolderAccessAt(int fd, int dirfd)
     // The group first: a change of owner may clear mode bits.
     if (fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0)
         return errno;
-    if (fchmod(fd, st.st_mode & 0666) != 0)
+    if (fchmod(fd, st.st_mode & 0664) != 0)
         return errno;
     return 0;
 }
@@ -542,9 +543,9 @@ void pvSysClose(int fd)
         close(fd);
 }
 
-int pvSysOpenSubfolder(int dirfd, const wxString& name, int& fd, bool& foreignLink)
+int pvSysOpenSubfolder(int dirfd, const wxString& name, int& fd, pvSysLinkEntry& link)
 {
-    foreignLink = false;
+    link = pvSysLinkEntry();
     const wxCharBuffer bytes = f_PathBytes(name);
     fd = openat(dirfd, bytes.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0)
@@ -552,7 +553,7 @@ int pvSysOpenSubfolder(int dirfd, const wxString& name, int& fd, bool& foreignLi
     const int code = errno;
     if (code != ELOOP && code != ENOTDIR)
         return code;
-    // Not a folder: the entry itself is looked at, and what is decided concerns that entry.
+    // Not a folder: the entry itself is looked at, and what is told concerns that entry.
     const int entry = openat(dirfd, bytes.data(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (entry < 0)
         return errno;
@@ -568,24 +569,21 @@ int pvSysOpenSubfolder(int dirfd, const wxString& name, int& fd, bool& foreignLi
     }
     else if (!S_ISLNK(st.st_mode))
         result = ENOTDIR;
-    else if (st.st_uid != 0)
-    {
-        foreignLink = true;
-        result = ELOOP;
-    }
     else
     {
-        // Root's own link (a mount point of the operator's): its target as this very link
-        // holds it, so a link put in its place meanwhile is never the one followed.
-        std::vector<char> target(PATH_MAX + 1);
-        const ssize_t n = readlinkat(entry, "", target.data(), target.size() - 1);
-        if (n < 0)
-            result = errno;
-        else
+        result = ELOOP;
+        link.isLink = true;
+        link.rootOwned = st.st_uid == 0;
+        if (link.rootOwned)
         {
-            target[static_cast<size_t>(n)] = '\0';
-            fd = openat(dirfd, target.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            result = fd < 0 ? errno : 0;
+            // The target this very link holds: a link put in its place meanwhile is never read.
+            std::vector<char> target(PATH_MAX + 1);
+            const ssize_t n = readlinkat(entry, "", target.data(), target.size() - 1);
+            if (n < 0)
+                result = errno;
+            else
+                link.target =
+                    f_FromBytes(std::string(target.data(), static_cast<size_t>(n)).c_str());
         }
     }
     close(entry);
@@ -626,33 +624,86 @@ static int f_RenameNoReplace(int dirfd, const char* from, const char* to)
     return (errno == ENOTEMPTY || errno == ENOTDIR || errno == EISDIR) ? EEXIST : errno;
 }
 
+namespace
+{
+std::atomic<pvSysFolderMadeHook> f_folderMadeHook{nullptr};
+
+// True when the folder open at `fd` is one this process has just made: its own, without any
+// access for others or set-id bits (a set-group-id parent passes its bit on), and empty.
+bool f_IsFolderJustMade(int fd, struct stat& st)
+{
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & (S_IRWXG | S_IRWXO | S_ISUID | S_ISVTX)) != 0)
+        return false;
+    const int listing = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return false;
+    DIR* dir = fdopendir(listing);
+    if (!dir)
+    {
+        close(listing);
+        return false;
+    }
+    bool empty = true;
+    while (const dirent* entry = readdir(dir))
+    {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        {
+            empty = false;
+            break;
+        }
+    }
+    closedir(dir);
+    return empty;
+}
+} // namespace
+
+void pvSysSetFolderMadeHook(pvSysFolderMadeHook hook)
+{
+    f_folderMadeHook = hook;
+}
+
 int pvSysMakeSubfolder(int dirfd, const wxString& name, const wxString& temporaryName)
 {
     struct stat parent;
     if (fstat(dirfd, &parent) != 0)
         return errno;
     const wxCharBuffer temporary = f_PathBytes(temporaryName);
-    // The umask decides the bits until the parent's are set (the service runs with 027).
-    if (mkdirat(dirfd, temporary.data(), 0777) != 0)
+    // Private until it is checked and given the parent's access: nobody else can put anything
+    // into it meanwhile.
+    if (mkdirat(dirfd, temporary.data(), 0700) != 0)
         return errno;
+    if (const pvSysFolderMadeHook hook = f_folderMadeHook)
+        hook(dirfd, temporary.data());
+    // Another account that can write the parent may have renamed something into the temporary
+    // name since: nothing is changed, and nothing removed, unless it is the folder just made.
     const int fd = openat(dirfd, temporary.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int code = fd < 0 ? errno : 0;
-    if (code == 0)
+    if (fd < 0)
+        return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? PV_SYS_ERROR_FOLDER_REPLACED
+                                                                     : errno;
+    struct stat made;
+    if (!f_IsFolderJustMade(fd, made))
     {
-        // Others may read and enter what the parent lets them, never write; a set-user-id
-        // bit is never given. The group first: a change of group may clear the set-id bits.
-        const mode_t mode =
-            parent.st_mode & (S_IRWXU | S_IRWXG | S_IROTH | S_IXOTH | S_ISGID | S_ISVTX);
-        if (fchown(fd, static_cast<uid_t>(-1), parent.st_gid) == 0)
-            fchmod(fd, mode);
-        code = pvSysSync(fd);
         close(fd);
+        return PV_SYS_ERROR_FOLDER_REPLACED;
     }
+    // Others may read and enter what the parent lets them, never write; a set-user-id bit is
+    // never given. The group first: a change of group may clear the set-id bits.
+    const mode_t mode =
+        parent.st_mode & (S_IRWXU | S_IRWXG | S_IROTH | S_IXOTH | S_ISGID | S_ISVTX);
+    if (fchown(fd, static_cast<uid_t>(-1), parent.st_gid) == 0)
+        fchmod(fd, mode);
+    int code = pvSysSync(fd);
+    close(fd);
     if (code == 0)
         code = f_RenameNoReplace(dirfd, temporary.data(), f_PathBytes(name).data());
     if (code != 0)
     {
-        unlinkat(dirfd, temporary.data(), AT_REMOVEDIR);
+        // Only the folder made here goes, should the name hold another by now.
+        struct stat now;
+        if (fstatat(dirfd, temporary.data(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+            unlinkat(dirfd, temporary.data(), AT_REMOVEDIR);
         return code;
     }
     return pvSysSync(dirfd);

@@ -23,6 +23,9 @@ constexpr int PV_SYS_ERROR_SHARING_VIOLATION = EWOULDBLOCK;
 constexpr int PV_SYS_ERROR_NETWORK_ACCESS_DENIED = EPERM;
 constexpr int PV_SYS_ERROR_FILE_EXISTS = EEXIST;
 constexpr int PV_SYS_ERROR_ALREADY_EXISTS = EEXIST;
+// A folder just made was no longer the one made when it was opened (another account renamed
+// something into its place): it was left as found.
+constexpr int PV_SYS_ERROR_FOLDER_REPLACED = ESTALE;
 
 // Drive types, in the numbering the callers print.
 constexpr unsigned PV_DRIVE_UNKNOWN = 0;
@@ -93,8 +96,9 @@ int pvSysReadRegularFile(const wxString& path, size_t limit, std::string& data);
 int pvSysSetFileMode(int fd, unsigned mode);
 
 // Gives an open file the access of a folder: the folder's group and its permission bits without
-// the execute, set-id and sticky bits, as a file created in a folder inherits the folder's access
-// on other systems. Returns 0 or the error number.
+// the execute, set-id and sticky bits and without others' write, as a file created in a folder
+// inherits the folder's access on other systems (a folder every account may write gives no
+// account the right to change a delivered file). Returns 0 or the error number.
 int pvSysTakeFolderAccess(int fd, const wxString& folder);
 // The same with the folder open at `dirfd`.
 int pvSysTakeFolderAccessAt(int fd, int dirfd);
@@ -164,19 +168,33 @@ wxString pvSysRunToken();
 int pvSysOpenFolder(const wxString& path);
 // Closes a descriptor these functions gave.
 void pvSysClose(int fd);
+// What pvSysOpenSubfolder found at a name that is a symbolic link.
+struct pvSysLinkEntry
+{
+    bool isLink = false;
+    bool rootOwned = false;
+    // The target as this very link holds it (read only when root owns the link).
+    wxString target;
+};
 // Opens the entry `name` of the open folder `dirfd` as a folder (openat with O_NOFOLLOW |
-// O_DIRECTORY) into `fd`. A symbolic link there is followed only when root owns it, to the
-// target read from that very link; a link of any other owner gives ELOOP with `foreignLink`
-// set. ENOENT when nothing has the name, ENOTDIR when something other than a folder has it.
-int pvSysOpenSubfolder(int dirfd, const wxString& name, int& fd, bool& foreignLink);
+// O_DIRECTORY) into `fd`; ".." opens the folder's parent. A symbolic link is never followed:
+// ELOOP with `link` telling its owner and, for root's, its target. ENOENT when nothing has the
+// name, ENOTDIR when something other than a folder or a link has it.
+int pvSysOpenSubfolder(int dirfd, const wxString& name, int& fd, pvSysLinkEntry& link);
 // Makes the folder `name` in the open folder `dirfd`, complete before it has its name: made
-// as `temporaryName`, given the group of `dirfd` and its permission bits without others'
-// write and without the set-user-id bit (set-group-id and sticky kept), synced, renamed to
-// `name` only while nothing has that name, and then synced into `dirfd`. A kill at any step
-// leaves at most the temporary folder. EEXIST when something took `name` meanwhile (the
-// temporary folder is removed). A file system without owners leaves the group and bits as
-// the umask made them.
+// as `temporaryName`, checked to be the folder just made (the process's own, empty, without
+// others' access), given the group of `dirfd` and its permission bits without others' write
+// and without the set-user-id bit (set-group-id and sticky kept), synced, renamed to `name`
+// only while nothing has that name, and then synced into `dirfd`. A kill at any step leaves at
+// most the temporary folder. EEXIST when something took `name` meanwhile (the temporary folder
+// is removed); PV_SYS_ERROR_FOLDER_REPLACED when something else stood at `temporaryName` when
+// it was opened, which is then left exactly as it is. A file system without owners leaves the
+// group and bits as the umask made them.
 int pvSysMakeSubfolder(int dirfd, const wxString& name, const wxString& temporaryName);
+// Tests only: called by pvSysMakeSubfolder between making the temporary folder and opening it,
+// with `dirfd` and the temporary name. Null (the default) calls nothing.
+using pvSysFolderMadeHook = void (*)(int dirfd, const char* temporaryName);
+void pvSysSetFolderMadeHook(pvSysFolderMadeHook hook);
 // Creates `name` in `dirfd` exclusively, never through a link, mode 0600. The descriptor (read
 // and write), or -1 with errno set.
 int pvSysCreateFileAt(int dirfd, const wxString& name);

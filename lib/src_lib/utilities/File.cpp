@@ -19,6 +19,8 @@
 #include "network/ShareConnect.h"
 #include "platform/KernelServices.h"
 #include "platform/SmbClient.h"
+#include "utilities/FileInternals.h"
+#include "utilities/Placement.h"
 #include "utilities/Utils.h"
 
 namespace
@@ -33,13 +35,6 @@ constexpr size_t f_copyBlock = 1024 * 1024;
 
 // Copies into the temporary folder and other private copies: readable by the owner's group.
 constexpr unsigned f_copyMode = 0640;
-
-// A copy is written under "<prefix><run token>_<random part><suffix>" in its destination's
-// folder; a folder is made under "<folder prefix><run token>_<random part><suffix>" in its
-// parent.
-const wxString f_copyTemporaryPrefix = ".palvane_copy_";
-const wxString f_copyTemporarySuffix = ".tmp";
-const wxString f_folderTemporaryPrefix = ".palvane_folder_";
 
 // The access a written file gets: private (f_copyMode), or that of the folder it is written
 // into, as delivered files are read by other programs under other accounts.
@@ -316,12 +311,6 @@ private:
     int m_fd = -1;
 };
 
-// A temporary name of this run: `prefix`, the run's token, a random part and `suffix`.
-wxString f_TemporaryName(const wxString& prefix, const wxString& suffix)
-{
-    return pvRunTemporaryPrefix(prefix) + GetRandomBase32(10) + suffix;
-}
-
 // The temporary file a copy is written to, in the destination's folder: a local folder is
 // worked on through its descriptor, so nothing reads the folder's path again once it is open.
 // Deleted on destruction unless it was given its final name.
@@ -369,7 +358,7 @@ public:
         int code = EEXIST;
         for (int attempt = 0; attempt < 16 && code == EEXIST; ++attempt)
         {
-            const wxString name = f_TemporaryName(f_copyTemporaryPrefix, f_copyTemporarySuffix);
+            const wxString name = pvRunTemporaryName(PV_COPY_TEMPORARY_PREFIX, PV_TEMPORARY_SUFFIX);
             if (m_unc)
             {
                 code = m_smb.Open(f_Join(m_folder, name), O_WRONLY | O_CREAT | O_EXCL);
@@ -397,6 +386,9 @@ public:
 
     // The descriptor of a local file; -1 on a share.
     int LocalFd() const { return m_unc ? -1 : m_local.fd(); }
+
+    // The temporary name in the folder while the file has it.
+    const wxString& TemporaryName() const { return m_name; }
 
     int Write(const char* buffer, size_t count)
     {
@@ -459,10 +451,11 @@ private:
     pvSmbFile m_smb;
 };
 
-// Copies `from` into the target and gives it the name `name`, telling `progress` after each
-// piece written. 0 or the error number.
+// Copies `from` into the target and gives it the name `name`, telling `created` of the
+// temporary once it exists and `progress` after each piece written. 0 or the error number.
 int f_CopyThroughTemporary(const wxString& from, f_Target& target, const wxString& name,
-                           const pvProgressHook& progress)
+                           const pvProgressHook& progress,
+                           const pvTemporaryCreatedHook& created = pvTemporaryCreatedHook())
 {
     f_Source source;
     int code = source.Open(from);
@@ -471,6 +464,8 @@ int f_CopyThroughTemporary(const wxString& from, f_Target& target, const wxStrin
     code = target.Create();
     if (code != 0)
         return code;
+    if (created)
+        created(target.TemporaryName());
     // Between local files the kernel copies (a clone where the blocks can be shared); only
     // what it refuses goes through user space.
     if (source.LocalFd() >= 0 && target.LocalFd() >= 0)
@@ -501,10 +496,11 @@ int f_CopyThroughTemporary(const wxString& from, f_Target& target, const wxStrin
 // Copies `from` over `to` through a temporary file in `to`'s folder, telling `progress` after
 // each piece written. 0 or the error number.
 int f_CopyThroughTemporary(const wxString& from, const wxString& to, f_Access access,
-                           const pvProgressHook& progress = pvProgressHook())
+                           const pvProgressHook& progress = pvProgressHook(),
+                           const pvTemporaryCreatedHook& created = pvTemporaryCreatedHook())
 {
     f_Target target(f_FolderOf(to), access);
-    return f_CopyThroughTemporary(from, target, f_FullNameOf(to), progress);
+    return f_CopyThroughTemporary(from, target, f_FullNameOf(to), progress, created);
 }
 
 bool f_SameShare(const wxString& a, const wxString& b)
@@ -564,26 +560,6 @@ bool pvHasFileAccessPermission(const wxString& wsFileName, wxFile::OpenMode open
 
 namespace
 {
-// The text of a folder that could not be made.
-wxString f_MakeDirectoryError(const wxString& wsName, int code)
-{
-    wxString message;
-    if (pvSysErrorMessage(code, message))
-        return wxString::Format("Failed to make directory %s : (%lu) %s", wsName,
-                                static_cast<unsigned long>(code), message);
-    return wxString::Format("Failed to make directory %s : (err=%lu)", wsName,
-                            static_cast<unsigned long>(code));
-}
-
-// Makes the folder `name` in the local folder open at `dirfd` as a delivery's folder: it takes
-// that folder's access and is complete before it has its name (pvSysMakeSubfolder). Something
-// that took the name meanwhile gives EEXIST.
-int f_MakeDeliveryFolderAt(int dirfd, const wxString& name)
-{
-    return pvSysMakeSubfolder(dirfd, name,
-                              f_TemporaryName(f_folderTemporaryPrefix, f_copyTemporarySuffix));
-}
-
 // pvMakeDirectory; with a `parent` named, a local folder takes that folder's access.
 int f_MakeDirectory(const wxString& wsName, const wxString& parent, wxString& wsErrMsg)
 {
@@ -593,7 +569,7 @@ int f_MakeDirectory(const wxString& wsName, const wxString& parent, wxString& ws
     else if (!parent.empty())
     {
         f_Folder above(pvSysOpenFolder(parent));
-        code = above.Fd() < 0 ? errno : f_MakeDeliveryFolderAt(above.Fd(), f_FullNameOf(wsName));
+        code = above.Fd() < 0 ? errno : pvMakeDeliveryFolderAt(above.Fd(), f_FullNameOf(wsName));
     }
     else
         code = pvSysCreateDirectory(wsName);
@@ -606,7 +582,7 @@ int f_MakeDirectory(const wxString& wsName, const wxString& parent, wxString& ws
         wsErrMsg = "Failed to make directory " + wsName + " : exists but is not a directory";
         return pvERROR;
     }
-    wsErrMsg = f_MakeDirectoryError(wsName, code);
+    wsErrMsg = pvMakeDirectoryErrorText(wsName, code);
     return pvERROR;
 }
 
@@ -720,7 +696,8 @@ int pvEnsureDirectoryExists(const wxString& wsDirName, wxString& wsErrMsg)
 namespace
 {
 int f_CopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, f_Access access,
-               wxString& strErrMsg, const pvProgressHook& progress = pvProgressHook())
+               wxString& strErrMsg, const pvProgressHook& progress = pvProgressHook(),
+               const pvTemporaryCreatedHook& created = pvTemporaryCreatedHook())
 {
     if (!pvHasEnoughDiskSpaceForFile(strFrom, strTo, strErrMsg))
         return pvERROR;
@@ -742,7 +719,7 @@ int f_CopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, 
             "Copy failed: Destination file already exists and overwrite is disabled: %s", strTo);
         return pvERROR;
     }
-    const int code = f_CopyThroughTemporary(strFrom, strTo, access, progress);
+    const int code = f_CopyThroughTemporary(strFrom, strTo, access, progress, created);
     if (code != 0)
     {
         strErrMsg = wxString::Format("Copy failed: %s to %s - %s", strFrom, strTo,
@@ -787,8 +764,10 @@ int pvMoveFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, 
     return pvOK;
 }
 
-int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr,
-                     const pvProgressHook& progress)
+namespace
+{
+// Makes the folders of a delivered file's destination. pvOK or pvERROR with `strErr`.
+int f_PrepareDeliveryDestination(const wxString& to, wxString& strErr)
 {
     // Delivered files go below a top folder: never beside the working folder of the process,
     // never into the root folder.
@@ -804,10 +783,26 @@ int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxStr
         strErr = "Could not create destination directory: " + err;
         return pvERROR;
     }
+    return pvOK;
+}
+} // namespace
+
+int pvCopyDeliveredFile(const wxString& from, const wxString& to, wxString& strErr,
+                        const pvProgressHook& progress, const pvTemporaryCreatedHook& created)
+{
+    if (f_PrepareDeliveryDestination(to, strErr) != pvOK)
+        return pvERROR;
     // These are the delivered copies: they take the access of their destination folder.
+    return f_CopyFile(from, to, pvOVERWRITE, f_Access::FromFolder, strErr, progress, created);
+}
+
+int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr,
+                     const pvProgressHook& progress)
+{
     if (bCopy)
-        return f_CopyFile(from, to, pvOVERWRITE, f_Access::FromFolder, strErr, progress);
-    if (pvMoveFile(from, to, pvOVERWRITE, strErr) != pvOK)
+        return pvCopyDeliveredFile(from, to, strErr, progress, pvTemporaryCreatedHook());
+    if (f_PrepareDeliveryDestination(to, strErr) != pvOK ||
+        pvMoveFile(from, to, pvOVERWRITE, strErr) != pvOK)
         return pvERROR;
     // A moved file keeps the access it had (a private download): it takes its folder's now.
     if (!f_IsUnc(to))
@@ -820,240 +815,40 @@ int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxStr
     return pvOK;
 }
 
-wxString pvRunTemporaryPrefix(const wxString& prefix)
+int pvCopyIntoFolderAt(const wxString& from, int dirfd, const wxString& folder,
+                       const wxString& name, const pvProgressHook& progress)
 {
-    return prefix + pvSysRunToken() + "_";
+    f_Target target(dirfd, folder, f_Access::FromFolder);
+    return f_CopyThroughTemporary(from, target, name, progress);
 }
 
-bool pvIsTemporaryOfOtherRun(const wxString& name, const wxString& prefix)
+wxString pvPathFolder(const wxString& path)
 {
-    return name.StartsWith(prefix) && !name.StartsWith(pvRunTemporaryPrefix(prefix));
+    return f_FolderOf(path);
 }
 
-int pvListTemporariesOfOtherRuns(const wxString& folder, const wxString& prefix,
-                                 const wxString& suffix, wxArrayString& names)
+wxString pvPathJoin(const wxString& folder, const wxString& name)
 {
-    wxArrayString files;
-    wxArrayString folders;
-    const int code = pvSysListNamedEntries(folder, prefix, suffix, files, folders);
-    for (const wxString& name : files)
-    {
-        if (pvIsTemporaryOfOtherRun(name, prefix))
-            names.Add(name);
-    }
-    return code;
+    return f_Join(folder, name);
 }
 
-namespace
+wxString pvErrorNumberText(int code)
 {
-// Adds "<path>: <reason>" to a list of what could not be done.
-void f_AddProblem(wxString& problems, const wxString& path, int code)
-{
-    problems += (problems.empty() ? "" : "; ") + path + ": " + f_WindowsErrorText(code);
+    return f_WindowsErrorText(code);
 }
 
-// Removes from the local folder open at `dirfd` (`folder` in texts) what other runs left there
-// when they ended in the middle of their work: the temporary files of their copies and the
-// folders they had not finished making (those are empty; one that is not stays). Only regular
-// files and folders of those names, never through a link.
-void f_RemoveTemporariesOfOtherRunsAt(int dirfd, const wxString& folder, wxString& problems)
+wxString pvMakeDirectoryErrorText(const wxString& path, int code)
 {
-    wxArrayString files;
-    wxArrayString folders;
-    const int code =
-        pvSysListNamedEntriesAt(dirfd, ".palvane_", f_copyTemporarySuffix, files, folders);
-    if (code != 0)
-    {
-        f_AddProblem(problems, folder, code);
-        return;
-    }
-    for (int pass = 0; pass < 2; ++pass)
-    {
-        const bool isFolder = pass == 1;
-        const wxString& prefix = isFolder ? f_folderTemporaryPrefix : f_copyTemporaryPrefix;
-        for (const wxString& name : isFolder ? folders : files)
-        {
-            if (!pvIsTemporaryOfOtherRun(name, prefix))
-                continue;
-            const int removed = pvSysRemoveEntryAt(dirfd, name, isFolder);
-            // Gone meanwhile is as good as removed.
-            if (removed == 0)
-                wxLogTrace(f_traceMask, "removed a temporary of another run: %s",
-                           pvBoundedText(f_Join(folder, name)));
-            else if (removed != ENOENT && removed != ENOTEMPTY && removed != EEXIST)
-                f_AddProblem(problems, f_Join(folder, name), removed);
-        }
-    }
-}
-
-// The same in a folder on a share, through the share's own listing: the temporary files of
-// other runs' copies.
-void f_RemoveShareTemporariesOfOtherRuns(const wxString& folder, wxString& problems)
-{
-    std::vector<pvSmbFolderEntry> entries;
-    const int code = pvSmbReadFolder(folder, entries);
-    // A folder not made yet holds nothing.
-    if (code == ENOENT || code == ENOTDIR)
-        return;
-    if (code != 0)
-    {
-        f_AddProblem(problems, folder, code);
-        return;
-    }
-    for (const pvSmbFolderEntry& entry : entries)
-    {
-        if (entry.isDirectory || !entry.name.EndsWith(f_copyTemporarySuffix) ||
-            !pvIsTemporaryOfOtherRun(entry.name, f_copyTemporaryPrefix))
-            continue;
-        const wxString path = f_Join(folder, entry.name);
-        const int removed = pvSmbRemoveFile(path);
-        if (removed == 0)
-            wxLogTrace(f_traceMask, "removed a temporary of another run: %s", pvBoundedText(path));
-        else if (removed != ENOENT)
-            f_AddProblem(problems, path, removed);
-    }
-}
-
-// The folders of `to` below `top`, one entry each, and last the file's name. False when `to`
-// does not lie below `top` or a part climbs out of it.
-bool f_SplitBelowTop(const wxString& top, const wxString& to, wxArrayString& parts)
-{
-    const wxString base = top.EndsWith("/") ? top : top + "/";
-    if (!to.StartsWith(base))
-        return false;
-    for (const wxString& part : wxSplit(to.Mid(base.length()), '/', '\0'))
-    {
-        if (part == "..")
-            return false;
-        if (!part.empty() && part != ".")
-            parts.Add(part);
-    }
-    return !parts.empty() && !to.EndsWith("/") && !to.EndsWith("/.");
-}
-
-// Replaces the open folder `folder` by its entry `name` (`path` in texts), making it when it
-// is missing; `parent` names `folder` in texts.
-int f_EnterDeliveryFolder(f_Folder& folder, const wxString& parent, const wxString& name,
-                          const wxString& path, wxString& err, bool& refused, wxString& problems)
-{
-    refused = false;
-    int fd = -1;
-    bool foreignLink = false;
-    int code = pvSysOpenSubfolder(folder.Fd(), name, fd, foreignLink);
-    if (code == ENOENT)
-    {
-        // What another run left half made here goes first.
-        f_RemoveTemporariesOfOtherRunsAt(folder.Fd(), parent, problems);
-        code = f_MakeDeliveryFolderAt(folder.Fd(), name);
-        if (code == 0)
-            wxLogTrace(f_traceMask, "pvCopyFileBelowTopFolder: created directory: '%s'", path);
-        // Another creator that was quicker made it: it is used as found.
-        else if (code != EEXIST)
-        {
-            err = f_MakeDirectoryError(path, code);
-            return pvERROR;
-        }
-        code = pvSysOpenSubfolder(folder.Fd(), name, fd, foreignLink);
-    }
-    else if (code == 0)
-        wxLogTrace(f_traceMask, "pvCopyFileBelowTopFolder: directory already exists: '%s'", path);
-    if (code == 0)
-    {
-        folder.Reset(fd);
-        return pvOK;
-    }
-    if (foreignLink)
-    {
-        refused = true;
-        err = "Refused destination folder " + path +
-              ": it is a symbolic link whose owner is not root";
-    }
-    else if (code == ENOTDIR)
-        err = "Failed to make directory " + path + " : exists but is not a directory";
-    else
-        err = "Could not open directory " + path + ": " + f_WindowsErrorText(code);
-    return pvERROR;
-}
-
-// pvCopyFileBelowTopFolder; what other runs left and could not be removed goes to `problems`.
-int f_CopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
-                             wxString& strErr, const pvProgressHook& progress, wxString& problems)
-{
-    if (f_IsUnc(top))
-    {
-        f_RemoveShareTemporariesOfOtherRuns(f_FolderOf(to), problems);
-        return pvCopyOrMoveFile(from, to, pvCOPY, strErr, progress);
-    }
-    wxArrayString parts;
-    if (!top.StartsWith("/") || !f_SplitBelowTop(top, to, parts))
-    {
-        strErr = "Refused destination " + to + ": not a path below the top folder " + top;
-        return pvERROR;
-    }
-    const wxString name = parts.Last();
-    parts.RemoveAt(parts.size() - 1);
-
-    // The top folder is the operator's setting: it is opened as given, and made as before
-    // when it is not there yet.
-    wxString err;
-    f_Folder folder(pvSysOpenFolder(top));
-    if (folder.Fd() < 0 && errno == ENOENT)
-    {
-        if (pvEnsureDestinationDirectoriesExist(top, err) != pvOK)
-        {
-            strErr = "Could not create destination directory: " + err;
-            return pvERROR;
-        }
-        folder.Reset(pvSysOpenFolder(top));
-    }
-    if (folder.Fd() < 0)
-    {
-        strErr = "Could not create destination directory: Top-level directory does not exist or "
-                 "is not accessible: " +
-                 top;
-        return pvERROR;
-    }
-    // Below it, one folder at a time through the one before.
-    wxString path = top;
-    for (const wxString& part : parts)
-    {
-        const wxString parent = path;
-        path = f_Join(path, part);
-        bool refused = false;
-        if (f_EnterDeliveryFolder(folder, parent, part, path, err, refused, problems) != pvOK)
-        {
-            strErr = refused ? err : "Could not create destination directory: " + err;
-            return pvERROR;
-        }
-    }
-    f_RemoveTemporariesOfOtherRunsAt(folder.Fd(), path, problems);
-
-    if (!pvHasEnoughDiskSpaceForFile(from, to, strErr))
-        return pvERROR;
-    if (!pvDoesFileExist(from))
-    {
-        strErr = wxString::Format("Copy failed: Source file does not exist: %s", from);
-        return pvERROR;
-    }
-    f_Target target(folder.Fd(), path, f_Access::FromFolder);
-    const int code = f_CopyThroughTemporary(from, target, name, progress);
-    if (code != 0)
-    {
-        strErr = wxString::Format("Copy failed: %s to %s - %s", from, to, f_WindowsErrorText(code));
-        return pvERROR;
-    }
-    return pvOK;
-}
-} // namespace
-
-int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
-                             wxString& strErr, const pvProgressHook& progress, wxString* leftovers)
-{
-    wxString problems;
-    const int result = f_CopyFileBelowTopFolder(from, top, to, strErr, progress, problems);
-    if (leftovers)
-        *leftovers = problems;
-    return result;
+    if (code == PV_SYS_ERROR_FOLDER_REPLACED)
+        return "Failed to make directory " + path +
+               " : another account put something in place of the folder being made; it was "
+               "left as it is";
+    wxString message;
+    if (pvSysErrorMessage(code, message))
+        return wxString::Format("Failed to make directory %s : (%lu) %s", path,
+                                static_cast<unsigned long>(code), message);
+    return wxString::Format("Failed to make directory %s : (err=%lu)", path,
+                            static_cast<unsigned long>(code));
 }
 
 int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg)

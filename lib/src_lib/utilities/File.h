@@ -70,22 +70,6 @@ int pvMoveFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite,
 // with overwrite on. A copy tells `progress` after each piece it writes.
 int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr,
                      const pvProgressHook& progress = pvProgressHook());
-// Copies `from` to `to`, a file below the top folder `top` (the operator's setting), as a
-// delivered copy: for a process writing as root into folders other accounts can write. The top
-// folder is opened as given (and made when missing, as pvEnsureDestinationDirectoriesExist
-// does); below it each folder is opened through the one before without following a link
-// (a link is followed only when root owns it, anything else refuses the copy and nothing is
-// written), and a missing folder is made complete (its parent's group and bits without others'
-// write, never set-user-id) before it has its name. The copy is then made (telling `progress`
-// after each piece it writes), flushed and renamed through the folder's descriptor, and the
-// folder is synced, so a placed copy survives a power loss. Beside it, what other runs left
-// half done (temporary copies, unfinished folders) is removed first; what could not be removed
-// is named in `leftovers` (empty when all went). On a share the copy is made as
-// pvCopyOrMoveFile makes it, and the share's temporary copies of other runs are removed
-// through its listing.
-int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
-                             wxString& strErr, const pvProgressHook& progress = pvProgressHook(),
-                             wxString* leftovers = nullptr);
 int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg);
 // Copies a file into the temporary folder under a name of its own (see pvEnsureUniqueFileName)
 // and returns the path. The caller deletes the copy.
@@ -133,18 +117,6 @@ wxString pvGetWindowsTempFolder();
 // never through a symbolic link), so write over it with overwrite on. When it cannot be
 // created for another reason than a taken name, that name is returned unclaimed.
 wxString pvEnsureUniqueFileName(const wxString& wsName);
-// Temporary names made by this run begin with their prefix, this run's token (made at start
-// from the random source, see pvSysRunToken) and "_": what another run left is told from this
-// run's work by its name alone, whatever the clock says.
-wxString pvRunTemporaryPrefix(const wxString& prefix);
-// True when `name` has `prefix` but not this run's form of it: a temporary of another run.
-bool pvIsTemporaryOfOtherRun(const wxString& name, const wxString& prefix);
-// Appends the temporaries other runs left in the local folder `folder`: the regular files whose
-// names begin with `prefix` (not this run's form of it) and end with `suffix`. Symbolic links
-// are neither listed nor followed; a folder that is not there holds nothing. 0 or the error
-// number.
-int pvListTemporariesOfOtherRuns(const wxString& folder, const wxString& prefix,
-                                 const wxString& suffix, wxArrayString& names);
 // The longest name of one folder entry the file systems take, in bytes of UTF-8.
 constexpr size_t PV_MAX_FILE_NAME_BYTES = 255;
 // `prefix` followed by as much of the start of `name` as keeps the whole within

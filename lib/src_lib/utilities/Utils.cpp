@@ -765,6 +765,21 @@ wxString pvMaskAccessIdWord(const wxString& word)
     return word.Left(value) + pvMaskAccessCode(word.Mid(value));
 }
 
+wxString pvMaskAccessIdWordsIn(const wxString& text, const wxArrayString& words)
+{
+    static const wxString key = "access_id=";
+    wxString masked = text;
+    for (const wxString& word : words)
+    {
+        const size_t at = word.find(key);
+        if (at == wxString::npos)
+            continue;
+        const wxString part = word.Mid(at);
+        masked.Replace(part, pvMaskAccessIdWord(part));
+    }
+    return masked;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Shell command lines
 

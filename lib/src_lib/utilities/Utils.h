@@ -195,6 +195,10 @@ wxString pvMaskAccessIdValues(const wxString& text);
 // pvMaskAccessCode writes a code. For a word echoed into a reply or a log line, where reading
 // it again as a command line would split it.
 wxString pvMaskAccessIdWord(const wxString& word);
+// `text` with every word of `words` that holds "access_id=" masked wherever `text` quotes it:
+// the part from "access_id=" on is replaced by its pvMaskAccessIdWord form, so a word quoted
+// whole and a value quoted without its key ("key=access_id=...") are both masked.
+wxString pvMaskAccessIdWordsIn(const wxString& text, const wxArrayString& words);
 
 // ---------------------------------------------------------------------------------------------
 // Shell command lines: the service's shell reads them, the client writes them

@@ -20,6 +20,7 @@
 #include "utilities/File.h"
 #include "utilities/HttpSimple.h"
 #include "utilities/HttpSimpleFtp.h"
+#include "utilities/Placement.h"
 #include "utilities/Utils.h"
 #include "utilities/json.h"
 

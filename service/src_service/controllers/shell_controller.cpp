@@ -66,22 +66,23 @@ int pvShellController::hOK(pvHashMap& reply)
 int pvShellController::hOK(pvHashMap& reply, const wxString& text)
 {
     reply["retval"] = "0";
-    reply["pvSTDOUT"] = text;
-    wxLogTrace(f_trace, "%s", "hOK: " + pvMaskedBoundedText(text));
+    reply["pvSTDOUT"] = pvMaskAccessIdWordsIn(text, m_words);
+    wxLogTrace(f_trace, "%s", "hOK: " + pvMaskedBoundedText(reply["pvSTDOUT"]));
     return pvOK;
 }
 
 int pvShellController::hERROR(pvHashMap& reply, const wxString& text)
 {
     reply["retval"] = "1";
-    reply["pvSTDOUT"] = text;
-    wxLogTrace(f_trace, "%s", "hERROR: " + pvMaskedBoundedText(text));
+    reply["pvSTDOUT"] = pvMaskAccessIdWordsIn(text, m_words);
+    wxLogTrace(f_trace, "%s", "hERROR: " + pvMaskedBoundedText(reply["pvSTDOUT"]));
     return pvOK;
 }
 
 int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& reply)
 {
     const wxArrayString words = pvSplitShellWords(command_line);
+    m_words = words;
     wxLogTrace(f_trace, "%s",
                "pvShellController::ExecuteCommand start, with input: " +
                    pvMaskedBoundedText(command_line));

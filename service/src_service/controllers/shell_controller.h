@@ -62,6 +62,10 @@ public:
     int ExecuteUploadClientCrashFileFromString(pvHashMap& reply, const wxString& text);
 
 private:
+    // The words of the command being run: a reply or a trace that quotes one holding an access
+    // code (a name refused, a setting's value, a path made from it) shows that code masked.
+    wxArrayString m_words;
+
     // Sends `copy_path` (a temporary copy, deleted here in every case) to the web service.
     int UploadTemporaryCopy(pvHashMap& reply, const wxString& copy_path, const wxString& command,
                             const wxString& part, const wxString& failure_prefix);

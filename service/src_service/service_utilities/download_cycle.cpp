@@ -22,6 +22,7 @@
 #include "service_utilities/webcall.h"
 #include "utilities/File.h"
 #include "utilities/Logging.h"
+#include "utilities/Placement.h"
 #include "utilities/Utils.h"
 #include "utilities/crc32.h"
 

@@ -21,6 +21,7 @@
 #include "platform/SmbClient.h"
 #include "support/TestSupport.h"
 #include "utilities/File.h"
+#include "utilities/Placement.h"
 
 namespace
 {
@@ -284,7 +285,7 @@ TEST_F(SambaShare, CopiesIntoFoldersOnTheShare)
     EXPECT_TRUE(err.StartsWith("Not enough space on disk in " + m_root + ": Free=")) << err;
 }
 
-TEST_F(SambaShare, ACopyOnAShareRemovesOnlyOtherRunsTemporariesWhateverTheClockSays)
+TEST_F(SambaShare, ACopyOnAShareRemovesOnlyOtherRunsTemporariesUnchangedForAnHour)
 {
     wxString err;
     ASSERT_EQ(Connect(W(m_server.Password()), err), 0) << err;
@@ -293,9 +294,8 @@ TEST_F(SambaShare, ACopyOnAShareRemovesOnlyOtherRunsTemporariesWhateverTheClockS
     // The share's account owns the folder; what lies in it is put there directly.
     ASSERT_EQ(pvMakeDirectory(m_root + "\\spots", err), pvOK) << err;
     const std::string folder = m_server.SharePath() + "/spots";
-    pvtest::WriteFile(folder + "/target.txt", "not ours");
-    // Names, modification times relative to now (the share's clock may lag or lead ours), and
-    // whether they stay.
+    // Names, modification times relative to now, and whether they stay. Another station may be
+    // writing its own temporary into the same folder: only one unchanged for an hour goes.
     struct Case
     {
         std::string name;
@@ -304,9 +304,12 @@ TEST_F(SambaShare, ACopyOnAShareRemovesOnlyOtherRunsTemporariesWhateverTheClockS
     };
     const std::vector<Case> cases = {
         {pvtest::U(pvRunTemporaryPrefix(".palvane_copy_")) + "AAAAAAAAAA.tmp", 3 * 86400, true},
-        {".palvane_copy_OTHERRUN00_BBBBBBBBBB.tmp", -86400, false},
-        {".palvane_copy_CCCCCCCCCC.tmp", 3600, false},
-        {".palvane_copy_OTHERRUN00_DDDDDDDDDD.txt", 3600, true},
+        {".palvane_copy_OTHERRUN00_BBBBBBBBBB.tmp", 2 * 3600, false},
+        {".palvane_copy_CCCCCCCCCC.tmp", 2 * 3600, false},
+        {".palvane_copy_OTHERRUN00_DDDDDDDDDD.txt", 2 * 3600, true},
+        {".palvane_copy_OTHERRUN00_EEEEEEEEEE.tmp", 1, true},
+        {".palvane_copy_OTHERRUN00_FFFFFFFFFF.tmp", 50 * 60, true},
+        {".palvane_copy_OTHERRUN00_GGGGGGGGGG.tmp", -86400, true},
     };
     std::vector<std::string> staying = {"spot.mxf", "target.txt"};
     for (const Case& c : cases)
@@ -319,7 +322,11 @@ TEST_F(SambaShare, ACopyOnAShareRemovesOnlyOtherRunsTemporariesWhateverTheClockS
         if (c.stays)
             staying.push_back(c.name);
     }
-    // A link of another run's name: only the link goes.
+    // A link of another run's name to an old file: only the link goes.
+    pvtest::WriteFile(folder + "/target.txt", "not ours");
+    const timespec old = {time(nullptr) - 2 * 3600, 0};
+    const timespec times[2] = {old, old};
+    ASSERT_EQ(utimensat(AT_FDCWD, (folder + "/target.txt").c_str(), times, 0), 0);
     ASSERT_EQ(symlink("target.txt", (folder + "/.palvane_copy_OTHERRUN00_LINK000000.tmp").c_str()),
               0);
     std::sort(staying.begin(), staying.end());

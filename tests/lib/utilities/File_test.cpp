@@ -1,4 +1,5 @@
 #include "utilities/File.h"
+#include "utilities/Placement.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -449,7 +450,7 @@ TEST(File, DeliveredCopiesTakeTheirFolderAccessOthersStayPrivate)
     const std::vector<Case> cases = {
         {"shared", 0775, pvCOPY, 0664}, {"shared", 0775, pvMOVE, 0664},
         {"group", 0750, pvCOPY, 0640},  {"setgid", 02770, pvMOVE, 0660},
-        {"world", 01777, pvCOPY, 0666},
+        {"world", 01777, pvCOPY, 0664}, {"open", 0777, pvMOVE, 0664},
     };
     for (const Case& c : cases)
     {
@@ -731,63 +732,6 @@ TEST(File, ACopyRemovesOnlyWhatOtherRunsLeftWhateverTheClockSays)
     EXPECT_EQ(FolderNames(folder), staying);
     EXPECT_EQ(pvtest::ReadFile(folder + "/ad.mxf"), "spot");
     EXPECT_EQ(pvtest::ReadFile(target), "not ours");
-}
-
-// A destination reached through a symbolic link below the top folder: the link's owner, where
-// it stands and where it points, and whether the copy goes through.
-struct LinkCase
-{
-    const char* destination; // below the top folder
-    const char* link;        // below the top folder
-    const char* points;      // below the test's folder, or as written when it starts with "."
-    uid_t owner;
-    const char* refused; // the folder the error names, or null when the copy is made
-};
-
-TEST(File, ACopyBelowTheTopFolderFollowsOnlyLinksRootOwns)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "links of another account need root";
-    constexpr uid_t nobody = 65534;
-    const LinkCase cases[] = {
-        {"evil/ad.mxf", "evil", "outside", nobody, "evil"},
-        {"a/evil/ad.mxf", "a/evil", "outside", nobody, "a/evil"},
-        {"mount/ad.mxf", "mount", "mounted", 0, nullptr},
-        {"mount/sub/ad.mxf", "mount", "mounted", 0, nullptr},
-        {"near/ad.mxf", "near", "./a", 0, nullptr},
-    };
-    for (const LinkCase& c : cases)
-    {
-        SCOPED_TRACE(c.destination);
-        pvtest::TempDir dir;
-        const std::string src = dir.File("src.mxf");
-        pvtest::WriteFile(src, "spot");
-        const std::string top = dir.File("top");
-        for (const std::string& folder :
-             {top, top + "/a", dir.File("outside"), dir.File("mounted")})
-            ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
-        const std::string link = top + "/" + c.link;
-        const std::string points = c.points[0] == '.' ? c.points : dir.File(c.points);
-        ASSERT_EQ(symlink(points.c_str(), link.c_str()), 0);
-        ASSERT_EQ(lchown(link.c_str(), c.owner, c.owner), 0);
-        const std::string to = top + "/" + c.destination;
-
-        wxString err;
-        const int result = pvCopyFileBelowTopFolder(W(src), W(top), W(to), err);
-
-        if (c.refused)
-        {
-            EXPECT_EQ(result, pvERROR);
-            EXPECT_EQ(err, "Refused destination folder " + W(top + "/" + c.refused) +
-                               ": it is a symbolic link whose owner is not root");
-            EXPECT_TRUE(FolderNames(dir.File("outside")).empty());
-        }
-        else
-        {
-            EXPECT_EQ(result, pvOK) << err;
-            EXPECT_EQ(pvtest::ReadFile(to), "spot");
-        }
-    }
 }
 
 // The number of read and write calls this thread has made so far.

@@ -135,6 +135,11 @@ TEST_F(ShellOverChannelTest, AnEchoedWordShowsNoAccessCode)
         {"dfid_info " + word, "Failed to retrieve dfid " + shown + " from database."},
         {"redownload " + word, ""},
         {"remove_trace_mask " + word, ""},
+        {"upload_crash_report " + word, "upload_crash_report refused: \"" + shown +
+                                            "\" is not the name of a crash report (CrD*.tmp) in "
+                                            "the crash report folder"},
+        {"upload_crash_report \"CrD access_id=NEW SECRET CODE 9876.tmp\"", ""},
+        {"set_app_settings \"local_spot_folder=" + word.substr(1), ""},
     };
     for (const auto& c : cases)
     {

@@ -17,6 +17,7 @@
 #include "controllers/shell_controller.h"
 #include "service/service_utilities/WebCallTestSupport.h"
 #include "utilities/File.h"
+#include "utilities/Placement.h"
 
 namespace
 {
@@ -291,10 +292,22 @@ TEST_F(DownloadCycleTest, ALinkAnotherAccountPlacedIsNeverWrittenThroughARootOwn
     ASSERT_EQ(0, symlink(outside.c_str(), (TopFolder() + "/placed").c_str()));
     ASSERT_EQ(0, lchown((TopFolder() + "/placed").c_str(), 65534, 65534));
     ASSERT_EQ(0, symlink(mounted.c_str(), (TopFolder() + "/mount").c_str()));
+    // Root's own link whose target runs through a folder another account owns, where that
+    // account has made the next part a link of its own.
+    const std::string owned = OuterFolder() + "/owned";
+    ASSERT_EQ(0, mkdir(owned.c_str(), 0755));
+    ASSERT_EQ(0, chown(owned.c_str(), 65534, 65534));
+    ASSERT_EQ(0, symlink((owned + "/cur").c_str(), (TopFolder() + "/alias").c_str()));
+    ASSERT_EQ(0, symlink(outside.c_str(), (owned + "/cur").c_str()));
+    ASSERT_EQ(0, lchown((owned + "/cur").c_str(), 65534, 65534));
+    const std::string otherRuns = ".palvane_copy_OTHERRUN00_AAAAAAAAAA.tmp";
+    WriteFile(outside + "/" + otherRuns, "another run's");
     Serve("placed.mxf", 20000, 12);
     const std::string data = Serve("mounted.mxf", 20000, 14);
-    ASSERT_TRUE(m_service.SetDeliveries(
-        {Listed(91, "placed.mxf", "placed"), Listed(92, "mounted.mxf", "mount/east")}));
+    Serve("aliased.mxf", 20000, 15);
+    ASSERT_TRUE(m_service.SetDeliveries({Listed(91, "placed.mxf", "placed"),
+                                         Listed(92, "mounted.mxf", "mount/east"),
+                                         Listed(94, "aliased.mxf", "alias/sub")}));
 
     PullAndDownload();
 
@@ -307,7 +320,14 @@ TEST_F(DownloadCycleTest, ALinkAnotherAccountPlacedIsNeverWrittenThroughARootOwn
                                             "/placed: it is a symbolic link whose owner is not "
                                             "root"))
         << error;
-    EXPECT_TRUE(FolderNames(outside).empty());
+    EXPECT_EQ("1", Column(94, "has_error"));
+    EXPECT_NE(std::string::npos, Column(94, "error_message")
+                                     .find(": Refused destination folder " + TopFolder() +
+                                           "/alias: the way to it passes through " + owned +
+                                           "/cur, a symbolic link whose owner is not root"))
+        << Column(94, "error_message");
+    // Nothing written, made or removed there.
+    EXPECT_EQ(std::vector<std::string>{otherRuns}, FolderNames(outside));
     EXPECT_EQ("401", Column(92, "percent_complete")) << Column(92, "error_message");
     EXPECT_EQ(data, ReadFile(mounted + "/east/mounted.mxf"));
 }

@@ -10,6 +10,7 @@
 
 #include "platform/KernelServices.h"
 #include "utilities/File.h"
+#include "utilities/Placement.h"
 
 int main(int argc, char** argv)
 {

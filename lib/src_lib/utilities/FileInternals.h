@@ -1,0 +1,33 @@
+// Pieces of the file helpers (File.cpp) that the placement of delivered copies (Placement.cpp)
+// builds on. Not for other callers: they use File.h and Placement.h.
+#pragma once
+
+#include <functional>
+
+#include <wx/string.h>
+
+#include "include/Progress.h"
+
+// The folder part of a path without its trailing separator: "/a" for "/a/b", "/" for "/a";
+// a UNC path in its backslash form.
+wxString pvPathFolder(const wxString& path);
+// `folder` and `name` with the path's own separator between them.
+wxString pvPathJoin(const wxString& folder, const wxString& name);
+// "(code) message" of an error number, in the form of pvGetLastWindowsError.
+wxString pvErrorNumberText(int code);
+// "Failed to make directory <path> : ..." for the error number of a folder not made.
+wxString pvMakeDirectoryErrorText(const wxString& path, int code);
+
+// Told the name of a copy's temporary file as soon as it exists in the destination's folder,
+// before anything is written into it.
+using pvTemporaryCreatedHook = std::function<void(const wxString& temporaryName)>;
+
+// Copies `from` as `name` into the local folder open at `dirfd` (the caller keeps it open;
+// `folder` names it in texts) through a temporary file there that takes the folder's access,
+// and syncs the folder. 0 or the error number.
+int pvCopyIntoFolderAt(const wxString& from, int dirfd, const wxString& folder,
+                       const wxString& name, const pvProgressHook& progress);
+// pvCopyOrMoveFile's copy of a delivered file (its folders made, the copy taking its folder's
+// access), telling `created` of the temporary once it exists. pvOK or pvERROR with `strErr`.
+int pvCopyDeliveredFile(const wxString& from, const wxString& to, wxString& strErr,
+                        const pvProgressHook& progress, const pvTemporaryCreatedHook& created);

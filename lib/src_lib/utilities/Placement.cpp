@@ -1,0 +1,479 @@
+#include "utilities/Placement.h"
+
+#include <cerrno>
+#include <vector>
+
+#include <wx/log.h>
+
+#include "platform/KernelServices.h"
+#include "platform/SmbClient.h"
+#include "utilities/File.h"
+#include "utilities/FileInternals.h"
+#include "utilities/Utils.h"
+
+namespace
+{
+const wxString f_traceMask = "file_functions";
+
+// The links one destination may pass through, as many as the kernel follows in one path.
+constexpr int f_maxLinks = 40;
+
+// Times one folder is made again after another account swapped what was being made.
+constexpr int f_makeAttempts = 3;
+
+// Adds "<path>: <reason>" to a list of what could not be done.
+void f_AddProblem(wxString& problems, const wxString& path, int code)
+{
+    problems += (problems.empty() ? "" : "; ") + path + ": " + pvErrorNumberText(code);
+}
+
+// Removes from the local folder open at `dirfd` (`folder` in texts) what other runs left there
+// when they ended in the middle of their work: the temporary files of their copies and the
+// folders they had not finished making (those are empty; one that is not stays). Only regular
+// files and folders of those names, never through a link. Only this station's service writes
+// them in a local folder, so whatever their age they are no other run's work in progress.
+void f_RemoveTemporariesOfOtherRunsAt(int dirfd, const wxString& folder, wxString& problems)
+{
+    wxArrayString files;
+    wxArrayString folders;
+    const int code =
+        pvSysListNamedEntriesAt(dirfd, ".palvane_", PV_TEMPORARY_SUFFIX, files, folders);
+    if (code != 0)
+    {
+        f_AddProblem(problems, folder, code);
+        return;
+    }
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        const bool isFolder = pass == 1;
+        const wxString prefix = isFolder ? PV_FOLDER_TEMPORARY_PREFIX : PV_COPY_TEMPORARY_PREFIX;
+        for (const wxString& name : isFolder ? folders : files)
+        {
+            if (!pvIsTemporaryOfOtherRun(name, prefix))
+                continue;
+            const int removed = pvSysRemoveEntryAt(dirfd, name, isFolder);
+            // Gone meanwhile is as good as removed.
+            if (removed == 0)
+                wxLogTrace(f_traceMask, "removed a temporary of another run: %s",
+                           pvBoundedText(pvPathJoin(folder, name)));
+            else if (removed != ENOENT && removed != ENOTEMPTY && removed != EEXIST)
+                f_AddProblem(problems, pvPathJoin(folder, name), removed);
+        }
+    }
+}
+
+// The same in a folder on a share, through the share's own listing, for the temporary files of
+// other runs' copies. Other stations may be writing into the same share folder, so only those
+// unchanged for PV_SHARE_TEMPORARY_MIN_AGE_SECONDS go, measured by the share's own clock: the
+// time it gave `own`, the temporary this copy has just created there.
+void f_RemoveShareTemporariesOfOtherRuns(const wxString& folder, const wxString& own,
+                                         wxString& problems)
+{
+    std::vector<pvSmbFolderEntry> entries;
+    const int code = pvSmbReadFolder(folder, entries);
+    if (code != 0)
+    {
+        f_AddProblem(problems, folder, code);
+        return;
+    }
+    int64_t now = 0;
+    for (const pvSmbFolderEntry& entry : entries)
+    {
+        if (entry.name == own)
+            now = entry.modified;
+    }
+    // A share that gives no times tells nothing old from fresh: everything stays.
+    if (now == 0)
+    {
+        wxLogTrace(f_traceMask, "no time for %s on the share: no temporaries removed",
+                   pvBoundedText(pvPathJoin(folder, own)));
+        return;
+    }
+    for (const pvSmbFolderEntry& entry : entries)
+    {
+        if (entry.isDirectory || !entry.name.EndsWith(PV_TEMPORARY_SUFFIX) ||
+            !pvIsTemporaryOfOtherRun(entry.name, PV_COPY_TEMPORARY_PREFIX) || entry.modified == 0 ||
+            entry.modified > now - PV_SHARE_TEMPORARY_MIN_AGE_SECONDS)
+            continue;
+        const wxString path = pvPathJoin(folder, entry.name);
+        const int removed = pvSmbRemoveFile(path);
+        if (removed == 0)
+            wxLogTrace(f_traceMask, "removed a temporary of another run: %s", pvBoundedText(path));
+        else if (removed != ENOENT)
+            f_AddProblem(problems, path, removed);
+    }
+}
+
+// The folders of `to` below `top`, one entry each, and last the file's name. False when `to`
+// does not lie below `top` or a part climbs out of it.
+bool f_SplitBelowTop(const wxString& top, const wxString& to, wxArrayString& parts)
+{
+    const wxString base = top.EndsWith("/") ? top : top + "/";
+    if (!to.StartsWith(base))
+        return false;
+    for (const wxString& part : wxSplit(to.Mid(base.length()), '/', '\0'))
+    {
+        if (part == "..")
+            return false;
+        if (!part.empty() && part != ".")
+            parts.Add(part);
+    }
+    return !parts.empty() && !to.EndsWith("/") && !to.EndsWith("/.");
+}
+
+// Why a walk stopped at a link or on the way through its target.
+struct f_Stop
+{
+    enum Kind
+    {
+        None,
+        ForeignLink,  // a link whose owner is not root
+        TooManyLinks, // more than f_maxLinks on the way
+        Broken,       // a part of a link's target could not be opened
+    } kind = None;
+    // The link refused, or the part of a target that could not be opened.
+    wxString path;
+    int code = 0;
+    // False when the entry itself was refused, true when a link on its target's way was.
+    bool inTarget = false;
+};
+
+// The folders a walk below the top folder has entered, each opened through the one before;
+// the last is where it stands. Nothing done in a folder reads its path again, so a folder
+// swapped for a link meanwhile redirects nothing. ".." goes back to the folder the walk came
+// from rather than asking the kernel for the parent of a folder another account may have
+// moved; only above the first folder (the top folder, or "/" for a link's absolute target),
+// which is taken as given, is the kernel asked.
+class f_Walk
+{
+public:
+    f_Walk() = default;
+    ~f_Walk() { Close(); }
+    f_Walk(const f_Walk&) = delete;
+    f_Walk& operator=(const f_Walk&) = delete;
+
+    // Starts again at the folder open at `fd` (the walk closes it), `path` in texts.
+    void Start(int fd, const wxString& path)
+    {
+        Close();
+        Push(fd, path);
+    }
+
+    int Fd() const { return m_fds.back(); }
+    // Where the walk stands, in texts: the path of the folders it went through.
+    const wxString& Path() const { return m_paths.back(); }
+
+    // Enters the entry `name` of the folder where the walk stands. 0; ENOENT with `stop` left
+    // at None when nothing has the name itself (the walk stays where it was); else the error
+    // number, with `stop` telling what was to blame when a link or its target was.
+    int Enter(const wxString& name, f_Stop& stop)
+    {
+        m_links = 0;
+        stop = f_Stop();
+        return Step(name, stop);
+    }
+
+private:
+    void Push(int fd, const wxString& path)
+    {
+        m_fds.push_back(fd);
+        m_paths.push_back(path);
+    }
+
+    void Close()
+    {
+        for (int fd : m_fds)
+            pvSysClose(fd);
+        m_fds.clear();
+        m_paths.clear();
+    }
+
+    int Step(const wxString& name, f_Stop& stop);
+    int Follow(const wxString& link, const wxString& target, f_Stop& stop);
+
+    std::vector<int> m_fds;
+    std::vector<wxString> m_paths;
+    int m_links = 0;
+};
+
+int f_Walk::Step(const wxString& name, f_Stop& stop)
+{
+    if (name.empty() || name == ".")
+        return 0;
+    int fd = -1;
+    pvSysLinkEntry link;
+    if (name == "..")
+    {
+        if (m_fds.size() > 1)
+        {
+            pvSysClose(m_fds.back());
+            m_fds.pop_back();
+            m_paths.pop_back();
+            return 0;
+        }
+        const int code = pvSysOpenSubfolder(Fd(), name, fd, link);
+        if (code != 0)
+            return code;
+        const wxString above = pvPathFolder(Path());
+        Start(fd, above.empty() ? wxString("/") : above);
+        return 0;
+    }
+    const wxString path = pvPathJoin(Path(), name);
+    const int code = pvSysOpenSubfolder(Fd(), name, fd, link);
+    if (code == 0)
+    {
+        Push(fd, path);
+        return 0;
+    }
+    if (!link.isLink)
+        return code;
+    stop.path = path;
+    stop.inTarget = m_links > 0;
+    if (!link.rootOwned)
+    {
+        stop.kind = f_Stop::ForeignLink;
+        return ELOOP;
+    }
+    if (++m_links > f_maxLinks)
+    {
+        stop.kind = f_Stop::TooManyLinks;
+        return ELOOP;
+    }
+    if (code != ELOOP)
+    {
+        stop.kind = f_Stop::Broken;
+        stop.code = code;
+        return code;
+    }
+    stop.path.clear();
+    return Follow(path, link.target, stop);
+}
+
+// Walks root's link `link` to its target, part by part by the rule of the walk.
+int f_Walk::Follow(const wxString& link, const wxString& target, f_Stop& stop)
+{
+    // A target that is not UTF-8 reads as nothing: nothing to follow.
+    if (target.empty())
+    {
+        stop.kind = f_Stop::Broken;
+        stop.path = link;
+        stop.code = ENOENT;
+        stop.inTarget = true;
+        return ENOENT;
+    }
+    if (target.StartsWith("/"))
+    {
+        const int fd = pvSysOpenFolder("/");
+        if (fd < 0)
+        {
+            stop.kind = f_Stop::Broken;
+            stop.path = "/";
+            stop.code = errno;
+            stop.inTarget = true;
+            return stop.code;
+        }
+        Start(fd, "/");
+    }
+    for (const wxString& part : wxSplit(target, '/', '\0'))
+    {
+        const int code = Step(part, stop);
+        if (code == 0)
+            continue;
+        // A part missing on a link's way is no folder to make: the link is broken.
+        if (stop.kind == f_Stop::None)
+        {
+            stop.kind = f_Stop::Broken;
+            stop.path = pvPathJoin(Path(), part);
+            stop.code = code;
+            stop.inTarget = true;
+        }
+        return code;
+    }
+    return 0;
+}
+
+// Enters the entry `name` of the folder where `walk` stands (`parent` in texts), making it when
+// nothing has the name; `path` names it in texts. `refused` tells a link refused by the rule.
+int f_EnterDeliveryFolder(f_Walk& walk, const wxString& parent, const wxString& name,
+                          const wxString& path, wxString& err, bool& refused, wxString& problems)
+{
+    refused = false;
+    f_Stop stop;
+    int code = walk.Enter(name, stop);
+    if (code == ENOENT && stop.kind == f_Stop::None)
+    {
+        // What another run left half made here goes first.
+        f_RemoveTemporariesOfOtherRunsAt(walk.Fd(), parent, problems);
+        code = pvMakeDeliveryFolderAt(walk.Fd(), name);
+        if (code == 0)
+            wxLogTrace(f_traceMask, "pvCopyFileBelowTopFolder: created directory: '%s'", path);
+        // Another creator that was quicker made it: it is used as found.
+        else if (code != EEXIST)
+        {
+            err = pvMakeDirectoryErrorText(path, code);
+            return pvERROR;
+        }
+        code = walk.Enter(name, stop);
+    }
+    else if (code == 0)
+        wxLogTrace(f_traceMask, "pvCopyFileBelowTopFolder: directory already exists: '%s'", path);
+    if (code == 0)
+        return pvOK;
+    switch (stop.kind)
+    {
+    case f_Stop::ForeignLink:
+        refused = true;
+        err = "Refused destination folder " + path +
+              (stop.inTarget ? ": the way to it passes through " + stop.path + ", a symbolic link"
+                             : wxString(": it is a symbolic link")) +
+              " whose owner is not root";
+        break;
+    case f_Stop::TooManyLinks:
+        refused = true;
+        err = "Refused destination folder " + path + ": more than " +
+              wxString::Format("%d", f_maxLinks) + " symbolic links on the way to it";
+        break;
+    case f_Stop::Broken:
+        err = "Could not open directory " + path + ": " + stop.path + ": " +
+              pvErrorNumberText(stop.code);
+        break;
+    case f_Stop::None:
+        if (code == ENOTDIR)
+            err = "Failed to make directory " + path + " : exists but is not a directory";
+        else
+            err = "Could not open directory " + path + ": " + pvErrorNumberText(code);
+        break;
+    }
+    return pvERROR;
+}
+
+// pvCopyFileBelowTopFolder; what other runs left and could not be removed goes to `problems`.
+int f_CopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
+                             wxString& strErr, const pvProgressHook& progress, wxString& problems)
+{
+    if (pvSmbIsUncPath(top))
+    {
+        const wxString folder = pvPathFolder(to);
+        return pvCopyDeliveredFile(
+            from, to, strErr, progress,
+            [&](const wxString& temporary)
+            { f_RemoveShareTemporariesOfOtherRuns(folder, temporary, problems); });
+    }
+    wxArrayString parts;
+    if (!top.StartsWith("/") || !f_SplitBelowTop(top, to, parts))
+    {
+        strErr = "Refused destination " + to + ": not a path below the top folder " + top;
+        return pvERROR;
+    }
+    const wxString name = parts.Last();
+    parts.RemoveAt(parts.size() - 1);
+
+    // The top folder is the operator's setting: it is opened as given, and made as before
+    // when it is not there yet.
+    wxString err;
+    int topFd = pvSysOpenFolder(top);
+    if (topFd < 0 && errno == ENOENT)
+    {
+        if (pvEnsureDestinationDirectoriesExist(top, err) != pvOK)
+        {
+            strErr = "Could not create destination directory: " + err;
+            return pvERROR;
+        }
+        topFd = pvSysOpenFolder(top);
+    }
+    if (topFd < 0)
+    {
+        strErr = "Could not create destination directory: Top-level directory does not exist or "
+                 "is not accessible: " +
+                 top;
+        return pvERROR;
+    }
+    f_Walk walk;
+    walk.Start(topFd, top);
+    // Below it, one folder at a time through the one before.
+    wxString path = top;
+    for (const wxString& part : parts)
+    {
+        const wxString parent = path;
+        path = pvPathJoin(path, part);
+        bool refused = false;
+        if (f_EnterDeliveryFolder(walk, parent, part, path, err, refused, problems) != pvOK)
+        {
+            strErr = refused ? err : "Could not create destination directory: " + err;
+            return pvERROR;
+        }
+    }
+    f_RemoveTemporariesOfOtherRunsAt(walk.Fd(), path, problems);
+
+    if (!pvHasEnoughDiskSpaceForFile(from, to, strErr))
+        return pvERROR;
+    if (!pvDoesFileExist(from))
+    {
+        strErr = wxString::Format("Copy failed: Source file does not exist: %s", from);
+        return pvERROR;
+    }
+    const int code = pvCopyIntoFolderAt(from, walk.Fd(), path, name, progress);
+    if (code != 0)
+    {
+        strErr = wxString::Format("Copy failed: %s to %s - %s", from, to, pvErrorNumberText(code));
+        return pvERROR;
+    }
+    return pvOK;
+}
+} // namespace
+
+int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
+                             wxString& strErr, const pvProgressHook& progress, wxString* leftovers)
+{
+    wxString problems;
+    const int result = f_CopyFileBelowTopFolder(from, top, to, strErr, progress, problems);
+    if (leftovers)
+        *leftovers = problems;
+    return result;
+}
+
+int pvMakeDeliveryFolderAt(int dirfd, const wxString& name)
+{
+    int code = PV_SYS_ERROR_FOLDER_REPLACED;
+    for (int attempt = 0; attempt < f_makeAttempts && code == PV_SYS_ERROR_FOLDER_REPLACED;
+         ++attempt)
+    {
+        code = pvSysMakeSubfolder(
+            dirfd, name, pvRunTemporaryName(PV_FOLDER_TEMPORARY_PREFIX, PV_TEMPORARY_SUFFIX));
+        if (code == PV_SYS_ERROR_FOLDER_REPLACED)
+            wxLogTrace(f_traceMask,
+                       "pvMakeDeliveryFolderAt: the folder being made as %s was "
+                       "replaced by another account's; left as it is",
+                       pvBoundedText(name));
+    }
+    return code;
+}
+
+wxString pvRunTemporaryPrefix(const wxString& prefix)
+{
+    return prefix + pvSysRunToken() + "_";
+}
+
+wxString pvRunTemporaryName(const wxString& prefix, const wxString& suffix)
+{
+    return pvRunTemporaryPrefix(prefix) + GetRandomBase32(10) + suffix;
+}
+
+bool pvIsTemporaryOfOtherRun(const wxString& name, const wxString& prefix)
+{
+    return name.StartsWith(prefix) && !name.StartsWith(pvRunTemporaryPrefix(prefix));
+}
+
+int pvListTemporariesOfOtherRuns(const wxString& folder, const wxString& prefix,
+                                 const wxString& suffix, wxArrayString& names)
+{
+    wxArrayString files;
+    wxArrayString folders;
+    const int code = pvSysListNamedEntries(folder, prefix, suffix, files, folders);
+    for (const wxString& name : files)
+    {
+        if (pvIsTemporaryOfOtherRun(name, prefix))
+            names.Add(name);
+    }
+    return code;
+}

@@ -1,0 +1,66 @@
+// The placement of delivered copies below the top folder, for a process that writes as root
+// into folders other accounts can write: folders opened and made one at a time, links followed
+// only when root owns them (their targets walked by the same rule), copies placed through a
+// temporary name, and the temporaries this run and others leave.
+//
+// Operations return pvOK or pvERROR and replace the caller's error text. Traces go to the mask
+// "file_functions".
+#pragma once
+
+#include <wx/arrstr.h>
+#include <wx/string.h>
+
+#include "include/Common.h"
+#include "include/Progress.h"
+
+// A copy is written under "<copy prefix><run token>_<random part><suffix>" in its destination's
+// folder; a folder is made under "<folder prefix><run token>_<random part><suffix>" in its
+// parent.
+constexpr const char PV_COPY_TEMPORARY_PREFIX[] = ".palvane_copy_";
+constexpr const char PV_FOLDER_TEMPORARY_PREFIX[] = ".palvane_folder_";
+constexpr const char PV_TEMPORARY_SUFFIX[] = ".tmp";
+
+// On a share, which other stations may write too, another run's temporary copy is removed only
+// once it has not changed for this long, by the share's own clock.
+constexpr int64_t PV_SHARE_TEMPORARY_MIN_AGE_SECONDS = 3600;
+
+// Copies `from` to `to`, a file below the top folder `top` (the operator's setting), as a
+// delivered copy. The top folder is opened as given (and made when missing, as
+// pvEnsureDestinationDirectoriesExist does); below it each folder is opened through the one
+// before without following a link. A link is followed only when root owns it, and its target is
+// walked by the same rule one part at a time (an absolute target from "/", a relative one from
+// the link's folder, ".." back to the folder the walk came from, at most 40 links); any other
+// link refuses the copy, naming it, and nothing is written, made or removed. A missing folder
+// is made complete (its parent's group and bits without others' write, never set-user-id)
+// before it has its name. The copy is then made (telling `progress` after each piece it
+// writes), flushed and renamed through the folder's descriptor, and the folder is synced, so a
+// placed copy survives a power loss. Beside it, what other runs left half done (temporary
+// copies, unfinished folders) is removed first; what could not be removed is named in
+// `leftovers` (empty when all went). On a share the copy is made as pvCopyOrMoveFile makes it,
+// and the temporary copies other runs left in its folder are removed through the share's
+// listing once they are PV_SHARE_TEMPORARY_MIN_AGE_SECONDS old.
+int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
+                             wxString& strErr, const pvProgressHook& progress = pvProgressHook(),
+                             wxString* leftovers = nullptr);
+
+// Makes the folder `name` in the local folder open at `dirfd` as a delivery's folder: it takes
+// that folder's access and is complete before it has its name (pvSysMakeSubfolder). Something
+// that took the name meanwhile gives EEXIST; a temporary folder another account swapped is left
+// as it is and the folder is made again under a new temporary name, a few times at most
+// (PV_SYS_ERROR_FOLDER_REPLACED after that). 0 or the error number.
+int pvMakeDeliveryFolderAt(int dirfd, const wxString& name);
+
+// Temporary names made by this run begin with their prefix, this run's token (made at start
+// from the random source, see pvSysRunToken) and "_": what another run left is told from this
+// run's work by its name alone, whatever the clock says.
+wxString pvRunTemporaryPrefix(const wxString& prefix);
+// A new temporary name of this run: `prefix`, the run's token, a random part and `suffix`.
+wxString pvRunTemporaryName(const wxString& prefix, const wxString& suffix);
+// True when `name` has `prefix` but not this run's form of it: a temporary of another run.
+bool pvIsTemporaryOfOtherRun(const wxString& name, const wxString& prefix);
+// Appends the temporaries other runs left in the local folder `folder`: the regular files whose
+// names begin with `prefix` (not this run's form of it) and end with `suffix`. Symbolic links
+// are neither listed nor followed; a folder that is not there holds nothing. 0 or the error
+// number.
+int pvListTemporariesOfOtherRuns(const wxString& folder, const wxString& prefix,
+                                 const wxString& suffix, wxArrayString& names);

@@ -1,0 +1,273 @@
+#include "utilities/Placement.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/KernelServices.h"
+#include "support/TestSupport.h"
+
+namespace
+{
+using pvtest::FolderNames;
+using pvtest::W;
+
+constexpr uid_t nobody = 65534;
+
+// What another run left in a folder; a sweep that runs there removes it.
+const std::string otherRunsTemporary = ".palvane_copy_OTHERRUN00_AAAAAAAAAA.tmp";
+
+// A symbolic link made by the test: where it stands and where it points, below the test's
+// folder ("@" first) or as written, and its owner.
+struct Link
+{
+    const char* at;
+    const char* points;
+    uid_t owner;
+};
+
+// A destination below the top folder reached through links, and either the error (after
+// "<top>/" + refused) or where below the test's folder the copy lands.
+struct LinkCase
+{
+    const char* destination;
+    std::vector<Link> links;
+    const char* refused; // "folder|rest of the error", the folder below the top folder
+    const char* lands;
+};
+
+std::string Expand(const pvtest::TempDir& dir, const std::string& text)
+{
+    std::string out;
+    for (size_t at = 0; at < text.size(); ++at)
+    {
+        if (text[at] == '@')
+            out += dir.Path() + "/";
+        else
+            out += text[at];
+    }
+    return out;
+}
+} // namespace
+
+TEST(Placement, LinksBelowTheTopFolderAndOnTheirTargetsWayAreFollowedOnlyWhenRootOwnsThem)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "links of another account need root";
+    const LinkCase cases[] = {
+        {"evil/ad.mxf",
+         {{"top/evil", "@outside", nobody}},
+         "evil|: it is a symbolic link whose owner is not root",
+         nullptr},
+        {"a/evil/ad.mxf",
+         {{"top/a/evil", "@outside", nobody}},
+         "a/evil|: it is a symbolic link whose owner is not root",
+         nullptr},
+        {"mount/ad.mxf", {{"top/mount", "@mounted", 0}}, nullptr, "mounted/ad.mxf"},
+        {"mount/sub/ad.mxf", {{"top/mount", "@mounted", 0}}, nullptr, "mounted/sub/ad.mxf"},
+        {"near/ad.mxf", {{"top/near", "./a", 0}}, nullptr, "top/a/ad.mxf"},
+        // Root's link whose absolute target runs through a link another account made.
+        {"alias/sub/ad.mxf",
+         {{"top/alias", "@owned/cur", 0}, {"owned/cur", "@outside", nobody}},
+         "alias|: the way to it passes through @owned/cur, a symbolic link whose owner is not "
+         "root",
+         nullptr},
+        {"alias/ad.mxf",
+         {{"top/alias", "@owned/cur/x", 0}, {"owned/cur", "@outside", nobody}},
+         "alias|: the way to it passes through @owned/cur, a symbolic link whose owner is not "
+         "root",
+         nullptr},
+        // The same with a relative target, whose next part another account replaced by a link.
+        {"latest/ad.mxf",
+         {{"top/latest", "current", 0}, {"top/current", "@outside", nobody}},
+         "latest|: the way to it passes through @top/current, a symbolic link whose owner is "
+         "not root",
+         nullptr},
+        // Root's links in a row, ".." back along the way, and above the top folder.
+        {"a/up/ad.mxf",
+         {{"top/a/up", "../mount", 0}, {"top/mount", "@mounted", 0}},
+         nullptr,
+         "mounted/ad.mxf"},
+        {"beside/ad.mxf", {{"top/beside", "../mounted", 0}}, nullptr, "mounted/ad.mxf"},
+        {"loop/ad.mxf",
+         {{"top/loop", "loop", 0}},
+         "loop|: more than 40 symbolic links on the way to it",
+         nullptr},
+    };
+    for (const LinkCase& c : cases)
+    {
+        SCOPED_TRACE(c.destination);
+        pvtest::TempDir dir;
+        const std::string src = dir.File("src.mxf");
+        pvtest::WriteFile(src, "spot");
+        const std::string top = dir.File("top");
+        for (const char* folder : {"top", "top/a", "outside", "mounted", "owned"})
+            ASSERT_EQ(mkdir(dir.File(folder).c_str(), 0777), 0);
+        ASSERT_EQ(chown(dir.File("owned").c_str(), nobody, nobody), 0);
+        pvtest::WriteFile(dir.File("outside/" + otherRunsTemporary), "another run's");
+        for (const Link& link : c.links)
+        {
+            const std::string at = dir.File(link.at);
+            ASSERT_EQ(symlink(Expand(dir, link.points).c_str(), at.c_str()), 0) << at;
+            ASSERT_EQ(lchown(at.c_str(), link.owner, link.owner), 0);
+        }
+        const std::string to = top + "/" + c.destination;
+
+        wxString err;
+        const int result = pvCopyFileBelowTopFolder(W(src), W(top), W(to), err);
+
+        if (c.refused)
+        {
+            const std::string refused = c.refused;
+            const size_t bar = refused.find('|');
+            EXPECT_EQ(result, pvERROR);
+            EXPECT_EQ(err, "Refused destination folder " + W(top + "/" + refused.substr(0, bar)) +
+                               W(Expand(dir, refused.substr(bar + 1))));
+            // Nothing written, made or removed outside.
+            EXPECT_EQ(FolderNames(dir.File("outside")),
+                      std::vector<std::string>{otherRunsTemporary});
+        }
+        else
+        {
+            EXPECT_EQ(result, pvOK) << err;
+            EXPECT_EQ(pvtest::ReadFile(dir.File(c.lands)), "spot");
+        }
+    }
+}
+
+TEST(Placement, ALinkWhoseTargetIsMissingMakesNothingThere)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "links followed by owner need root";
+    pvtest::TempDir dir;
+    const std::string src = dir.File("src.mxf");
+    pvtest::WriteFile(src, "spot");
+    const std::string top = dir.File("top");
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(dir.File("gone/deeper").c_str(), (top + "/gone").c_str()), 0);
+
+    wxString err;
+    EXPECT_EQ(pvCopyFileBelowTopFolder(W(src), W(top), W(top + "/gone/ad.mxf"), err), pvERROR);
+    EXPECT_EQ(err, "Could not create destination directory: Could not open directory " +
+                       W(top + "/gone") + ": " + W(dir.File("gone")) +
+                       ": (2) No such file or directory");
+    EXPECT_EQ(FolderNames(dir.Path()), (std::vector<std::string>{"src.mxf", "top"}));
+}
+
+namespace
+{
+// Plays another account that can write the folder a delivery's folder is made in: each time
+// the service has made its temporary folder, that folder is renamed away and a third account's
+// private folder is put under its name.
+int g_swapsLeft = 0;
+std::vector<std::string> g_swapped;
+
+void SwapTheFolderBeingMade(int dirfd, const char* temporaryName)
+{
+    if (g_swapsLeft == 0)
+        return;
+    --g_swapsLeft;
+    const std::string aside = std::string(temporaryName) + ".aside";
+    if (renameat(dirfd, temporaryName, dirfd, aside.c_str()) != 0 ||
+        mkdirat(dirfd, temporaryName, 0700) != 0)
+        return;
+    const int fd = openat(dirfd, temporaryName, O_RDONLY | O_DIRECTORY);
+    fchown(fd, nobody, nobody);
+    fchmod(fd, 0700);
+    close(fd);
+    g_swapped.push_back(temporaryName);
+}
+
+struct FolderMadeHookGuard
+{
+    explicit FolderMadeHookGuard(int swaps)
+    {
+        g_swapsLeft = swaps;
+        g_swapped.clear();
+        pvSysSetFolderMadeHook(SwapTheFolderBeingMade);
+    }
+    ~FolderMadeHookGuard() { pvSysSetFolderMadeHook(nullptr); }
+};
+} // namespace
+
+TEST(Placement, AFolderSwappedWhileItIsMadeIsLeftAsItIsAndMadeAgainOrRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another account's folder needs root";
+    struct Case
+    {
+        int swaps;
+        bool made;
+    };
+    for (const Case c : {Case{1, true}, Case{2, true}, Case{100, false}})
+    {
+        SCOPED_TRACE(c.swaps);
+        pvtest::TempDir dir;
+        const std::string src = dir.File("src.mxf");
+        pvtest::WriteFile(src, "spot");
+        // Every account may write the top folder, and it is not sticky.
+        const std::string top = dir.File("top");
+        ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(top.c_str(), 0777), 0);
+        wxString err;
+        int result = pvERROR;
+        {
+            FolderMadeHookGuard swapping(c.swaps);
+            result = pvCopyFileBelowTopFolder(W(src), W(top), W(top + "/new/ad.mxf"), err);
+        }
+
+        // The third account's folders keep their owner, group and bits, wherever they stand.
+        ASSERT_FALSE(g_swapped.empty());
+        for (const std::string& name : g_swapped)
+        {
+            struct stat st;
+            ASSERT_EQ(lstat((top + "/" + name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_uid, nobody);
+            EXPECT_EQ(st.st_gid, nobody);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
+        struct stat st;
+        if (c.made)
+        {
+            EXPECT_EQ(result, pvOK) << err;
+            ASSERT_EQ(lstat((top + "/new").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0775u);
+            EXPECT_EQ(pvtest::ReadFile(top + "/new/ad.mxf"), "spot");
+        }
+        else
+        {
+            EXPECT_EQ(result, pvERROR);
+            EXPECT_EQ(err, "Could not create destination directory: Failed to make directory " +
+                               W(top + "/new") +
+                               " : another account put something in place of the folder being "
+                               "made; it was left as it is");
+            EXPECT_NE(lstat((top + "/new").c_str(), &st), 0);
+        }
+    }
+}
+
+TEST(Placement, ACopyInAFolderEveryAccountMayWriteIsNotWritableByThem)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file another group needs root";
+    pvtest::TempDir dir;
+    const std::string src = dir.File("src.mxf");
+    pvtest::WriteFile(src, "spot");
+    const std::string top = dir.File("top");
+    ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+    ASSERT_EQ(chown(top.c_str(), static_cast<uid_t>(-1), 4242), 0);
+    ASSERT_EQ(chmod(top.c_str(), 01777), 0);
+    wxString err;
+    ASSERT_EQ(pvCopyFileBelowTopFolder(W(src), W(top), W(top + "/ad.mxf"), err), pvOK) << err;
+    struct stat st;
+    ASSERT_EQ(stat((top + "/ad.mxf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(st.st_gid, 4242u);
+}
