@@ -102,9 +102,10 @@ bool ApplyEnabled(wxWizard* wizard)
     return Button(wizard, wxID_FORWARD)->IsThisEnabled();
 }
 
+// The status line's text as it shows ("&" is no mnemonic there).
 wxString StatusLine(wxWizard* wizard, int id)
 {
-    return wxDynamicCast(wizard->FindWindow(id), wxStaticText)->GetLabel();
+    return wxDynamicCast(wizard->FindWindow(id), wxStaticText)->GetLabelText();
 }
 
 // Waits until the status line `id` reads `text`; a failure tells what it reads.
@@ -219,6 +220,126 @@ TEST(SettingsWizardTest, ChangesAccessCodeAndASpotFolderWithBlanks)
 
     EXPECT_EQ(ConfigValue("access_id"), code);
     EXPECT_EQ(ConfigValue("local_spot_folder"), W(folder));
+}
+
+// The text's characters, blanks and line breaks left out: what wrapping must keep.
+std::string Glyphs(const wxString& text)
+{
+    std::string out;
+    for (const char c : U(text))
+        if (c != ' ' && c != '\n')
+            out += c;
+    return out;
+}
+
+// The status line `id` shows `text` whole: every line of it fits the line's width, and the line
+// lies within the wizard as the screen shows it.
+::testing::AssertionResult ReadsWhole(wxWizard* wizard, int id, const wxString& text)
+{
+    wxStaticText* status = wxDynamicCast(wizard->FindWindow(id), wxStaticText);
+    const wxString shown = status->GetLabelText();
+    if (Glyphs(shown) != Glyphs(text))
+        return ::testing::AssertionFailure() << "shows: " << U(shown);
+    const wxRect client(wizard->ClientToScreen(wxPoint(0, 0)), wizard->GetClientSize());
+    const wxRect line = status->GetScreenRect();
+    if (!client.Contains(line))
+        return ::testing::AssertionFailure()
+               << "the status line " << line.GetX() << "," << line.GetY() << " " << line.GetWidth()
+               << "x" << line.GetHeight() << " is not within the wizard " << client.GetX() << ","
+               << client.GetY() << " " << client.GetWidth() << "x" << client.GetHeight();
+    int height = 0;
+    for (const wxString& row : wxSplit(shown, '\n', '\0'))
+    {
+        const wxSize extent = status->GetTextExtent(row.empty() ? wxString("x") : row);
+        height += extent.GetHeight();
+        if (extent.GetWidth() > line.GetWidth())
+            return ::testing::AssertionFailure() << "wider than the line (" << extent.GetWidth()
+                                                 << " > " << line.GetWidth() << "): " << U(row);
+    }
+    if (height > line.GetHeight())
+        return ::testing::AssertionFailure()
+               << "taller than the line (" << height << " > " << line.GetHeight() << ")";
+    return ::testing::AssertionSuccess();
+}
+
+// The service's refusal of a top folder quotes the folder, however long the operator typed it:
+// one long word of a path, and a path of many words, "&" among them.
+TEST(SettingsWizardTest, TheServicesRefusalReadsWholeInTheStatusLine)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    ServiceSettingsRestorer restore;
+    ASSERT_TRUE(restore.Ok());
+    // The longest folder the picker's text field takes (512 characters), more than the page has
+    // room for: the wizard grows.
+    wxString oneWord = "relative";
+    for (int i = 0; oneWord.length() < 512; ++i)
+        oneWord += wxString::Format("/folder-of-the-station-number-%02d", i);
+    oneWord.Truncate(512);
+    wxString manyWords = "station spots";
+    for (int i = 0; i < 12; ++i)
+        manyWords += wxString::Format("/News & Sports %02d of the day", i);
+
+    DriveFromMenu<pvWizardConfig>(
+        ID_MENUITEM_CONFIG_WIZARD,
+        [&](pvWizardConfig* config)
+        {
+            WizardSetup* page = config->m_configpage_account_info;
+            const wxSize opened = config->GetSize();
+            int shot = 0;
+            for (const wxString& folder : {oneWord, manyWords})
+            {
+                page->m_dir_top_level->GetTextCtrl()->SetValue(folder);
+                Pump(200);
+                ASSERT_EQ(page->m_dir_top_level->GetPath(), folder);
+                ASSERT_TRUE(PumpUntil([&] { return ApplyEnabled(config); }, 3000));
+                Click(Button(config, wxID_FORWARD));
+                const wxString refusal =
+                    "Settings not changed: local_spot_folder refused: Top folder is not an "
+                    "absolute path: \"" +
+                    folder + "\"";
+                ASSERT_TRUE(PumpUntil(
+                    [&] {
+                        return Glyphs(StatusLine(config, wxID_STATUS_BAR_CONFIG)) ==
+                               Glyphs(refusal);
+                    },
+                    10000))
+                    << U(StatusLine(config, wxID_STATUS_BAR_CONFIG));
+                Pump(300);
+                EXPECT_TRUE(ReadsWhole(config, wxID_STATUS_BAR_CONFIG, refusal));
+                // Wrapped within the width the wizard had; only its height may grow.
+                EXPECT_EQ(config->GetSize().GetWidth(), opened.GetWidth());
+                if (folder == oneWord)
+                    EXPECT_GT(config->GetSize().GetHeight(), opened.GetHeight());
+                Screenshot("settings_wizard_refusal_" + std::to_string(++shot), config);
+                EXPECT_TRUE(config->IsModal());
+                EXPECT_TRUE(ApplyEnabled(config));
+            }
+        });
+    EXPECT_EQ(ConfigValue("local_spot_folder"), restore.Get("local_spot_folder"));
+}
+
+// The service's own line breaks stay (a save failure's reason follows on a line of its own),
+// and each line is broken again where it is wider than the status line.
+TEST(SettingsWizardTest, WrappingKeepsTheTextsLineBreaks)
+{
+    const wxString text = "Settings updated but failed to save: Could not save config file:\n"
+                          "Could not create the folder /var/lib/a-long-folder-name/PalvaneApp for "
+                          "the file PalvaneConfig.ini: Permission denied\n\nlast";
+    const int width = 200;
+    const wxString wrapped = pvWrapTextToWidth(Window(), text, width);
+    const wxArrayString rows = wxSplit(wrapped, '\n', '\0');
+    EXPECT_GT(rows.size(), 5u) << U(wrapped);
+    for (const wxString& row : rows)
+        EXPECT_LE(Window()->GetTextExtent(row).GetWidth(), width) << U(row);
+    EXPECT_EQ(Glyphs(wrapped), Glyphs(text));
+    EXPECT_TRUE(wrapped.StartsWith("Settings updated but failed"));
+    EXPECT_TRUE(wrapped.Contains("file:\nCould not")) << U(wrapped);
+    EXPECT_TRUE(wrapped.EndsWith("\n\nlast")) << U(wrapped);
+    // Nothing to do for a text that fits, nor without a width.
+    EXPECT_EQ(pvWrapTextToWidth(Window(), "Contacting service... done.", 1000),
+              "Contacting service... done.");
+    EXPECT_EQ(pvWrapTextToWidth(Window(), text, 0), text);
 }
 
 TEST(SettingsWizardTest, SendMailOpensTheSupportMailWithXdgOpen)

@@ -142,7 +142,7 @@ void pvWizardKernal::GuiFromHash(const pvHashMap& settings)
 void pvWizardKernal::SetStatusBarLabel(const wxString& text)
 {
     if (m_configpage_kernal_settings && m_configpage_kernal_settings->m_status_bar)
-        m_configpage_kernal_settings->m_status_bar->SetLabel(text);
+        pvSetWizardStatus(this, m_configpage_kernal_settings->m_status_bar, text);
 }
 
 void pvWizardKernal::OnPageChanging(wxWizardEvent& event)

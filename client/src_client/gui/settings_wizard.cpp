@@ -135,7 +135,7 @@ void pvWizardConfig::SetGuiFromHash(const pvHashMap& settings)
 void pvWizardConfig::SetStatusBarLabel(const wxString& text)
 {
     if (m_configpage_account_info && m_configpage_account_info->m_status_bar)
-        m_configpage_account_info->m_status_bar->SetLabel(text);
+        pvSetWizardStatus(this, m_configpage_account_info->m_status_bar, text);
 }
 
 void pvWizardConfig::OnPageChanging(wxWizardEvent& event)

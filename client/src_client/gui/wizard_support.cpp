@@ -4,6 +4,8 @@
 #include <vector>
 
 #include <wx/button.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
 #include <wx/wizard.h>
 
 #include "client_utilities/process_remote_command.h"
@@ -109,4 +111,94 @@ void pvApplyWizardSettings(wxWizard* wizard, const wxString& command,
     status(_("Contacting service... done."));
     CloseTimer* timer = new CloseTimer(wizard);
     timer->StartOnce(PV_WIZARD_CLOSE_DELAY_MS);
+}
+
+namespace
+{
+
+int TextWidth(const wxWindow* window, const wxString& text)
+{
+    return window->GetTextExtent(text).GetWidth();
+}
+
+// How many characters of `word` (at least one) go on a line of `width` pixels: up to the last
+// path separator that fits, else as many as fit.
+size_t WordPieceLength(const wxWindow* window, const wxString& word, int width)
+{
+    // A path may be long: the widest piece that fits is searched by halves.
+    size_t fit = 1;
+    size_t over = word.length();
+    while (over - fit > 1)
+    {
+        const size_t middle = fit + (over - fit) / 2;
+        if (TextWidth(window, word.Left(middle)) <= width)
+            fit = middle;
+        else
+            over = middle;
+    }
+    const size_t separator = word.Left(fit).find_last_of("/\\");
+    if (separator != wxString::npos && separator + 1 < fit)
+        return separator + 1;
+    return fit;
+}
+
+} // namespace
+
+wxString pvWrapTextToWidth(const wxWindow* window, const wxString& text, int width)
+{
+    if (width <= 0)
+        return text;
+    wxArrayString lines;
+    for (const wxString& paragraph : wxSplit(text, '\n', '\0'))
+    {
+        wxString line;
+        for (wxString word : wxSplit(paragraph, ' ', '\0'))
+        {
+            const wxString joined = line.empty() ? word : line + " " + word;
+            if (TextWidth(window, joined) <= width)
+            {
+                line = joined;
+                continue;
+            }
+            if (!line.empty())
+                lines.Add(line);
+            while (word.length() > 1 && TextWidth(window, word) > width)
+            {
+                const size_t piece = WordPieceLength(window, word, width);
+                lines.Add(word.Left(piece));
+                word = word.Mid(piece);
+            }
+            line = word;
+        }
+        lines.Add(line);
+    }
+    return wxJoin(lines, '\n', '\0');
+}
+
+void pvSetWizardStatus(wxWizard* wizard, wxStaticText* line, const wxString& text)
+{
+    if (!line)
+        return;
+    // The width the page's sizer gives the line, not the line's own: a label resizes its
+    // window to the text.
+    int width = line->GetClientSize().GetWidth();
+    if (wxSizer* sizer = line->GetContainingSizer())
+    {
+        if (wxSizerItem* item = sizer->GetItem(line))
+            width = item->GetRect().GetWidth();
+    }
+    // As text: an "&" in a path is no mnemonic.
+    line->SetLabelText(pvWrapTextToWidth(line, text, width));
+    if (wxSizer* top = wizard ? wizard->GetSizer() : nullptr)
+    {
+        // Taller, never wider (the text is wrapped to the width it has) nor smaller: the
+        // operator may have made it larger.
+        const wxSize now = wizard->GetSize();
+        const int height = top->ComputeFittingWindowSize(wizard).GetHeight();
+        if (height > now.GetHeight())
+            wizard->SetSize(now.GetWidth(), height);
+        wizard->Layout();
+    }
+    if (line->GetParent())
+        line->GetParent()->Layout();
 }

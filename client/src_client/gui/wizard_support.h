@@ -1,6 +1,6 @@
 // What the two settings wizards share: the timer that closes a wizard after a successful
-// apply, the settings line for the service, the one-page run and its buttons, and the apply
-// exchange with the service.
+// apply, the settings line for the service, the one-page run and its buttons, the apply
+// exchange with the service and the status line that shows its outcome.
 #pragma once
 
 #include <functional>
@@ -11,6 +11,7 @@
 
 #include "data_structures/hash_map.h"
 
+class wxStaticText;
 class wxWizard;
 
 // Closes its window as the Cancel button would, once, then deletes itself. Timers still
@@ -45,3 +46,13 @@ void pvShowApplyButton(wxWizard* wizard);
 // wizard closes itself 2 seconds later.
 void pvApplyWizardSettings(wxWizard* wizard, const wxString& command,
                            const std::function<void(const wxString&)>& status);
+
+// `text` broken into lines no wider than `width` pixels in `window`'s font: at blanks where it
+// can, within a word that is wider alone (after its last path separator that fits, if any).
+// Line breaks of the text stay; `text` as it is when `width` is not positive.
+wxString pvWrapTextToWidth(const wxWindow* window, const wxString& text, int width);
+
+// Shows `text` in the status line `line` of `wizard`'s page, wrapped to the line's width, and
+// makes the wizard taller when the page needs it: a refusal of the service (a long path in it)
+// reads whole.
+void pvSetWizardStatus(wxWizard* wizard, wxStaticText* line, const wxString& text);

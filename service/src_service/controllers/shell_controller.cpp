@@ -87,127 +87,179 @@ int pvShellController::ExecuteCommand(const wxString& command_line, pvHashMap& r
                "pvShellController::ExecuteCommand start, with input: " +
                    pvMaskedBoundedText(command_line));
     if (words.empty())
-        hOK(reply);
-    else
     {
-        const wxString& word = words[0];
-        wxArrayString args;
-        for (size_t i = 1; i < words.size(); ++i)
-            args.Add(words[i]);
-        const wxString first_arg = args.empty() ? wxString() : args[0];
-
-        if (word == "ping")
-            hOK(reply, "pong " + wxDateTime::Now().Format("%Y-%m-%dT%H:%M:%S"));
-        else if (word == "add_trace_mask")
-        {
-            for (const wxString& mask : args)
-            {
-                wxLogTrace(f_trace, "%s",
-                           "pvShellController::ExecuteCommand add trace mask: " +
-                               pvMaskedBoundedText(pvMaskAccessIdWord(mask)));
-                wxLog::AddTraceMask(mask);
-            }
-            wxString ignored;
-            pvSetLogLevel("TRACE", ignored);
-            hOK(reply);
-        }
-        else if (word == "remove_trace_mask")
-        {
-            for (const wxString& mask : args)
-            {
-                wxLogTrace(f_trace, "%s",
-                           "pvShellController::ExecuteCommand remove trace mask: " +
-                               pvMaskedBoundedText(pvMaskAccessIdWord(mask)));
-                wxLog::RemoveTraceMask(mask);
-            }
-            hOK(reply);
-        }
-        else if (word == "clear_trace_masks")
-        {
-            wxLogTrace(f_trace, "pvShellController::ExecuteCommand clear all trace masks");
-            wxLog::ClearTraceMasks();
-            hOK(reply);
-        }
-        else if (word == "stop_service")
-        {
-            wxLogTrace(f_trace, "pvShellController::ExecuteCommand Stop the service");
-            hERROR(reply, "Service must be stopped by \"Services\" app (under the Windows start "
-                          "menu)");
-        }
-        else if (word == "redownload" || word == "rd")
-            ExecuteMarkUndownloaded(reply, args);
-        else if (word == "dfid_info" || word == "di")
-        {
-            if (args.empty())
-                hERROR(reply, "dfid_info missing dfid");
-            else
-                ExecuteGetDfidInfo(reply, first_arg);
-        }
-        else if (word == "list_all_items")
-            ExecuteListAllItems(reply);
-        else if (word == "list_download_items" || word == "ldi")
-            ExecuteListDownloadItems(reply);
-        else if (word == "sync" || word == "webcall")
-            ExecuteWebCall("sync", reply);
-        else if (word == "db_rebuild")
-            ExecuteWebCall("rebuild_database", reply);
-        else if (word == "redownload_all")
-            ExecuteWebCall("redownload_all", reply);
-        else if (word == "list_trace_masks")
-            hOK(reply, pvGetTraceMasks());
-        else if (word == "set_log_level")
-        {
-            if (args.empty())
-                hERROR(reply, "set_log_level missing level");
-            else
-            {
-                // A word that holds a setting is no level: its echo in the refusal is masked.
-                wxString message;
-                if (pvSetLogLevel(pvMaskAccessIdWord(first_arg), message) == 0)
-                    hOK(reply, message);
-                else
-                    hERROR(reply, message);
-            }
-        }
-        else if (word == "get_all_deliveries")
-            ExecuteGetAllDeliveries(reply);
-        else if (word == "upload_log_file")
-            ExecuteUploadLogFile(reply);
-        else if (word == "upload_db_file")
-            ExecuteUploadDbFile(reply);
-        else if (word == "upload_config_file")
-            ExecuteUploadConfigFile(reply);
-        else if (word == "self_test")
-            ExecuteSelfTest(reply);
-        else if (word == "get_app_settings")
-            ExecuteGetAppSettings(reply);
-        else if (word == "set_app_settings")
-            ExecuteSetAppSettings(reply, args);
-        else if (word == "get_diagnostic_info")
-            ExecuteGetDiagnosticInfo(reply);
-        else if (word == "spot_folder_listing")
-            ExecuteSpotFolderListing(reply);
-        else if (word == "crash_reports_listing")
-            ExecuteCrashReportsListing(reply);
-        else if (word == "upload_crash_report")
-        {
-            if (args.empty())
-                hERROR(reply, "upload_crash_report missing file name");
-            else
-                ExecuteUploadCrashReport(reply, first_arg);
-        }
-        else if (word == "upload_client_crash_file")
-        {
-            // The text is taken as received, quotes and escapes included.
-            const size_t at = command_line.find("upload_client_crash_file");
-            ExecuteUploadClientCrashFileFromString(
-                reply,
-                pvTrimWhitespace(command_line.Mid(at + wxStrlen("upload_client_crash_file"))));
-        }
-        else
-            hERROR(reply, "Unknown command: " + pvMaskAccessIdWord(word));
+        hOK(reply);
+        return pvOK;
     }
+    const wxString& word = words[0];
+    wxArrayString args;
+    for (size_t i = 1; i < words.size(); ++i)
+        args.Add(words[i]);
+    for (const pvShellCommand& command : pvShellCommandTable())
+    {
+        if (word == command.word || (command.short_word && word == command.short_word))
+        {
+            command.run(*this, command_line, args, reply);
+            return pvOK;
+        }
+    }
+    hERROR(reply, "Unknown command: " + pvMaskAccessIdWord(word));
     return pvOK;
+}
+
+// The handlers of the table's commands that are no method of their own.
+namespace
+{
+
+void RunPing(pvShellController& shell, const wxString&, const wxArrayString&, pvHashMap& reply)
+{
+    shell.hOK(reply, "pong " + wxDateTime::Now().Format("%Y-%m-%dT%H:%M:%S"));
+}
+
+void RunAddTraceMask(pvShellController& shell, const wxString&, const wxArrayString& args,
+                     pvHashMap& reply)
+{
+    for (const wxString& mask : args)
+    {
+        wxLogTrace(f_trace, "%s",
+                   "pvShellController::ExecuteCommand add trace mask: " +
+                       pvMaskedBoundedText(pvMaskAccessIdWord(mask)));
+        wxLog::AddTraceMask(mask);
+    }
+    wxString ignored;
+    pvSetLogLevel("TRACE", ignored);
+    shell.hOK(reply);
+}
+
+void RunRemoveTraceMask(pvShellController& shell, const wxString&, const wxArrayString& args,
+                        pvHashMap& reply)
+{
+    for (const wxString& mask : args)
+    {
+        wxLogTrace(f_trace, "%s",
+                   "pvShellController::ExecuteCommand remove trace mask: " +
+                       pvMaskedBoundedText(pvMaskAccessIdWord(mask)));
+        wxLog::RemoveTraceMask(mask);
+    }
+    shell.hOK(reply);
+}
+
+void RunClearTraceMasks(pvShellController& shell, const wxString&, const wxArrayString&,
+                        pvHashMap& reply)
+{
+    wxLogTrace(f_trace, "pvShellController::ExecuteCommand clear all trace masks");
+    wxLog::ClearTraceMasks();
+    shell.hOK(reply);
+}
+
+void RunStopService(pvShellController& shell, const wxString&, const wxArrayString&,
+                    pvHashMap& reply)
+{
+    wxLogTrace(f_trace, "pvShellController::ExecuteCommand Stop the service");
+    shell.hERROR(reply, "Service must be stopped by \"Services\" app (under the Windows start "
+                        "menu)");
+}
+
+void RunDfidInfo(pvShellController& shell, const wxString&, const wxArrayString& args,
+                 pvHashMap& reply)
+{
+    if (args.empty())
+        shell.hERROR(reply, "dfid_info missing dfid");
+    else
+        shell.ExecuteGetDfidInfo(reply, args[0]);
+}
+
+void RunListTraceMasks(pvShellController& shell, const wxString&, const wxArrayString&,
+                       pvHashMap& reply)
+{
+    shell.hOK(reply, pvGetTraceMasks());
+}
+
+void RunSetLogLevel(pvShellController& shell, const wxString&, const wxArrayString& args,
+                    pvHashMap& reply)
+{
+    if (args.empty())
+    {
+        shell.hERROR(reply, "set_log_level missing level");
+        return;
+    }
+    // A word that holds a setting is no level: its echo in the refusal is masked.
+    wxString message;
+    if (pvSetLogLevel(pvMaskAccessIdWord(args[0]), message) == 0)
+        shell.hOK(reply, message);
+    else
+        shell.hERROR(reply, message);
+}
+
+void RunUploadCrashReport(pvShellController& shell, const wxString&, const wxArrayString& args,
+                          pvHashMap& reply)
+{
+    if (args.empty())
+        shell.hERROR(reply, "upload_crash_report missing file name");
+    else
+        shell.ExecuteUploadCrashReport(reply, args[0]);
+}
+
+void RunUploadClientCrashFile(pvShellController& shell, const wxString& line, const wxArrayString&,
+                              pvHashMap& reply)
+{
+    // The text is taken as received, quotes and escapes included.
+    const size_t at = line.find("upload_client_crash_file");
+    shell.ExecuteUploadClientCrashFileFromString(
+        reply, pvTrimWhitespace(line.Mid(at + wxStrlen("upload_client_crash_file"))));
+}
+
+// A command that takes no argument and is one method of the interpreter.
+template <int (pvShellController::*Method)(pvHashMap&)>
+void RunMethod(pvShellController& shell, const wxString&, const wxArrayString&, pvHashMap& reply)
+{
+    (shell.*Method)(reply);
+}
+
+} // namespace
+
+const std::vector<pvShellCommand>& pvShellCommandTable()
+{
+    using S = pvShellController;
+    static const std::vector<pvShellCommand> table = {
+        {"ping", nullptr, "", RunPing},
+        {"add_trace_mask", nullptr, "MASK...", RunAddTraceMask},
+        {"remove_trace_mask", nullptr, "MASK...", RunRemoveTraceMask},
+        {"clear_trace_masks", nullptr, "", RunClearTraceMasks},
+        {"stop_service", nullptr, "", RunStopService},
+        {"redownload", "rd", "DFID...",
+         [](S& shell, const wxString&, const wxArrayString& args, pvHashMap& reply)
+         { shell.ExecuteMarkUndownloaded(reply, args); }},
+        {"dfid_info", "di", "DFID", RunDfidInfo},
+        {"list_all_items", nullptr, "", RunMethod<&S::ExecuteListAllItems>},
+        {"list_download_items", "ldi", "", RunMethod<&S::ExecuteListDownloadItems>},
+        {"sync", "webcall", "",
+         [](S& shell, const wxString&, const wxArrayString&, pvHashMap& reply)
+         { shell.ExecuteWebCall("sync", reply); }},
+        {"db_rebuild", nullptr, "",
+         [](S& shell, const wxString&, const wxArrayString&, pvHashMap& reply)
+         { shell.ExecuteWebCall("rebuild_database", reply); }},
+        {"redownload_all", nullptr, "",
+         [](S& shell, const wxString&, const wxArrayString&, pvHashMap& reply)
+         { shell.ExecuteWebCall("redownload_all", reply); }},
+        {"list_trace_masks", nullptr, "", RunListTraceMasks},
+        {"set_log_level", nullptr, "LEVEL", RunSetLogLevel},
+        {"get_all_deliveries", nullptr, "", RunMethod<&S::ExecuteGetAllDeliveries>},
+        {"upload_log_file", nullptr, "", RunMethod<&S::ExecuteUploadLogFile>},
+        {"upload_db_file", nullptr, "", RunMethod<&S::ExecuteUploadDbFile>},
+        {"upload_config_file", nullptr, "", RunMethod<&S::ExecuteUploadConfigFile>},
+        {"self_test", nullptr, "", RunMethod<&S::ExecuteSelfTest>},
+        {"get_app_settings", nullptr, "", RunMethod<&S::ExecuteGetAppSettings>},
+        {"set_app_settings", nullptr, "KEY=VALUE...",
+         [](S& shell, const wxString&, const wxArrayString& args, pvHashMap& reply)
+         { shell.ExecuteSetAppSettings(reply, args); }},
+        {"get_diagnostic_info", nullptr, "", RunMethod<&S::ExecuteGetDiagnosticInfo>},
+        {"spot_folder_listing", nullptr, "", RunMethod<&S::ExecuteSpotFolderListing>},
+        {"crash_reports_listing", nullptr, "", RunMethod<&S::ExecuteCrashReportsListing>},
+        {"upload_crash_report", nullptr, "FILE", RunUploadCrashReport},
+        {"upload_client_crash_file", nullptr, "\"TEXT\"", RunUploadClientCrashFile},
+    };
+    return table;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 // The line is split into words by pvSplitShellWords (utilities/Utils.h).
 #pragma once
 
+#include <vector>
+
 #include <wx/arrstr.h>
 #include <wx/string.h>
 
@@ -73,3 +75,18 @@ private:
 
 // Connection time-out of an upload, seconds; the transfer's low-speed limit ends a stalled one.
 constexpr long PV_UPLOAD_CONNECT_TIMEOUT_SECS = 20;
+
+// One command of the shell: its word and short word, the arguments it reads as the operator
+// writes them (empty: none; "..." after a name: any number of them), and what runs it with the
+// whole line, the words after the command word and the reply.
+struct pvShellCommand
+{
+    const char* word;
+    const char* short_word; // null: none
+    const char* arguments;
+    void (*run)(pvShellController& shell, const wxString& command_line, const wxArrayString& args,
+                pvHashMap& reply);
+};
+
+// The shell's commands in the order their words are tested; the README lists the same.
+const std::vector<pvShellCommand>& pvShellCommandTable();

@@ -265,7 +265,11 @@ bool PalvaneServiceApp::ParseCommandLine()
 
     wxCmdLineParser parser(pvServiceCommandLineTable(), argc, argv);
     parser.SetSwitchChars("-");
-    if (parser.Parse(true) == -1)
+    // The parser reports an error itself; the usage text is ours, for its synopsis.
+    const int parsed = parser.Parse(false);
+    if (parsed != 0)
+        WriteToConsole(pvServiceUsageText(parser));
+    if (parsed == -1)
     {
         gServiceExitCode = 0;
         return false;
@@ -308,11 +312,12 @@ bool PalvaneServiceApp::ParseCommandLine()
     }
     if (argc != 1)
     {
-        WriteToConsole(parser.GetUsageString());
+        if (parsed == 0)
+            WriteToConsole(pvServiceUsageText(parser));
         return false;
     }
 
-    WriteToConsole(parser.GetUsageString());
+    WriteToConsole(pvServiceUsageText(parser));
     auto* thread = new pvServiceThread(m_handshake, this);
     if (thread->Run() != wxTHREAD_NO_ERROR)
     {
@@ -430,6 +435,10 @@ int PalvaneServiceApp::OnExit()
     // global state stays until the process ends.
     if (m_httpInitialised && m_WebCallWatchdog.GetThreadCount() == 0)
         GlobalHttpTerminate();
+    // A script or unit that checks the status must not take a service that never ran for one
+    // that ended well.
+    if (m_handshake->HasRunFailed())
+        gServiceExitCode = 1;
     wxLogDebug("OnExit:  End");
     wxLog::FlushActive();
     return 0;

@@ -19,3 +19,12 @@ const wxCmdLineEntryDesc* pvServiceCommandLineTable()
         {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0}};
     return table;
 }
+
+wxString pvServiceUsageText(const wxCmdLineParser& parser)
+{
+    wxString usage = parser.GetUsageString();
+    const size_t end = usage.find('\n');
+    usage.insert(end == wxString::npos ? usage.length() : end,
+                 " | " PV_SET_SHARE_CREDENTIALS_OPTION " " PV_SET_SHARE_CREDENTIALS_ARGUMENTS);
+    return usage;
+}

@@ -6,8 +6,10 @@
 #include <wx/log.h>
 
 #include "data_structures/Settings.h"
+#include "platform/ServiceDispatcher.h"
 #include "utilities/Logging.h"
 #include "utilities/exception.h"
+#include "windows_service/ServiceCommandLine.h"
 #include "windows_service/ServiceEventLog.h"
 
 wxDEFINE_EVENT(pvEVT_START_SERVICE, wxThreadEvent);
@@ -38,6 +40,18 @@ bool pvServiceHandshake::WaitStopHandled(int timeoutMs)
     std::unique_lock<std::mutex> hold(m_lock);
     return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs),
                               [this] { return m_stopHandled; });
+}
+
+void pvServiceHandshake::RunFailed()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_runFailed = true;
+}
+
+bool pvServiceHandshake::HasRunFailed() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_runFailed;
 }
 
 pvWindowsService::pvWindowsService(std::shared_ptr<pvServiceHandshake> handshake,
@@ -99,7 +113,12 @@ wxThread::ExitCode pvServiceThread::Entry()
         wxString err;
         ran = pvServiceBase::Run(service, err);
         if (!ran)
+        {
             pvLogMessageToFileAndConsole(wxString::Format("Service failed to run: %s\n", err));
+            // Started by hand: the operator learns the ways it is meant to be started.
+            if (!pvSysIsServiceManaged())
+                pvLogMessageToFileAndConsole(PV_SERVICE_START_HINT "\n");
+        }
     }
     // Without a stop control (the dispatcher could not run, or the service stopped by
     // itself after a failed start) the program must still end.
@@ -107,6 +126,7 @@ wxThread::ExitCode pvServiceThread::Entry()
     {
         wxLogDebug(ran ? "pvServiceThread::Entry() sending stop msg (the service stopped)"
                        : "pvServiceThread::Entry() sending stop msg (no start was sent)");
+        m_handshake->RunFailed();
         m_handshake->RequestStop();
         m_target->QueueEvent(new wxThreadEvent(pvEVT_STOP_SERVICE));
     }

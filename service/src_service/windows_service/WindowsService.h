@@ -9,7 +9,8 @@
 //   starts its work;
 // - on pvEVT_STOP_SERVICE ends its work, asks the main loop to end and calls StopHandled();
 // - in OnExit calls WaitForEnd() on the thread before its final clean-up, and deletes the
-//   thread object when that returned true.
+//   thread object when that returned true; HasRunFailed() then tells whether the program ends
+//   because the service could not run.
 // Every wait is bounded; no lock is held across threads.
 #pragma once
 
@@ -44,11 +45,17 @@ public:
     // True once StopHandled was called, false after `timeoutMs`.
     bool WaitStopHandled(int timeoutMs);
 
+    // The dispatcher ended without a stop control: it could not run (the program was started
+    // by hand), or the service stopped by itself after a failed start.
+    void RunFailed();
+    bool HasRunFailed() const;
+
 private:
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_stopRequested = false;
     bool m_stopHandled = false;
+    bool m_runFailed = false;
 };
 
 class pvWindowsService : public pvServiceBase

@@ -653,15 +653,24 @@ TEST_F(ServiceProgramTest, ATakenIpcPortDoesNotStopDeliveries)
     EXPECT_EQ(ReadFile(service.Spot() + "/anyway.mxf"), "delivered without clients");
 }
 
-TEST_F(ServiceProgramTest, StartedByHandItSaysWhyAndEnds)
+// A script or a unit that checks the status sees the failure, and the operator reads how the
+// program is meant to be started.
+TEST_F(ServiceProgramTest, StartedByHandItSaysWhyAndHowAndEndsWithAFailure)
 {
     ServiceProcess service;
     auto settings = Settings({"PALVANE_SERVICE_MANAGED=0", "NOTIFY_SOCKET=", "INVOCATION_ID="});
     StartService(service, settings);
     const int status = service.Wait(20000);
-    EXPECT_TRUE(ExitedCleanly(status)) << "status " << status << ":\n" << service.Output();
-    EXPECT_NE(service.Output().find("Service failed to run: "), std::string::npos)
-        << service.Output();
+    EXPECT_EQ(ExitCode(status), 1) << "status " << status << ":\n" << service.Output();
+    const std::string output = service.Output();
+    const size_t failed = output.find("Service failed to run: ");
+    ASSERT_NE(failed, std::string::npos) << output;
+    const size_t next = output.find('\n', failed);
+    ASSERT_NE(next, std::string::npos) << output;
+    const std::string hint = output.substr(next + 1, output.find('\n', next + 1) - next - 1);
+    for (const char* part : {"--install", "systemctl start PalvaneDownloadService",
+                             "PALVANE_SERVICE_MANAGED=1", "README"})
+        EXPECT_NE(hint.find(part), std::string::npos) << part << " in: " << hint;
     EXPECT_TRUE(service.Query("SELECT dfid FROM delivery").empty());
 }
 
@@ -997,6 +1006,13 @@ TEST_F(ServiceProgramTest, TheHelpListsEveryOption)
     ASSERT_TRUE(service.Start(Settings(), err, {"--help"})) << err;
     EXPECT_EQ(ExitCode(service.Wait(20000)), 0);
     const std::string help = service.Output();
+    // The synopsis names the option read before the table too.
+    const std::string synopsis = help.substr(0, help.find('\n'));
+    EXPECT_EQ(synopsis.rfind("Usage: ", 0), 0u) << synopsis;
+    EXPECT_NE(synopsis.find("[-i]"), std::string::npos) << synopsis;
+    EXPECT_NE(synopsis.find(PV_SET_SHARE_CREDENTIALS_OPTION " " PV_SET_SHARE_CREDENTIALS_ARGUMENTS),
+              std::string::npos)
+        << synopsis;
     std::vector<std::string> options = {PV_SET_SHARE_CREDENTIALS_OPTION
                                         " " PV_SET_SHARE_CREDENTIALS_ARGUMENTS};
     for (const wxCmdLineEntryDesc* e = pvServiceCommandLineTable(); e->kind != wxCMD_LINE_NONE; ++e)
