@@ -116,16 +116,23 @@ void RunPing(pvShellController& shell, const wxString&, const wxArrayString&, pv
     shell.hOK(reply, "pong " + wxDateTime::Now().Format("%Y-%m-%dT%H:%M:%S"));
 }
 
+// Adds or removes (`change`) each trace mask named, tracing each as `what`.
+void ChangeTraceMasks(const wxArrayString& masks, const wxString& what,
+                      void (*change)(const wxString&))
+{
+    for (const wxString& mask : masks)
+    {
+        wxLogTrace(f_trace, "%s",
+                   "pvShellController::ExecuteCommand " + what +
+                       " trace mask: " + pvMaskedBoundedText(pvMaskAccessIdWord(mask)));
+        change(mask);
+    }
+}
+
 void RunAddTraceMask(pvShellController& shell, const wxString&, const wxArrayString& args,
                      pvHashMap& reply)
 {
-    for (const wxString& mask : args)
-    {
-        wxLogTrace(f_trace, "%s",
-                   "pvShellController::ExecuteCommand add trace mask: " +
-                       pvMaskedBoundedText(pvMaskAccessIdWord(mask)));
-        wxLog::AddTraceMask(mask);
-    }
+    ChangeTraceMasks(args, "add", &wxLog::AddTraceMask);
     wxString ignored;
     pvSetLogLevel("TRACE", ignored);
     shell.hOK(reply);
@@ -134,13 +141,7 @@ void RunAddTraceMask(pvShellController& shell, const wxString&, const wxArrayStr
 void RunRemoveTraceMask(pvShellController& shell, const wxString&, const wxArrayString& args,
                         pvHashMap& reply)
 {
-    for (const wxString& mask : args)
-    {
-        wxLogTrace(f_trace, "%s",
-                   "pvShellController::ExecuteCommand remove trace mask: " +
-                       pvMaskedBoundedText(pvMaskAccessIdWord(mask)));
-        wxLog::RemoveTraceMask(mask);
-    }
+    ChangeTraceMasks(args, "remove", &wxLog::RemoveTraceMask);
     shell.hOK(reply);
 }
 
