@@ -227,25 +227,22 @@ int f_Walk::Step(const wxString& name, f_Stop& stop)
     }
     if (!link.isLink)
         return code;
-    stop.path = path;
-    stop.inTarget = m_links > 0;
+    // The link at `path` is refused (or could not be read).
+    const auto refuse = [&](f_Stop::Kind kind, int error)
+    {
+        stop.kind = kind;
+        stop.path = path;
+        stop.code = error;
+        stop.inTarget = m_links > 0;
+        return error;
+    };
     if (!link.rootOwned)
-    {
-        stop.kind = f_Stop::ForeignLink;
-        return ELOOP;
-    }
-    if (++m_links > f_maxLinks)
-    {
-        stop.kind = f_Stop::TooManyLinks;
-        return ELOOP;
-    }
+        return refuse(f_Stop::ForeignLink, ELOOP);
+    if (m_links == f_maxLinks)
+        return refuse(f_Stop::TooManyLinks, ELOOP);
     if (code != ELOOP)
-    {
-        stop.kind = f_Stop::Broken;
-        stop.code = code;
-        return code;
-    }
-    stop.path.clear();
+        return refuse(f_Stop::Broken, code);
+    ++m_links;
     return Follow(path, link.target, stop);
 }
 

@@ -42,6 +42,20 @@ struct LinkCase
     const char* lands;
 };
 
+// A test's folder with a source file to deliver and a top folder of the given bits.
+struct Scene
+{
+    explicit Scene(mode_t topMode)
+    {
+        pvtest::WriteFile(src, "spot");
+        EXPECT_EQ(mkdir(top.c_str(), 0700), 0);
+        EXPECT_EQ(chmod(top.c_str(), topMode), 0);
+    }
+    pvtest::TempDir dir;
+    const std::string src = dir.File("src.mxf");
+    const std::string top = dir.File("top");
+};
+
 std::string Expand(const pvtest::TempDir& dir, const std::string& text)
 {
     std::string out;
@@ -103,11 +117,11 @@ TEST(Placement, LinksBelowTheTopFolderAndOnTheirTargetsWayAreFollowedOnlyWhenRoo
     for (const LinkCase& c : cases)
     {
         SCOPED_TRACE(c.destination);
-        pvtest::TempDir dir;
-        const std::string src = dir.File("src.mxf");
-        pvtest::WriteFile(src, "spot");
-        const std::string top = dir.File("top");
-        for (const char* folder : {"top", "top/a", "outside", "mounted", "owned"})
+        const Scene scene(0777);
+        const pvtest::TempDir& dir = scene.dir;
+        const std::string& src = scene.src;
+        const std::string& top = scene.top;
+        for (const char* folder : {"top/a", "outside", "mounted", "owned"})
             ASSERT_EQ(mkdir(dir.File(folder).c_str(), 0777), 0);
         ASSERT_EQ(chown(dir.File("owned").c_str(), nobody, nobody), 0);
         pvtest::WriteFile(dir.File("outside/" + otherRunsTemporary), "another run's");
@@ -145,11 +159,10 @@ TEST(Placement, ALinkWhoseTargetIsMissingMakesNothingThere)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "links followed by owner need root";
-    pvtest::TempDir dir;
-    const std::string src = dir.File("src.mxf");
-    pvtest::WriteFile(src, "spot");
-    const std::string top = dir.File("top");
-    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    const Scene scene(0755);
+    const pvtest::TempDir& dir = scene.dir;
+    const std::string& src = scene.src;
+    const std::string& top = scene.top;
     ASSERT_EQ(symlink(dir.File("gone/deeper").c_str(), (top + "/gone").c_str()), 0);
 
     wxString err;
@@ -208,13 +221,10 @@ TEST(Placement, AFolderSwappedWhileItIsMadeIsLeftAsItIsAndMadeAgainOrRefused)
     for (const Case c : {Case{1, true}, Case{2, true}, Case{100, false}})
     {
         SCOPED_TRACE(c.swaps);
-        pvtest::TempDir dir;
-        const std::string src = dir.File("src.mxf");
-        pvtest::WriteFile(src, "spot");
         // Every account may write the top folder, and it is not sticky.
-        const std::string top = dir.File("top");
-        ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
-        ASSERT_EQ(chmod(top.c_str(), 0777), 0);
+        const Scene scene(0777);
+        const std::string& src = scene.src;
+        const std::string& top = scene.top;
         wxString err;
         int result = pvERROR;
         {
@@ -257,11 +267,9 @@ TEST(Placement, ACopyInAFolderEveryAccountMayWriteIsNotWritableByThem)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "giving a file another group needs root";
-    pvtest::TempDir dir;
-    const std::string src = dir.File("src.mxf");
-    pvtest::WriteFile(src, "spot");
-    const std::string top = dir.File("top");
-    ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+    const Scene scene(01777);
+    const std::string& src = scene.src;
+    const std::string& top = scene.top;
     ASSERT_EQ(chown(top.c_str(), static_cast<uid_t>(-1), 4242), 0);
     ASSERT_EQ(chmod(top.c_str(), 01777), 0);
     wxString err;
