@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -543,50 +544,78 @@ void pvSysClose(int fd)
         close(fd);
 }
 
-int pvSysOpenSubfolder(int dirfd, const wxString& name, int& fd, pvSysLinkEntry& link)
+namespace
 {
-    link = pvSysLinkEntry();
-    const wxCharBuffer bytes = f_PathBytes(name);
-    fd = openat(dirfd, bytes.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0)
-        return 0;
-    const int code = errno;
-    if (code != ELOOP && code != ENOTDIR)
-        return code;
-    // Not a folder: the entry itself is looked at, and what is told concerns that entry.
-    const int entry = openat(dirfd, bytes.data(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (entry < 0)
-        return errno;
-    int result = 0;
+// Whether the folder open at `fd`, an entry of the folder open at `dirfd`, belongs to another
+// account in a folder every account may write (that account could change or swap it at will):
+// sets `foreign` and returns 0, or returns the error number.
+int f_CheckAnotherAccountsFolder(int dirfd, int fd, bool& foreign)
+{
+    struct stat parent;
     struct stat st;
-    if (fstat(entry, &st) != 0)
-        result = errno;
-    else if (S_ISDIR(st.st_mode))
+    if (fstat(dirfd, &parent) != 0 || fstat(fd, &st) != 0)
+        return errno;
+    foreign = (parent.st_mode & S_IWOTH) != 0 && st.st_uid != 0 && st.st_uid != parent.st_uid;
+    return 0;
+}
+} // namespace
+
+int pvSysOpenSubfolder(int dirfd, const wxString& name, int& fd, pvSysSubfolderEntry& entry)
+{
+    entry = pvSysSubfolderEntry();
+    const wxCharBuffer bytes = f_PathBytes(name);
+    // The parent is no entry another account planted.
+    const bool checkOwner = name != "..";
+    fd = openat(dirfd, bytes.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int result = fd >= 0 ? 0 : errno;
+    if (result == ELOOP || result == ENOTDIR)
     {
-        // A folder took the name meanwhile.
-        fd = openat(entry, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        result = fd < 0 ? errno : 0;
-    }
-    else if (!S_ISLNK(st.st_mode))
-        result = ENOTDIR;
-    else
-    {
-        result = ELOOP;
-        link.isLink = true;
-        link.rootOwned = st.st_uid == 0;
-        if (link.rootOwned)
+        // Not a folder: the entry itself is looked at, and what is told concerns that entry.
+        const int found = openat(dirfd, bytes.data(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (found < 0)
+            return errno;
+        struct stat st;
+        if (fstat(found, &st) != 0)
+            result = errno;
+        else if (S_ISDIR(st.st_mode))
         {
-            // The target this very link holds: a link put in its place meanwhile is never read.
-            std::vector<char> target(PATH_MAX + 1);
-            const ssize_t n = readlinkat(entry, "", target.data(), target.size() - 1);
-            if (n < 0)
-                result = errno;
-            else
-                link.target =
-                    f_FromBytes(std::string(target.data(), static_cast<size_t>(n)).c_str());
+            // A folder took the name meanwhile.
+            fd = openat(found, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            result = fd < 0 ? errno : 0;
+        }
+        else if (!S_ISLNK(st.st_mode))
+            result = ENOTDIR;
+        else
+        {
+            result = ELOOP;
+            entry.isLink = true;
+            entry.rootOwned = st.st_uid == 0;
+            if (entry.rootOwned)
+            {
+                // The target this very link holds: a link put in its place meanwhile is never
+                // read.
+                std::vector<char> target(PATH_MAX + 1);
+                const ssize_t n = readlinkat(found, "", target.data(), target.size() - 1);
+                if (n < 0)
+                    result = errno;
+                else
+                    entry.target =
+                        f_FromBytes(std::string(target.data(), static_cast<size_t>(n)).c_str());
+            }
+        }
+        close(found);
+    }
+    if (result == 0 && checkOwner)
+    {
+        result = f_CheckAnotherAccountsFolder(dirfd, fd, entry.anotherAccounts);
+        if (result == 0 && entry.anotherAccounts)
+            result = EACCES;
+        if (result != 0)
+        {
+            close(fd);
+            fd = -1;
         }
     }
-    close(entry);
     return result;
 }
 
@@ -762,7 +791,7 @@ int pvSysListNamedEntriesAt(int dirfd, const wxString& prefix, const wxString& s
             name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
             continue;
         struct stat st;
-        if (fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid())
             continue;
         if (S_ISREG(st.st_mode))
             files.Add(f_FromBytes(entry->d_name));
@@ -794,10 +823,21 @@ int pvSysRemoveEntryAt(int dirfd, const wxString& name, bool folder)
         return errno;
     if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
         return EINVAL;
+    if (st.st_uid != geteuid())
+        return EPERM;
     // An unlink removes the name itself: should a link have taken it meanwhile, only the link
     // goes (a folder's removal refuses a link), never what it points to.
     if (unlinkat(dirfd, bytes.data(), folder ? AT_REMOVEDIR : 0) != 0)
         return errno;
+    return 0;
+}
+
+int pvSysGetFreeSpaceAt(int dirfd, uint64_t& freeBytes)
+{
+    struct statvfs fs;
+    if (fstatvfs(dirfd, &fs) != 0)
+        return errno;
+    freeBytes = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
     return 0;
 }
 

@@ -148,8 +148,9 @@ bool pvSysIsDirectory(const wxString& path);
 // Opens the folder for listing and closes it again. Returns 0, or the error number.
 int pvSysListFolder(const wxString& path);
 
-// Removes the entry `name` (no separator) of `folder` when it is a regular file; a symbolic
-// link or anything else at the name stays (EINVAL). Returns 0 or the error number.
+// Removes the entry `name` (no separator) of `folder` when it is a regular file this process
+// owns; a symbolic link or anything else at the name stays (EINVAL), and so does another
+// account's file (EPERM). Returns 0 or the error number.
 int pvSysRemoveRegularFile(const wxString& folder, const wxString& name);
 
 // The identity of this run of the program: 10 base-32 characters drawn from the random source
@@ -168,19 +169,26 @@ wxString pvSysRunToken();
 int pvSysOpenFolder(const wxString& path);
 // Closes a descriptor these functions gave.
 void pvSysClose(int fd);
-// What pvSysOpenSubfolder found at a name that is a symbolic link.
-struct pvSysLinkEntry
+// What pvSysOpenSubfolder found at a name it did not open.
+struct pvSysSubfolderEntry
 {
     bool isLink = false;
     bool rootOwned = false;
     // The target as this very link holds it (read only when root owns the link).
     wxString target;
+    // A folder of another account in a folder every account may write: one owned neither by
+    // root nor by the owner of the folder it stands in. It could be changed under the caller at
+    // any time, so it is not entered.
+    bool anotherAccounts = false;
 };
 // Opens the entry `name` of the open folder `dirfd` as a folder (openat with O_NOFOLLOW |
 // O_DIRECTORY) into `fd`; ".." opens the folder's parent. A symbolic link is never followed:
-// ELOOP with `link` telling its owner and, for root's, its target. ENOENT when nothing has the
-// name, ENOTDIR when something other than a folder or a link has it.
-int pvSysOpenSubfolder(int dirfd, const wxString& name, int& fd, pvSysLinkEntry& link);
+// ELOOP with `entry` telling its owner and, for root's, its target. When others' write bit of
+// `dirfd` is set, a folder owned neither by root nor by the owner of `dirfd` is not opened
+// either (as the kernel refuses such files in world-writable sticky folders): EACCES with
+// `entry.anotherAccounts`; a folder only a group may write trusts its members. ENOENT when
+// nothing has the name, ENOTDIR when something other than a folder or a link has it.
+int pvSysOpenSubfolder(int dirfd, const wxString& name, int& fd, pvSysSubfolderEntry& entry);
 // Makes the folder `name` in the open folder `dirfd`, complete before it has its name: made
 // as `temporaryName`, checked to be the folder just made (the process's own, empty, without
 // others' access), given the group of `dirfd` and its permission bits without others' write
@@ -209,16 +217,22 @@ int pvSysRenameAt(int dirfd, const wxString& from, const wxString& to);
 int pvSysRenameAtNoReplace(int dirfd, const wxString& from, const wxString& to);
 // Removes the entry `name` of `dirfd` (a file, or a link itself).
 int pvSysRemoveAt(int dirfd, const wxString& name);
-// Appends the names of `dirfd` that begin with `prefix` and end with `suffix`: regular files to
-// `files`, folders to `folders`. Symbolic links are neither listed nor followed.
+// Appends the names of `dirfd` that begin with `prefix` and end with `suffix` and that this
+// process owns: regular files to `files`, folders to `folders`. Symbolic links are neither
+// listed nor followed; what another account put there under such a name is not listed (in a
+// sticky folder the kernel guards it from every account but root).
 int pvSysListNamedEntriesAt(int dirfd, const wxString& prefix, const wxString& suffix,
                             wxArrayString& files, wxArrayString& folders);
 // The same for the folder at `path`; a folder that is not there holds nothing.
 int pvSysListNamedEntries(const wxString& path, const wxString& prefix, const wxString& suffix,
                           wxArrayString& files, wxArrayString& folders);
 // Removes the entry `name` of `dirfd` when it is a regular file, or (with `folder`) an empty
-// folder; a link or anything else stays (EINVAL), and so does a folder that is not empty.
+// folder, that this process owns; a link or anything else stays (EINVAL), and so do a folder
+// that is not empty and another account's entry (EPERM).
 int pvSysRemoveEntryAt(int dirfd, const wxString& name, bool folder);
+// The bytes free for unprivileged use in the file system of the open folder `dirfd`
+// (fstatvfs: available blocks times the fragment size).
+int pvSysGetFreeSpaceAt(int dirfd, uint64_t& freeBytes);
 
 // The drive type of the file system holding `root`: PV_DRIVE_REMOTE for network file
 // systems (CIFS, SMB2, NFS, ...), PV_DRIVE_RAMDISK for memory file systems, PV_DRIVE_CDROM

@@ -1028,6 +1028,37 @@ int wxStringFromFile(const wxString& path, wxString& strOut, wxString& strErr)
 // -------------------------------------------------------------------------------------------------
 // Disk space
 
+namespace
+{
+// Whether `filesize` bytes fit into the `freeBytes` of `path` (`known` false: they could not be
+// read).
+bool f_FitsInFreeSpace(const wxString& path, bool known, wxLongLong freeBytes,
+                       wxFileOffset filesize, wxString& strErr)
+{
+    if (!known)
+    {
+        strErr = "Could not get free space on disk for path: " + path;
+        return false;
+    }
+    if (wxLongLong(filesize) < freeBytes)
+        return true;
+    strErr = "Not enough space on disk in " + path + ": Free=" + freeBytes.ToString() +
+             " Need=" + wxLongLong(filesize).ToString();
+    return false;
+}
+
+// The size of the source of a copy into `size`; false, with the caller's verdict already true,
+// when it cannot be read (the copy then reports its own failure).
+bool f_SourceSizeForSpace(const wxString& sourcefile, wxFileOffset& size, wxString& strErr)
+{
+    wxString reason;
+    if (pvGetFileLength(sourcefile, size, reason) == pvOK)
+        return true;
+    strErr = "While checking disk space, could not get size of the source file: " + reason;
+    return false;
+}
+} // namespace
+
 bool pvHasEnoughDiskSpace(const wxString& path, wxFileOffset filesize, wxString& strErr)
 {
     wxLongLong freeBytes;
@@ -1042,29 +1073,28 @@ bool pvHasEnoughDiskSpace(const wxString& path, wxFileOffset filesize, wxString&
     {
         known = wxGetDiskSpace(path, nullptr, &freeBytes);
     }
-    if (!known)
-    {
-        strErr = "Could not get free space on disk for path: " + path;
-        return false;
-    }
-    if (wxLongLong(filesize) < freeBytes)
-        return true;
-    strErr = "Not enough space on disk in " + path + ": Free=" + freeBytes.ToString() +
-             " Need=" + wxLongLong(filesize).ToString();
-    return false;
+    return f_FitsInFreeSpace(path, known, freeBytes, filesize, strErr);
 }
 
 bool pvHasEnoughDiskSpaceForFile(const wxString& sourcefile, const wxString& destinationfile,
                                  wxString& strErr)
 {
     wxFileOffset size = 0;
-    wxString reason;
-    if (pvGetFileLength(sourcefile, size, reason) != pvOK)
-    {
-        strErr = "While checking disk space, could not get size of the source file: " + reason;
+    if (!f_SourceSizeForSpace(sourcefile, size, strErr))
         return true;
-    }
     return pvHasEnoughDiskSpace(f_FolderOf(destinationfile), size, strErr);
+}
+
+bool pvHasEnoughDiskSpaceAt(const wxString& sourcefile, int dirfd, const wxString& folder,
+                            wxString& strErr)
+{
+    wxFileOffset size = 0;
+    if (!f_SourceSizeForSpace(sourcefile, size, strErr))
+        return true;
+    uint64_t bytes = 0;
+    const bool known = pvSysGetFreeSpaceAt(dirfd, bytes) == 0;
+    return f_FitsInFreeSpace(folder, known, wxLongLong(static_cast<wxLongLong_t>(bytes)), size,
+                             strErr);
 }
 
 // -------------------------------------------------------------------------------------------------

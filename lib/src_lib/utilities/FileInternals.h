@@ -22,6 +22,10 @@ wxString pvMakeDirectoryErrorText(const wxString& path, int code);
 // before anything is written into it.
 using pvTemporaryCreatedHook = std::function<void(const wxString& temporaryName)>;
 
+// pvHasEnoughDiskSpaceForFile for a copy into the local folder open at `dirfd` (`folder` in
+// texts): its free space is read from the descriptor, never from the path again.
+bool pvHasEnoughDiskSpaceAt(const wxString& sourcefile, int dirfd, const wxString& folder,
+                            wxString& strErr);
 // Copies `from` as `name` into the local folder open at `dirfd` (the caller keeps it open;
 // `folder` names it in texts) through a temporary file there that takes the folder's access,
 // and syncs the folder. 0 or the error number.

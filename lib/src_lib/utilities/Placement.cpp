@@ -30,8 +30,10 @@ void f_AddProblem(wxString& problems, const wxString& path, int code)
 // Removes from the local folder open at `dirfd` (`folder` in texts) what other runs left there
 // when they ended in the middle of their work: the temporary files of their copies and the
 // folders they had not finished making (those are empty; one that is not stays). Only regular
-// files and folders of those names, never through a link. Only this station's service writes
-// them in a local folder, so whatever their age they are no other run's work in progress.
+// files and folders of those names that the process owns, never through a link: another
+// account's entry that only carries such a name is left to it. Only this station's service
+// writes them in a local folder, so whatever their age they are no other run's work in
+// progress.
 void f_RemoveTemporariesOfOtherRunsAt(int dirfd, const wxString& folder, wxString& problems)
 {
     wxArrayString files;
@@ -127,14 +129,15 @@ struct f_Stop
     enum Kind
     {
         None,
-        ForeignLink,  // a link whose owner is not root
-        TooManyLinks, // more than f_maxLinks on the way
-        Broken,       // a part of a link's target could not be opened
+        ForeignLink,   // a link whose owner is not root
+        ForeignFolder, // another account's folder in a folder every account may write
+        TooManyLinks,  // more than f_maxLinks on the way
+        Broken,        // a part of a link's target could not be opened
     } kind = None;
-    // The link refused, or the part of a target that could not be opened.
+    // The link or folder refused, or the part of a target that could not be opened.
     wxString path;
     int code = 0;
-    // False when the entry itself was refused, true when a link on its target's way was.
+    // False when the entry itself was refused, true when something on a link's way was.
     bool inTarget = false;
 };
 
@@ -201,7 +204,7 @@ int f_Walk::Step(const wxString& name, f_Stop& stop)
     if (name.empty() || name == ".")
         return 0;
     int fd = -1;
-    pvSysLinkEntry link;
+    pvSysSubfolderEntry entry;
     if (name == "..")
     {
         if (m_fds.size() > 1)
@@ -211,7 +214,7 @@ int f_Walk::Step(const wxString& name, f_Stop& stop)
             m_paths.pop_back();
             return 0;
         }
-        const int code = pvSysOpenSubfolder(Fd(), name, fd, link);
+        const int code = pvSysOpenSubfolder(Fd(), name, fd, entry);
         if (code != 0)
             return code;
         const wxString above = pvPathFolder(Path());
@@ -219,15 +222,13 @@ int f_Walk::Step(const wxString& name, f_Stop& stop)
         return 0;
     }
     const wxString path = pvPathJoin(Path(), name);
-    const int code = pvSysOpenSubfolder(Fd(), name, fd, link);
+    const int code = pvSysOpenSubfolder(Fd(), name, fd, entry);
     if (code == 0)
     {
         Push(fd, path);
         return 0;
     }
-    if (!link.isLink)
-        return code;
-    // The link at `path` is refused (or could not be read).
+    // The entry at `path` is refused (or, a link, could not be read).
     const auto refuse = [&](f_Stop::Kind kind, int error)
     {
         stop.kind = kind;
@@ -236,14 +237,18 @@ int f_Walk::Step(const wxString& name, f_Stop& stop)
         stop.inTarget = m_links > 0;
         return error;
     };
-    if (!link.rootOwned)
+    if (entry.anotherAccounts)
+        return refuse(f_Stop::ForeignFolder, code);
+    if (!entry.isLink)
+        return code;
+    if (!entry.rootOwned)
         return refuse(f_Stop::ForeignLink, ELOOP);
     if (m_links == f_maxLinks)
         return refuse(f_Stop::TooManyLinks, ELOOP);
     if (code != ELOOP)
         return refuse(f_Stop::Broken, code);
     ++m_links;
-    return Follow(path, link.target, stop);
+    return Follow(path, entry.target, stop);
 }
 
 // Walks root's link `link` to its target, part by part by the rule of the walk.
@@ -319,12 +324,21 @@ int f_EnterDeliveryFolder(f_Walk& walk, const wxString& parent, const wxString& 
     switch (stop.kind)
     {
     case f_Stop::ForeignLink:
+    case f_Stop::ForeignFolder:
+    {
+        // What was refused: the entry itself ("it ..."), or what stands on its link's way.
+        const bool link = stop.kind == f_Stop::ForeignLink;
+        const wxString why = link
+                                 ? "a symbolic link whose owner is not root"
+                                 : "belongs to another account in a folder every account may write";
         refused = true;
-        err = "Refused destination folder " + path +
-              (stop.inTarget ? ": the way to it passes through " + stop.path + ", a symbolic link"
-                             : wxString(": it is a symbolic link")) +
-              " whose owner is not root";
+        err = "Refused destination folder " + path + ": " +
+              (stop.inTarget
+                   ? "the way to it passes through " + stop.path + (link ? ", " : ", which ")
+                   : wxString(link ? "it is " : "it ")) +
+              why;
         break;
+    }
     case f_Stop::TooManyLinks:
         refused = true;
         err = "Refused destination folder " + path + ": more than " +
@@ -402,7 +416,7 @@ int f_CopyFileBelowTopFolder(const wxString& from, const wxString& top, const wx
     }
     f_RemoveTemporariesOfOtherRunsAt(walk.Fd(), path, problems);
 
-    if (!pvHasEnoughDiskSpaceForFile(from, to, strErr))
+    if (!pvHasEnoughDiskSpaceAt(from, walk.Fd(), path, strErr))
         return pvERROR;
     if (!pvDoesFileExist(from))
     {

@@ -30,12 +30,16 @@ constexpr int64_t PV_SHARE_TEMPORARY_MIN_AGE_SECONDS = 3600;
 // before without following a link. A link is followed only when root owns it, and its target is
 // walked by the same rule one part at a time (an absolute target from "/", a relative one from
 // the link's folder, ".." back to the folder the walk came from, at most 40 links); any other
-// link refuses the copy, naming it, and nothing is written, made or removed. A missing folder
-// is made complete (its parent's group and bits without others' write, never set-user-id)
-// before it has its name. The copy is then made (telling `progress` after each piece it
-// writes), flushed and renamed through the folder's descriptor, and the folder is synced, so a
-// placed copy survives a power loss. Beside it, what other runs left half done (temporary
-// copies, unfinished folders) is removed first; what could not be removed is named in
+// link refuses the copy, naming it, and nothing is written, made or removed. In a folder every
+// account may write, a folder owned neither by root nor by that folder's owner is another
+// account's, which it could change at any time: it refuses the copy the same way, on a link's
+// way too and when it took the name of a folder being made. A missing folder is made complete
+// (its parent's group and bits without others' write, never set-user-id) before it has its
+// name. The free space is read from the open folder; the copy is then made (telling `progress`
+// after each piece it writes), flushed and renamed through the folder's descriptor, and the
+// folder is synced, so a placed copy survives a power loss. Beside it, what other runs left
+// half done (temporary copies, unfinished folders, only those the process owns) is removed
+// first; what could not be removed is named in
 // `leftovers` (empty when all went). On a share the copy is made as pvCopyOrMoveFile makes it,
 // and the temporary copies other runs left in its folder are removed through the share's
 // listing once they are PV_SHARE_TEMPORARY_MIN_AGE_SECONDS old.
@@ -58,9 +62,9 @@ wxString pvRunTemporaryPrefix(const wxString& prefix);
 wxString pvRunTemporaryName(const wxString& prefix, const wxString& suffix);
 // True when `name` has `prefix` but not this run's form of it: a temporary of another run.
 bool pvIsTemporaryOfOtherRun(const wxString& name, const wxString& prefix);
-// Appends the temporaries other runs left in the local folder `folder`: the regular files whose
-// names begin with `prefix` (not this run's form of it) and end with `suffix`. Symbolic links
-// are neither listed nor followed; a folder that is not there holds nothing. 0 or the error
-// number.
+// Appends the temporaries other runs left in the local folder `folder`: the regular files the
+// process owns whose names begin with `prefix` (not this run's form of it) and end with
+// `suffix`. Symbolic links are neither listed nor followed; a folder that is not there holds
+// nothing. 0 or the error number.
 int pvListTemporariesOfOtherRuns(const wxString& folder, const wxString& prefix,
                                  const wxString& suffix, wxArrayString& names);

@@ -32,14 +32,26 @@ struct Link
     uid_t owner;
 };
 
-// A destination below the top folder reached through links, and either the error (after
-// "<top>/" + refused) or where below the test's folder the copy lands.
-struct LinkCase
+// A folder a test makes below its folder ("top" is the top folder, already there: it is only
+// given these owners and bits).
+struct Made
+{
+    const char* at;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+};
+
+// A destination below the top folder reached through links and folders other accounts made,
+// and either the error (after "<top>/" + refused) or where below the test's folder the copy
+// lands.
+struct PlacementCase
 {
     const char* destination;
     std::vector<Link> links;
     const char* refused; // "folder|rest of the error", the folder below the top folder
     const char* lands;
+    std::vector<Made> folders = {};
 };
 
 // A test's folder with a source file to deliver and a top folder of the given bits.
@@ -68,13 +80,56 @@ std::string Expand(const pvtest::TempDir& dir, const std::string& text)
     }
     return out;
 }
+
+// Makes the case's folders, in order, and then its links below the scene's folder.
+void MakeFoldersAndLinks(const Scene& scene, const PlacementCase& c)
+{
+    const pvtest::TempDir& dir = scene.dir;
+    for (const Made& made : c.folders)
+    {
+        const std::string at = dir.File(made.at);
+        if (std::string(made.at) != "top")
+        {
+            ASSERT_EQ(mkdir(at.c_str(), 0700), 0) << at;
+        }
+        ASSERT_EQ(chown(at.c_str(), made.owner, made.group), 0) << at;
+        ASSERT_EQ(chmod(at.c_str(), made.mode), 0) << at;
+    }
+    for (const Link& link : c.links)
+    {
+        const std::string at = dir.File(link.at);
+        ASSERT_EQ(symlink(Expand(dir, link.points).c_str(), at.c_str()), 0) << at;
+        ASSERT_EQ(lchown(at.c_str(), link.owner, link.owner), 0);
+    }
+}
+
+// Copies the scene's source to the case's destination and checks the refusal, or where the
+// copy landed. True when it was refused.
+bool CopyAndCheck(const Scene& scene, const PlacementCase& c)
+{
+    wxString err;
+    const int result = pvCopyFileBelowTopFolder(W(scene.src), W(scene.top),
+                                                W(scene.top + "/" + c.destination), err);
+    if (!c.refused)
+    {
+        EXPECT_EQ(result, pvOK) << err;
+        EXPECT_EQ(pvtest::ReadFile(scene.dir.File(c.lands)), "spot");
+        return false;
+    }
+    const std::string refused = c.refused;
+    const size_t bar = refused.find('|');
+    EXPECT_EQ(result, pvERROR);
+    EXPECT_EQ(err, "Refused destination folder " + W(scene.top + "/" + refused.substr(0, bar)) +
+                       W(Expand(scene.dir, refused.substr(bar + 1))));
+    return true;
+}
 } // namespace
 
 TEST(Placement, LinksBelowTheTopFolderAndOnTheirTargetsWayAreFollowedOnlyWhenRootOwnsThem)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "links of another account need root";
-    const LinkCase cases[] = {
+    const PlacementCase cases[] = {
         {"evil/ad.mxf",
          {{"top/evil", "@outside", nobody}},
          "evil|: it is a symbolic link whose owner is not root",
@@ -114,43 +169,23 @@ TEST(Placement, LinksBelowTheTopFolderAndOnTheirTargetsWayAreFollowedOnlyWhenRoo
          "loop|: more than 40 symbolic links on the way to it",
          nullptr},
     };
-    for (const LinkCase& c : cases)
+    for (const PlacementCase& c : cases)
     {
         SCOPED_TRACE(c.destination);
         const Scene scene(0777);
         const pvtest::TempDir& dir = scene.dir;
-        const std::string& src = scene.src;
-        const std::string& top = scene.top;
         for (const char* folder : {"top/a", "outside", "mounted", "owned"})
             ASSERT_EQ(mkdir(dir.File(folder).c_str(), 0777), 0);
         ASSERT_EQ(chown(dir.File("owned").c_str(), nobody, nobody), 0);
         pvtest::WriteFile(dir.File("outside/" + otherRunsTemporary), "another run's");
-        for (const Link& link : c.links)
-        {
-            const std::string at = dir.File(link.at);
-            ASSERT_EQ(symlink(Expand(dir, link.points).c_str(), at.c_str()), 0) << at;
-            ASSERT_EQ(lchown(at.c_str(), link.owner, link.owner), 0);
-        }
-        const std::string to = top + "/" + c.destination;
+        MakeFoldersAndLinks(scene, c);
+        ASSERT_FALSE(HasFatalFailure());
 
-        wxString err;
-        const int result = pvCopyFileBelowTopFolder(W(src), W(top), W(to), err);
-
-        if (c.refused)
+        if (CopyAndCheck(scene, c))
         {
-            const std::string refused = c.refused;
-            const size_t bar = refused.find('|');
-            EXPECT_EQ(result, pvERROR);
-            EXPECT_EQ(err, "Refused destination folder " + W(top + "/" + refused.substr(0, bar)) +
-                               W(Expand(dir, refused.substr(bar + 1))));
             // Nothing written, made or removed outside.
             EXPECT_EQ(FolderNames(dir.File("outside")),
                       std::vector<std::string>{otherRunsTemporary});
-        }
-        else
-        {
-            EXPECT_EQ(result, pvOK) << err;
-            EXPECT_EQ(pvtest::ReadFile(dir.File(c.lands)), "spot");
         }
     }
 }
@@ -278,4 +313,171 @@ TEST(Placement, ACopyInAFolderEveryAccountMayWriteIsNotWritableByThem)
     ASSERT_EQ(stat((top + "/ad.mxf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0664u);
     EXPECT_EQ(st.st_gid, 4242u);
+}
+
+namespace
+{
+struct FolderState
+{
+    uid_t owner;
+    mode_t mode;
+    std::vector<std::string> names;
+    bool operator==(const FolderState& o) const
+    {
+        return owner == o.owner && mode == o.mode && names == o.names;
+    }
+};
+
+// The owner, bits and, for a folder, the names of what stands at `path`.
+FolderState StateOf(const std::string& path)
+{
+    struct stat st = {};
+    lstat(path.c_str(), &st);
+    return {st.st_uid, st.st_mode & 07777,
+            S_ISDIR(st.st_mode) ? FolderNames(path) : std::vector<std::string>()};
+}
+} // namespace
+
+TEST(Placement, AnotherAccountsFolderInAFolderEveryAccountMayWriteIsNotEntered)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "folders of another account need root";
+    const PlacementCase cases[] = {
+        // Another account made a delivery's folder first in a sticky top folder, or in one
+        // without the sticky bit.
+        {"News/ad.mxf",
+         {},
+         "News|: it belongs to another account in a folder every account may write",
+         nullptr,
+         {{"top", 01777, 0, 0}, {"top/News", 0755, nobody, nobody}}},
+        {"News/Late/ad.mxf",
+         {},
+         "News|: it belongs to another account in a folder every account may write",
+         nullptr,
+         {{"top", 0777, 0, 0}, {"top/News", 0777, nobody, nobody}}},
+        // Deeper down, below a folder of root's that every account may write.
+        {"a/News/ad.mxf",
+         {},
+         "a/News|: it belongs to another account in a folder every account may write",
+         nullptr,
+         {{"top", 0755, 0, 0}, {"top/a", 01777, 0, 0}, {"top/a/News", 0755, nobody, nobody}}},
+        // On the way of root's link, through a folder every account may write.
+        {"alias/ad.mxf",
+         {{"top/alias", "@shared/cur", 0}},
+         "alias|: the way to it passes through @shared/cur, which belongs to another account in a "
+         "folder every account may write",
+         nullptr,
+         {{"top", 0755, 0, 0}, {"shared", 01777, 0, 0}, {"shared/cur", 0755, nobody, nobody}}},
+        // Trusted: the folder's own owner, the members of a group that may write, root's.
+        {"News/ad.mxf",
+         {},
+         nullptr,
+         "top/News/ad.mxf",
+         {{"top", 01777, nobody, nobody}, {"top/News", 0755, nobody, nobody}}},
+        {"News/ad.mxf",
+         {},
+         nullptr,
+         "top/News/ad.mxf",
+         {{"top", 02775, 0, 4242}, {"top/News", 0775, nobody, 4242}}},
+        {"alias/ad.mxf",
+         {{"top/alias", "@shared/cur", 0}},
+         nullptr,
+         "shared/cur/ad.mxf",
+         {{"top", 0755, 0, 0}, {"shared", 01777, 0, 0}, {"shared/cur", 0755, 0, 0}}},
+    };
+    for (const PlacementCase& c : cases)
+    {
+        SCOPED_TRACE(c.destination);
+        const Scene scene(0755);
+        MakeFoldersAndLinks(scene, c);
+        ASSERT_FALSE(HasFatalFailure());
+        std::vector<FolderState> before;
+        for (const Made& made : c.folders)
+            before.push_back(StateOf(scene.dir.File(made.at)));
+
+        if (CopyAndCheck(scene, c))
+        {
+            // Nothing made, written or changed in or of another account's folder.
+            for (size_t i = 0; i < c.folders.size(); ++i)
+            {
+                if (c.folders[i].owner != nobody)
+                    continue;
+                EXPECT_TRUE(StateOf(scene.dir.File(c.folders[i].at)) == before[i])
+                    << c.folders[i].at;
+            }
+        }
+    }
+}
+
+namespace
+{
+// Plays another account that makes the folder of the delivery's name itself while the service
+// is making it, in a folder every account may write.
+void PlantTheFolderBeingMade(int dirfd, const char*)
+{
+    if (mkdirat(dirfd, "new", 0755) != 0)
+        return;
+    const int fd = openat(dirfd, "new", O_RDONLY | O_DIRECTORY);
+    fchown(fd, nobody, nobody);
+    close(fd);
+}
+} // namespace
+
+TEST(Placement, AFolderAnotherAccountMadeFirstWhileItWasBeingMadeIsNotEntered)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another account's folder needs root";
+    const Scene scene(01777);
+    wxString err;
+    int result = pvOK;
+    {
+        pvSysSetFolderMadeHook(PlantTheFolderBeingMade);
+        result =
+            pvCopyFileBelowTopFolder(W(scene.src), W(scene.top), W(scene.top + "/new/ad.mxf"), err);
+        pvSysSetFolderMadeHook(nullptr);
+    }
+    EXPECT_EQ(result, pvERROR);
+    EXPECT_EQ(err, "Refused destination folder " + W(scene.top + "/new") +
+                       ": it belongs to another account in a folder every account may write");
+    // The planted folder as it was, and the service's own temporary folder gone.
+    const FolderState planted = StateOf(scene.top + "/new");
+    EXPECT_TRUE(planted == (FolderState{nobody, 0755, {}}));
+    EXPECT_EQ(FolderNames(scene.top), std::vector<std::string>{"new"});
+}
+
+TEST(Placement, OnlyTheProcesssOwnTemporariesAreSweptAnotherAccountsNamesakesStay)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "entries of another account need root";
+    const Scene scene(01777);
+    const std::string& top = scene.top;
+    const std::string othersFile = ".palvane_copy_OTHERACCNT_abcdefghij.tmp";
+    const std::string othersFolder = ".palvane_folder_OTHERACCNT_abcdefghij.tmp";
+    const std::string ownFile = otherRunsTemporary;
+    const std::string ownFolder = ".palvane_folder_OTHERRUN00_AAAAAAAAAA.tmp";
+    pvtest::WriteFile(top + "/" + othersFile, "another account's");
+    ASSERT_EQ(mkdir((top + "/" + othersFolder).c_str(), 0755), 0);
+    for (const std::string& name : {othersFile, othersFolder})
+        ASSERT_EQ(lchown((top + "/" + name).c_str(), nobody, nobody), 0);
+    pvtest::WriteFile(top + "/" + ownFile, "another run's");
+    ASSERT_EQ(mkdir((top + "/" + ownFolder).c_str(), 0700), 0);
+
+    wxArrayString listed;
+    ASSERT_EQ(
+        pvListTemporariesOfOtherRuns(W(top), PV_COPY_TEMPORARY_PREFIX, PV_TEMPORARY_SUFFIX, listed),
+        0);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], W(ownFile));
+
+    wxString err;
+    wxString leftovers;
+    ASSERT_EQ(pvCopyFileBelowTopFolder(W(scene.src), W(top), W(top + "/ad.mxf"), err,
+                                       pvProgressHook(), &leftovers),
+              pvOK)
+        << err;
+    EXPECT_EQ(leftovers, "");
+    EXPECT_EQ(FolderNames(top), (std::vector<std::string>{othersFile, othersFolder, "ad.mxf"}));
+    EXPECT_EQ(pvtest::ReadFile(top + "/" + othersFile), "another account's");
+    for (const std::string& name : {othersFile, othersFolder})
+        EXPECT_EQ(StateOf(top + "/" + name).owner, nobody) << name;
 }

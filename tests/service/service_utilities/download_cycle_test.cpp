@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -332,42 +333,91 @@ TEST_F(DownloadCycleTest, ALinkAnotherAccountPlacedIsNeverWrittenThroughARootOwn
     EXPECT_EQ(data, ReadFile(mounted + "/east/mounted.mxf"));
 }
 
-// The cycle runs on this thread; the log hook acts between the opening of the destination's
-// folder and the copy into it.
-TEST_F(DownloadCycleTest, AFolderSwappedForALinkAfterItWasOpenedRedirectsNoWrite)
+TEST_F(DownloadCycleTest, AFolderAnotherAccountMadeInATopFolderEveryAccountMayWriteIsRefused)
 {
-    const std::string outside = OuterFolder() + "/outside";
-    ASSERT_EQ(0, mkdir(outside.c_str(), 0777));
-    ASSERT_EQ(0, mkdir((TopFolder() + "/a").c_str(), 0777));
-    const std::string data = Serve("swapped.mxf", 20000, 13);
-    ASSERT_TRUE(m_service.SetDeliveries({Listed(93, "swapped.mxf", "a")}));
-    {
-        pvWebCall pull("sync");
-        wxString err;
-        ASSERT_EQ(pvOK, pull.PullMasterDatabaseToLocal(err)) << U(err);
-    }
-    TraceMaskGuard trace("file_functions");
-    LogCapture log;
-    bool swapped = false;
-    log.SetHook(
-        [&](const std::string& text)
-        {
-            if (swapped ||
-                text.find("directory already exists: '" + TopFolder() + "/a'") == std::string::npos)
-                return;
-            swapped = rename((TopFolder() + "/a").c_str(), (TopFolder() + "/moved").c_str()) == 0 &&
-                      symlink(outside.c_str(), (TopFolder() + "/a").c_str()) == 0;
-        });
-    pvWebCall webcall("sync");
-    wxString err;
-    ASSERT_EQ(pvOK, webcall.DownloadCycle(err)) << U(err);
-    log.SetHook(nullptr);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a folder of another account needs root";
+    // Another account made "News" first in a sticky top folder every account may write; root
+    // made "Sports" beside it.
+    ASSERT_EQ(0, chmod(TopFolder().c_str(), 01777));
+    const std::string news = TopFolder() + "/News";
+    ASSERT_EQ(0, mkdir(news.c_str(), 0755));
+    ASSERT_EQ(0, chown(news.c_str(), 65534, 65534));
+    ASSERT_EQ(0, mkdir((TopFolder() + "/Sports").c_str(), 0755));
+    Serve("news.mxf", 20000, 16);
+    const std::string sports = Serve("sports.mxf", 20000, 17);
+    ASSERT_TRUE(m_service.SetDeliveries(
+        {Listed(95, "news.mxf", "News"), Listed(96, "sports.mxf", "Sports")}));
 
-    ASSERT_TRUE(swapped);
-    EXPECT_TRUE(FolderNames(outside).empty());
-    // The copy went into the folder that was opened, wherever it stands now.
-    EXPECT_EQ("401", Column(93, "percent_complete")) << Column(93, "error_message");
-    EXPECT_EQ(data, ReadFile(TopFolder() + "/moved/swapped.mxf"));
+    PullAndDownload();
+
+    EXPECT_EQ("-1", Column(95, "percent_complete"));
+    EXPECT_EQ("1", Column(95, "has_error"));
+    EXPECT_NE(std::string::npos,
+              Column(95, "error_message")
+                  .find(": Refused destination folder " + news +
+                        ": it belongs to another account in a folder every account may write"))
+        << Column(95, "error_message");
+    // Nothing made, written or changed in or of that folder.
+    struct stat st;
+    ASSERT_EQ(0, lstat(news.c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid);
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    EXPECT_TRUE(FolderNames(news).empty());
+    EXPECT_EQ("401", Column(96, "percent_complete")) << Column(96, "error_message");
+    EXPECT_TRUE(sports == ReadFile(TopFolder() + "/Sports/sports.mxf"));
+}
+
+// The cycle runs on this thread; the log hook acts between the opening of the destination's
+// folder and the copy into it, moving the folder away and putting a link to another folder, or
+// nothing, in its place.
+TEST_F(DownloadCycleTest, AFolderSwappedAfterItWasOpenedRedirectsNoWriteNorItsSpaceCheck)
+{
+    for (const bool link : {true, false})
+    {
+        SCOPED_TRACE(link ? "a link in its place" : "nothing in its place");
+        const int dfid = link ? 93 : 97;
+        const std::string name = link ? "swapped.mxf" : "moved.mxf";
+        const std::string outside = OuterFolder() + "/outside";
+        const std::string moved = TopFolder() + "/moved";
+        ASSERT_EQ(0, mkdir(outside.c_str(), 0777));
+        ASSERT_EQ(0, mkdir((TopFolder() + "/a").c_str(), 0777));
+        const std::string data = Serve(name, 20000, 13);
+        ASSERT_TRUE(m_service.SetDeliveries({Listed(dfid, name, "a")}));
+        {
+            pvWebCall pull("sync");
+            wxString err;
+            ASSERT_EQ(pvOK, pull.PullMasterDatabaseToLocal(err)) << U(err);
+        }
+        TraceMaskGuard trace("file_functions");
+        LogCapture log;
+        bool swapped = false;
+        log.SetHook(
+            [&](const std::string& text)
+            {
+                if (swapped || text.find("directory already exists: '" + TopFolder() + "/a'") ==
+                                   std::string::npos)
+                    return;
+                swapped = rename((TopFolder() + "/a").c_str(), moved.c_str()) == 0 &&
+                          (!link || symlink(outside.c_str(), (TopFolder() + "/a").c_str()) == 0);
+            });
+        pvWebCall webcall("sync");
+        wxString err;
+        ASSERT_EQ(pvOK, webcall.DownloadCycle(err)) << U(err);
+        log.SetHook(nullptr);
+
+        ASSERT_TRUE(swapped);
+        EXPECT_TRUE(FolderNames(outside).empty());
+        // The copy went into the folder that was opened, wherever it stands now, and its free
+        // space was read there.
+        EXPECT_EQ("401", Column(dfid, "percent_complete")) << Column(dfid, "error_message");
+        EXPECT_TRUE(data == ReadFile(moved + "/" + name));
+
+        // The next round starts afresh.
+        std::filesystem::remove_all(outside);
+        std::filesystem::remove_all(moved);
+        std::filesystem::remove(TopFolder() + "/a");
+    }
 }
 
 // One step of a file that keeps failing: what happens at `at_ms` (cycles start on a clock of

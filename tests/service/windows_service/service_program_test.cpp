@@ -340,7 +340,7 @@ std::vector<TracedCall> ReadTracedCalls(const std::string& text)
             call.path = join(a[1], a[2]);
         else if (call.name == "rename" && std::regex_search(args, a, quoted))
             call.path = a[3];
-        else if ((call.name == "mkdir" || call.name == "unlink") &&
+        else if ((call.name == "mkdir" || call.name == "unlink" || call.name == "statfs") &&
                  std::regex_search(args, a, quoted))
             call.path = a[1];
         calls.push_back(call);
@@ -353,7 +353,8 @@ std::string FolderOf(const std::string& path)
     return path.substr(0, path.rfind('/'));
 }
 
-TEST_F(ServiceProgramTest, EachFolderIsSyncedAfterANameIsPutInItBeforeTheRowIsDelivered)
+TEST_F(ServiceProgramTest,
+       EachFolderIsSyncedAfterANameIsPutInItBeforeTheRowIsDeliveredItsSpaceReadFromTheOpenFolder)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "strace is not installed";
@@ -371,7 +372,7 @@ TEST_F(ServiceProgramTest, EachFolderIsSyncedAfterANameIsPutInItBeforeTheRowIsDe
                          calls_file,
                          "-e",
                          "trace=mkdir,mkdirat,rename,renameat,renameat2,fsync,fdatasync,unlink,"
-                         "unlinkat,pwrite64"};
+                         "unlinkat,pwrite64,statfs"};
     StartService(service, settings);
     ASSERT_TRUE(WaitUntil([&] { return State(service, 831) == "401"; }, 60000)) << service.Log();
     const std::regex ended("(^|\n)" + std::to_string(service.Pid()) + " +\\+\\+\\+ exited");
@@ -438,6 +439,9 @@ TEST_F(ServiceProgramTest, EachFolderIsSyncedAfterANameIsPutInItBeforeTheRowIsDe
         EXPECT_LT(sync, removed);
     }
     EXPECT_EQ(ReadFile(spot + "/b/c/synced.mxf"), std::string(200000, 'y'));
+    // Once a folder is open its path is not read again: its free space comes from the folder.
+    for (const TracedCall& call : calls)
+        EXPECT_FALSE(call.name == "statfs" && call.path.rfind(spot + "/", 0) == 0) << call.path;
 }
 
 // A delivery cut short: by which signal, in the copy into the second of three folders or in
