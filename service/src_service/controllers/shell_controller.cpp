@@ -161,13 +161,22 @@ void RunStopService(pvShellController& shell, const wxString&, const wxArrayStri
                         "menu)");
 }
 
+// Runs `method` with the first argument, or refuses with `missing` when there is none.
+void RunWithFirstArgument(pvShellController& shell, const wxArrayString& args, pvHashMap& reply,
+                          const char* missing,
+                          int (pvShellController::*method)(pvHashMap&, const wxString&))
+{
+    if (args.empty())
+        shell.hERROR(reply, missing);
+    else
+        (shell.*method)(reply, args[0]);
+}
+
 void RunDfidInfo(pvShellController& shell, const wxString&, const wxArrayString& args,
                  pvHashMap& reply)
 {
-    if (args.empty())
-        shell.hERROR(reply, "dfid_info missing dfid");
-    else
-        shell.ExecuteGetDfidInfo(reply, args[0]);
+    RunWithFirstArgument(shell, args, reply, "dfid_info missing dfid",
+                         &pvShellController::ExecuteGetDfidInfo);
 }
 
 void RunListTraceMasks(pvShellController& shell, const wxString&, const wxArrayString&,
@@ -195,10 +204,8 @@ void RunSetLogLevel(pvShellController& shell, const wxString&, const wxArrayStri
 void RunUploadCrashReport(pvShellController& shell, const wxString&, const wxArrayString& args,
                           pvHashMap& reply)
 {
-    if (args.empty())
-        shell.hERROR(reply, "upload_crash_report missing file name");
-    else
-        shell.ExecuteUploadCrashReport(reply, args[0]);
+    RunWithFirstArgument(shell, args, reply, "upload_crash_report missing file name",
+                         &pvShellController::ExecuteUploadCrashReport);
 }
 
 void RunUploadClientCrashFile(pvShellController& shell, const wxString& line, const wxArrayString&,
