@@ -362,17 +362,31 @@ int pvSysTakeFolderAccess(int fd, const wxString& folder)
     return code;
 }
 
+namespace
+{
+// Gives the open entry `fd` the access of the folder described by `folder`: its group, and its
+// bits among `kept` without others' write. Where the group cannot be given (an account that is
+// not a member of it), the entry keeps the process's group, which gets only what the folder
+// gives others, and no set-group-id bit (that group is not the folder's). The group first: a
+// change of group may clear the set-id bits. 0 or the error number of the change of bits.
+int f_TakeAccessOf(int fd, const struct stat& folder, mode_t kept)
+{
+    mode_t mode = folder.st_mode & kept & ~static_cast<mode_t>(S_IWOTH);
+    if (fchown(fd, static_cast<uid_t>(-1), folder.st_gid) != 0)
+    {
+        const mode_t others = mode & S_IRWXO;
+        mode = (mode & ~static_cast<mode_t>(S_IRWXG | S_ISGID)) | (others << 3);
+    }
+    return fchmod(fd, mode) == 0 ? 0 : errno;
+}
+} // namespace
+
 int pvSysTakeFolderAccessAt(int fd, int dirfd)
 {
     struct stat st;
     if (fstat(dirfd, &st) != 0)
         return errno;
-    // The group first: a change of owner may clear mode bits.
-    if (fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0)
-        return errno;
-    if (fchmod(fd, st.st_mode & 0664) != 0)
-        return errno;
-    return 0;
+    return f_TakeAccessOf(fd, st, 0664);
 }
 
 int pvSysTakeFolderAccessByPath(const wxString& path, const wxString& folder)
@@ -555,7 +569,8 @@ int f_CheckAnotherAccountsFolder(int dirfd, int fd, bool& foreign)
     struct stat st;
     if (fstat(dirfd, &parent) != 0 || fstat(fd, &st) != 0)
         return errno;
-    foreign = (parent.st_mode & S_IWOTH) != 0 && st.st_uid != 0 && st.st_uid != parent.st_uid;
+    foreign = (parent.st_mode & S_IWOTH) != 0 && st.st_uid != 0 && st.st_uid != geteuid() &&
+              st.st_uid != parent.st_uid;
     return 0;
 }
 } // namespace
@@ -589,8 +604,13 @@ int pvSysOpenSubfolder(int dirfd, const wxString& name, int& fd, pvSysSubfolderE
         {
             result = ELOOP;
             entry.isLink = true;
-            entry.rootOwned = st.st_uid == 0;
-            if (entry.rootOwned)
+            struct stat parent;
+            if (fstat(dirfd, &parent) != 0)
+                result = errno;
+            const bool ownerTrusted = st.st_uid == 0 || st.st_uid == geteuid();
+            entry.secondName = ownerTrusted && (parent.st_mode & S_IWOTH) != 0 && st.st_nlink > 1;
+            entry.trusted = result == ELOOP && ownerTrusted && !entry.secondName;
+            if (entry.trusted)
             {
                 // The target this very link holds: a link put in its place meanwhile is never
                 // read.
@@ -657,12 +677,15 @@ namespace
 {
 std::atomic<pvSysFolderMadeHook> f_folderMadeHook{nullptr};
 
-// True when the folder open at `fd` is one this process has just made: its own, without any
-// access for others or set-id bits (a set-group-id parent passes its bit on), and empty.
-bool f_IsFolderJustMade(int fd, struct stat& st)
+// True when the folder open at `fd` is one this process has just made: empty and, with
+// `checkOwner`, its own, without any access for others or set-id bits (a set-group-id parent
+// passes its bit on).
+bool f_IsFolderJustMade(int fd, bool checkOwner, struct stat& st)
 {
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & (S_IRWXG | S_IRWXO | S_ISUID | S_ISVTX)) != 0)
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (checkOwner &&
+        (st.st_uid != geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO | S_ISUID | S_ISVTX)) != 0))
         return false;
     const int listing = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0)
@@ -692,7 +715,22 @@ void pvSysSetFolderMadeHook(pvSysFolderMadeHook hook)
     f_folderMadeHook = hook;
 }
 
-int pvSysMakeSubfolder(int dirfd, const wxString& name, const wxString& temporaryName)
+namespace
+{
+// Describes in `shown` the entry `st` tells of.
+void f_Describe(const struct stat& st, pvSysEntryShown* shown)
+{
+    if (!shown)
+        return;
+    shown->known = true;
+    shown->owner = static_cast<unsigned>(st.st_uid);
+    shown->mode = static_cast<unsigned>(st.st_mode & 07777);
+    shown->isFolder = S_ISDIR(st.st_mode);
+}
+} // namespace
+
+int pvSysMakeSubfolder(int dirfd, const wxString& name, const wxString& temporaryName,
+                       pvSysEntryShown* shown)
 {
     struct stat parent;
     if (fstat(dirfd, &parent) != 0)
@@ -706,22 +744,30 @@ int pvSysMakeSubfolder(int dirfd, const wxString& name, const wxString& temporar
         hook(dirfd, temporary.data());
     // Another account that can write the parent may have renamed something into the temporary
     // name since: nothing is changed, and nothing removed, unless it is the folder just made.
+    // Where others cannot write the parent, only trusted accounts could have, and a file system
+    // that shows an owner and bits of its own (a CIFS mount with uid=, NFS with root squashing)
+    // shows them on the folder just made too: there the owner and bits prove nothing.
     const int fd = openat(dirfd, temporary.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? PV_SYS_ERROR_FOLDER_REPLACED
-                                                                     : errno;
-    struct stat made;
-    if (!f_IsFolderJustMade(fd, made))
+    {
+        const int code = errno;
+        if (code != ENOENT && code != ELOOP && code != ENOTDIR)
+            return code;
+        struct stat st;
+        if (fstatat(dirfd, temporary.data(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            f_Describe(st, shown);
+        return PV_SYS_ERROR_FOLDER_REPLACED;
+    }
+    struct stat made = {};
+    if (!f_IsFolderJustMade(fd, (parent.st_mode & S_IWOTH) != 0, made))
     {
         close(fd);
+        f_Describe(made, shown);
         return PV_SYS_ERROR_FOLDER_REPLACED;
     }
     // Others may read and enter what the parent lets them, never write; a set-user-id bit is
-    // never given. The group first: a change of group may clear the set-id bits.
-    const mode_t mode =
-        parent.st_mode & (S_IRWXU | S_IRWXG | S_IROTH | S_IXOTH | S_ISGID | S_ISVTX);
-    if (fchown(fd, static_cast<uid_t>(-1), parent.st_gid) == 0)
-        fchmod(fd, mode);
+    // never given. A file system without owners keeps what the umask made.
+    f_TakeAccessOf(fd, parent, S_IRWXU | S_IRWXG | S_IRWXO | S_ISGID | S_ISVTX);
     int code = pvSysSync(fd);
     close(fd);
     if (code == 0)
@@ -897,6 +943,17 @@ wxString pvSysGetUserName()
     if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &result) != 0 || !result ||
         !result->pw_name)
         return wxString();
+    return f_FromBytes(result->pw_name);
+}
+
+wxString pvSysGetAccountName(unsigned uid)
+{
+    struct passwd pw;
+    struct passwd* result = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(static_cast<uid_t>(uid), &pw, buffer.data(), buffer.size(), &result) != 0 ||
+        !result || !result->pw_name || !*result->pw_name)
+        return wxString::Format("%u", uid);
     return f_FromBytes(result->pw_name);
 }
 

@@ -564,12 +564,14 @@ namespace
 int f_MakeDirectory(const wxString& wsName, const wxString& parent, wxString& wsErrMsg)
 {
     int code = 0;
+    pvSysEntryShown shown;
     if (f_IsUnc(wsName))
         code = pvSmbMakeDirectory(wsName);
     else if (!parent.empty())
     {
         f_Folder above(pvSysOpenFolder(parent));
-        code = above.Fd() < 0 ? errno : pvMakeDeliveryFolderAt(above.Fd(), f_FullNameOf(wsName));
+        code = above.Fd() < 0 ? errno
+                              : pvMakeDeliveryFolderAt(above.Fd(), f_FullNameOf(wsName), &shown);
     }
     else
         code = pvSysCreateDirectory(wsName);
@@ -582,7 +584,7 @@ int f_MakeDirectory(const wxString& wsName, const wxString& parent, wxString& ws
         wsErrMsg = "Failed to make directory " + wsName + " : exists but is not a directory";
         return pvERROR;
     }
-    wsErrMsg = pvMakeDirectoryErrorText(wsName, code);
+    wsErrMsg = pvMakeDirectoryErrorText(wsName, code, shown);
     return pvERROR;
 }
 
@@ -837,8 +839,16 @@ wxString pvErrorNumberText(int code)
     return f_WindowsErrorText(code);
 }
 
-wxString pvMakeDirectoryErrorText(const wxString& path, int code)
+wxString pvMakeDirectoryErrorText(const wxString& path, int code, const pvSysEntryShown& shown)
 {
+    if (code == PV_SYS_ERROR_FOLDER_REPLACED && shown.known)
+        return "Failed to make directory " + path + " : the folder being made shows the owner " +
+               pvSysGetAccountName(shown.owner) +
+               wxString::Format(" and the mode %04o", shown.mode) +
+               (shown.isFolder ? "" : ", and is not a folder,") +
+               " instead of this process's own; another account may have put it in its place, "
+               "or the file system shows its own owner and mode in place of the real ones; it "
+               "was left as it is";
     if (code == PV_SYS_ERROR_FOLDER_REPLACED)
         return "Failed to make directory " + path +
                " : another account put something in place of the folder being made; it was "

@@ -7,6 +7,7 @@
 #include <wx/string.h>
 
 #include "include/Progress.h"
+#include "platform/KernelServices.h"
 
 // The folder part of a path without its trailing separator: "/a" for "/a/b", "/" for "/a";
 // a UNC path in its backslash form.
@@ -15,8 +16,10 @@ wxString pvPathFolder(const wxString& path);
 wxString pvPathJoin(const wxString& folder, const wxString& name);
 // "(code) message" of an error number, in the form of pvGetLastWindowsError.
 wxString pvErrorNumberText(int code);
-// "Failed to make directory <path> : ..." for the error number of a folder not made.
-wxString pvMakeDirectoryErrorText(const wxString& path, int code);
+// "Failed to make directory <path> : ..." for the error number of a folder not made, and for
+// PV_SYS_ERROR_FOLDER_REPLACED what stood in place of the folder being made.
+wxString pvMakeDirectoryErrorText(const wxString& path, int code,
+                                  const pvSysEntryShown& shown = pvSysEntryShown());
 
 // Told the name of a copy's temporary file as soon as it exists in the destination's folder,
 // before anything is written into it.

@@ -130,6 +130,7 @@ struct f_Stop
     {
         None,
         ForeignLink,   // a link whose owner is not root
+        SecondName,    // a trusted owner's link with a second name in a folder others may write
         ForeignFolder, // another account's folder in a folder every account may write
         TooManyLinks,  // more than f_maxLinks on the way
         Broken,        // a part of a link's target could not be opened
@@ -241,7 +242,9 @@ int f_Walk::Step(const wxString& name, f_Stop& stop)
         return refuse(f_Stop::ForeignFolder, code);
     if (!entry.isLink)
         return code;
-    if (!entry.rootOwned)
+    if (entry.secondName)
+        return refuse(f_Stop::SecondName, ELOOP);
+    if (!entry.trusted)
         return refuse(f_Stop::ForeignLink, ELOOP);
     if (m_links == f_maxLinks)
         return refuse(f_Stop::TooManyLinks, ELOOP);
@@ -306,13 +309,14 @@ int f_EnterDeliveryFolder(f_Walk& walk, const wxString& parent, const wxString& 
     {
         // What another run left half made here goes first.
         f_RemoveTemporariesOfOtherRunsAt(walk.Fd(), parent, problems);
-        code = pvMakeDeliveryFolderAt(walk.Fd(), name);
+        pvSysEntryShown shown;
+        code = pvMakeDeliveryFolderAt(walk.Fd(), name, &shown);
         if (code == 0)
             wxLogTrace(f_traceMask, "pvCopyFileBelowTopFolder: created directory: '%s'", path);
         // Another creator that was quicker made it: it is used as found.
         else if (code != EEXIST)
         {
-            err = pvMakeDirectoryErrorText(path, code);
+            err = pvMakeDirectoryErrorText(path, code, shown);
             return pvERROR;
         }
         code = walk.Enter(name, stop);
@@ -324,13 +328,16 @@ int f_EnterDeliveryFolder(f_Walk& walk, const wxString& parent, const wxString& 
     switch (stop.kind)
     {
     case f_Stop::ForeignLink:
+    case f_Stop::SecondName:
     case f_Stop::ForeignFolder:
     {
         // What was refused: the entry itself ("it ..."), or what stands on its link's way.
-        const bool link = stop.kind == f_Stop::ForeignLink;
-        const wxString why = link
-                                 ? "a symbolic link whose owner is not root"
-                                 : "belongs to another account in a folder every account may write";
+        const bool link = stop.kind != f_Stop::ForeignFolder;
+        const wxString why =
+            stop.kind == f_Stop::ForeignLink ? "a symbolic link whose owner is not root"
+            : stop.kind == f_Stop::SecondName
+                ? "a symbolic link with a second name in a folder every account may write"
+                : "belongs to another account in a folder every account may write";
         refused = true;
         err = "Refused destination folder " + path + ": " +
               (stop.inTarget
@@ -443,14 +450,17 @@ int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wx
     return result;
 }
 
-int pvMakeDeliveryFolderAt(int dirfd, const wxString& name)
+int pvMakeDeliveryFolderAt(int dirfd, const wxString& name, pvSysEntryShown* shown)
 {
     int code = PV_SYS_ERROR_FOLDER_REPLACED;
     for (int attempt = 0; attempt < f_makeAttempts && code == PV_SYS_ERROR_FOLDER_REPLACED;
          ++attempt)
     {
+        if (shown)
+            *shown = pvSysEntryShown();
         code = pvSysMakeSubfolder(
-            dirfd, name, pvRunTemporaryName(PV_FOLDER_TEMPORARY_PREFIX, PV_TEMPORARY_SUFFIX));
+            dirfd, name, pvRunTemporaryName(PV_FOLDER_TEMPORARY_PREFIX, PV_TEMPORARY_SUFFIX),
+            shown);
         if (code == PV_SYS_ERROR_FOLDER_REPLACED)
             wxLogTrace(f_traceMask,
                        "pvMakeDeliveryFolderAt: the folder being made as %s was "

@@ -13,6 +13,8 @@
 #include "include/Common.h"
 #include "include/Progress.h"
 
+struct pvSysEntryShown;
+
 // A copy is written under "<copy prefix><run token>_<random part><suffix>" in its destination's
 // folder; a folder is made under "<folder prefix><run token>_<random part><suffix>" in its
 // parent.
@@ -51,8 +53,9 @@ int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wx
 // that folder's access and is complete before it has its name (pvSysMakeSubfolder). Something
 // that took the name meanwhile gives EEXIST; a temporary folder another account swapped is left
 // as it is and the folder is made again under a new temporary name, a few times at most
-// (PV_SYS_ERROR_FOLDER_REPLACED after that). 0 or the error number.
-int pvMakeDeliveryFolderAt(int dirfd, const wxString& name);
+// (PV_SYS_ERROR_FOLDER_REPLACED after that, with what stood there the last time in `shown`).
+// 0 or the error number.
+int pvMakeDeliveryFolderAt(int dirfd, const wxString& name, pvSysEntryShown* shown = nullptr);
 
 // Temporary names made by this run begin with their prefix, this run's token (made at start
 // from the random source, see pvSysRunToken) and "_": what another run left is told from this

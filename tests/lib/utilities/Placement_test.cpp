@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/BindMount.h"
 #include "platform/KernelServices.h"
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
 namespace
@@ -52,6 +54,8 @@ struct PlacementCase
     const char* refused; // "folder|rest of the error", the folder below the top folder
     const char* lands;
     std::vector<Made> folders = {};
+    // Second names given to links already made: {new name, link}, both below the test's folder.
+    std::vector<std::pair<const char*, const char*>> secondNames = {};
 };
 
 // A test's folder with a source file to deliver and a top folder of the given bits.
@@ -101,6 +105,11 @@ void MakeFoldersAndLinks(const Scene& scene, const PlacementCase& c)
         ASSERT_EQ(symlink(Expand(dir, link.points).c_str(), at.c_str()), 0) << at;
         ASSERT_EQ(lchown(at.c_str(), link.owner, link.owner), 0);
     }
+    // A hard link to the link itself, as another account can make where hard links are not
+    // protected.
+    for (const auto& [name, link] : c.secondNames)
+        ASSERT_EQ(linkat(AT_FDCWD, dir.File(link).c_str(), AT_FDCWD, dir.File(name).c_str(), 0), 0)
+            << name;
 }
 
 // Copies the scene's source to the case's destination and checks the refusal, or where the
@@ -291,8 +300,10 @@ TEST(Placement, AFolderSwappedWhileItIsMadeIsLeftAsItIsAndMadeAgainOrRefused)
             EXPECT_EQ(result, pvERROR);
             EXPECT_EQ(err, "Could not create destination directory: Failed to make directory " +
                                W(top + "/new") +
-                               " : another account put something in place of the folder being "
-                               "made; it was left as it is");
+                               " : the folder being made shows the owner nobody and the mode "
+                               "0700 instead of this process's own; another account may have "
+                               "put it in its place, or the file system shows its own owner and "
+                               "mode in place of the real ones; it was left as it is");
             EXPECT_NE(lstat((top + "/new").c_str(), &st), 0);
         }
     }
@@ -480,4 +491,159 @@ TEST(Placement, OnlyTheProcesssOwnTemporariesAreSweptAnotherAccountsNamesakesSta
     EXPECT_EQ(pvtest::ReadFile(top + "/" + othersFile), "another account's");
     for (const std::string& name : {othersFile, othersFolder})
         EXPECT_EQ(StateOf(top + "/" + name).owner, nobody) << name;
+}
+
+TEST(Placement, ARootLinkWithASecondNameInAFolderEveryAccountMayWriteIsNotFollowed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "root's links and hard links to them need root";
+    const PlacementCase cases[] = {
+        // Root's link that points outside, given the name News in a top folder every account
+        // may write, as another account can where hard links are not protected.
+        {"News/ad.mxf",
+         {{"elsewhere/link", "@outside", 0}},
+         "News|: it is a symbolic link with a second name in a folder every account may write",
+         nullptr,
+         {{"top", 01777, 0, 0}},
+         {{"top/News", "elsewhere/link"}}},
+        // The same name on the way of root's link, in a folder every account may write.
+        {"alias/ad.mxf",
+         {{"top/alias", "@shared/cur", 0}, {"elsewhere/link", "@outside", 0}},
+         "alias|: the way to it passes through @shared/cur, a symbolic link with a second name "
+         "in a folder every account may write",
+         nullptr,
+         {{"shared", 01777, 0, 0}},
+         {{"shared/cur", "elsewhere/link"}}},
+        // Where only root may write, a second name is root's own doing.
+        {"News/ad.mxf",
+         {{"elsewhere/link", "@outside", 0}},
+         nullptr,
+         "outside/ad.mxf",
+         {{"top", 0755, 0, 0}},
+         {{"top/News", "elsewhere/link"}}},
+        // With its one name root's link is followed in a folder every account may write.
+        {"News/ad.mxf",
+         {{"top/News", "@outside", 0}},
+         nullptr,
+         "outside/ad.mxf",
+         {{"top", 01777, 0, 0}}},
+    };
+    for (const PlacementCase& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.destination) + (c.refused ? " refused" : " followed"));
+        const Scene scene(0755);
+        for (const char* folder : {"elsewhere", "outside"})
+            ASSERT_EQ(mkdir(scene.dir.File(folder).c_str(), 0755), 0);
+        MakeFoldersAndLinks(scene, c);
+        ASSERT_FALSE(HasFatalFailure());
+        if (CopyAndCheck(scene, c))
+        {
+            EXPECT_TRUE(FolderNames(scene.dir.File("outside")).empty());
+        }
+    }
+}
+
+TEST(Placement, AnOrdinaryAccountTrustsItsOwnFoldersAndLinksAndLeavesNoFolderPrivate)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "running as another account needs root";
+    // The service run in the foreground by an ordinary account, with a top folder like /tmp:
+    // root's, every account may write it, sticky.
+    const Scene scene(01777);
+    const pvtest::TempDir& dir = scene.dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(scene.src.c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(dir.File("elsewhere").c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.File("elsewhere").c_str(), nobody, nobody), 0);
+    const std::string alias = scene.top + "/alias";
+    ASSERT_EQ(symlink(dir.File("elsewhere").c_str(), alias.c_str()), 0);
+    ASSERT_EQ(lchown(alias.c_str(), nobody, nobody), 0);
+
+    pvtest::ChildProcess::Options asNobody;
+    asNobody.uid = nobody;
+    asNobody.gid = nobody;
+    asNobody.mergeStderr = true;
+    const struct
+    {
+        const char* destination;
+        const char* lands;
+    } copies[] = {
+        // A folder it makes, then one it made before, then its own link.
+        {"News/ad.mxf", "top/News/ad.mxf"},
+        {"News/Late/ad.mxf", "top/News/Late/ad.mxf"},
+        {"alias/ad.mxf", "elsewhere/ad.mxf"},
+    };
+    for (const auto& copy : copies)
+    {
+        SCOPED_TRACE(copy.destination);
+        pvtest::ChildProcess helper({pvtest::TestProgramPath("copy_helper"), scene.src, scene.top,
+                                     scene.top + "/" + copy.destination},
+                                    asNobody);
+        const std::string output = helper.ReadAll(30000);
+        EXPECT_EQ(helper.Wait(30000), 0) << output;
+        EXPECT_EQ(pvtest::ReadFile(dir.File(copy.lands)), "spot");
+    }
+    // Its folders and files are its own and readable by the accounts that read the top
+    // folder, never writable by them.
+    for (const char* made : {"top/News", "top/News/Late"})
+    {
+        struct stat st;
+        ASSERT_EQ(lstat(dir.File(made).c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_uid, nobody) << made;
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << made;
+    }
+    for (const char* file : {"top/News/ad.mxf", "top/News/Late/ad.mxf"})
+    {
+        struct stat st;
+        ASSERT_EQ(lstat(dir.File(file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 0777, 0644u) << file;
+    }
+}
+
+TEST(Placement, AFileSystemThatShowsAnotherOwnerTakesNewFoldersWhereOnlyTrustedAccountsWrite)
+{
+    pvtest::TempDir dir;
+    const std::string src = dir.File("src.mxf");
+    pvtest::WriteFile(src, "spot");
+    struct Case
+    {
+        const char* perms; // what the mount shows of every file and folder
+        bool made;
+    };
+    // As the file system shows it, only its owner may write the top folder, or every account.
+    for (const Case c : {Case{"0755", true}, Case{"0777", false}})
+    {
+        SCOPED_TRACE(c.perms);
+        const std::string stored = dir.File(std::string("stored") + c.perms);
+        const std::string top = dir.File(std::string("top") + c.perms);
+        for (const std::string& folder : {stored, top})
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        pvtest::BindMount mount;
+        std::string why;
+        PVTEST_PEER_STARTED_OR_SKIP(mount.Start(stored, top,
+                                                {"--force-user=nobody", "--force-group=nogroup",
+                                                 std::string("--perms=") + c.perms},
+                                                why),
+                                    "bindfs", why);
+        wxString err;
+        const int result =
+            pvCopyFileBelowTopFolder(W(src), W(top), W(top + "/News/Deep/ad.mxf"), err);
+        if (c.made)
+        {
+            EXPECT_EQ(result, pvOK) << err;
+            EXPECT_EQ(pvtest::ReadFile(stored + "/News/Deep/ad.mxf"), "spot");
+        }
+        else
+        {
+            EXPECT_EQ(result, pvERROR);
+            EXPECT_EQ(err, "Could not create destination directory: Failed to make directory " +
+                               W(top + "/News") +
+                               " : the folder being made shows the owner nobody and the mode "
+                               "0777 instead of this process's own; another account may have put "
+                               "it in its place, or the file system shows its own owner and mode "
+                               "in place of the real ones; it was left as it is");
+            struct stat st;
+            EXPECT_NE(lstat((stored + "/News").c_str(), &st), 0);
+        }
+    }
 }
