@@ -794,6 +794,12 @@ int pvCopyDeliveredFile(const wxString& from, const wxString& to, wxString& strE
 {
     if (f_PrepareDeliveryDestination(to, strErr) != pvOK)
         return pvERROR;
+    return pvCopyIntoDeliveryFolder(from, to, strErr, progress, created);
+}
+
+int pvCopyIntoDeliveryFolder(const wxString& from, const wxString& to, wxString& strErr,
+                             const pvProgressHook& progress, const pvTemporaryCreatedHook& created)
+{
     // These are the delivered copies: they take the access of their destination folder.
     return f_CopyFile(from, to, pvOVERWRITE, f_Access::FromFolder, strErr, progress, created);
 }

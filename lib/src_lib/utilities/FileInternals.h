@@ -38,3 +38,6 @@ int pvCopyIntoFolderAt(const wxString& from, int dirfd, const wxString& folder,
 // access), telling `created` of the temporary once it exists. pvOK or pvERROR with `strErr`.
 int pvCopyDeliveredFile(const wxString& from, const wxString& to, wxString& strErr,
                         const pvProgressHook& progress, const pvTemporaryCreatedHook& created);
+// The copy of pvCopyDeliveredFile into a folder already made.
+int pvCopyIntoDeliveryFolder(const wxString& from, const wxString& to, wxString& strErr,
+                             const pvProgressHook& progress, const pvTemporaryCreatedHook& created);

@@ -106,21 +106,31 @@ void f_RemoveShareTemporariesOfOtherRuns(const wxString& folder, const wxString&
     }
 }
 
-// The folders of `to` below `top`, one entry each, and last the file's name. False when `to`
-// does not lie below `top` or a part climbs out of it.
-bool f_SplitBelowTop(const wxString& top, const wxString& to, wxArrayString& parts)
+// The folders of `folder` below `top`, one entry each: none for the top folder itself. False
+// when `folder` is neither the top folder nor below it, or a part climbs out of it.
+bool f_SplitFolderBelowTop(const wxString& top, const wxString& folder, wxArrayString& parts)
 {
     const wxString base = top.EndsWith("/") ? top : top + "/";
-    if (!to.StartsWith(base))
+    if (folder == top)
+        return true;
+    if (!folder.StartsWith(base))
         return false;
-    for (const wxString& part : wxSplit(to.Mid(base.length()), '/', '\0'))
+    for (const wxString& part : wxSplit(folder.Mid(base.length()), '/', '\0'))
     {
         if (part == "..")
             return false;
         if (!part.empty() && part != ".")
             parts.Add(part);
     }
-    return !parts.empty() && !to.EndsWith("/") && !to.EndsWith("/.");
+    return true;
+}
+
+// The folders of `to` below `top`, one entry each, and last the file's name. False when `to`
+// does not lie below `top` or a part climbs out of it.
+bool f_SplitBelowTop(const wxString& top, const wxString& to, wxArrayString& parts)
+{
+    return f_SplitFolderBelowTop(top, to, parts) && !parts.empty() && !to.EndsWith("/") &&
+           !to.EndsWith("/.");
 }
 
 // Why a walk stopped at a link or on the way through its target.
@@ -164,6 +174,14 @@ public:
     }
 
     int Fd() const { return m_fds.back(); }
+    // The folder where the walk stands, now the caller's to close.
+    int Release()
+    {
+        const int fd = m_fds.back();
+        m_fds.pop_back();
+        m_paths.pop_back();
+        return fd;
+    }
     // Where the walk stands, in texts: the path of the folders it went through.
     const wxString& Path() const { return m_paths.back(); }
 
@@ -365,26 +383,47 @@ int f_EnterDeliveryFolder(f_Walk& walk, const wxString& parent, const wxString& 
     return pvERROR;
 }
 
-// pvCopyFileBelowTopFolder; what other runs left and could not be removed goes to `problems`.
-int f_CopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
-                             wxString& strErr, const pvProgressHook& progress, wxString& problems)
+} // namespace
+
+pvPlacementFolder::~pvPlacementFolder()
 {
-    if (pvSmbIsUncPath(top))
+    Close();
+}
+
+void pvPlacementFolder::Close()
+{
+    if (m_fd >= 0)
+        pvSysClose(m_fd);
+    m_fd = -1;
+}
+
+wxString pvPlacementFolder::PathOf(const wxString& name) const
+{
+    return m_path.empty() ? name : pvPathJoin(m_path, name);
+}
+
+int pvPlacementFolder::Open(const wxString& top, const wxString& folder, wxString& strErr)
+{
+    Close();
+    m_share = pvSmbIsUncPath(top);
+    m_path = folder;
+    m_leftovers.clear();
+    if (m_share)
     {
-        const wxString folder = pvPathFolder(to);
-        return pvCopyDeliveredFile(
-            from, to, strErr, progress,
-            [&](const wxString& temporary)
-            { f_RemoveShareTemporariesOfOtherRuns(folder, temporary, problems); });
-    }
-    wxArrayString parts;
-    if (!top.StartsWith("/") || !f_SplitBelowTop(top, to, parts))
-    {
-        strErr = "Refused destination " + to + ": not a path below the top folder " + top;
+        // Made as pvCopyDeliveredFile makes the folder of a file in it.
+        wxString err;
+        if (pvEnsureDestinationDirectoriesExist(pvPathFolder(PathOf("x")), err) == pvOK)
+            return pvOK;
+        strErr = "Could not create destination directory: " + err;
         return pvERROR;
     }
-    const wxString name = parts.Last();
-    parts.RemoveAt(parts.size() - 1);
+    wxArrayString parts;
+    if (!top.StartsWith("/") || !f_SplitFolderBelowTop(top, folder, parts))
+    {
+        strErr =
+            "Refused destination folder " + folder + ": not a folder below the top folder " + top;
+        return pvERROR;
+    }
 
     // The top folder is the operator's setting: it is opened as given, and made as before
     // when it is not there yet.
@@ -415,22 +454,39 @@ int f_CopyFileBelowTopFolder(const wxString& from, const wxString& top, const wx
         const wxString parent = path;
         path = pvPathJoin(path, part);
         bool refused = false;
-        if (f_EnterDeliveryFolder(walk, parent, part, path, err, refused, problems) != pvOK)
+        if (f_EnterDeliveryFolder(walk, parent, part, path, err, refused, m_leftovers) != pvOK)
         {
             strErr = refused ? err : "Could not create destination directory: " + err;
             return pvERROR;
         }
     }
-    f_RemoveTemporariesOfOtherRunsAt(walk.Fd(), path, problems);
+    m_walked = path;
+    m_fd = walk.Release();
+    return pvOK;
+}
 
-    if (!pvHasEnoughDiskSpaceAt(from, walk.Fd(), path, strErr))
+int pvPlacementFolder::Place(const wxString& from, const wxString& name, wxString& strErr,
+                             const pvProgressHook& progress)
+{
+    const wxString to = PathOf(name);
+    if (m_share)
+    {
+        const wxString folder = pvPathFolder(to);
+        return pvCopyIntoDeliveryFolder(
+            from, to, strErr, progress,
+            [&](const wxString& temporary)
+            { f_RemoveShareTemporariesOfOtherRuns(folder, temporary, m_leftovers); });
+    }
+    f_RemoveTemporariesOfOtherRunsAt(m_fd, m_walked, m_leftovers);
+
+    if (!pvHasEnoughDiskSpaceAt(from, m_fd, m_walked, strErr))
         return pvERROR;
     if (!pvDoesFileExist(from))
     {
         strErr = wxString::Format("Copy failed: Source file does not exist: %s", from);
         return pvERROR;
     }
-    const int code = pvCopyIntoFolderAt(from, walk.Fd(), path, name, progress);
+    const int code = pvCopyIntoFolderAt(from, m_fd, m_walked, name, progress);
     if (code != 0)
     {
         strErr = wxString::Format("Copy failed: %s to %s - %s", from, to, pvErrorNumberText(code));
@@ -438,15 +494,38 @@ int f_CopyFileBelowTopFolder(const wxString& from, const wxString& top, const wx
     }
     return pvOK;
 }
-} // namespace
+
+int pvPlacementFolder::Remove(const wxString& name, wxString& strErr)
+{
+    const int code =
+        m_share ? pvSmbRemoveFile(PathOf(name)) : pvSysRemoveEntryAt(m_fd, name, false);
+    if (code == 0)
+        return pvOK;
+    strErr = wxString::Format("Failed to remove %s", PathOf(name));
+    errno = code;
+    return pvERROR;
+}
 
 int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
                              wxString& strErr, const pvProgressHook& progress, wxString* leftovers)
 {
-    wxString problems;
-    const int result = f_CopyFileBelowTopFolder(from, top, to, strErr, progress, problems);
     if (leftovers)
-        *leftovers = problems;
+        leftovers->clear();
+    const bool share = pvSmbIsUncPath(top);
+    wxArrayString parts;
+    if (!share && (!top.StartsWith("/") || !f_SplitBelowTop(top, to, parts)))
+    {
+        strErr = "Refused destination " + to + ": not a path below the top folder " + top;
+        return pvERROR;
+    }
+    // The folder keeps its separator, so that the file's path in texts is `to` as written.
+    const size_t separator = share ? to.find_last_of("/\\") : to.rfind('/');
+    pvPlacementFolder folder;
+    int result = folder.Open(top, to.Left(separator + 1), strErr);
+    if (result == pvOK)
+        result = folder.Place(from, to.Mid(separator + 1), strErr, progress);
+    if (leftovers)
+        *leftovers = folder.Leftovers();
     return result;
 }
 

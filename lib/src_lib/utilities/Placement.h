@@ -49,6 +49,46 @@ int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wx
                              wxString& strErr, const pvProgressHook& progress = pvProgressHook(),
                              wxString* leftovers = nullptr);
 
+// A destination folder of delivered copies, the top folder or a folder below it, reached the
+// way pvCopyFileBelowTopFolder reaches a destination's folder, and what is placed into it and
+// removed from it there. On a share the same operations go through the share.
+class pvPlacementFolder
+{
+public:
+    pvPlacementFolder() = default;
+    ~pvPlacementFolder();
+    pvPlacementFolder(const pvPlacementFolder&) = delete;
+    pvPlacementFolder& operator=(const pvPlacementFolder&) = delete;
+
+    // Opens `folder` (the top folder `top` itself or a path below it, as the caller writes
+    // it) by pvCopyFileBelowTopFolder's walk, making what is missing, with its refusals and
+    // texts. On a share its folders are made as pvCopyDeliveredFile makes them.
+    int Open(const wxString& top, const wxString& folder, wxString& strErr);
+    // Places a copy of `from` into the open folder as `name` (one entry, no separator), as
+    // pvCopyFileBelowTopFolder does once it stands in the folder.
+    int Place(const wxString& from, const wxString& name, wxString& strErr,
+              const pvProgressHook& progress = pvProgressHook());
+    // Removes the file `name` of the open folder: only a regular file the process owns, through
+    // the folder's descriptor (a link or another account's file stays). On failure errno
+    // holds the reason.
+    int Remove(const wxString& name, wxString& strErr);
+
+    // The path of `name` in the folder, as texts give it.
+    wxString PathOf(const wxString& name) const;
+    // What other runs left half done here and could not be removed; empty when all went.
+    const wxString& Leftovers() const { return m_leftovers; }
+
+private:
+    void Close();
+
+    bool m_share = false;
+    int m_fd = -1;
+    // The folder as the caller wrote it, and as the walk reached it.
+    wxString m_path;
+    wxString m_walked;
+    wxString m_leftovers;
+};
+
 // Makes the folder `name` in the local folder open at `dirfd` as a delivery's folder: it takes
 // that folder's access and is complete before it has its name (pvSysMakeSubfolder). Something
 // that took the name meanwhile gives EEXIST; a temporary folder another account swapped is left

@@ -271,21 +271,40 @@ bool pvServiceSelfTestController::CheckShareWrite(wxString& msg)
     return true;
 }
 
-bool pvServiceSelfTestController::CopyMoveAndDelete(const wxString& src, const wxString& dest,
+bool pvServiceSelfTestController::CopyMoveAndDelete(pvPlacementFolder& folder, const wxString& src,
                                                     bool copy, wxArrayString& failures,
                                                     wxString& err)
 {
     err.clear();
-    if (pvCopyOrMoveFile(src, dest, copy ? pvCOPY : pvMOVE, err) != pvOK)
+    const wxFileName source(src);
+    const wxString name = source.GetFullName();
+    const wxString dest = folder.PathOf(name);
+    bool placed = folder.Place(src, name, err) == pvOK;
+    // A move places the copy, then lets the probe (the process's own file) go from the temporary
+    // folder; the copy does not stay when the probe cannot go.
+    if (placed && !copy)
+    {
+        const int code = pvSysRemoveRegularFile(source.GetPath(), name);
+        if (code != 0)
+        {
+            err = wxString::Format("Move failed %s to %s: %s", src, dest,
+                                   pvGetStringForErrorCode(static_cast<unsigned long>(code)));
+            wxString ignored;
+            folder.Remove(name, ignored);
+            placed = false;
+        }
+    }
+    if (!placed)
         failures.Add(dest + (copy ? " (copy error: " : " (move error: ") + err + ")");
     else
     {
         wxString delete_error;
-        if (pvRemoveFile(dest, delete_error) == pvOK)
+        if (folder.Remove(name, delete_error) == pvOK)
             return true;
+        const wxString why = pvGetLastSystemError();
         failures.Add(dest +
                      (copy ? " (delete after copy failed: " : " (delete after move failed: ") +
-                     pvGetLastSystemError() + ")");
+                     why + ")");
     }
     failures.Add(wxString("CopyMoveAndDelete ") + (copy ? "COPY" : "MOVE") + " to '" + dest +
                  "': " + err);
@@ -303,39 +322,45 @@ bool pvServiceSelfTestController::CheckCopyToFinalDestinations(wxString& msg)
         msg = "Test file does not exist: " + probe;
         return false;
     }
-    const wxString name = wxFileName(probe).GetFullName();
+    // The probe goes where a delivery would: each folder reached by the delivery's own walk,
+    // with its refusals, and written and removed only through that folder.
+    wxArrayString destinations;
+    for (wxString folder : m_access_code_folders)
+    {
+        folder.Replace("\\", "/");
+        destinations.Add(pvEnsureTrailingSlash(top) + folder);
+    }
+    if (destinations.empty())
+        destinations.Add(top);
     wxArrayString failures;
     wxString err;
-    if (m_access_code_folders.empty())
-        CopyMoveAndDelete(probe, pvEnsureTrailingSlash(top) + name, false, failures, err);
-    for (size_t i = 0; i < m_access_code_folders.size(); ++i)
+    for (size_t i = 0; i < destinations.size(); ++i)
     {
-        wxString folder = m_access_code_folders[i];
-        folder.Replace("\\", "/");
-        const wxString destination = pvEnsureTrailingSlash(top) + folder;
-        if (pvEnsureDestinationDirectoriesExist(destination, err) != pvOK)
+        const wxString& destination = destinations[i];
+        pvPlacementFolder folder;
+        if (folder.Open(top, pvEnsureTrailingSlash(destination), err) != pvOK)
         {
             failures.Add("Failed to create/ensure directory '" + destination + "': " + err);
             break;
         }
-        const bool last = i + 1 == m_access_code_folders.size();
-        CopyMoveAndDelete(probe, pvEnsureTrailingSlash(destination) + name, !last, failures, err);
+        const bool last = i + 1 == destinations.size();
+        CopyMoveAndDelete(folder, probe, !last, failures, err);
     }
 
+    const wxFileName source(probe);
     const bool still_there = pvDoesFileExist(probe);
-    wxString ignored;
     if (failures.empty())
     {
         if (!still_there)
             return true;
-        msg = (pvRemoveFile(probe, ignored) != pvOK
+        msg = (pvSysRemoveRegularFile(source.GetPath(), source.GetFullName()) != 0
                    ? "Failed to delete original file after copy/move: "
                    : "Original file was still present but deleted: ") +
               probe;
         return false;
     }
     if (still_there)
-        pvRemoveFile(probe, ignored);
+        pvSysRemoveRegularFile(source.GetPath(), source.GetFullName());
     msg = "Failed to copy/move/delete operations: " + JoinLines(failures);
     return false;
 }

@@ -14,6 +14,8 @@ constexpr long PV_SELF_TEST_CONNECT_TIMEOUT_SECS = 10;
 // Replaces the fallback address (tests point it at a local server).
 #define PV_ENV_SELF_TEST_FALLBACK_ADDRESS "PALVANE_SELF_TEST_FALLBACK_ADDRESS"
 
+class pvPlacementFolder;
+
 class pvServiceSelfTestController
 {
 public:
@@ -34,9 +36,9 @@ public:
     // One GET with a 10-second connection time-out (and the transfer's low-speed limit): true
     // when the transfer completed, whatever the status; else false with the transfer's error.
     bool TryHttpGet(const wxString& url, wxString& err);
-    // One attempt of check 7: copy (or move) `src` to `dest`, then delete `dest`. False with
-    // the lines of the failure appended to `failures`.
-    bool CopyMoveAndDelete(const wxString& src, const wxString& dest, bool copy,
+    // One attempt of check 7: copy (or move) `src` under its own name into the open `folder`,
+    // then delete it there. False with the lines of the failure appended to `failures`.
+    bool CopyMoveAndDelete(pvPlacementFolder& folder, const wxString& src, bool copy,
                            wxArrayString& failures, wxString& err);
 
     // The fallback address of the connectivity check.

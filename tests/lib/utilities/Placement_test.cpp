@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -646,4 +647,44 @@ TEST(Placement, AFileSystemThatShowsAnotherOwnerTakesNewFoldersWhereOnlyTrustedA
             EXPECT_NE(lstat((stored + "/News").c_str(), &st), 0);
         }
     }
+}
+
+TEST(Placement, AnOpenedFolderTakesCopiesAndGivesUpOnlyTheProcesssOwnRegularFiles)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another account's file needs root";
+    const Scene scene(01777);
+    const std::string& top = scene.top;
+    const std::string folder = top + "/a/b";
+    pvPlacementFolder placement;
+    wxString err;
+    ASSERT_EQ(placement.Open(W(top), W(folder), err), pvOK) << err;
+    ASSERT_EQ(placement.Place(W(scene.src), "ad.mxf", err), pvOK) << err;
+    EXPECT_EQ(placement.PathOf("ad.mxf"), W(folder + "/ad.mxf"));
+    EXPECT_EQ(pvtest::ReadFile(folder + "/ad.mxf"), "spot");
+
+    pvtest::WriteFile(folder + "/others.mxf", "another account's");
+    ASSERT_EQ(chown((folder + "/others.mxf").c_str(), nobody, nobody), 0);
+    pvtest::WriteFile(scene.dir.File("outside.mxf"), "root's, elsewhere");
+    ASSERT_EQ(symlink(scene.dir.File("outside.mxf").c_str(), (folder + "/link.mxf").c_str()), 0);
+    ASSERT_EQ(mkdir((folder + "/sub").c_str(), 0755), 0);
+    const struct
+    {
+        const char* name;
+        int error; // 0: removed
+    } cases[] = {{"others.mxf", EPERM}, {"link.mxf", EINVAL}, {"sub", EINVAL}, {"ad.mxf", 0}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        const int result = placement.Remove(c.name, err);
+        EXPECT_EQ(result, c.error == 0 ? pvOK : pvERROR);
+        if (c.error != 0)
+        {
+            EXPECT_EQ(errno, c.error);
+            EXPECT_EQ(err, "Failed to remove " + W(folder + "/" + c.name));
+        }
+    }
+    EXPECT_EQ(FolderNames(folder), (std::vector<std::string>{"link.mxf", "others.mxf", "sub"}));
+    EXPECT_EQ(pvtest::ReadFile(scene.dir.File("outside.mxf")), "root's, elsewhere");
 }

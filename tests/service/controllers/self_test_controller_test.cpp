@@ -3,6 +3,7 @@
 #include "controllers/self_test_controller.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -208,6 +209,130 @@ TEST_F(SelfTest, AccessCodeValidationWantsOkAsAWordOfItsOwn)
         {
             EXPECT_EQ(U(msg), "Server response: " + U(pvTrimWhitespace(c.body)));
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A top folder every account may write
+
+constexpr uid_t nobody = 65534;
+
+// The owner and bits of what stands at `path` (a link itself), and a folder's names.
+std::string StateOf(const std::string& path)
+{
+    struct stat st = {};
+    if (lstat(path.c_str(), &st) != 0)
+        return "none";
+    std::string state = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode);
+    if (S_ISDIR(st.st_mode))
+        for (const std::string& name : pvtest::FolderNames(path))
+            state += " " + name;
+    return state;
+}
+
+// The probes go only where a delivery would go: into another account's folder, or through its
+// link to a folder of its own or of the system, nothing is made, written or removed, and the
+// check says why; root's link is followed as a delivery follows it.
+TEST_F(SelfTest, ProbesGoOnlyWhereADeliveryWould)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "entries of another account need root";
+    struct Link
+    {
+        const char* at;     // below the top folder
+        const char* points; // below the test's folder
+        uid_t owner;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> folders;
+        std::vector<Link> links;
+        bool othersFolder; // "News" a folder of another account's in the top folder
+        // "destination|refused folder|why", below the top folder; null: the check passes.
+        const char* refused;
+    };
+    const char* const link = "it is a symbolic link whose owner is not root";
+    const Case cases[] = {
+        {"another account's links to its private folder",
+         {"News", "Spots/Promos"},
+         {{"News", "private", nobody}, {"Spots", "private", nobody}},
+         false,
+         "News|News|"},
+        {"another account's link to a folder of the system",
+         {"Spots/Promos"},
+         {{"Spots", "etc", nobody}},
+         false,
+         "Spots/Promos|Spots|"},
+        {"another account's folder",
+         {"News"},
+         {},
+         true,
+         "News|News|it belongs to another account in a folder every account may write"},
+        {"root's links",
+         {"News", "Spots/Promos"},
+         {{"News", "mounted", 0}, {"Spots", "mounted", 0}},
+         false,
+         nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        pvtest::TempDir place;
+        const std::string top = place.File("top");
+        ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(top.c_str(), 01777), 0);
+        // Another account's private folder, and root's folders: one standing for the
+        // system's, one a root link may lead to.
+        for (const char* folder : {"private", "etc", "mounted"})
+            ASSERT_EQ(mkdir(place.File(folder).c_str(), 0755), 0);
+        ASSERT_EQ(chown(place.File("private").c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chmod(place.File("private").c_str(), 0700), 0);
+        for (const Link& l : c.links)
+        {
+            const std::string at = top + "/" + l.at;
+            ASSERT_EQ(symlink(place.File(l.points).c_str(), at.c_str()), 0);
+            ASSERT_EQ(lchown(at.c_str(), l.owner, l.owner), 0);
+        }
+        if (c.othersFolder)
+        {
+            ASSERT_EQ(mkdir((top + "/News").c_str(), 0755), 0);
+            ASSERT_EQ(chown((top + "/News").c_str(), nobody, nobody), 0);
+        }
+        const std::vector<std::string> watched = {top, top + "/News", place.File("private"),
+                                                  place.File("etc")};
+        std::vector<std::string> before;
+        for (const std::string& path : watched)
+            before.push_back(StateOf(path));
+        gAppSettings.SetLocalSpotFolder(W(top));
+        ASSERT_TRUE(m_web.SetFolders(c.folders));
+
+        wxString report;
+        if (!c.refused)
+        {
+            EXPECT_EQ(Failing(report), std::set<int>{}) << U(report);
+            // Root's link led both ways to the same folder; the folder made there stays.
+            EXPECT_EQ(pvtest::FolderNames(place.File("mounted")),
+                      std::vector<std::string>{"Promos"});
+            EXPECT_TRUE(pvtest::FolderNames(place.File("mounted/Promos")).empty());
+        }
+        else
+        {
+            const wxArrayString parts = wxSplit(c.refused, '|', '\0');
+            const wxString why = parts[2].empty() ? wxString(link) : parts[2];
+            EXPECT_EQ(Failing(report), std::set<int>{7}) << U(report);
+            EXPECT_NE(report.Find("\nCopy/Move to Final Destinations: Error: Failed to "
+                                  "copy/move/delete operations: Failed to create/ensure "
+                                  "directory '" +
+                                  W(top) + "/" + parts[0] + "': Refused destination folder " +
+                                  W(top) + "/" + parts[1] + ": " + why + "\n"),
+                      wxNOT_FOUND)
+                << U(report);
+            // Nothing made, written, removed or changed there.
+            for (size_t i = 0; i < watched.size(); ++i)
+                EXPECT_EQ(StateOf(watched[i]), before[i]) << watched[i];
+        }
+        EXPECT_TRUE(Leftovers().empty());
     }
 }
 
