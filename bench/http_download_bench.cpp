@@ -195,11 +195,11 @@ size_t WriteToFile(void* data, size_t size, size_t count, void* stream)
 }
 
 // Bare libcurl: the same receive buffer, the file opened and written as puHttpDownloadFile
-// does (created 0600 without following a link, every chunk through stdio with the same
+// does (created new, 0600, without following a link, every chunk through stdio with the same
 // buffer), nothing else. 0 on success.
 int BareLibcurlDownload(const std::string& url, const std::string& path)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!fp)
     {

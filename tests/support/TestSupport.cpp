@@ -1,5 +1,8 @@
 #include "support/TestSupport.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <wx/app.h>
 
 #include <algorithm>
@@ -87,6 +90,68 @@ std::vector<std::string> FolderNames(const std::string& folder)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+CreatedNames::CreatedNames(const std::string& folder)
+    : m_fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
+{
+    if (m_fd < 0 || inotify_add_watch(m_fd, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+        throw std::runtime_error("cannot watch " + folder);
+}
+
+CreatedNames::~CreatedNames()
+{
+    close(m_fd);
+}
+
+std::vector<std::string> CreatedNames::Names()
+{
+    alignas(inotify_event) char buffer[4096];
+    for (;;)
+    {
+        const ssize_t n = read(m_fd, buffer, sizeof(buffer));
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at < n;)
+        {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0)
+                m_names.emplace_back(event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return m_names;
+}
+
+std::string WithCrc32(const std::string& prefix, uint32_t crc)
+{
+    // CRC-32/ISO-HDLC: reflected polynomial 0xEDB88320, register from all ones, complemented.
+    uint32_t table[256];
+    for (uint32_t i = 0; i < 256; ++i)
+    {
+        uint32_t c = i;
+        for (int bit = 0; bit < 8; ++bit)
+            c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        table[i] = c;
+    }
+    uint32_t reg = 0xFFFFFFFFu;
+    for (const char byte : prefix)
+        reg = table[(reg ^ static_cast<uint8_t>(byte)) & 0xFFu] ^ (reg >> 8);
+    // Four steps back from the register the wanted CRC ends in: each table entry has its own
+    // top byte, which tells the entry a step used.
+    uint32_t wanted = ~crc;
+    for (int step = 0; step < 4; ++step)
+    {
+        uint32_t index = 0;
+        while ((table[index] >> 24) != (wanted >> 24))
+            ++index;
+        wanted = ((wanted ^ table[index]) << 8) | index;
+    }
+    const uint32_t tail = wanted ^ reg;
+    std::string forged = prefix;
+    for (int i = 0; i < 4; ++i)
+        forged += static_cast<char>((tail >> (8 * i)) & 0xFFu);
+    return forged;
 }
 
 wxString W(const std::string& text)

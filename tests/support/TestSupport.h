@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <optional>
@@ -102,6 +103,27 @@ void WriteFile(const std::string& path, const std::string& content);
 
 // The names in a folder, sorted.
 std::vector<std::string> FolderNames(const std::string& folder);
+
+// The names made in a folder (created or renamed into it) from its construction on, as inotify
+// reports them: a name that came and went meanwhile is among them.
+class CreatedNames
+{
+public:
+    explicit CreatedNames(const std::string& folder);
+    ~CreatedNames();
+    CreatedNames(const CreatedNames&) = delete;
+    CreatedNames& operator=(const CreatedNames&) = delete;
+    // Every name made so far, in order.
+    std::vector<std::string> Names();
+
+private:
+    int m_fd;
+    std::vector<std::string> m_names;
+};
+
+// `prefix` followed by the four bytes that give the whole the CRC-32 `crc`: any content can be
+// made to pass a CRC-32 check, as another account can do with a file it plants.
+std::string WithCrc32(const std::string& prefix, uint32_t crc);
 
 // UTF-8 text (a test's paths) as a wxString.
 wxString W(const std::string& text);

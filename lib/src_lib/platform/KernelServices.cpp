@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,31 @@ size_t pvSysExpandEnvironmentStrings(const wxString& in, wxString& out, size_t r
     return needed;
 }
 
+namespace
+{
+// The process's own temporary folder as pvSysGetTempPathA hands it out, with the temporary
+// folder it was chosen in. Written under f_ownTempLock into the record not published, then
+// published: a signal handler reads the published one without a lock or an allocation.
+struct f_OwnTempRecord
+{
+    char base[PATH_MAX];
+    char folder[PATH_MAX];
+};
+f_OwnTempRecord f_ownTempRecords[2];
+std::atomic<const f_OwnTempRecord*> f_ownTempPublished{nullptr};
+
+// True when `recorded` is `folder` (`length` bytes), followed by "/" when `addSlash`.
+bool f_IsRecordedBase(const char* recorded, const char* folder, size_t length, bool addSlash)
+{
+    for (size_t i = 0; i < length; ++i)
+        if (recorded[i] != folder[i])
+            return false;
+    if (addSlash)
+        return recorded[length] == '/' && recorded[length + 1] == '\0';
+    return recorded[length] == '\0';
+}
+} // namespace
+
 size_t pvSysGetTempPathA(char* buffer, size_t room)
 {
     const char* folder = std::getenv("TMPDIR");
@@ -184,6 +211,16 @@ size_t pvSysGetTempPathA(char* buffer, size_t room)
         folder = "/tmp";
     const size_t length = f_Length(folder);
     const bool addSlash = folder[length - 1] != '/';
+    const f_OwnTempRecord* own = f_ownTempPublished.load(std::memory_order_acquire);
+    if (own && f_IsRecordedBase(own->base, folder, length, addSlash))
+    {
+        const size_t total = f_Length(own->folder);
+        if (total + 1 > room)
+            return total + 1;
+        for (size_t i = 0; i <= total; ++i)
+            buffer[i] = own->folder[i];
+        return total;
+    }
     const size_t total = length + (addSlash ? 1 : 0);
     if (total + 1 > room)
         return total + 1;
@@ -309,7 +346,25 @@ int pvSysCreateExclusiveFile(const wxString& path)
     return open(f_PathBytes(path).data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-int pvSysReadRegularFile(const wxString& path, size_t limit, std::string& data)
+namespace
+{
+// Why the file `st` describes is not a regular file of the process's own with one name: 0 when
+// it is.
+int f_OwnFileRefusal(const struct stat& st)
+{
+    if (S_ISLNK(st.st_mode))
+        return ELOOP;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    if (st.st_uid != geteuid())
+        return EPERM;
+    if (st.st_nlink != 1)
+        return EMLINK;
+    return 0;
+}
+
+// pvSysReadRegularFile; with `ownOnly`, only a file of the process's own with one name.
+int f_ReadRegularFile(const wxString& path, size_t limit, std::string& data, bool ownOnly)
 {
     // Non-blocking, so that a FIFO planted at the name cannot hold the caller.
     const int fd = open(f_PathBytes(path).data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -321,7 +376,9 @@ int pvSysReadRegularFile(const wxString& path, size_t limit, std::string& data)
         rc = errno;
     else if (!S_ISREG(info.st_mode))
         rc = EINVAL;
-    else if (static_cast<uint64_t>(info.st_size) > limit)
+    else if (ownOnly)
+        rc = f_OwnFileRefusal(info);
+    if (rc == 0 && static_cast<uint64_t>(info.st_size) > limit)
         rc = EFBIG;
     data.clear();
     std::vector<char> buffer(65536);
@@ -342,6 +399,33 @@ int pvSysReadRegularFile(const wxString& path, size_t limit, std::string& data)
     close(fd);
     if (rc != 0)
         data.clear();
+    return rc;
+}
+} // namespace
+
+int pvSysReadRegularFile(const wxString& path, size_t limit, std::string& data)
+{
+    return f_ReadRegularFile(path, limit, data, false);
+}
+
+int pvSysReadOwnRegularFile(const wxString& path, size_t limit, std::string& data)
+{
+    return f_ReadRegularFile(path, limit, data, true);
+}
+
+int pvSysStatOwnFile(const wxString& path, int64_t& size, bool& othersMayWrite)
+{
+    const int fd = open(f_PathBytes(path).data(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct stat st;
+    int rc = fstat(fd, &st) == 0 ? f_OwnFileRefusal(st) : errno;
+    close(fd);
+    if (rc == 0)
+    {
+        size = static_cast<int64_t>(st.st_size);
+        othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    }
     return rc;
 }
 
@@ -516,6 +600,179 @@ int pvSysRemoveRegularFile(const wxString& folder, const wxString& name)
     const int code = pvSysRemoveEntryAt(dirfd, name, false);
     close(dirfd);
     return code;
+}
+
+int pvSysRemoveOwnEmptyFolder(const wxString& folder, const wxString& name)
+{
+    const int dirfd = pvSysOpenFolder(folder);
+    if (dirfd < 0)
+        return errno;
+    const int code = pvSysRemoveEntryAt(dirfd, name, true);
+    close(dirfd);
+    return code;
+}
+
+namespace
+{
+// Serialises pvSysGetOwnTempFolder and guards what it remembers.
+std::mutex f_ownTempLock;
+// The fresh folder made in a temporary folder whose "palvane-<euid>" was held by something else.
+std::map<std::string, std::string> f_freshTempFolders;
+
+// How f_UseOwnFolderAt treats a missing folder.
+enum class f_Make
+{
+    Never,
+    IfMissing,
+    // The name must be new: EEXIST when anything has it.
+    New,
+};
+
+// True when the folder open at `fd` belongs to this process and no other account may enter or
+// write it.
+bool f_IsPrivateFolder(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+// Whether the entry `name` of `dirfd` is (or, as `make` says, becomes) a private folder of the
+// process's own: 0 with `held` false when it is, 0 with `held` true when anything else has the
+// name (it is left as it is), or the error number.
+int f_UseOwnFolderAt(int dirfd, const char* name, f_Make make, bool& held)
+{
+    held = false;
+    bool made = false;
+    if (make != f_Make::Never)
+    {
+        made = mkdirat(dirfd, name, 0700) == 0;
+        if (!made && (errno != EEXIST || make == f_Make::New))
+            return errno;
+    }
+    const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+    {
+        // A link, a file, or a folder the process may not even enter.
+        held = errno == ELOOP || errno == ENOTDIR || errno == EACCES ||
+               (errno == ENOENT && make == f_Make::Never);
+        return held ? 0 : errno;
+    }
+    struct stat st;
+    // The mode the umask took from a folder just made; only once it is known to be that folder.
+    if (made && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
+        fchmod(fd, 0700);
+    held = !f_IsPrivateFolder(fd);
+    close(fd);
+    return 0;
+}
+
+std::string f_FreshFolderName(const std::string& own)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    unsigned char bytes[10] = {};
+    pvSysRandomBytes(bytes, sizeof(bytes));
+    std::string name = own + "-";
+    for (unsigned char byte : bytes)
+        name += alphabet[byte & 0x1F];
+    return name;
+}
+
+// Makes `folder` in `base` what pvSysGetTempPathA hands out while $TMPDIR names `base`.
+void f_PublishOwnTempFolder(const std::string& base, const std::string& folder)
+{
+    const f_OwnTempRecord* current = f_ownTempPublished.load(std::memory_order_acquire);
+    if (current && base == current->base && folder == current->folder)
+        return;
+    if (base.size() >= PATH_MAX || folder.size() >= PATH_MAX)
+    {
+        f_ownTempPublished.store(nullptr, std::memory_order_release);
+        return;
+    }
+    f_OwnTempRecord& next =
+        current == &f_ownTempRecords[0] ? f_ownTempRecords[1] : f_ownTempRecords[0];
+    std::memcpy(next.base, base.c_str(), base.size() + 1);
+    std::memcpy(next.folder, folder.c_str(), folder.size() + 1);
+    f_ownTempPublished.store(&next, std::memory_order_release);
+}
+} // namespace
+
+int pvSysGetOwnTempFolder(const wxString& base, wxString& folder, wxString& squatted)
+{
+    squatted.clear();
+    std::string root(f_PathBytes(base).data());
+    if (root.empty() || root.back() != '/')
+        root += '/';
+    folder = f_FromBytes(root.c_str());
+    std::lock_guard<std::mutex> lock(f_ownTempLock);
+    const int basefd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (basefd < 0)
+    {
+        if (errno != ENOENT)
+            return errno;
+        f_PublishOwnTempFolder(root, root);
+        return 0;
+    }
+    struct stat st;
+    if (fstat(basefd, &st) != 0)
+    {
+        const int code = errno;
+        close(basefd);
+        return code;
+    }
+    if (st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    {
+        close(basefd);
+        f_PublishOwnTempFolder(root, root);
+        return 0;
+    }
+    bool held = false;
+    std::string chosen;
+    int code = 0;
+    if (const auto fresh = f_freshTempFolders.find(root); fresh != f_freshTempFolders.end())
+    {
+        if (f_UseOwnFolderAt(basefd, fresh->second.c_str(), f_Make::Never, held) == 0 && !held)
+            chosen = fresh->second;
+        else
+            f_freshTempFolders.erase(fresh);
+    }
+    const std::string own = "palvane-" + std::to_string(geteuid());
+    if (chosen.empty())
+    {
+        code = f_UseOwnFolderAt(basefd, own.c_str(), f_Make::IfMissing, held);
+        if (code == 0 && !held)
+            chosen = own;
+        else if (code != 0)
+            folder = f_FromBytes((root + own + "/").c_str());
+    }
+    if (code == 0 && chosen.empty())
+    {
+        // Something else holds the name: it stays as it is, and the process makes a folder of
+        // its own beside it.
+        std::string name;
+        code = EEXIST;
+        for (int attempt = 0; attempt < 100 && code == EEXIST; ++attempt)
+        {
+            name = f_FreshFolderName(own);
+            code = f_UseOwnFolderAt(basefd, name.c_str(), f_Make::New, held);
+            if (code == 0 && held)
+                code = EEXIST;
+        }
+        if (code == 0)
+        {
+            chosen = name;
+            f_freshTempFolders[root] = name;
+            squatted = f_FromBytes((root + own).c_str());
+        }
+        else
+            folder = f_FromBytes((root + name + "/").c_str());
+    }
+    close(basefd);
+    if (code != 0)
+        return code;
+    folder = f_FromBytes((root + chosen + "/").c_str());
+    f_PublishOwnTempFolder(root, root + chosen + "/");
+    return 0;
 }
 
 wxString pvSysRunToken()

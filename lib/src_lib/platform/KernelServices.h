@@ -70,8 +70,32 @@ size_t pvSysGetTempPath(wxString& out, size_t room);
 
 // The same as bytes, usable in a signal handler (no allocation): writes the folder with its
 // terminator into `buffer` and returns its length, or returns the room needed when it does
-// not fit, or 0 on failure.
+// not fit, or 0 on failure. Once the process has its own temporary folder in the folder $TMPDIR
+// names (pvSysGetOwnTempFolder), that folder instead.
 size_t pvSysGetTempPathA(char* buffer, size_t room);
+
+// The process's own temporary folder in the temporary folder `base`, into `folder` (ending in
+// "/"), for a process that writes there as root while other accounts may write there too:
+// - `base` itself when no other account can write it: the process's effective user owns it and
+//   neither its group nor others may write it (or it does not exist: nothing is in it);
+// - otherwise its folder "palvane-<euid>", made 0700 when missing (whatever the umask) and
+//   checked, on a descriptor opened without following a link, to be a folder the process owns
+//   that no other account may enter or write;
+// - when anything else holds that name (another account's folder, a link, a file, a folder of
+//   ours that others may enter), it is left exactly as it is and a fresh folder
+//   "palvane-<euid>-<10 random base-32 characters>" is made 0700 instead. It is remembered for
+//   `base`: later calls give it while it still checks out. `squatted` names the held path on
+//   the call that made the fresh folder, and is empty on every other.
+// Calls are serialised. Returns 0, or the error number with `folder` naming what could not be
+// made or used.
+int pvSysGetOwnTempFolder(const wxString& base, wxString& folder, wxString& squatted);
+
+// Looks at `path` through a descriptor opened without following a link (O_PATH: a FIFO or a
+// device is never opened): 0 when it is a regular file this process owns with one name, with
+// its size and whether its group or others may write it; ENOENT, ELOOP (a symbolic link), EINVAL
+// (not a regular file), EPERM (another account's), EMLINK (it has another name too), or the
+// error number.
+int pvSysStatOwnFile(const wxString& path, int64_t& size, bool& othersMayWrite);
 
 // Creates a new empty file "<folder><prefix><8 hexadecimal digits>.tmp" exclusively
 // (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600) with a random number, trying again while the
@@ -91,6 +115,11 @@ int pvSysCreateExclusiveFile(const wxString& path);
 // ENOENT, ELOOP (a symbolic link), EINVAL (not a regular file), EFBIG (more than `limit`
 // bytes) or the error number of the failed open or read.
 int pvSysReadRegularFile(const wxString& path, size_t limit, std::string& data);
+
+// pvSysReadRegularFile for a file of the process's own with one name, checked on the very
+// descriptor it is read from: EPERM when another account owns it, EMLINK when it has another
+// name too.
+int pvSysReadOwnRegularFile(const wxString& path, size_t limit, std::string& data);
 
 // Sets the permission bits of an open file (whatever the umask). Returns 0 or the error number.
 int pvSysSetFileMode(int fd, unsigned mode);
@@ -155,6 +184,11 @@ int pvSysListFolder(const wxString& path);
 // owns; a symbolic link or anything else at the name stays (EINVAL), and so does another
 // account's file (EPERM). Returns 0 or the error number.
 int pvSysRemoveRegularFile(const wxString& folder, const wxString& name);
+
+// Removes the empty folder `name` (no separator) of `folder` when this process owns it; a link
+// or anything else stays (EINVAL), and so do a folder that is not empty and another account's
+// folder (EPERM). Returns 0 or the error number.
+int pvSysRemoveOwnEmptyFolder(const wxString& folder, const wxString& name);
 
 // The identity of this run of the program: 10 base-32 characters drawn from the random source
 // the first time it is asked for (at start-up), the same for the life of the process. Temporary

@@ -879,6 +879,15 @@ int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg)
     return pvOK;
 }
 
+int pvRemoveOwnFile(const wxString& path, wxString& err)
+{
+    const int code = pvSysRemoveRegularFile(f_FolderOf(path), f_FullNameOf(path));
+    if (code == 0)
+        return pvOK;
+    err = "Failed to remove " + path + ": " + f_WindowsErrorText(code);
+    return pvERROR;
+}
+
 int pvCopyToTempFile(const wxString& src, wxString& out_tmp_copy, wxString& err)
 {
     wxString folder;
@@ -892,8 +901,9 @@ int pvCopyToTempFile(const wxString& src, wxString& out_tmp_copy, wxString& err)
     const wxString name = f_ClaimUniqueName(folder + f_FullNameOf(src), claimed);
     if (pvCopyFile(src, name, pvOVERWRITE, reason) != pvOK)
     {
+        wxString ignored;
         if (claimed)
-            f_RemoveQuietly(name);
+            pvRemoveOwnFile(name, ignored);
         err = "pvCopyToTempFile: Could not copy file: " + reason;
         return pvERROR;
     }
@@ -1118,14 +1128,34 @@ bool pvHasEnoughDiskSpaceAt(const wxString& sourcefile, int dirfd, const wxStrin
 
 int pvGetWindowsTempFolder(wxString& temp_folder, wxString& err)
 {
-    wxString folder;
-    const size_t length = pvSysGetTempPath(folder, PV_SYS_MAX_PATH);
+    wxString base;
+    const size_t length = pvSysGetTempPath(base, PV_SYS_MAX_PATH);
     if (length == 0)
     {
         err = "Failed to get temporary folder on Windows: " + pvGetLastSystemError();
         return pvERROR;
     }
     if (length > PV_SYS_MAX_PATH)
+    {
+        err = "GetTempFolder is larger than MAX_PATH + 1";
+        return pvERROR;
+    }
+    wxString folder;
+    wxString squatted;
+    const int code = pvSysGetOwnTempFolder(base, folder, squatted);
+    if (code != 0)
+    {
+        err = "Failed to get temporary folder on Windows: " + folder + ": " +
+              f_WindowsErrorText(code);
+        return pvERROR;
+    }
+    if (!squatted.empty())
+        wxLogWarning("%s", "The temporary folder " + squatted +
+                               " is not a private folder of this account (another account's, a "
+                               "link or a file): it is left as it is, and the temporary files go "
+                               "to " +
+                               folder);
+    if (folder.length() + 1 > PV_SYS_MAX_PATH)
     {
         err = "GetTempFolder is larger than MAX_PATH + 1";
         return pvERROR;

@@ -71,6 +71,11 @@ int pvMoveFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite,
 int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr,
                      const pvProgressHook& progress = pvProgressHook());
 int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg);
+// Removes the local file at `path` only when it is a regular file this process owns (removed
+// by its name in its folder); a link or anything else at the name stays, and so does another
+// account's file. For the files of a folder other accounts may share, such as the temporary
+// folder. pvOK, or pvERROR with "Failed to remove <path>: " and the reason.
+int pvRemoveOwnFile(const wxString& path, wxString& err);
 // Copies a file into the temporary folder under a name of its own (see pvEnsureUniqueFileName)
 // and returns the path. The caller deletes the copy.
 int pvCopyToTempFile(const wxString& src, wxString& out_tmp_copy, wxString& err);
@@ -109,7 +114,9 @@ bool pvHasEnoughDiskSpaceForFile(const wxString& sourcefile, const wxString& des
 
 // Names and folders of the system
 
-// The temporary folder, ending in "/".
+// The process's own temporary folder, ending in "/": $TMPDIR (else /tmp) when no other account
+// can write it, else a private folder of the process's own in it (pvSysGetOwnTempFolder). A
+// name in it another account held is logged once, as a warning.
 int pvGetWindowsTempFolder(wxString& temp_folder, wxString& err);
 wxString pvGetWindowsTempFolder();
 // The name itself when free, else the first free "<path without extension>_<n>.<extension>"

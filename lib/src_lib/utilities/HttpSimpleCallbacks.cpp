@@ -1,6 +1,5 @@
 #include "utilities/HttpSimpleCallbacks.h"
 
-#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include <wx/log.h>
 
+#include "platform/KernelServices.h"
 #include "utilities/HttpSimple.h"
 #include "utilities/Utils.h"
 
@@ -139,9 +139,10 @@ puHttpCommunique_FileWrite::~puHttpCommunique_FileWrite()
 int puHttpCommunique_FileWrite::Initialize(const wxString& path, const bool* pbInterrupt)
 {
     m_pbInterrupt = pbInterrupt;
-    // The service downloads into its temporary folder as root: the file is never reached
-    // through a planted symbolic link, only root may read it, and no child process inherits it.
-    const int fd = open(path.fn_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The service downloads into its temporary folder as root: the file is a new one of its
+    // own (never one another account made first at the name, nor reached through a planted
+    // symbolic link), only root may read it, and no child process inherits it.
+    const int fd = pvSysCreateExclusiveFile(path);
     FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (fp)
     {

@@ -74,8 +74,8 @@ public:
     puHttpCommunique_FileWrite(const puHttpCommunique_FileWrite&) = delete;
     puHttpCommunique_FileWrite& operator=(const puHttpCommunique_FileWrite&) = delete;
 
-    // Creates (mode 0600) or truncates `path`; a symbolic link there is refused. 0, or 1 when
-    // it cannot be opened.
+    // Creates `path` as a new file (mode 0600): anything already at the name, a symbolic link
+    // too, is refused and left as it is. 0, or 1 when it cannot be created.
     int Initialize(const wxString& path, const bool* pbInterrupt);
     // 0 without writing when the interrupt flag is set.
     size_t Write(void* buffer, size_t count);

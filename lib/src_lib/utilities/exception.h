@@ -1,7 +1,8 @@
 // The crash handler: while a pvExceptionHandler lives, a fatal signal (a bad memory access, a
 // division by zero, an illegal instruction, a breakpoint trap, a bus error, an abort, a stack
 // overflow) writes a diagnostic trace to standard error and to a new "CrD*.tmp" file in the
-// temporary folder, and the process then dies of the same signal.
+// temporary folder (the process's own, once it has one: pvGetWindowsTempFolder), and the process
+// then dies of the same signal.
 #pragma once
 
 class pvExceptionHandler

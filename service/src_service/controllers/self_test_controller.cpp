@@ -218,7 +218,7 @@ bool pvServiceSelfTestController::CheckWriteTempDirectory(wxString& msg)
         msg = wxString::Format("Only %zu of %zu bytes written to test file: %s",
                                closed ? written : 0, wanted, path);
         wxString ignored;
-        pvRemoveFile(path, ignored);
+        pvRemoveOwnFile(path, ignored);
         return false;
     }
     m_temp_write_test_path = path;
@@ -386,15 +386,13 @@ bool pvServiceSelfTestController::TestMkdir(wxString& msg)
         msg = "Directory was not created: " + path;
         return false;
     }
-    bool removed = false;
-    {
-        wxLogNull quiet;
-        removed = wxRmdir(path);
-    }
-    if (!removed)
+    // Only the folder made here: whatever else took its name stays.
+    const int removed =
+        pvSysRemoveOwnEmptyFolder(pvEnsureTrailingSlash(folder), path.AfterLast('/'));
+    if (removed != 0)
     {
         msg = "Failed to delete test directory: " + path +
-              ", LastSystemError=" + pvGetLastSystemError();
+              ", LastSystemError=" + pvGetStringForErrorCode(static_cast<unsigned long>(removed));
         return false;
     }
     if (wxDir::Exists(path))

@@ -1,8 +1,8 @@
 // The shell's file commands: listings of the spot folder and of the crash reports, and the
 // uploads of the service's files to the web service. Every upload sends a temporary copy made
-// for it in the service's temporary folder and deletes the copy afterwards.
+// for it in the service's temporary folder and deletes the copy afterwards. Of the crash-report
+// folder only the service's own reports are listed, read and sent.
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,10 +27,6 @@ static const char* const f_trace = "shell_command";
 // Crash reports and the configuration file are texts of a few pages; anything far larger is
 // neither.
 static const size_t f_max_crash_report_bytes = 64 * 1024 * 1024;
-
-// Database copies are renamed under this lock before anyone else can make one of the same
-// second's name.
-static std::mutex f_db_copy_lock;
 
 // ---------------------------------------------------------------------------------------------
 // Listings
@@ -105,9 +101,10 @@ static int ListShareFolderFiles(const wxString& folder, bool (*wanted)(const wxS
 }
 
 // The text of a folder listing: one line per file directly in `folder` (hidden files left out)
-// whose name passes `wanted`. pvERROR with "Could not open folder: " + folder.
+// whose name passes `wanted`, and with `ownOnly` only the process's own files with one name.
+// pvERROR with "Could not open folder: " + folder.
 static int ListFolderFiles(const wxString& folder, bool (*wanted)(const wxString& name),
-                           wxString& text, wxString& err)
+                           wxString& text, wxString& err, bool ownOnly = false)
 {
     if (pvSmbIsUncPath(folder))
         return ListShareFolderFiles(folder, wanted, text, err);
@@ -122,8 +119,14 @@ static int ListFolderFiles(const wxString& folder, bool (*wanted)(const wxString
     wxString name;
     for (bool more = dir.GetFirst(&name, wxEmptyString, wxDIR_FILES); more;
          more = dir.GetNext(&name))
-        if (!wanted || wanted(name))
-            text += ListingLine(pvEnsureTrailingSlash(folder) + name, name);
+    {
+        const wxString path = pvEnsureTrailingSlash(folder) + name;
+        int64_t size = 0;
+        bool others_may_write = false;
+        if ((!wanted || wanted(name)) &&
+            (!ownOnly || pvSysStatOwnFile(path, size, others_may_write) == 0))
+            text += ListingLine(path, name);
+    }
     return pvOK;
 }
 
@@ -158,7 +161,8 @@ int pvShellController::ExecuteCrashReportsListing(pvHashMap& reply)
         return hERROR(reply, "Could not get temp folder for crash reports.");
     wxString text;
     wxString err;
-    if (ListFolderFiles(folder, IsCrashReportName, text, err) != pvOK)
+    // Another account's file in a temporary folder it shares is none of the service's reports.
+    if (ListFolderFiles(folder, IsCrashReportName, text, err, true) != pvOK)
         return hERROR(reply, err);
     return hOK(reply, text);
 }
@@ -197,7 +201,7 @@ static int WriteNewTempFile(const wxString& name, const std::string& data, wxStr
             err =
                 "Could not write " + path + ": " + (written ? pvGetLastSystemError() : write_error);
             wxString ignored;
-            pvRemoveFile(path, ignored);
+            pvRemoveOwnFile(path, ignored);
             return pvERROR;
         }
         return pvOK;
@@ -206,11 +210,16 @@ static int WriteNewTempFile(const wxString& name, const std::string& data, wxStr
     return pvERROR;
 }
 
-// The bytes of a regular file, opened without following a link: pvOK, pvNOT_FOUND when there is
-// no file, else pvERROR with what is wrong with it.
-static int ReadRegularFile(const wxString& path, std::string& data, wxString& err)
+// The bytes of a regular file, opened without following a link (with `ownOnly`, a file of the
+// process's own with one name; `foreign` then tells one that is not): pvOK, pvNOT_FOUND when
+// there is no file, else pvERROR with what is wrong with it.
+static int ReadRegularFile(const wxString& path, std::string& data, wxString& err,
+                           bool ownOnly = false, bool* foreign = nullptr)
 {
-    const int rc = pvSysReadRegularFile(path, f_max_crash_report_bytes, data);
+    const int rc = ownOnly ? pvSysReadOwnRegularFile(path, f_max_crash_report_bytes, data)
+                           : pvSysReadRegularFile(path, f_max_crash_report_bytes, data);
+    if (foreign)
+        *foreign = rc == EPERM || rc == EMLINK;
     switch (rc)
     {
     case 0:
@@ -222,6 +231,12 @@ static int ReadRegularFile(const wxString& path, std::string& data, wxString& er
         break;
     case EINVAL:
         err = "is not a regular file";
+        break;
+    case EPERM:
+        err = "belongs to another account";
+        break;
+    case EMLINK:
+        err = "has another name too";
         break;
     case EFBIG:
         err = "is too large";
@@ -245,7 +260,7 @@ int pvShellController::UploadTemporaryCopy(pvHashMap& reply, const wxString& cop
         gAppSettings.GetPalvaneWebSite(), copy_path, gAppSettings.GetAccessId(), command, part,
         answer, err, nullptr, PV_UPLOAD_CONNECT_TIMEOUT_SECS);
     wxString ignored;
-    pvRemoveFile(copy_path, ignored);
+    pvRemoveOwnFile(copy_path, ignored);
     if (rc != 0)
         return hERROR(reply, failure_prefix + err + (answer.empty() ? wxString() : "\n" + answer));
     return hOK(reply, answer);
@@ -271,23 +286,9 @@ int pvShellController::ExecuteUploadDbFile(pvHashMap& reply)
     wxString copy;
     wxString err;
     {
-        std::lock_guard<std::mutex> lock(f_db_copy_lock);
-        wxString made;
-        {
-            pvDatabase db;
-            if (db.SafeCopy(made, err) != pvOK)
-                return hERROR(reply, "Could not lock/copy database: " + err);
-        }
-        // The copy's name holds only the second; another copy in the same second would
-        // replace it while this one is still being sent.
-        const wxFileName parts(made);
-        copy = parts.GetPathWithSep() + parts.GetName() + "_" + GetRandomBase32(8) + ".sqlite";
-        if (pvMoveFile(made, copy, false, err) != pvOK)
-        {
-            wxString ignored;
-            pvRemoveFile(made, ignored);
+        pvDatabase db;
+        if (db.SafeCopy(copy, err) != pvOK)
             return hERROR(reply, "Could not lock/copy database: " + err);
-        }
     }
     return UploadTemporaryCopy(reply, copy, "upload_db_file", "db_file",
                                "Database upload failed: ");
@@ -343,9 +344,14 @@ int pvShellController::ExecuteUploadCrashReport(pvHashMap& reply, const wxString
     const wxString path = pvEnsureTrailingSlash(folder) + name;
     std::string data;
     wxString err;
-    const int rc = ReadRegularFile(path, data, err);
+    // Read from the descriptor its ownership was checked on: only the service's own report.
+    bool foreign = false;
+    const int rc = ReadRegularFile(path, data, err, true, &foreign);
     if (rc == pvNOT_FOUND)
         return hERROR(reply, "Crash report file does not exist: " + path);
+    if (foreign)
+        return hERROR(reply, "upload_crash_report refused: " + path +
+                                 " is not a crash report of the service's own: it " + err);
     if (rc != pvOK)
         return hERROR(reply, "Could not copy crash report file: " + path + " " + err);
     wxString copy;

@@ -1062,9 +1062,11 @@ int pvDatabase::SafeCopy(wxString& out_copy_path, wxString& err)
         return pvERROR;
     }
     const wxString db_path = f_sqlite_text(sqlite3_db_filename(m_db, "main"));
+    // A name no one can tell in advance: two copies never share one, and nothing another
+    // account put in place of a copy is ever taken for it.
     const wxString copy_path = pvEnsureTrailingSlash(temp_folder) + wxFileName(db_path).GetName() +
-                               "_backup_copy_" + wxDateTime::Now().Format("%Y%m%dT%H%M%S") +
-                               ".sqlite";
+                               "_backup_copy_" + wxDateTime::Now().Format("%Y%m%dT%H%M%S") + "_" +
+                               GetRandomBase32(8) + ".sqlite";
     wxString copy_err;
     if (CopyDatabaseTo(copy_path, copy_err) != pvOK)
     {
@@ -1077,7 +1079,7 @@ int pvDatabase::SafeCopy(wxString& out_copy_path, wxString& err)
         err = "Could not commit write lock: " + m_last_error_message;
         // The caller never learns the path, so nobody else could delete the copy.
         wxString ignored;
-        pvRemoveFile(copy_path, ignored);
+        pvRemoveOwnFile(copy_path, ignored);
         if (IsInTransaction())
         {
             ExecuteQuery("ROLLBACK;");
@@ -1096,14 +1098,6 @@ int pvDatabase::SafeCopy(wxString& out_copy_path, wxString& err)
 int pvDatabase::CopyDatabaseTo(const wxString& copy_path, wxString& err)
 {
     const wxString db_path = f_sqlite_text(sqlite3_db_filename(m_db, "main"));
-    if (pvDoesFileExist(copy_path))
-    {
-        // Two copies within one second share the name; the later one replaces the earlier.
-        if (pvRemoveFile(copy_path, err) != pvOK)
-        {
-            return pvERROR;
-        }
-    }
     const int fd = pvSysCreateExclusiveFile(copy_path);
     if (fd < 0)
     {
@@ -1120,6 +1114,12 @@ int pvDatabase::CopyDatabaseTo(const wxString& copy_path, wxString& err)
         sqlite3_busy_timeout(source, s_busy_timeout_ms.load());
         rc = sqlite3_open_v2(copy_path.utf8_str(), &destination,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+        // No journal beside the copy, which SQLite would open at a name of its own whatever
+        // lies there: a copy that fails is thrown away, so it needs none.
+        if (rc == SQLITE_OK)
+        {
+            rc = sqlite3_exec(destination, "PRAGMA journal_mode=OFF;", nullptr, nullptr, nullptr);
+        }
         if (rc != SQLITE_OK)
         {
             err = f_sqlite_text(sqlite3_errstr(rc));
@@ -1165,7 +1165,7 @@ int pvDatabase::CopyDatabaseTo(const wxString& copy_path, wxString& err)
     if (rc != SQLITE_OK)
     {
         wxString ignored;
-        pvRemoveFile(copy_path, ignored);
+        pvRemoveOwnFile(copy_path, ignored);
         return pvERROR;
     }
     return pvOK;

@@ -81,8 +81,10 @@ public:
     int CompleteSchema(wxArrayString& created);
 
     // A consistent copy of the database (SQLite's online backup, taken under the write lock)
-    // in a new file of the temporary folder, named <base>_backup_copy_<local time>.sqlite. The
-    // caller deletes the copy. On failure `err` holds the reason and no copy is left.
+    // in a new file of the temporary folder, named
+    // <base>_backup_copy_<local time>_<8 random base-32 characters>.sqlite and written without a
+    // journal. The caller deletes the copy. On failure `err` holds the reason and no copy is
+    // left.
     int SafeCopy(wxString& out_copy_path, wxString& err);
 
     wxString GetLastErrorMessage() const { return m_last_error_message; }

@@ -36,11 +36,31 @@ bool IsHttpUrl(const wxString& url)
     return lower.StartsWith("http://") || lower.StartsWith("https://");
 }
 
-void RemoveQuietly(const wxString& path)
+// Removes a file of the temporary folder when it is the service's own regular file; another
+// account's file, or a link, stays where it is.
+void RemoveOwnQuietly(const wxString& path)
 {
-    wxLogNull quiet;
-    if (!path.empty() && wxFileName::Exists(path, wxFILE_EXISTS_REGULAR | wxFILE_EXISTS_NO_FOLLOW))
-        wxRemoveFile(path);
+    wxString ignored;
+    if (!path.empty())
+        pvRemoveOwnFile(path, ignored);
+}
+
+// Why a kept download is not the service's own file as it left it.
+wxString KeptDownloadRefusal(int code)
+{
+    switch (code)
+    {
+    case ELOOP:
+        return "a symbolic link";
+    case EINVAL:
+        return "not a regular file";
+    case EPERM:
+        return "another account's file";
+    case EMLINK:
+        return "a file with another name too";
+    default:
+        return pvGetStringForErrorCode(static_cast<unsigned long>(code));
+    }
 }
 
 // The failures in a row of one file, kept for the life of the process, and the listing they
@@ -65,16 +85,14 @@ bool SameListing(const Failures& failures, const pvDeliveryFile& df)
 }
 
 // The download of an earlier attempt that the row names (full_path, from the end of the
-// download to the last copy): one of the service's own temporary downloads, a regular file.
-// Empty when there is none.
+// download to the last copy): a temporary download directly in the service's own temporary
+// folder. Empty when the row names none.
 wxString KeptDownload(const pvDeliveryFile& df)
 {
     const wxString path = df.GetFullPath();
     const wxString folder = pvGetWindowsTempFolder();
     if (folder.empty() || !path.StartsWith(folder + PALVANE_DOWNLOAD_PREFIX) ||
         path.find('/', folder.length()) != wxString::npos)
-        return wxString();
-    if (!wxFileName::Exists(path, wxFILE_EXISTS_REGULAR | wxFILE_EXISTS_NO_FOLLOW))
         return wxString();
     return path;
 }
@@ -337,12 +355,37 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, b
     const wxString kept = KeptDownload(df);
     if (kept.empty())
         return pvOK;
+    // A CRC-32 proves nothing (four bytes give any content any CRC): only the service's own
+    // file, as only it could have written it, of the listed size, is taken. Anything else is
+    // downloaded again, and another account's file stays where it is.
+    int64_t size = 0;
+    bool others_may_write = false;
+    const int code = pvSysStatOwnFile(kept, size, others_may_write);
+    wxString refusal;
+    if (code == ENOENT)
+        return pvOK;
+    if (code != 0)
+        refusal = KeptDownloadRefusal(code);
+    else if (others_may_write)
+        refusal = "a file other accounts may write";
+    else if (size != df.GetFileSize())
+        refusal = wxString::Format("%lld bytes where %lld are listed", static_cast<long long>(size),
+                                   static_cast<long long>(df.GetFileSize()));
+    if (!refusal.empty())
+    {
+        wxLogTrace(f_trace, "%s",
+                   "Kept download not used: " + pvMaskedBoundedText(kept) + " is " + refusal);
+        RemoveOwnQuietly(kept);
+        return pvOK;
+    }
+    // The file lies in the service's own temporary folder, which no other account can write:
+    // the CRC check and the copies read this same file by its name.
     wxString mismatch;
     if (!pvDoesCrc32Match(kept, df.GetCrc(), mismatch, HeartbeatHook()))
     {
         // Not the listed file (any more): it is downloaded again.
         wxLogTrace(f_trace, "%s", "Kept download not used: " + pvMaskedBoundedText(mismatch));
-        RemoveQuietly(kept);
+        RemoveOwnQuietly(kept);
         return pvOK;
     }
     // The row may have been left before its end or its check was recorded, or asked for
@@ -412,7 +455,7 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
                            df.GetDfidString(), speed, seconds, transfer_error);
     if (transfer != 0)
     {
-        RemoveQuietly(path_download);
+        RemoveOwnQuietly(path_download);
         if (IsThreadStopping())
         {
             // Not the file's failure: the row stays unfinished, without an error, and the
@@ -436,7 +479,7 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     wxLogTrace(f_trace, "--- db.MarkDownloadEnd");
     if (m_db->MarkDownloadEnd(df, path_download) != pvOK)
     {
-        RemoveQuietly(path_download);
+        RemoveOwnQuietly(path_download);
         err = "Failed to mark download end for DFID " + df.GetDfidString() + ": " +
               m_db->GetLastErrorMessage();
         return pvERROR;
@@ -455,11 +498,11 @@ int pvWebCall::CrcCheck(pvDeliveryFile& df, const wxString& path_download, wxStr
             return pvOK;
         err = "Failed to mark CRC success for DFID " + df.GetDfidString() + " on path " +
               pvMaskedBoundedText(path_download) + ": " + m_db->GetLastErrorMessage();
-        RemoveQuietly(path_download);
+        RemoveOwnQuietly(path_download);
         m_db->MarkError(df, err);
         return pvERROR;
     }
-    RemoveQuietly(path_download);
+    RemoveOwnQuietly(path_download);
     if (m_db->MarkError(df, "Error in CRC") == pvOK)
         err = "CRC failed on DFID " + df.GetDfidString();
     else
@@ -520,9 +563,12 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
     }
     pvForgetPlacedCopies(df.GetDfid());
     // Only now: until the row is delivered the download serves the next attempt.
-    if (!wxRemoveFile(path_source))
+    const int removed =
+        pvSysRemoveRegularFile(path_source.BeforeLast('/'), path_source.AfterLast('/'));
+    if (removed != 0)
         wxLogWarning("%s", "Failed to delete original file " + pvMaskedBoundedText(path_source) +
-                               " after successful copy - " + pvGetLastWindowsError());
+                               " after successful copy - " +
+                               pvGetStringForErrorCode(static_cast<unsigned long>(removed)));
     return pvOK;
 }
 
@@ -565,6 +611,11 @@ wxString pvWebCall::DeleteOldTempDownloads(int64_t now)
     wxDir dir;
     if (folder.empty() || !wxDir::Exists(folder) || !dir.Open(folder))
         return "Could not open folder: " + folder;
+    // Only the service's own regular files: a link is never followed nor taken, and another
+    // account's file stays, unmentioned.
+    wxArrayString own;
+    wxArrayString ignored;
+    pvSysListNamedEntries(folder, PALVANE_DOWNLOAD_PREFIX, "", own, ignored);
 
     wxString report;
     int count = 0;
@@ -576,10 +627,9 @@ wxString pvWebCall::DeleteOldTempDownloads(int64_t now)
         ++count;
         wxLogTrace(trace, "pvWebCall::DeleteOldTempDownloads() iterate %d", count);
         const wxString path = pvEnsureTrailingSlash(folder) + name;
-        // Only the service's own regular files: a link is never followed nor taken.
         wxFileName file(path);
         file.DontFollowLink();
-        if (file.Exists(wxFILE_EXISTS_REGULAR | wxFILE_EXISTS_NO_FOLLOW))
+        if (own.Index(name) != wxNOT_FOUND)
         {
             wxLogTrace(trace, "pvWebCall::DeleteOldTempDownloads() gettimes");
             wxDateTime modified;
@@ -587,8 +637,9 @@ wxString pvWebCall::DeleteOldTempDownloads(int64_t now)
             {
                 const int64_t age = now - static_cast<int64_t>(modified.GetTicks());
                 if (age >= 0 && age / 3600 > PV_TEMP_DOWNLOAD_MAX_WHOLE_HOURS)
-                    report +=
-                        (wxRemoveFile(path) ? "Deleted: " : "Failed to delete: ") + path + "\n";
+                    report += (pvSysRemoveRegularFile(folder, name) == 0 ? "Deleted: "
+                                                                         : "Failed to delete: ") +
+                              path + "\n";
             }
         }
         more = dir.GetNext(&name);

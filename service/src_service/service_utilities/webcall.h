@@ -126,7 +126,8 @@ public:
     static void ForgetAllAttempts();
 
     // Deletes the service's own temporary downloads ("palvane_download_*" regular files, never
-    // through a link) last modified more than six whole hours ago; returns the report.
+    // through a link; another account's stay) last modified more than six whole hours ago;
+    // returns the report.
     static wxString DeleteOldTempDownloads();
     // The sweep with the hour rule counted from `now` (seconds since the epoch).
     static wxString DeleteOldTempDownloads(int64_t now);
@@ -147,9 +148,11 @@ private:
     // The checks a file passes before it is downloaded; false with the reason.
     bool CheckBeforeDownload(const pvDeliveryFile& df, wxString& reason);
     int HandleDownloadRow(pvDeliveryFile& df, wxString& err);
-    // The download an earlier attempt kept (the row's full_path), when it still matches the
-    // listed CRC: recorded as checked, `verified` true and its path in `path_download`. One
-    // that does not match is deleted. pvERROR (the cycle ends) when the marks fail.
+    // The download an earlier attempt kept (the row's full_path), when it is the service's own
+    // file in its own temporary folder (regular, one name, no other account may write it) of
+    // the listed size and CRC: recorded as checked, `verified` true and its path in
+    // `path_download`. Anything else is downloaded again: a file of the service's own is
+    // deleted, another account's stays. pvERROR (the cycle ends) when the marks fail.
     int ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, bool& verified,
                            wxString& err);
     // Whether the file's wait after its failures has passed by this cycle's start; `failures`

@@ -15,6 +15,7 @@
 #include "database/sqlite3_wrapper.h"
 #include "database/tables_config.h"
 #include "include/Version.h"
+#include "utilities/File.h"
 #include "utilities/Logging.h"
 #include "utilities/Utils.h"
 #include "windows_service/ServiceCommandLine.h"
@@ -240,6 +241,10 @@ bool PalvaneServiceApp::OnInit()
         return false;
     }
     m_httpInitialised = true;
+    // The service's own temporary folder, made now: the crash reports go there from here on.
+    wxString tempFolder;
+    if (pvGetWindowsTempFolder(tempFolder, err) != pvOK)
+        wxLogError("%s", err);
     char crashFolder[PATH_MAX];
     if (pvExceptionHandler::GetTempFolderForCrashReports(crashFolder) != 0)
         wxLogError("Could not get temp path for crash reporting.");

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <regex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,61 @@ wxString Expand(const wxString& in)
     const size_t needed = pvSysExpandEnvironmentStrings(in, out, PV_SYS_MAX_PATH);
     EXPECT_EQ(needed, out.length() + 1) << in;
     return out;
+}
+
+// What lstat tells of an entry (a link's own), for a test that it was left as it was.
+struct EntryState
+{
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uid_t uid = 0;
+    mode_t mode = 0;
+    std::string target;
+
+    bool operator==(const EntryState& o) const
+    {
+        return exists == o.exists && dev == o.dev && ino == o.ino && uid == o.uid &&
+               mode == o.mode && target == o.target;
+    }
+};
+
+EntryState StateOf(const std::string& path)
+{
+    EntryState state;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return state;
+    state = {true, st.st_dev, st.st_ino, st.st_uid, st.st_mode, ""};
+    if (S_ISLNK(st.st_mode))
+    {
+        char target[4096];
+        const ssize_t n = readlink(path.c_str(), target, sizeof(target));
+        state.target = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    }
+    return state;
+}
+
+// A folder the process owns that no other account may enter or write.
+void ExpectPrivateFolder(const std::string& path)
+{
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
+    EXPECT_EQ(st.st_uid, geteuid()) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << path;
+}
+
+std::string OwnName()
+{
+    return "palvane-" + std::to_string(geteuid());
+}
+
+wxString OwnTempFolder(const std::string& base, wxString& squatted)
+{
+    wxString folder;
+    EXPECT_EQ(pvSysGetOwnTempFolder(wxString::FromUTF8(base), folder, squatted), 0) << base;
+    return folder;
 }
 } // namespace
 
@@ -238,4 +296,121 @@ TEST(KernelServices, RandomBytesVary)
     ASSERT_TRUE(pvSysRandomBytes(a, sizeof(a)));
     ASSERT_TRUE(pvSysRandomBytes(b, sizeof(b)));
     EXPECT_NE(std::vector<unsigned char>(a, a + 32), std::vector<unsigned char>(b, b + 32));
+}
+
+// The process keeps its temporary files in the temporary folder itself only when no other
+// account can write it; anywhere else in a private folder of its own, made 0700 whatever the
+// umask, the same on every call, which the crash handler then names too.
+TEST(KernelServices, OwnTempFolderIsTheTemporaryFolderOnlyWhenNoOtherAccountMayWriteIt)
+{
+    struct Case
+    {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+        bool itself;
+    };
+    const Case cases[] = {
+        {"private", 0700, 0, true},
+        {"readable by all", 0755, 0, true},
+        {"every account may write", 01777, 0, false},
+        {"its group may write", 0775, 0, false},
+        {"another account's", 0755, 65534, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        pvtest::TempDir dir;
+        ASSERT_EQ(chown(dir.Path().c_str(), c.owner, 0), 0);
+        ASSERT_EQ(chmod(dir.Path().c_str(), c.mode), 0);
+        const mode_t umaskBefore = umask(0277);
+        wxString squatted = "unchanged";
+        const wxString folder = OwnTempFolder(dir.Path(), squatted);
+        umask(umaskBefore);
+        EXPECT_TRUE(squatted.empty()) << squatted;
+        const std::string own = dir.File(OwnName());
+        EXPECT_EQ(folder.utf8_string(), c.itself ? dir.Path() + "/" : own + "/");
+        if (c.itself)
+            EXPECT_TRUE(pvtest::FolderNames(dir.Path()).empty());
+        else
+            ExpectPrivateFolder(own);
+        const EntryState made = StateOf(own);
+        EXPECT_EQ(OwnTempFolder(dir.Path(), squatted), folder);
+        EXPECT_TRUE(StateOf(own) == made);
+
+        // The crash handler's folder follows while $TMPDIR names this folder.
+        pvtest::EnvGuard tmp("TMPDIR", dir.Path());
+        char bytes[PV_SYS_MAX_PATH];
+        EXPECT_EQ(pvSysGetTempPathA(bytes, sizeof(bytes)), folder.utf8_string().size());
+        EXPECT_EQ(std::string(bytes), folder.utf8_string());
+        pvtest::TempDir other;
+        pvtest::EnvGuard elsewhere("TMPDIR", other.Path());
+        pvSysGetTempPathA(bytes, sizeof(bytes));
+        EXPECT_EQ(std::string(bytes), other.Path() + "/");
+    }
+}
+
+// Whatever holds the name of the process's folder in a folder every account may write is left
+// exactly as it is: the process makes a fresh private folder beside it, tells the held path
+// once, and keeps using that folder while it checks out.
+TEST(KernelServices, OwnTempFolderLeavesWhatHoldsItsNameAndUsesAFreshOne)
+{
+    pvtest::TempDir outside;
+    ASSERT_EQ(chmod(outside.Path().c_str(), 0700), 0);
+    struct Case
+    {
+        const char* what;
+        std::function<void(const std::string& name)> plant;
+    };
+    const Case cases[] = {
+        {"another account's folder",
+         [](const std::string& name)
+         {
+             ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
+             ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
+         }},
+        {"a link to a private folder",
+         [&](const std::string& name)
+         {
+             ASSERT_EQ(symlink(outside.Path().c_str(), name.c_str()), 0);
+             ASSERT_EQ(lchown(name.c_str(), 65534, 65534), 0);
+         }},
+        {"a file", [](const std::string& name) { pvtest::WriteFile(name, "x"); }},
+        {"a folder of ours others may enter",
+         [](const std::string& name)
+         {
+             ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
+             ASSERT_EQ(chmod(name.c_str(), 0755), 0);
+         }},
+    };
+    const std::regex fresh(".*/" + OwnName() + "-[A-Z2-7]{10}/");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        pvtest::TempDir dir;
+        ASSERT_EQ(chmod(dir.Path().c_str(), 01777), 0);
+        const std::string held = dir.File(OwnName());
+        c.plant(held);
+        const EntryState before = StateOf(held);
+
+        wxString squatted;
+        const wxString folder = OwnTempFolder(dir.Path(), squatted);
+        ASSERT_TRUE(std::regex_match(folder.utf8_string(), fresh)) << folder;
+        EXPECT_EQ(folder.utf8_string().rfind(dir.Path() + "/", 0), 0u) << folder;
+        EXPECT_EQ(squatted.utf8_string(), held);
+        ExpectPrivateFolder(folder.utf8_string());
+        EXPECT_TRUE(StateOf(held) == before);
+        EXPECT_TRUE(pvtest::FolderNames(outside.Path()).empty());
+
+        // Told once; the same folder while it checks out, a new one once it is gone.
+        EXPECT_EQ(OwnTempFolder(dir.Path(), squatted), folder);
+        EXPECT_TRUE(squatted.empty()) << squatted;
+        ASSERT_EQ(rmdir(folder.utf8_str()), 0);
+        const wxString next = OwnTempFolder(dir.Path(), squatted);
+        EXPECT_TRUE(std::regex_match(next.utf8_string(), fresh)) << next;
+        EXPECT_NE(next, folder);
+        EXPECT_EQ(squatted.utf8_string(), held);
+        EXPECT_TRUE(StateOf(held) == before);
+        EXPECT_EQ(pvtest::FolderNames(dir.Path()).size(), 2u);
+    }
 }

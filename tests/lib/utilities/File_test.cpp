@@ -23,6 +23,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
+#include "utilities/exception.h"
 
 namespace
 {
@@ -362,6 +363,46 @@ TEST(File, TempFolderAndNameForms)
     EXPECT_EQ(pvEnsureWorldWriteable("/x"), 1);
 }
 
+// In a temporary folder every account may write, the process's temporary files go to a folder
+// of its own there; a name another account took first is told once, as a warning, and the crash
+// reports follow the folder in use.
+TEST(File, TempFolderIsAFolderOfTheProcesssOwnWhereOtherAccountsMayWrite)
+{
+    const std::string own = "palvane-" + std::to_string(geteuid());
+    {
+        pvtest::TempDir shared;
+        ASSERT_EQ(chmod(shared.Path().c_str(), 01777), 0);
+        pvtest::EnvGuard tmpdir("TMPDIR", shared.Path());
+        pvtest::CapturingLog log;
+        wxString folder;
+        wxString err;
+        ASSERT_EQ(pvGetWindowsTempFolder(folder, err), pvOK) << err;
+        EXPECT_EQ(folder.utf8_string(), shared.File(own) + "/");
+        EXPECT_EQ(ModeOf(shared.File(own)), 0700u);
+        EXPECT_TRUE(log.lines.empty());
+    }
+    pvtest::TempDir shared;
+    ASSERT_EQ(chmod(shared.Path().c_str(), 01777), 0);
+    const std::string taken = shared.File(own);
+    ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);
+    ASSERT_EQ(chown(taken.c_str(), 65534, 65534), 0);
+    pvtest::EnvGuard tmpdir("TMPDIR", shared.Path());
+    pvtest::CapturingLog log;
+    const wxString folder = pvGetWindowsTempFolder();
+    EXPECT_TRUE(folder.StartsWith(W(taken + "-"))) << folder;
+    EXPECT_EQ(pvGetWindowsTempFolder(), folder);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].first, wxLOG_Warning);
+    EXPECT_TRUE(log.Contains("The temporary folder " + W(taken) + " is not a private folder"))
+        << log.lines[0].second;
+    EXPECT_TRUE(FolderNames(taken).empty());
+    EXPECT_EQ(ModeOf(taken), 0755u);
+
+    char crashFolder[PATH_MAX];
+    ASSERT_EQ(pvExceptionHandler::GetTempFolderForCrashReports(crashFolder), 0);
+    EXPECT_EQ(wxString::FromUTF8(crashFolder), folder);
+}
+
 TEST(File, CreateWriteAndReadText)
 {
     pvtest::TempDir dir;
@@ -473,7 +514,9 @@ TEST(File, DeliveredCopiesTakeTheirFolderAccessOthersStayPrivate)
         EXPECT_EQ(st.st_gid, group) << to;
     }
 
-    // A copy into the temporary folder, and any other plain copy, stays private.
+    // A copy into the temporary folder, and any other plain copy, stays private. The test's own
+    // temporary folder: in a shared one the process would make a folder of its own.
+    pvtest::EnvGuard tmpdir("TMPDIR", dir.Path());
     wxString tmp, err;
     ASSERT_EQ(pvCopyToTempFile(W(src), tmp, err), pvOK) << err;
     pvFileDeleter deleter(tmp);

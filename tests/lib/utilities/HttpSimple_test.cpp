@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -306,7 +307,7 @@ TEST_F(HttpSimpleTest, DownloadWritesTheBodyAndReportsSpeedAndTime)
     const std::string data = ServeFile("spot.mxf", 3 * 1024 * 1024 + 17);
     for (const std::string path : {"/files/spot.mxf", "/redirect/302/files/spot.mxf"})
     {
-        const std::string target = m_dir.File("download.bin");
+        const std::string target = m_dir.File("download" + std::to_string(path.size()) + ".bin");
         puHttpContext context;
         context.m_secsTimeout = 20;
         double speed = -1;
@@ -383,6 +384,23 @@ TEST_F(HttpSimpleTest, DownloadFileIsPrivateAndNeverReachedThroughALink)
     EXPECT_EQ(pvtest::ReadFile(victim), "keep");
     EXPECT_TRUE(Server().Requests().empty());
 
+    // A file another account made first at the name: neither filled nor changed.
+    const std::string planted = m_dir.File("planted.bin");
+    pvtest::WriteFile(planted, "another account's");
+    ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+    puHttpContext taken;
+    EXPECT_EQ(
+        puHttpDownloadFile(taken, W(url), W(planted), nullptr, nullptr, "1", speed, seconds, err),
+        1);
+    EXPECT_EQ(U(err), "Could not open path for storage: " + planted);
+    EXPECT_EQ(pvtest::ReadFile(planted), "another account's");
+    struct stat st;
+    ASSERT_EQ(stat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_TRUE(Server().Requests().empty());
+
     const std::string target = m_dir.File("private.bin");
     puHttpContext context;
     ASSERT_EQ(
@@ -390,10 +408,36 @@ TEST_F(HttpSimpleTest, DownloadFileIsPrivateAndNeverReachedThroughALink)
         0)
         << U(err);
     EXPECT_TRUE(pvtest::ReadFile(target) == data);
-    struct stat st;
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+
+// Files of this process cannot grow beyond `bytes` while it lives (a write there fails with
+// EFBIG instead of raising SIGXFSZ); the earlier limit and action come back afterwards.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_action = signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {bytes, m_saved.rlim_max};
+        m_set = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        signal(SIGXFSZ, m_action);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool IsSet() const { return m_set; }
+
+private:
+    struct rlimit m_saved = {};
+    sighandler_t m_action = SIG_DFL;
+    bool m_set = false;
+};
 
 TEST_F(HttpSimpleTest, DownloadFailsWhenTheFileCannotBeCompleted)
 {
@@ -404,24 +448,35 @@ TEST_F(HttpSimpleTest, DownloadFailsWhenTheFileCannotBeCompleted)
         const char* path;
         const char* error;
     };
-    // /dev/full takes writes into stdio's buffer and refuses them on flush: a small file fails
-    // only when it is closed, one larger than the buffer (1 MiB) while it is written.
-    for (const Case& c :
-         {Case{"/files/small.bin", "Could not close downloaded file /dev/full: (28)"},
-          Case{"/files/big.bin", "(error 23)"}})
+    // A file that may not grow beyond 50 bytes takes writes into stdio's buffer and refuses
+    // them on flush: a small file fails only when it is closed, one larger than the buffer
+    // (1 MiB) while it is written.
+    const std::string small = m_dir.File("small.bin");
+    for (const Case& c : {Case{"/files/small.bin", "Could not close downloaded file "},
+                          Case{"/files/big.bin", "(error 23)"}})
     {
+        const std::string target = m_dir.File(std::string(c.path).substr(7));
         CapturedLog log;
         puHttpContext context;
         double speed = 0;
         double seconds = 0;
         wxString err;
-        EXPECT_EQ(puHttpDownloadFile(context, W(Server().HttpUrl(c.path)), "/dev/full", nullptr,
-                                     nullptr, "1", speed, seconds, err),
-                  1);
-        EXPECT_NE(U(err).find(c.error), std::string::npos) << U(err);
-        if (std::string(c.error) == "(error 23)")
+        int rc = 0;
         {
-            EXPECT_NE(log.m_text.find("Error: file write failed: (28) "), std::string::npos)
+            FileSizeLimit limit(50);
+            ASSERT_TRUE(limit.IsSet());
+            rc = puHttpDownloadFile(context, W(Server().HttpUrl(c.path)), W(target), nullptr,
+                                    nullptr, "1", speed, seconds, err);
+        }
+        EXPECT_EQ(rc, 1);
+        if (target == small)
+        {
+            EXPECT_EQ(U(err), "Could not close downloaded file " + small + ": (27) File too large");
+        }
+        else
+        {
+            EXPECT_NE(U(err).find(c.error), std::string::npos) << U(err);
+            EXPECT_NE(log.m_text.find("Error: file write failed: (27) "), std::string::npos)
                 << log.m_text;
         }
     }
@@ -493,13 +548,14 @@ TEST_F(HttpSimpleTest, DownloadStopsOnTheInterruptFlag)
     }
     // Set before the start, without a target: the file sink alone sees it.
     {
+        const std::string untouched = m_dir.File("cut before.bin");
         bool interrupt = true;
         puHttpContext context;
-        EXPECT_EQ(puHttpDownloadFile(context, W(url), W(target), nullptr, &interrupt, "9", speed,
+        EXPECT_EQ(puHttpDownloadFile(context, W(url), W(untouched), nullptr, &interrupt, "9", speed,
                                      seconds, err),
                   1);
         EXPECT_NE(U(err).find("(error 23)"), std::string::npos) << U(err);
-        EXPECT_EQ(FileSize(target), 0);
+        EXPECT_EQ(FileSize(untouched), 0);
     }
 }
 

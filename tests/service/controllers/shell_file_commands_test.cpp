@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <wx/datetime.h>
 
 #include "network/ShareConnect.h"
 #include "service/controllers/ShellTestSupport.h"
@@ -220,6 +221,83 @@ TEST_F(ShellFileTest, UploadsRefuseWhatTheyMustNotSend)
             << c.line << ": " << U(reply.get("pvSTDOUT"));
     }
     EXPECT_TRUE(m_web.Uploads().empty());
+}
+
+// Of a crash-report folder other accounts may share, only the service's own reports are listed
+// and sent: another account's "CrD" file, or a second name another account gave one of root's
+// files, is neither listed nor read, and asking for it is refused by its name.
+TEST_F(ShellFileTest, OnlyTheServicesOwnCrashReportsAreListedAndUploaded)
+{
+    StartWebService();
+    pvtest::WriteFile(m_dir.File("CrD0000abcd.tmp"), "the service's report");
+    const std::string planted = m_dir.File("CrDF0RE1.tmp");
+    pvtest::WriteFile(planted, "another account's report");
+    ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    const std::string secret = m_top.File("secret.txt");
+    pvtest::WriteFile(secret, "root's, not a report");
+    const std::string linked = m_dir.File("CrD0HARD.tmp");
+    ASSERT_EQ(link(secret.c_str(), linked.c_str()), 0);
+
+    const wxString listing = Run("crash_reports_listing").get("pvSTDOUT");
+    EXPECT_NE(listing.Find(" CrD0000abcd.tmp \n"), wxNOT_FOUND) << U(listing);
+    EXPECT_EQ(listing.Find("CrDF0RE1"), wxNOT_FOUND) << U(listing);
+    EXPECT_EQ(listing.Find("CrD0HARD"), wxNOT_FOUND) << U(listing);
+
+    for (const std::string& path : {planted, linked})
+    {
+        const std::string name = path.substr(path.rfind('/') + 1);
+        const pvHashMap reply = RunLeavingNoCopy(W("upload_crash_report " + name));
+        EXPECT_EQ(reply.get("retval"), "1") << name;
+        EXPECT_EQ(U(reply.get("pvSTDOUT"))
+                      .rfind("upload_crash_report refused: " + path +
+                                 " is not a crash report of the service's own",
+                             0),
+                  0u)
+            << U(reply.get("pvSTDOUT"));
+    }
+    EXPECT_TRUE(m_web.Uploads().empty());
+    EXPECT_EQ(pvtest::ReadFile(planted), "another account's report");
+    EXPECT_EQ(pvtest::ReadFile(secret), "root's, not a report");
+
+    EXPECT_EQ(RunLeavingNoCopy("upload_crash_report CrD0000abcd.tmp").get("retval"), "0");
+    ASSERT_EQ(m_web.Uploads().size(), 1u);
+    EXPECT_EQ(m_web.Uploads()[0].data, "the service's report");
+}
+
+// What another account put at the names a database copy of this second or the next once had
+// (and at their journals) stays as it was; the upload still goes, with no journal beside its
+// copy.
+TEST_F(ShellFileTest, ADatabaseUploadLeavesWhatLiesAtTheOldNamesOfItsCopy)
+{
+    StartWebService();
+    std::vector<std::string> planted;
+    const wxDateTime now = wxDateTime::Now();
+    for (int s = 0; s <= 1; ++s)
+    {
+        const std::string name =
+            m_dir.File("palvane_backup_copy_" +
+                       U((now + wxTimeSpan::Seconds(s)).Format("%Y%m%dT%H%M%S")) + ".sqlite");
+        for (const std::string& path : {name, name + "-journal"})
+        {
+            pvtest::WriteFile(path, "another account's");
+            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+            planted.push_back(path);
+        }
+    }
+    pvtest::CreatedNames created(m_dir.Path());
+    const pvHashMap reply = RunLeavingNoCopy("upload_db_file");
+    EXPECT_EQ(reply.get("retval"), "0") << U(reply.get("pvSTDOUT"));
+    ASSERT_EQ(m_web.Uploads().size(), 1u);
+    EXPECT_EQ(m_web.Uploads()[0].data.rfind(std::string("SQLite format 3\0", 16), 0), 0u);
+    for (const std::string& name : created.Names())
+        EXPECT_EQ(name.find("-journal"), std::string::npos) << name;
+    for (const std::string& path : planted)
+    {
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, 65534u) << path;
+        EXPECT_EQ(pvtest::ReadFile(path), "another account's") << path;
+    }
 }
 
 TEST_F(ShellFileTest, MissingFilesAndFailedTransfersAreErrors)

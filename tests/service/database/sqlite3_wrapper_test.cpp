@@ -369,7 +369,8 @@ TEST_F(WrapperTest, SafeCopyMakesAPrivateConsistentCopy)
     EXPECT_EQ("untouched", err);
     const std::string name = fs::path(copy.utf8_string()).filename().string();
     EXPECT_EQ(fs::path(m_dir.Path()), fs::path(copy.utf8_string()).parent_path());
-    EXPECT_TRUE(wxString(name).Matches("palvane_backup_copy_????????T??????.sqlite")) << name;
+    EXPECT_TRUE(wxString(name).Matches("palvane_backup_copy_????????T??????_????????.sqlite"))
+        << name;
     struct stat st;
     ASSERT_EQ(0, stat(copy.utf8_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777u);
@@ -380,24 +381,50 @@ TEST_F(WrapperTest, SafeCopyMakesAPrivateConsistentCopy)
     EXPECT_EQ(SQLITE_OK, raw.Exec("INSERT INTO probe(i, t) VALUES (2, 'after')")) << raw.Error();
 }
 
-TEST_F(WrapperTest, SafeCopyReplacesWhatLiesAtTheNameWithoutWritingThroughIt)
+// The copy's name cannot be told in advance: what another account put at the names a copy of
+// this second or the next once had (and at their journals) is neither removed nor written
+// through, two copies of one second keep names of their own, and no journal is ever made beside
+// a copy.
+TEST_F(WrapperTest, SafeCopyTakesNoNameSomeoneCouldPlantAndMakesNoJournal)
 {
-    // A link at the copy's name (for this second and the next) must not lead the copy
-    // elsewhere.
     pvtest::WriteFile(m_dir.File("victim"), "keep");
+    std::vector<std::string> planted;
     const wxDateTime now = wxDateTime::Now();
     for (int s = 0; s <= 1; ++s)
     {
-        const wxString stamp = (now + wxTimeSpan::Seconds(s)).Format("%Y%m%dT%H%M%S");
-        fs::create_symlink(m_dir.File("victim"),
-                           m_dir.File("palvane_backup_copy_" + stamp.utf8_string() + ".sqlite"));
+        const std::string stamp =
+            (now + wxTimeSpan::Seconds(s)).Format("%Y%m%dT%H%M%S").utf8_string();
+        const std::string name = m_dir.File("palvane_backup_copy_" + stamp + ".sqlite");
+        fs::create_symlink(m_dir.File("victim"), name + (s == 0 ? "" : "-journal"));
+        const std::string file = s == 0 ? name + "-journal" : name;
+        pvtest::WriteFile(file, "another account's");
+        ASSERT_EQ(0, chown(file.c_str(), 65534, 65534));
+        planted.push_back(name);
+        planted.push_back(name + "-journal");
     }
-    pvDatabase db;
-    wxString copy;
-    wxString err;
-    ASSERT_EQ(pvOK, db.SafeCopy(copy, err)) << err;
-    EXPECT_FALSE(fs::is_symlink(copy.utf8_string()));
+    pvtest::CreatedNames created(m_dir.Path());
+    wxString copies[2];
+    for (wxString& copy : copies)
+    {
+        pvDatabase db;
+        wxString err;
+        ASSERT_EQ(pvOK, db.SafeCopy(copy, err)) << err;
+        pvtest::RawDb copied(copy.utf8_string());
+        EXPECT_EQ("1", copied.Value("PRAGMA auto_vacuum"));
+    }
+    EXPECT_NE(copies[0], copies[1]);
+    for (const std::string& name : created.Names())
+        EXPECT_EQ(std::string::npos, name.find("-journal")) << name;
     EXPECT_EQ("keep", pvtest::ReadFile(m_dir.File("victim")));
+    for (const std::string& name : planted)
+    {
+        struct stat st;
+        ASSERT_EQ(0, lstat(name.c_str(), &st)) << name;
+        if (S_ISLNK(st.st_mode))
+            continue;
+        EXPECT_EQ(65534u, st.st_uid) << name;
+        EXPECT_EQ("another account's", pvtest::ReadFile(name)) << name;
+    }
 }
 
 TEST_F(WrapperTest, FailedSafeCopyLeavesNoFileAndNoLock)

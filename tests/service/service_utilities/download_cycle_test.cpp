@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "service/service_utilities/WebCallTestSupport.h"
 #include "utilities/File.h"
 #include "utilities/Placement.h"
+#include "utilities/crc32.h"
 
 namespace
 {
@@ -62,6 +64,18 @@ protected:
         for (const auto& request : m_service.Requests("file"))
             count += U(request.Item("file").AsString()) == name ? 1 : 0;
         return count;
+    }
+
+    // The row left as a stop during its copies leaves it: checked, with the kept download
+    // `path` named in full_path.
+    void LeaveCheckedRow(long dfid, const std::string& path)
+    {
+        const std::string now = U(pvGetDatabaseTimeNow());
+        RawDb raw(DbPath(), 5000);
+        ASSERT_EQ(SQLITE_OK, raw.Exec("UPDATE delivery SET download_begin_time = '" + now +
+                                      "', download_end_time = '" + now +
+                                      "', percent_complete = 301, attempts = 1, full_path = '" +
+                                      path + "' WHERE dfid = " + std::to_string(dfid) + ";"));
     }
 
     std::vector<std::string> TempDownloads()
@@ -278,6 +292,152 @@ TEST_F(DownloadCycleTest, ARowLeftInTheMiddleOfItsWorkIsFinishedByTheNextCycle)
               FolderNames(TopFolder() + "/a"));
     EXPECT_EQ("a copy of this run", ReadFile(running_copy));
     EXPECT_EQ("not ours", ReadFile(target));
+}
+
+// The service run in the foreground with a temporary folder every account may write: a row
+// names a kept download there, as an earlier version left it, and another account has written
+// 42 bytes of its own under that name, forged to the listed CRC-32.
+TEST_F(DownloadCycleTest, AFileAnotherAccountPutAtAKeptDownloadsNameInASharedFolderIsNotDelivered)
+{
+    TempDir shared;
+    ASSERT_EQ(0, chmod(shared.Path().c_str(), 01777));
+    EnvGuard tmp("TMPDIR", shared.Path());
+    const std::string data = Serve("spot.mxf", 65536, 41);
+    ASSERT_TRUE(m_service.SetDeliveries({Listed(401, "spot.mxf")}));
+    {
+        pvWebCall pull("sync");
+        wxString err;
+        ASSERT_EQ(pvOK, pull.PullMasterDatabaseToLocal(err)) << U(err);
+    }
+    const std::string planted = shared.File("palvane_download_0123456789_spot.mxf");
+    const std::string forged =
+        WithCrc32(std::string(38, 'n'), crc32buf(const_cast<char*>(data.data()), data.size()));
+    WriteFile(planted, forged);
+    ASSERT_EQ(0, chown(planted.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod(planted.c_str(), 0644));
+    LeaveCheckedRow(401, planted);
+    m_service.ClearRequests();
+
+    pvWebCall webcall("sync");
+    wxString err;
+    ASSERT_EQ(pvOK, webcall.DownloadCycle(err)) << U(err);
+
+    EXPECT_EQ("401", Column(401, "percent_complete"));
+    EXPECT_TRUE(ReadFile(TopFolder() + "/spot.mxf") == data);
+    EXPECT_EQ(1u, Downloads("spot.mxf"));
+    EXPECT_EQ(forged, ReadFile(planted));
+    struct stat st;
+    ASSERT_EQ(0, stat(planted.c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid);
+}
+
+// A kept download is taken only when it is the service's own file as the service left it:
+// anything else at its name is downloaded again, and what is not the service's own stays.
+TEST_F(DownloadCycleTest, OnlyTheServicesOwnKeptDownloadOfTheListedSizeIsReused)
+{
+    struct Case
+    {
+        const char* file;
+        std::function<void(const std::string& path, const std::string& content)> make;
+        size_t downloads;
+    };
+    const std::string outside = OuterFolder() + "/outside.mxf";
+    const std::string second_name = OuterFolder() + "/second name.mxf";
+    const Case cases[] = {
+        {"nobodys.mxf",
+         [](const std::string& path, const std::string& content)
+         {
+             WriteFile(path, content);
+             ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+             ASSERT_EQ(0, chmod(path.c_str(), 0600));
+         },
+         1},
+        {"link.mxf",
+         [&](const std::string& path, const std::string& content)
+         {
+             WriteFile(outside, content);
+             ASSERT_EQ(0, symlink(outside.c_str(), path.c_str()));
+         },
+         1},
+        {"hard link.mxf",
+         [&](const std::string& path, const std::string& content)
+         {
+             WriteFile(path, content);
+             ASSERT_EQ(0, chmod(path.c_str(), 0600));
+             ASSERT_EQ(0, link(path.c_str(), second_name.c_str()));
+         },
+         1},
+        {"group writable.mxf",
+         [](const std::string& path, const std::string& content)
+         {
+             WriteFile(path, content);
+             ASSERT_EQ(0, chmod(path.c_str(), 0660));
+         },
+         1},
+        {"others writable.mxf",
+         [](const std::string& path, const std::string& content)
+         {
+             WriteFile(path, content);
+             ASSERT_EQ(0, chmod(path.c_str(), 0602));
+         },
+         1},
+        {"forged.mxf",
+         [](const std::string& path, const std::string& content)
+         {
+             WriteFile(path, WithCrc32("short", crc32buf(const_cast<char*>(content.data()),
+                                                         content.size())));
+             ASSERT_EQ(0, chmod(path.c_str(), 0600));
+         },
+         1},
+        {"own.mxf",
+         [](const std::string& path, const std::string& content)
+         {
+             WriteFile(path, content);
+             ASSERT_EQ(0, chmod(path.c_str(), 0600));
+         },
+         0},
+    };
+    std::vector<FixtureDelivery> list;
+    std::map<std::string, std::string> content;
+    long dfid = 90;
+    for (const Case& c : cases)
+    {
+        content[c.file] = Serve(c.file, 30000, static_cast<unsigned>(dfid));
+        list.push_back(Listed(dfid++, c.file));
+    }
+    ASSERT_TRUE(m_service.SetDeliveries(list));
+    {
+        pvWebCall pull("sync");
+        wxString err;
+        ASSERT_EQ(pvOK, pull.PullMasterDatabaseToLocal(err)) << U(err);
+    }
+    dfid = 90;
+    for (const Case& c : cases)
+    {
+        const std::string path = TempFolder() + "/palvane_download_0123456789_" + c.file;
+        c.make(path, content[c.file]);
+        LeaveCheckedRow(dfid++, path);
+    }
+    m_service.ClearRequests();
+
+    pvWebCall webcall("sync");
+    wxString err;
+    ASSERT_EQ(pvOK, webcall.DownloadCycle(err)) << U(err);
+
+    dfid = 90;
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ("401", Column(dfid++, "percent_complete")) << c.file;
+        EXPECT_TRUE(ReadFile(TopFolder() + "/" + c.file) == content[c.file]) << c.file;
+        EXPECT_EQ(c.downloads, Downloads(c.file)) << c.file;
+    }
+    const std::string nobodys = TempFolder() + "/palvane_download_0123456789_nobodys.mxf";
+    EXPECT_TRUE(ReadFile(nobodys) == content["nobodys.mxf"]);
+    struct stat st;
+    ASSERT_EQ(0, stat(nobodys.c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid);
+    EXPECT_TRUE(ReadFile(outside) == content["link.mxf"]);
+    EXPECT_TRUE(ReadFile(second_name) == content["hard link.mxf"]);
 }
 
 TEST_F(DownloadCycleTest, ALinkAnotherAccountPlacedIsNeverWrittenThroughARootOwnedOneIsFollowed)
@@ -841,6 +1001,27 @@ TEST_F(DownloadCycleTest, SweepDeletesOnlyOwnRegularFilesOlderThanSixWholeHours)
         "palvane_download_link.mxf", "palvane_download_young_a.mxf"};
     EXPECT_EQ(expected, names);
     EXPECT_EQ("keep", ReadFile(target));
+}
+
+// In a temporary folder the service uses itself, another account's file of the downloads' name
+// is counted but never removed, however old; the service's own old download goes.
+TEST_F(DownloadCycleTest, SweepLeavesAnotherAccountsDownloadsWhereTheyAre)
+{
+    const time_t eight_hours_ago = time(nullptr) - 8 * 3600;
+    struct utimbuf times = {eight_hours_ago, eight_hours_ago};
+    const std::string victim = TempFolder() + "/palvane_download_victim.dat";
+    WriteFile(victim, "another account's");
+    ASSERT_EQ(0, chown(victim.c_str(), 65534, 65534));
+    ASSERT_EQ(0, utime(victim.c_str(), &times));
+    const std::string own = TempFolder() + "/palvane_download_own.dat";
+    WriteFile(own, "the service's own");
+    ASSERT_EQ(0, utime(own.c_str(), &times));
+
+    const std::string report = U(pvWebCall::DeleteOldTempDownloads());
+
+    EXPECT_EQ("Deleted: " + own + "\n\n\nFound 2 files in " + TempFolder() + "/", report);
+    EXPECT_EQ("another account's", ReadFile(victim));
+    EXPECT_NE(0, access(own.c_str(), F_OK));
 }
 
 TEST_F(DownloadCycleTest, ProgressChangesOnlyARowThatIsDownloading)
