@@ -592,24 +592,25 @@ int pvSysListFolder(const wxString& path)
     return 0;
 }
 
-int pvSysRemoveRegularFile(const wxString& folder, const wxString& name)
+// pvSysRemoveEntryAt in the folder at `folder`.
+static int f_RemoveEntryIn(const wxString& folder, const wxString& name, bool isFolder)
 {
     const int dirfd = pvSysOpenFolder(folder);
     if (dirfd < 0)
         return errno;
-    const int code = pvSysRemoveEntryAt(dirfd, name, false);
+    const int code = pvSysRemoveEntryAt(dirfd, name, isFolder);
     close(dirfd);
     return code;
 }
 
+int pvSysRemoveRegularFile(const wxString& folder, const wxString& name)
+{
+    return f_RemoveEntryIn(folder, name, false);
+}
+
 int pvSysRemoveOwnEmptyFolder(const wxString& folder, const wxString& name)
 {
-    const int dirfd = pvSysOpenFolder(folder);
-    if (dirfd < 0)
-        return errno;
-    const int code = pvSysRemoveEntryAt(dirfd, name, true);
-    close(dirfd);
-    return code;
+    return f_RemoveEntryIn(folder, name, true);
 }
 
 namespace
