@@ -410,9 +410,13 @@ int pvPlacementFolder::Open(const wxString& top, const wxString& folder, wxStrin
     m_leftovers.clear();
     if (m_share)
     {
-        // Made as pvCopyDeliveredFile makes the folder of a file in it.
+        // Made as pvCopyDeliveredFile makes the folder of a file in it: without the separator
+        // the caller may have written after it.
+        wxString made = folder;
+        while (made.length() > 1 && (made.EndsWith("/") || made.EndsWith("\\")))
+            made.RemoveLast();
         wxString err;
-        if (pvEnsureDestinationDirectoriesExist(pvPathFolder(PathOf("x")), err) == pvOK)
+        if (pvEnsureDestinationDirectoriesExist(made, err) == pvOK)
             return pvOK;
         strErr = "Could not create destination directory: " + err;
         return pvERROR;

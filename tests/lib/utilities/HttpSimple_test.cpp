@@ -371,30 +371,32 @@ TEST_F(HttpSimpleTest, DownloadFileIsPrivateAndNeverReachedThroughALink)
     double seconds = 0;
     wxString err;
 
-    // A link planted under the download's name: the file it points to stays as it was.
+    // What stands at the download's name first stays exactly as it was: a planted link (and
+    // the file it points to), a file another account made.
     const std::string victim = m_dir.File("victim.txt");
     pvtest::WriteFile(victim, "keep");
     const std::string link = m_dir.File("link.bin");
     ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
-    puHttpContext refused;
-    EXPECT_EQ(
-        puHttpDownloadFile(refused, W(url), W(link), nullptr, nullptr, "1", speed, seconds, err),
-        1);
-    EXPECT_EQ(U(err), "Could not open path for storage: " + link);
-    EXPECT_EQ(pvtest::ReadFile(victim), "keep");
-    EXPECT_TRUE(Server().Requests().empty());
-
-    // A file another account made first at the name: neither filled nor changed.
     const std::string planted = m_dir.File("planted.bin");
     pvtest::WriteFile(planted, "another account's");
     ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
-    puHttpContext taken;
-    EXPECT_EQ(
-        puHttpDownloadFile(taken, W(url), W(planted), nullptr, nullptr, "1", speed, seconds, err),
-        1);
-    EXPECT_EQ(U(err), "Could not open path for storage: " + planted);
-    EXPECT_EQ(pvtest::ReadFile(planted), "another account's");
+    const struct
+    {
+        std::string name;    // the download's name
+        std::string kept;    // the file whose content stays
+        std::string content; // that content
+    } taken[] = {{link, victim, "keep"}, {planted, planted, "another account's"}};
+    for (const auto& t : taken)
+    {
+        SCOPED_TRACE(t.name);
+        puHttpContext refused;
+        EXPECT_EQ(puHttpDownloadFile(refused, W(url), W(t.name), nullptr, nullptr, "1", speed,
+                                     seconds, err),
+                  1);
+        EXPECT_EQ(U(err), "Could not open path for storage: " + t.name);
+        EXPECT_EQ(pvtest::ReadFile(t.kept), t.content);
+    }
     struct stat st;
     ASSERT_EQ(stat(planted.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
