@@ -33,10 +33,12 @@ wxString f_Time(bool known, time_t when)
     return known ? wxDateTime(when).Format("%Y%m%d-%H:%M:%S") : wxString("-");
 }
 
-// A regular file of this user, looked at without following a link.
+// A regular file of this user with one name, looked at without following a link: where hard
+// links are not protected, another account can give an operator's file a second name that
+// looks like a crash report.
 bool f_IsOwnRegularFile(const struct stat& st)
 {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
 // The file's bytes, read through a descriptor that is checked to be what the listing chose

@@ -15,8 +15,8 @@
 bool pvGetClientCrashFolder(wxString& folder);
 
 // The full paths of the crash-report files of `folder`, in the order of the folder listing:
-// regular files (links are not followed) owned by the user who runs the client. pvERROR when
-// the folder cannot be opened.
+// regular files with one name (links are not followed) owned by the user who runs the client.
+// pvERROR when the folder cannot be opened.
 int pvListClientCrashFiles(const wxString& folder, std::vector<wxString>& paths);
 
 // The number of crash-report files the bundle would hold; 0 when the folder cannot be had or

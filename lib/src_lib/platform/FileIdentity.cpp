@@ -4,16 +4,33 @@
 
 #include <cerrno>
 
-int pvSysGetFileIdentity(const wxString& path, pvSysFileIdentity& identity)
+namespace
 {
-    struct stat st;
-    if (lstat(path.utf8_str().data(), &st) != 0)
-        return errno ? errno : EIO;
+int f_IdentityOf(const struct stat& st, pvSysFileIdentity& identity)
+{
     if (!S_ISREG(st.st_mode))
         return EINVAL;
     identity.device = static_cast<uint64_t>(st.st_dev);
     identity.inode = static_cast<uint64_t>(st.st_ino);
     identity.size = static_cast<int64_t>(st.st_size);
     identity.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    identity.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return 0;
+}
+} // namespace
+
+int pvSysGetFileIdentity(const wxString& path, pvSysFileIdentity& identity)
+{
+    struct stat st;
+    if (lstat(path.utf8_str().data(), &st) != 0)
+        return errno ? errno : EIO;
+    return f_IdentityOf(st, identity);
+}
+
+int pvSysGetFileIdentityOf(int fd, pvSysFileIdentity& identity)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return errno ? errno : EIO;
+    return f_IdentityOf(st, identity);
 }

@@ -12,7 +12,10 @@ struct pvSysFileIdentity
     uint64_t inode = 0;
     int64_t size = 0;
     int64_t modifiedNs = 0; // nanoseconds since 1970
+    int64_t changedNs = 0;  // the inode's change time: any write, link or change of access
 
+    // The same file with the same content as far as its times tell (a new link or access
+    // leaves it equal).
     bool operator==(const pvSysFileIdentity& other) const
     {
         return device == other.device && inode == other.inode && size == other.size &&
@@ -21,6 +24,19 @@ struct pvSysFileIdentity
     bool operator!=(const pvSysFileIdentity& other) const { return !(*this == other); }
 };
 
+// True when `now` is the file `then` was with nothing done to it since, not even a write that
+// set its modification time back: its change time is the same too.
+inline bool pvSysIsUnchangedSince(const pvSysFileIdentity& then, const pvSysFileIdentity& now)
+{
+    return then == now && then.changedNs == now.changedNs;
+}
+
 // The identity of the regular file `path`; a symbolic link there is not followed. 0, or the
 // error number (EINVAL for anything but a regular file).
 int pvSysGetFileIdentity(const wxString& path, pvSysFileIdentity& identity);
+// The identity of the regular file open at `fd`. 0, or the error number (EINVAL as above).
+int pvSysGetFileIdentityOf(int fd, pvSysFileIdentity& identity);
+
+// What a copy gives when the file it opened is not the one `expected` names (another file, or
+// the same one written since): no errno has this value.
+constexpr int PV_SYS_ERROR_SOURCE_CHANGED = 0x7056;

@@ -15,8 +15,10 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -617,17 +619,231 @@ namespace
 {
 // Serialises pvSysGetOwnTempFolder and guards what it remembers.
 std::mutex f_ownTempLock;
-// The fresh folder made in a temporary folder whose "palvane-<euid>" was held by something else.
-std::map<std::string, std::string> f_freshTempFolders;
+// The private folder of an earlier start taken, by temporary folder, where "palvane-<euid>"
+// is held by something else.
+std::map<std::string, std::string> f_earlierTempFolders;
 
-// How f_UseOwnFolderAt treats a missing folder.
-enum class f_Make
+// How many symbolic links a way may pass through, as the kernel allows.
+constexpr int f_maxWayLinks = 40;
+// The private folder in the fallback folder (the data folder).
+constexpr const char f_fallbackTempName[] = "temp";
+constexpr const char f_replaceable[] =
+    ", so another account could replace what the service keeps there";
+
+bool f_IsTrustedOwner(uid_t uid)
 {
-    Never,
-    IfMissing,
-    // The name must be new: EEXIST when anything has it.
-    New,
-};
+    return uid == 0 || uid == geteuid();
+}
+
+// True when an account other than root and the process's own may write the folder `st` shows:
+// every account, its group, or an owner of another account.
+bool f_AnotherAccountMayWrite(const struct stat& st)
+{
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+           ((st.st_mode & S_IWUSR) != 0 && !f_IsTrustedOwner(st.st_uid));
+}
+
+// Why another account could replace what lies in the folder `st` shows, in words about the
+// folder itself ("it", `self`) or about the folder `path` on its way; empty when none could:
+// the folder is root's or the process's own and no other account may write it, or only with
+// the sticky bit, which keeps each entry its owner's.
+std::string f_UnsafeFolderWhy(const struct stat& st, const std::string& path, bool self)
+{
+    const std::string way = "the way to it passes through " + path;
+    if (!f_IsTrustedOwner(st.st_uid))
+    {
+        const std::string shows = "shows the owner " +
+                                  pvSysGetAccountName(st.st_uid).utf8_string() +
+                                  ", neither root nor this process's account";
+        return (self ? "it " + shows : way + ", which " + shows) + f_replaceable;
+    }
+    if ((st.st_mode & S_ISVTX) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return std::string();
+    const bool everyone = (st.st_mode & S_IWOTH) != 0;
+    if (self)
+        return std::string(everyone ? "every account" : "its group") +
+               " may write it and it has no sticky bit" + f_replaceable;
+    return way + (everyone ? ", which every account may write" : ", whose group may write it") +
+           " and which has no sticky bit" + f_replaceable;
+}
+
+std::string f_ErrorWords(int code)
+{
+    wxString text;
+    if (!pvSysErrorMessage(code, text))
+        return "error " + std::to_string(code);
+    return text.utf8_string();
+}
+
+// Opens the folder `path` along a safe way (O_PATH): every folder on it, from "/", is root's
+// or the process's own and no other account may write it unless it has the sticky bit; a link
+// on it is root's or the process's own, with one name where another account may write the
+// folder it stands in, and its target is walked by the same rule. Nothing on such a way can be
+// renamed or replaced by another account, so the path stays the folder checked. -1 with the
+// error number in `code` and the reason in `why` otherwise.
+int f_OpenBySafeWay(const std::string& path, std::string& why, int& code)
+{
+    std::string absolute = path;
+    if (absolute.empty() || absolute[0] != '/')
+    {
+        std::vector<char> cwd(PATH_MAX);
+        if (!getcwd(cwd.data(), cwd.size()))
+        {
+            code = errno;
+            why = "it cannot be opened: " + f_ErrorWords(code);
+            return -1;
+        }
+        absolute = std::string(cwd.data()) + "/" + absolute;
+    }
+    std::vector<std::string> pending; // the parts still to walk, the next one last
+    const auto push = [&pending](const std::string& text)
+    {
+        std::vector<std::string> parts;
+        size_t start = 0;
+        while (start <= text.size())
+        {
+            const size_t end = std::min(text.find('/', start), text.size());
+            if (end > start)
+                parts.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    struct Step
+    {
+        int fd;
+        std::string path;
+        struct stat st;
+    };
+    std::vector<Step> way;
+    const auto fail = [&](int error, const std::string& reason)
+    {
+        for (const Step& step : way)
+            close(step.fd);
+        code = error;
+        why = reason;
+        return -1;
+    };
+    // Takes the folder open at `fd` onto the way when it is safe.
+    const auto enter = [&](int fd, const std::string& at)
+    {
+        Step step{fd, at, {}};
+        if (fstat(fd, &step.st) != 0)
+        {
+            const int error = errno;
+            close(fd);
+            return fail(error, "it cannot be opened: " + f_ErrorWords(error));
+        }
+        const std::string unsafe = f_UnsafeFolderWhy(step.st, at, pending.empty());
+        if (!unsafe.empty())
+        {
+            close(fd);
+            return fail(EACCES, unsafe);
+        }
+        way.push_back(step);
+        return 0;
+    };
+    const auto startAtRoot = [&]()
+    {
+        for (const Step& step : way)
+            close(step.fd);
+        way.clear();
+        const int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return fail(errno, "it cannot be opened: " + f_ErrorWords(errno));
+        return enter(fd, "/");
+    };
+    push(absolute);
+    if (startAtRoot() != 0)
+        return -1;
+    int links = 0;
+    while (!pending.empty())
+    {
+        const std::string part = pending.back();
+        pending.pop_back();
+        if (part == ".")
+            continue;
+        if (part == "..")
+        {
+            // Back to the folder the way came from, which was checked.
+            if (way.size() > 1)
+            {
+                close(way.back().fd);
+                way.pop_back();
+            }
+            continue;
+        }
+        const Step& here = way.back();
+        const std::string at = (here.path == "/" ? "" : here.path) + "/" + part;
+        const int fd = openat(here.fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+        {
+            const int error = errno;
+            return fail(error, error == ENOENT ? std::string("it is missing")
+                                               : "it cannot be opened: " + f_ErrorWords(error));
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+        {
+            const int error = errno;
+            close(fd);
+            return fail(error, "it cannot be opened: " + f_ErrorWords(error));
+        }
+        if (S_ISDIR(st.st_mode))
+        {
+            if (enter(fd, at) != 0)
+                return -1;
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode))
+        {
+            close(fd);
+            return fail(ENOTDIR, pending.empty()
+                                     ? std::string("it is not a folder")
+                                     : "the way to it passes through " + at +
+                                           ", which is not a folder");
+        }
+        const std::string link = "the way to it passes through the symbolic link " + at;
+        if (!f_IsTrustedOwner(st.st_uid))
+        {
+            close(fd);
+            return fail(EACCES, link + ", which shows the owner " +
+                                    pvSysGetAccountName(st.st_uid).utf8_string() +
+                                    ", neither root nor this process's account" + f_replaceable);
+        }
+        // Where hard links are not protected another account can give a trusted link that
+        // points anywhere a second name in a folder it may write.
+        if (st.st_nlink > 1 && f_AnotherAccountMayWrite(here.st))
+        {
+            close(fd);
+            return fail(EACCES, link + ", which has a second name in a folder another account "
+                                       "may write" +
+                                    f_replaceable);
+        }
+        if (++links > f_maxWayLinks)
+        {
+            close(fd);
+            return fail(ELOOP, "more than " + std::to_string(f_maxWayLinks) +
+                                   " symbolic links on the way to it");
+        }
+        std::vector<char> target(PATH_MAX + 1);
+        const ssize_t n = readlinkat(fd, "", target.data(), target.size() - 1);
+        const int error = errno;
+        close(fd);
+        if (n <= 0)
+            return fail(n < 0 ? error : ENOENT,
+                        "it cannot be opened: " + f_ErrorWords(n < 0 ? error : ENOENT));
+        const std::string to(target.data(), static_cast<size_t>(n));
+        push(to);
+        if (to[0] == '/' && startAtRoot() != 0)
+            return -1;
+    }
+    const int fd = way.back().fd;
+    way.pop_back();
+    for (const Step& step : way)
+        close(step.fd);
+    return fd;
+}
 
 // True when the folder open at `fd` belongs to this process and no other account may enter or
 // write it.
@@ -638,17 +854,18 @@ bool f_IsPrivateFolder(int fd)
            (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
-// Whether the entry `name` of `dirfd` is (or, as `make` says, becomes) a private folder of the
+// Whether the entry `name` of `dirfd` is (or, with `make`, becomes) a private folder of the
 // process's own: 0 with `held` false when it is, 0 with `held` true when anything else has the
-// name (it is left as it is), or the error number.
-int f_UseOwnFolderAt(int dirfd, const char* name, f_Make make, bool& held)
+// name (it is left as it is), or the error number. A folder made here that does not check out
+// (a file system that shows another owner or mode) is removed again.
+int f_UseOwnFolderAt(int dirfd, const char* name, bool make, bool& held)
 {
     held = false;
     bool made = false;
-    if (make != f_Make::Never)
+    if (make)
     {
         made = mkdirat(dirfd, name, 0700) == 0;
-        if (!made && (errno != EEXIST || make == f_Make::New))
+        if (!made && errno != EEXIST)
             return errno;
     }
     const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -656,7 +873,7 @@ int f_UseOwnFolderAt(int dirfd, const char* name, f_Make make, bool& held)
     {
         // A link, a file, or a folder the process may not even enter.
         held = errno == ELOOP || errno == ENOTDIR || errno == EACCES ||
-               (errno == ENOENT && make == f_Make::Never);
+               (errno == ENOENT && !make);
         return held ? 0 : errno;
     }
     struct stat st;
@@ -665,18 +882,139 @@ int f_UseOwnFolderAt(int dirfd, const char* name, f_Make make, bool& held)
         fchmod(fd, 0700);
     held = !f_IsPrivateFolder(fd);
     close(fd);
+    // Nothing else can have replaced it: the way to `dirfd` is safe.
+    if (held && made)
+        unlinkat(dirfd, name, AT_REMOVEDIR);
     return 0;
 }
 
-std::string f_FreshFolderName(const std::string& own)
+// The private folder "<own>-<10 base-32 characters>" of an earlier start in `dirfd` (the one
+// last changed), or empty.
+std::string f_EarlierOwnFolder(int dirfd, const std::string& own)
 {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-    unsigned char bytes[10] = {};
-    pvSysRandomBytes(bytes, sizeof(bytes));
-    std::string name = own + "-";
-    for (unsigned char byte : bytes)
-        name += alphabet[byte & 0x1F];
-    return name;
+    const int listing = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return std::string();
+    DIR* dir = fdopendir(listing);
+    if (!dir)
+    {
+        close(listing);
+        return std::string();
+    }
+    const std::string prefix = own + "-";
+    std::string found;
+    int64_t newest = INT64_MIN;
+    while (const dirent* entry = readdir(dir))
+    {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + 10 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        bool held = true;
+        struct stat st;
+        if (f_UseOwnFolderAt(dirfd, name.c_str(), false, held) != 0 || held ||
+            fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const int64_t changed = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                                st.st_mtim.tv_nsec;
+        if (changed > newest || (changed == newest && name < found))
+        {
+            newest = changed;
+            found = name;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// The process's folder in the temporary folder `root` (ending in "/") into `chosen`: `root`
+// itself, its "palvane-<euid>", or where that is held, a private folder of an earlier start
+// (0 with `fault` telling of the held name). Otherwise the error number with `fault`.
+int f_ChooseInTempFolder(const std::string& root, std::string& chosen, pvSysTempFolderFault& fault)
+{
+    std::string why;
+    int code = 0;
+    const int basefd = f_OpenBySafeWay(root, why, code);
+    if (basefd < 0)
+    {
+        fault = {f_FromBytes(root.c_str()), f_FromBytes(why.c_str())};
+        return code;
+    }
+    struct stat st;
+    if (fstat(basefd, &st) == 0 && st.st_uid == geteuid() &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    {
+        close(basefd);
+        chosen = root;
+        return 0;
+    }
+    const std::string own = "palvane-" + std::to_string(geteuid());
+    bool held = false;
+    code = f_UseOwnFolderAt(basefd, own.c_str(), true, held);
+    if (code == 0 && !held)
+    {
+        close(basefd);
+        chosen = root + own + "/";
+        return 0;
+    }
+    fault.path = f_FromBytes((root + own).c_str());
+    if (code != 0)
+    {
+        close(basefd);
+        fault.why = f_FromBytes(("it cannot be made: " + f_ErrorWords(code)).c_str());
+        return code;
+    }
+    fault.why = "it is not a private folder of this account (another account's, a link or a "
+                "file), which is left as it is";
+    std::string earlier;
+    if (const auto remembered = f_earlierTempFolders.find(root);
+        remembered != f_earlierTempFolders.end())
+    {
+        if (f_UseOwnFolderAt(basefd, remembered->second.c_str(), false, held) == 0 && !held)
+            earlier = remembered->second;
+        else
+            f_earlierTempFolders.erase(remembered);
+    }
+    if (earlier.empty())
+        earlier = f_EarlierOwnFolder(basefd, own);
+    close(basefd);
+    if (earlier.empty())
+        return EEXIST;
+    f_earlierTempFolders[root] = earlier;
+    chosen = root + earlier + "/";
+    return 0;
+}
+
+// The private folder "temp" of the process's own in the folder `root` (ending in "/"), made
+// when missing, into `chosen`; otherwise the error number with `fault`.
+int f_ChooseFallbackFolder(const std::string& root, std::string& chosen,
+                           pvSysTempFolderFault& fault)
+{
+    std::string why;
+    int code = 0;
+    const int fd = f_OpenBySafeWay(root, why, code);
+    if (fd < 0)
+    {
+        fault = {f_FromBytes(root.c_str()), f_FromBytes(why.c_str())};
+        return code;
+    }
+    const std::string path = root + f_fallbackTempName;
+    fault.path = f_FromBytes((path + "/").c_str());
+    bool held = false;
+    code = f_UseOwnFolderAt(fd, f_fallbackTempName, true, held);
+    close(fd);
+    if (code != 0)
+    {
+        fault.why = f_FromBytes(("it cannot be made: " + f_ErrorWords(code)).c_str());
+        return code;
+    }
+    if (held)
+    {
+        fault.why = "it is not a private folder of this account (another account's, a link or a "
+                    "file), which is left as it is";
+        return EEXIST;
+    }
+    chosen = path + "/";
+    return 0;
 }
 
 // Makes `folder` in `base` what pvSysGetTempPathA hands out while $TMPDIR names `base`.
@@ -696,83 +1034,56 @@ void f_PublishOwnTempFolder(const std::string& base, const std::string& folder)
     std::memcpy(next.folder, folder.c_str(), folder.size() + 1);
     f_ownTempPublished.store(&next, std::memory_order_release);
 }
+
+std::string f_WithSlash(const wxString& path)
+{
+    std::string bytes(f_PathBytes(path).data());
+    if (!bytes.empty() && bytes.back() != '/')
+        bytes += '/';
+    return bytes;
+}
 } // namespace
 
-int pvSysGetOwnTempFolder(const wxString& base, wxString& folder, wxString& squatted)
+int pvSysCheckSafeWay(const wxString& path, wxString& why)
 {
-    squatted.clear();
-    std::string root(f_PathBytes(base).data());
-    if (root.empty() || root.back() != '/')
-        root += '/';
-    folder = f_FromBytes(root.c_str());
-    std::lock_guard<std::mutex> lock(f_ownTempLock);
-    const int basefd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (basefd < 0)
+    std::string reason;
+    int code = 0;
+    const int fd = f_OpenBySafeWay(std::string(f_PathBytes(path).data()), reason, code);
+    if (fd < 0)
     {
-        if (errno != ENOENT)
-            return errno;
-        f_PublishOwnTempFolder(root, root);
-        return 0;
-    }
-    struct stat st;
-    if (fstat(basefd, &st) != 0)
-    {
-        const int code = errno;
-        close(basefd);
+        why = f_FromBytes(reason.c_str());
         return code;
     }
-    if (st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-    {
-        close(basefd);
-        f_PublishOwnTempFolder(root, root);
-        return 0;
-    }
-    bool held = false;
+    close(fd);
+    why.clear();
+    return 0;
+}
+
+int pvSysGetOwnTempFolder(const wxString& base, const wxString& fallback, wxString& folder,
+                          pvSysTempFolderFault& baseFault, pvSysTempFolderFault& fallbackFault)
+{
+    baseFault = pvSysTempFolderFault();
+    fallbackFault = pvSysTempFolderFault();
+    folder.clear();
+    const std::string root = f_WithSlash(base);
+    std::lock_guard<std::mutex> lock(f_ownTempLock);
     std::string chosen;
-    int code = 0;
-    if (const auto fresh = f_freshTempFolders.find(root); fresh != f_freshTempFolders.end())
+    int code = root.empty() ? ENOENT : f_ChooseInTempFolder(root, chosen, baseFault);
+    if (root.empty())
+        baseFault = {"", "no temporary folder is named"};
+    if (code != 0)
     {
-        if (f_UseOwnFolderAt(basefd, fresh->second.c_str(), f_Make::Never, held) == 0 && !held)
-            chosen = fresh->second;
+        const std::string data = f_WithSlash(fallback);
+        if (data.empty())
+            fallbackFault = {"", "no data folder is named"};
         else
-            f_freshTempFolders.erase(fresh);
+            code = f_ChooseFallbackFolder(data, chosen, fallbackFault);
     }
-    const std::string own = "palvane-" + std::to_string(geteuid());
-    if (chosen.empty())
-    {
-        code = f_UseOwnFolderAt(basefd, own.c_str(), f_Make::IfMissing, held);
-        if (code == 0 && !held)
-            chosen = own;
-        else if (code != 0)
-            folder = f_FromBytes((root + own + "/").c_str());
-    }
-    if (code == 0 && chosen.empty())
-    {
-        // Something else holds the name: it stays as it is, and the process makes a folder of
-        // its own beside it.
-        std::string name;
-        code = EEXIST;
-        for (int attempt = 0; attempt < 100 && code == EEXIST; ++attempt)
-        {
-            name = f_FreshFolderName(own);
-            code = f_UseOwnFolderAt(basefd, name.c_str(), f_Make::New, held);
-            if (code == 0 && held)
-                code = EEXIST;
-        }
-        if (code == 0)
-        {
-            chosen = name;
-            f_freshTempFolders[root] = name;
-            squatted = f_FromBytes((root + own).c_str());
-        }
-        else
-            folder = f_FromBytes((root + name + "/").c_str());
-    }
-    close(basefd);
     if (code != 0)
         return code;
-    folder = f_FromBytes((root + chosen + "/").c_str());
-    f_PublishOwnTempFolder(root, root + chosen + "/");
+    fallbackFault = pvSysTempFolderFault();
+    folder = f_FromBytes(chosen.c_str());
+    f_PublishOwnTempFolder(root, chosen);
     return 0;
 }
 
@@ -866,7 +1177,8 @@ int pvSysOpenSubfolder(int dirfd, const wxString& name, int& fd, pvSysSubfolderE
             if (fstat(dirfd, &parent) != 0)
                 result = errno;
             const bool ownerTrusted = st.st_uid == 0 || st.st_uid == geteuid();
-            entry.secondName = ownerTrusted && (parent.st_mode & S_IWOTH) != 0 && st.st_nlink > 1;
+            entry.secondName = ownerTrusted && f_AnotherAccountMayWrite(parent) && st.st_nlink > 1;
+            entry.everyAccountMayWrite = (parent.st_mode & S_IWOTH) != 0;
             entry.trusted = result == ELOOP && ownerTrusted && !entry.secondName;
             if (entry.trusted)
             {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <wx/datetime.h>
@@ -52,6 +54,8 @@ bool f_IsUnc(const wxString& path)
 // "(code) message" of an error number, in the form of pvGetLastWindowsError.
 wxString f_WindowsErrorText(int code)
 {
+    if (code == PV_SYS_ERROR_SOURCE_CHANGED)
+        return "the file is not the one whose CRC was checked (it was replaced or written since)";
     errno = code;
     return pvGetLastWindowsError();
 }
@@ -455,12 +459,21 @@ private:
 // temporary once it exists and `progress` after each piece written. 0 or the error number.
 int f_CopyThroughTemporary(const wxString& from, f_Target& target, const wxString& name,
                            const pvProgressHook& progress,
-                           const pvTemporaryCreatedHook& created = pvTemporaryCreatedHook())
+                           const pvTemporaryCreatedHook& created = pvTemporaryCreatedHook(),
+                           const pvSysFileIdentity* expected = nullptr)
 {
     f_Source source;
     int code = source.Open(from);
     if (code != 0)
         return code;
+    if (expected)
+    {
+        // The file opened is the one checked, unchanged: what is copied is what was checked.
+        pvSysFileIdentity opened;
+        if (source.LocalFd() < 0 || pvSysGetFileIdentityOf(source.LocalFd(), opened) != 0 ||
+            !pvSysIsUnchangedSince(*expected, opened))
+            return PV_SYS_ERROR_SOURCE_CHANGED;
+    }
     code = target.Create();
     if (code != 0)
         return code;
@@ -497,10 +510,11 @@ int f_CopyThroughTemporary(const wxString& from, f_Target& target, const wxStrin
 // each piece written. 0 or the error number.
 int f_CopyThroughTemporary(const wxString& from, const wxString& to, f_Access access,
                            const pvProgressHook& progress = pvProgressHook(),
-                           const pvTemporaryCreatedHook& created = pvTemporaryCreatedHook())
+                           const pvTemporaryCreatedHook& created = pvTemporaryCreatedHook(),
+                           const pvSysFileIdentity* expected = nullptr)
 {
     f_Target target(f_FolderOf(to), access);
-    return f_CopyThroughTemporary(from, target, f_FullNameOf(to), progress, created);
+    return f_CopyThroughTemporary(from, target, f_FullNameOf(to), progress, created, expected);
 }
 
 bool f_SameShare(const wxString& a, const wxString& b)
@@ -699,7 +713,8 @@ namespace
 {
 int f_CopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, f_Access access,
                wxString& strErrMsg, const pvProgressHook& progress = pvProgressHook(),
-               const pvTemporaryCreatedHook& created = pvTemporaryCreatedHook())
+               const pvTemporaryCreatedHook& created = pvTemporaryCreatedHook(),
+               const pvSysFileIdentity* expected = nullptr)
 {
     if (!pvHasEnoughDiskSpaceForFile(strFrom, strTo, strErrMsg))
         return pvERROR;
@@ -721,7 +736,7 @@ int f_CopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, 
             "Copy failed: Destination file already exists and overwrite is disabled: %s", strTo);
         return pvERROR;
     }
-    const int code = f_CopyThroughTemporary(strFrom, strTo, access, progress, created);
+    const int code = f_CopyThroughTemporary(strFrom, strTo, access, progress, created, expected);
     if (code != 0)
     {
         strErrMsg = wxString::Format("Copy failed: %s to %s - %s", strFrom, strTo,
@@ -798,10 +813,12 @@ int pvCopyDeliveredFile(const wxString& from, const wxString& to, wxString& strE
 }
 
 int pvCopyIntoDeliveryFolder(const wxString& from, const wxString& to, wxString& strErr,
-                             const pvProgressHook& progress, const pvTemporaryCreatedHook& created)
+                             const pvProgressHook& progress, const pvTemporaryCreatedHook& created,
+                             const pvSysFileIdentity* expected)
 {
     // These are the delivered copies: they take the access of their destination folder.
-    return f_CopyFile(from, to, pvOVERWRITE, f_Access::FromFolder, strErr, progress, created);
+    return f_CopyFile(from, to, pvOVERWRITE, f_Access::FromFolder, strErr, progress, created,
+                      expected);
 }
 
 int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr,
@@ -824,10 +841,12 @@ int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxStr
 }
 
 int pvCopyIntoFolderAt(const wxString& from, int dirfd, const wxString& folder,
-                       const wxString& name, const pvProgressHook& progress)
+                       const wxString& name, const pvProgressHook& progress,
+                       const pvSysFileIdentity* expected)
 {
     f_Target target(dirfd, folder, f_Access::FromFolder);
-    return f_CopyThroughTemporary(from, target, name, progress);
+    return f_CopyThroughTemporary(from, target, name, progress, pvTemporaryCreatedHook(),
+                                  expected);
 }
 
 wxString pvPathFolder(const wxString& path)
@@ -1126,6 +1145,42 @@ bool pvHasEnoughDiskSpaceAt(const wxString& sourcefile, int dirfd, const wxStrin
 // -------------------------------------------------------------------------------------------------
 // Names and folders of the system
 
+namespace
+{
+std::atomic<pvTempFolderNoticeHook> f_tempFolderNoticeHook{nullptr};
+std::mutex f_tempFolderNoticeLock;
+// What was last told about the temporary folder: each notice is told once, until it changes.
+wxString f_tempFolderNotice;
+
+void f_TellTempFolderNotice(const wxString& notice, bool failed)
+{
+    {
+        std::lock_guard<std::mutex> lock(f_tempFolderNoticeLock);
+        if (notice == f_tempFolderNotice)
+            return;
+        f_tempFolderNotice = notice;
+    }
+    if (notice.empty())
+        return;
+    if (failed)
+        wxLogError("%s", notice);
+    else
+        wxLogWarning("%s", notice);
+    if (const pvTempFolderNoticeHook hook = f_tempFolderNoticeHook.load())
+        hook(notice, failed);
+}
+
+wxString f_TempFolderNotUsed(const pvSysTempFolderFault& fault)
+{
+    return "The temporary folder " + fault.path + " is not used: " + fault.why;
+}
+} // namespace
+
+void pvSetTempFolderNoticeHook(pvTempFolderNoticeHook hook)
+{
+    f_tempFolderNoticeHook.store(hook);
+}
+
 int pvGetWindowsTempFolder(wxString& temp_folder, wxString& err)
 {
     wxString base;
@@ -1140,21 +1195,29 @@ int pvGetWindowsTempFolder(wxString& temp_folder, wxString& err)
         err = "GetTempFolder is larger than MAX_PATH + 1";
         return pvERROR;
     }
+    // Where the temporary folder cannot be trusted, the files go to a folder beside the
+    // database.
+    wxString data;
+    wxString dataErr;
+    if (pvGetLocalAppDataDirectory(data, dataErr) != pvOK)
+        data.clear();
     wxString folder;
-    wxString squatted;
-    const int code = pvSysGetOwnTempFolder(base, folder, squatted);
-    if (code != 0)
+    pvSysTempFolderFault baseFault;
+    pvSysTempFolderFault dataFault;
+    if (pvSysGetOwnTempFolder(base, data, folder, baseFault, dataFault) != 0)
     {
-        err = "Failed to get temporary folder on Windows: " + folder + ": " +
-              f_WindowsErrorText(code);
+        const bool named = !dataFault.path.empty();
+        err = f_TempFolderNotUsed(baseFault) + "; " +
+              (named ? "the folder " + dataFault.path : wxString("the data folder")) +
+              " is not used either: " + (named ? dataFault.why : dataErr) +
+              "; no temporary file is made until one of them can be used";
+        f_TellTempFolderNotice(err, true);
         return pvERROR;
     }
-    if (!squatted.empty())
-        wxLogWarning("%s", "The temporary folder " + squatted +
-                               " is not a private folder of this account (another account's, a "
-                               "link or a file): it is left as it is, and the temporary files go "
-                               "to " +
-                               folder);
+    f_TellTempFolderNotice(baseFault.why.empty() ? wxString()
+                                                 : f_TempFolderNotUsed(baseFault) +
+                                                       "; temporary files go to " + folder,
+                           false);
     if (folder.length() + 1 > PV_SYS_MAX_PATH)
     {
         err = "GetTempFolder is larger than MAX_PATH + 1";

@@ -114,11 +114,19 @@ bool pvHasEnoughDiskSpaceForFile(const wxString& sourcefile, const wxString& des
 
 // Names and folders of the system
 
-// The process's own temporary folder, ending in "/": $TMPDIR (else /tmp) when no other account
-// can write it, else a private folder of the process's own in it (pvSysGetOwnTempFolder). A
-// name in it another account held is logged once, as a warning.
+// The process's own temporary folder, ending in "/" (pvSysGetOwnTempFolder): $TMPDIR (else
+// /tmp) when the whole way to it is safe and no other account can write it, else a private
+// folder of the process's own in it; where $TMPDIR cannot be trusted (a way another account
+// could change, a folder that is missing or shows another owner), the private folder "temp" in
+// the data folder. Why $TMPDIR is not used is told once (a warning, and the notice hook) with
+// the folder used; where no folder can be used, pvERROR with the reasons for both, told once
+// as an error too.
 int pvGetWindowsTempFolder(wxString& temp_folder, wxString& err);
 wxString pvGetWindowsTempFolder();
+// Told each notice about the temporary folder that pvGetWindowsTempFolder logs (`failed` when
+// no folder could be used), once; the service puts it in the event log. Null calls nothing.
+using pvTempFolderNoticeHook = void (*)(const wxString& notice, bool failed);
+void pvSetTempFolderNoticeHook(pvTempFolderNoticeHook hook);
 // The name itself when free, else the first free "<path without extension>_<n>.<extension>"
 // (n from 0). The name is claimed by creating it as an empty file exclusively (mode 0600,
 // never through a symbolic link), so write over it with overwrite on. When it cannot be

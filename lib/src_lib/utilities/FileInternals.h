@@ -7,6 +7,7 @@
 #include <wx/string.h>
 
 #include "include/Progress.h"
+#include "platform/FileIdentity.h"
 #include "platform/KernelServices.h"
 
 // The folder part of a path without its trailing separator: "/a" for "/a/b", "/" for "/a";
@@ -31,13 +32,17 @@ bool pvHasEnoughDiskSpaceAt(const wxString& sourcefile, int dirfd, const wxStrin
                             wxString& strErr);
 // Copies `from` as `name` into the local folder open at `dirfd` (the caller keeps it open;
 // `folder` names it in texts) through a temporary file there that takes the folder's access,
-// and syncs the folder. 0 or the error number.
+// and syncs the folder. With `expected`, the file opened must have that identity, else
+// PV_SYS_ERROR_SOURCE_CHANGED and nothing is made. 0 or the error number.
 int pvCopyIntoFolderAt(const wxString& from, int dirfd, const wxString& folder,
-                       const wxString& name, const pvProgressHook& progress);
+                       const wxString& name, const pvProgressHook& progress,
+                       const pvSysFileIdentity* expected = nullptr);
 // pvCopyOrMoveFile's copy of a delivered file (its folders made, the copy taking its folder's
 // access), telling `created` of the temporary once it exists. pvOK or pvERROR with `strErr`.
 int pvCopyDeliveredFile(const wxString& from, const wxString& to, wxString& strErr,
                         const pvProgressHook& progress, const pvTemporaryCreatedHook& created);
-// The copy of pvCopyDeliveredFile into a folder already made.
+// The copy of pvCopyDeliveredFile into a folder already made; `expected` as for
+// pvCopyIntoFolderAt.
 int pvCopyIntoDeliveryFolder(const wxString& from, const wxString& to, wxString& strErr,
-                             const pvProgressHook& progress, const pvTemporaryCreatedHook& created);
+                             const pvProgressHook& progress, const pvTemporaryCreatedHook& created,
+                             const pvSysFileIdentity* expected = nullptr);

@@ -140,7 +140,8 @@ struct f_Stop
     {
         None,
         ForeignLink,   // a link whose owner is not root
-        SecondName,    // a trusted owner's link with a second name in a folder others may write
+        SecondName,    // a trusted owner's link with a second name in a folder another account
+                       // may write
         ForeignFolder, // another account's folder in a folder every account may write
         TooManyLinks,  // more than f_maxLinks on the way
         Broken,        // a part of a link's target could not be opened
@@ -150,6 +151,8 @@ struct f_Stop
     int code = 0;
     // False when the entry itself was refused, true when something on a link's way was.
     bool inTarget = false;
+    // For SecondName: every account may write the folder the link stands in.
+    bool everyAccount = false;
 };
 
 // The folders a walk below the top folder has entered, each opened through the one before;
@@ -261,7 +264,10 @@ int f_Walk::Step(const wxString& name, f_Stop& stop)
     if (!entry.isLink)
         return code;
     if (entry.secondName)
+    {
+        stop.everyAccount = entry.everyAccountMayWrite;
         return refuse(f_Stop::SecondName, ELOOP);
+    }
     if (!entry.trusted)
         return refuse(f_Stop::ForeignLink, ELOOP);
     if (m_links == f_maxLinks)
@@ -354,7 +360,8 @@ int f_EnterDeliveryFolder(f_Walk& walk, const wxString& parent, const wxString& 
         const wxString why =
             stop.kind == f_Stop::ForeignLink ? "a symbolic link whose owner is not root"
             : stop.kind == f_Stop::SecondName
-                ? "a symbolic link with a second name in a folder every account may write"
+                ? wxString("a symbolic link with a second name in a folder ") +
+                      (stop.everyAccount ? "every" : "another") + " account may write"
                 : "belongs to another account in a folder every account may write";
         refused = true;
         err = "Refused destination folder " + path + ": " +
@@ -470,7 +477,7 @@ int pvPlacementFolder::Open(const wxString& top, const wxString& folder, wxStrin
 }
 
 int pvPlacementFolder::Place(const wxString& from, const wxString& name, wxString& strErr,
-                             const pvProgressHook& progress)
+                             const pvProgressHook& progress, const pvSysFileIdentity* expected)
 {
     const wxString to = PathOf(name);
     if (m_share)
@@ -479,7 +486,8 @@ int pvPlacementFolder::Place(const wxString& from, const wxString& name, wxStrin
         return pvCopyIntoDeliveryFolder(
             from, to, strErr, progress,
             [&](const wxString& temporary)
-            { f_RemoveShareTemporariesOfOtherRuns(folder, temporary, m_leftovers); });
+            { f_RemoveShareTemporariesOfOtherRuns(folder, temporary, m_leftovers); },
+            expected);
     }
     f_RemoveTemporariesOfOtherRunsAt(m_fd, m_walked, m_leftovers);
 
@@ -490,7 +498,7 @@ int pvPlacementFolder::Place(const wxString& from, const wxString& name, wxStrin
         strErr = wxString::Format("Copy failed: Source file does not exist: %s", from);
         return pvERROR;
     }
-    const int code = pvCopyIntoFolderAt(from, m_fd, m_walked, name, progress);
+    const int code = pvCopyIntoFolderAt(from, m_fd, m_walked, name, progress, expected);
     if (code != 0)
     {
         strErr = wxString::Format("Copy failed: %s to %s - %s", from, to, pvErrorNumberText(code));
@@ -511,7 +519,8 @@ int pvPlacementFolder::Remove(const wxString& name, wxString& strErr)
 }
 
 int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
-                             wxString& strErr, const pvProgressHook& progress, wxString* leftovers)
+                             wxString& strErr, const pvProgressHook& progress, wxString* leftovers,
+                             const pvSysFileIdentity* expected)
 {
     if (leftovers)
         leftovers->clear();
@@ -527,7 +536,7 @@ int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wx
     pvPlacementFolder folder;
     int result = folder.Open(top, to.Left(separator + 1), strErr);
     if (result == pvOK)
-        result = folder.Place(from, to.Mid(separator + 1), strErr, progress);
+        result = folder.Place(from, to.Mid(separator + 1), strErr, progress, expected);
     if (leftovers)
         *leftovers = folder.Leftovers();
     return result;

@@ -14,6 +14,7 @@
 #include "include/Progress.h"
 
 struct pvSysEntryShown;
+struct pvSysFileIdentity;
 
 // A copy is written under "<copy prefix><run token>_<random part><suffix>" in its destination's
 // folder; a folder is made under "<folder prefix><run token>_<random part><suffix>" in its
@@ -44,10 +45,14 @@ constexpr int64_t PV_SHARE_TEMPORARY_MIN_AGE_SECONDS = 3600;
 // first; what could not be removed is named in
 // `leftovers` (empty when all went). On a share the copy is made as pvCopyOrMoveFile makes it,
 // and the temporary copies other runs left in its folder are removed through the share's
-// listing once they are PV_SHARE_TEMPORARY_MIN_AGE_SECONDS old.
+// listing once they are PV_SHARE_TEMPORARY_MIN_AGE_SECONDS old. With `expected`, the source
+// opened must be the file of that identity, unchanged (the one whose CRC was checked): else the
+// copy fails with "... - the file is not the one whose CRC was checked ..." and nothing is
+// placed.
 int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
                              wxString& strErr, const pvProgressHook& progress = pvProgressHook(),
-                             wxString* leftovers = nullptr);
+                             wxString* leftovers = nullptr,
+                             const pvSysFileIdentity* expected = nullptr);
 
 // A destination folder of delivered copies, the top folder or a folder below it, reached the
 // way pvCopyFileBelowTopFolder reaches a destination's folder, and what is placed into it and
@@ -67,7 +72,8 @@ public:
     // Places a copy of `from` into the open folder as `name` (one entry, no separator), as
     // pvCopyFileBelowTopFolder does once it stands in the folder.
     int Place(const wxString& from, const wxString& name, wxString& strErr,
-              const pvProgressHook& progress = pvProgressHook());
+              const pvProgressHook& progress = pvProgressHook(),
+              const pvSysFileIdentity* expected = nullptr);
     // Removes the file `name` of the open folder: only a regular file the process owns, through
     // the folder's descriptor (a link or another account's file stays). On failure errno
     // holds the reason.

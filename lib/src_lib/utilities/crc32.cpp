@@ -73,12 +73,20 @@ uint32_t crc32buf(char* buf, size_t len)
     return f_Update(0, reinterpret_cast<const unsigned char*>(buf), len);
 }
 
-int crc32file(const char* name, uint32_t* crc, long long* charcnt, const pvProgressHook& progress)
+int crc32file(const char* name, uint32_t* crc, long long* charcnt, const pvProgressHook& progress,
+              pvSysFileIdentity* identity)
 {
     *charcnt = 0;
     const int fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return RET_CRC32FILE_FILE_OPEN_ERROR;
+    pvSysFileIdentity before;
+    if (identity && pvSysGetFileIdentityOf(fd, before) != 0)
+    {
+        close(fd);
+        *charcnt = -1;
+        return RET_CRC32FILE_STREAM_ERROR;
+    }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::unique_ptr<unsigned char[]> block(new unsigned char[f_READ_BLOCK]);
@@ -101,8 +109,16 @@ int crc32file(const char* name, uint32_t* crc, long long* charcnt, const pvProgr
         count += got;
         pvTellProgress(progress);
     }
+    const bool changed =
+        !failed && identity &&
+        (pvSysGetFileIdentityOf(fd, *identity) != 0 || !pvSysIsUnchangedSince(before, *identity));
     close(fd);
     *crc = value;
+    if (changed)
+    {
+        *charcnt = -1;
+        return RET_CRC32FILE_CHANGED;
+    }
     if (failed)
     {
         *charcnt = -1;
@@ -112,7 +128,8 @@ int crc32file(const char* name, uint32_t* crc, long long* charcnt, const pvProgr
     return RET_CRC32FILE_OK;
 }
 
-int pvFileCrc32(const wxString& path, pvCrc32& crc, wxString& error, const pvProgressHook& progress)
+int pvFileCrc32(const wxString& path, pvCrc32& crc, wxString& error, const pvProgressHook& progress,
+                pvSysFileIdentity* identity)
 {
     if (path.empty())
     {
@@ -125,7 +142,7 @@ int pvFileCrc32(const wxString& path, pvCrc32& crc, wxString& error, const pvPro
     const wxCharBuffer name = path.utf8_str();
     uint32_t value = 0;
     long long count = 0;
-    const int result = crc32file(name.data(), &value, &count, progress);
+    const int result = crc32file(name.data(), &value, &count, progress, identity);
     crc = value;
     switch (result)
     {
@@ -142,6 +159,9 @@ int pvFileCrc32(const wxString& path, pvCrc32& crc, wxString& error, const pvPro
     case RET_CRC32FILE_STREAM_ERROR:
         error = "Error in stream while calculating CRC32: " + path;
         return pvERROR;
+    case RET_CRC32FILE_CHANGED:
+        error = "File changed while calculating CRC32: " + path;
+        return pvERROR;
     default:
         error = "Unknown return from CRC32: " + path;
         return pvERROR;
@@ -149,11 +169,11 @@ int pvFileCrc32(const wxString& path, pvCrc32& crc, wxString& error, const pvPro
 }
 
 bool pvDoesCrc32Match(const wxString& full_path, const pvCrc32& crc_to_match, wxString& error,
-                      const pvProgressHook& progress)
+                      const pvProgressHook& progress, pvSysFileIdentity* identity)
 {
     pvCrc32 actual = 0;
     wxString reason;
-    if (pvFileCrc32(full_path, actual, reason, progress) != pvOK)
+    if (pvFileCrc32(full_path, actual, reason, progress, identity) != pvOK)
     {
         error = "Could not calculate CRC32 of file " + full_path + ": " + reason;
         return false;

@@ -84,6 +84,18 @@ bool SameListing(const Failures& failures, const pvDeliveryFile& df)
            failures.upload_time == df.GetFileUploadTime();
 }
 
+// True when the file checked has the listed size (a CRC-32 alone can be forged by four bytes);
+// false with the difference in `error`.
+bool ListedSize(const pvDeliveryFile& df, const pvSysFileIdentity& checked, wxString& error)
+{
+    if (checked.size == df.GetFileSize())
+        return true;
+    error = wxString::Format("the file has %lld bytes where %lld are listed",
+                             static_cast<long long>(checked.size),
+                             static_cast<long long>(df.GetFileSize()));
+    return false;
+}
+
 // The download of an earlier attempt that the row names (full_path, from the end of the
 // download to the last copy): a temporary download directly in the service's own temporary
 // folder. Empty when the row names none.
@@ -307,7 +319,8 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
     UpdateHeartbeat();
     wxString path_download;
     bool verified = false;
-    if (ResumeKeptDownload(df, path_download, verified, err) != pvOK)
+    pvSysFileIdentity checked;
+    if (ResumeKeptDownload(df, path_download, verified, checked, err) != pvOK)
         return pvERROR;
     if (!verified)
     {
@@ -321,7 +334,7 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
 
         UpdateHeartbeat();
         wxString step_error;
-        if (CrcCheck(df, path_download, step_error) != pvOK)
+        if (CrcCheck(df, path_download, checked, step_error) != pvOK)
         {
             FileFailed(df, step_error);
             return pvOK;
@@ -333,7 +346,7 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
 
     UpdateHeartbeat();
     wxString step_error;
-    if (LocalDistribution(df, path_download, step_error) != pvOK)
+    if (LocalDistribution(df, path_download, checked, step_error) != pvOK)
     {
         FileFailed(df, step_error);
         return pvOK;
@@ -349,7 +362,7 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
 }
 
 int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, bool& verified,
-                                  wxString& err)
+                                  pvSysFileIdentity& checked, wxString& err)
 {
     verified = false;
     const wxString kept = KeptDownload(df);
@@ -378,10 +391,16 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, b
         RemoveOwnQuietly(kept);
         return pvOK;
     }
-    // The file lies in the service's own temporary folder, which no other account can write:
-    // the CRC check and the copies read this same file by its name.
+    // Its age is that of its last use: the sweep of old downloads leaves it while it serves.
+    // Touched before the check, whose identity the copies then compare.
+    {
+        wxLogNull quiet;
+        wxFileName(kept).Touch();
+    }
+    // The copies read the file this check read, unchanged (its identity).
     wxString mismatch;
-    if (!pvDoesCrc32Match(kept, df.GetCrc(), mismatch, HeartbeatHook()))
+    if (!pvDoesCrc32Match(kept, df.GetCrc(), mismatch, HeartbeatHook(), &checked) ||
+        !ListedSize(df, checked, mismatch))
     {
         // Not the listed file (any more): it is downloaded again.
         wxLogTrace(f_trace, "%s", "Kept download not used: " + pvMaskedBoundedText(mismatch));
@@ -397,11 +416,6 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, b
         err = "Failed to mark the kept download of DFID " + df.GetDfidString() + ": " +
               m_db->GetLastErrorMessage();
         return pvERROR;
-    }
-    // Its age is that of its last use: the sweep of old downloads leaves it while it serves.
-    {
-        wxLogNull quiet;
-        wxFileName(kept).Touch();
     }
     wxLogTrace(f_trace, "%s", "Copies made from the kept download " + pvMaskedBoundedText(kept));
     path_download = kept;
@@ -489,10 +503,13 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     return pvOK;
 }
 
-int pvWebCall::CrcCheck(pvDeliveryFile& df, const wxString& path_download, wxString& err)
+int pvWebCall::CrcCheck(pvDeliveryFile& df, const wxString& path_download,
+                        pvSysFileIdentity& checked, wxString& err)
 {
     wxString mismatch;
-    if (pvDoesCrc32Match(path_download, df.GetCrc(), mismatch, HeartbeatHook()))
+    const bool crc_matches =
+        pvDoesCrc32Match(path_download, df.GetCrc(), mismatch, HeartbeatHook(), &checked);
+    if (crc_matches && ListedSize(df, checked, mismatch))
     {
         if (m_db->MarkCrcOk(df, path_download) == pvOK)
             return pvOK;
@@ -503,8 +520,9 @@ int pvWebCall::CrcCheck(pvDeliveryFile& df, const wxString& path_download, wxStr
         return pvERROR;
     }
     RemoveOwnQuietly(path_download);
-    if (m_db->MarkError(df, "Error in CRC") == pvOK)
-        err = "CRC failed on DFID " + df.GetDfidString();
+    if (m_db->MarkError(df, crc_matches ? "Error in size" : "Error in CRC") == pvOK)
+        err = (crc_matches ? "Size check failed on DFID " : "CRC failed on DFID ") +
+              df.GetDfidString();
     else
         err = "Failed to mark CRC failure for DFID " + df.GetDfidString() + ": " +
               m_db->GetLastErrorMessage();
@@ -512,7 +530,8 @@ int pvWebCall::CrcCheck(pvDeliveryFile& df, const wxString& path_download, wxStr
     return pvERROR;
 }
 
-int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source, wxString& err)
+int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source,
+                                 const pvSysFileIdentity& checked, wxString& err)
 {
     // Checked again: the settings may have changed while the file downloaded. The download is
     // kept for the next attempt, as after every failure to put it in place.
@@ -546,7 +565,7 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
                            " copy placed by an earlier attempt: " + pvMaskedBoundedText(copy));
             continue;
         }
-        if (DoCopyFile(df, path_source, top, copy, err) != pvOK)
+        if (DoCopyFile(df, path_source, checked, top, copy, err) != pvOK)
             return pvERROR;
         pvRememberPlacedCopy(df, copy);
         wxLogTrace(f_trace, "%s",
@@ -572,20 +591,25 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
     return pvOK;
 }
 
-int pvWebCall::DoCopyFile(pvDeliveryFile& df, const wxString& path_source, const wxString& top,
+int pvWebCall::DoCopyFile(pvDeliveryFile& df, const wxString& path_source,
+                          const pvSysFileIdentity& checked, const wxString& top,
                           const wxString& path_destination, wxString& err)
 {
     // Placed and synced into its folder before the row can be marked delivered.
     wxString copy_error;
     wxString leftovers;
     const int copied = pvCopyFileBelowTopFolder(path_source, top, path_destination, copy_error,
-                                                HeartbeatHook(), &leftovers);
+                                                HeartbeatHook(), &leftovers, &checked);
     // What a copy of another run, cut short by its end, left beside the destination.
     if (!leftovers.empty())
         wxLogWarning("%s", "Could not remove the temporary file of an interrupted copy: " +
                                pvMaskedBoundedText(leftovers));
     if (copied == pvOK)
         return pvOK;
+    // Not the file checked any more: the next attempt downloads it again.
+    pvSysFileIdentity now;
+    if (pvSysGetFileIdentity(path_source, now) != 0 || !pvSysIsUnchangedSince(checked, now))
+        RemoveOwnQuietly(path_source);
     err = "Copy to final destination " + pvMaskedBoundedText(path_destination) + " from " +
           pvMaskedBoundedText(path_source) + " failed: " + pvMaskedBoundedText(copy_error);
     if (m_db->MarkError(df, err) != pvOK)
@@ -601,6 +625,57 @@ wxString pvWebCall::DeleteOldTempDownloads()
 {
     return DeleteOldTempDownloads(wxDateTime::Now().GetTicks());
 }
+
+namespace
+{
+// True when the file `name` of `folder` was last modified more than the sweep's whole hours
+// before `now`.
+bool IsOldTemporary(const wxString& folder, const wxString& name, int64_t now)
+{
+    wxFileName file(pvEnsureTrailingSlash(folder) + name);
+    file.DontFollowLink();
+    wxDateTime modified;
+    if (!file.GetTimes(nullptr, &modified, nullptr) || !modified.IsValid())
+        return false;
+    const int64_t age = now - static_cast<int64_t>(modified.GetTicks());
+    return age >= 0 && age / 3600 > PV_TEMP_DOWNLOAD_MAX_WHOLE_HOURS;
+}
+
+void RemoveOldTemporary(const wxString& folder, const wxString& name, wxString& report)
+{
+    report += (pvSysRemoveRegularFile(folder, name) == 0 ? "Deleted: " : "Failed to delete: ") +
+              pvEnsureTrailingSlash(folder) + name + "\n";
+}
+
+// What an earlier release left directly in the temporary folder, where the service now keeps
+// its files in a folder of its own: its own downloads and crash reports, by the same age rule,
+// and only where no other account could have changed the way to them.
+void SweepEarlierReleaseFiles(const wxString& own, int64_t now, wxString& report)
+{
+    wxString base;
+    wxString why;
+    const size_t length = pvSysGetTempPath(base, PV_SYS_MAX_PATH);
+    if (length == 0 || length > PV_SYS_MAX_PATH || base == own ||
+        pvSysCheckSafeWay(base, why) != 0)
+        return;
+    const struct
+    {
+        const char* prefix;
+        const char* suffix;
+    } kinds[] = {{PALVANE_DOWNLOAD_PREFIX, ""}, {"CrD", ".tmp"}};
+    for (const auto& kind : kinds)
+    {
+        wxArrayString names;
+        wxArrayString ignored;
+        pvSysListNamedEntries(base, kind.prefix, kind.suffix, names, ignored);
+        for (const wxString& name : names)
+        {
+            if (IsOldTemporary(base, name, now))
+                RemoveOldTemporary(base, name, report);
+        }
+    }
+}
+} // namespace
 
 wxString pvWebCall::DeleteOldTempDownloads(int64_t now)
 {
@@ -626,24 +701,11 @@ wxString pvWebCall::DeleteOldTempDownloads(int64_t now)
     {
         ++count;
         wxLogTrace(trace, "pvWebCall::DeleteOldTempDownloads() iterate %d", count);
-        const wxString path = pvEnsureTrailingSlash(folder) + name;
-        wxFileName file(path);
-        file.DontFollowLink();
-        if (own.Index(name) != wxNOT_FOUND)
-        {
-            wxLogTrace(trace, "pvWebCall::DeleteOldTempDownloads() gettimes");
-            wxDateTime modified;
-            if (file.GetTimes(nullptr, &modified, nullptr) && modified.IsValid())
-            {
-                const int64_t age = now - static_cast<int64_t>(modified.GetTicks());
-                if (age >= 0 && age / 3600 > PV_TEMP_DOWNLOAD_MAX_WHOLE_HOURS)
-                    report += (pvSysRemoveRegularFile(folder, name) == 0 ? "Deleted: "
-                                                                         : "Failed to delete: ") +
-                              path + "\n";
-            }
-        }
+        if (own.Index(name) != wxNOT_FOUND && IsOldTemporary(folder, name, now))
+            RemoveOldTemporary(folder, name, report);
         more = dir.GetNext(&name);
     }
+    SweepEarlierReleaseFiles(folder, now, report);
     report += wxString::Format("\n\nFound %d files in ", count) + folder;
     wxLogTrace(trace, "%s", "pvWebCall::DeleteOldTempDownloads() end. log:\n" + report);
     return report;

@@ -20,6 +20,7 @@
 #include "data_structures/hash_map.h"
 #include "database/delivery_table.h"
 #include "include/Progress.h"
+#include "platform/FileIdentity.h"
 #include "service_utilities/webcall_events.h"
 #include "utilities/HttpSimple.h"
 #include "utilities/json.h"
@@ -110,10 +111,16 @@ public:
     int DownloadCycle(wxString& err, int64_t cycle_start_ms);
     int FileDownload(pvDeliveryFile& df, wxString& path_download, bool& download_success,
                      wxString& err);
-    int CrcCheck(pvDeliveryFile& df, const wxString& path_download, wxString& err);
-    int LocalDistribution(pvDeliveryFile& df, const wxString& path_source, wxString& err);
-    // One copy to `path_destination`, a file below the top folder `top`.
-    int DoCopyFile(pvDeliveryFile& df, const wxString& path_source, const wxString& top,
+    // The download checked against the listed CRC and size; `checked` receives the identity of
+    // the file the check read, which every copy must then read.
+    int CrcCheck(pvDeliveryFile& df, const wxString& path_download, pvSysFileIdentity& checked,
+                 wxString& err);
+    int LocalDistribution(pvDeliveryFile& df, const wxString& path_source,
+                          const pvSysFileIdentity& checked, wxString& err);
+    // One copy to `path_destination`, a file below the top folder `top`, from the file whose
+    // identity is `checked`; a download found changed is removed, to be downloaded again.
+    int DoCopyFile(pvDeliveryFile& df, const wxString& path_source,
+                   const pvSysFileIdentity& checked, const wxString& top,
                    const wxString& path_destination, wxString& err);
 
     // After the n-th failure in a row a file waits min(2^(n-1), 32) web-call periods before it
@@ -154,7 +161,7 @@ private:
     // `path_download`. Anything else is downloaded again: a file of the service's own is
     // deleted, another account's stays. pvERROR (the cycle ends) when the marks fail.
     int ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, bool& verified,
-                           wxString& err);
+                           pvSysFileIdentity& checked, wxString& err);
     // Whether the file's wait after its failures has passed by this cycle's start; `failures`
     // the failures in a row.
     bool IsAttemptDue(const pvDeliveryFile& df, int& failures) const;

@@ -242,6 +242,13 @@ bool PalvaneServiceApp::OnInit()
     }
     m_httpInitialised = true;
     // The service's own temporary folder, made now: the crash reports go there from here on.
+    // Why the temporary folder is not used reaches the operator in the event log too.
+    pvSetTempFolderNoticeHook(
+        [](const wxString& notice, bool failed)
+        {
+            pvAddEventLogEntry(notice,
+                               failed ? PV_EVENTLOG_ERROR_TYPE : PV_EVENTLOG_WARNING_TYPE);
+        });
     wxString tempFolder;
     if (pvGetWindowsTempFolder(tempFolder, err) != pvOK)
         wxLogError("%s", err);

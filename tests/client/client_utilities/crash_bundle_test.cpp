@@ -108,8 +108,10 @@ TEST(CrashBundle, CommandEscapesBackslashesAndQuotesAndQuotesTheWhole)
     EXPECT_EQ(pvClientCrashUploadCommand(""), "upload_client_crash_file \"\"");
 }
 
-// Only this user's own regular files named CrD*.tmp: links, pipes, folders, other names and
-// (where the test can make one) another user's file are left out.
+// Only this user's own regular files named CrD*.tmp with one name: links, pipes, folders, other
+// names, a file of the user's that another name gives the crash reports' form (as another
+// account can where hard links are not protected) and (where the test can make one) another
+// user's file are left out.
 TEST(CrashBundle, FolderListsOnlyOwnRegularCrashFiles)
 {
     TempDir dir;
@@ -123,6 +125,8 @@ TEST(CrashBundle, FolderListsOnlyOwnRegularCrashFiles)
     ASSERT_EQ(symlink(outside.File("secret").c_str(), dir.File("CrD0005.tmp").c_str()), 0);
     ASSERT_EQ(mkfifo(dir.File("CrD0006.tmp").c_str(), 0600), 0);
     ASSERT_EQ(mkdir(dir.File("CrD0007.tmp").c_str(), 0700), 0);
+    pvtest::WriteFile(outside.File("private"), "the operator's own");
+    ASSERT_EQ(link(outside.File("private").c_str(), dir.File("CrD0009.tmp").c_str()), 0);
     if (geteuid() == 0)
     {
         pvtest::WriteFile(dir.File("CrD0008.tmp"), "another user's");
@@ -147,6 +151,9 @@ TEST(CrashBundle, FolderListsOnlyOwnRegularCrashFiles)
     EXPECT_NE(bundle.find("\n\none\n\n\n"), std::string::npos);
     EXPECT_NE(bundle.find("\n\ntwo\n\n\n"), std::string::npos);
     EXPECT_EQ(bundle.find("not mine"), std::string::npos);
+    EXPECT_EQ(bundle.find("operator's own"), std::string::npos);
+    EXPECT_NE(U(pvCrashBundleEntry(W(dir.File("CrD0009.tmp")))).find("(Could not open file"),
+              std::string::npos);
 
     EXPECT_EQ(pvListClientCrashFiles(W(dir.File("missing")), paths), pvERROR);
     pvtest::EnvGuard gone("TMPDIR", dir.File("missing"));

@@ -332,8 +332,9 @@ TEST(File, OpenLengthAndSpaceTexts)
 TEST(File, TempFolderAndNameForms)
 {
     {
-        pvtest::EnvGuard tmpdir("TMPDIR", std::string("/var/tmp/pv"));
-        EXPECT_EQ(pvGetWindowsTempFolder(), "/var/tmp/pv/");
+        pvtest::TempDir dir;
+        pvtest::EnvGuard tmpdir("TMPDIR", dir.Path());
+        EXPECT_EQ(pvGetWindowsTempFolder(), W(dir.Path() + "/"));
     }
     {
         pvtest::EnvGuard tmpdir("TMPDIR", "/" + std::string(300, 'x'));
@@ -363,11 +364,26 @@ TEST(File, TempFolderAndNameForms)
     EXPECT_EQ(pvEnsureWorldWriteable("/x"), 1);
 }
 
-// In a temporary folder every account may write, the process's temporary files go to a folder
-// of its own there; a name another account took first is told once, as a warning, and the crash
-// reports follow the folder in use.
-TEST(File, TempFolderIsAFolderOfTheProcesssOwnWhereOtherAccountsMayWrite)
+namespace
 {
+std::vector<std::pair<wxString, bool>> f_tempNotices;
+void RecordTempNotice(const wxString& notice, bool failed)
+{
+    f_tempNotices.emplace_back(notice, failed);
+}
+} // namespace
+
+// In a temporary folder every account may write under the sticky bit, the process's temporary
+// files go to a folder of its own there, silently. Where the temporary folder cannot be
+// trusted they go to a private folder in the data folder, and why is told once, as a warning
+// and to the notice hook; where no folder can be used, the reasons for both are the error,
+// told once. The crash reports follow the folder in use.
+TEST(File, TempFolderIsAFolderOfTheProcesssOwnOnASafeWayAndWhyNotIsToldOnce)
+{
+    pvtest::TempDir local;
+    pvtest::EnvGuard localAppData("LOCALAPPDATA", local.Path());
+    pvSetTempFolderNoticeHook(RecordTempNotice);
+    f_tempNotices.clear();
     const std::string own = "palvane-" + std::to_string(geteuid());
     {
         pvtest::TempDir shared;
@@ -382,21 +398,39 @@ TEST(File, TempFolderIsAFolderOfTheProcesssOwnWhereOtherAccountsMayWrite)
         EXPECT_TRUE(log.lines.empty());
     }
     pvtest::TempDir shared;
-    ASSERT_EQ(chmod(shared.Path().c_str(), 01777), 0);
-    const std::string taken = shared.File(own);
-    ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);
-    ASSERT_EQ(chown(taken.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(shared.Path().c_str(), 0777), 0);
     pvtest::EnvGuard tmpdir("TMPDIR", shared.Path());
+    const wxString unsafe = "The temporary folder " + W(shared.Path()) +
+                            "/ is not used: every account may write it and it has no sticky "
+                            "bit, so another account could replace what the service keeps there";
+    {
+        // The data folder is not there yet: nothing can be used.
+        pvtest::CapturingLog log;
+        wxString folder;
+        wxString err;
+        EXPECT_EQ(pvGetWindowsTempFolder(folder, err), pvERROR);
+        EXPECT_EQ(err, unsafe + "; the folder " + W(local.File("PalvaneApp")) +
+                           "/ is not used either: it is missing; no temporary file is made until "
+                           "one of them can be used");
+        EXPECT_EQ(pvGetWindowsTempFolder(folder, err), pvERROR);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].first, wxLOG_Error);
+        EXPECT_EQ(log.lines[0].second, err);
+    }
+    ASSERT_EQ(mkdir(local.File("PalvaneApp").c_str(), 0755), 0);
     pvtest::CapturingLog log;
     const wxString folder = pvGetWindowsTempFolder();
-    EXPECT_TRUE(folder.StartsWith(W(taken + "-"))) << folder;
+    EXPECT_EQ(folder, W(local.File("PalvaneApp/temp/")));
+    EXPECT_EQ(ModeOf(local.File("PalvaneApp/temp")), 0700u);
     EXPECT_EQ(pvGetWindowsTempFolder(), folder);
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0].first, wxLOG_Warning);
-    EXPECT_TRUE(log.Contains("The temporary folder " + W(taken) + " is not a private folder"))
-        << log.lines[0].second;
-    EXPECT_TRUE(FolderNames(taken).empty());
-    EXPECT_EQ(ModeOf(taken), 0755u);
+    EXPECT_EQ(log.lines[0].second, unsafe + "; temporary files go to " + folder);
+    EXPECT_TRUE(FolderNames(shared.Path()).empty());
+    ASSERT_EQ(f_tempNotices.size(), 2u);
+    EXPECT_TRUE(f_tempNotices[0].second);
+    EXPECT_EQ(f_tempNotices[1], std::make_pair(log.lines[0].second, false));
+    pvSetTempFolderNoticeHook(nullptr);
 
     char crashFolder[PATH_MAX];
     ASSERT_EQ(pvExceptionHandler::GetTempFolderForCrashReports(crashFolder), 0);

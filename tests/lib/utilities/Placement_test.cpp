@@ -494,7 +494,7 @@ TEST(Placement, OnlyTheProcesssOwnTemporariesAreSweptAnotherAccountsNamesakesSta
         EXPECT_EQ(StateOf(top + "/" + name).owner, nobody) << name;
 }
 
-TEST(Placement, ARootLinkWithASecondNameInAFolderEveryAccountMayWriteIsNotFollowed)
+TEST(Placement, ARootLinkWithASecondNameInAFolderAnotherAccountMayWriteIsNotFollowed)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "root's links and hard links to them need root";
@@ -515,6 +515,27 @@ TEST(Placement, ARootLinkWithASecondNameInAFolderEveryAccountMayWriteIsNotFollow
          nullptr,
          {{"shared", 01777, 0, 0}},
          {{"shared/cur", "elsewhere/link"}}},
+        // The same where a group may write the top folder (its members place spots), or where
+        // it belongs to another account.
+        {"News/ad.mxf",
+         {{"elsewhere/link", "@outside", 0}},
+         "News|: it is a symbolic link with a second name in a folder another account may write",
+         nullptr,
+         {{"top", 02775, 0, 65534}},
+         {{"top/News", "elsewhere/link"}}},
+        {"News/ad.mxf",
+         {{"elsewhere/link", "@outside", 0}},
+         "News|: it is a symbolic link with a second name in a folder another account may write",
+         nullptr,
+         {{"top", 0755, nobody, 0}},
+         {{"top/News", "elsewhere/link"}}},
+        {"alias/ad.mxf",
+         {{"top/alias", "@shared/cur", 0}, {"elsewhere/link", "@outside", 0}},
+         "alias|: the way to it passes through @shared/cur, a symbolic link with a second name "
+         "in a folder another account may write",
+         nullptr,
+         {{"shared", 02775, 0, 65534}},
+         {{"shared/cur", "elsewhere/link"}}},
         // Where only root may write, a second name is root's own doing.
         {"News/ad.mxf",
          {{"elsewhere/link", "@outside", 0}},
@@ -528,6 +549,11 @@ TEST(Placement, ARootLinkWithASecondNameInAFolderEveryAccountMayWriteIsNotFollow
          nullptr,
          "outside/ad.mxf",
          {{"top", 01777, 0, 0}}},
+        {"News/ad.mxf",
+         {{"top/News", "@outside", 0}},
+         nullptr,
+         "outside/ad.mxf",
+         {{"top", 02775, 0, 65534}}},
     };
     for (const PlacementCase& c : cases)
     {

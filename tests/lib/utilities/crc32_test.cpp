@@ -146,3 +146,32 @@ TEST(Crc32, NonAsciiFileNameInTheCLocale)
     EXPECT_EQ(crc, 0xCBF43926U);
     EXPECT_TRUE(pvDoesCrc32Match(wxString::FromUTF8(name), 0xCBF43926U, error)) << error;
 }
+
+// The identity of the file read comes with its CRC; a file written while it is read has no
+// CRC to give, as what was read may be neither the old content nor the new.
+TEST(Crc32, IdentityOfTheFileReadAndAWriteDuringTheRead)
+{
+    pvtest::TempDir dir;
+    const std::string path = dir.File("spot.mxf");
+    pvtest::WriteFile(path, "123456789");
+    const wxString file = wxString::FromUTF8(path);
+    pvCrc32 crc = 0;
+    wxString error;
+    pvSysFileIdentity read;
+    ASSERT_EQ(pvFileCrc32(file, crc, error, pvProgressHook(), &read), pvOK) << error;
+    EXPECT_EQ(crc, 0xCBF43926U);
+    pvSysFileIdentity now;
+    ASSERT_EQ(pvSysGetFileIdentity(file, now), 0);
+    EXPECT_TRUE(pvSysIsUnchangedSince(read, now));
+    EXPECT_EQ(read.size, 9);
+
+    const pvProgressHook writeOnce = [&path, written = false]() mutable
+    {
+        if (!written)
+            pvtest::WriteFile(path, "987654321");
+        written = true;
+    };
+    EXPECT_FALSE(pvDoesCrc32Match(file, 0xCBF43926U, error, writeOnce, &read));
+    EXPECT_EQ(error, "Could not calculate CRC32 of file " + file +
+                         ": File changed while calculating CRC32: " + file);
+}

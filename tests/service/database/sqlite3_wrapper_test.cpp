@@ -429,12 +429,16 @@ TEST_F(WrapperTest, SafeCopyTakesNoNameSomeoneCouldPlantAndMakesNoJournal)
 
 TEST_F(WrapperTest, FailedSafeCopyLeavesNoFileAndNoLock)
 {
+    // No temporary folder can be used: neither the one named nor one in the data folder.
     pvtest::EnvGuard tmp("TMPDIR", m_dir.File("missing"));
+    pvtest::EnvGuard local("LOCALAPPDATA", m_dir.File("missing-data"));
     pvDatabase db;
     wxString copy = "untouched";
     wxString err;
     EXPECT_EQ(pvERROR, db.SafeCopy(copy, err));
-    EXPECT_TRUE(err.StartsWith("Could not copy database file: ")) << err;
+    EXPECT_TRUE(err.StartsWith("The temporary folder " + m_dir.File("missing") +
+                               "/ is not used: it is missing; "))
+        << err;
     EXPECT_EQ("untouched", copy);
     pvtest::RawDb raw(DbPath());
     EXPECT_EQ(SQLITE_OK, raw.Exec("INSERT INTO probe(i, t) VALUES (1, 'free')")) << raw.Error();

@@ -580,6 +580,84 @@ TEST_F(DownloadCycleTest, AFolderSwappedAfterItWasOpenedRedirectsNoWriteNorItsSp
     }
 }
 
+// The copies read the very file whose CRC and size were checked: a download written again or
+// replaced between the check and a copy fails its row, nothing is placed, and the next attempt
+// downloads it again and delivers the listed bytes.
+TEST_F(DownloadCycleTest, ACopyReadsOnlyTheFileWhoseCrcWasChecked)
+{
+    struct Case
+    {
+        const char* what;
+        int dfid;
+        std::function<void(const std::string& download)> change;
+    };
+    const Case cases[] = {
+        {"written again in place", 81,
+         [](const std::string& download)
+         {
+             const int fd = open(download.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(1, pwrite(fd, "X", 1, 0));
+             close(fd);
+         }},
+        {"replaced by another file of the same bytes", 82,
+         [](const std::string& download)
+         {
+             const std::string other = download + ".other";
+             WriteFile(other, ReadFile(download));
+             ASSERT_EQ(0, rename(other.c_str(), download.c_str()));
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string name = "checked" + std::to_string(c.dfid) + ".mxf";
+        const std::string data = Serve(name, 40000, static_cast<unsigned>(c.dfid));
+        ASSERT_EQ(0, mkdir((TopFolder() + "/a").c_str(), 0755));
+        ASSERT_TRUE(m_service.SetDeliveries({Listed(c.dfid, name, "a")}));
+        {
+            pvWebCall pull("sync");
+            wxString err;
+            ASSERT_EQ(pvOK, pull.PullMasterDatabaseToLocal(err)) << U(err);
+        }
+        // Between the check and the copy: the copy's walk reaches its folder.
+        TraceMaskGuard trace("file_functions");
+        LogCapture log;
+        bool changed = false;
+        log.SetHook(
+            [&](const std::string& text)
+            {
+                if (changed || text.find("directory already exists: '" + TopFolder() + "/a'") ==
+                                   std::string::npos)
+                    return;
+                const std::vector<std::string> downloads = TempDownloads();
+                ASSERT_EQ(1u, downloads.size());
+                c.change(TempFolder() + "/" + downloads[0]);
+                changed = true;
+            });
+        {
+            pvWebCall webcall("sync");
+            wxString err;
+            ASSERT_EQ(pvOK, webcall.DownloadCycle(err)) << U(err);
+        }
+        log.SetHook(nullptr);
+        ASSERT_TRUE(changed);
+        EXPECT_EQ("1", Column(c.dfid, "has_error"));
+        EXPECT_NE(std::string::npos, Column(c.dfid, "error_message")
+                                         .find("the file is not the one whose CRC was checked"))
+            << Column(c.dfid, "error_message");
+        EXPECT_EQ(std::vector<std::string>(), FolderNames(TopFolder() + "/a"));
+        EXPECT_TRUE(TempDownloads().empty());
+
+        pvWebCall::ForgetAttempts(c.dfid);
+        PullAndDownload();
+        EXPECT_EQ("401", Column(c.dfid, "percent_complete")) << Column(c.dfid, "error_message");
+        EXPECT_TRUE(data == ReadFile(TopFolder() + "/a/" + name));
+        EXPECT_EQ(2u, Downloads(name));
+        std::filesystem::remove_all(TopFolder() + "/a");
+    }
+}
+
 // One step of a file that keeps failing: what happens at `at_ms` (cycles start on a clock of
 // the test's own), and whether the file is downloaded then.
 struct BackoffStep
@@ -1022,6 +1100,43 @@ TEST_F(DownloadCycleTest, SweepLeavesAnotherAccountsDownloadsWhereTheyAre)
     EXPECT_EQ("Deleted: " + own + "\n\n\nFound 2 files in " + TempFolder() + "/", report);
     EXPECT_EQ("another account's", ReadFile(victim));
     EXPECT_NE(0, access(own.c_str(), F_OK));
+}
+
+// Where the service keeps its files in a folder of its own below a shared temporary folder,
+// what an earlier release left directly in the shared folder (its own downloads and crash
+// reports) goes by the same age rule; another account's files and other names stay.
+TEST_F(DownloadCycleTest, SweepRemovesWhatAnEarlierReleaseLeftInTheSharedTemporaryFolder)
+{
+    TempDir shared;
+    ASSERT_EQ(0, chmod(shared.Path().c_str(), 01777));
+    EnvGuard tmp("TMPDIR", shared.Path());
+    const std::string own = U(pvGetWindowsTempFolder());
+    ASSERT_EQ(shared.File("palvane-" + std::to_string(geteuid()) + "/"), own);
+    const time_t now = time(nullptr);
+    const auto make = [&](const std::string& name, time_t age, uid_t owner)
+    {
+        const std::string path = shared.File(name);
+        WriteFile(path, "x");
+        EXPECT_EQ(0, chown(path.c_str(), owner, owner));
+        Age(path, age);
+        return path;
+    };
+    const std::string download = make("palvane_download_OLD_spot.mxf", 7 * 3600, 0);
+    const std::string report = make("CrD00A1.tmp", 7 * 3600, 0);
+    make("palvane_download_YOUNG_spot.mxf", 3600, 0);
+    make("CrD00A2.tmp", 7 * 3600, 65534);
+    make("CrD00A3.log", 7 * 3600, 0);
+    make("other.tmp", 7 * 3600, 0);
+
+    const std::string text = U(pvWebCall::DeleteOldTempDownloads(now));
+
+    EXPECT_NE(std::string::npos, text.find("Deleted: " + download + "\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("Deleted: " + report + "\n")) << text;
+    std::vector<std::string> left = FolderNames(shared.Path());
+    const std::vector<std::string> expected = {"CrD00A2.tmp", "CrD00A3.log", "other.tmp",
+                                               "palvane-" + std::to_string(geteuid()),
+                                               "palvane_download_YOUNG_spot.mxf"};
+    EXPECT_EQ(expected, left);
 }
 
 TEST_F(DownloadCycleTest, ProgressChangesOnlyARowThatIsDownloading)

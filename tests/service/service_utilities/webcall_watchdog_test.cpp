@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -138,12 +139,20 @@ TEST_F(WebCallWatchdogTest, AFailedStepIsStoredAndOnlyAFailedDownloadCycleOrPush
         const char* stored; // in the stored last web-call error, after its time
     };
     const std::string missing_temp = OuterFolder() + "/no-such-folder";
+    const std::string stored_missing = "Failure in DownloadCycle(): The temporary folder " +
+                                       missing_temp + "/ is not used: it is missing; the folder " +
+                                       OuterFolder() + "/no-data/PalvaneApp/ is not used either";
     const Case cases[] = {
         {"pull refused",
          [this] { m_service.SetReplyFault("pull", ReplyFault::Error, "Pull refused", 1); }, true, 1,
          "Failure in PullMasterDatabaseToLocal(): Error: Pull refused"},
-        {"temporary folder missing", [&] { setenv("TMPDIR", missing_temp.c_str(), 1); }, false, 0,
-         "Failure in DownloadCycle(): Folder for temporary downloads is not writeable."},
+        {"temporary folder and data folder missing",
+         [&]
+         {
+             setenv("TMPDIR", missing_temp.c_str(), 1);
+             setenv("LOCALAPPDATA", (OuterFolder() + "/no-data").c_str(), 1);
+         },
+         false, 0, stored_missing.c_str()},
         {"push refused",
          [this] { m_service.SetReplyFault("push", ReplyFault::Error, "Push refused", 1); }, true, 1,
          "Failure in PushLocalDatabaseToMaster(): Error: Push refused"},
@@ -167,10 +176,17 @@ TEST_F(WebCallWatchdogTest, AFailedStepIsStoredAndOnlyAFailedDownloadCycleOrPush
         ASSERT_TRUE(m_service.ClearRequests());
         m_events.Clear();
         const std::string temp = TempFolder();
+        const char* const local = getenv("LOCALAPPDATA");
+        const std::optional<std::string> local_before =
+            local ? std::optional<std::string>(local) : std::nullopt;
         c.fault();
         Start("sync");
         ASSERT_TRUE(AllEnded());
         setenv("TMPDIR", temp.c_str(), 1);
+        if (local_before)
+            setenv("LOCALAPPDATA", local_before->c_str(), 1);
+        else
+            unsetenv("LOCALAPPDATA");
 
         EXPECT_EQ(c.delivered, ReadFile(TopFolder() + "/" + name) == data);
         EXPECT_EQ(c.pushes, m_service.Pushes().size());

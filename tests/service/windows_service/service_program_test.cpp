@@ -154,42 +154,76 @@ TEST_F(ServiceProgramTest, DeliversFilesRecordsThemAndPushesTheirState)
 
 // Run in the foreground with a temporary folder every account may write, the service keeps its
 // downloads and its crash reports in a private folder of its own there.
-TEST_F(ServiceProgramTest, InASharedTemporaryFolderItsFilesGoToAPrivateFolderOfItsOwn)
+// In a temporary folder every account may write under the sticky bit, the service keeps its
+// files in a private folder of its own there; in one another account could change (every
+// account may write it without the sticky bit), in a private folder beside its database, and
+// it says why once, in its log and in the event log. Its downloads and its crash reports go
+// to that folder.
+TEST_F(ServiceProgramTest, ItsTemporaryFilesGoToAPrivateFolderOfItsOwnOnASafeWay)
 {
-    const std::string data(70000, 'k');
-    m_web.AddFile("kept.mxf", data);
-    ASSERT_TRUE(m_web.SetDeliveries({Listed(101, "kept.mxf", "a:b")}));
-    ServiceProcess service;
-    ASSERT_EQ(0, mkdir(service.TempFolder().c_str(), 0755));
-    ASSERT_EQ(0, chmod(service.TempFolder().c_str(), 01777));
-    ASSERT_EQ(0, mkdir(service.Spot().c_str(), 0755));
-    // The second copy fails: the download stays for the next attempt.
-    WriteFile(service.Spot() + "/b", "not a folder");
-    StartService(service, Settings());
-    ASSERT_TRUE(WaitUntil([&] { return State(service, 101) == "-1"; }, 60000)) << service.Log();
+    struct Case
+    {
+        mode_t mode;
+        bool inDataFolder;
+    };
+    for (const Case& c : {Case{01777, false}, Case{0777, true}})
+    {
+        SCOPED_TRACE(c.inDataFolder ? "every account may write it" : "sticky");
+        const std::string data(70000, 'k');
+        m_web.AddFile("kept.mxf", data);
+        ASSERT_TRUE(m_web.SetDeliveries({Listed(101, "kept.mxf", "a:b")}));
+        ServiceProcess service;
+        ASSERT_EQ(0, mkdir(service.TempFolder().c_str(), 0755));
+        ASSERT_EQ(0, chmod(service.TempFolder().c_str(), c.mode));
+        ASSERT_EQ(0, mkdir(service.Spot().c_str(), 0755));
+        // The second copy fails: the download stays for the next attempt.
+        WriteFile(service.Spot() + "/b", "not a folder");
+        StartService(service, Settings());
+        ASSERT_TRUE(WaitUntil([&] { return State(service, 101) == "-1"; }, 60000))
+            << service.Log();
 
-    const std::string own = service.TempFolder() + "/palvane-" + std::to_string(geteuid());
-    EXPECT_EQ(FolderNames(service.TempFolder()),
-              std::vector<std::string>{own.substr(own.rfind('/') + 1)});
-    struct stat st;
-    ASSERT_EQ(0, lstat(own.c_str(), &st));
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, geteuid());
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    const auto kept = service.Query("SELECT full_path FROM delivery WHERE dfid = 101");
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0].rfind(own + "/palvane_download_", 0), 0u) << kept[0];
-    EXPECT_TRUE(ReadFile(kept[0]) == data);
+        const std::string own =
+            c.inDataFolder ? service.Root() + "/local/PalvaneApp/temp"
+                           : service.TempFolder() + "/palvane-" + std::to_string(geteuid());
+        EXPECT_EQ(FolderNames(service.TempFolder()),
+                  c.inDataFolder ? std::vector<std::string>()
+                                 : std::vector<std::string>{own.substr(own.rfind('/') + 1)});
+        struct stat st;
+        ASSERT_EQ(0, lstat(own.c_str(), &st));
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        const auto kept = service.Query("SELECT full_path FROM delivery WHERE dfid = 101");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].rfind(own + "/palvane_download_", 0), 0u) << kept[0];
+        EXPECT_TRUE(ReadFile(kept[0]) == data);
+        const std::string notice =
+            "The temporary folder " + service.TempFolder() +
+            "/ is not used: every account may write it and it has no sticky bit, so another "
+            "account could replace what the service keeps there; temporary files go to " + own +
+            "/";
+        const auto count = [&notice](const std::string& text)
+        {
+            size_t n = 0;
+            for (size_t at = text.find(notice); at != std::string::npos;
+                 at = text.find(notice, at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_EQ(count(service.Log()), c.inDataFolder ? 1u : 0u) << service.Log();
+        EXPECT_EQ(count(service.EventLog()), c.inDataFolder ? 1u : 0u) << service.EventLog();
 
-    kill(service.Pid(), SIGSEGV);
-    const int status = service.Wait(30000);
-    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
-    const std::string output = service.Output();
-    EXPECT_NE(output.find("Stack info also in file: " + own + "/CrD"), std::string::npos) << output;
-    size_t reports = 0;
-    for (const std::string& name : FolderNames(own))
-        reports += name.rfind("CrD", 0) == 0 ? 1 : 0;
-    EXPECT_EQ(reports, 1u);
+        kill(service.Pid(), SIGSEGV);
+        const int status = service.Wait(30000);
+        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+        const std::string output = service.Output();
+        EXPECT_NE(output.find("Stack info also in file: " + own + "/CrD"), std::string::npos)
+            << output;
+        size_t reports = 0;
+        for (const std::string& name : FolderNames(own))
+            reports += name.rfind("CrD", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(reports, 1u);
+    }
 }
 
 TEST_F(ServiceProgramTest, ReportsReadyAndStoppingToSystemd)
