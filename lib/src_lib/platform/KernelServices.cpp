@@ -926,6 +926,30 @@ std::string f_EarlierOwnFolder(int dirfd, const std::string& own)
     return found;
 }
 
+// The private folder `name` of the process's own in the folder open at `dirfd` (`root`, ending
+// in "/", in texts), made when missing, into `chosen`: 0, EEXIST when anything else holds the
+// name (it is left as it is), or the error number, with `fault` naming the folder and why.
+int f_UsePrivateFolderIn(int dirfd, const std::string& root, const std::string& name,
+                         std::string& chosen, pvSysTempFolderFault& fault)
+{
+    bool held = false;
+    const int code = f_UseOwnFolderAt(dirfd, name.c_str(), true, held);
+    if (code == 0 && !held)
+    {
+        chosen = root + name + "/";
+        return 0;
+    }
+    fault.path = f_FromBytes((root + name).c_str());
+    if (code != 0)
+    {
+        fault.why = f_FromBytes(("it cannot be made: " + f_ErrorWords(code)).c_str());
+        return code;
+    }
+    fault.why = "it is not a private folder of this account (another account's, a link or a "
+                "file), which is left as it is";
+    return EEXIST;
+}
+
 // The process's folder in the temporary folder `root` (ending in "/") into `chosen`: `root`
 // itself, its "palvane-<euid>", or where that is held, a private folder of an earlier start
 // (0 with `fault` telling of the held name). Otherwise the error number with `fault`.
@@ -948,24 +972,14 @@ int f_ChooseInTempFolder(const std::string& root, std::string& chosen, pvSysTemp
         return 0;
     }
     const std::string own = "palvane-" + std::to_string(geteuid());
-    bool held = false;
-    code = f_UseOwnFolderAt(basefd, own.c_str(), true, held);
-    if (code == 0 && !held)
+    code = f_UsePrivateFolderIn(basefd, root, own, chosen, fault);
+    if (code != EEXIST)
     {
         close(basefd);
-        chosen = root + own + "/";
-        return 0;
-    }
-    fault.path = f_FromBytes((root + own).c_str());
-    if (code != 0)
-    {
-        close(basefd);
-        fault.why = f_FromBytes(("it cannot be made: " + f_ErrorWords(code)).c_str());
         return code;
     }
-    fault.why = "it is not a private folder of this account (another account's, a link or a "
-                "file), which is left as it is";
     std::string earlier;
+    bool held = false;
     if (const auto remembered = f_earlierTempFolders.find(root);
         remembered != f_earlierTempFolders.end())
     {
@@ -997,24 +1011,9 @@ int f_ChooseFallbackFolder(const std::string& root, std::string& chosen,
         fault = {f_FromBytes(root.c_str()), f_FromBytes(why.c_str())};
         return code;
     }
-    const std::string path = root + f_fallbackTempName;
-    fault.path = f_FromBytes((path + "/").c_str());
-    bool held = false;
-    code = f_UseOwnFolderAt(fd, f_fallbackTempName, true, held);
+    code = f_UsePrivateFolderIn(fd, root, f_fallbackTempName, chosen, fault);
     close(fd);
-    if (code != 0)
-    {
-        fault.why = f_FromBytes(("it cannot be made: " + f_ErrorWords(code)).c_str());
-        return code;
-    }
-    if (held)
-    {
-        fault.why = "it is not a private folder of this account (another account's, a link or a "
-                    "file), which is left as it is";
-        return EEXIST;
-    }
-    chosen = path + "/";
-    return 0;
+    return code;
 }
 
 // Makes `folder` in `base` what pvSysGetTempPathA hands out while $TMPDIR names `base`.
