@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace pvtest
 {
 
@@ -54,6 +56,18 @@ public:
     // Asks the window manager to size `window` to `width` by `height` (its client area); the
     // window takes the size when it handles the request.
     static bool Resize(const std::string& window, int width, int height);
+};
+
+// A test of the desktop: skipped, with the reason, where there is none.
+class DesktopTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!DesktopSession::Available(why))
+            GTEST_SKIP() << why;
+    }
 };
 
 } // namespace pvtest

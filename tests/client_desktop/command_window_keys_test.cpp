@@ -57,14 +57,15 @@ const Insertion kInsertions[] = {
     {"pasted_twice", nullptr, "ping", "pingping"},
 };
 
-class CommandWindowInsertionTest : public ::testing::TestWithParam<Insertion>
+class CommandWindowInsertionTest : public DesktopTest,
+                                   public ::testing::WithParamInterface<Insertion>
 {
 protected:
     void SetUp() override
     {
-        std::string why;
-        if (!DesktopSession::Available(why))
-            GTEST_SKIP() << why;
+        DesktopTest::SetUp();
+        if (IsSkipped())
+            return;
         std::string err;
         ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
         m_window = OpenCommandWindow();

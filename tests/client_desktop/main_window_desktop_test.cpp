@@ -23,15 +23,8 @@ namespace
 {
 using namespace pvtest;
 
-class MainWindowDesktopTest : public ::testing::Test
+class MainWindowDesktopTest : public DesktopTest
 {
-protected:
-    void SetUp() override
-    {
-        std::string why;
-        if (!DesktopSession::Available(why))
-            GTEST_SKIP() << why;
-    }
 };
 
 std::string OwnWindow()

@@ -27,15 +27,8 @@ namespace
 {
 using namespace pvtest;
 
-class WizardKeysTest : public ::testing::Test
+class WizardKeysTest : public DesktopTest
 {
-protected:
-    void SetUp() override
-    {
-        std::string why;
-        if (!DesktopSession::Available(why))
-            GTEST_SKIP() << why;
-    }
 };
 
 // A click near the left end of `window` (in a field's text, never on its buttons), through

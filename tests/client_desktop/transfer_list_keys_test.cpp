@@ -76,42 +76,16 @@ std::string ShownRow(int index)
     return rows.at(index < 0 ? rows.size() + index : index).second;
 }
 
-class ListKeysTest : public ::testing::Test
+class ListKeysTest : public DesktopTest
 {
 protected:
     static void SetUpTestSuite()
     {
-        std::string err;
-        ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
-        DeliveryService& web = ClientGuiEnvironment::Web();
         std::vector<FixtureDelivery> list;
         for (const Spot& spot : kSpots)
-        {
-            web.AddFile(spot.file, std::string("content of ") + spot.file);
             list.push_back(Listed(spot.dfid, spot.file, "", spot.wrongCrc));
-        }
-        ASSERT_TRUE(web.SetDeliveries(list));
-        EXPECT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand("webcall"),
-                  "Call to Palvane servers initiated.");
-        ASSERT_TRUE(PumpUntil(
-            []
-            {
-                for (const Spot& spot : kSpots)
-                {
-                    const wxString status = StatusOf(std::to_string(spot.dfid).c_str());
-                    if (status != (spot.wrongCrc ? "error_state undownloaded" : "downloaded"))
-                        return false;
-                }
-                return true;
-            },
-            60000));
-    }
-
-    void SetUp() override
-    {
-        std::string why;
-        if (!DesktopSession::Available(why))
-            GTEST_SKIP() << why;
+        std::string err;
+        ASSERT_TRUE(DeliverAndWait(list, err)) << err;
     }
 };
 
