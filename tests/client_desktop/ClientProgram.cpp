@@ -27,9 +27,8 @@ size_t CountFrom(const std::string& text, size_t from, const std::string& what)
 std::vector<std::string> VisibleWindows(pid_t pid)
 {
     std::string out;
-    DesktopSession::Run({"search", "--all", "--onlyvisible", "--pid", std::to_string(pid),
-                         "--class", ""},
-                        &out);
+    DesktopSession::Run(
+        {"search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--class", ""}, &out);
     std::vector<std::string> windows;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
@@ -49,9 +48,8 @@ ClientProgram::ClientProgram()
         return;
     // The service's own configuration folder: the client reads the port from there.
     ChildProcess::Options options;
-    options.environment = {
-        "ALLUSERSPROFILE=" + ClientGuiEnvironment::Service().Root() + "/all",
-        "LOCALAPPDATA=" + m_root.File("local"), "TMPDIR=" + m_root.Path()};
+    options.environment = {"ALLUSERSPROFILE=" + ClientGuiEnvironment::Service().Root() + "/all",
+                           "LOCALAPPDATA=" + m_root.File("local"), "TMPDIR=" + m_root.Path()};
     options.outputFile = m_root.File("output.txt");
     m_process.reset(new ChildProcess({TestProgramPath("../client/client")}, options));
 }
@@ -103,16 +101,14 @@ bool ClientProgram::WaitUntilListed()
         {
             const std::string log = ClientGuiEnvironment::Service().Log();
             const size_t from = log.find(advise);
-            return from != std::string::npos &&
-                   CountFrom(log, from, "DoClientNotify() done") >= 2;
+            return from != std::string::npos && CountFrom(log, from, "DoClientNotify() done") >= 2;
         },
         30000);
 }
 
 bool ClientProgram::AnswersKeys()
 {
-    if (!Running() || !DesktopSession::Activate(MainWindow()) ||
-        !DesktopSession::Keys({"Escape"}))
+    if (!Running() || !DesktopSession::Activate(MainWindow()) || !DesktopSession::Keys({"Escape"}))
         return false;
     const size_t before = VisibleWindows(Pid()).size();
     if (!DesktopSession::Keys({"F10"}))

@@ -53,18 +53,17 @@ public:
         options.environment = {"HOME=" + m_home->Path(), "XDG_CONFIG_HOME=" + m_home->Path()};
         m_openbox.reset(new ChildProcess({kOpenbox, "--sm-disable"}, options));
         // A managed display names its window manager's desktops on the root window.
-        const bool managed =
-            m_openbox->Started() &&
-            WaitUntil(
-                [&]
-                {
-                    if (m_openbox->Wait(0) != -1)
-                        return true;
-                    ChildProcess probe({kXdotool, "get_num_desktops"});
-                    return probe.Wait(5000) == 0;
-                },
-                20000) &&
-            m_openbox->Wait(0) == -1;
+        const bool managed = m_openbox->Started() &&
+                             WaitUntil(
+                                 [&]
+                                 {
+                                     if (m_openbox->Wait(0) != -1)
+                                         return true;
+                                     ChildProcess probe({kXdotool, "get_num_desktops"});
+                                     return probe.Wait(5000) == 0;
+                                 },
+                                 20000) &&
+                             m_openbox->Wait(0) == -1;
         if (!managed)
         {
             s_why = "openbox did not take the display";
@@ -91,8 +90,7 @@ private:
 
 std::string DesktopEnvironment::s_why = "not set up";
 
-const bool f_registered =
-    (::testing::AddGlobalTestEnvironment(new DesktopEnvironment()), true);
+const bool f_registered = (::testing::AddGlobalTestEnvironment(new DesktopEnvironment()), true);
 
 } // namespace
 

@@ -30,8 +30,7 @@ public:
 
     // The X id of the visible top-level window titled exactly `title` (of process `pid`, or
     // of any process when 0), waiting up to `timeoutMs` for it; empty when there is none.
-    static std::string FindWindow(const std::string& title, pid_t pid = 0,
-                                  int timeoutMs = 20000);
+    static std::string FindWindow(const std::string& title, pid_t pid = 0, int timeoutMs = 20000);
 
     // Brings `window` to the front with the keyboard focus, through the window manager.
     static bool Activate(const std::string& window);

@@ -84,9 +84,9 @@ protected:
     bool AnswerFollows(const wxString& before)
     {
         return PumpUntil(
-            [&]
-            {
-                return Value().length() > before.length() + 3 && Value().EndsWith(PV_COMMAND_PROMPT);
+            [&] {
+                return Value().length() > before.length() + 3 &&
+                       Value().EndsWith(PV_COMMAND_PROMPT);
             },
             20000);
     }
@@ -116,7 +116,8 @@ TEST_P(CommandWindowInsertionTest, WhatGoesIntoEarlierOutputGoesToTheCommandLine
     const wxPoint screen = text->ClientToScreen(at + wxPoint(2, text->GetCharHeight() / 2));
     ASSERT_TRUE(DesktopSession::Click(screen.x, screen.y));
     ASSERT_TRUE(PumpUntil(
-        [&] { return text->GetInsertionPoint() < m_window->GetLastCommandPromptPosition(); }, 5000));
+        [&] { return text->GetInsertionPoint() < m_window->GetLastCommandPromptPosition(); },
+        5000));
 
     if (insertion.typed)
     {

@@ -95,15 +95,14 @@ TEST_F(MainWindowDesktopTest, TheSplitSurvivesAShrinkToAFewPixelsAndBack)
         for (const wxSize& small : {wxSize(160, 110), wxSize(12, 12)})
         {
             ASSERT_TRUE(DesktopSession::Resize(window, small.GetWidth(), small.GetHeight()));
-            ASSERT_TRUE(
-                PumpUntil([&] { return Window()->GetSize().GetWidth() < width / 3; }, 5000))
+            ASSERT_TRUE(PumpUntil([&] { return Window()->GetSize().GetWidth() < width / 3; }, 5000))
                 << Window()->GetSize().GetWidth();
             Pump(300);
         }
         Pump(300);
         ASSERT_TRUE(DesktopSession::Resize(window, width, height));
-        ASSERT_TRUE(PumpUntil(
-            [&] { return Window()->GetClientSize().GetWidth() > 0.9 * width; }, 5000));
+        ASSERT_TRUE(
+            PumpUntil([&] { return Window()->GetClientSize().GetWidth() > 0.9 * width; }, 5000));
         Pump(300);
         // Within a pixel or two of truncated arithmetic.
         EXPECT_NEAR(main->GetSashPosition(), mainSash, 2);
@@ -120,8 +119,8 @@ TEST_F(MainWindowDesktopTest, TheStatusColumnKeepsRoomForItsCell)
     ASSERT_TRUE(DesktopSession::Activate(OwnWindow()));
     // The border between the Status and File titles, dragged far to the left.
     const wxPoint border = list->ClientToScreen(wxPoint(status->GetWidth(), 8));
-    ASSERT_TRUE(DesktopSession::Run({"mousemove", std::to_string(border.x),
-                                     std::to_string(border.y), "mousedown", "1"}));
+    ASSERT_TRUE(DesktopSession::Run(
+        {"mousemove", std::to_string(border.x), std::to_string(border.y), "mousedown", "1"}));
     for (int dx : {20, 60, 120})
         ASSERT_TRUE(DesktopSession::Run(
             {"mousemove", std::to_string(border.x - dx), std::to_string(border.y)}));

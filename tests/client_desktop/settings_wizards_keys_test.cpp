@@ -72,8 +72,8 @@ TEST_F(WizardKeysTest, OpenedWhileTheServiceIsDownSaysWhyAndSendsOnlyWhatWasType
             EXPECT_FALSE(ApplyEnabled(config));
             Screenshot("wizard_service_down", config);
 
-            ASSERT_TRUE(DesktopSession::Activate(
-                DesktopSession::FindWindow("Palvane Config", getpid())));
+            ASSERT_TRUE(
+                DesktopSession::Activate(DesktopSession::FindWindow("Palvane Config", getpid())));
             ASSERT_TRUE(ClickOn(page->m_text_access_id));
             ASSERT_TRUE(DesktopSession::Type("typed-code"));
             ASSERT_TRUE(PumpUntil([&] { return ApplyEnabled(config); }, 5000));
@@ -92,9 +92,9 @@ TEST_F(WizardKeysTest, OpenedWhileTheServiceIsDownSaysWhyAndSendsOnlyWhatWasType
 
     ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
     pvHashMap reply;
-    ASSERT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand(
-                  "set_app_settings access_id=" + code, reply),
-              0);
+    ASSERT_EQ(
+        pvProcessRemoteCommand::ExecuteRemoteCommand("set_app_settings access_id=" + code, reply),
+        0);
     EXPECT_EQ(ConfigValue("access_id"), code);
 }
 
@@ -110,8 +110,8 @@ TEST_F(WizardKeysTest, APortFieldHoldingNoPortKeepsApplyOffAndSavesNothing)
         {
             wxSpinCtrl* field = kernal->m_configpage_kernal_settings->m_tcp_port;
             ASSERT_EQ(wxString::Format("%d", field->GetValue()), port);
-            ASSERT_TRUE(DesktopSession::Activate(
-                DesktopSession::FindWindow("WizardKernal", getpid())));
+            ASSERT_TRUE(
+                DesktopSession::Activate(DesktopSession::FindWindow("WizardKernal", getpid())));
             // Letters never enter the field (it takes digits only): "abc" leaves it empty.
             const struct
             {
@@ -126,14 +126,12 @@ TEST_F(WizardKeysTest, APortFieldHoldingNoPortKeepsApplyOffAndSavesNothing)
                 ASSERT_TRUE(DesktopSession::Keys({"ctrl+a"}));
                 ASSERT_TRUE(DesktopSession::Type(c.typed));
                 ASSERT_TRUE(PumpUntil(
-                    [&]
-                    {
+                    [&] {
                         return StatusWords(kernal, wxID_STATUS_BAR_KERNAL) == refused &&
                                !ApplyEnabled(kernal);
                     },
                     5000))
-                    << "field: " << U(field->GetTextValue()) << ", apply "
-                    << ApplyEnabled(kernal);
+                    << "field: " << U(field->GetTextValue()) << ", apply " << ApplyEnabled(kernal);
                 Screenshot(std::string("port_field_") + c.typed, kernal);
                 // Taken by the toolkit: the field goes back to the port it held.
                 ASSERT_TRUE(DesktopSession::Keys(c.after));

@@ -69,8 +69,7 @@ std::string ShownRow(int index)
     for (const Spot& spot : kSpots)
     {
         const std::string dfid = std::to_string(spot.dfid);
-        rows.emplace_back(List()->GetItemRect(wxDataViewItem(Record(dfid.c_str()))).GetTop(),
-                          dfid);
+        rows.emplace_back(List()->GetItemRect(wxDataViewItem(Record(dfid.c_str()))).GetTop(), dfid);
     }
     std::sort(rows.begin(), rows.end());
     return rows.at(index < 0 ? rows.size() + index : index).second;

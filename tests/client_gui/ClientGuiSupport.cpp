@@ -98,9 +98,8 @@ bool DeliverAndWait(const std::vector<FixtureDelivery>& deliveries, std::string&
     for (const FixtureDelivery& d : deliveries)
         web.AddFile(d.fileName, "content of " + d.fileName);
     err = "the web call did not start, or the deliveries were not all listed in time";
-    if (!web.SetDeliveries(deliveries) ||
-        pvProcessRemoteCommand::ExecuteRemoteCommand("webcall") !=
-            "Call to Palvane servers initiated.")
+    if (!web.SetDeliveries(deliveries) || pvProcessRemoteCommand::ExecuteRemoteCommand("webcall") !=
+                                              "Call to Palvane servers initiated.")
         return false;
     return PumpUntil(
         [&]

@@ -409,9 +409,10 @@ TEST(AdvancedSettingsWizardTest, RefusesPortsOutsideOneTo65534AndAppliesAChange)
                 TypeInto(page->m_tcp_port, typed);
                 EXPECT_FALSE(ApplyEnabled(kernal)) << typed;
                 wxUIActionSimulator().Char(WXK_TAB);
-                EXPECT_TRUE(PumpUntil([&] { return page->m_tcp_port->GetTextValue() ==
-                                                   wxString::Format("%d", port); },
-                                      3000))
+                EXPECT_TRUE(PumpUntil(
+                    [&]
+                    { return page->m_tcp_port->GetTextValue() == wxString::Format("%d", port); },
+                    3000))
                     << typed;
                 EXPECT_EQ(page->m_tcp_port->GetValue(), port) << typed;
                 EXPECT_FALSE(ApplyEnabled(kernal)) << typed;

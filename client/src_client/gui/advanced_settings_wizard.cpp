@@ -227,10 +227,11 @@ void pvWizardKernal::OnPageChanging(wxWizardEvent& event)
     pvHashMap shown;
     shown["web_protocol"] = m_initial_protocol;
     shown["ipc_port_number"] = wxString::Format("%d", m_initial_port);
-    pvApplyWizardSettings(this,
-                          pvSetAppSettingsLine(pvValuesToApply(HashFromGui(), shown, m_settings_read),
-                                               {"web_protocol", "ipc_port_number"}),
-                          [this](const wxString& text) { SetStatusBarLabel(text); });
+    pvApplyWizardSettings(
+        this,
+        pvSetAppSettingsLine(pvValuesToApply(HashFromGui(), shown, m_settings_read),
+                             {"web_protocol", "ipc_port_number"}),
+        [this](const wxString& text) { SetStatusBarLabel(text); });
 }
 
 wxBitmap pvWizardKernal::GetBitmapResource(const wxString& name)

@@ -148,10 +148,11 @@ void pvWizardConfig::OnPageChanging(wxWizardEvent& event)
     pvHashMap shown;
     shown["access_id"] = m_initial_access_id;
     shown["local_spot_folder"] = m_initial_local_spot_folder;
-    pvApplyWizardSettings(this,
-                          pvSetAppSettingsLine(pvValuesToApply(HashFromGui(), shown, m_settings_read),
-                                               {"access_id", "local_spot_folder"}),
-                          [this](const wxString& text) { SetStatusBarLabel(text); });
+    pvApplyWizardSettings(
+        this,
+        pvSetAppSettingsLine(pvValuesToApply(HashFromGui(), shown, m_settings_read),
+                             {"access_id", "local_spot_folder"}),
+        [this](const wxString& text) { SetStatusBarLabel(text); });
 }
 
 wxBitmap pvWizardConfig::GetBitmapResource(const wxString& name)
