@@ -14,6 +14,7 @@
 #include <wx/timer.h>
 #include <wx/wizard.h>
 
+#include "client_utilities/process_remote_command.h"
 #include "connection/IpcTransport.h"
 #include "controller/palvane_app.h"
 #include "data_structures/Settings.h"
@@ -87,6 +88,31 @@ void Screenshot(const std::string& name, wxWindow* window)
                                    20000, result, err);
     EXPECT_TRUE(rc == pvOK && result.exitCode == 0)
         << "screenshot " << name << ": " << U(err) << U(result.errors);
+}
+
+bool DeliverAndWait(const std::vector<FixtureDelivery>& deliveries, std::string& err)
+{
+    if (!ClientGuiEnvironment::EnsureConnected(err))
+        return false;
+    DeliveryService& web = ClientGuiEnvironment::Web();
+    for (const FixtureDelivery& d : deliveries)
+        web.AddFile(d.fileName, "content of " + d.fileName);
+    err = "the web call did not start, or the deliveries were not all listed in time";
+    if (!web.SetDeliveries(deliveries) || pvProcessRemoteCommand::ExecuteRemoteCommand("webcall") !=
+                                              "Call to Palvane servers initiated.")
+        return false;
+    return PumpUntil(
+        [&]
+        {
+            for (const FixtureDelivery& d : deliveries)
+            {
+                const wxString status = StatusOf(std::to_string(d.dfid).c_str());
+                if (status != (d.wrongCrc ? "error_state undownloaded" : "downloaded"))
+                    return false;
+            }
+            return true;
+        },
+        60000);
 }
 
 ShortChannelTimeouts::ShortChannelTimeouts()

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <wx/string.h>
 
@@ -47,6 +48,12 @@ pvDeliveryFile* Record(const char* dfid);
 wxString StatusOf(const char* dfid);
 // True when the transfer list shows the record for `dfid`.
 bool ListShows(const char* dfid);
+
+// Connects the client to the service (as EnsureConnected), lists `deliveries` on the web
+// fixture, each file served as "content of " and its name, has the service fetch them at once
+// and waits until the client's model shows each delivered (or, listed with a wrong CRC,
+// failed); false with the reason.
+bool DeliverAndWait(const std::vector<FixtureDelivery>& deliveries, std::string& err);
 
 // The channel's connect and reply time-outs, shortened through their seam for the scope, so
 // that the waits for a hung service take little.

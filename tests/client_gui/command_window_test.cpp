@@ -205,7 +205,7 @@ TEST(CommandWindowTest, ThePromptAndTheOutputBeforeItStay)
     EXPECT_EQ(cmd.window->GetLastCommandPromptPosition(), m);
 }
 
-TEST(CommandWindowTest, TheCommandLineFollowsThePromptWhenEarlierTextGoes)
+TEST(CommandWindowTest, EarlierOutputCannotBeCut)
 {
     OpenedWindow cmd;
     ASSERT_NE(cmd.window, nullptr);
@@ -214,12 +214,13 @@ TEST(CommandWindowTest, TheCommandLineFollowsThePromptWhenEarlierTextGoes)
     wxUIActionSimulator sim;
     sim.Text("time");
     Pump(200);
-    // Part of the earlier output is cut away: the line still begins behind the last prompt.
-    cmd.Text()->Remove(0, 8);
-    Pump(100);
     const wxString value = cmd.Value();
-    EXPECT_EQ(cmd.window->GetLastCommandPromptPosition(),
-              static_cast<long>(value.rfind(PV_COMMAND_PROMPT) + 3));
+    const long m = cmd.window->GetLastCommandPromptPosition();
+    // Part of the earlier output is cut away: it comes back, and the line still begins
+    // behind the last prompt.
+    cmd.Text()->Remove(0, 8);
+    ASSERT_TRUE(PumpUntil([&] { return cmd.Value() == value; }, 5000)) << cmd.Value();
+    EXPECT_EQ(cmd.window->GetLastCommandPromptPosition(), m);
     cmd.Text()->SetInsertionPointEnd();
     sim.Char(WXK_RETURN);
     ASSERT_TRUE(PumpUntil(

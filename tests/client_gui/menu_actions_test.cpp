@@ -255,7 +255,8 @@ TEST_F(MenuActionsTest, SyncNowStartsACycleAndShowsTheAnswer)
 }
 
 // A stand-in for systemctl that asks the process itself: the unit is active while the
-// process whose id the state file holds runs ("not-found" plays a missing unit).
+// process whose id the state file holds runs ("not-found" plays a missing unit, "offline" a
+// machine that systemd does not manage, as a container or a foreground run has it).
 class FakeSystemctl
 {
 public:
@@ -265,7 +266,14 @@ public:
         WriteFile(m_script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + m_dir.File("calls") +
                                 "'\nstate=$(cat '" + m_dir.File("state") +
                                 "')\n"
-                                "if [ \"$state\" = not-found ]; then\n"
+                                "if [ \"$state\" = offline ]; then\n"
+                                "  if [ \"$1\" = is-system-running ]; then echo offline; fi\n"
+                                "  echo 'System has not been booted with systemd as init "
+                                "system (PID 1). Can'\\''t operate.' >&2\n"
+                                "  exit 1\n"
+                                "elif [ \"$1\" = is-system-running ]; then\n"
+                                "  echo running\n"
+                                "elif [ \"$state\" = not-found ]; then\n"
                                 "  printf 'LoadState=not-found\\nActiveState=inactive\\n'\n"
                                 "elif kill -0 \"$state\" 2>/dev/null; then\n"
                                 "  printf 'LoadState=loaded\\nActiveState=active\\n'\n"
@@ -330,6 +338,15 @@ TEST_F(MenuActionsTest, VerifyAllSettingsChecksTheServiceThenRunsTheSelfTest)
             << box.message;
     }
     {
+        // As the service runs in the foreground: only the connection tells that it runs.
+        SCOPED_TRACE("no service manager, connected");
+        systemctl.SetState("offline");
+        const Box box = Verify();
+        EXPECT_EQ(box.caption, "Verify Success");
+        EXPECT_EQ(box.message, "Self-test OK");
+        systemctl.SetState(std::to_string(service.Pid()));
+    }
+    {
         SCOPED_TRACE("stopped");
         ASSERT_EQ(service.Stop(), 0);
         const Box box = Verify();
@@ -343,6 +360,15 @@ TEST_F(MenuActionsTest, VerifyAllSettingsChecksTheServiceThenRunsTheSelfTest)
         const Box box = Verify();
         EXPECT_EQ(box.caption, "Message");
         EXPECT_EQ(box.message, "No IPC connection to service.");
+    }
+    {
+        SCOPED_TRACE("no service manager, no connection");
+        systemctl.SetState("offline");
+        const Box box = Verify();
+        EXPECT_EQ(box.caption, "Verify Fail");
+        EXPECT_EQ(box.message, "No service manager (systemd) on this machine to ask whether the "
+                               "Palvane service is installed and running, and the client has no "
+                               "connection to the service.");
     }
     {
         SCOPED_TRACE("not installed");

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include "ClientGuiSupport.h"
+#include "WizardDriving.h"
 #include "client_utilities/process_remote_command.h"
 #include "controller/palvane_app.h"
 #include "gui/advanced_settings_wizard.h"
@@ -60,62 +61,6 @@ private:
     pvHashMap m_settings;
     bool m_ok = false;
 };
-
-// A value of the service's configuration file as the service reads it.
-wxString ConfigValue(const char* key)
-{
-    wxFileInputStream in(W(ClientGuiEnvironment::Service().ConfigFile()));
-    if (!in.IsOk())
-        return "<no file>";
-    wxFileConfig config(in);
-    wxString value;
-    return config.Read(key, &value) ? value : wxString("<absent>");
-}
-
-// Opens the wizard behind menu item `id` as the operator does and runs `drive` on it while it
-// runs modally; the wizard is cancelled afterwards if it is still open.
-template <class Wizard> void DriveFromMenu(int id, const std::function<void(Wizard*)>& drive)
-{
-    bool driven = false;
-    DriveNextWizard(
-        [&](wxWizard* wizard)
-        {
-            driven = true;
-            Wizard* ours = wxDynamicCast(wizard, Wizard);
-            ASSERT_NE(ours, nullptr);
-            drive(ours);
-        });
-    wxCommandEvent event(wxEVT_MENU, id);
-    event.SetEventObject(Window());
-    Window()->GetEventHandler()->ProcessEvent(event);
-    EXPECT_TRUE(driven);
-    EXPECT_EQ(PendingWizardDrivers(), 0u);
-}
-
-wxButton* Button(wxWizard* wizard, int id)
-{
-    return wxDynamicCast(wizard->FindWindow(id), wxButton);
-}
-
-bool ApplyEnabled(wxWizard* wizard)
-{
-    return Button(wizard, wxID_FORWARD)->IsThisEnabled();
-}
-
-// The status line's text as it shows ("&" is no mnemonic there).
-wxString StatusLine(wxWizard* wizard, int id)
-{
-    return wxDynamicCast(wizard->FindWindow(id), wxStaticText)->GetLabelText();
-}
-
-// Waits until the status line `id` reads `text`; a failure tells what it reads.
-::testing::AssertionResult StatusLineBecomes(wxWizard* wizard, int id, const wxString& text,
-                                             int timeoutMs)
-{
-    if (PumpUntil([&] { return StatusLine(wizard, id) == text; }, timeoutMs))
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << U(StatusLine(wizard, id));
-}
 
 // A real click in the middle of `window`.
 void Click(wxWindow* window)
@@ -310,7 +255,9 @@ TEST(SettingsWizardTest, TheServicesRefusalReadsWholeInTheStatusLine)
                 // Wrapped within the width the wizard had; only its height may grow.
                 EXPECT_EQ(config->GetSize().GetWidth(), opened.GetWidth());
                 if (folder == oneWord)
+                {
                     EXPECT_GT(config->GetSize().GetHeight(), opened.GetHeight());
+                }
                 Screenshot("settings_wizard_refusal_" + std::to_string(++shot), config);
                 EXPECT_TRUE(config->IsModal());
                 EXPECT_TRUE(ApplyEnabled(config));
@@ -456,17 +403,19 @@ TEST(AdvancedSettingsWizardTest, RefusesPortsOutsideOneTo65534AndAppliesAChange)
             EXPECT_EQ(page->m_tcp_port->GetMax(), 65534);
             Screenshot("advanced_wizard", kernal);
 
-            const struct
+            // A number outside the range is no port: the field goes back to the one it held.
+            for (const char* typed : {"0", "65535", "70000"})
             {
-                const char* typed;
-                int kept;
-            } cases[] = {{"0", 1}, {"65535", 65534}, {"70000", 65534}};
-            for (const auto& c : cases)
-            {
-                TypeInto(page->m_tcp_port, c.typed);
+                TypeInto(page->m_tcp_port, typed);
+                EXPECT_FALSE(ApplyEnabled(kernal)) << typed;
                 wxUIActionSimulator().Char(WXK_TAB);
-                Pump(300);
-                EXPECT_EQ(page->m_tcp_port->GetValue(), c.kept) << c.typed;
+                EXPECT_TRUE(PumpUntil(
+                    [&]
+                    { return page->m_tcp_port->GetTextValue() == wxString::Format("%d", port); },
+                    3000))
+                    << typed;
+                EXPECT_EQ(page->m_tcp_port->GetValue(), port) << typed;
+                EXPECT_FALSE(ApplyEnabled(kernal)) << typed;
             }
             TypeInto(page->m_tcp_port, wxString::Format("%d", port));
             wxUIActionSimulator().Char(WXK_TAB);

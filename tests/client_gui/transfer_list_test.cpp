@@ -153,13 +153,9 @@ class TransferListTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        std::string err;
-        ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
-        DeliveryService& web = ClientGuiEnvironment::Web();
         std::vector<FixtureDelivery> list;
         for (const Spot& spot : kSpots)
         {
-            web.AddFile(spot.file, std::string("content of ") + spot.file);
             FixtureDelivery d = Listed(spot.dfid, spot.file, spot.directory, spot.wrongCrc);
             d.members = {{"isci", Quoted(spot.isci)},
                          {"title", Quoted(spot.title)},
@@ -167,21 +163,8 @@ protected:
                          {"file_upload_time", Quoted(HoursAgo(spot.hoursAgo))}};
             list.push_back(d);
         }
-        ASSERT_TRUE(web.SetDeliveries(list));
-        EXPECT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand("webcall"),
-                  "Call to Palvane servers initiated.");
-        ASSERT_TRUE(PumpUntil(
-            []
-            {
-                for (const Spot& spot : kSpots)
-                {
-                    const wxString status = StatusOf(std::to_string(spot.dfid).c_str());
-                    if (status != (spot.wrongCrc ? "error_state undownloaded" : "downloaded"))
-                        return false;
-                }
-                return true;
-            },
-            60000));
+        std::string err;
+        ASSERT_TRUE(DeliverAndWait(list, err)) << err;
     }
 
     static void TearDownTestSuite()

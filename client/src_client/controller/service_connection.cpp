@@ -142,6 +142,22 @@ void DownloaderClient::RunFirstRunSettings()
 
 bool IsServiceRunning(wxString& msg)
 {
+    if (!pvSysIsServiceManagerRunning())
+    {
+        // No service manager on this machine (a container, the service run in the
+        // foreground): a connection to the service is the one sign that it runs, and whether
+        // it is installed cannot be asked.
+        if (gIpcClient && gIpcClient->IsConnected())
+        {
+            wxLogMessage("No service manager (systemd) on this machine: whether the Palvane "
+                         "service is installed was not checked; it runs, the client is "
+                         "connected to it.");
+            return true;
+        }
+        msg = "No service manager (systemd) on this machine to ask whether the Palvane service "
+              "is installed and running, and the client has no connection to the service.";
+        return false;
+    }
     unsigned long state = 0;
     wxString err;
     const int rc = pvSysQueryServiceState(PALVANE_SERVICE_NAME, state, err);

@@ -6,15 +6,16 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 
-#include "client_utilities/process_remote_command.h"
 #include "data_structures/Settings.h"
 #include "gui/downloader_client.h"
 #include "gui/wizard_support.h"
+#include "utilities/Utils.h"
 
 #include "gui/images/wizardhammer.xpm"
 
 #define PV_PORT_MIN 1
 #define PV_PORT_MAX 65534
+#define PV_PORT_REFUSED_TEXT "The IPC port must be a whole number from 1 to 65534."
 
 wxIMPLEMENT_DYNAMIC_CLASS(pvWizardKernal, wxWizard);
 
@@ -44,6 +45,11 @@ void pvWizardKernal::Init()
 {
     m_configpage_kernal_settings = nullptr;
     m_initial_port = IPC_SERVICE_PORT_DEFAULT;
+    m_last_valid_port = IPC_SERVICE_PORT_DEFAULT;
+    m_port_text_invalid = false;
+    m_port_value_changed = false;
+    m_port_examination_pending = false;
+    m_settings_read = false;
 }
 
 bool pvWizardKernal::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos)
@@ -61,7 +67,8 @@ void pvWizardKernal::CreateControls()
     GetPageAreaSizer()->Add(m_configpage_kernal_settings);
 
     pvHashMap settings;
-    pvProcessRemoteCommand::ExecuteRemoteCommand("get_app_settings", settings);
+    wxString unread;
+    m_settings_read = pvReadServiceSettings(settings, unread);
     GuiFromHash(settings);
 
     pvWizardPageKernal* page = m_configpage_kernal_settings;
@@ -74,12 +81,20 @@ void pvWizardKernal::CreateControls()
     m_initial_port = page->m_tcp_port->GetValue();
     EnableApply(false);
 
+    m_last_valid_port = m_initial_port;
     page->m_use_https->Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { CheckForChanges(); });
     page->m_use_http->Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { CheckForChanges(); });
-    page->m_tcp_port->Bind(wxEVT_SPINCTRL, [this](wxSpinEvent&) { CheckForChanges(); });
+    // The port field is judged by its text once the toolkit has handled each change.
+    page->m_tcp_port->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { ExaminePortLater(); });
+    page->m_tcp_port->Bind(wxEVT_SPINCTRL,
+                           [this](wxSpinEvent&)
+                           {
+                               m_port_value_changed = true;
+                               ExaminePortLater();
+                           });
 
     pvShowApplyButton(this);
-    SetStatusBarLabel(wxEmptyString);
+    SetStatusBarLabel(unread);
 }
 
 bool pvWizardKernal::Run()
@@ -94,13 +109,64 @@ bool pvWizardKernal::ShowPage(wxWizardPage* page, bool goingForward)
     return shown;
 }
 
+bool pvWizardKernal::TypedPort(int& port) const
+{
+    int32_t value = 0;
+    if (!m_configpage_kernal_settings ||
+        !pvStringToInt32(m_configpage_kernal_settings->m_tcp_port->GetTextValue(), value) ||
+        value < PV_PORT_MIN || value > PV_PORT_MAX)
+        return false;
+    port = value;
+    return true;
+}
+
+void pvWizardKernal::ExaminePortLater()
+{
+    if (m_port_examination_pending)
+        return;
+    m_port_examination_pending = true;
+    CallAfter(&pvWizardKernal::ExaminePort);
+}
+
+void pvWizardKernal::ExaminePort()
+{
+    m_port_examination_pending = false;
+    if (!m_configpage_kernal_settings)
+        return;
+    int port = 0;
+    const bool valid = TypedPort(port);
+    // A text that is no port is replaced by the toolkit, when the field loses the focus or
+    // takes Enter, with a port the operator never typed (the nearest end of the range): the
+    // field goes back to the last port it took instead.
+    if (valid && m_port_value_changed)
+    {
+        if (m_port_text_invalid)
+            m_configpage_kernal_settings->m_tcp_port->SetValue(m_last_valid_port);
+        else
+            m_last_valid_port = port;
+    }
+    m_port_value_changed = false;
+    const bool wasInvalid = m_port_text_invalid;
+    m_port_text_invalid = !valid;
+    if (!valid)
+        SetStatusBarLabel(PV_PORT_REFUSED_TEXT);
+    else if (wasInvalid)
+        SetStatusBarLabel(wxEmptyString);
+    CheckForChanges();
+}
+
 void pvWizardKernal::CheckForChanges()
 {
     if (!m_configpage_kernal_settings)
         return;
+    int port = 0;
+    if (!TypedPort(port))
+    {
+        EnableApply(false);
+        return;
+    }
     const pvHashMap now = HashFromGui();
-    EnableApply(now.get("web_protocol") != m_initial_protocol ||
-                m_configpage_kernal_settings->m_tcp_port->GetValue() != m_initial_port);
+    EnableApply(now.get("web_protocol") != m_initial_protocol || port != m_initial_port);
 }
 
 void pvWizardKernal::EnableApply(bool enable)
@@ -115,8 +181,9 @@ pvHashMap pvWizardKernal::HashFromGui() const
         return values;
     values["web_protocol"] =
         m_configpage_kernal_settings->m_use_http->GetValue() ? "http" : "https";
-    values["ipc_port_number"] =
-        wxString::Format("%d", m_configpage_kernal_settings->m_tcp_port->GetValue());
+    int port = 0;
+    if (TypedPort(port))
+        values["ipc_port_number"] = wxString::Format("%d", port);
     return values;
 }
 
@@ -151,9 +218,20 @@ void pvWizardKernal::OnPageChanging(wxWizardEvent& event)
         return;
     // The wizard stays open whatever the service says.
     event.Veto();
-    pvApplyWizardSettings(this,
-                          pvSetAppSettingsLine(HashFromGui(), {"web_protocol", "ipc_port_number"}),
-                          [this](const wxString& text) { SetStatusBarLabel(text); });
+    int port = 0;
+    if (!TypedPort(port))
+    {
+        SetStatusBarLabel(PV_PORT_REFUSED_TEXT);
+        return;
+    }
+    pvHashMap shown;
+    shown["web_protocol"] = m_initial_protocol;
+    shown["ipc_port_number"] = wxString::Format("%d", m_initial_port);
+    pvApplyWizardSettings(
+        this,
+        pvSetAppSettingsLine(pvValuesToApply(HashFromGui(), shown, m_settings_read),
+                             {"web_protocol", "ipc_port_number"}),
+        [this](const wxString& text) { SetStatusBarLabel(text); });
 }
 
 wxBitmap pvWizardKernal::GetBitmapResource(const wxString& name)

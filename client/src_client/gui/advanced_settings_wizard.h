@@ -52,6 +52,21 @@ public:
     pvWizardPageKernal* m_configpage_kernal_settings;
     wxString m_initial_protocol;
     int m_initial_port;
+    // The service answered the opening query: the fields show its settings.
+    bool m_settings_read;
+
+private:
+    // The port field's text as a port from 1 to 65534; false for any other text.
+    bool TypedPort(int& port) const;
+    void ExaminePortLater();
+    void ExaminePort();
+
+    // The last port the field took; its text was no port when last examined; the toolkit set
+    // its value since; an examination is queued.
+    int m_last_valid_port;
+    bool m_port_text_invalid;
+    bool m_port_value_changed;
+    bool m_port_examination_pending;
 };
 
 class pvWizardPageKernal : public wxWizardPageSimple

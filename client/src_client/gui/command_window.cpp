@@ -1,5 +1,7 @@
 #include "gui/command_window.h"
 
+#include <algorithm>
+
 #include <wx/log.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
@@ -39,7 +41,8 @@ void pvCommandWindow::Init()
     m_textctrl = nullptr;
     m_waiting = false;
     m_last_command_prompt_position = 0;
-    m_last_text_length = 0;
+    m_last_text.clear();
+    m_mend_pending = false;
 }
 
 bool pvCommandWindow::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
@@ -84,7 +87,7 @@ void pvCommandWindow::InsertPrompt()
     m_textctrl->AppendText(PV_COMMAND_PROMPT);
     m_textctrl->SetInsertionPointEnd();
     m_last_command_prompt_position = m_textctrl->GetInsertionPoint();
-    m_last_text_length = m_textctrl->GetLastPosition();
+    m_last_text = m_textctrl->GetValue();
 }
 
 bool pvCommandWindow::IsPrintableChar(int key_code)
@@ -136,19 +139,39 @@ void pvCommandWindow::OnTextUpdated(wxCommandEvent& event)
     event.Skip();
     if (!m_textctrl)
         return;
-    const long length = m_textctrl->GetLastPosition();
-    if (length < m_last_text_length)
+    const wxString value = m_textctrl->GetValue();
+    const size_t m = static_cast<size_t>(m_last_command_prompt_position);
+    if (value.length() >= m && value.compare(0, m, m_last_text, 0, m) == 0)
     {
-        // Text went (a cut or a deleted selection may reach into the prompt or the output
-        // before it): the command line begins behind the last prompt that is left.
-        const wxString value = m_textctrl->GetValue();
-        const int at = value.rfind(PV_COMMAND_PROMPT);
-        m_last_command_prompt_position =
-            at == wxNOT_FOUND ? length : at + static_cast<long>(wxStrlen(PV_COMMAND_PROMPT));
-        if (m_last_command_prompt_position > length)
-            m_last_command_prompt_position = length;
+        m_last_text = value;
+        return;
     }
-    m_last_text_length = length;
+    // The earlier output or the prompt changed (a character the keys did not move, a paste, a
+    // drop, a cut). Mended once the toolkit has finished its change: text that is replaced
+    // while it is being changed loses characters.
+    if (m_mend_pending)
+        return;
+    m_mend_pending = true;
+    CallAfter(&pvCommandWindow::MendEarlierOutput);
+}
+
+void pvCommandWindow::MendEarlierOutput()
+{
+    m_mend_pending = false;
+    // The output and the prompt as they were, the command line behind them as it was, and what
+    // went into them at the end of the command line.
+    const wxString value = m_textctrl->GetValue();
+    const size_t shorter = std::min(value.length(), m_last_text.length());
+    size_t prefix = 0;
+    while (prefix < shorter && value[prefix] == m_last_text[prefix])
+        ++prefix;
+    size_t suffix = 0;
+    while (suffix < shorter - prefix &&
+           value[value.length() - 1 - suffix] == m_last_text[m_last_text.length() - 1 - suffix])
+        ++suffix;
+    m_last_text += value.substr(prefix, value.length() - prefix - suffix);
+    m_textctrl->ChangeValue(m_last_text);
+    m_textctrl->SetInsertionPointEnd();
 }
 
 void pvCommandWindow::OnTextctrlCmdWindowEnter(wxCommandEvent&)

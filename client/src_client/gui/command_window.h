@@ -6,6 +6,7 @@
 #pragma once
 
 #include <wx/dialog.h>
+#include <wx/string.h>
 
 class wxTextCtrl;
 
@@ -45,6 +46,9 @@ private:
     void OnKeyDown(wxKeyEvent& event);
     void OnChar(wxKeyEvent& event);
     void OnTextUpdated(wxCommandEvent& event);
+    // Puts the output and prompt before the command line back as they were, and what was put
+    // into them at the end of the command line.
+    void MendEarlierOutput();
     void OnTextctrlCmdWindowEnter(wxCommandEvent& event);
     void OnCloseWindow(wxCloseEvent& event);
     // Writes the text to show under the command line, then the next prompt.
@@ -54,6 +58,8 @@ private:
     // A remote line waits for its reply.
     bool m_waiting;
     long m_last_command_prompt_position;
-    // The length of the text at its last change, to notice when it shrinks.
-    long m_last_text_length;
+    // The text after its last change: the output and prompt before the command line are kept
+    // as they are there.
+    wxString m_last_text;
+    bool m_mend_pending;
 };

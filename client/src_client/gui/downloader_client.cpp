@@ -101,6 +101,10 @@ void DownloaderClient::Init()
     m_main_splitter_position = 0;
     m_auxiliary_splitter_position = 0;
     m_laid_out_main_size = wxSize();
+    m_placed_main_size = wxSize();
+    m_placed_main_sash = 0;
+    m_placed_aux_sash = 0;
+    m_placed_squeezed = false;
     m_crash_folder_watcher = nullptr;
 }
 
@@ -367,15 +371,59 @@ bool DownloaderClient::IsLaidOut() const
 
 void DownloaderClient::RememberSashPositions()
 {
-    // Only splitters on show at the laid-out size have their sashes where the remembered
-    // positions (or the operator) put them: the hidden lower splitter keeps the size it had
-    // when it went, and its sash is held within that size.
-    if (!IsLaidOut() || !m_main_splitter->IsSplit() ||
-        m_main_splitter->GetSize() != m_laid_out_main_size)
+    // A sash standing elsewhere than the window placed it, at the size it placed it for, was
+    // moved by the operator: that position at that size is what is remembered from then on.
+    // Positions the window computed for other sizes are never taken for the operator's, so
+    // that no resize, however small, shifts the split.
+    if (!IsLaidOut() || !m_main_splitter->IsSplit() || m_placed_squeezed ||
+        m_main_splitter->GetSize() != m_placed_main_size)
         return;
-    m_main_splitter_position = m_main_splitter->GetSashPosition();
-    if (m_splitter_auxiliary_info->IsSplit())
-        m_auxiliary_splitter_position = m_splitter_auxiliary_info->GetSashPosition();
+    const int mainSash = m_main_splitter->GetSashPosition();
+    const int auxSash = m_splitter_auxiliary_info->IsSplit()
+                            ? m_splitter_auxiliary_info->GetSashPosition()
+                            : m_placed_aux_sash;
+    if (mainSash == m_placed_main_sash && auxSash == m_placed_aux_sash)
+        return;
+    m_main_splitter_position = mainSash;
+    m_auxiliary_splitter_position = auxSash;
+    m_laid_out_main_size = m_placed_main_size;
+    m_placed_main_sash = mainSash;
+    m_placed_aux_sash = auxSash;
+}
+
+void DownloaderClient::PlaceSashes()
+{
+    // The remembered positions, scaled from the size they belong to to the present one. The
+    // lower panes span the main splitter's width, shown or not.
+    const wxSize main = m_main_splitter->GetSize();
+    if (!IsLaidOut() || main.GetWidth() <= 0 || main.GetHeight() <= 0)
+        return;
+    const auto scaled = [](int position, int length, int reference)
+    { return static_cast<int>(static_cast<long long>(position) * length / reference); };
+    const auto holds = [](const wxSplitterWindow* splitter, int sash, int length)
+    {
+        const int least = splitter->GetMinimumPaneSize();
+        return sash >= least && length - sash - splitter->GetSashSize() >= least;
+    };
+    int mainSash =
+        scaled(m_main_splitter_position, main.GetHeight(), m_laid_out_main_size.GetHeight());
+    int auxSash =
+        scaled(m_auxiliary_splitter_position, main.GetWidth(), m_laid_out_main_size.GetWidth());
+    // Too small a window for the panes' proportion: the sashes go where they can, and nothing
+    // of it is remembered.
+    m_placed_squeezed = !holds(m_main_splitter, mainSash, main.GetHeight()) ||
+                        !holds(m_splitter_auxiliary_info, auxSash, main.GetWidth());
+    mainSash = std::max(mainSash, m_main_splitter->GetMinimumPaneSize());
+    auxSash = std::max(auxSash, m_splitter_auxiliary_info->GetMinimumPaneSize());
+    if (m_main_splitter->IsSplit())
+        m_main_splitter->SetSashPosition(mainSash);
+    if (m_main_splitter->IsSplit() && m_splitter_auxiliary_info->IsSplit())
+        m_splitter_auxiliary_info->SetSashPosition(auxSash);
+    m_placed_main_size = main;
+    m_placed_main_sash = m_main_splitter->IsSplit() ? m_main_splitter->GetSashPosition() : mainSash;
+    m_placed_aux_sash = m_splitter_auxiliary_info->IsSplit()
+                            ? m_splitter_auxiliary_info->GetSashPosition()
+                            : auxSash;
 }
 
 void DownloaderClient::SetSplitterConfiguration(bool show_spot_details, bool show_log)
@@ -385,17 +433,11 @@ void DownloaderClient::SetSplitterConfiguration(bool show_spot_details, bool sho
     Freeze();
     RememberSashPositions();
     if (!m_main_splitter->IsSplit())
-    {
         m_main_splitter->SplitHorizontally(m_transfer_data_view, m_splitter_auxiliary_info);
-        if (IsLaidOut())
-            m_main_splitter->SetSashPosition(m_main_splitter_position);
-    }
     if (show_spot_details || show_log)
     {
         m_splitter_auxiliary_info->Show();
         m_splitter_auxiliary_info->SplitVertically(m_lc_spot_details, m_log_text_control);
-        if (IsLaidOut())
-            m_splitter_auxiliary_info->SetSashPosition(m_auxiliary_splitter_position);
     }
     else
     {
@@ -405,6 +447,7 @@ void DownloaderClient::SetSplitterConfiguration(bool show_spot_details, bool sho
         m_splitter_auxiliary_info->Unsplit(m_log_text_control);
     else if (show_log && !show_spot_details)
         m_splitter_auxiliary_info->Unsplit(m_lc_spot_details);
+    PlaceSashes();
     SetSplitterMenuItems(show_spot_details, show_log);
     Thaw();
 }
@@ -428,31 +471,21 @@ void DownloaderClient::OnSize(wxSizeEvent& event)
     const wxSize client = GetClientSize();
     if (client.GetWidth() <= 0 || client.GetHeight() <= 0)
         return;
-    // The positions as they stand, at the size they were set for; then the window is laid out
-    // at its new size, and they are scaled from the one size to the other. The lower panes
-    // span the main splitter's width, shown or not.
+    // A sash the operator moved is taken at the size it was moved at; then the window is laid
+    // out at its new size and the remembered positions are scaled to it.
     RememberSashPositions();
     Layout();
     const wxSize main = m_main_splitter->GetSize();
     if (main.GetWidth() <= 0 || main.GetHeight() <= 0)
         return;
-    int mainSash = main.GetHeight() / 2;
-    int auxSash = main.GetWidth() / 2;
-    if (IsLaidOut())
+    if (!IsLaidOut())
     {
-        mainSash = static_cast<int>(static_cast<long long>(m_main_splitter_position) *
-                                    main.GetHeight() / m_laid_out_main_size.GetHeight());
-        auxSash = static_cast<int>(static_cast<long long>(m_auxiliary_splitter_position) *
-                                   main.GetWidth() / m_laid_out_main_size.GetWidth());
+        // The first size of its own: the panes open at halves.
+        m_main_splitter_position = main.GetHeight() / 2;
+        m_auxiliary_splitter_position = main.GetWidth() / 2;
+        m_laid_out_main_size = main;
     }
-    m_main_splitter_position = std::max(mainSash, m_main_splitter->GetMinimumPaneSize());
-    m_auxiliary_splitter_position =
-        std::max(auxSash, m_splitter_auxiliary_info->GetMinimumPaneSize());
-    m_laid_out_main_size = main;
-    if (m_main_splitter->IsSplit())
-        m_main_splitter->SetSashPosition(m_main_splitter_position);
-    if (m_main_splitter->IsSplit() && m_splitter_auxiliary_info->IsSplit())
-        m_splitter_auxiliary_info->SetSashPosition(m_auxiliary_splitter_position);
+    PlaceSashes();
 }
 
 void DownloaderClient::ShowSupportMenu(bool bShow)
@@ -598,4 +631,14 @@ AboutDialog::AboutDialog(wxWindow* parent)
     sizer->Fit(this);
     SetSize(600, 250);
     CentreOnParent();
+    // Without a button the toolkit finds nothing for Escape to press: it closes the box, as
+    // in every dialog of the desktop.
+    Bind(wxEVT_CHAR_HOOK,
+         [this](wxKeyEvent& event)
+         {
+             if (event.GetKeyCode() == WXK_ESCAPE && !event.HasAnyModifiers())
+                 Close();
+             else
+                 event.Skip();
+         });
 }

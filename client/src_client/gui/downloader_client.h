@@ -140,8 +140,10 @@ private:
     void RunFirstRunSettings();
     // True once the window has been laid out at a size of its own.
     bool IsLaidOut() const;
-    // Takes the remembered sash positions from the splitters on show.
+    // Takes a position the operator gave a sash as the one to remember.
     void RememberSashPositions();
+    // Sets the sashes to the remembered positions, scaled to the present size.
+    void PlaceSashes();
     // Keeps the Support menu's upload item up to date as crash files come and go.
     void WatchCrashFolder();
     void OnCrashFolderChanged(wxFileSystemWatcherEvent& event);
@@ -190,6 +192,12 @@ private:
     // The main splitter's size that the remembered positions belong to; empty until the
     // window is first laid out.
     wxSize m_laid_out_main_size;
+    // Where the window last put the sashes, at which size of the main splitter, and whether
+    // the window was then too small for the panes' proportion.
+    wxSize m_placed_main_size;
+    int m_placed_main_sash;
+    int m_placed_aux_sash;
+    bool m_placed_squeezed;
     // Watches the crash folder once the Support menu has been shown.
     wxFileSystemWatcher* m_crash_folder_watcher;
 };

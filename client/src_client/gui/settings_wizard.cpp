@@ -10,7 +10,6 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include "client_utilities/process_remote_command.h"
 #include "gui/downloader_client.h"
 #include "gui/wizard_support.h"
 #include "platform/RunProgram.h"
@@ -51,6 +50,7 @@ pvWizardConfig::~pvWizardConfig()
 void pvWizardConfig::Init()
 {
     m_configpage_account_info = nullptr;
+    m_settings_read = false;
 }
 
 bool pvWizardConfig::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos)
@@ -68,7 +68,8 @@ void pvWizardConfig::CreateControls()
     GetPageAreaSizer()->Add(m_configpage_account_info);
 
     pvHashMap settings;
-    pvProcessRemoteCommand::ExecuteRemoteCommand("get_app_settings", settings);
+    wxString unread;
+    m_settings_read = pvReadServiceSettings(settings, unread);
     SetGuiFromHash(settings);
 
     m_initial_access_id = pvTrimWhitespace(m_configpage_account_info->m_text_access_id->GetValue());
@@ -82,7 +83,7 @@ void pvWizardConfig::CreateControls()
         wxEVT_DIRPICKER_CHANGED, [this](wxFileDirPickerEvent&) { CheckForChanges(); });
 
     pvShowApplyButton(this);
-    SetStatusBarLabel(wxEmptyString);
+    SetStatusBarLabel(unread);
 }
 
 bool pvWizardConfig::Run()
@@ -144,9 +145,14 @@ void pvWizardConfig::OnPageChanging(wxWizardEvent& event)
         return;
     // The wizard stays open whatever the service says.
     event.Veto();
-    pvApplyWizardSettings(this,
-                          pvSetAppSettingsLine(HashFromGui(), {"access_id", "local_spot_folder"}),
-                          [this](const wxString& text) { SetStatusBarLabel(text); });
+    pvHashMap shown;
+    shown["access_id"] = m_initial_access_id;
+    shown["local_spot_folder"] = m_initial_local_spot_folder;
+    pvApplyWizardSettings(
+        this,
+        pvSetAppSettingsLine(pvValuesToApply(HashFromGui(), shown, m_settings_read),
+                             {"access_id", "local_spot_folder"}),
+        [this](const wxString& text) { SetStatusBarLabel(text); });
 }
 
 wxBitmap pvWizardConfig::GetBitmapResource(const wxString& name)

@@ -53,6 +53,8 @@ public:
     WizardSetup* m_configpage_account_info;
     wxString m_initial_access_id;
     wxString m_initial_local_spot_folder;
+    // The service answered the opening query: the fields show its settings.
+    bool m_settings_read;
 };
 
 class WizardSetup : public wxWizardPageSimple

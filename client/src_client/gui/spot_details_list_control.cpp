@@ -62,6 +62,12 @@ void pvSpotDetailsListControl::ShowSpotDetails(const pvDeliveryFile& df)
     SetColumnWidths();
 }
 
+void pvSpotDetailsListControl::ClearSpotDetails()
+{
+    m_dfid.clear();
+    ClearAll();
+}
+
 void pvSpotDetailsListControl::SetColumnWidths()
 {
     SetColumnWidth(0, 150);

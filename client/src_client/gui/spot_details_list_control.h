@@ -35,6 +35,8 @@ public:
 
     void SetWnd_DownloaderClient(DownloaderClient* wnd) { m_downloader_wnd = wnd; }
     void ShowSpotDetails(const pvDeliveryFile& df);
+    // Shows no file.
+    void ClearSpotDetails();
     const wxString& GetDfid() const { return m_dfid; }
 
     // The context menu as it stands for a click at `clientPos` (wxDefaultPosition: opened

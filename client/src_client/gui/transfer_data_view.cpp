@@ -9,6 +9,7 @@
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/renderer.h>
+#include <wx/weakref.h>
 
 #include "client_utilities/process_remote_command.h"
 #include "gui/downloader_client.h"
@@ -26,8 +27,16 @@ const wxString kErrorState = "error_state";
 const wxColour kBlack(0, 0, 0);
 } // namespace
 
+// The status images are square; the check mark is drawn this far from the cell's right edge.
+#define PV_STATUS_IMAGE_SIZE 16
+#define PV_STATUS_IMAGE_OFFSET 7
+
+// The cell is drawn across the whole column, its images placed at the right by Render itself:
+// to the toolkit the content begins at the cell's left edge. GTK places a right-aligned cell by
+// the width the renderer asks for, and with no preferred width that is past the cell's right
+// edge, which it answers with an abort once the keyboard's cursor is on the cell.
 pvStatusRenderer::pvStatusRenderer()
-    : wxDataViewCustomRenderer("string", wxDATAVIEW_CELL_INERT, wxALIGN_RIGHT),
+    : wxDataViewCustomRenderer("string", wxDATAVIEW_CELL_INERT, wxALIGN_LEFT),
       m_bitmap_downloaded(check_xpm), m_bitmap_undownloaded(ellipsis_xpm)
 {
 }
@@ -46,9 +55,16 @@ bool pvStatusRenderer::GetValue(wxVariant& value) const
     return true;
 }
 
+int pvStatusRenderer::GetMinimumWidth(const wxWindow* window)
+{
+    // Room for a check mark with its offset on either side.
+    return window->FromDIP(PV_STATUS_IMAGE_SIZE + 2 * PV_STATUS_IMAGE_OFFSET);
+}
+
 wxSize pvStatusRenderer::GetSize() const
 {
-    // The row height is the toolkit's: nothing is drawn beyond the cell it gives.
+    // No preferred width: the cell is drawn across the whole column. The row height is the
+    // toolkit's: nothing is drawn beyond the cell it gives.
     return wxSize(-1, 82);
 }
 
@@ -145,6 +161,7 @@ wxBEGIN_EVENT_TABLE(pvTransferDataView, wxDataViewCtrl)
     EVT_DATAVIEW_SELECTION_CHANGED(ID_TRANSFER_DATA_VIEW, pvTransferDataView::OnSelectionChanged)
     EVT_DATAVIEW_ITEM_ACTIVATED(ID_TRANSFER_DATA_VIEW, pvTransferDataView::OnItemActivated)
     EVT_DATAVIEW_ITEM_CONTEXT_MENU(ID_TRANSFER_DATA_VIEW, pvTransferDataView::OnRightClick)
+    EVT_CHAR(pvTransferDataView::OnChar)
 wxEND_EVENT_TABLE();
 // clang-format on
 
@@ -217,8 +234,12 @@ void pvTransferDataView::CreateControls()
 {
     const int flags =
         wxDATAVIEW_COL_RESIZABLE | wxDATAVIEW_COL_SORTABLE | wxDATAVIEW_COL_REORDERABLE;
-    AppendColumn(new wxDataViewColumn("Status", new pvStatusRenderer(), pvDeliveryModel::col_status,
-                                      FromDIP(100), wxALIGN_RIGHT, flags));
+    wxDataViewColumn* status =
+        new wxDataViewColumn("Status", new pvStatusRenderer(), pvDeliveryModel::col_status,
+                             FromDIP(100), wxALIGN_RIGHT, flags);
+    // Dragged narrower than its cell's content, the column's title has no room left at all.
+    status->SetMinWidth(pvStatusRenderer::GetMinimumWidth(this));
+    AppendColumn(status);
     wxDataViewColumn* file =
         new wxDataViewColumn("File",
                              new wxDataViewTextRenderer(wxDataViewTextRenderer::GetDefaultType(),
@@ -341,12 +362,61 @@ wxString pvTransferDataView::GetSelectedDfids() const
 void pvTransferDataView::OnSelectionChanged(wxDataViewEvent& event)
 {
     wxLogTrace(PV_TRACE_GUI, "pvTransferDataView::OnSelectionChanged start");
-    const wxDataViewItem item = event.GetItem();
-    if (!item.IsOk() || !item.GetID())
+    ShowSelectionDetails(event.GetItem());
+}
+
+void pvTransferDataView::ShowSelectionDetails(const wxDataViewItem& changed)
+{
+    // The details pane never shows a row that is no longer selected: the changed row while it
+    // is selected, else the one selected row, else nothing.
+    pvDeliveryFile* file = nullptr;
+    if (changed.IsOk() && changed.GetID() && IsSelected(changed))
+        file = static_cast<pvDeliveryFile*>(changed.GetID());
+    else
+        file = GetSelectedFile();
+    if (!m_downloader_wnd)
         return;
-    wxLogTrace(PV_TRACE_GUI, "pvTransferDataView::OnSelectionChanged pDelivery OK");
-    if (m_downloader_wnd)
-        m_downloader_wnd->ShowSpotDetails(*static_cast<pvDeliveryFile*>(item.GetID()), false);
+    if (file)
+    {
+        wxLogTrace(PV_TRACE_GUI, "pvTransferDataView::OnSelectionChanged pDelivery OK");
+        m_downloader_wnd->ShowSpotDetails(*file, false);
+    }
+    else if (m_downloader_wnd->GetSpotDetails())
+        m_downloader_wnd->GetSpotDetails()->ClearSpotDetails();
+}
+
+void pvTransferDataView::OnChar(wxKeyEvent& event)
+{
+    event.Skip();
+    // A typed character searches the rows: the toolkit unselects every row, then selects the
+    // first that matches. When none matches, the rows selected before the character are
+    // selected again, so that a search that finds nothing changes nothing.
+    if (event.HasAnyModifiers() || event.GetUnicodeKey() == WXK_NONE ||
+        event.GetUnicodeKey() < WXK_SPACE)
+        return;
+    wxDataViewItemArray selected;
+    if (GetSelections(selected) == 0)
+        return;
+    // By dfid: a row the model drops meanwhile is not selected again.
+    wxArrayString before;
+    for (const wxDataViewItem& item : selected)
+    {
+        if (item.IsOk() && item.GetID())
+            before.Add(static_cast<const pvDeliveryFile*>(item.GetID())->GetDfidString());
+    }
+    wxWeakRef<pvTransferDataView> self(this);
+    CallAfter(
+        [self, before]()
+        {
+            if (!self || self->GetSelectedItemsCount() != 0 || !gDeliveryModel)
+                return;
+            for (const wxString& dfid : before)
+            {
+                if (pvDeliveryFile* file = gDeliveryModel->FindByDfid(dfid))
+                    self->Select(wxDataViewItem(file));
+            }
+            self->ShowSelectionDetails(wxDataViewItem());
+        });
 }
 
 void pvTransferDataView::OnItemActivated(wxDataViewEvent& event)

@@ -23,6 +23,8 @@ public:
     bool GetValue(wxVariant& value) const override;
     bool Render(wxRect cell, wxDC* dc, int state) override;
     wxSize GetSize() const override;
+    // The narrowest the status column may be made, in `window`'s pixels.
+    static int GetMinimumWidth(const wxWindow* window);
 
 private:
     void DrawImage(wxDC* dc, const wxRect& area, const wxBitmap& image, int x, int y);
@@ -84,6 +86,10 @@ private:
     void LeaveModel();
 
     void OnSelectionChanged(wxDataViewEvent& event);
+    // Fills the details pane from the selection; `changed` is the row whose selection changed,
+    // if any.
+    void ShowSelectionDetails(const wxDataViewItem& changed);
+    void OnChar(wxKeyEvent& event);
     void OnItemActivated(wxDataViewEvent& event);
     void OnRightClick(wxDataViewEvent& event);
     void OnShowSpotDetails(wxCommandEvent& event);

@@ -58,6 +58,30 @@ wxString pvSetAppSettingsLine(const pvHashMap& values, std::initializer_list<con
     return line;
 }
 
+bool pvReadServiceSettings(pvHashMap& settings, wxString& why)
+{
+    if (pvProcessRemoteCommand::ExecuteRemoteCommand("get_app_settings", settings) == pvOK &&
+        settings.get("retval") == "0")
+        return true;
+    why = _("Could not read the settings from the service: ") + settings.get("pvSTDOUT");
+    // A failed query's own keys are no settings.
+    settings = pvHashMap();
+    return false;
+}
+
+pvHashMap pvValuesToApply(const pvHashMap& values, const pvHashMap& shown, bool settingsRead)
+{
+    if (settingsRead)
+        return values;
+    pvHashMap changed;
+    for (const auto& value : values)
+    {
+        if (!shown.is_valid_key(value.first) || shown.get(value.first) != value.second)
+            changed[value.first] = value.second;
+    }
+    return changed;
+}
+
 bool pvRunOnePageWizard(wxWizard* wizard)
 {
     wxWizardPage* page = nullptr;

@@ -33,6 +33,15 @@ public:
 // order, that `values` holds.
 wxString pvSetAppSettingsLine(const pvHashMap& values, std::initializer_list<const char*> keys);
 
+// Asks the running service for its settings: true with them in `settings`; false with the
+// reason, for the operator, in `why`.
+bool pvReadServiceSettings(pvHashMap& settings, wxString& why);
+
+// What "Apply" sends of `values`: all of them when the settings were read from the service;
+// otherwise only those the operator changed from what the wizard showed (`shown`), so that
+// nothing the wizard neither read nor was given goes to the service.
+pvHashMap pvValuesToApply(const pvHashMap& values, const pvHashMap& shown, bool settingsRead);
+
 // Runs `wizard` modally from its first page; false when it has none.
 bool pvRunOnePageWizard(wxWizard* wizard);
 

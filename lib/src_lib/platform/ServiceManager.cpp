@@ -291,6 +291,17 @@ int pvSysReloadServiceManager(const wxString& folder, wxString& err)
     return pvOK;
 }
 
+bool pvSysIsServiceManagerRunning()
+{
+    // systemctl says "offline" where systemd is not the machine's init; any other state
+    // (running, degraded, starting, ...) is a machine systemd manages.
+    pvSysProgramResult result;
+    wxString err;
+    if (f_RunSystemctl({"is-system-running"}, result, err) != pvOK)
+        return false;
+    return pvSysFirstLine(result.output).Strip(wxString::both) != "offline";
+}
+
 int pvSysQueryServiceState(const wxString& name, unsigned long& state, wxString& err)
 {
     pvSysProgramResult result;

@@ -62,6 +62,10 @@ int pvSysDeleteServiceUnit(const wxString& folder, const wxString& name, wxStrin
 // failure `err` is systemctl's reason.
 int pvSysReloadServiceManager(const wxString& folder, wxString& err);
 
+// False when systemd does not manage this machine (it was started without it: a container, a
+// chroot, another init), so that it has no services to ask about; asked of systemctl.
+bool pvSysIsServiceManagerRunning();
+
 // Asks systemd about "<name>.service": pvOK with `state` one of the PV_SERVICE_* states,
 // pvNOT_FOUND when systemd has no such unit, pvERROR with the reason when systemd cannot be
 // asked (not running, no permission, no answer in time).

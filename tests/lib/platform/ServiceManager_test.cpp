@@ -261,6 +261,31 @@ TEST(ServiceManager, StateComesFromSystemctlShow)
     }
 }
 
+// A machine that systemd does not manage says "offline"; every other state is systemd's.
+TEST(ServiceManager, AMachineWithoutSystemdHasNoServiceManager)
+{
+    const struct
+    {
+        const char* out;
+        int code;
+        bool running;
+    } cases[] = {{"running\\n", 0, true},
+                 {"degraded\\n", 1, true},
+                 {"starting\\n", 1, true},
+                 {"offline\\n", 1, false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.out);
+        pvtest::TempDir tools;
+        ToolsGuard guard(WriteFakeTool(tools, "systemctl", c.out, "", c.code), "");
+        EXPECT_EQ(pvSysIsServiceManagerRunning(), c.running);
+        EXPECT_EQ(Record(tools, "systemctl"), "is-system-running\n");
+    }
+    pvtest::TempDir tools;
+    ToolsGuard guard(tools.File("no-such-systemctl"), "");
+    EXPECT_FALSE(pvSysIsServiceManagerRunning());
+}
+
 TEST(ServiceManager, StopIsAskedOnlyOfARunningService)
 {
     for (const bool running : {true, false})

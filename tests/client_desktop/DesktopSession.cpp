@@ -1,0 +1,223 @@
+#include "DesktopSession.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+
+#include "ClientGuiSupport.h"
+#include "support/ChildProcess.h"
+
+#ifndef PV_SCREENSHOT_FOLDER
+#define PV_SCREENSHOT_FOLDER "."
+#endif
+
+namespace pvtest
+{
+
+namespace
+{
+
+const char* const kOpenbox = "/usr/bin/openbox";
+const char* const kXdotool = "/usr/bin/xdotool";
+
+// The window manager of the whole test program: set up before the environment that creates
+// the client's window, so that the window is managed from its first showing.
+class DesktopEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        const char* display = getenv("DISPLAY");
+        if (!display || !*display)
+        {
+            s_why = "no display";
+            return;
+        }
+        for (const char* program : {kOpenbox, kXdotool})
+        {
+            if (access(program, X_OK) != 0)
+            {
+                s_why = std::string(program) + " is not installed";
+                return;
+            }
+        }
+        ChildProcess::Options options;
+        options.outputFile = "/dev/null";
+        // Its own configuration folder: no operator's settings or autostart programs.
+        m_home.reset(new TempDir());
+        options.environment = {"HOME=" + m_home->Path(), "XDG_CONFIG_HOME=" + m_home->Path()};
+        m_openbox.reset(new ChildProcess({kOpenbox, "--sm-disable"}, options));
+        // A managed display names its window manager's desktops on the root window.
+        const bool managed = m_openbox->Started() &&
+                             WaitUntil(
+                                 [&]
+                                 {
+                                     if (m_openbox->Wait(0) != -1)
+                                         return true;
+                                     ChildProcess probe({kXdotool, "get_num_desktops"});
+                                     return probe.Wait(5000) == 0;
+                                 },
+                                 20000) &&
+                             m_openbox->Wait(0) == -1;
+        if (!managed)
+        {
+            s_why = "openbox did not take the display";
+            m_openbox.reset();
+            return;
+        }
+        s_why.clear();
+    }
+
+    void TearDown() override
+    {
+        if (m_openbox)
+            m_openbox->Stop();
+        m_openbox.reset();
+        m_home.reset();
+    }
+
+    static std::string s_why;
+
+private:
+    std::unique_ptr<TempDir> m_home;
+    std::unique_ptr<ChildProcess> m_openbox;
+};
+
+std::string DesktopEnvironment::s_why = "not set up";
+
+const bool f_registered = (::testing::AddGlobalTestEnvironment(new DesktopEnvironment()), true);
+
+} // namespace
+
+bool DesktopSession::Available(std::string& why)
+{
+    why = DesktopEnvironment::s_why;
+    return f_registered && why.empty();
+}
+
+bool DesktopSession::Run(const std::vector<std::string>& args, std::string* output, int timeoutMs)
+{
+    std::vector<std::string> argv = {kXdotool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess xdotool(argv);
+    if (!xdotool.Started())
+        return false;
+    int status = -1;
+    const bool ended = PumpUntil(
+        [&]
+        {
+            status = xdotool.Wait(0);
+            return status != -1;
+        },
+        timeoutMs);
+    const std::string out = xdotool.ReadAll(2000);
+    if (output)
+        *output = out;
+    if (!ended)
+    {
+        xdotool.Stop(0);
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string DesktopSession::FindWindow(const std::string& title, pid_t pid, int timeoutMs)
+{
+    std::vector<std::string> args = {"search", "--all", "--onlyvisible"};
+    if (pid > 0)
+        args.insert(args.end(), {"--pid", std::to_string(pid)});
+    args.insert(args.end(), {"--name", "^" + title + "$"});
+    std::string found;
+    PumpUntil(
+        [&]
+        {
+            std::string out;
+            if (!Run(args, &out) || out.empty())
+                return false;
+            found = out.substr(0, out.find('\n'));
+            return true;
+        },
+        timeoutMs);
+    return found;
+}
+
+bool DesktopSession::Activate(const std::string& window)
+{
+    return !window.empty() && Run({"windowactivate", "--sync", window});
+}
+
+bool DesktopSession::Keys(const std::vector<std::string>& keys)
+{
+    std::vector<std::string> args = {"key", "--delay", "50"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    return Run(args);
+}
+
+bool DesktopSession::Type(const std::string& text)
+{
+    // A character that no key of the keyboard map types gets a key of its own for a moment:
+    // the window must read the key before that key is given back, or the character is lost.
+    // Such characters go one at a time, each with time to be read.
+    const bool plain = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return Run({"type", "--delay", plain ? "50" : "400", "--", text});
+}
+
+bool DesktopSession::Click(int x, int y)
+{
+    return Run({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+bool DesktopSession::Screenshot(const std::string& window, const std::string& name)
+{
+    ChildProcess import({"/usr/bin/import", "-window", window,
+                         std::string(PV_SCREENSHOT_FOLDER) + "/client_" + name + ".png"});
+    int status = -1;
+    PumpUntil(
+        [&]
+        {
+            status = import.Wait(0);
+            return status != -1;
+        },
+        20000);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool DesktopSession::Geometry(const std::string& window, int& x, int& y, int& width, int& height)
+{
+    std::string out;
+    if (!Run({"getwindowgeometry", "--shell", window}, &out))
+        return false;
+    int found = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+    {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const std::string name = line.substr(0, eq);
+        const int value = atoi(line.c_str() + eq + 1);
+        for (auto field : {std::make_pair("X", &x), std::make_pair("Y", &y),
+                           std::make_pair("WIDTH", &width), std::make_pair("HEIGHT", &height)})
+        {
+            if (name == field.first)
+            {
+                *field.second = value;
+                ++found;
+            }
+        }
+    }
+    return found == 4;
+}
+
+bool DesktopSession::Resize(const std::string& window, int width, int height)
+{
+    return Run({"windowsize", window, std::to_string(width), std::to_string(height)});
+}
+
+} // namespace pvtest
