@@ -136,9 +136,9 @@ bool pvStatusRenderer::Render(wxRect cell, wxDC* dc, int)
         area.SetWidth(cell.GetWidth() - (cell.GetHeight() + 4));
     }
     if (state == "undownloaded" && !hasErrorState)
-        DrawImage(dc, area, m_bitmap_undownloaded, 7, 4);
+        DrawImage(dc, area, m_bitmap_undownloaded, PV_STATUS_IMAGE_OFFSET, 4);
     else if (state == "downloaded")
-        DrawImage(dc, area, m_bitmap_downloaded, 7, 1);
+        DrawImage(dc, area, m_bitmap_downloaded, PV_STATUS_IMAGE_OFFSET, 1);
     else if (state == "crc_check")
         DrawGaugeWithText(dc, area, "CRC...", wxColour(59, 143, 59));
     else if (state == "moving_to_final_destination")

@@ -1067,9 +1067,11 @@ int pvSysGetOwnTempFolder(const wxString& base, const wxString& fallback, wxStri
     const std::string root = f_WithSlash(base);
     std::lock_guard<std::mutex> lock(f_ownTempLock);
     std::string chosen;
-    int code = root.empty() ? ENOENT : f_ChooseInTempFolder(root, chosen, baseFault);
+    int code = ENOENT;
     if (root.empty())
         baseFault = {"", "no temporary folder is named"};
+    else
+        code = f_ChooseInTempFolder(root, chosen, baseFault);
     if (code != 0)
     {
         const std::string data = f_WithSlash(fallback);

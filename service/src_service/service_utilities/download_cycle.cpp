@@ -647,16 +647,30 @@ void RemoveOldTemporary(const wxString& folder, const wxString& name, wxString& 
               pvEnsureTrailingSlash(folder) + name + "\n";
 }
 
+// When the shared temporary folder was last looked at by the sweep, by folder: the sweep runs
+// every few seconds on the main thread, and a shared folder may hold many entries, while what
+// an earlier release left there only ages by whole hours.
+std::mutex f_earlier_sweep_lock;
+std::map<wxString, int64_t> f_earlier_sweeps;
+
 // What an earlier release left directly in the temporary folder, where the service now keeps
 // its files in a folder of its own: its own downloads and crash reports, by the same age rule,
-// and only where no other account could have changed the way to them.
+// and only where no other account could have changed the way to them. Once an hour at most.
 void SweepEarlierReleaseFiles(const wxString& own, int64_t now, wxString& report)
 {
     wxString base;
     wxString why;
     const size_t length = pvSysGetTempPath(base, PV_SYS_MAX_PATH);
-    if (length == 0 || length > PV_SYS_MAX_PATH || base == own ||
-        pvSysCheckSafeWay(base, why) != 0)
+    if (length == 0 || length > PV_SYS_MAX_PATH || base == own)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(f_earlier_sweep_lock);
+        const auto last = f_earlier_sweeps.find(base);
+        if (last != f_earlier_sweeps.end() && now >= last->second && now - last->second < 3600)
+            return;
+        f_earlier_sweeps[base] = now;
+    }
+    if (pvSysCheckSafeWay(base, why) != 0)
         return;
     const struct
     {

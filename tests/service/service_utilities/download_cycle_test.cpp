@@ -1137,6 +1137,12 @@ TEST_F(DownloadCycleTest, SweepRemovesWhatAnEarlierReleaseLeftInTheSharedTempora
                                                "palvane-" + std::to_string(geteuid()),
                                                "palvane_download_YOUNG_spot.mxf"};
     EXPECT_EQ(expected, left);
+
+    // The shared folder is looked at once an hour: the sweep runs every few seconds.
+    const std::string later = make("palvane_download_LATER_spot.mxf", 7 * 3600, 0);
+    EXPECT_EQ(std::string::npos, U(pvWebCall::DeleteOldTempDownloads(now + 60)).find(later));
+    EXPECT_NE(std::string::npos,
+              U(pvWebCall::DeleteOldTempDownloads(now + 3600)).find("Deleted: " + later + "\n"));
 }
 
 TEST_F(DownloadCycleTest, ProgressChangesOnlyARowThatIsDownloading)
