@@ -21,6 +21,7 @@
 #include "database/sqlite3_wrapper.h"
 #include "database/tables_config.h"
 #include "platform/KernelServices.h"
+#include "platform/TempFolder.h"
 #include "utilities/Utils.h"
 
 class pvBenchRawSqlitePull

@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 #include "platform/KernelServices.h"
+#include "platform/TempFolder.h"
 #include "utilities/Utils.h"
 
 namespace

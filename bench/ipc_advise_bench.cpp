@@ -35,6 +35,7 @@
 #include "database/delivery_table.h"
 #include "ipc/ipc_server.h"
 #include "platform/KernelServices.h"
+#include "platform/TempFolder.h"
 #include "service_utilities/index_feed.h"
 #include "utilities/Utils.h"
 

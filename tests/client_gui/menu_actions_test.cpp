@@ -35,6 +35,7 @@
 #include "gui/transfer_data_view.h"
 #include "ipc/ipc_client.h"
 #include "platform/ServiceManager.h"
+#include "utilities/File.h"
 
 namespace
 {
@@ -525,17 +526,23 @@ TEST_F(MenuActionsTest, CrashFilesUploadThroughTheServiceAndStay)
               std::string::npos)
         << PaneTextFrom(start);
 
-    // A crash folder that cannot be opened: a box, nothing sent.
+    // A crash folder that cannot be opened (chosen, then gone): a box, nothing sent.
     {
         Boxes boxes;
-        const std::string missing = ClientGuiEnvironment::Root().File("missing");
-        EnvGuard tmp("TMPDIR", missing);
+        const std::string gone = ClientGuiEnvironment::Root().File("gone");
+        ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+        {
+            EnvGuard tmp("TMPDIR", gone);
+            ASSERT_EQ(U(pvGetWindowsTempFolder()), gone + "/");
+        }
+        ASSERT_EQ(rmdir(gone.c_str()), 0);
         const size_t before = web.Uploads().size();
         Send(ID_MENUITEM_UPLOAD_CRASH_FILES);
         ASSERT_EQ(boxes.shown.size(), 1u);
         EXPECT_EQ(boxes.shown[0].caption, "Message");
-        EXPECT_EQ(boxes.shown[0].message, "Could not open crash report folder: " + missing + "/");
+        EXPECT_EQ(boxes.shown[0].message, "Could not open crash report folder: " + gone + "/");
         EXPECT_EQ(web.Uploads().size(), before);
+        ASSERT_EQ(U(pvGetWindowsTempFolder()), ClientGuiEnvironment::Root().Path() + "/");
     }
 
     // None left: a box, nothing sent, and the item goes.

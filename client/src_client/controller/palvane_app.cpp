@@ -13,6 +13,7 @@
 #include "gui/message_box.h"
 #include "include/Version.h"
 #include "model/delivery_model.h"
+#include "utilities/File.h"
 #include "utilities/HttpSimple.h"
 #include "utilities/Logging.h"
 
@@ -90,6 +91,9 @@ bool PalvaneApp::OnInit()
                      _("Message"), wxOK | wxCENTRE);
     }
 
+    // Crash reports go only to a folder of the client's own, chosen here; why $TMPDIR is not
+    // used is logged with the rest.
+    pvGetWindowsTempFolder();
     wxString folder;
     if (!pvGetClientCrashFolder(folder))
         wxLogError("Could not get temp path for crash reporting.");

@@ -41,6 +41,34 @@ wxString f_OneLine(const wxString& text)
     return out;
 }
 
+// The longest message an entry carries, in bytes: a syslog record of about a kilobyte is all
+// every receiver keeps whole.
+constexpr size_t f_maxMessageBytes = 900;
+
+// `message` whole when it fits, else cut after its last whole word that fits, with "...": an
+// entry never ends in half a word or half a character.
+wxString f_Bounded(const wxString& message)
+{
+    if (message.utf8_str().length() <= f_maxMessageBytes)
+        return message;
+    wxString kept;
+    size_t bytes = 0;
+    size_t lastSpace = 0;
+    for (wxUniChar c : message)
+    {
+        const size_t size = wxString(c).utf8_str().length();
+        if (bytes + size > f_maxMessageBytes - 3)
+            break;
+        if (c == ' ')
+            lastSpace = kept.length();
+        kept << c;
+        bytes += size;
+    }
+    if (lastSpace > 0)
+        kept.Truncate(lastSpace);
+    return kept + "...";
+}
+
 int f_AppendToSink(const char* path, const wxString& line, wxString& err)
 {
     // One write per line with O_APPEND: entries of several processes never interleave.
@@ -96,11 +124,11 @@ int pvSysReportEvent(const wxString& source, unsigned short type, const wxString
     {
         return f_AppendToSink(sink,
                               pvSysEventTypeName(type) + "\t" + f_OneLine(source) + "\t" +
-                                  f_OneLine(message) + "\n",
+                                  f_OneLine(f_Bounded(message)) + "\n",
                               err);
     }
     const std::string ident(source.utf8_str().data());
-    const wxCharBuffer text = message.utf8_str();
+    const wxCharBuffer text = f_Bounded(message).utf8_str();
     std::lock_guard<std::mutex> hold(f_syslogLock);
     openlog(ident.c_str(), LOG_PID, LOG_DAEMON);
     syslog(LOG_DAEMON | f_Priority(type), "%s", text.data());

@@ -20,7 +20,8 @@ constexpr unsigned short PV_EVENTLOG_AUDIT_FAILURE = 16;
 wxString pvSysEventTypeName(unsigned short type);
 
 // Writes one entry from `source`. Line breaks and tabs in the message become blanks in the
-// file sink (one line per entry); syslog keeps them. pvERROR with the reason when the sink file
+// file sink (one line per entry); syslog keeps them. A message over 900 bytes is cut after its
+// last whole word that fits, with "...". pvERROR with the reason when the sink file
 // cannot be written or the source is empty; syslog itself reports nothing back.
 int pvSysReportEvent(const wxString& source, unsigned short type, const wxString& message,
                      wxString& err);

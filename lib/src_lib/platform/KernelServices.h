@@ -63,53 +63,7 @@ size_t pvSysExpandEnvironmentStrings(const wxString& in, wxString& out, size_t r
 wxString pvSysAllUsersProfileFolder();
 wxString pvSysLocalAppDataFolder();
 
-// The temporary folder ($TMPDIR when set, else /tmp), always ending in "/". Returns its
-// length; when it does not fit in `room` characters with the terminator, returns the room it
-// needs (terminator included) and leaves `out` alone. Returns 0 on failure.
-size_t pvSysGetTempPath(wxString& out, size_t room);
-
-// The same as bytes, usable in a signal handler (no allocation): writes the folder with its
-// terminator into `buffer` and returns its length, or returns the room needed when it does
-// not fit, or 0 on failure. Once the process has its own temporary folder for the folder $TMPDIR
-// names (pvSysGetOwnTempFolder), that folder instead.
-size_t pvSysGetTempPathA(char* buffer, size_t room);
-
-// 0 when every folder on the way from "/" to the folder `path` (the folder included) belongs to
-// root or the process's own account and no other account may write it unless it has the
-// sticky bit, and every symbolic link on it belongs to root or the process's own account, with
-// one name where another account may write the folder it stands in (its target walked by the
-// same rule): no other account can rename or replace anything on such a way, so the path stays
-// the folder checked. Otherwise the error number (ENOENT when something on it is missing) with
-// the reason, in words about the folder ("it is missing", "every account may write it and it
-// has no sticky bit, so ...", "the way to it passes through ...").
-int pvSysCheckSafeWay(const wxString& path, wxString& why);
-
-// A folder pvSysGetOwnTempFolder did not use, and why (words as pvSysCheckSafeWay gives them).
-struct pvSysTempFolderFault
-{
-    wxString path;
-    wxString why;
-};
-// The process's own temporary folder for the temporary folder `base`, into `folder` (ending in
-// "/"), for a process that writes there as root while other accounts may write there too. Only
-// a folder on a safe way (pvSysCheckSafeWay) is used:
-// - `base` itself when the process's effective user owns it and neither its group nor others
-//   may write it;
-// - otherwise its folder "palvane-<euid>", made 0700 when missing (whatever the umask) and
-//   checked, on a descriptor opened without following a link, to be a folder the process owns
-//   that no other account may enter or write;
-// - when anything else holds that name (another account's folder, a link, a file, a folder of
-//   ours that others may enter), it is left exactly as it is and the private
-//   "palvane-<euid>-<10 base-32 characters>" an earlier start made there is used again (the
-//   one changed last), with `baseFault` naming the held path;
-// - otherwise (a way that is not safe, a missing folder, a held name without an earlier
-//   folder) the private folder "temp" in `fallback` (the data folder, on a safe way), made
-//   0700 when missing, with `baseFault` telling why `base` was not used.
-// A folder made here that does not check out (a file system that shows another owner or mode)
-// is removed again; no other folder is made. Calls are serialised. Returns 0, or the error
-// number with both faults told.
-int pvSysGetOwnTempFolder(const wxString& base, const wxString& fallback, wxString& folder,
-                          pvSysTempFolderFault& baseFault, pvSysTempFolderFault& fallbackFault);
+// The temporary folder, the process's own folder in it and the safe way: platform/TempFolder.h.
 
 // Looks at `path` through a descriptor opened without following a link (O_PATH: a FIFO or a
 // device is never opened): 0 when it is a regular file this process owns with one name, with

@@ -21,6 +21,7 @@
 #include "network/ShareConnect.h"
 #include "platform/KernelServices.h"
 #include "platform/SmbClient.h"
+#include "platform/TempFolder.h"
 #include "utilities/FileInternals.h"
 #include "utilities/Placement.h"
 #include "utilities/Utils.h"
@@ -466,14 +467,19 @@ int f_CopyThroughTemporary(const wxString& from, f_Target& target, const wxStrin
     int code = source.Open(from);
     if (code != 0)
         return code;
-    if (expected)
+    // The file opened is the one checked, unchanged from its first read to its last: what is
+    // copied is what was checked. A copy that read changed bytes never gets its name.
+    const auto unchanged = [&source, expected]()
     {
-        // The file opened is the one checked, unchanged: what is copied is what was checked.
-        pvSysFileIdentity opened;
-        if (source.LocalFd() < 0 || pvSysGetFileIdentityOf(source.LocalFd(), opened) != 0 ||
-            !pvSysIsUnchangedSince(*expected, opened))
-            return PV_SYS_ERROR_SOURCE_CHANGED;
-    }
+        pvSysFileIdentity now;
+        return !expected ||
+               (source.LocalFd() >= 0 && pvSysGetFileIdentityOf(source.LocalFd(), now) == 0 &&
+                pvSysIsUnchangedSince(*expected, now));
+    };
+    const auto commit = [&]()
+    { return unchanged() ? target.Commit(name) : PV_SYS_ERROR_SOURCE_CHANGED; };
+    if (!unchanged())
+        return PV_SYS_ERROR_SOURCE_CHANGED;
     code = target.Create();
     if (code != 0)
         return code;
@@ -488,7 +494,7 @@ int f_CopyThroughTemporary(const wxString& from, f_Target& target, const wxStrin
         if (code != 0)
             return code;
         if (finished)
-            return target.Commit(name);
+            return commit();
     }
     std::unique_ptr<char[]> buffer(new char[f_copyBlock]);
     for (;;)
@@ -503,7 +509,7 @@ int f_CopyThroughTemporary(const wxString& from, f_Target& target, const wxStrin
             return code;
         pvTellProgress(progress);
     }
-    return target.Commit(name);
+    return commit();
 }
 
 // Copies `from` over `to` through a temporary file in `to`'s folder, telling `progress` after
@@ -845,8 +851,7 @@ int pvCopyIntoFolderAt(const wxString& from, int dirfd, const wxString& folder,
                        const pvSysFileIdentity* expected)
 {
     f_Target target(dirfd, folder, f_Access::FromFolder);
-    return f_CopyThroughTemporary(from, target, name, progress, pvTemporaryCreatedHook(),
-                                  expected);
+    return f_CopyThroughTemporary(from, target, name, progress, pvTemporaryCreatedHook(), expected);
 }
 
 wxString pvPathFolder(const wxString& path)
@@ -1183,20 +1188,7 @@ void pvSetTempFolderNoticeHook(pvTempFolderNoticeHook hook)
 
 int pvGetWindowsTempFolder(wxString& temp_folder, wxString& err)
 {
-    wxString base;
-    const size_t length = pvSysGetTempPath(base, PV_SYS_MAX_PATH);
-    if (length == 0)
-    {
-        err = "Failed to get temporary folder on Windows: " + pvGetLastSystemError();
-        return pvERROR;
-    }
-    if (length > PV_SYS_MAX_PATH)
-    {
-        err = "GetTempFolder is larger than MAX_PATH + 1";
-        return pvERROR;
-    }
-    // Where the temporary folder cannot be trusted, the files go to a folder beside the
-    // database.
+    // Where the temporary folder cannot serve, the files go to a folder beside the database.
     wxString data;
     wxString dataErr;
     if (pvGetLocalAppDataDirectory(data, dataErr) != pvOK)
@@ -1204,7 +1196,7 @@ int pvGetWindowsTempFolder(wxString& temp_folder, wxString& err)
     wxString folder;
     pvSysTempFolderFault baseFault;
     pvSysTempFolderFault dataFault;
-    if (pvSysGetOwnTempFolder(base, data, folder, baseFault, dataFault) != 0)
+    if (pvSysGetOwnTempFolder(pvSysTempPathBytes(), data, folder, baseFault, dataFault) != 0)
     {
         const bool named = !dataFault.path.empty();
         err = f_TempFolderNotUsed(baseFault) + "; " +
@@ -1218,11 +1210,6 @@ int pvGetWindowsTempFolder(wxString& temp_folder, wxString& err)
                                                  : f_TempFolderNotUsed(baseFault) +
                                                        "; temporary files go to " + folder,
                            false);
-    if (folder.length() + 1 > PV_SYS_MAX_PATH)
-    {
-        err = "GetTempFolder is larger than MAX_PATH + 1";
-        return pvERROR;
-    }
     temp_folder = folder;
     return pvOK;
 }

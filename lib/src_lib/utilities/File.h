@@ -117,10 +117,11 @@ bool pvHasEnoughDiskSpaceForFile(const wxString& sourcefile, const wxString& des
 // The process's own temporary folder, ending in "/" (pvSysGetOwnTempFolder): $TMPDIR (else
 // /tmp) when the whole way to it is safe and no other account can write it, else a private
 // folder of the process's own in it; where $TMPDIR cannot be trusted (a way another account
-// could change, a folder that is missing or shows another owner), the private folder "temp" in
-// the data folder. Why $TMPDIR is not used is told once (a warning, and the notice hook) with
-// the folder used; where no folder can be used, pvERROR with the reasons for both, told once
-// as an error too.
+// could change, a folder that is missing or shows another owner, a name that is not UTF-8, a
+// path longer than 259 bytes, a folder that takes no file), the private folder "temp" in the
+// data folder. Why $TMPDIR is not used is told once (a warning, and the notice hook) with the
+// folder used; where no folder can be used, pvERROR with the reasons for both, told once as an
+// error too. A notice is told again only when it changes.
 int pvGetWindowsTempFolder(wxString& temp_folder, wxString& err);
 wxString pvGetWindowsTempFolder();
 // Told each notice about the temporary folder that pvGetWindowsTempFolder logs (`failed` when

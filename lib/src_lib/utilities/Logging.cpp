@@ -1,5 +1,6 @@
 #include "utilities/Logging.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 
 #include <algorithm>
@@ -88,6 +89,20 @@ wxString f_RotatedName(const wxString& folder, const wxString& base, const wxDat
     return candidate;
 }
 
+// Opens the log file `path` for appending, made when missing (or emptied with `truncate`),
+// never through a symbolic link at its own name: a link there would send the lines, written as
+// the service's account, into whatever file it names.
+bool f_OpenLogFile(wxFile& file, const wxString& path, bool truncate)
+{
+    const int fd =
+        open(path.fn_str(),
+             O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0666);
+    if (fd < 0)
+        return false;
+    file.Attach(fd);
+    return true;
+}
+
 // The time stamp that begins the first line of a log written by this target.
 bool f_FirstLineTime(const wxString& path, wxDateTime& when)
 {
@@ -123,8 +138,7 @@ void pvLog::Initialize(wxLogLevel iLevel, const wxString& strName)
     if (!pvDoesFileExist(strName))
     {
         wxFile file;
-        wxString err;
-        if (pvOpenFile(file, strName, err, wxFile::write, 0, wxFromStart) != pvOK)
+        if (!f_OpenLogFile(file, strName, true))
             wxLogError("Failed to create log file: %s", strName);
         else
             file.Close();
@@ -184,10 +198,7 @@ int pvLog::WriteString(const wxString& text)
         return 1;
     m_writing = true;
     wxFile file;
-    wxString err;
-    const bool opened =
-        !m_strFileName.empty() &&
-        pvOpenFile(file, m_strFileName, err, wxFile::write_append, 0, wxFromEnd) == pvOK;
+    const bool opened = !m_strFileName.empty() && f_OpenLogFile(file, m_strFileName, false);
     if (!opened)
     {
         if (!m_lossReported)
@@ -234,8 +245,7 @@ int pvLog::TouchCreateTime(const wxString& filename)
     // Linux keeps no settable creation time: the file is checked and the in-memory creation
     // time of the new target carries the rotation time.
     wxFile file;
-    wxString err;
-    if (pvOpenFile(file, filename, err, wxFile::write_append, 0, wxFromEnd) != pvOK)
+    if (!f_OpenLogFile(file, filename, false))
     {
         wxLogError("ERROR pvLog::TouchCreateTime: Could not open file to set create time. %s",
                    pvGetLastSystemError());

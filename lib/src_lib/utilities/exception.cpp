@@ -16,6 +16,7 @@
 #include <new>
 
 #include "platform/KernelServices.h"
+#include "platform/TempFolder.h"
 
 // Everything the handler calls at crash time is async-signal-safe or close to it (libbacktrace
 // allocates with mmap, dladdr takes the loader lock): the report is built in a buffer
@@ -374,11 +375,13 @@ void f_WriteText(int fd, const char* text)
     f_WriteAll(fd, text, f_Length(text));
 }
 
-// The temporary folder into `path` (room 246): 0 found, 1 not (also when it does not fit).
+// The process's own temporary folder into `path` (room 246): 0 found, 1 not (none chosen, or
+// it does not fit). Reports go nowhere else: a folder not checked may be another account's way
+// to have the process write where it says.
 int get_temp_file_path(char* path)
 {
     const size_t room = 246;
-    const size_t length = pvSysGetTempPathA(path, room);
+    const size_t length = pvSysGetOwnTempFolderA(path, room);
     return (length > 0 && length < room) ? 0 : 1;
 }
 
@@ -575,7 +578,7 @@ void exceptionPrinter(int sig, siginfo_t* info, void* context)
 
     f_WriteAll(STDERR_FILENO, ob.buf, ob.ptr);
 
-    char path[PV_SYS_MAX_PATH + 16];
+    char path[PV_SYS_MAX_PATH + 16] = "";
     const int fd = get_temp_file_name(path, sizeof(path));
     if (fd >= 0)
     {
@@ -583,6 +586,13 @@ void exceptionPrinter(int sig, siginfo_t* info, void* context)
         close(fd);
         f_WriteText(STDERR_FILENO, "\n\nStack info also in file: ");
         f_WriteText(STDERR_FILENO, path);
+        f_WriteText(STDERR_FILENO, "\n");
+    }
+    else
+    {
+        f_WriteText(STDERR_FILENO, "\n\nNo crash report file was written: ");
+        f_WriteText(STDERR_FILENO,
+                    path[0] == '\0' ? pvSysNoOwnTempFolderWhy() : "the file could not be made");
         f_WriteText(STDERR_FILENO, "\n");
     }
 

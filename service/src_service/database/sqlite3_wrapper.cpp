@@ -210,7 +210,10 @@ pvDatabase::pvDatabase() : m_db(nullptr), m_stmt(nullptr)
     const wxString path = gAppSettings.GetDatabaseFileName();
     wxLogTrace(f_trace_mask, "pvDatabase: opening %s", path);
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open(path.utf8_str(), &db);
+    // Never through a link at its own name: the rows would go wherever it points.
+    const int rc =
+        sqlite3_open_v2(path.utf8_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK)
     {
         SetLastErrorMessage("database open failed: " + f_sqlite_text(sqlite3_errstr(rc)));
@@ -242,7 +245,8 @@ bool pvDatabase::IsFileUnusable(wxString& reason)
 {
     const wxString path = gAppSettings.GetDatabaseFileName();
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.utf8_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(path.utf8_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK)
     {
         sqlite3_close(db);
         return false;
@@ -686,9 +690,8 @@ int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
             case SQLITE_INTEGER:
             {
                 char digits[24];
-                written = out.AddUtf8(digits,
-                                      f_integer_digits(sqlite3_column_int64(m_stmt, c), digits),
-                                      write_err);
+                written = out.AddUtf8(
+                    digits, f_integer_digits(sqlite3_column_int64(m_stmt, c), digits), write_err);
                 break;
             }
             case SQLITE_FLOAT:

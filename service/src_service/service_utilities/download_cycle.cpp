@@ -18,6 +18,7 @@
 #include "data_structures/Settings.h"
 #include "network/ShareConnect.h"
 #include "platform/KernelServices.h"
+#include "platform/TempFolder.h"
 #include "service_utilities/placed_copies.h"
 #include "service_utilities/webcall.h"
 #include "utilities/File.h"
@@ -84,11 +85,12 @@ bool SameListing(const Failures& failures, const pvDeliveryFile& df)
            failures.upload_time == df.GetFileUploadTime();
 }
 
-// True when the file checked has the listed size (a CRC-32 alone can be forged by four bytes);
-// false with the difference in `error`.
+// True when the file checked has the listed size (a CRC-32 alone can be forged by four bytes),
+// or no size is listed (0: the web service's element had none); false with the difference in
+// `error`.
 bool ListedSize(const pvDeliveryFile& df, const pvSysFileIdentity& checked, wxString& error)
 {
-    if (checked.size == df.GetFileSize())
+    if (df.GetFileSize() == 0 || checked.size == df.GetFileSize())
         return true;
     error = wxString::Format("the file has %lld bytes where %lld are listed",
                              static_cast<long long>(checked.size),
@@ -381,7 +383,7 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, b
         refusal = KeptDownloadRefusal(code);
     else if (others_may_write)
         refusal = "a file other accounts may write";
-    else if (size != df.GetFileSize())
+    else if (df.GetFileSize() != 0 && size != df.GetFileSize())
         refusal = wxString::Format("%lld bytes where %lld are listed", static_cast<long long>(size),
                                    static_cast<long long>(df.GetFileSize()));
     if (!refusal.empty())
@@ -431,6 +433,7 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     if (pvGetWindowsTempFolder(folder, err) != pvOK)
     {
         wxLogTrace(f_trace, "%s", err);
+        m_error_told = true;
         return pvERROR;
     }
     if (!wxFileName::IsDirWritable(folder))
@@ -606,10 +609,14 @@ int pvWebCall::DoCopyFile(pvDeliveryFile& df, const wxString& path_source,
                                pvMaskedBoundedText(leftovers));
     if (copied == pvOK)
         return pvOK;
-    // Not the file checked any more: the next attempt downloads it again.
+    // Not the file checked any more: the next attempt downloads it again and places every copy
+    // from that download, those this attempt placed before the change was seen included.
     pvSysFileIdentity now;
     if (pvSysGetFileIdentity(path_source, now) != 0 || !pvSysIsUnchangedSince(checked, now))
+    {
         RemoveOwnQuietly(path_source);
+        pvForgetPlacedCopies(df.GetDfid());
+    }
     err = "Copy to final destination " + pvMaskedBoundedText(path_destination) + " from " +
           pvMaskedBoundedText(path_source) + " failed: " + pvMaskedBoundedText(copy_error);
     if (m_db->MarkError(df, err) != pvOK)
@@ -653,9 +660,24 @@ void RemoveOldTemporary(const wxString& folder, const wxString& name, wxString& 
 std::mutex f_earlier_sweep_lock;
 std::map<wxString, int64_t> f_earlier_sweeps;
 
+// The service's own downloads in `folder` older than the sweep's age; a link is never followed
+// nor taken, and another account's file stays, unmentioned.
+void SweepOwnDownloads(const wxString& folder, int64_t now, wxString& report)
+{
+    wxArrayString names;
+    wxArrayString ignored;
+    pvSysListNamedEntries(folder, PALVANE_DOWNLOAD_PREFIX, "", names, ignored);
+    for (const wxString& name : names)
+    {
+        if (IsOldTemporary(folder, name, now))
+            RemoveOldTemporary(folder, name, report);
+    }
+}
+
 // What an earlier release left directly in the temporary folder, where the service now keeps
-// its files in a folder of its own: its own downloads and crash reports, by the same age rule,
-// and only where no other account could have changed the way to them. Once an hour at most.
+// its files in a folder of its own: its own downloads, by the same age rule, and only where no
+// other account could have changed the way to them. Crash reports stay: they are the
+// operator's to read and remove. Once an hour at most.
 void SweepEarlierReleaseFiles(const wxString& own, int64_t now, wxString& report)
 {
     wxString base;
@@ -670,23 +692,24 @@ void SweepEarlierReleaseFiles(const wxString& own, int64_t now, wxString& report
             return;
         f_earlier_sweeps[base] = now;
     }
-    if (pvSysCheckSafeWay(base, why) != 0)
-        return;
-    const struct
+    if (pvSysCheckSafeWay(base, why) == 0)
+        SweepOwnDownloads(base, now, report);
+}
+
+// The service's folders not chosen now (the private folder in the temporary folder, or the
+// data folder's "temp"): what a start that chose the other one left there.
+void SweepOtherOwnFolders(const wxString& chosen, int64_t now, wxString& report)
+{
+    wxString data;
+    wxString err;
+    if (pvGetLocalAppDataDirectory(data, err) != pvOK)
+        data.clear();
+    std::vector<wxString> folders;
+    pvSysListOwnTempFolders(pvSysTempPathBytes(), data, folders);
+    for (const wxString& folder : folders)
     {
-        const char* prefix;
-        const char* suffix;
-    } kinds[] = {{PALVANE_DOWNLOAD_PREFIX, ""}, {"CrD", ".tmp"}};
-    for (const auto& kind : kinds)
-    {
-        wxArrayString names;
-        wxArrayString ignored;
-        pvSysListNamedEntries(base, kind.prefix, kind.suffix, names, ignored);
-        for (const wxString& name : names)
-        {
-            if (IsOldTemporary(base, name, now))
-                RemoveOldTemporary(base, name, report);
-        }
+        if (folder != chosen)
+            SweepOwnDownloads(folder, now, report);
     }
 }
 } // namespace
@@ -719,6 +742,7 @@ wxString pvWebCall::DeleteOldTempDownloads(int64_t now)
             RemoveOldTemporary(folder, name, report);
         more = dir.GetNext(&name);
     }
+    SweepOtherOwnFolders(folder, now, report);
     SweepEarlierReleaseFiles(folder, now, report);
     report += wxString::Format("\n\nFound %d files in ", count) + folder;
     wxLogTrace(trace, "%s", "pvWebCall::DeleteOldTempDownloads() end. log:\n" + report);

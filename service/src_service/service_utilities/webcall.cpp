@@ -295,7 +295,8 @@ wxThread::ExitCode pvWebCall::ExitWithError(const wxString& error) const
 {
     wxString report = m_warning.empty() ? error : m_warning + "\n" + error;
     report = pvMaskAccessCodeIn(report);
-    wxLogWarning("%s", report);
+    if (!m_error_told)
+        wxLogWarning("%s", report);
     pvSetLastWebcallError(report);
     return 0;
 }

@@ -188,6 +188,9 @@ private:
 
     wxString m_options;
     wxString m_warning;
+    // The cycle's error was logged (and told in the event log) where it was found, once until it
+    // changes: the end of the cycle does not log it again.
+    bool m_error_told = false;
     std::atomic<int64_t> m_last_heartbeat_ms;
     bool m_bInterrupt = false;
     // Why the flag was raised (nothing yet, no progress, the service's stop); set before it.

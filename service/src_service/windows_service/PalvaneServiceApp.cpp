@@ -15,6 +15,7 @@
 #include "database/sqlite3_wrapper.h"
 #include "database/tables_config.h"
 #include "include/Version.h"
+#include "platform/TempFolder.h"
 #include "utilities/File.h"
 #include "utilities/Logging.h"
 #include "utilities/Utils.h"
@@ -151,6 +152,19 @@ int pvInitializeLog()
         pvAddEventLogEntry(msg, PV_EVENTLOG_ERROR_TYPE);
         return 1;
     }
+    // The log and the database live there: a way another account could change would let it
+    // have the service write its lines, or read its rows, where that account chose.
+    wxString folder;
+    wxString why;
+    if (rc != pvERROR && pvGetLocalAppDataDirectory(folder, err) == pvOK &&
+        pvSysCheckSafeWay(folder, why) != 0)
+    {
+        const wxString msg = "The data folder " + folder + " is not used: " + why;
+        std::fprintf(stderr, "%s\n", static_cast<const char*>(msg.utf8_str()));
+        std::fflush(stderr);
+        pvAddEventLogEntry(msg, PV_EVENTLOG_ERROR_TYPE);
+        return 1;
+    }
     pvLog* log = new pvLog();
     log->Initialize(PALVANE_LOG_LEVEL, gAppSettings.GetLogFileName());
     delete wxLog::SetActiveTarget(log);
@@ -225,6 +239,19 @@ bool PalvaneServiceApp::OnInit()
         gServiceExitCode = 1;
         return false;
     }
+    // The service's own temporary folder, made now: the crash reports go there from here on.
+    // Why the temporary folder is not used reaches the operator in the event log too.
+    pvSetTempFolderNoticeHook(
+        [](const wxString& notice, bool failed) {
+            pvAddEventLogEntry(notice, failed ? PV_EVENTLOG_ERROR_TYPE : PV_EVENTLOG_WARNING_TYPE);
+        });
+    // Where none can be had, the notice has told why; crash reports then go to standard error
+    // alone.
+    pvGetWindowsTempFolder();
+    char crashFolder[PATH_MAX];
+    if (pvExceptionHandler::GetTempFolderForCrashReports(crashFolder) == 0)
+        wxLogDebug("PALDIAG files (beginning with CrD) will be written to folder: %s",
+                   wxString::FromUTF8(crashFolder));
     wxLogDebug("OnInit: Start");
     SetAppName("PalvaneDeliveryService");
     SetVendorName("PalvaneDelivery");
@@ -241,23 +268,6 @@ bool PalvaneServiceApp::OnInit()
         return false;
     }
     m_httpInitialised = true;
-    // The service's own temporary folder, made now: the crash reports go there from here on.
-    // Why the temporary folder is not used reaches the operator in the event log too.
-    pvSetTempFolderNoticeHook(
-        [](const wxString& notice, bool failed)
-        {
-            pvAddEventLogEntry(notice,
-                               failed ? PV_EVENTLOG_ERROR_TYPE : PV_EVENTLOG_WARNING_TYPE);
-        });
-    wxString tempFolder;
-    if (pvGetWindowsTempFolder(tempFolder, err) != pvOK)
-        wxLogError("%s", err);
-    char crashFolder[PATH_MAX];
-    if (pvExceptionHandler::GetTempFolderForCrashReports(crashFolder) != 0)
-        wxLogError("Could not get temp path for crash reporting.");
-    else
-        wxLogDebug("PALDIAG files (beginning with CrD) will be written to folder: %s",
-                   wxString::FromUTF8(crashFolder));
     return ParseCommandLine();
 }
 

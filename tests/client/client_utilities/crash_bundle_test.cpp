@@ -16,6 +16,7 @@
 
 #include "include/Common.h"
 #include "support/TestSupport.h"
+#include "utilities/File.h"
 
 namespace
 {
@@ -116,6 +117,8 @@ TEST(CrashBundle, FolderListsOnlyOwnRegularCrashFiles)
 {
     TempDir dir;
     pvtest::EnvGuard tmp("TMPDIR", dir.Path());
+    // Chosen as the client does at start: the reports go only to that folder.
+    ASSERT_EQ(U(pvGetWindowsTempFolder()), dir.Path() + "/");
     TempDir outside;
     pvtest::WriteFile(outside.File("secret"), "not mine to send");
     pvtest::WriteFile(dir.File("CrD0001.tmp"), "one");
@@ -157,6 +160,8 @@ TEST(CrashBundle, FolderListsOnlyOwnRegularCrashFiles)
 
     EXPECT_EQ(pvListClientCrashFiles(W(dir.File("missing")), paths), pvERROR);
     pvtest::EnvGuard gone("TMPDIR", dir.File("missing"));
+    pvtest::EnvGuard noData("LOCALAPPDATA", dir.File("missing"));
+    EXPECT_EQ(pvGetWindowsTempFolder(), "");
     EXPECT_EQ(CountCrashFiles(), 0);
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <wx/filename.h>
 #include <wx/regex.h>
 
+#include "platform/FileIdentity.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 #include "utilities/exception.h"
@@ -341,7 +343,8 @@ TEST(File, TempFolderAndNameForms)
         wxString folder;
         wxString err;
         EXPECT_EQ(pvGetWindowsTempFolder(folder, err), pvERROR);
-        EXPECT_EQ(err, "GetTempFolder is larger than MAX_PATH + 1");
+        EXPECT_NE(err.find("/ is not used: its path is longer than 259 bytes; "), wxString::npos)
+            << err;
     }
 
     struct Case
@@ -880,4 +883,45 @@ TEST(File, CopyOrMoveRefusesRelativeAndRootDestinations)
         }
     }
     EXPECT_EQ(pvtest::ReadFile(src), "spot");
+}
+
+// A copy compares the source with the file whose CRC was checked after its last read too: a
+// write into the source while the copy reads it (between two pieces) leaves no copy, under any
+// name, rather than a copy of bytes nobody checked.
+TEST(File, ACopyWhoseSourceIsWrittenWhileItIsReadIsNotPlaced)
+{
+    pvtest::TempDir dir;
+    const std::string from = dir.File("download");
+    {
+        // Larger than one piece of the kernel's copy, so that the copy tells progress before
+        // its end; sparse, so that it costs no disk.
+        const int fd = open(from.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, (off_t(65) << 20)), 0);
+        ASSERT_EQ(pwrite(fd, "checked", 7, 0), 7);
+        close(fd);
+    }
+    pvSysFileIdentity checked;
+    ASSERT_EQ(pvSysGetFileIdentity(W(from), checked), 0);
+    ASSERT_EQ(mkdir(dir.File("top").c_str(), 0755), 0);
+    bool written = false;
+    const pvProgressHook writeOnce = [&]
+    {
+        if (written)
+            return;
+        written = true;
+        // The change time moves by the clock's tick: one has passed since the check.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int fd = open(from.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, "CHANGED", 7, 0), 7);
+        close(fd);
+    };
+    wxString err;
+    EXPECT_EQ(pvCopyFileBelowTopFolder(W(from), W(dir.File("top")), W(dir.File("top/spot.mxf")),
+                                       err, writeOnce, nullptr, &checked),
+              pvERROR);
+    EXPECT_TRUE(written);
+    EXPECT_NE(err.find("the file is not the one whose CRC was checked"), wxString::npos) << err;
+    EXPECT_TRUE(pvtest::FolderNames(dir.File("top")).empty());
 }

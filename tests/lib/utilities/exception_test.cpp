@@ -1,3 +1,4 @@
+#include "utilities/File.h"
 #include "utilities/exception.h"
 
 #include <dirent.h>
@@ -220,6 +221,11 @@ TEST_P(CrashReport, IsWrittenToStandardErrorAndFileThenTheSignalKills)
     {
         EXPECT_EQ(markerAt, std::string::npos) << run.errorOutput;
         EXPECT_TRUE(files.empty());
+        const std::string why =
+            "\n\nNo crash report file was written: the file could not be made\n";
+        ASSERT_GE(report.size(), why.size());
+        EXPECT_EQ(report.substr(report.size() - why.size()), why);
+        report.resize(report.size() - why.size());
     }
 
     if (crash.fillsReport)
@@ -390,32 +396,60 @@ TEST(ExceptionHandler, GivesEachPreparedThreadItsOwnAlternateStack)
     EXPECT_NE(theirs.ss_sp, mine.ss_sp);
 }
 
-TEST(ExceptionHandler, ReportsTheTemporaryFolderWhenItFits)
+// The reports go only to the temporary folder the process chose, when its path fits.
+TEST(ExceptionHandler, ReportsTheTemporaryFolderChosenWhenItFits)
 {
     pvtest::TempDir temp;
+    pvtest::TempDir data;
+    pvtest::EnvGuard local("LOCALAPPDATA", data.Path());
+    const std::string fits = temp.File(std::string(243 - temp.Path().size(), 'a')); // 245 with "/"
+    const std::string tooLong = fits + "b";
+    for (const std::string& folder : {fits, tooLong})
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     struct Case
     {
-        std::optional<std::string> tmpdir;
+        std::string tmpdir;
         int result;
         std::string path;
     };
-    const std::string fits = "/" + std::string(243, 'a') + "/";    // 245 characters
-    const std::string tooLong = "/" + std::string(244, 'a') + "/"; // 246 characters
     const std::vector<Case> cases = {
         {temp.Path(), 0, temp.Path() + "/"},
-        {std::nullopt, 0, "/tmp/"},
-        {fits, 0, fits},
+        {fits, 0, fits + "/"},
         {tooLong, 1, ""},
     };
     for (const Case& c : cases)
     {
         pvtest::EnvGuard tmpdir("TMPDIR", c.tmpdir);
+        ASSERT_EQ(pvGetWindowsTempFolder().utf8_string(), c.tmpdir + "/");
         char path[256] = "";
-        EXPECT_EQ(pvExceptionHandler::GetTempFolderForCrashReports(path), c.result)
-            << c.tmpdir.value_or("(unset)");
+        EXPECT_EQ(pvExceptionHandler::GetTempFolderForCrashReports(path), c.result) << c.tmpdir;
         if (c.result == 0)
         {
             EXPECT_EQ(std::string(path), c.path);
         }
     }
+}
+
+// A crash before the process chose its temporary folder, or where none can be had, leaves its
+// trace on standard error alone, saying why no file was written: never a file in $TMPDIR as
+// named, which another account may have pointed anywhere (here: its link, with a name that is
+// not UTF-8, to a folder only root may write).
+TEST(ExceptionHandler, ACrashWithoutAFolderOfItsOwnWritesNoFile)
+{
+    pvtest::TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 01777), 0);
+    pvtest::TempDir rootOnly;
+    const std::string link = dir.File("\xff");
+    ASSERT_EQ(symlink(rootOnly.Path().c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    pvtest::EnvGuard local("LOCALAPPDATA", dir.File("missing"));
+    const ChildRun run = RunCrashHelper("null_read", link);
+    ASSERT_TRUE(run.finished);
+    EXPECT_TRUE(WIFSIGNALED(run.status)) << run.status;
+    EXPECT_TRUE(CrashFiles(rootOnly.Path()).empty());
+    EXPECT_TRUE(CrashFiles(dir.Path()).empty());
+    EXPECT_NE(run.errorOutput.find("\n\nNo crash report file was written: no temporary folder of "
+                                   "the process's own can be had (the log says why)\n"),
+              std::string::npos)
+        << run.errorOutput;
 }

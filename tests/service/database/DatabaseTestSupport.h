@@ -15,6 +15,7 @@
 #include "data_structures/delivery_file.h"
 #include "database/sqlite3_wrapper.h"
 #include "support/TestSupport.h"
+#include "utilities/File.h"
 
 namespace pvtest
 {
@@ -89,6 +90,8 @@ class DatabaseTest : public ::testing::Test
 protected:
     DatabaseTest() : m_tmpdir("TMPDIR", m_dir.Path())
     {
+        // Chosen as the service does at start (its crash reports go there too).
+        pvGetWindowsTempFolder();
         m_saved_path = gAppSettings.GetDatabaseFileName();
         gAppSettings.SetDatabaseFileName(wxString::FromUTF8(DbPath()));
     }

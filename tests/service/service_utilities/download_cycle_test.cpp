@@ -643,8 +643,9 @@ TEST_F(DownloadCycleTest, ACopyReadsOnlyTheFileWhoseCrcWasChecked)
         log.SetHook(nullptr);
         ASSERT_TRUE(changed);
         EXPECT_EQ("1", Column(c.dfid, "has_error"));
-        EXPECT_NE(std::string::npos, Column(c.dfid, "error_message")
-                                         .find("the file is not the one whose CRC was checked"))
+        EXPECT_NE(
+            std::string::npos,
+            Column(c.dfid, "error_message").find("the file is not the one whose CRC was checked"))
             << Column(c.dfid, "error_message");
         EXPECT_EQ(std::vector<std::string>(), FolderNames(TopFolder() + "/a"));
         EXPECT_TRUE(TempDownloads().empty());
@@ -655,6 +656,50 @@ TEST_F(DownloadCycleTest, ACopyReadsOnlyTheFileWhoseCrcWasChecked)
         EXPECT_TRUE(data == ReadFile(TopFolder() + "/a/" + name));
         EXPECT_EQ(2u, Downloads(name));
         std::filesystem::remove_all(TopFolder() + "/a");
+    }
+}
+
+// The size a listing gives is checked against the file checked; a listing without one (the
+// record keeps 0) is delivered on its CRC alone, as before sizes were checked.
+TEST_F(DownloadCycleTest, TheListedSizeIsCheckedWhereOneIsListed)
+{
+    struct Case
+    {
+        const char* what;
+        long dfid;
+        std::function<void(FixtureDelivery&)> list;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"no size listed", 86, [](FixtureDelivery& d) { d.noSize = true; }, true},
+        {"the right size", 87, [](FixtureDelivery&) {}, true},
+        {"a wrong size", 88,
+         [](FixtureDelivery& d) {
+             d.members = {{"file_size", "39999"}};
+         },
+         false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string name = "sized" + std::to_string(c.dfid) + ".mxf";
+        const std::string data = Serve(name, 40000, static_cast<unsigned>(c.dfid));
+        FixtureDelivery listed = Listed(c.dfid, name);
+        c.list(listed);
+        ASSERT_TRUE(m_service.SetDeliveries({listed}));
+        PullAndDownload();
+        if (c.delivered)
+        {
+            EXPECT_EQ("401", Column(c.dfid, "percent_complete")) << Column(c.dfid, "error_message");
+            EXPECT_TRUE(data == ReadFile(TopFolder() + "/" + name));
+        }
+        else
+        {
+            EXPECT_EQ("1", Column(c.dfid, "has_error"));
+            EXPECT_EQ("Error in size", Column(c.dfid, "error_message"));
+            EXPECT_NE(0, access((TopFolder() + "/" + name).c_str(), F_OK));
+        }
+        EXPECT_TRUE(TempDownloads().empty());
     }
 }
 
@@ -1103,8 +1148,9 @@ TEST_F(DownloadCycleTest, SweepLeavesAnotherAccountsDownloadsWhereTheyAre)
 }
 
 // Where the service keeps its files in a folder of its own below a shared temporary folder,
-// what an earlier release left directly in the shared folder (its own downloads and crash
-// reports) goes by the same age rule; another account's files and other names stay.
+// what an earlier release left directly in the shared folder (its own downloads) goes by the
+// same age rule; crash reports (the operator's to read), another account's files and other
+// names stay.
 TEST_F(DownloadCycleTest, SweepRemovesWhatAnEarlierReleaseLeftInTheSharedTemporaryFolder)
 {
     TempDir shared;
@@ -1131,9 +1177,12 @@ TEST_F(DownloadCycleTest, SweepRemovesWhatAnEarlierReleaseLeftInTheSharedTempora
     const std::string text = U(pvWebCall::DeleteOldTempDownloads(now));
 
     EXPECT_NE(std::string::npos, text.find("Deleted: " + download + "\n")) << text;
-    EXPECT_NE(std::string::npos, text.find("Deleted: " + report + "\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find(report)) << text;
     std::vector<std::string> left = FolderNames(shared.Path());
-    const std::vector<std::string> expected = {"CrD00A2.tmp", "CrD00A3.log", "other.tmp",
+    const std::vector<std::string> expected = {"CrD00A1.tmp",
+                                               "CrD00A2.tmp",
+                                               "CrD00A3.log",
+                                               "other.tmp",
                                                "palvane-" + std::to_string(geteuid()),
                                                "palvane_download_YOUNG_spot.mxf"};
     EXPECT_EQ(expected, left);
@@ -1143,6 +1192,34 @@ TEST_F(DownloadCycleTest, SweepRemovesWhatAnEarlierReleaseLeftInTheSharedTempora
     EXPECT_EQ(std::string::npos, U(pvWebCall::DeleteOldTempDownloads(now + 60)).find(later));
     EXPECT_NE(std::string::npos,
               U(pvWebCall::DeleteOldTempDownloads(now + 3600)).find("Deleted: " + later + "\n"));
+}
+
+// A start that chose the other of the service's own folders (the private folder in the
+// temporary folder, or the data folder's "temp") left its downloads there: the sweep takes them
+// by the same age rule.
+TEST_F(DownloadCycleTest, SweepTakesOldDownloadsFromTheOwnFolderNotChosen)
+{
+    TempDir shared;
+    ASSERT_EQ(0, chmod(shared.Path().c_str(), 01777));
+    EnvGuard tmp("TMPDIR", shared.Path());
+    TempDir local;
+    EnvGuard data("LOCALAPPDATA", local.Path());
+    const std::string own = U(pvGetWindowsTempFolder());
+    ASSERT_EQ(shared.File("palvane-" + std::to_string(geteuid()) + "/"), own);
+    const std::string other = local.File("PalvaneApp/temp");
+    ASSERT_EQ(0, mkdir(local.File("PalvaneApp").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(other.c_str(), 0700));
+    const std::string old = other + "/palvane_download_OLD_spot.mxf";
+    const std::string young = other + "/palvane_download_YOUNG_spot.mxf";
+    WriteFile(old, "left by a start that used the data folder");
+    WriteFile(young, "still in use");
+    Age(old, 8 * 3600);
+    Age(young, 3600);
+
+    const std::string text = U(pvWebCall::DeleteOldTempDownloads(time(nullptr)));
+
+    EXPECT_NE(std::string::npos, text.find("Deleted: " + old + "\n")) << text;
+    EXPECT_EQ(std::vector<std::string>{"palvane_download_YOUNG_spot.mxf"}, FolderNames(other));
 }
 
 TEST_F(DownloadCycleTest, ProgressChangesOnlyARowThatIsDownloading)

@@ -179,8 +179,7 @@ TEST_F(ServiceProgramTest, ItsTemporaryFilesGoToAPrivateFolderOfItsOwnOnASafeWay
         // The second copy fails: the download stays for the next attempt.
         WriteFile(service.Spot() + "/b", "not a folder");
         StartService(service, Settings());
-        ASSERT_TRUE(WaitUntil([&] { return State(service, 101) == "-1"; }, 60000))
-            << service.Log();
+        ASSERT_TRUE(WaitUntil([&] { return State(service, 101) == "-1"; }, 60000)) << service.Log();
 
         const std::string own =
             c.inDataFolder ? service.Root() + "/local/PalvaneApp/temp"
@@ -200,8 +199,8 @@ TEST_F(ServiceProgramTest, ItsTemporaryFilesGoToAPrivateFolderOfItsOwnOnASafeWay
         const std::string notice =
             "The temporary folder " + service.TempFolder() +
             "/ is not used: every account may write it and it has no sticky bit, so another "
-            "account could replace what the service keeps there; temporary files go to " + own +
-            "/";
+            "account could replace what the service keeps there; temporary files go to " +
+            own + "/";
         const auto count = [&notice](const std::string& text)
         {
             size_t n = 0;
@@ -224,6 +223,29 @@ TEST_F(ServiceProgramTest, ItsTemporaryFilesGoToAPrivateFolderOfItsOwnOnASafeWay
             reports += name.rfind("CrD", 0) == 0 ? 1 : 0;
         EXPECT_EQ(reports, 1u);
     }
+}
+
+// Where neither the temporary folder nor the data folder's can serve, each cycle stops before
+// its downloads, and why is said once in the log and once in the event log, not every cycle.
+TEST_F(ServiceProgramTest, WhereNoTemporaryFolderCanServeItSaysWhyOnce)
+{
+    m_web.AddFile("waits.mxf", "kept for a usable folder");
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(111, "waits.mxf", "")}));
+    ServiceProcess service;
+    ASSERT_EQ(0, mkdir(service.TempFolder().c_str(), 0755));
+    ASSERT_EQ(0, chmod(service.TempFolder().c_str(), 0777));
+    const std::string data = service.Root() + "/local/PalvaneApp";
+    ASSERT_EQ(0, mkdir((service.Root() + "/local").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(data.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((data + "/temp").c_str(), 0700));
+    ASSERT_EQ(0, chown((data + "/temp").c_str(), 65534, 65534));
+    StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=300"}));
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 4, 60000)) << service.Log();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+    const std::string why = "no temporary file is made until one of them can be used";
+    EXPECT_EQ(Occurrences(service.Log(), why), 1u) << service.Log();
+    EXPECT_EQ(Occurrences(service.EventLog(), why), 1u) << service.EventLog();
+    EXPECT_EQ(m_web.Requests("file").size(), 0u);
 }
 
 TEST_F(ServiceProgramTest, ReportsReadyAndStoppingToSystemd)
@@ -1168,6 +1190,52 @@ TEST_F(ServiceProgramTest, AMissingOrRefusedRequiredSettingEndsStartUp)
         EXPECT_NE(service.EventLog().find("Error while reading config file:"), std::string::npos);
         EXPECT_FALSE(Exists(service.LogFile()) && !service.Log().empty());
     }
+}
+
+// The log and the database live in the data folder: on a way another account could change (here
+// a folder every account may write, where it could rename the data folder away and put its own,
+// with the log and the database linked to a file only root may write), the service does not
+// start, says why on standard error and in the event log, and writes nothing through the links.
+TEST_F(ServiceProgramTest, ItDoesNotStartWhereAnotherAccountCouldChangeTheWayToItsDataFolder)
+{
+    ServiceProcess service;
+    TempDir shared;
+    ASSERT_EQ(0, chmod(shared.Path().c_str(), 0777));
+    TempDir rootOnly;
+    const std::string protectedFile = rootOnly.File("protected");
+    WriteFile(protectedFile, "root's own 18 bytes");
+    ASSERT_EQ(0, mkdir(shared.File("PalvaneApp").c_str(), 0755));
+    for (const char* name : {"PalvaneLog.txt", "palvane.db"})
+        ASSERT_EQ(0, symlink(protectedFile.c_str(),
+                             shared.File(std::string("PalvaneApp/") + name).c_str()));
+    StartService(service, Settings({"LOCALAPPDATA=" + shared.Path()}));
+    EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
+    const std::string text = "The data folder " + shared.File("PalvaneApp") +
+                             " is not used: the way to it passes through " + shared.Path() +
+                             ", which every account may write and which has no sticky bit, so "
+                             "another account could replace what the service keeps there";
+    EXPECT_NE(service.Output().find(text + "\n"), std::string::npos) << service.Output();
+    EXPECT_NE(service.EventLog().find("error\tPalvaneDownloadService\t" + text), std::string::npos)
+        << service.EventLog();
+    EXPECT_EQ(ReadFile(protectedFile), "root's own 18 bytes");
+}
+
+// The log and the database are never opened through a link at their own name.
+TEST_F(ServiceProgramTest, ItsLogAndDatabaseAreNeverWrittenThroughALink)
+{
+    ServiceProcess service;
+    TempDir rootOnly;
+    const std::string protectedFile = rootOnly.File("protected");
+    WriteFile(protectedFile, "root's own 18 bytes");
+    const std::string data = service.Root() + "/local/PalvaneApp";
+    ASSERT_EQ(0, mkdir((service.Root() + "/local").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(data.c_str(), 0755));
+    for (const char* name : {"/PalvaneLog.txt", "/palvane.db"})
+        ASSERT_EQ(0, symlink(protectedFile.c_str(), (data + name).c_str()));
+    StartService(service, Settings());
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 1, 60000)) << service.Output();
+    service.Stop();
+    EXPECT_EQ(ReadFile(protectedFile), "root's own 18 bytes");
 }
 
 // An account outside the operators' group that connects and closes in a loop: its refusals

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "utilities/File.h"
 #include "utilities/exception.h"
 
 namespace
@@ -151,6 +152,8 @@ int main(int argc, char** argv)
     if (argc != 2)
         return 2;
     pvExceptionHandler handler;
+    // As the programs do at start: the reports go only to the folder chosen.
+    pvGetWindowsTempFolder();
     for (const Kind& kind : f_kinds)
     {
         if (std::strcmp(argv[1], kind.name) != 0)

@@ -1,0 +1,735 @@
+#include "platform/TempFolder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/KernelServices.h"
+
+namespace
+{
+// The process's own temporary folder as pvSysGetOwnTempFolderA hands it out. Written under
+// f_ownTempLock into the record not published, then published: a signal handler reads the
+// published one without a lock or an allocation.
+struct f_OwnTempRecord
+{
+    char folder[PATH_MAX];
+};
+f_OwnTempRecord f_ownTempRecords[2];
+std::atomic<const f_OwnTempRecord*> f_ownTempPublished{nullptr};
+// Set when the last choice found no folder at all, cleared by the next that finds one.
+std::atomic<bool> f_ownTempFailed{false};
+
+wxString f_FromBytes(const char* text)
+{
+    return wxString::FromUTF8(text);
+}
+
+// A wxString as a file-system path (UTF-8 bytes).
+wxCharBuffer f_PathBytes(const wxString& path)
+{
+    return path.utf8_str();
+}
+
+// Length of a C string without the library (signal-handler use).
+size_t f_Length(const char* text)
+{
+    size_t n = 0;
+    while (text[n] != '\0')
+        ++n;
+    return n;
+}
+} // namespace
+
+namespace
+{
+// Serialises pvSysGetOwnTempFolder and guards what it remembers.
+std::mutex f_ownTempLock;
+// The private folder of an earlier start taken, by temporary folder, where "palvane-<euid>"
+// is held by something else.
+std::map<std::string, std::string> f_earlierTempFolders;
+
+// How many symbolic links a way may pass through, as the kernel allows.
+constexpr int f_maxWayLinks = 40;
+// The private folder in the fallback folder (the data folder).
+constexpr const char f_fallbackTempName[] = "temp";
+constexpr const char f_replaceable[] =
+    ", so another account could replace what the service keeps there";
+
+bool f_IsTrustedOwner(uid_t uid)
+{
+    return uid == 0 || uid == geteuid();
+}
+
+// True when an account other than root and the process's own may write the folder `st` shows:
+// every account, its group, or an owner of another account.
+bool f_AnotherAccountMayWrite(const struct stat& st)
+{
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+           ((st.st_mode & S_IWUSR) != 0 && !f_IsTrustedOwner(st.st_uid));
+}
+
+// Why another account could replace what lies in the folder `st` shows, in words about the
+// folder itself ("it", `self`) or about the folder `path` on its way; empty when none could:
+// the folder is root's or the process's own and no other account may write it, or only with
+// the sticky bit, which keeps each entry its owner's.
+std::string f_UnsafeFolderWhy(const struct stat& st, const std::string& path, bool self)
+{
+    const std::string way = "the way to it passes through " + path;
+    if (!f_IsTrustedOwner(st.st_uid))
+    {
+        const std::string shows = "shows the owner " +
+                                  pvSysGetAccountName(st.st_uid).utf8_string() +
+                                  ", neither root nor this process's account";
+        return (self ? "it " + shows : way + ", which " + shows) + f_replaceable;
+    }
+    if ((st.st_mode & S_ISVTX) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return std::string();
+    const bool everyone = (st.st_mode & S_IWOTH) != 0;
+    if (self)
+        return std::string(everyone ? "every account" : "its group") +
+               " may write it and it has no sticky bit" + f_replaceable;
+    return way + (everyone ? ", which every account may write" : ", whose group may write it") +
+           " and which has no sticky bit" + f_replaceable;
+}
+
+std::string f_ErrorWords(int code)
+{
+    wxString text;
+    if (!pvSysErrorMessage(code, text))
+        return "error " + std::to_string(code);
+    return text.utf8_string();
+}
+
+// Opens the folder `path` along a safe way (O_PATH): every folder on it, from "/", is root's
+// or the process's own and no other account may write it unless it has the sticky bit; a link
+// on it is root's or the process's own and stands in a folder no other account may write,
+// sticky bit or not, and its target is walked by the same rule. Nothing on such a way can be
+// renamed, replaced or moved in by another account, so the path stays the folder checked. -1
+// with the error number in `code` and the reason in `why` otherwise.
+int f_OpenBySafeWay(const std::string& path, std::string& why, int& code)
+{
+    std::string absolute = path;
+    if (absolute.empty() || absolute[0] != '/')
+    {
+        std::vector<char> cwd(PATH_MAX);
+        if (!getcwd(cwd.data(), cwd.size()))
+        {
+            code = errno;
+            why = "it cannot be opened: " + f_ErrorWords(code);
+            return -1;
+        }
+        absolute = std::string(cwd.data()) + "/" + absolute;
+    }
+    std::vector<std::string> pending; // the parts still to walk, the next one last
+    const auto push = [&pending](const std::string& text)
+    {
+        std::vector<std::string> parts;
+        size_t start = 0;
+        while (start <= text.size())
+        {
+            const size_t end = std::min(text.find('/', start), text.size());
+            if (end > start)
+                parts.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    struct Step
+    {
+        int fd;
+        std::string path;
+        struct stat st;
+    };
+    std::vector<Step> way;
+    const auto fail = [&](int error, const std::string& reason)
+    {
+        for (const Step& step : way)
+            close(step.fd);
+        code = error;
+        why = reason;
+        return -1;
+    };
+    // Takes the folder open at `fd` onto the way when it is safe.
+    const auto enter = [&](int fd, const std::string& at)
+    {
+        Step step{fd, at, {}};
+        if (fstat(fd, &step.st) != 0)
+        {
+            const int error = errno;
+            close(fd);
+            return fail(error, "it cannot be opened: " + f_ErrorWords(error));
+        }
+        const std::string unsafe = f_UnsafeFolderWhy(step.st, at, pending.empty());
+        if (!unsafe.empty())
+        {
+            close(fd);
+            return fail(EACCES, unsafe);
+        }
+        way.push_back(step);
+        return 0;
+    };
+    const auto startAtRoot = [&]()
+    {
+        for (const Step& step : way)
+            close(step.fd);
+        way.clear();
+        const int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return fail(errno, "it cannot be opened: " + f_ErrorWords(errno));
+        return enter(fd, "/");
+    };
+    push(absolute);
+    if (startAtRoot() != 0)
+        return -1;
+    int links = 0;
+    while (!pending.empty())
+    {
+        const std::string part = pending.back();
+        pending.pop_back();
+        if (part == ".")
+            continue;
+        if (part == "..")
+        {
+            // Back to the folder the way came from, which was checked.
+            if (way.size() > 1)
+            {
+                close(way.back().fd);
+                way.pop_back();
+            }
+            continue;
+        }
+        const Step& here = way.back();
+        const std::string at = (here.path == "/" ? "" : here.path) + "/" + part;
+        const int fd = openat(here.fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+        {
+            const int error = errno;
+            return fail(error, error == ENOENT ? std::string("it is missing")
+                                               : "it cannot be opened: " + f_ErrorWords(error));
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+        {
+            const int error = errno;
+            close(fd);
+            return fail(error, "it cannot be opened: " + f_ErrorWords(error));
+        }
+        if (S_ISDIR(st.st_mode))
+        {
+            if (enter(fd, at) != 0)
+                return -1;
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode))
+        {
+            close(fd);
+            return fail(ENOTDIR, pending.empty() ? std::string("it is not a folder")
+                                                 : "the way to it passes through " + at +
+                                                       ", which is not a folder");
+        }
+        const std::string link = "the way to it passes through the symbolic link " + at;
+        if (!f_IsTrustedOwner(st.st_uid))
+        {
+            close(fd);
+            return fail(EACCES, link + ", which shows the owner " +
+                                    pvSysGetAccountName(st.st_uid).utf8_string() +
+                                    ", neither root nor this process's account" + f_replaceable);
+        }
+        // Another account that may write the folder a link stands in can move a trusted link
+        // there from elsewhere (the sticky bit keeps only renames of its own entries out, not
+        // the arrival of a link from a folder it may write), or give it a second name there.
+        if (f_AnotherAccountMayWrite(here.st))
+        {
+            close(fd);
+            return fail(EACCES, link + ", which stands in a folder another account may write" +
+                                    f_replaceable);
+        }
+        if (++links > f_maxWayLinks)
+        {
+            close(fd);
+            return fail(ELOOP, "more than " + std::to_string(f_maxWayLinks) +
+                                   " symbolic links on the way to it");
+        }
+        std::vector<char> target(PATH_MAX + 1);
+        const ssize_t n = readlinkat(fd, "", target.data(), target.size() - 1);
+        const int error = errno;
+        close(fd);
+        if (n <= 0)
+            return fail(n < 0 ? error : ENOENT,
+                        "it cannot be opened: " + f_ErrorWords(n < 0 ? error : ENOENT));
+        const std::string to(target.data(), static_cast<size_t>(n));
+        push(to);
+        if (to[0] == '/' && startAtRoot() != 0)
+            return -1;
+    }
+    const int fd = way.back().fd;
+    way.pop_back();
+    for (const Step& step : way)
+        close(step.fd);
+    return fd;
+}
+
+// True when the folder open at `fd` belongs to this process and no other account may enter or
+// write it.
+bool f_IsPrivateFolder(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+// Whether the entry `name` of `dirfd` is (or, with `make`, becomes) a private folder of the
+// process's own: 0 with `held` false when it is, 0 with `held` true when anything else has the
+// name (it is left as it is), or the error number. A folder made here that does not check out
+// (a file system that shows another owner or mode) is removed again.
+int f_UseOwnFolderAt(int dirfd, const char* name, bool make, bool& held)
+{
+    held = false;
+    bool made = false;
+    if (make)
+    {
+        made = mkdirat(dirfd, name, 0700) == 0;
+        if (!made && errno != EEXIST)
+            return errno;
+    }
+    const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+    {
+        // A link, a file, or a folder the process may not even enter.
+        held = errno == ELOOP || errno == ENOTDIR || errno == EACCES || (errno == ENOENT && !make);
+        return held ? 0 : errno;
+    }
+    struct stat st;
+    // The mode the umask took from a folder just made; only once it is known to be that folder.
+    if (made && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
+        fchmod(fd, 0700);
+    held = !f_IsPrivateFolder(fd);
+    close(fd);
+    // Nothing else can have replaced it: the way to `dirfd` is safe.
+    if (held && made)
+        unlinkat(dirfd, name, AT_REMOVEDIR);
+    return 0;
+}
+
+// The private folder "<own>-<10 base-32 characters>" of an earlier start in `dirfd` (the one
+// last changed), or empty.
+std::string f_EarlierOwnFolder(int dirfd, const std::string& own)
+{
+    const int listing = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return std::string();
+    DIR* dir = fdopendir(listing);
+    if (!dir)
+    {
+        close(listing);
+        return std::string();
+    }
+    const std::string prefix = own + "-";
+    std::string found;
+    int64_t newest = INT64_MIN;
+    while (const dirent* entry = readdir(dir))
+    {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + 10 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        bool held = true;
+        struct stat st;
+        if (f_UseOwnFolderAt(dirfd, name.c_str(), false, held) != 0 || held ||
+            fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const int64_t changed =
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        if (changed > newest || (changed == newest && name < found))
+        {
+            newest = changed;
+            found = name;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// True when the folder open at `fd` is the process's own and neither its group nor others may
+// write it: the temporary folder itself then serves.
+bool f_IsOwnUnsharedFolder(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// True when a file can be made in the folder open at `fd` (any descriptor of it): a file of no
+// name where the file system has them, else a named one removed at once. The folder's mode
+// alone does not tell: root may write any mode, yet /proc and read-only mounts take nothing.
+bool f_CanMakeFilesIn(int fd)
+{
+    int probe = openat(fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (probe >= 0)
+    {
+        close(probe);
+        return true;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return false;
+    unsigned char bytes[8];
+    if (!pvSysRandomBytes(bytes, sizeof(bytes)))
+        return false;
+    std::string name = ".palvane-probe-";
+    for (const unsigned char b : bytes)
+        name += "0123456789abcdef"[b & 15];
+    probe = openat(fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (probe < 0)
+        return false;
+    close(probe);
+    unlinkat(fd, name.c_str(), 0);
+    return true;
+}
+
+// 0 when the folder open at `fd`, `chosen` in texts, can serve: its path with a file name fits
+// the longest path the callers take, and files can be made in it. Otherwise the error number
+// with `fault` naming `root` (the folder the choice was made in) and why.
+int f_CheckUsable(int fd, const std::string& root, const std::string& chosen,
+                  pvSysTempFolderFault& fault)
+{
+    const size_t longest = PV_SYS_MAX_PATH - 1;
+    if (chosen.size() > longest)
+    {
+        const std::string why =
+            chosen == root ? "its path is longer than " + std::to_string(longest) + " bytes"
+                           : "the path of the service's folder in it, " + chosen +
+                                 ", is longer than " + std::to_string(longest) + " bytes";
+        fault = {f_FromBytes(root.c_str()), f_FromBytes(why.c_str())};
+        return ENAMETOOLONG;
+    }
+    if (!f_CanMakeFilesIn(fd))
+    {
+        const int code = errno ? errno : EACCES;
+        const std::string why = chosen == root
+                                    ? std::string("it is not a folder the service can write")
+                                    : "the service's folder in it, " + chosen +
+                                          ", is not a folder the service can write";
+        fault = {f_FromBytes(root.c_str()), f_FromBytes(why.c_str())};
+        return code;
+    }
+    return 0;
+}
+
+// f_CheckUsable for the folder `name` of the folder open at `dirfd`.
+int f_CheckUsableAt(int dirfd, const std::string& name, const std::string& root,
+                    const std::string& chosen, pvSysTempFolderFault& fault)
+{
+    const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+    {
+        const int code = errno;
+        const std::string why =
+            "the service's folder in it, " + chosen + ", cannot be opened: " + f_ErrorWords(code);
+        fault = {f_FromBytes(root.c_str()), f_FromBytes(why.c_str())};
+        return code;
+    }
+    const int code = f_CheckUsable(fd, root, chosen, fault);
+    close(fd);
+    return code;
+}
+
+// The private folder `name` of the process's own in the folder open at `dirfd` (`root`, ending
+// in "/", in texts), made when missing, into `chosen`: 0, EEXIST when anything else holds the
+// name (it is left as it is), or the error number, with `fault` naming the folder and why.
+int f_UsePrivateFolderIn(int dirfd, const std::string& root, const std::string& name,
+                         std::string& chosen, pvSysTempFolderFault& fault)
+{
+    bool held = false;
+    const int code = f_UseOwnFolderAt(dirfd, name.c_str(), true, held);
+    if (code == 0 && !held)
+    {
+        chosen = root + name + "/";
+        return 0;
+    }
+    fault.path = f_FromBytes((root + name).c_str());
+    if (code != 0)
+    {
+        fault.why = f_FromBytes(("it cannot be made: " + f_ErrorWords(code)).c_str());
+        return code;
+    }
+    fault.why = "it is not a private folder of this account (another account's, a link or a "
+                "file), which is left as it is";
+    return EEXIST;
+}
+
+// The process's folder in the temporary folder `root` (ending in "/") into `chosen`: `root`
+// itself, its "palvane-<euid>", or where that is held, a private folder of an earlier start
+// (0 with `fault` telling of the held name). Otherwise the error number with `fault`.
+int f_ChooseInTempFolder(const std::string& root, std::string& chosen, pvSysTempFolderFault& fault)
+{
+    std::string why;
+    int code = 0;
+    const int basefd = f_OpenBySafeWay(root, why, code);
+    if (basefd < 0)
+    {
+        fault = {f_FromBytes(root.c_str()), f_FromBytes(why.c_str())};
+        return code;
+    }
+    if (f_IsOwnUnsharedFolder(basefd))
+    {
+        code = f_CheckUsable(basefd, root, root, fault);
+        close(basefd);
+        if (code == 0)
+            chosen = root;
+        return code;
+    }
+    const std::string own = "palvane-" + std::to_string(geteuid());
+    code = f_UsePrivateFolderIn(basefd, root, own, chosen, fault);
+    if (code != EEXIST)
+    {
+        if (code == 0)
+            code = f_CheckUsableAt(basefd, own, root, chosen, fault);
+        close(basefd);
+        return code;
+    }
+    std::string earlier;
+    bool held = false;
+    if (const auto remembered = f_earlierTempFolders.find(root);
+        remembered != f_earlierTempFolders.end())
+    {
+        if (f_UseOwnFolderAt(basefd, remembered->second.c_str(), false, held) == 0 && !held)
+            earlier = remembered->second;
+        else
+            f_earlierTempFolders.erase(remembered);
+    }
+    if (earlier.empty())
+        earlier = f_EarlierOwnFolder(basefd, own);
+    if (earlier.empty())
+    {
+        close(basefd);
+        return EEXIST;
+    }
+    const pvSysTempFolderFault heldName = fault;
+    code = f_CheckUsableAt(basefd, earlier, root, root + earlier + "/", fault);
+    close(basefd);
+    if (code != 0)
+        return code;
+    fault = heldName;
+    f_earlierTempFolders[root] = earlier;
+    chosen = root + earlier + "/";
+    return 0;
+}
+
+// The private folder "temp" of the process's own in the folder `root` (ending in "/"), made
+// when missing, into `chosen`; otherwise the error number with `fault`.
+int f_ChooseFallbackFolder(const std::string& root, std::string& chosen,
+                           pvSysTempFolderFault& fault)
+{
+    std::string why;
+    int code = 0;
+    const int fd = f_OpenBySafeWay(root, why, code);
+    if (fd < 0)
+    {
+        fault = {f_FromBytes(root.c_str()), f_FromBytes(why.c_str())};
+        return code;
+    }
+    code = f_UsePrivateFolderIn(fd, root, f_fallbackTempName, chosen, fault);
+    if (code == 0)
+        code = f_CheckUsableAt(fd, f_fallbackTempName, root, chosen, fault);
+    close(fd);
+    return code;
+}
+
+// Makes `folder` what pvSysGetOwnTempFolderA hands out; empty: nothing.
+void f_PublishOwnTempFolder(const std::string& folder)
+{
+    const f_OwnTempRecord* current = f_ownTempPublished.load(std::memory_order_acquire);
+    if (current && folder == current->folder)
+        return;
+    if (folder.empty() || folder.size() >= PATH_MAX)
+    {
+        f_ownTempPublished.store(nullptr, std::memory_order_release);
+        return;
+    }
+    f_OwnTempRecord& next =
+        current == &f_ownTempRecords[0] ? f_ownTempRecords[1] : f_ownTempRecords[0];
+    std::memcpy(next.folder, folder.c_str(), folder.size() + 1);
+    f_ownTempPublished.store(&next, std::memory_order_release);
+}
+
+std::string f_WithSlash(const std::string& path)
+{
+    std::string bytes = path;
+    if (!bytes.empty() && bytes.back() != '/')
+        bytes += '/';
+    return bytes;
+}
+
+// The bytes of a path for a text: UTF-8 as it is, any other byte as "\xNN".
+wxString f_Shown(const std::string& bytes)
+{
+    const wxString text = wxString::FromUTF8(bytes.c_str(), bytes.size());
+    if (!text.empty() || bytes.empty())
+        return text;
+    std::string shown;
+    for (const unsigned char c : bytes)
+    {
+        if (c >= 0x20 && c < 0x7f)
+        {
+            shown += static_cast<char>(c);
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof(escaped), "\\x%02X", c);
+        shown += escaped;
+    }
+    return wxString::FromUTF8(shown.c_str());
+}
+} // namespace
+
+size_t pvSysGetOwnTempFolderA(char* buffer, size_t room)
+{
+    const f_OwnTempRecord* own = f_ownTempPublished.load(std::memory_order_acquire);
+    if (!own)
+        return 0;
+    const size_t total = f_Length(own->folder);
+    if (total + 1 > room)
+        return total + 1;
+    for (size_t i = 0; i <= total; ++i)
+        buffer[i] = own->folder[i];
+    return total;
+}
+
+const char* pvSysNoOwnTempFolderWhy()
+{
+    return f_ownTempFailed.load(std::memory_order_acquire)
+               ? "no temporary folder of the process's own can be had (the log says why)"
+               : "the process has not chosen its temporary folder yet";
+}
+
+std::string pvSysTempPathBytes()
+{
+    const char* folder = std::getenv("TMPDIR");
+    return f_WithSlash(folder && *folder ? std::string(folder) : std::string("/tmp"));
+}
+
+size_t pvSysGetTempPath(wxString& out, size_t room)
+{
+    const wxString path = f_FromBytes(pvSysTempPathBytes().c_str());
+    if (path.empty())
+        return 0;
+    if (path.length() + 1 > room)
+        return path.length() + 1;
+    out = path;
+    return path.length();
+}
+
+int pvSysCheckSafeWay(const wxString& path, wxString& why)
+{
+    std::string reason;
+    int code = 0;
+    const int fd = f_OpenBySafeWay(std::string(f_PathBytes(path).data()), reason, code);
+    if (fd < 0)
+    {
+        why = f_FromBytes(reason.c_str());
+        return code;
+    }
+    close(fd);
+    why.clear();
+    return 0;
+}
+
+int pvSysGetOwnTempFolder(const std::string& base, const wxString& fallback, wxString& folder,
+                          pvSysTempFolderFault& baseFault, pvSysTempFolderFault& fallbackFault)
+{
+    baseFault = pvSysTempFolderFault();
+    fallbackFault = pvSysTempFolderFault();
+    folder.clear();
+    const std::string root = f_WithSlash(base);
+    std::lock_guard<std::mutex> lock(f_ownTempLock);
+    std::string chosen;
+    int code = ENOENT;
+    if (root.empty())
+        baseFault = {"", "no temporary folder is named"};
+    else if (wxString::FromUTF8(root.c_str(), root.size()).empty())
+        baseFault = {f_Shown(root), "its name is not UTF-8"};
+    else if (root.size() > PV_SYS_MAX_PATH - 1)
+        baseFault = {f_FromBytes(root.c_str()),
+                     wxString::Format("its path is longer than %zu bytes", PV_SYS_MAX_PATH - 1)};
+    else
+        code = f_ChooseInTempFolder(root, chosen, baseFault);
+    if (code != 0)
+    {
+        const std::string data = f_WithSlash(std::string(f_PathBytes(fallback).data()));
+        if (data.empty())
+            fallbackFault = {"", "no data folder is named"};
+        else
+            code = f_ChooseFallbackFolder(data, chosen, fallbackFault);
+    }
+    if (code != 0)
+    {
+        f_PublishOwnTempFolder(std::string());
+        f_ownTempFailed.store(true, std::memory_order_release);
+        return code;
+    }
+    fallbackFault = pvSysTempFolderFault();
+    folder = f_FromBytes(chosen.c_str());
+    f_PublishOwnTempFolder(chosen);
+    f_ownTempFailed.store(false, std::memory_order_release);
+    return 0;
+}
+
+int pvSysGetOwnTempFolder(const wxString& base, const wxString& fallback, wxString& folder,
+                          pvSysTempFolderFault& baseFault, pvSysTempFolderFault& fallbackFault)
+{
+    return pvSysGetOwnTempFolder(std::string(f_PathBytes(base).data()), fallback, folder, baseFault,
+                                 fallbackFault);
+}
+
+int pvSysListOwnTempFolders(const std::string& base, const wxString& fallback,
+                            std::vector<wxString>& folders)
+{
+    folders.clear();
+    std::lock_guard<std::mutex> lock(f_ownTempLock);
+    const auto add = [&folders](const std::string& root, const std::string& name)
+    {
+        std::string why;
+        int code = 0;
+        const int fd = f_OpenBySafeWay(root, why, code);
+        if (fd < 0)
+            return;
+        bool held = true;
+        if (name.empty())
+        {
+            // The temporary folder itself serves where it is the process's own.
+            if (f_IsOwnUnsharedFolder(fd))
+                folders.push_back(f_FromBytes(root.c_str()));
+            close(fd);
+            return;
+        }
+        if (f_UseOwnFolderAt(fd, name.c_str(), false, held) == 0 && !held)
+            folders.push_back(f_FromBytes((root + name + "/").c_str()));
+        close(fd);
+    };
+    const std::string root = f_WithSlash(base);
+    if (!root.empty())
+    {
+        add(root, std::string());
+        const std::string own = "palvane-" + std::to_string(geteuid());
+        add(root, own);
+        if (const auto earlier = f_earlierTempFolders.find(root);
+            earlier != f_earlierTempFolders.end())
+            add(root, earlier->second);
+    }
+    const std::string data = f_WithSlash(std::string(f_PathBytes(fallback).data()));
+    if (!data.empty())
+        add(data, f_fallbackTempName);
+    return 0;
+}

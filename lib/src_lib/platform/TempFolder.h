@@ -1,0 +1,80 @@
+// The temporary folder and the process's own folder in it: a folder only this account can
+// change, reached on a way no other account can change either, with the data folder's private
+// "temp" where the temporary folder cannot serve. The crash handler writes only into the folder
+// chosen here.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <wx/string.h>
+
+// The temporary folder as bytes ($TMPDIR when set and not empty, else /tmp), ending in "/".
+std::string pvSysTempPathBytes();
+
+// The same as text. Returns its length; when it does not fit in `room` characters with the
+// terminator, returns the room it needs (terminator included) and leaves `out` alone. Returns 0
+// when it is not UTF-8.
+size_t pvSysGetTempPath(wxString& out, size_t room);
+
+// The folder pvSysGetOwnTempFolder chose last, usable in a signal handler (no allocation):
+// writes it with its terminator into `buffer` and returns its length, or returns the room needed
+// when it does not fit. 0 when none is chosen: not yet, or the last choice found none.
+size_t pvSysGetOwnTempFolderA(char* buffer, size_t room);
+
+// Why pvSysGetOwnTempFolderA has no folder, in words for a line of the crash report (a constant
+// text, usable in a signal handler).
+const char* pvSysNoOwnTempFolderWhy();
+
+// 0 when every folder on the way from "/" to the folder `path` (the folder included) belongs to
+// root or the process's own account and no other account may write it unless it has the
+// sticky bit, and every symbolic link on it belongs to root or the process's own account and
+// stands in a folder no other account may write (its target walked by the same rule): no other
+// account can rename, replace or move anything on such a way, so the path stays the folder
+// checked. Otherwise the error number (ENOENT when something on it is missing) with the
+// reason, in words about the folder ("it is missing", "every account may write it and it has no
+// sticky bit, so ...", "the way to it passes through ...").
+int pvSysCheckSafeWay(const wxString& path, wxString& why);
+
+// A folder pvSysGetOwnTempFolder did not use, and why (words as pvSysCheckSafeWay gives them,
+// or "its name is not UTF-8", "its path is longer than 259 bytes", "it is not a folder the
+// service can write").
+struct pvSysTempFolderFault
+{
+    wxString path;
+    wxString why;
+};
+
+// The process's own temporary folder for the temporary folder `base` (bytes), into `folder`
+// (ending in "/"), for a process that writes there as root while other accounts may write there
+// too. Only a folder on a safe way (pvSysCheckSafeWay), whose path fits in 259 bytes and in
+// which files can be made, is used:
+// - `base` itself when the process's effective user owns it and neither its group nor others
+//   may write it;
+// - otherwise its folder "palvane-<euid>", made 0700 when missing (whatever the umask) and
+//   checked, on a descriptor opened without following a link, to be a folder the process owns
+//   that no other account may enter or write;
+// - when anything else holds that name (another account's folder, a link, a file, a folder of
+//   ours that others may enter), it is left exactly as it is and the private
+//   "palvane-<euid>-<10 base-32 characters>" an earlier start made there is used again (the
+//   one changed last), with `baseFault` naming the held path;
+// - otherwise (a name that is not UTF-8, a way that is not safe, a missing folder, a path too
+//   long, a folder that takes no file, a held name without an earlier folder) the private
+//   folder "temp" in `fallback` (the data folder, on a safe way), made 0700 when missing, with
+//   `baseFault` telling why `base` was not used.
+// A folder made here that does not check out (a file system that shows another owner or mode)
+// is removed again; no other folder is made. The folder chosen is what pvSysGetOwnTempFolderA
+// hands out from then on. Calls are serialised. Returns 0, or the error number with both faults
+// told (and pvSysGetOwnTempFolderA hands out nothing).
+int pvSysGetOwnTempFolder(const std::string& base, const wxString& fallback, wxString& folder,
+                          pvSysTempFolderFault& baseFault, pvSysTempFolderFault& fallbackFault);
+int pvSysGetOwnTempFolder(const wxString& base, const wxString& fallback, wxString& folder,
+                          pvSysTempFolderFault& baseFault, pvSysTempFolderFault& fallbackFault);
+
+// Every folder that is the process's own for the temporary folder `base` and the data folder
+// `fallback`, on a safe way, whether chosen now or by an earlier start: `base` itself where it
+// would serve, its "palvane-<euid>" and the earlier folder taken in its place, and the data
+// folder's "temp". None is made. Each ends in "/".
+int pvSysListOwnTempFolders(const std::string& base, const wxString& fallback,
+                            std::vector<wxString>& folders);
