@@ -32,24 +32,10 @@ std::atomic<const f_OwnTempRecord*> f_ownTempPublished{nullptr};
 // Set when the last choice found no folder at all, cleared by the next that finds one.
 std::atomic<bool> f_ownTempFailed{false};
 
+// Paths are UTF-8 bytes.
 wxString f_FromBytes(const char* text)
 {
     return wxString::FromUTF8(text);
-}
-
-// A wxString as a file-system path (UTF-8 bytes).
-wxCharBuffer f_PathBytes(const wxString& path)
-{
-    return path.utf8_str();
-}
-
-// Length of a C string without the library (signal-handler use).
-size_t f_Length(const char* text)
-{
-    size_t n = 0;
-    while (text[n] != '\0')
-        ++n;
-    return n;
 }
 } // namespace
 
@@ -599,7 +585,7 @@ size_t pvSysGetOwnTempFolderA(char* buffer, size_t room)
     const f_OwnTempRecord* own = f_ownTempPublished.load(std::memory_order_acquire);
     if (!own)
         return 0;
-    const size_t total = f_Length(own->folder);
+    const size_t total = std::strlen(own->folder);
     if (total + 1 > room)
         return total + 1;
     for (size_t i = 0; i <= total; ++i)
@@ -635,7 +621,7 @@ int pvSysCheckSafeWay(const wxString& path, wxString& why)
 {
     std::string reason;
     int code = 0;
-    const int fd = f_OpenBySafeWay(std::string(f_PathBytes(path).data()), reason, code);
+    const int fd = f_OpenBySafeWay(std::string(path.utf8_str().data()), reason, code);
     if (fd < 0)
     {
         why = f_FromBytes(reason.c_str());
@@ -667,7 +653,7 @@ int pvSysGetOwnTempFolder(const std::string& base, const wxString& fallback, wxS
         code = f_ChooseInTempFolder(root, chosen, baseFault);
     if (code != 0)
     {
-        const std::string data = f_WithSlash(std::string(f_PathBytes(fallback).data()));
+        const std::string data = f_WithSlash(std::string(fallback.utf8_str().data()));
         if (data.empty())
             fallbackFault = {"", "no data folder is named"};
         else
@@ -689,7 +675,7 @@ int pvSysGetOwnTempFolder(const std::string& base, const wxString& fallback, wxS
 int pvSysGetOwnTempFolder(const wxString& base, const wxString& fallback, wxString& folder,
                           pvSysTempFolderFault& baseFault, pvSysTempFolderFault& fallbackFault)
 {
-    return pvSysGetOwnTempFolder(std::string(f_PathBytes(base).data()), fallback, folder, baseFault,
+    return pvSysGetOwnTempFolder(std::string(base.utf8_str().data()), fallback, folder, baseFault,
                                  fallbackFault);
 }
 
@@ -728,7 +714,7 @@ int pvSysListOwnTempFolders(const std::string& base, const wxString& fallback,
             earlier != f_earlierTempFolders.end())
             add(root, earlier->second);
     }
-    const std::string data = f_WithSlash(std::string(f_PathBytes(fallback).data()));
+    const std::string data = f_WithSlash(std::string(fallback.utf8_str().data()));
     if (!data.empty())
         add(data, f_fallbackTempName);
     return 0;
