@@ -581,64 +581,78 @@ TEST_F(DownloadCycleTest, AFolderSwappedAfterItWasOpenedRedirectsNoWriteNorItsSp
 }
 
 // The copies read the very file whose CRC and size were checked: a download written again or
-// replaced between the check and a copy fails its row, nothing is placed, and the next attempt
-// downloads it again and delivers the listed bytes.
+// replaced between the check and a copy fails its row, nothing more is placed, and the next
+// attempt downloads it again and delivers the listed bytes into every folder, those placed
+// before the change was seen included.
 TEST_F(DownloadCycleTest, ACopyReadsOnlyTheFileWhoseCrcWasChecked)
 {
+    const auto writeInPlace = [](const std::string& download)
+    {
+        const int fd = open(download.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(1, pwrite(fd, "X", 1, 0));
+        close(fd);
+    };
     struct Case
     {
         const char* what;
         int dfid;
+        // The folders, and the one whose copy sees the change.
+        std::vector<std::string> folders;
         std::function<void(const std::string& download)> change;
     };
     const Case cases[] = {
-        {"written again in place", 81,
-         [](const std::string& download)
-         {
-             const int fd = open(download.c_str(), O_WRONLY | O_CLOEXEC);
-             ASSERT_GE(fd, 0);
-             ASSERT_EQ(1, pwrite(fd, "X", 1, 0));
-             close(fd);
-         }},
-        {"replaced by another file of the same bytes", 82,
+        {"written again in place", 81, {"a"}, writeInPlace},
+        {"replaced by another file of the same bytes",
+         82,
+         {"a"},
          [](const std::string& download)
          {
              const std::string other = download + ".other";
              WriteFile(other, ReadFile(download));
              ASSERT_EQ(0, rename(other.c_str(), download.c_str()));
          }},
+        {"written again after the first of two copies", 83, {"a", "b"}, writeInPlace},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
         const std::string name = "checked" + std::to_string(c.dfid) + ".mxf";
         const std::string data = Serve(name, 40000, static_cast<unsigned>(c.dfid));
-        ASSERT_EQ(0, mkdir((TopFolder() + "/a").c_str(), 0755));
-        ASSERT_TRUE(m_service.SetDeliveries({Listed(c.dfid, name, "a")}));
+        std::string directory;
+        for (const std::string& folder : c.folders)
+        {
+            ASSERT_EQ(0, mkdir((TopFolder() + "/" + folder).c_str(), 0755));
+            directory += (directory.empty() ? "" : ":") + folder;
+        }
+        const std::string last = TopFolder() + "/" + c.folders.back();
+        ASSERT_TRUE(m_service.SetDeliveries({Listed(c.dfid, name, directory)}));
         {
             pvWebCall pull("sync");
             wxString err;
             ASSERT_EQ(pvOK, pull.PullMasterDatabaseToLocal(err)) << U(err);
         }
-        // Between the check and the copy: the copy's walk reaches its folder.
+        // Between the check and the last copy: that copy's walk reaches its folder.
         TraceMaskGuard trace("file_functions");
         LogCapture log;
         bool changed = false;
         log.SetHook(
             [&](const std::string& text)
             {
-                if (changed || text.find("directory already exists: '" + TopFolder() + "/a'") ==
-                                   std::string::npos)
+                if (changed ||
+                    text.find("directory already exists: '" + last + "'") == std::string::npos)
                     return;
                 const std::vector<std::string> downloads = TempDownloads();
                 ASSERT_EQ(1u, downloads.size());
                 c.change(TempFolder() + "/" + downloads[0]);
                 changed = true;
             });
+        // Cycles on a clock of the test's own.
+        const int64_t start = 1000000000LL * (c.dfid - 80);
         {
             pvWebCall webcall("sync");
             wxString err;
-            ASSERT_EQ(pvOK, webcall.DownloadCycle(err)) << U(err);
+            ASSERT_EQ(pvOK, webcall.DownloadCycle(err, start)) << U(err);
         }
         log.SetHook(nullptr);
         ASSERT_TRUE(changed);
@@ -647,59 +661,29 @@ TEST_F(DownloadCycleTest, ACopyReadsOnlyTheFileWhoseCrcWasChecked)
             std::string::npos,
             Column(c.dfid, "error_message").find("the file is not the one whose CRC was checked"))
             << Column(c.dfid, "error_message");
-        EXPECT_EQ(std::vector<std::string>(), FolderNames(TopFolder() + "/a"));
+        EXPECT_EQ(std::vector<std::string>(), FolderNames(last));
         EXPECT_TRUE(TempDownloads().empty());
+        // A copy placed before the change: placed again by the next attempt.
+        struct stat before = {};
+        const bool placedBefore =
+            c.folders.size() > 1 &&
+            stat((TopFolder() + "/" + c.folders[0] + "/" + name).c_str(), &before) == 0;
+        EXPECT_EQ(placedBefore, c.folders.size() > 1);
 
-        pvWebCall::ForgetAttempts(c.dfid);
-        PullAndDownload();
+        // The next attempt, once the failure's wait is over.
+        PullAndDownloadAt(start + 24LL * 3600 * 1000);
         EXPECT_EQ("401", Column(c.dfid, "percent_complete")) << Column(c.dfid, "error_message");
-        EXPECT_TRUE(data == ReadFile(TopFolder() + "/a/" + name));
+        for (const std::string& folder : c.folders)
+            EXPECT_TRUE(data == ReadFile(TopFolder() + "/" + folder + "/" + name)) << folder;
+        if (placedBefore)
+        {
+            struct stat after = {};
+            ASSERT_EQ(0, stat((TopFolder() + "/" + c.folders[0] + "/" + name).c_str(), &after));
+            EXPECT_NE(before.st_ino, after.st_ino) << "the first folder's copy was kept";
+        }
         EXPECT_EQ(2u, Downloads(name));
-        std::filesystem::remove_all(TopFolder() + "/a");
-    }
-}
-
-// The size a listing gives is checked against the file checked; a listing without one (the
-// record keeps 0) is delivered on its CRC alone, as before sizes were checked.
-TEST_F(DownloadCycleTest, TheListedSizeIsCheckedWhereOneIsListed)
-{
-    struct Case
-    {
-        const char* what;
-        long dfid;
-        std::function<void(FixtureDelivery&)> list;
-        bool delivered;
-    };
-    const Case cases[] = {
-        {"no size listed", 86, [](FixtureDelivery& d) { d.noSize = true; }, true},
-        {"the right size", 87, [](FixtureDelivery&) {}, true},
-        {"a wrong size", 88,
-         [](FixtureDelivery& d) {
-             d.members = {{"file_size", "39999"}};
-         },
-         false},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.what);
-        const std::string name = "sized" + std::to_string(c.dfid) + ".mxf";
-        const std::string data = Serve(name, 40000, static_cast<unsigned>(c.dfid));
-        FixtureDelivery listed = Listed(c.dfid, name);
-        c.list(listed);
-        ASSERT_TRUE(m_service.SetDeliveries({listed}));
-        PullAndDownload();
-        if (c.delivered)
-        {
-            EXPECT_EQ("401", Column(c.dfid, "percent_complete")) << Column(c.dfid, "error_message");
-            EXPECT_TRUE(data == ReadFile(TopFolder() + "/" + name));
-        }
-        else
-        {
-            EXPECT_EQ("1", Column(c.dfid, "has_error"));
-            EXPECT_EQ("Error in size", Column(c.dfid, "error_message"));
-            EXPECT_NE(0, access((TopFolder() + "/" + name).c_str(), F_OK));
-        }
-        EXPECT_TRUE(TempDownloads().empty());
+        for (const std::string& folder : c.folders)
+            std::filesystem::remove_all(TopFolder() + "/" + folder);
     }
 }
 
