@@ -591,8 +591,12 @@ void exceptionPrinter(int sig, siginfo_t* info, void* context)
     else
     {
         f_WriteText(STDERR_FILENO, "\n\nNo crash report file was written: ");
-        f_WriteText(STDERR_FILENO,
-                    path[0] == '\0' ? pvSysNoOwnTempFolderWhy() : "the file could not be made");
+        char none[1];
+        const char* why = path[0] != '\0' ? "the file could not be made"
+                          : pvSysGetOwnTempFolderA(none, sizeof(none)) == 0
+                              ? pvSysNoOwnTempFolderWhy()
+                              : "the path of the temporary folder is too long for a report's name";
+        f_WriteText(STDERR_FILENO, why);
         f_WriteText(STDERR_FILENO, "\n");
     }
 

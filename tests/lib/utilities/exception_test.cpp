@@ -430,10 +430,10 @@ TEST(ExceptionHandler, ReportsTheTemporaryFolderChosenWhenItFits)
     }
 }
 
-// A crash before the process chose its temporary folder, or where none can be had, leaves its
-// trace on standard error alone, saying why no file was written: never a file in $TMPDIR as
-// named, which another account may have pointed anywhere (here: its link, with a name that is
-// not UTF-8, to a folder only root may write).
+// A crash where no folder of the process's own can be had, or where the one it has is too long
+// for a report's name, leaves its trace on standard error alone, saying why no file was
+// written: never a file in $TMPDIR as named, which another account may have pointed anywhere
+// (here: its link, with a name that is not UTF-8, to a folder only root may write).
 TEST(ExceptionHandler, ACrashWithoutAFolderOfItsOwnWritesNoFile)
 {
     pvtest::TempDir dir;
@@ -442,14 +442,29 @@ TEST(ExceptionHandler, ACrashWithoutAFolderOfItsOwnWritesNoFile)
     const std::string link = dir.File("\xff");
     ASSERT_EQ(symlink(rootOnly.Path().c_str(), link.c_str()), 0);
     ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    const std::string tooLong = rootOnly.File(std::string(250 - rootOnly.Path().size(), 'l'));
+    ASSERT_EQ(mkdir(tooLong.c_str(), 0700), 0);
     pvtest::EnvGuard local("LOCALAPPDATA", dir.File("missing"));
-    const ChildRun run = RunCrashHelper("null_read", link);
-    ASSERT_TRUE(run.finished);
-    EXPECT_TRUE(WIFSIGNALED(run.status)) << run.status;
-    EXPECT_TRUE(CrashFiles(rootOnly.Path()).empty());
-    EXPECT_TRUE(CrashFiles(dir.Path()).empty());
-    EXPECT_NE(run.errorOutput.find("\n\nNo crash report file was written: no temporary folder of "
-                                   "the process's own can be had (the log says why)\n"),
-              std::string::npos)
-        << run.errorOutput;
+    struct Case
+    {
+        std::string tmpdir;
+        std::string why;
+    };
+    const Case cases[] = {
+        {link, "no temporary folder of the process's own can be had (the log says why)"},
+        {tooLong, "the path of the temporary folder is too long for a report's name"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.why);
+        const ChildRun run = RunCrashHelper("null_read", c.tmpdir);
+        ASSERT_TRUE(run.finished);
+        EXPECT_TRUE(WIFSIGNALED(run.status)) << run.status;
+        EXPECT_TRUE(CrashFiles(rootOnly.Path()).empty());
+        EXPECT_TRUE(CrashFiles(tooLong).empty());
+        EXPECT_TRUE(CrashFiles(dir.Path()).empty());
+        EXPECT_NE(run.errorOutput.find("\n\nNo crash report file was written: " + c.why + "\n"),
+                  std::string::npos)
+            << run.errorOutput;
+    }
 }
