@@ -79,7 +79,8 @@ std::vector<std::string> ClientProgram::GtkComplaints() const
         if (line.find("Gtk-CRITICAL") != std::string::npos ||
             line.find("Gtk-WARNING") != std::string::npos ||
             line.find("Gtk:ERROR") != std::string::npos ||
-            line.find("GLib-GObject-CRITICAL") != std::string::npos)
+            line.find("GLib-GObject-CRITICAL") != std::string::npos ||
+            line.find("*** BUG ***") != std::string::npos)
             found.push_back(line);
     }
     return found;

@@ -27,7 +27,8 @@ public:
     bool Running();
     // Everything it wrote to standard output and error so far.
     std::string Output() const;
-    // Its output's lines that GTK wrote as criticals, warnings or errors.
+    // Its output's lines that GTK wrote as criticals, warnings or errors, and the libraries
+    // under it as bugs (pixman's "*** BUG ***").
     std::vector<std::string> GtkComplaints() const;
 
     // The X id of its main window, once shown; empty when it shows none.

@@ -1,11 +1,13 @@
-// The main window on a desktop: the About box closed with Escape, the split between the list
-// and the lower panes kept through a shrink to a few pixels and back, the Status column held
-// at a width its cell fits in, and the shipped program started, resized and dragged about
+// The main window on a desktop: the About box closed with Escape, a message box wide enough
+// for its title, the split between the list and the lower panes kept through a shrink to a
+// few pixels and back, the Status column held at a width its cell fits in, and the shipped
+// program started, resized and dragged about, to any size and with its log pane shown,
 // without a complaint of GTK that its own code causes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "DesktopSession.h"
 #include "gui/downloader_client.h"
 #include "gui/transfer_data_view.h"
+#include "support/ChildProcess.h"
 
 namespace
 {
@@ -73,6 +76,53 @@ TEST_F(MainWindowDesktopTest, EscapeClosesTheAboutBox)
     Window()->GetEventHandler()->ProcessEvent(event);
     EXPECT_TRUE(shown);
     EXPECT_TRUE(closedByEscape);
+}
+
+// "Verify All Settings" answered by a self test that passed: its box shows its title whole.
+TEST_F(MainWindowDesktopTest, TheVerifySuccessBoxIsWideEnoughForItsTitle)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    const std::string title = "Verify Success";
+    int boxWidth = 0;
+    bool closed = false;
+    wxTimer timer;
+    int attempts = 0;
+    timer.Bind(wxEVT_TIMER,
+               [&](wxTimerEvent&)
+               {
+                   // The box runs modally: looked at from this timer, then closed with Return.
+                   const std::string box = DesktopSession::FindWindow(title, getpid(), 0);
+                   if (box.empty())
+                   {
+                       if (++attempts < 300)
+                           timer.StartOnce(100);
+                       return;
+                   }
+                   int x = 0, y = 0, height = 0;
+                   DesktopSession::Geometry(box, x, y, boxWidth, height);
+                   // With the window manager's frame and its title bar, to look at.
+                   ChildProcess import(
+                       {"/usr/bin/import", "-window", "root", "-crop",
+                        std::to_string(boxWidth + 40) + "x" + std::to_string(height + 60) + "+" +
+                            std::to_string(std::max(0, x - 20)) + "+" +
+                            std::to_string(std::max(0, y - 40)),
+                        std::string(PV_SCREENSHOT_FOLDER) + "/client_verify_success_box.png"});
+                   import.Wait(20000);
+                   closed = DesktopSession::Activate(box) && DesktopSession::Keys({"Return"});
+               });
+    timer.StartOnce(300);
+    wxCommandEvent event(wxEVT_MENU, ID_MENUITEM_VERIFY_CONFIG);
+    event.SetEventObject(Window());
+    Window()->GetEventHandler()->ProcessEvent(event);
+    ASSERT_TRUE(PumpUntil([&] { return closed || attempts >= 300; }, 60000));
+    ASSERT_TRUE(closed) << "no box titled " << title;
+    // The title in the bold font of title bars, and room for the window manager's icon and
+    // buttons beside it.
+    const wxFont bold = Window()->GetFont().Bold();
+    int titleWidth = 0;
+    Window()->GetTextExtent(title, &titleWidth, nullptr, nullptr, nullptr, &bold);
+    EXPECT_GE(boxWidth, titleWidth + 100) << "title " << titleWidth << " pixels";
 }
 
 TEST_F(MainWindowDesktopTest, TheSplitSurvivesAShrinkToAFewPixelsAndBack)
@@ -141,7 +191,11 @@ bool IsTheToolkitsFirstShowing(const std::string& line)
            std::string::npos;
 }
 
-TEST_F(MainWindowDesktopTest, TheProgramStartsAndResizesWithoutComplaintsOfItsOwn)
+// The shipped program, with its log pane shown when `showLog`, resized to each of `sizes` (0 by
+// 0: the size it opened at) with a menu opened at each: GTK complains of nothing beyond its
+// first showing.
+void ResizeWithoutComplaints(const std::string& name, bool showLog,
+                             const std::vector<std::pair<int, int>>& sizes)
 {
     ClientProgram client;
     const std::string window = client.MainWindow();
@@ -149,15 +203,44 @@ TEST_F(MainWindowDesktopTest, TheProgramStartsAndResizesWithoutComplaintsOfItsOw
     ASSERT_TRUE(client.WaitUntilListed()) << client.Output();
     int x = 0, y = 0, width = 0, height = 0;
     ASSERT_TRUE(DesktopSession::Geometry(window, x, y, width, height));
-    for (const auto& size : std::vector<std::pair<int, int>>{
-             {600, 400}, {width + 200, height + 100}, {400, 300}, {width, height}})
+    if (showLog)
     {
-        ASSERT_TRUE(DesktopSession::Resize(window, size.first, size.second));
-        ASSERT_TRUE(client.AnswersKeys()) << client.Output();
+        // Admin > Show Log from the keys; "Show File Details" before it is off while the
+        // list (the service's, as this program's own window has it) has no row.
+        std::vector<std::string> keys = {"F10", "Down", "Down", "Return"};
+        if (Window()->CountTransferDataItems() > 0)
+            keys.insert(keys.begin() + 1, "Down");
+        ASSERT_TRUE(DesktopSession::Activate(window));
+        ASSERT_TRUE(DesktopSession::Keys(keys));
+        Pump(500);
+        DesktopSession::Screenshot(window, name + "_log_shown");
     }
-    DesktopSession::Screenshot(window, "program_after_resizes");
+    for (std::pair<int, int> size : sizes)
+    {
+        if (size.first == 0)
+            size = {width, height};
+        const std::string named = std::to_string(size.first) + "x" + std::to_string(size.second);
+        SCOPED_TRACE(named);
+        ASSERT_TRUE(DesktopSession::Resize(window, size.first, size.second));
+        Pump(500);
+        ASSERT_TRUE(client.AnswersKeys()) << client.Output();
+        DesktopSession::Screenshot(window, name + "_" + named);
+    }
     for (const std::string& line : client.GtkComplaints())
         EXPECT_TRUE(IsTheToolkitsFirstShowing(line)) << line;
+}
+
+TEST_F(MainWindowDesktopTest, TheProgramStartsAndResizesWithoutComplaintsOfItsOwn)
+{
+    ResizeWithoutComplaints("program", false, {{600, 400}, {1200, 680}, {400, 300}, {0, 0}});
+}
+
+// Sizes an operator can drag the window to with its log pane shown: small, narrow, huge and
+// back, and a strip no taller than a title bar.
+TEST_F(MainWindowDesktopTest, WithTheLogShownNoSizeMakesTheToolkitComplain)
+{
+    ResizeWithoutComplaints("program_log", true,
+                            {{300, 200}, {0, 0}, {50, 600}, {4000, 3000}, {0, 0}, {170, 25}});
 }
 
 } // namespace

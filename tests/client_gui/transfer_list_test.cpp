@@ -14,6 +14,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,11 @@
 #include "ClientGuiSupport.h"
 #include "client_utilities/process_remote_command.h"
 #include "gui/downloader_client.h"
+#include "gui/message_box.h"
 #include "gui/spot_details_list_control.h"
 #include "gui/transfer_data_view.h"
 #include "model/delivery_model.h"
+#include "platform/RunProgram.h"
 #include "support/ChildProcess.h"
 
 namespace
@@ -826,6 +829,55 @@ TEST_F(TransferListTest, OpenFileLocationAsksTheFileManagerForEachCopyThatExists
     ASSERT_TRUE(PumpUntil([&] { return !manager.uris.empty(); }, 20000));
     Pump(500);
     EXPECT_EQ(manager.uris, std::vector<std::string>{"file://" + spot + "/bravo.mxf"});
+}
+
+// No file manager on the session bus and none that the opener could start: the operator is
+// told in a box, not only in the log pane, which may be hidden.
+TEST_F(TransferListTest, OpenFileLocationWithNoFileManagerSaysSoInABox)
+{
+    TempDir empty;
+    EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + empty.File("no-bus"));
+    EnvGuard data("XDG_DATA_HOME", empty.Path());
+    EnvGuard dataDirs("XDG_DATA_DIRS", empty.Path());
+    EnvGuard desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+    EnvGuard browser("BROWSER", std::nullopt);
+    ASSERT_TRUE(PumpUntil([] { return StatusOf("1601") == "downloaded"; }, 10000));
+    const wxArrayString copies = Record("1601")->GetFullPathArray();
+    ASSERT_FALSE(copies.empty());
+    {
+        pvSysProgramResult opened;
+        wxString err;
+        ASSERT_EQ(pvSysRunProgram({"/usr/bin/xdg-open", wxFileName(copies[0]).GetPath()}, 20000,
+                                  opened, err),
+                  pvOK)
+            << err;
+        if (opened.exitCode == 0)
+            GTEST_SKIP() << "xdg-open finds a program to show a folder with here";
+    }
+
+    std::vector<std::pair<wxString, wxString>> boxes;
+    pvSetMessageBoxHandlerForTesting(
+        [&](const wxString& message, const wxString& caption, long)
+        {
+            boxes.emplace_back(caption, message);
+            return wxOK;
+        });
+    List()->UnselectAll();
+    List()->Select(Item("1601"));
+    std::unique_ptr<wxMenu> menu(List()->BuildContextMenu(Item("1601")));
+    Choose(menu.get(), pvTransferDataView::ID_MENU_OPEN_FINAL_FILE_LOCATION);
+    const bool told = PumpUntil([&] { return boxes.size() >= copies.size(); }, 30000);
+    Pump(300);
+    pvSetMessageBoxHandlerForTesting(nullptr);
+    ASSERT_TRUE(told) << boxes.size() << " boxes";
+    ASSERT_EQ(boxes.size(), copies.size());
+    for (size_t i = 0; i < boxes.size(); ++i)
+    {
+        EXPECT_EQ(boxes[i].first, "Open File Location");
+        EXPECT_TRUE(boxes[i].second.StartsWith("Could not open the folder ")) << U(boxes[i].second);
+        EXPECT_TRUE(boxes[i].second.Contains("no file manager could be started"))
+            << U(boxes[i].second);
+    }
 }
 
 } // namespace

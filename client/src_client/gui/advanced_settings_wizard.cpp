@@ -1,5 +1,9 @@
 #include "gui/advanced_settings_wizard.h"
 
+#include <algorithm>
+
+#include <gtk/gtk.h>
+
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
@@ -106,15 +110,29 @@ bool pvWizardKernal::ShowPage(wxWizardPage* page, bool goingForward)
 {
     const bool shown = wxWizard::ShowPage(page, goingForward);
     pvShowApplyButton(this);
+    if (pvWizardPageKernal* kernal = m_configpage_kernal_settings)
+    {
+        // The protocol already chosen; with none, the port field.
+        wxWindow* first = kernal->m_tcp_port;
+        if (kernal->m_use_https->GetValue())
+            first = kernal->m_use_https;
+        else if (kernal->m_use_http->GetValue())
+            first = kernal->m_use_http;
+        pvFocusWhenShown(this, first);
+    }
     return shown;
 }
 
 bool pvWizardKernal::TypedPort(int& port) const
 {
+    if (!m_configpage_kernal_settings)
+        return false;
+    // Digits alone: no sign, point, exponent, letter or blank.
+    const wxString text = m_configpage_kernal_settings->m_tcp_port->GetTextValue();
     int32_t value = 0;
-    if (!m_configpage_kernal_settings ||
-        !pvStringToInt32(m_configpage_kernal_settings->m_tcp_port->GetTextValue(), value) ||
-        value < PV_PORT_MIN || value > PV_PORT_MAX)
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](wxUniChar c) { return c >= '0' && c <= '9'; }) ||
+        !pvStringToInt32(text, value) || value < PV_PORT_MIN || value > PV_PORT_MAX)
         return false;
     port = value;
     return true;
@@ -218,6 +236,8 @@ void pvWizardKernal::OnPageChanging(wxWizardEvent& event)
         return;
     // The wizard stays open whatever the service says.
     event.Veto();
+    if (!pvWizardForwardEnabled(this))
+        return;
     int port = 0;
     if (!TypedPort(port))
     {
@@ -302,6 +322,10 @@ void pvWizardPageKernal::CreateControls()
     m_tcp_port =
         new wxSpinCtrl(portBox, ID_SPINCTRL, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                        wxSP_ARROW_KEYS, PV_PORT_MIN, PV_PORT_MAX, IPC_SERVICE_PORT_DEFAULT);
+    // The field keeps every character typed, so that a text that is no port is refused
+    // whole: the toolkit's digits-only field drops the others and keeps what is left ("1.5"
+    // would read 15).
+    gtk_spin_button_set_numeric(GTK_SPIN_BUTTON(m_tcp_port->GetHandle()), FALSE);
     portRow->Add(m_tcp_port, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     wxStaticText* portLabel =
         new wxStaticText(portBox, wxID_STATIC,

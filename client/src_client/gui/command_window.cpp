@@ -1,6 +1,9 @@
 #include "gui/command_window.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include <gtk/gtk.h>
 
 #include <wx/log.h>
 #include <wx/sizer.h>
@@ -19,7 +22,6 @@ wxIMPLEMENT_DYNAMIC_CLASS(pvCommandWindow, wxDialog);
 // clang-format off
 wxBEGIN_EVENT_TABLE(pvCommandWindow, wxDialog)
     EVT_TEXT_ENTER(ID_TEXTCTRL_CMD_WINDOW, pvCommandWindow::OnTextctrlCmdWindowEnter)
-    EVT_TEXT(ID_TEXTCTRL_CMD_WINDOW, pvCommandWindow::OnTextUpdated)
     EVT_CLOSE(pvCommandWindow::OnCloseWindow)
 wxEND_EVENT_TABLE();
 // clang-format on
@@ -41,8 +43,7 @@ void pvCommandWindow::Init()
     m_textctrl = nullptr;
     m_waiting = false;
     m_last_command_prompt_position = 0;
-    m_last_text.clear();
-    m_mend_pending = false;
+    m_dropping = false;
 }
 
 bool pvCommandWindow::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
@@ -78,6 +79,7 @@ void pvCommandWindow::CreateControls()
 
     m_textctrl->Bind(wxEVT_KEY_DOWN, &pvCommandWindow::OnKeyDown, this);
     m_textctrl->Bind(wxEVT_CHAR, &pvCommandWindow::OnChar, this);
+    GuardTextChanges();
 
     InsertPrompt();
 }
@@ -87,7 +89,6 @@ void pvCommandWindow::InsertPrompt()
     m_textctrl->AppendText(PV_COMMAND_PROMPT);
     m_textctrl->SetInsertionPointEnd();
     m_last_command_prompt_position = m_textctrl->GetInsertionPoint();
-    m_last_text = m_textctrl->GetValue();
 }
 
 bool pvCommandWindow::IsPrintableChar(int key_code)
@@ -134,44 +135,73 @@ void pvCommandWindow::OnChar(wxKeyEvent& event)
     event.Skip();
 }
 
-void pvCommandWindow::OnTextUpdated(wxCommandEvent& event)
+void pvCommandWindow::GuardTextChanges()
 {
-    event.Skip();
-    if (!m_textctrl)
+    // Only the toolkit's own text buffer tells where a change goes before it is made; a drag
+    // moves text by an insertion at the drop and a deletion at its source, which the finished
+    // text cannot tell apart from other changes.
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(m_textctrl->GetHandle()));
+    if (!view || !GTK_IS_TEXT_VIEW(view))
         return;
-    const wxString value = m_textctrl->GetValue();
-    const size_t m = static_cast<size_t>(m_last_command_prompt_position);
-    if (value.length() >= m && value.compare(0, m, m_last_text, 0, m) == 0)
+    using InsertText = void (*)(GtkTextBuffer*, GtkTextIter*, gchar*, gint, gpointer);
+    using DeleteRange = void (*)(GtkTextBuffer*, GtkTextIter*, GtkTextIter*, gpointer);
+    using DropReceived = void (*)(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint,
+                                  guint, gpointer);
+    const InsertText insert =
+        [](GtkTextBuffer* buffer, GtkTextIter* at, gchar* text, gint length, gpointer self)
     {
-        m_last_text = value;
-        return;
-    }
-    // The earlier output or the prompt changed (a character the keys did not move, a paste, a
-    // drop, a cut). Mended once the toolkit has finished its change: text that is replaced
-    // while it is being changed loses characters.
-    if (m_mend_pending)
-        return;
-    m_mend_pending = true;
-    CallAfter(&pvCommandWindow::MendEarlierOutput);
+        auto* window = static_cast<pvCommandWindow*>(self);
+        if (!window->m_dropping && !window->InsertsBeforeCommandLine(gtk_text_iter_get_offset(at)))
+            return;
+        g_signal_stop_emission_by_name(buffer, "insert-text");
+        // Written once the toolkit has finished its change: its position in the text must
+        // stay valid until then.
+        window->CallAfter(&pvCommandWindow::AppendToCommandLine,
+                          wxString::FromUTF8(text, length < 0 ? strlen(text) : length));
+    };
+    const DeleteRange remove =
+        [](GtkTextBuffer* buffer, GtkTextIter* start, GtkTextIter* end, gpointer self)
+    {
+        auto* window = static_cast<pvCommandWindow*>(self);
+        const long from = std::min(gtk_text_iter_get_offset(start), gtk_text_iter_get_offset(end));
+        const long to = std::max(gtk_text_iter_get_offset(start), gtk_text_iter_get_offset(end));
+        if (from >= window->m_last_command_prompt_position)
+            return;
+        g_signal_stop_emission_by_name(buffer, "delete-range");
+        // Of a range that reaches into the command line, only that part goes.
+        if (to > window->m_last_command_prompt_position)
+            window->CallAfter(&pvCommandWindow::RemoveFromCommandLine, to);
+    };
+    const DropReceived dropping =
+        [](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint, gpointer self)
+    { static_cast<pvCommandWindow*>(self)->m_dropping = true; };
+    const DropReceived dropped =
+        [](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint, gpointer self)
+    { static_cast<pvCommandWindow*>(self)->m_dropping = false; };
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    g_signal_connect(buffer, "insert-text", G_CALLBACK(insert), this);
+    g_signal_connect(buffer, "delete-range", G_CALLBACK(remove), this);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(dropping), this);
+    g_signal_connect_after(view, "drag-data-received", G_CALLBACK(dropped), this);
 }
 
-void pvCommandWindow::MendEarlierOutput()
+bool pvCommandWindow::InsertsBeforeCommandLine(long position) const
 {
-    m_mend_pending = false;
-    // The output and the prompt as they were, the command line behind them as it was, and what
-    // went into them at the end of the command line.
-    const wxString value = m_textctrl->GetValue();
-    const size_t shorter = std::min(value.length(), m_last_text.length());
-    size_t prefix = 0;
-    while (prefix < shorter && value[prefix] == m_last_text[prefix])
-        ++prefix;
-    size_t suffix = 0;
-    while (suffix < shorter - prefix &&
-           value[value.length() - 1 - suffix] == m_last_text[m_last_text.length() - 1 - suffix])
-        ++suffix;
-    m_last_text += value.substr(prefix, value.length() - prefix - suffix);
-    m_textctrl->ChangeValue(m_last_text);
+    return position < m_last_command_prompt_position;
+}
+
+void pvCommandWindow::AppendToCommandLine(const wxString& text)
+{
     m_textctrl->SetInsertionPointEnd();
+    m_textctrl->WriteText(text);
+    m_textctrl->SetInsertionPointEnd();
+}
+
+void pvCommandWindow::RemoveFromCommandLine(long end)
+{
+    const long last = m_textctrl->GetLastPosition();
+    if (m_last_command_prompt_position < last)
+        m_textctrl->Remove(m_last_command_prompt_position, std::min(end, last));
 }
 
 void pvCommandWindow::OnTextctrlCmdWindowEnter(wxCommandEvent&)

@@ -45,10 +45,13 @@ public:
 private:
     void OnKeyDown(wxKeyEvent& event);
     void OnChar(wxKeyEvent& event);
-    void OnTextUpdated(wxCommandEvent& event);
-    // Puts the output and prompt before the command line back as they were, and what was put
-    // into them at the end of the command line.
-    void MendEarlierOutput();
+    // The toolkit's changes of the text, before they are made: the output and the prompt
+    // before the command line are never changed, and text put into them (typed, pasted or
+    // dropped) and every drop go to the end of the command line instead.
+    void GuardTextChanges();
+    bool InsertsBeforeCommandLine(long position) const;
+    void AppendToCommandLine(const wxString& text);
+    void RemoveFromCommandLine(long end);
     void OnTextctrlCmdWindowEnter(wxCommandEvent& event);
     void OnCloseWindow(wxCloseEvent& event);
     // Writes the text to show under the command line, then the next prompt.
@@ -58,8 +61,6 @@ private:
     // A remote line waits for its reply.
     bool m_waiting;
     long m_last_command_prompt_position;
-    // The text after its last change: the output and prompt before the command line are kept
-    // as they are there.
-    wxString m_last_text;
-    bool m_mend_pending;
+    // A drop is being put into the text.
+    bool m_dropping;
 };

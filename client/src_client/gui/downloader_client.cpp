@@ -1,5 +1,6 @@
 #include "gui/downloader_client.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <wx/accel.h>
@@ -175,13 +176,13 @@ void DownloaderClient::CreateControls()
 
     m_main_splitter = new wxSplitterWindow(this, ID_SPLITTERWINDOW_MAIN, wxDefaultPosition,
                                            wxSize(100, 100), wxSP_3DBORDER | wxNO_BORDER);
-    m_main_splitter->SetMinimumPaneSize(5);
+    m_main_splitter->SetMinimumPaneSize(FromDIP(PV_PANE_MINIMUM_SIZE));
     m_transfer_data_view = new pvTransferDataView(m_main_splitter, ID_TRANSFER_DATA_VIEW,
                                                   wxDefaultPosition, wxSize(100, 100), 0);
     m_splitter_auxiliary_info =
         new wxSplitterWindow(m_main_splitter, ID_SPLITTERWINDOW_AUXILIARY_INFO, wxDefaultPosition,
                              wxSize(100, 100), wxSP_3DBORDER | wxSP_3DSASH | wxNO_BORDER);
-    m_splitter_auxiliary_info->SetMinimumPaneSize(5);
+    m_splitter_auxiliary_info->SetMinimumPaneSize(FromDIP(PV_PANE_MINIMUM_SIZE));
     m_lc_spot_details =
         new pvSpotDetailsListControl(m_splitter_auxiliary_info, ID_LISTCTRL_SPOT_DETAILS,
                                      wxDefaultPosition, wxSize(100, 100), wxLC_REPORT);
@@ -426,6 +427,28 @@ void DownloaderClient::PlaceSashes()
                             : auxSash;
 }
 
+void DownloaderClient::SetMinimumWindowSize()
+{
+    // A smaller window gives its menu bar, list or panes less room than GTK needs to lay them
+    // out, and GTK complains of every such layout (or draws a menu against no window at all).
+    wxMenuBar* bar = GetMenuBar();
+    int barWidth = 0;
+    if (bar)
+    {
+        // The menus on the bar now: the Support menu comes and goes.
+        bar->InvalidateBestSize();
+        barWidth = bar->GetBestSize().GetWidth();
+    }
+    const int pane = FromDIP(PV_PANE_MINIMUM_SIZE);
+    // Two panes and the sash between them, within the sizer's border.
+    const int split = 2 * pane + m_splitter_auxiliary_info->GetSashSize() + 4;
+    // What the frame has beyond its client area: the menu bar and the status bar.
+    const int bars = GetSize().GetHeight() - GetClientSize().GetHeight();
+    const wxSize least(std::max(barWidth, PV_LOGO_STRIP_WIDTH + split), bars + split);
+    if (least != GetMinSize())
+        SetMinSize(least);
+}
+
 void DownloaderClient::SetSplitterConfiguration(bool show_spot_details, bool show_log)
 {
     if (!AreResourcesOk())
@@ -474,6 +497,7 @@ void DownloaderClient::OnSize(wxSizeEvent& event)
     // A sash the operator moved is taken at the size it was moved at; then the window is laid
     // out at its new size and the remembered positions are scaled to it.
     RememberSashPositions();
+    SetMinimumWindowSize();
     Layout();
     const wxSize main = m_main_splitter->GetSize();
     if (main.GetWidth() <= 0 || main.GetHeight() <= 0)
@@ -504,6 +528,8 @@ void DownloaderClient::ShowSupportMenu(bool bShow)
     }
     else if (!bShow && pos != wxNOT_FOUND)
         bar->Remove(pos);
+    if (IsLaidOut())
+        SetMinimumWindowSize();
 }
 
 void DownloaderClient::WatchCrashFolder()

@@ -66,6 +66,9 @@ struct pvConnectAttempt;
 
 // Width of the logo strip.
 #define PV_LOGO_STRIP_WIDTH 80
+// The least height or width of the list and of each lower pane (device-independent pixels):
+// room for a column header, a row and the scrollbars, which GTK cannot lay out in less.
+#define PV_PANE_MINIMUM_SIZE 100
 
 class DownloaderClient : public wxFrame
 {
@@ -144,6 +147,9 @@ private:
     void RememberSashPositions();
     // Sets the sashes to the remembered positions, scaled to the present size.
     void PlaceSashes();
+    // The least size the window can be given: the menu bar with its menus, the list and both
+    // lower panes at their least size, and the status bar.
+    void SetMinimumWindowSize();
     // Keeps the Support menu's upload item up to date as crash files come and go.
     void WatchCrashFolder();
     void OnCrashFolderChanged(wxFileSystemWatcherEvent& event);

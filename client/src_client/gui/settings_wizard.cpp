@@ -18,6 +18,7 @@
 #include "gui/images/wizardcogs.xpm"
 
 #define PV_SETUP_LABEL_WIDTH 55
+#define PV_ACCESS_ID_REFUSED_TEXT "The AccessID cannot be empty."
 
 #define PV_SUPPORT_MAIL_QUERY                                                                      \
     "?subject=Please%20send%20an%20access%20code&body=Let%20us%20know%20your%20station%20or%"      \
@@ -95,6 +96,8 @@ bool pvWizardConfig::ShowPage(wxWizardPage* page, bool goingForward)
 {
     const bool shown = wxWizard::ShowPage(page, goingForward);
     pvShowApplyButton(this);
+    if (m_configpage_account_info)
+        pvFocusWhenShown(this, m_configpage_account_info->m_text_access_id);
     return shown;
 }
 
@@ -145,14 +148,20 @@ void pvWizardConfig::OnPageChanging(wxWizardEvent& event)
         return;
     // The wizard stays open whatever the service says.
     event.Veto();
+    if (!pvWizardForwardEnabled(this))
+        return;
     pvHashMap shown;
     shown["access_id"] = m_initial_access_id;
     shown["local_spot_folder"] = m_initial_local_spot_folder;
-    pvApplyWizardSettings(
-        this,
-        pvSetAppSettingsLine(pvValuesToApply(HashFromGui(), shown, m_settings_read),
-                             {"access_id", "local_spot_folder"}),
-        [this](const wxString& text) { SetStatusBarLabel(text); });
+    const pvHashMap values = pvValuesToApply(HashFromGui(), shown, m_settings_read);
+    // The service's web calls need a code: a blank one is never sent.
+    if (values.is_valid_key("access_id") && values.get("access_id").empty())
+    {
+        SetStatusBarLabel(PV_ACCESS_ID_REFUSED_TEXT);
+        return;
+    }
+    pvApplyWizardSettings(this, pvSetAppSettingsLine(values, {"access_id", "local_spot_folder"}),
+                          [this](const wxString& text) { SetStatusBarLabel(text); });
 }
 
 wxBitmap pvWizardConfig::GetBitmapResource(const wxString& name)

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <wx/app.h>
 #include <wx/dc.h>
 #include <wx/filename.h>
 #include <wx/log.h>
@@ -13,6 +14,7 @@
 
 #include "client_utilities/process_remote_command.h"
 #include "gui/downloader_client.h"
+#include "gui/message_box.h"
 #include "gui/spot_details_list_control.h"
 #include "model/delivery_model.h"
 #include "platform/FileManager.h"
@@ -484,6 +486,15 @@ void pvTransferDataView::OnCopySpotDetails(wxCommandEvent&)
         pvCopyToClipboard(file->GetPropertiesValuesText());
 }
 
+// Called on the file manager call's own thread; told on the GUI thread in a box, as the log
+// pane may be hidden.
+static void f_TellFileManagerFailed(const wxString& why)
+{
+    if (wxTheApp)
+        wxTheApp->CallAfter([why]
+                            { pvMessageBox(why, _("Open File Location"), wxOK | wxICON_ERROR); });
+}
+
 void pvTransferDataView::OnOpenFinalFileLocation(wxCommandEvent&)
 {
     const pvDeliveryFile* file = GetSelectedFile();
@@ -502,7 +513,7 @@ void pvTransferDataView::OnOpenFinalFileLocation(wxCommandEvent&)
         if (path.Contains("\""))
             continue;
         wxString err;
-        if (pvSysShowInFileManager(path, err) != pvOK)
+        if (pvSysShowInFileManager(path, err, &f_TellFileManagerFailed) != pvOK)
             wxLogError("%s", "Open File Location: " + err);
     }
 }

@@ -106,6 +106,12 @@ void pvEnableWizardForward(wxWizard* wizard, bool enable)
         forward->Enable(enable);
 }
 
+bool pvWizardForwardEnabled(wxWizard* wizard)
+{
+    wxWindow* forward = wizard->FindWindow(wxID_FORWARD);
+    return forward && forward->IsThisEnabled();
+}
+
 void pvShowApplyButton(wxWizard* wizard)
 {
     wxWindow* forward = wizard->FindWindow(wxID_FORWARD);
@@ -115,6 +121,14 @@ void pvShowApplyButton(wxWizard* wizard)
     if (back)
         back->Hide();
     wizard->Layout();
+}
+
+void pvFocusWhenShown(wxWizard* wizard, wxWindow* field)
+{
+    if (!field)
+        return;
+    field->SetFocus();
+    wizard->CallAfter([field] { field->SetFocus(); });
 }
 
 void pvApplyWizardSettings(wxWizard* wizard, const wxString& command,

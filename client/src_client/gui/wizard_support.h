@@ -47,9 +47,17 @@ bool pvRunOnePageWizard(wxWizard* wizard);
 
 // Enables or disables the forward button.
 void pvEnableWizardForward(wxWizard* wizard, bool enable);
+// True while the forward button is enabled. Return in a spin field presses the default
+// button through the toolkit even while it is disabled: such a press applies nothing.
+bool pvWizardForwardEnabled(wxWizard* wizard);
 
 // The forward button reads "Apply" and the Back button is hidden.
 void pvShowApplyButton(wxWizard* wizard);
+
+// Gives the keyboard focus to `field` of `wizard`, now and once the toolkit has shown the
+// wizard (a dialog that appears gives it to its first control): the field the operator
+// reads first, or the choice already made, so that Return alone changes nothing.
+void pvFocusWhenShown(wxWizard* wizard, wxWindow* field);
 
 // Sends a "set_app_settings" line and tells the outcome through `status`; on success the
 // wizard closes itself 2 seconds later.

@@ -17,7 +17,7 @@ const char* const f_XdgOpen = "/usr/bin/xdg-open";
 // A file manager that is started by the call (bus activation) may take a while to answer.
 const int f_CallTimeoutSeconds = 25;
 
-void f_ShowItem(const wxString& path)
+void f_ShowItem(const wxString& path, const std::function<void(const wxString&)>& onFailure)
 {
     // The URI holds no quote, blank or backslash, so the list literal parses as it stands.
     const std::vector<wxString> call = {f_Gdbus,
@@ -42,8 +42,24 @@ void f_ShowItem(const wxString& path)
         err = pvSysFirstLine(result.errors);
     wxLogVerbose("%s", "No file manager showed " + path + " (" + err + "); opening its folder");
     const wxString folder = wxFileName(path).GetPath();
-    if (pvSysStartProgram({f_XdgOpen, folder}, err) != pvOK)
-        wxLogError("%s", "Could not open the folder " + folder + ": " + err);
+    const auto failed = [folder, onFailure](const wxString& why)
+    {
+        const wxString text = "Could not open the folder " + folder + ": " + why;
+        wxLogError("%s", text);
+        if (onFailure)
+            onFailure(text);
+    };
+    // The opener runs as long as what it started may (it waits for a file manager of its own
+    // choice); it ends at once, and not with 0, when it found none to start.
+    if (pvSysStartProgram({f_XdgOpen, folder}, err,
+                          [failed](int exitCode)
+                          {
+                              if (exitCode != 0)
+                                  failed(wxString::Format(
+                                      "no file manager could be started (xdg-open ended with %d)",
+                                      exitCode));
+                          }) != pvOK)
+        failed(err);
 }
 } // namespace
 
@@ -52,13 +68,14 @@ wxString pvSysFileUri(const wxString& path)
     return "file://" + wxString::FromAscii(pvPercentEncode(path, true).c_str());
 }
 
-int pvSysShowInFileManager(const wxString& path, wxString& err)
+int pvSysShowInFileManager(const wxString& path, wxString& err,
+                           std::function<void(const wxString& why)> onFailure)
 {
     if (!path.StartsWith("/"))
     {
         err = "not an absolute path: " + path;
         return pvERROR;
     }
-    std::thread(f_ShowItem, path).detach();
+    std::thread(f_ShowItem, path, std::move(onFailure)).detach();
     return pvOK;
 }

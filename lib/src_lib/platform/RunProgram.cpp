@@ -22,6 +22,12 @@ namespace
 
 constexpr size_t f_MaxCapture = 1024 * 1024;
 
+// A wait status as pvSysProgramResult::exitCode tells it.
+int f_ExitCode(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int f_RemainingMs(std::chrono::steady_clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -184,13 +190,14 @@ int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgr
         err = wxString::Format("%s did not end within %d ms", argv[0], timeoutMs);
         return pvERROR;
     }
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exitCode = f_ExitCode(status);
     result.output = wxString::FromUTF8(out.data(), out.size());
     result.errors = wxString::FromUTF8(errors.data(), errors.size());
     return pvOK;
 }
 
-int pvSysStartProgram(const std::vector<wxString>& argv, wxString& err)
+int pvSysStartProgram(const std::vector<wxString>& argv, wxString& err,
+                      std::function<void(int exitCode)> onEnd)
 {
     if (argv.empty())
     {
@@ -218,12 +225,16 @@ int pvSysStartProgram(const std::vector<wxString>& argv, wxString& err)
     }
     // Reaped whenever it ends, so that no zombie stays behind; nobody waits for it.
     std::thread(
-        [pid]
+        [pid, onEnd]
         {
             int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+            while (waitpid(pid, &status, 0) < 0)
             {
+                if (errno != EINTR)
+                    return;
             }
+            if (onEnd)
+                onEnd(f_ExitCode(status));
         })
         .detach();
     return pvOK;

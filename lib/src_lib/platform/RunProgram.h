@@ -2,6 +2,7 @@
 // tools, the group tool, the desktop's opener): from an argument vector, never through a shell.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <wx/string.h>
@@ -24,8 +25,10 @@ int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgr
 // Starts `argv[0]` (a full path, or a name looked up in PATH) with the arguments `argv[1..]`
 // and its standard streams on /dev/null, and returns without waiting for it (a desktop
 // program may run for as long as the operator keeps it open). pvOK once it runs; pvERROR with
-// the reason in `err` when it could not be started.
-int pvSysStartProgram(const std::vector<wxString>& argv, wxString& err);
+// the reason in `err` when it could not be started. `onEnd`, when given, gets its exit status
+// (as pvSysProgramResult::exitCode) when it ends, on a thread of its own.
+int pvSysStartProgram(const std::vector<wxString>& argv, wxString& err,
+                      std::function<void(int exitCode)> onEnd = nullptr);
 
 // The first line of a program's message text, trimmed: what callers put into their own texts.
 wxString pvSysFirstLine(const wxString& text);
