@@ -26,3 +26,5 @@ find_package(nlohmann_json 3.11 REQUIRED)
 # libsmbclient: files on network shares (UNC paths).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SMBCLIENT REQUIRED IMPORTED_TARGET smbclient)
+# GTK 3 itself, under the client's wxWidgets windows: for what wxWidgets does not reach.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

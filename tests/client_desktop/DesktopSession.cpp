@@ -173,6 +173,25 @@ bool DesktopSession::Click(int x, int y)
     return Run({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
+bool DesktopSession::RightClickThenKeys(int x, int y, const std::vector<std::string>& keys,
+                                        int delayMs)
+{
+    std::vector<std::string> argv = {kXdotool, "sleep",   std::to_string(delayMs / 1000.0),
+                                     "key",    "--delay", "200"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    ChildProcess later(argv);
+    const bool clicked = Run({"mousemove", std::to_string(x), std::to_string(y), "click", "3"});
+    int status = -1;
+    PumpUntil(
+        [&]
+        {
+            status = later.Wait(0);
+            return status != -1;
+        },
+        20000);
+    return clicked && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 bool DesktopSession::Screenshot(const std::string& window, const std::string& name)
 {
     ChildProcess import({"/usr/bin/import", "-window", window,

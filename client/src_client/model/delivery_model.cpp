@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <cwctype>
 #include <string>
+#include <vector>
 
 #include <wx/filename.h>
 #include <wx/log.h>
@@ -128,29 +130,38 @@ int f_CompareTexts(const wxString& a, const wxString& b)
 }
 
 // The file column's text: what follows the last "/" (wxFileName's full name of the path).
+void f_NameTail(const wxString& path, const wchar_t*& start, size_t& length)
+{
+    start = path.wx_str();
+    length = path.length();
+    for (size_t i = length; i > 0; --i)
+    {
+        if (start[i - 1] == L'/')
+        {
+            start += i;
+            length -= i;
+            return;
+        }
+    }
+}
+
 int f_CompareFileNames(const wxString& a, const wxString& b)
 {
-    const auto tail = [](const wxString& path, const wchar_t*& start, size_t& length)
-    {
-        start = path.wx_str();
-        length = path.length();
-        for (size_t i = length; i > 0; --i)
-        {
-            if (start[i - 1] == L'/')
-            {
-                start += i;
-                length -= i;
-                return;
-            }
-        }
-    };
     const wchar_t* aStart = nullptr;
     const wchar_t* bStart = nullptr;
     size_t aLength = 0;
     size_t bLength = 0;
-    tail(a, aStart, aLength);
-    tail(b, bStart, bLength);
+    f_NameTail(a, aStart, aLength);
+    f_NameTail(b, bStart, bLength);
     return f_CompareTexts(aStart, aLength, bStart, bLength);
+}
+
+// A character as a search compares it: lower case (ASCII without asking the locale).
+wchar_t f_Folded(wchar_t c)
+{
+    if (c < 0x80)
+        return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
 }
 
 // Hex digits of a number other than 0, without leading zeros.
@@ -287,8 +298,7 @@ bool pvDeliveryModel::ApplyPending()
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(PV_MODEL_SLICE_MS);
     size_t rows = 0;
     size_t notices = 0;
-    const auto sliceOver = [&]()
-    {
+    const auto sliceOver = [&]() {
         return notices >= PV_MODEL_SLICE_NOTICES || rows >= PV_MODEL_SLICE_ROWS ||
                Clock::now() >= end;
     };
@@ -563,6 +573,39 @@ pvDeliveryFile* pvDeliveryModel::FindByDfid(const wxString& dfid) const
 {
     const auto found = m_node_map.find(dfid);
     return found == m_node_map.end() ? nullptr : found->second;
+}
+
+pvDeliveryFile* pvDeliveryModel::FindFirstByName(const wxString& prefix, unsigned int column,
+                                                 bool ascending) const
+{
+    if (prefix.empty())
+        return nullptr;
+    std::vector<wchar_t> folded;
+    folded.reserve(prefix.length());
+    for (const wxUniChar c : prefix)
+        folded.push_back(f_Folded(static_cast<wchar_t>(c.GetValue())));
+    const int field = f_ColumnField(col_filename);
+    pvDeliveryFile* first = nullptr;
+    for (size_t i = 0; i < m_root.GetCount(); ++i)
+    {
+        pvDeliveryFile* record = m_root[i];
+        const wchar_t* name = nullptr;
+        size_t length = 0;
+        f_NameTail(record->GetTextAt(field), name, length);
+        if (length < folded.size())
+            continue;
+        size_t matched = 0;
+        while (matched < folded.size() && f_Folded(name[matched]) == folded[matched])
+            ++matched;
+        if (matched < folded.size())
+            continue;
+        // Unsorted, the list shows the records in the model's order: the first found is it.
+        if (column >= col_count)
+            return record;
+        if (!first || Compare(wxDataViewItem(record), wxDataViewItem(first), column, ascending) < 0)
+            first = record;
+    }
+    return first;
 }
 
 wxString pvDeliveryModel::GetStatus(const pvDeliveryFile* record)
