@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwctype>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,9 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
     if (row.applied)
         return false;
     row.applied = true;
+    // The row's record is freed here unless the model keeps it: nothing of a payload outlives
+    // its application but the records it added and the texts it changed.
+    std::unique_ptr<pvDeliveryFile> prepared = std::move(row.record);
     if (row.dfid.empty())
     {
         result = pvERROR;
@@ -383,11 +387,11 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
             Delete(wxDataViewItem(record));
             return true;
         }
-        if (!record->TakeFields(*row.record, row.fields))
+        if (!record->TakeFields(*prepared, row.fields))
             return false;
         // A text that differed has been swapped: the row's record holds the old one.
         const int time = f_ColumnField(col_upload_time);
-        if ((row.fields & (1u << time)) && row.record->GetTextAt(time) != record->GetTextAt(time))
+        if ((row.fields & (1u << time)) && prepared->GetTextAt(time) != record->GetTextAt(time))
             KeepShownTime(record);
         ItemChanged(wxDataViewItem(record));
         return true;
@@ -397,7 +401,7 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
         f_TraceRowWithoutName(row.dfid);
         return false;
     }
-    Add(row.record.release());
+    Add(prepared.release());
     return true;
 }
 
