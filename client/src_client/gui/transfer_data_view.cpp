@@ -282,9 +282,12 @@ void pvTransferDataView::SelectFile(int index)
     if (!gDeliveryModel || index < 0 || index >= GetItemCount())
         return;
     pvDeliveryFile* file = gDeliveryModel->GetItem(index);
-    if (!file)
-        return;
-    const wxDataViewItem item(file);
+    if (file)
+        SelectOnly(wxDataViewItem(file));
+}
+
+void pvTransferDataView::SelectOnly(const wxDataViewItem& item)
+{
     UnselectAll();
     Select(item);
     EnsureVisible(item);
@@ -447,11 +450,9 @@ void pvTransferDataView::FindTyped()
     if (!found)
         return;
     const wxDataViewItem item(found);
-    UnselectAll();
-    Select(item);
+    SelectOnly(item);
     // The keyboard goes on from there (Enter opens it, the arrows move from it).
     SetCurrentItem(item);
-    EnsureVisible(item);
     ShowSelectionDetails(item);
 }
 

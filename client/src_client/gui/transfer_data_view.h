@@ -101,6 +101,8 @@ private:
     void OnChar(wxKeyEvent& event);
     // Selects the first row found for the letters typed, if any.
     void FindTyped();
+    // Selects that row alone and scrolls it into view.
+    void SelectOnly(const wxDataViewItem& item);
     void OnItemActivated(wxDataViewEvent& event);
     void OnRightClick(wxDataViewEvent& event);
     void OnShowSpotDetails(wxCommandEvent& event);
