@@ -12,6 +12,12 @@
 // rest of the first index is applied). BM_IndexAdvise: indexes alone, "changed_one" (two that
 // differ in one row, in turn), "changed_all" (in every row) and "replace" (after a rebuild),
 // the last also into a list sorted by status (each one fills the sorted list anew).
+//
+// BM_TypeToFind: find-as-you-type in the list, a letter at a time, the letters of a file name
+// from the middle of the list (its first letter matches every row); each letter's time is the
+// list's handling of the typed character (the search, the selection, the scroll to the row
+// found) and the list catching up after it (its rows drawn again); the list's handling alone is
+// counted as well. In a list as it comes, and sorted by file name descending and by status.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -243,6 +249,63 @@ void BM_IndexAdvise(benchmark::State& state, Kind kind, bool sorted = false)
     Report(state, times);
 }
 
+void BM_TypeToFind(benchmark::State& state, int sortColumn)
+{
+    const int rows = static_cast<int>(state.range(0));
+    Window window(Bytes(Index(rows, "", "Spring sale")));
+    gDeliveryModel->FinishPending();
+    if (sortColumn >= 0)
+    {
+        window.view->GetColumn(static_cast<unsigned int>(sortColumn))
+            ->SetSortOrder(sortColumn != pvDeliveryModel::col_filename);
+        gDeliveryModel->Resort();
+    }
+    window.view->SetFocus();
+    window.CatchUp();
+    const wxString name = pvBenchDeliveryFile(rows / 2 + 1).GetFileName();
+    const pvDeliveryFile* wanted = gDeliveryModel->FindByDfid(wxString::Format("%d", rows / 2 + 1));
+    std::vector<double> letters_ms;
+    std::vector<double> handled_ms;
+    long timestamp = 0;
+    size_t next = 0;
+    bool found = true;
+    for (auto _ : state)
+    {
+        // A new search after a pause, once the whole name has been typed.
+        if (next == name.length())
+        {
+            next = 0;
+            timestamp += 10 * PV_TYPE_AHEAD_PAUSE_MS;
+            found = found && window.view->GetSelectedFile() == wanted;
+        }
+        wxKeyEvent key(wxEVT_CHAR);
+        key.m_uniChar = static_cast<wxChar>(name[next++].GetValue());
+        key.m_keyCode = static_cast<long>(key.m_uniChar);
+        key.SetTimestamp(timestamp += 100);
+        key.SetEventObject(window.view);
+        const auto start = std::chrono::steady_clock::now();
+        window.view->ProcessWindowEvent(key);
+        const double handled =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        window.CatchUp();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        state.SetIterationTime(ms / 1000);
+        letters_ms.push_back(ms);
+        handled_ms.push_back(handled);
+    }
+    if (!found)
+        state.SkipWithError("the typed name did not select its row");
+    for (auto* ms : {&letters_ms, &handled_ms})
+        std::sort(ms->begin(), ms->end());
+    state.counters["median_ms"] = letters_ms[letters_ms.size() / 2];
+    state.counters["worst_ms"] = letters_ms.back();
+    state.counters["list_median_ms"] = handled_ms[handled_ms.size() / 2];
+    state.counters["list_worst_ms"] = handled_ms.back();
+}
+
 void FeedArgs(benchmark::internal::Benchmark* benchmark)
 {
     pvBenchRowCounts(benchmark);
@@ -255,12 +318,23 @@ void IndexArgs(benchmark::internal::Benchmark* benchmark)
     benchmark->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 }
 
+// Each file name ("spot_25001.mpg") typed eight times over.
+void TypeArgs(benchmark::internal::Benchmark* benchmark)
+{
+    pvBenchRowCounts(benchmark);
+    benchmark->UseManualTime()->Iterations(8 * 14)->Unit(benchmark::kMillisecond);
+}
+
 BENCHMARK_CAPTURE(BM_FeedAdvise, unsorted, false)->Apply(FeedArgs);
 BENCHMARK_CAPTURE(BM_FeedAdvise, sorted_by_status, true)->Apply(FeedArgs);
 BENCHMARK_CAPTURE(BM_IndexAdvise, changed_one, Kind::ChangedOne)->Apply(IndexArgs);
 BENCHMARK_CAPTURE(BM_IndexAdvise, changed_all, Kind::ChangedAll)->Apply(IndexArgs);
 BENCHMARK_CAPTURE(BM_IndexAdvise, replace, Kind::Replace)->Apply(IndexArgs);
 BENCHMARK_CAPTURE(BM_IndexAdvise, replace_sorted_by_status, Kind::Replace, true)->Apply(IndexArgs);
+BENCHMARK_CAPTURE(BM_TypeToFind, unsorted, -1)->Apply(TypeArgs);
+BENCHMARK_CAPTURE(BM_TypeToFind, sorted_by_file_descending, pvDeliveryModel::col_filename)
+    ->Apply(TypeArgs);
+BENCHMARK_CAPTURE(BM_TypeToFind, sorted_by_status, pvDeliveryModel::col_status)->Apply(TypeArgs);
 } // namespace
 
 int main(int argc, char** argv)

@@ -26,6 +26,7 @@ find_package(nlohmann_json 3.11 REQUIRED)
 # libsmbclient: files on network shares (UNC paths).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SMBCLIENT REQUIRED IMPORTED_TARGET smbclient)
-# GTK 3 itself, under the client's windows: where a control must be asked what the toolkit is
-# about to do with it (the text the command window takes, the port field's text).
+# GTK 3 itself, under the client's wxWidgets windows: where a control must be asked what the
+# toolkit is about to do with it (the text the command window takes, the port field's text, the
+# list's own search).
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -90,6 +90,26 @@ private:
 
 std::string DesktopEnvironment::s_why = "not set up";
 
+// The wait status of `child` once it has ended, while this program's windows go on handling
+// events; -1 when it did not end in `timeoutMs`.
+int WaitHandlingEvents(ChildProcess& child, int timeoutMs)
+{
+    int status = -1;
+    PumpUntil(
+        [&]
+        {
+            status = child.Wait(0);
+            return status != -1;
+        },
+        timeoutMs);
+    return status;
+}
+
+bool Succeeded(int status)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 const bool f_registered = (::testing::AddGlobalTestEnvironment(new DesktopEnvironment()), true);
 
 } // namespace
@@ -107,23 +127,16 @@ bool DesktopSession::Run(const std::vector<std::string>& args, std::string* outp
     ChildProcess xdotool(argv);
     if (!xdotool.Started())
         return false;
-    int status = -1;
-    const bool ended = PumpUntil(
-        [&]
-        {
-            status = xdotool.Wait(0);
-            return status != -1;
-        },
-        timeoutMs);
+    const int status = WaitHandlingEvents(xdotool, timeoutMs);
     const std::string out = xdotool.ReadAll(2000);
     if (output)
         *output = out;
-    if (!ended)
+    if (status == -1)
     {
         xdotool.Stop(0);
         return false;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return Succeeded(status);
 }
 
 std::string DesktopSession::FindWindow(const std::string& title, pid_t pid, int timeoutMs)
@@ -173,19 +186,22 @@ bool DesktopSession::Click(int x, int y)
     return Run({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
+bool DesktopSession::RightClickThenKeys(int x, int y, const std::vector<std::string>& keys,
+                                        int delayMs)
+{
+    std::vector<std::string> argv = {kXdotool, "sleep",   std::to_string(delayMs / 1000.0),
+                                     "key",    "--delay", "200"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    ChildProcess later(argv);
+    const bool clicked = Run({"mousemove", std::to_string(x), std::to_string(y), "click", "3"});
+    return Succeeded(WaitHandlingEvents(later, 20000)) && clicked;
+}
+
 bool DesktopSession::Screenshot(const std::string& window, const std::string& name)
 {
     ChildProcess import({"/usr/bin/import", "-window", window,
                          std::string(PV_SCREENSHOT_FOLDER) + "/client_" + name + ".png"});
-    int status = -1;
-    PumpUntil(
-        [&]
-        {
-            status = import.Wait(0);
-            return status != -1;
-        },
-        20000);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return Succeeded(WaitHandlingEvents(import, 20000));
 }
 
 bool DesktopSession::Geometry(const std::string& window, int& x, int& y, int& width, int& height)

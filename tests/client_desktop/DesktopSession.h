@@ -45,6 +45,12 @@ public:
     // A click of the left button at `x`, `y` of the screen.
     static bool Click(int x, int y);
 
+    // A click of the right button at `x`, `y`, then `keys` for the menu it opens: the menu
+    // runs a loop of its own until it closes, so the keys go from a program started before the
+    // click, after `delayMs`.
+    static bool RightClickThenKeys(int x, int y, const std::vector<std::string>& keys,
+                                   int delayMs = 1000);
+
     // The screen's picture of `window` (an X id), written as "client_<name>.png" into the
     // build folder.
     static bool Screenshot(const std::string& window, const std::string& name);

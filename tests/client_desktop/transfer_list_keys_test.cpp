@@ -1,12 +1,15 @@
-// The transfer list under the keyboard, as an operator reaches it on a desktop: focus walked in
-// with Tab, a click on its empty part followed by arrow keys, find-as-you-type, Enter and
-// Escape, from any start. The shipped program takes each path as a process of its own (an
+// The transfer list under the keyboard and the mouse, as an operator reaches it on a desktop:
+// focus walked in with Tab, a click on its empty part followed by arrow keys, find-as-you-type,
+// Enter and Escape, from any start; and a redownload of every row of a long list chosen from
+// its context menu. The shipped program takes each path as a process of its own (an
 // abort there ends that process, not the tests); the same paths on this program's window show
 // what they select and what the details pane then shows.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,8 +21,10 @@
 #include "DesktopSession.h"
 #include "client_utilities/process_remote_command.h"
 #include "gui/downloader_client.h"
+#include "gui/message_box.h"
 #include "gui/spot_details_list_control.h"
 #include "gui/transfer_data_view.h"
+#include "ipc/ipc_client.h"
 #include "model/delivery_model.h"
 
 namespace
@@ -27,7 +32,7 @@ namespace
 using namespace pvtest;
 
 // Two delivered files and one that failed its CRC check: the status words differ ("downloaded",
-// "error_state undownloaded"), and find-as-you-type goes by them.
+// "error_state undownloaded"); find-as-you-type goes by the file names alone.
 struct Spot
 {
     long dfid;
@@ -75,17 +80,20 @@ std::string ShownRow(int index)
     return rows.at(index < 0 ? rows.size() + index : index).second;
 }
 
+// The three files delivered (again), as every test here begins.
+void DeliverTheSpots()
+{
+    std::vector<FixtureDelivery> list;
+    for (const Spot& spot : kSpots)
+        list.push_back(Listed(spot.dfid, spot.file, "", spot.wrongCrc));
+    std::string err;
+    ASSERT_TRUE(DeliverAndWait(list, err)) << err;
+}
+
 class ListKeysTest : public DesktopTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::vector<FixtureDelivery> list;
-        for (const Spot& spot : kSpots)
-            list.push_back(Listed(spot.dfid, spot.file, "", spot.wrongCrc));
-        std::string err;
-        ASSERT_TRUE(DeliverAndWait(list, err)) << err;
-    }
+    static void SetUpTestSuite() { DeliverTheSpots(); }
 };
 
 // Where an operator clicks, on the screen: a row's "File" cell, or (null) the list's empty part
@@ -113,6 +121,10 @@ std::string OwnWindow()
     return DesktopSession::FindWindow("Palvane Downloader Client", getpid());
 }
 
+// In a path's keys: the next entry is text to type; a pause.
+const char* const kType = "<type>";
+const char* const kPause = "<pause>";
+
 struct KeyPath
 {
     const char* name;
@@ -128,19 +140,47 @@ std::ostream& operator<<(std::ostream& out, const KeyPath& path)
     return out << path.name;
 }
 
-// Find-as-you-type goes by the status words: "e" finds the failed row ("error_state ..."), "q"
-// finds nothing and leaves the list as it was.
+// Find-as-you-type goes by the start of the file names, in any case: "BRav" finds "bravo.mxf";
+// a letter that finds nothing leaves the rows selected as they were, however many letters found
+// something before it; the status words ("downloaded") find nothing. A letter after a pause
+// begins a new search.
 const KeyPath kPaths[] = {
     {"tab_tab", nullptr, false, {"Tab", "Tab"}, ""},
     {"click_down", nullptr, true, {"Down"}, "top"},
     {"click_end", nullptr, true, {"End"}, "last"},
-    {"click_letter", nullptr, true, {"e"}, "1703"},
-    {"click_letter_enter", nullptr, true, {"e", "Return"}, "1703"},
-    {"click_letter_escape", nullptr, true, {"e", "Escape"}, "1703"},
-    {"click_no_match", nullptr, true, {"q", "Return"}, ""},
+    {"click_no_match", nullptr, true, {"q"}, ""},
+    {"click_name", nullptr, true, {"B", "R", "a", "v"}, "1702"},
+    {"click_name_enter", nullptr, true, {"c", "h", "Return"}, "1703"},
+    {"click_name_escape", nullptr, true, {"c", "Escape"}, "1703"},
     {"row_then_no_match", "1702", false, {"q"}, "1702"},
-    {"row_then_match", "1701", false, {"e", "Return"}, "1703"},
+    {"row_then_match", "1701", false, {"c", "Return"}, "1703"},
+    {"row_then_match_then_no_match", "1701", false, {"b", "q", "x"}, "1702"},
+    {"row_then_status_word", "1703", false, {"d", "o", "w", "n"}, "1703"},
+    {"row_then_typed_name", "1701", false, {kType, "Charlie.MXF", kPause, kType, "z"}, "1703"},
 };
+
+// Presses the path's keys: key names, or the text after kType typed as the keyboard types it
+// (capitals with Shift), or a pause after kPause.
+bool Press(const std::vector<std::string>& keys)
+{
+    std::vector<std::string> names;
+    for (size_t i = 0; i < keys.size(); ++i)
+    {
+        if (keys[i] != kType && keys[i] != kPause)
+        {
+            names.push_back(keys[i]);
+            continue;
+        }
+        if (!names.empty() && !DesktopSession::Keys(names))
+            return false;
+        names.clear();
+        if (keys[i] == kPause)
+            Pump(PV_TYPE_AHEAD_PAUSE_MS + 500);
+        else if (i + 1 >= keys.size() || !DesktopSession::Type(keys[++i]))
+            return false;
+    }
+    return names.empty() || DesktopSession::Keys(names);
+}
 
 class ListKeyPathTest : public ListKeysTest, public ::testing::WithParamInterface<KeyPath>
 {
@@ -167,7 +207,7 @@ TEST_P(ListKeyPathTest, NoKeyPathEndsTheProgram)
         const wxPoint at = ClickPoint(*clicked ? clicked : nullptr);
         ASSERT_TRUE(DesktopSession::Click(x + at.x - ownX, y + at.y - ownY));
     }
-    ASSERT_TRUE(DesktopSession::Keys(path.keys));
+    ASSERT_TRUE(Press(path.keys));
     ASSERT_TRUE(client.AnswersKeys()) << client.Output();
     DesktopSession::Screenshot(window, std::string("keys_") + path.name);
 }
@@ -191,7 +231,7 @@ TEST_P(ListKeyPathTest, SelectsWhatThePathFindsAndTheDetailsFollow)
         ASSERT_TRUE(DesktopSession::Click(at.x, at.y));
         ASSERT_TRUE(PumpUntil([&] { return Selected() == path.rowClicked; }, 5000));
     }
-    ASSERT_TRUE(DesktopSession::Keys(path.keys));
+    ASSERT_TRUE(Press(path.keys));
     // Handled once later keys are: Escape ends a search still open (and does nothing else),
     // then Alt+S shows the Support menu and hides it again.
     ASSERT_TRUE(DesktopSession::Keys({"Escape"}));
@@ -213,6 +253,183 @@ TEST_P(ListKeyPathTest, SelectsWhatThePathFindsAndTheDetailsFollow)
 
 INSTANTIATE_TEST_SUITE_P(Paths, ListKeyPathTest, ::testing::ValuesIn(kPaths),
                          [](const ::testing::TestParamInfo<KeyPath>& info)
+                         { return std::string(info.param.name); });
+
+// The service lists this many delivered rows beside the three, from dfid kFirstOfMany on: their
+// dfids make a redownload of every row longer than one request of the channel takes.
+constexpr int kManyRows = 20000;
+constexpr long kFirstOfMany = 100001;
+
+// A message box the client asks for, kept instead of shown.
+struct ShownBoxes
+{
+    ShownBoxes()
+    {
+        pvSetMessageBoxHandlerForTesting(
+            [this](const wxString& message, const wxString& caption, long)
+            {
+                texts.push_back(U(caption + ": " + message));
+                return wxOK;
+            });
+    }
+    ~ShownBoxes() { pvSetMessageBoxHandlerForTesting(pvMessageBoxHandler()); }
+    std::vector<std::string> texts;
+};
+
+class ListRedownloadTest : public DesktopTest
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        DeliverTheSpots();
+        const std::string rows =
+            "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(kFirstOfMany) +
+            " UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(kFirstOfMany + kManyRows - 1) +
+            ") INSERT INTO delivery(dfid, file_name, file_upload_time, file_size, is_deleted, "
+            "isci, title, advertiser, trt, resolution, url, full_path, directory, "
+            "server_download_start, server_download_attempts, download_begin_time, "
+            "percent_complete, download_end_time, download_success_history, attempts, crc, "
+            "has_error, error_message) SELECT i, 'SPOT_' || i || '_HD.mxf', "
+            "'2026-12-14T09:00:00.000Z', 52428800, 0, 'ABCD' || i, 'Spring campaign', "
+            "'Advertiser', '00:00:30', '1920x1080', 'none:' || i, '/srv/spots/SPOT_' || i, '', "
+            "'', 0, '2026-12-14T10:00:00Z', 401, '2026-12-14T10:01:00Z', "
+            "'2026-12-14T10:01:00Z', 1, 123456789, 0, '' FROM n";
+        ASSERT_TRUE(ClientGuiEnvironment::Service().Change(rows));
+        ASSERT_TRUE(PumpUntil([] { return Listed() == 3 + kManyRows; }, 60000)) << Listed();
+    }
+
+    // The rows go again (marked deleted, so that the client drops them, then removed), and the
+    // three are delivered again.
+    static void TearDownTestSuite()
+    {
+        // Each selected row the list drops would tell the details pane again.
+        List()->UnselectAll();
+        const std::string many = " WHERE dfid >= " + std::to_string(kFirstOfMany);
+        ASSERT_TRUE(
+            ClientGuiEnvironment::Service().Change("UPDATE delivery SET is_deleted = 1" + many));
+        ASSERT_TRUE(PumpUntil([] { return Listed() == 3; }, 60000)) << Listed();
+        ASSERT_TRUE(ClientGuiEnvironment::Service().Change("DELETE FROM delivery" + many));
+        DeliverTheSpots();
+    }
+
+    // The rows the client lists, once it has applied what it was sent.
+    static size_t Listed()
+    {
+        return gDeliveryModel && !gDeliveryModel->IsApplying() ? gDeliveryModel->GetCount() : 0;
+    }
+
+    // Chooses "Redownload File", the context menu's last item, by a right click on `dfid`'s row
+    // and the Up and Return keys.
+    static void ChooseRedownload(const char* dfid)
+    {
+        const wxPoint at = ClickPoint(dfid);
+        ASSERT_TRUE(DesktopSession::RightClickThenKeys(at.x, at.y, {"Up", "Return"}));
+    }
+};
+
+// Ctrl+A selects every row; "Redownload File" marks every one of them at the service, in
+// requests the channel takes, and the list shows each undownloaded; no box is shown.
+TEST_F(ListRedownloadTest, ARedownloadOfEveryRowMarksEveryRow)
+{
+    ShownBoxes boxes;
+    ASSERT_TRUE(DesktopSession::Activate(OwnWindow()));
+    const wxPoint at = ClickPoint("1701");
+    ASSERT_TRUE(DesktopSession::Click(at.x, at.y));
+    ASSERT_TRUE(DesktopSession::Keys({"ctrl+a"}));
+    ASSERT_TRUE(PumpUntil([] { return List()->GetSelectedItemsCount() == 3 + kManyRows; }, 10000))
+        << List()->GetSelectedItemsCount();
+    ChooseRedownload("1701");
+    EXPECT_TRUE(PumpUntil([] { return StatusText() == "  Redownload requested"; }, 120000))
+        << U(StatusText());
+    EXPECT_EQ(ClientGuiEnvironment::Service().Query(
+                  "SELECT count(*) FROM delivery WHERE percent_complete = -1 AND "
+                  "download_begin_time = ''"),
+              std::vector<std::string>{std::to_string(3 + kManyRows)});
+    EXPECT_TRUE(PumpUntil(
+        []
+        {
+            for (size_t i = 0; i < gDeliveryModel->GetCount(); ++i)
+            {
+                if (!pvDeliveryModel::GetStatus(gDeliveryModel->GetItem(static_cast<int>(i)))
+                         .EndsWith("undownloaded"))
+                    return false;
+            }
+            return true;
+        },
+        30000));
+    EXPECT_EQ(boxes.texts, std::vector<std::string>());
+    Screenshot("list_redownload_every_row");
+}
+
+struct Refusal
+{
+    const char* name;
+    // What the status bar says after the redownload.
+    const char* status;
+    // A text of the message box.
+    const char* told;
+};
+
+std::ostream& operator<<(std::ostream& out, const Refusal& refusal)
+{
+    return out << refusal.name;
+}
+
+// The service refuses (its database is held by another program, so nothing can be marked), or
+// is not there to answer: the status bar and a message box say so, never "Redownload
+// requested".
+const Refusal kRefusals[] = {
+    {"service_refuses", "  Redownload failed: Error- Error while marking item(s) for redownload:",
+     "1702: pvDatabase::ExecuteSql failed: database is locked"},
+    {"service_gone", "  Redownload failed: No IPC connection to service.",
+     "No IPC connection to service."},
+};
+
+class ListRedownloadRefusedTest : public ListRedownloadTest,
+                                  public ::testing::WithParamInterface<Refusal>
+{
+};
+
+TEST_P(ListRedownloadRefusedTest, ARefusedRedownloadIsToldAloud)
+{
+    const Refusal& refusal = GetParam();
+    ServiceProcess& service = ClientGuiEnvironment::Service();
+    ASSERT_TRUE(DesktopSession::Activate(OwnWindow()));
+    const wxPoint at = ClickPoint("1702");
+    ASSERT_TRUE(DesktopSession::Click(at.x, at.y));
+    ASSERT_TRUE(PumpUntil([] { return Selected() == "1702"; }, 5000));
+    // Another program holding the database's write lock: closed, and so let go, at the end.
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> holder(nullptr, sqlite3_close_v2);
+    if (std::string(refusal.name) == "service_refuses")
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(service.DatabaseFile().c_str(), &db), SQLITE_OK);
+        holder.reset(db);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    else
+    {
+        service.Stop();
+        ASSERT_TRUE(PumpUntil([] { return !gIpcClient->IsConnected(); }, 10000));
+    }
+    {
+        ShownBoxes boxes;
+        ChooseRedownload("1702");
+        EXPECT_TRUE(PumpUntil([&] { return !boxes.texts.empty(); }, 30000));
+        EXPECT_EQ(U(StatusText()).rfind(refusal.status, 0), 0u) << U(StatusText());
+        ASSERT_EQ(boxes.texts.size(), 1u);
+        EXPECT_NE(boxes.texts[0].find(refusal.told), std::string::npos) << boxes.texts[0];
+        Screenshot(std::string("list_redownload_") + refusal.name);
+    }
+    holder.reset();
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    ASSERT_TRUE(PumpUntil([] { return Listed() == 3 + kManyRows; }, 60000)) << Listed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, ListRedownloadRefusedTest, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info)
                          { return std::string(info.param.name); });
 
 } // namespace

@@ -460,7 +460,9 @@ TEST_F(TransferListTest, RedownloadMakesTheServiceFetchTheFilesAgain)
     EXPECT_EQ(List()->GetSelectedDfids(), "1604 1603");
     std::unique_ptr<wxMenu> menu(List()->BuildContextMenu(Item("1603")));
     Choose(menu.get(), pvTransferDataView::ID_MENU_REDOWNLOAD);
-    EXPECT_EQ(StatusText(), "  Redownload requested");
+    // Said once the service has answered.
+    EXPECT_TRUE(PumpUntil([] { return StatusText() == "  Redownload requested"; }, 10000))
+        << U(StatusText());
 
     // The details pane asks for its file.
     Window()->ShowSpotDetails(*Record("1601"), true);

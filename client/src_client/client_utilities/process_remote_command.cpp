@@ -6,11 +6,18 @@
 #include <wx/log.h>
 #include <wx/weakref.h>
 
+#include "connection/IpcTransport.h"
 #include "ipc/ipc_client.h"
 
 pvProcessRemoteCommand::pvProcessRemoteCommand(const wxString& command, unsigned long completion)
-    : pvClientThread("pvProcessRemoteCommand: " + command), m_command(command),
-      m_completion(completion)
+    : pvProcessRemoteCommand(wxArrayString(1, &command), completion)
+{
+}
+
+pvProcessRemoteCommand::pvProcessRemoteCommand(const wxArrayString& commands,
+                                               unsigned long completion)
+    : pvClientThread("pvProcessRemoteCommand: " + (commands.empty() ? wxString() : commands[0])),
+      m_commands(commands), m_completion(completion)
 {
 }
 
@@ -97,32 +104,53 @@ wxString pvProcessRemoteCommand::ExecuteRemoteCommand(const wxString& command)
 
 wxThread::ExitCode pvProcessRemoteCommand::Entry()
 {
-    wxLogVerbose("pvProcessRemoteCommand::Entry for command %s", m_command);
+    int result = 0;
     wxString text;
-    // Off the GUI thread, a command may take the service as long as it needs.
-    const int result = ExecuteRemoteCommand(m_command, text, PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS);
+    wxString failures;
+    for (const wxString& command : m_commands)
+    {
+        wxLogVerbose("pvProcessRemoteCommand::Entry for command %s", command);
+        pvHashMap reply;
+        // Off the GUI thread, a command may take the service as long as it needs.
+        const int exchange =
+            ExecuteRemoteCommand(command, reply, PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS);
+        const bool refused = exchange == 0 && reply.get("retval") == "1";
+        text = (refused ? "Error- " : "") + reply.get("pvSTDOUT");
+        if (exchange != 0 || refused)
+        {
+            result = 1;
+            failures += (failures.empty() ? "" : "\n") + text;
+        }
+        if (m_completion == 0)
+        {
+            if (exchange != 0 || refused)
+                wxLogError("%s", command + ": " + text);
+            else
+                wxLogVerbose("%s", command + ": " + text);
+        }
+        // No answer: the service is gone or does not answer, and would not answer the rest.
+        if (exchange != 0)
+            break;
+    }
     if (m_completion != 0)
     {
         const unsigned long completion = m_completion;
-        const wxString own = text.Clone(); // no text shared with this thread
+        const wxString own = (result == 0 ? text : failures).Clone(); // nothing shared
         if (!gExiting && wxTheApp)
             wxTheApp->CallAfter([completion, result, own]()
                                 { f_Complete(completion, result, own); });
     }
-    else if (result != 0)
-        wxLogError("%s", m_command + ": " + text);
-    else
-        wxLogVerbose("%s", m_command + ": " + text);
     return 0;
 }
 
-// Starts a worker for `command`; false with the failure logged and in `err`.
-static bool f_StartWorker(const wxString& command, unsigned long completion, wxString& err)
+// Starts a worker for `commands`; false with the failure logged and in `err`.
+static bool f_StartWorker(const wxArrayString& commands, unsigned long completion, wxString& err)
 {
-    pvProcessRemoteCommand* worker = new pvProcessRemoteCommand(command, completion);
+    pvProcessRemoteCommand* worker = new pvProcessRemoteCommand(commands, completion);
     if (worker->Run() != wxTHREAD_NO_ERROR)
     {
-        err = "pvControllerDispatch::ProcessRemoteCommand failed to start command: " + command;
+        err = "pvControllerDispatch::ProcessRemoteCommand failed to start command: " +
+              (commands.empty() ? wxString() : commands[0]);
         wxLogError("%s", err);
         delete worker;
         return false;
@@ -133,16 +161,49 @@ static bool f_StartWorker(const wxString& command, unsigned long completion, wxS
 int DoRemoteCommand(const wxString& command)
 {
     wxString err;
-    return f_StartWorker(command, 0, err) ? 0 : 1;
+    return f_StartWorker(wxArrayString(1, &command), 0, err) ? 0 : 1;
 }
 
 int DoRemoteCommand(const wxString& command, wxEvtHandler* owner, pvRemoteCommandDone done)
 {
+    return DoRemoteCommands(wxArrayString(1, &command), owner, std::move(done));
+}
+
+int DoRemoteCommands(const wxArrayString& commands, wxEvtHandler* owner, pvRemoteCommandDone done)
+{
     const unsigned long completion = ++f_lastCompletion;
     f_waiting[completion] = f_Waiting{owner, std::move(done)};
     wxString err;
-    if (f_StartWorker(command, completion, err))
+    if (f_StartWorker(commands, completion, err))
         return 0;
     f_Complete(completion, 1, err);
     return 1;
+}
+
+wxArrayString pvSplitRemoteCommand(const wxString& word, const wxString& words)
+{
+    // The request's item is the shell command's word, a blank and the command line; the
+    // channel takes items up to PV_IPC_MAX_TEXT bytes of UTF-8.
+    const size_t fixed = wxString(PV_IPC_SHELL_COMMAND " ").utf8_str().length();
+    wxArrayString lines;
+    wxString line = word;
+    size_t bytes = fixed + word.utf8_str().length();
+    bool empty = true;
+    for (const wxString& next : wxSplit(words, ' ', '\0'))
+    {
+        if (next.empty())
+            continue;
+        const size_t more = 1 + next.utf8_str().length();
+        if (!empty && bytes + more > PV_IPC_MAX_TEXT)
+        {
+            lines.Add(line);
+            line = word;
+            bytes = fixed + word.utf8_str().length();
+        }
+        line += " " + next;
+        bytes += more;
+        empty = false;
+    }
+    lines.Add(line);
+    return lines;
 }

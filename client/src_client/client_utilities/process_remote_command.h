@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include <wx/arrstr.h>
 #include <wx/event.h>
 #include <wx/string.h>
 
@@ -24,6 +25,8 @@ class pvProcessRemoteCommand : public pvClientThread
 {
 public:
     explicit pvProcessRemoteCommand(const wxString& command, unsigned long completion = 0);
+    // Several commands, run one after the other.
+    pvProcessRemoteCommand(const wxArrayString& commands, unsigned long completion);
     ~pvProcessRemoteCommand() override;
 
     // 0 when a reply arrived and was decoded into `reply`, whatever its "retval"; 1 when the
@@ -42,7 +45,7 @@ protected:
     ExitCode Entry() override;
 
 private:
-    wxString m_command;
+    wxArrayString m_commands;
     // The result's way back to the GUI thread; 0: the reply is only logged.
     unsigned long m_completion;
 };
@@ -54,3 +57,14 @@ int DoRemoteCommand(const wxString& command);
 // has been destroyed by then or the client is closing. Called on the GUI thread. 0 when the
 // worker started; 1 when none could be started, after `done` has had that failure.
 int DoRemoteCommand(const wxString& command, wxEvtHandler* owner, pvRemoteCommandDone done);
+
+// The same for several commands, sent one after the other on one worker: `done` gets 0 with the
+// last reply's text when the service answered each with success, else 1 with the text of each
+// that failed, one after the other. A command the service refuses does not stop the rest; once
+// one gets no answer at all, the rest are not sent.
+int DoRemoteCommands(const wxArrayString& commands, wxEvtHandler* owner, pvRemoteCommandDone done);
+
+// The command line `word` followed by the blank-separated `words`, as as many command lines as
+// it takes for each to fit one request of the channel: each holds `word` and as many of the
+// words, in their order, as fit.
+wxArrayString pvSplitRemoteCommand(const wxString& word, const wxString& words);

@@ -1,6 +1,7 @@
 #include "gui/transfer_data_view.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_set>
 #include <vector>
 
@@ -10,12 +11,12 @@
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/renderer.h>
-#include <wx/weakref.h>
 
 #include "client_utilities/process_remote_command.h"
 #include "gui/downloader_client.h"
 #include "gui/message_box.h"
 #include "gui/spot_details_list_control.h"
+#include "gui/toolkit_list.h"
 #include "model/delivery_model.h"
 #include "platform/FileManager.h"
 #include "utilities/Utils.h"
@@ -196,6 +197,7 @@ bool pvTransferDataView::AssociateModel(wxDataViewModel* model)
     LeaveModel();
     if (!wxDataViewCtrl::AssociateModel(model))
         return false;
+    pvTakeTypeAheadFromToolkit(this);
     if (auto* deliveries = dynamic_cast<pvDeliveryModel*>(model))
         deliveries->AddManyRowsListener(this);
     return true;
@@ -281,9 +283,12 @@ void pvTransferDataView::SelectFile(int index)
     if (!gDeliveryModel || index < 0 || index >= GetItemCount())
         return;
     pvDeliveryFile* file = gDeliveryModel->GetItem(index);
-    if (!file)
-        return;
-    const wxDataViewItem item(file);
+    if (file)
+        SelectOnly(wxDataViewItem(file));
+}
+
+void pvTransferDataView::SelectOnly(const wxDataViewItem& item)
+{
     UnselectAll();
     Select(item);
     EnsureVisible(item);
@@ -309,11 +314,37 @@ bool pvTransferDataView::DoesFinalFullPathExistForSelection() const
 
 int pvTransferDataView::Redownload(const wxString& dfids)
 {
-    DoRemoteCommand("redownload " + dfids);
-    if (m_downloader_wnd)
-        m_downloader_wnd->SetStatusText("  Redownload requested", 3);
     wxLogInfo("%s", "Redownload requested for DFID " + dfids);
+    // However many files: as many requests as the channel takes, one after the other; the
+    // operator hears how it went once the service has answered them all.
+    const wxArrayString commands = pvSplitRemoteCommand("redownload", dfids);
+    DoRemoteCommands(commands, this,
+                     [this](int result, const wxString& text) { TellRedownload(result, text); });
     return pvOK;
+}
+
+void pvTransferDataView::TellRedownload(int result, const wxString& text)
+{
+    if (result == 0)
+    {
+        if (m_downloader_wnd)
+            m_downloader_wnd->SetStatusText("  Redownload requested", 3);
+        return;
+    }
+    wxLogError("%s", "Redownload failed: " + text);
+    if (m_downloader_wnd)
+        m_downloader_wnd->SetStatusText("  Redownload failed: " + text.BeforeFirst('\n'), -1);
+    // The service names each file it could not mark: the first few are shown, the rest are in
+    // the log.
+    const wxArrayString lines = wxSplit(text, '\n', '\0');
+    wxString shown;
+    for (size_t i = 0; i < lines.size() && i < PV_REDOWNLOAD_LINES_SHOWN; ++i)
+        shown += (i ? "\n" : "") + lines[i];
+    if (lines.size() > PV_REDOWNLOAD_LINES_SHOWN)
+        shown += wxString::Format("\n(%zu more lines in the log)",
+                                  lines.size() - PV_REDOWNLOAD_LINES_SHOWN);
+    pvMessageBox("The files were not all marked for redownload:\n\n" + shown, "Redownload File",
+                 wxOK | wxICON_ERROR, m_downloader_wnd);
 }
 
 wxString pvTransferDataView::GetSelectedDfids() const
@@ -389,36 +420,41 @@ void pvTransferDataView::ShowSelectionDetails(const wxDataViewItem& changed)
 
 void pvTransferDataView::OnChar(wxKeyEvent& event)
 {
-    event.Skip();
-    // A typed character searches the rows: the toolkit unselects every row, then selects the
-    // first that matches. When none matches, the rows selected before the character are
-    // selected again, so that a search that finds nothing changes nothing.
-    if (event.HasAnyModifiers() || event.GetUnicodeKey() == WXK_NONE ||
-        event.GetUnicodeKey() < WXK_SPACE)
-        return;
-    wxDataViewItemArray selected;
-    if (GetSelections(selected) == 0)
-        return;
-    // By dfid: a row the model drops meanwhile is not selected again.
-    wxArrayString before;
-    for (const wxDataViewItem& item : selected)
+    // A typed character (Shift allowed) searches the file names; every other key does what it
+    // does and ends the search. A blank begins no search: it is the list's own key.
+    const wxChar typed = event.GetUnicodeKey();
+    if (event.HasModifiers() || typed == WXK_NONE || typed < WXK_SPACE || typed == WXK_DELETE ||
+        (typed == WXK_SPACE && m_typed.empty()))
     {
-        if (item.IsOk() && item.GetID())
-            before.Add(static_cast<const pvDeliveryFile*>(item.GetID())->GetDfidString());
+        m_typed.clear();
+        event.Skip();
+        return;
     }
-    wxWeakRef<pvTransferDataView> self(this);
-    CallAfter(
-        [self, before]()
-        {
-            if (!self || self->GetSelectedItemsCount() != 0 || !gDeliveryModel)
-                return;
-            for (const wxString& dfid : before)
-            {
-                if (pvDeliveryFile* file = gDeliveryModel->FindByDfid(dfid))
-                    self->Select(wxDataViewItem(file));
-            }
-            self->ShowSelectionDetails(wxDataViewItem());
-        });
+    // The keys' own times: a letter handled late is still part of the same search.
+    if (std::labs(event.GetTimestamp() - m_typed_at) > PV_TYPE_AHEAD_PAUSE_MS)
+        m_typed.clear();
+    m_typed_at = event.GetTimestamp();
+    m_typed += typed;
+    FindTyped();
+}
+
+void pvTransferDataView::FindTyped()
+{
+    if (!gDeliveryModel || GetModel() != gDeliveryModel)
+        return;
+    const wxDataViewColumn* sorting = GetSortingColumn();
+    const unsigned int unsorted = pvDeliveryModel::col_count;
+    pvDeliveryFile* found =
+        gDeliveryModel->FindFirstByName(m_typed, sorting ? sorting->GetModelColumn() : unsorted,
+                                        sorting ? sorting->IsSortOrderAscending() : true);
+    // Nothing found: the rows stay selected as they were.
+    if (!found)
+        return;
+    const wxDataViewItem item(found);
+    SelectOnly(item);
+    // The keyboard goes on from there (Enter opens it, the arrows move from it).
+    SetCurrentItem(item);
+    ShowSelectionDetails(item);
 }
 
 void pvTransferDataView::OnItemActivated(wxDataViewEvent& event)

@@ -9,6 +9,11 @@
 
 class wxMenu;
 
+// The lines of a failed redownload's text that its message box shows.
+constexpr size_t PV_REDOWNLOAD_LINES_SHOWN = 12;
+// A pause longer than this between typed letters begins a new search.
+constexpr long PV_TYPE_AHEAD_PAUSE_MS = 1000;
+
 class DownloaderClient;
 class pvDeliveryFile;
 
@@ -61,6 +66,8 @@ public:
     void SelectFile(int index);
     pvDeliveryFile* GetSelectedFile() const;
     bool DoesFinalFullPathExistForSelection() const;
+    // Asks the service to download the files again; the operator is told how it went (the
+    // status bar, and a message box when it failed) once the service has answered.
     int Redownload(const wxString& dfids);
 
     // Ids of the context menu's items.
@@ -89,7 +96,13 @@ private:
     // Fills the details pane from the selection; `changed` is the row whose selection changed,
     // if any.
     void ShowSelectionDetails(const wxDataViewItem& changed);
+    // Find-as-you-type: the letters typed, each within PV_TYPE_AHEAD_PAUSE_MS of the last,
+    // find the first row shown whose file name begins with them.
     void OnChar(wxKeyEvent& event);
+    // Selects the first row found for the letters typed, if any.
+    void FindTyped();
+    // Selects that row alone and scrolls it into view.
+    void SelectOnly(const wxDataViewItem& item);
     void OnItemActivated(wxDataViewEvent& event);
     void OnRightClick(wxDataViewEvent& event);
     void OnShowSpotDetails(wxCommandEvent& event);
@@ -97,8 +110,13 @@ private:
     void OnOpenFinalFileLocation(wxCommandEvent& event);
     void OnRedownload(wxCommandEvent& event);
     void OnShowLog(wxCommandEvent& event);
+    // Tells the operator how a redownload went.
+    void TellRedownload(int result, const wxString& text);
 
     DownloaderClient* m_downloader_wnd = nullptr;
+    // The letters typed so far, and when the last came (the key's own time).
+    wxString m_typed;
+    long m_typed_at = 0;
     // The sorting column set aside while many rows are added, and its order.
     wxDataViewColumn* m_set_aside_sort = nullptr;
     bool m_set_aside_ascending = true;

@@ -14,6 +14,7 @@
 #include "data_structures/Settings.h"
 #include "include/Common.h"
 #include "model/incorporate_info_event.h"
+#include "platform/KernelServices.h"
 #include "utilities/Utils.h"
 
 std::atomic<bool> gExiting{false};
@@ -97,6 +98,7 @@ bool pvClientConnection::OnAdvise(const wxString& topic, const wxString& item, c
         {
             wxLogTrace(PV_TRACE_SERVICE_CONNECTION,
                        "pvClientConnection::OnAdvise end, index unchanged size=%zu", size);
+            ReleaseFreedIndex(size);
             return true;
         }
     }
@@ -121,8 +123,19 @@ bool pvClientConnection::OnAdvise(const wxString& topic, const wxString& item, c
     }
     if (m_parent)
         m_parent->PostAdvise(std::move(event), model ? &digest : nullptr);
+    if (model)
+        ReleaseFreedIndex(size);
     wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvClientConnection::OnAdvise end size=%zu", used);
     return true;
+}
+
+void pvClientConnection::ReleaseFreedIndex(size_t size)
+{
+    // The heap keeps what is freed for the next index (see main); what an index and the rows
+    // applied before it left freed goes back to the system once an index has come, the service
+    // sending one every 2 s, here rather than on the GUI thread.
+    if (size >= PV_RELEASE_AFTER_INDEX_BYTES)
+        pvSysReleaseFreeMemory();
 }
 
 bool pvClientConnection::OnDisconnect()
@@ -499,20 +512,12 @@ bool pvIpcClient::IsLastModelPayload(const pvPayloadDigest& digest)
 void pvIpcClient::PostAdvise(std::unique_ptr<pvIncorporateInfoEvent> event,
                              const pvPayloadDigest* modelDigest)
 {
-    // The rows the target takes nothing from are freed on this thread, once the next payload
-    // comes (by then the target has applied them), rather than on the GUI thread; after the
-    // lock is released.
-    std::shared_ptr<pvPreparedRows> previous;
+    // Nothing of the payload is kept here once it has been handed over: the model takes the
+    // rows' records and lets go of the rest as it applies them.
     std::lock_guard<std::mutex> lock(m_targetLock);
     if (!m_adviseTarget || gExiting)
         return;
-    std::shared_ptr<pvPreparedRows> rows = event->GetData().GetSharedRows();
     m_adviseTarget->QueueEvent(event.release());
-    if (rows)
-    {
-        previous = std::move(m_appliedRows);
-        m_appliedRows = std::move(rows);
-    }
     if (modelDigest)
     {
         m_haveModelDigest = true;

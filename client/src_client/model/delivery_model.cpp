@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <cwctype>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <wx/filename.h>
 #include <wx/log.h>
@@ -128,29 +131,38 @@ int f_CompareTexts(const wxString& a, const wxString& b)
 }
 
 // The file column's text: what follows the last "/" (wxFileName's full name of the path).
+void f_NameTail(const wxString& path, const wchar_t*& start, size_t& length)
+{
+    start = path.wx_str();
+    length = path.length();
+    for (size_t i = length; i > 0; --i)
+    {
+        if (start[i - 1] == L'/')
+        {
+            start += i;
+            length -= i;
+            return;
+        }
+    }
+}
+
 int f_CompareFileNames(const wxString& a, const wxString& b)
 {
-    const auto tail = [](const wxString& path, const wchar_t*& start, size_t& length)
-    {
-        start = path.wx_str();
-        length = path.length();
-        for (size_t i = length; i > 0; --i)
-        {
-            if (start[i - 1] == L'/')
-            {
-                start += i;
-                length -= i;
-                return;
-            }
-        }
-    };
     const wchar_t* aStart = nullptr;
     const wchar_t* bStart = nullptr;
     size_t aLength = 0;
     size_t bLength = 0;
-    tail(a, aStart, aLength);
-    tail(b, bStart, bLength);
+    f_NameTail(a, aStart, aLength);
+    f_NameTail(b, bStart, bLength);
     return f_CompareTexts(aStart, aLength, bStart, bLength);
+}
+
+// A character as a search compares it: lower case (ASCII without asking the locale).
+wchar_t f_Folded(wchar_t c)
+{
+    if (c < 0x80)
+        return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
 }
 
 // Hex digits of a number other than 0, without leading zeros.
@@ -287,8 +299,7 @@ bool pvDeliveryModel::ApplyPending()
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(PV_MODEL_SLICE_MS);
     size_t rows = 0;
     size_t notices = 0;
-    const auto sliceOver = [&]()
-    {
+    const auto sliceOver = [&]() {
         return notices >= PV_MODEL_SLICE_NOTICES || rows >= PV_MODEL_SLICE_ROWS ||
                Clock::now() >= end;
     };
@@ -359,6 +370,9 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
     if (row.applied)
         return false;
     row.applied = true;
+    // The row's record is freed here unless the model keeps it: nothing of a payload outlives
+    // its application but the records it added and the texts it changed.
+    std::unique_ptr<pvDeliveryFile> prepared = std::move(row.record);
     if (row.dfid.empty())
     {
         result = pvERROR;
@@ -373,11 +387,11 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
             Delete(wxDataViewItem(record));
             return true;
         }
-        if (!record->TakeFields(*row.record, row.fields))
+        if (!record->TakeFields(*prepared, row.fields))
             return false;
         // A text that differed has been swapped: the row's record holds the old one.
         const int time = f_ColumnField(col_upload_time);
-        if ((row.fields & (1u << time)) && row.record->GetTextAt(time) != record->GetTextAt(time))
+        if ((row.fields & (1u << time)) && prepared->GetTextAt(time) != record->GetTextAt(time))
             KeepShownTime(record);
         ItemChanged(wxDataViewItem(record));
         return true;
@@ -387,7 +401,7 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
         f_TraceRowWithoutName(row.dfid);
         return false;
     }
-    Add(row.record.release());
+    Add(prepared.release());
     return true;
 }
 
@@ -563,6 +577,39 @@ pvDeliveryFile* pvDeliveryModel::FindByDfid(const wxString& dfid) const
 {
     const auto found = m_node_map.find(dfid);
     return found == m_node_map.end() ? nullptr : found->second;
+}
+
+pvDeliveryFile* pvDeliveryModel::FindFirstByName(const wxString& prefix, unsigned int column,
+                                                 bool ascending) const
+{
+    if (prefix.empty())
+        return nullptr;
+    std::vector<wchar_t> folded;
+    folded.reserve(prefix.length());
+    for (const wxUniChar c : prefix)
+        folded.push_back(f_Folded(static_cast<wchar_t>(c.GetValue())));
+    const int field = f_ColumnField(col_filename);
+    pvDeliveryFile* first = nullptr;
+    for (size_t i = 0; i < m_root.GetCount(); ++i)
+    {
+        pvDeliveryFile* record = m_root[i];
+        const wchar_t* name = nullptr;
+        size_t length = 0;
+        f_NameTail(record->GetTextAt(field), name, length);
+        if (length < folded.size())
+            continue;
+        size_t matched = 0;
+        while (matched < folded.size() && f_Folded(name[matched]) == folded[matched])
+            ++matched;
+        if (matched < folded.size())
+            continue;
+        // Unsorted, the list shows the records in the model's order: the first found is it.
+        if (column >= col_count)
+            return record;
+        if (!first || Compare(wxDataViewItem(record), wxDataViewItem(first), column, ascending) < 0)
+            first = record;
+    }
+    return first;
 }
 
 wxString pvDeliveryModel::GetStatus(const pvDeliveryFile* record)

@@ -119,6 +119,12 @@ public:
     pvDeliveryFile* GetItem(int index) const;
     // The record held under a dfid text, or null.
     pvDeliveryFile* FindByDfid(const wxString& dfid) const;
+    // The first record, in the order a list shows them (sorted by `column`, ascending or not;
+    // a column of col_count or more: the model's own order), whose shown file name begins
+    // with `prefix` without regard to case; null when none does. Reads the records
+    // themselves, allocating nothing, so that a search at every typed letter stays quick.
+    pvDeliveryFile* FindFirstByName(const wxString& prefix, unsigned int column,
+                                    bool ascending) const;
     static wxString GetStatus(const pvDeliveryFile* record);
     // The order of the two pointers' "%p" texts (reversed when not ascending), which breaks
     // the status column's ties: -1, 0 or 1.

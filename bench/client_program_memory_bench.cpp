@@ -1,0 +1,233 @@
+// Resident memory of the real client program beside the real service, at 10,000 and 50,000
+// delivered rows (run it under `xvfb-run -a`): once the list has been filled, after the list
+// has been sorted by a click on its "File" title and searched by a typed file name, and after
+// three reconnects (the service stopped and started again, the client reconnecting by itself).
+// Counters, in MiB: the client's resident memory at each of the three points and its peak, and
+// the service's resident memory with the same rows.
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchService.h"
+#include "connection/IpcTransport.h"
+#include "fixtures/DeliveryService.h"
+#include "fixtures/ServiceProcess.h"
+#include "support/ChildProcess.h"
+#include "support/PeerSupport.h"
+
+namespace
+{
+using namespace pvtest;
+
+double Mib(long kb)
+{
+    return static_cast<double>(kb) / 1024.0;
+}
+
+// The CPU time `pid` has used, in clock ticks.
+long CpuTicks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    // State is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+    {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// Waits until `pid` has used almost no CPU for two seconds (at most `timeoutMs`).
+bool Settle(pid_t pid, int timeoutMs = 180000)
+{
+    long last = CpuTicks(pid);
+    int quiet = 0;
+    return WaitUntil(
+        [&]
+        {
+            const long now = CpuTicks(pid);
+            quiet = now - last <= 3 ? quiet + 1 : 0;
+            last = now;
+            return quiet >= 4;
+        },
+        timeoutMs, 500);
+}
+
+bool Xdotool(const std::vector<std::string>& args, std::string* output = nullptr)
+{
+    std::vector<std::string> argv = {"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess xdotool(argv);
+    const std::string out = xdotool.ReadAll(30000);
+    if (output)
+        *output = out;
+    const int status = xdotool.Wait(30000);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The service's shell command `line` on a connection of the bench's own.
+bool Command(const ServiceProcess& service, const wxString& line)
+{
+    pvTCPClient client;
+    std::unique_ptr<pvTCPConnection> connection;
+    WaitUntil(
+        [&]
+        {
+            connection.reset(client.MakeConnection(
+                "localhost", wxString::Format("%u", service.IpcPort()), "pvIpc_bench"));
+            return connection != nullptr;
+        },
+        20000);
+    size_t size = 0;
+    const bool answered =
+        connection && connection->Request("shell_command " + line, &size, wxIPC_PRIVATE);
+    if (connection)
+        connection->Disconnect();
+    return answered;
+}
+
+// Waits until the service has sent the index twice since the client `pid` started its advise,
+// looking at the log from `from` on.
+bool WaitListed(const ServiceProcess& service, pid_t pid, size_t from)
+{
+    const std::string advise = "OnStartAdvise topic = pvIpc" + std::to_string(pid) + "_";
+    const std::string sent = "DoClientNotify() done";
+    return WaitUntil(
+        [&]
+        {
+            const std::string log = service.Log();
+            size_t at = log.find(advise, from);
+            int count = 0;
+            for (; at != std::string::npos && count < 2; ++count)
+                at = log.find(sent, at + 1);
+            return at != std::string::npos;
+        },
+        180000, 500);
+}
+
+bool StartService(ServiceProcess& service, const ServiceProcess::Settings& settings,
+                  std::string& err)
+{
+    return service.Start(settings, err) && Command(service, "add_trace_mask ipc_connection");
+}
+
+void BM_ClientResidentMemory(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    for (auto _ : state)
+    {
+        DeliveryService web;
+        ServiceProcess service;
+        std::string err;
+        if (!web.Start(err) || !web.SetDeliveries({}))
+        {
+            state.SkipWithError(("delivery web service: " + err).c_str());
+            return;
+        }
+        ServiceProcess::Settings settings;
+        settings.websiteAddress = web.Address();
+        settings.accessId = web.AccessCode();
+        // The same port at every start, so that the client finds the service again.
+        settings.ipcPort = FreeLoopbackPort();
+        if (!StartService(service, settings, err) || !web.WaitForRequests("pull", 1, 60000) ||
+            !pvBenchFillDeliveredTable(service.DatabaseFile(), rows))
+        {
+            state.SkipWithError(("service: " + err).c_str());
+            return;
+        }
+        TempDir root;
+        ChildProcess::Options options;
+        options.environment = {"ALLUSERSPROFILE=" + service.Root() + "/all",
+                               "LOCALAPPDATA=" + root.File("local"), "TMPDIR=" + root.Path()};
+        options.outputFile = root.File("output.txt");
+        ChildProcess client({TestProgramPath("../client/client")}, options);
+        std::string window;
+        if (!client.Started() || !WaitListed(service, client.Pid(), 0) || !Settle(client.Pid()) ||
+            !Xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(client.Pid()),
+                      "--name", "^Palvane Downloader Client$"},
+                     &window))
+        {
+            state.SkipWithError("the client did not show its list");
+            return;
+        }
+        window = window.substr(0, window.find('\n'));
+        const long loadedKb = ProcessStatusKb(client.Pid(), "VmRSS");
+
+        // The "File" title, then a row of the list clicked, then a file name typed.
+        std::string geometry;
+        Xdotool({"getwindowgeometry", "--shell", window}, &geometry);
+        int x = 0;
+        int y = 0;
+        std::istringstream lines(geometry);
+        for (std::string line; std::getline(lines, line);)
+        {
+            if (line.rfind("X=", 0) == 0)
+                x = std::stoi(line.substr(2));
+            if (line.rfind("Y=", 0) == 0)
+                y = std::stoi(line.substr(2));
+        }
+        const std::string titleX = std::to_string(x + 200);
+        const std::string titleY = std::to_string(y + 45);
+        const std::string rowY = std::to_string(y + 120);
+        if (!Xdotool({"mousemove", titleX, titleY, "click", "1"}) || !Settle(client.Pid()) ||
+            !Xdotool({"mousemove", titleX, rowY, "click", "1"}) ||
+            !Xdotool({"type", "--delay", "50", "spot_" + std::to_string(100000 + rows / 2)}) ||
+            !Settle(client.Pid()))
+        {
+            state.SkipWithError("the list could not be sorted and searched");
+            return;
+        }
+        Xdotool({"key", "Escape"});
+        Settle(client.Pid());
+        const long searchedKb = ProcessStatusKb(client.Pid(), "VmRSS");
+
+        for (int i = 0; i < 3; ++i)
+        {
+            const size_t from = service.Log().size();
+            service.Stop();
+            // The client finds the service gone before it is there again.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            if (!StartService(service, settings, err) || !WaitListed(service, client.Pid(), from) ||
+                !Settle(client.Pid()))
+            {
+                state.SkipWithError(("reconnect: " + err).c_str());
+                return;
+            }
+        }
+        state.counters["client_loaded_mib"] = Mib(loadedKb);
+        state.counters["client_sorted_searched_mib"] = Mib(searchedKb);
+        state.counters["client_reconnected_mib"] = Mib(ProcessStatusKb(client.Pid(), "VmRSS"));
+        state.counters["client_peak_mib"] = Mib(ProcessStatusKb(client.Pid(), "VmHWM"));
+        state.counters["service_mib"] = Mib(ProcessStatusKb(service.Pid(), "VmRSS"));
+        client.Stop();
+        service.Stop();
+    }
+}
+BENCHMARK(BM_ClientResidentMemory)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
