@@ -284,6 +284,10 @@ int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArraySt
     if (dfids.empty())
         return hERROR(reply, "mark_undownloaded missing dfid(s)");
     pvDeliveryDatabase db;
+    // One commit for the whole request: a commit (and its sync to the disk) for each of
+    // thousands of rows would hold the service's main thread for minutes. Where the write lock
+    // cannot be had now, each row is tried on its own and tells its own failure.
+    const bool together = dfids.size() > 1 && db.BeginTransaction() == pvOK;
     wxString errors;
     for (const wxString& dfid : dfids)
     {
@@ -301,6 +305,9 @@ int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArraySt
         if (pvStringToInt32(dfid, number))
             pvWebCall::ForgetAttempts(number);
     }
+    if (together && db.CommitTransaction() != pvOK)
+        return hERROR(reply, "Error while marking item(s) for redownload:\n" +
+                                 db.GetLastErrorMessage() + "\n");
     if (errors.empty())
         return hOK(reply);
     return hERROR(reply, "Error while marking item(s) for redownload:\n" + errors);
