@@ -183,6 +183,31 @@ wxString f_ShownTime(const pvDeliveryFile* record)
     return shown;
 }
 
+// The hash of a file name without regard to case, under which the model indexes it.
+size_t f_NameHash(const wxString& name)
+{
+    return wxStringHash()(name.Lower());
+}
+
+// The dfid a text is the text form of (the decimal a record's dfid text has), if it is one.
+bool f_ReadDfid(const wxString& text, int32_t& dfid)
+{
+    long long value = 0;
+    if (!text.ToLongLong(&value) || value < INT32_MIN || value > INT32_MAX ||
+        wxString::Format("%lld", value) != text)
+        return false;
+    dfid = static_cast<int32_t>(value);
+    return true;
+}
+
+// -1, 0 or 1 as f_CompareTexts orders the wide texts the UTF-8 ones hold: UTF-8 bytes order as
+// the characters they encode.
+int f_CompareUtf8(const std::string& a, const std::string& b)
+{
+    const int order = a.compare(b);
+    return order == 0 ? 0 : (order < 0 ? -1 : 1);
+}
+
 // The record's field number of a column's text (the status column has none).
 int f_ColumnField(unsigned int column)
 {
@@ -390,6 +415,9 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
         if (!record->TakeFields(*prepared, row.fields))
             return false;
         // A text that differed has been swapped: the row's record holds the old one.
+        const int name = f_ColumnField(col_filename);
+        if (row.fields & (1u << name))
+            KeepIndexedName(record, prepared->GetTextAt(name));
         const int time = f_ColumnField(col_upload_time);
         if ((row.fields & (1u << time)) && prepared->GetTextAt(time) != record->GetTextAt(time))
             KeepShownTime(record);
@@ -466,12 +494,11 @@ void pvDeliveryModel::Add(pvDeliveryFile* record)
         delete record;
         return;
     }
-    const auto named = m_filename_map.find(name);
-    if (named != m_filename_map.end() && named->second)
+    if (pvDeliveryFile* named = FindByName(name))
     {
-        if (named->second->GetDfid() < record->GetDfid())
+        if (named->GetDfid() < record->GetDfid())
         {
-            Delete(wxDataViewItem(named->second));
+            Delete(wxDataViewItem(named));
         }
         else
         {
@@ -480,9 +507,8 @@ void pvDeliveryModel::Add(pvDeliveryFile* record)
         }
     }
     m_root.Add(record);
-    m_node_map[record->GetDfidString()] = record;
-    m_filename_map[name] = record;
-    m_indexed_name[record] = name;
+    m_node_map[record->GetDfid()] = record;
+    m_filename_map.emplace(f_NameHash(name), record);
     KeepShownTime(record);
     if (m_many_rows_expected && !m_many_rows_announced)
     {
@@ -514,6 +540,7 @@ void pvDeliveryModel::Update(pvDeliveryFile* record, const pvHashMap& row)
     // refresh.
     const pvDeliveryFile before(*record);
     record->Update(row);
+    KeepIndexedName(record, before.GetFileName());
     if (!record->bEq(before))
     {
         if (before.GetFileUploadTime() != record->GetFileUploadTime())
@@ -539,17 +566,19 @@ void pvDeliveryModel::Delete(const wxDataViewItem& item)
         m_root.RemoveAt(m_root.GetCount() - 1);
     else
         m_root.Remove(record);
-    const auto byDfid = m_node_map.find(record->GetDfidString());
+    const auto byDfid = m_node_map.find(record->GetDfid());
     if (byDfid != m_node_map.end() && byDfid->second == record)
         m_node_map.erase(byDfid);
-    const auto indexed = m_indexed_name.find(record);
-    if (indexed != m_indexed_name.end())
+    const auto named = m_filename_map.equal_range(f_NameHash(IndexedName(record)));
+    for (auto entry = named.first; entry != named.second; ++entry)
     {
-        const auto byName = m_filename_map.find(indexed->second);
-        if (byName != m_filename_map.end() && byName->second == record)
-            m_filename_map.erase(byName);
-        m_indexed_name.erase(indexed);
+        if (entry->second == record)
+        {
+            m_filename_map.erase(entry);
+            break;
+        }
     }
+    m_renamed.erase(record);
     m_shown_time.erase(record);
     ItemDeleted(wxDataViewItem(nullptr), item);
     delete record;
@@ -575,8 +604,35 @@ pvDeliveryFile* pvDeliveryModel::GetItem(int index) const
 
 pvDeliveryFile* pvDeliveryModel::FindByDfid(const wxString& dfid) const
 {
-    const auto found = m_node_map.find(dfid);
+    int32_t number = 0;
+    if (!f_ReadDfid(dfid, number))
+        return nullptr;
+    const auto found = m_node_map.find(number);
     return found == m_node_map.end() ? nullptr : found->second;
+}
+
+pvDeliveryFile* pvDeliveryModel::FindByName(const wxString& name) const
+{
+    const auto named = m_filename_map.equal_range(f_NameHash(name));
+    for (auto entry = named.first; entry != named.second; ++entry)
+    {
+        if (IndexedName(entry->second).CmpNoCase(name) == 0)
+            return entry->second;
+    }
+    return nullptr;
+}
+
+const wxString& pvDeliveryModel::IndexedName(const pvDeliveryFile* record) const
+{
+    const auto renamed = m_renamed.find(record);
+    return renamed != m_renamed.end() ? renamed->second
+                                      : record->GetTextAt(f_ColumnField(col_filename));
+}
+
+void pvDeliveryModel::KeepIndexedName(const pvDeliveryFile* record, const wxString& before)
+{
+    if (m_renamed.count(record) == 0 && record->GetTextAt(f_ColumnField(col_filename)) != before)
+        m_renamed.emplace(record, before);
 }
 
 pvDeliveryFile* pvDeliveryModel::FindFirstByName(const wxString& prefix, unsigned int column,
@@ -724,7 +780,7 @@ int pvDeliveryModel::Compare(const wxDataViewItem& item1, const wxDataViewItem& 
         const auto shown2 = m_shown_time.find(record2);
         if (shown1 == m_shown_time.end() || shown2 == m_shown_time.end())
             return wxDataViewModel::Compare(item1, item2, column, ascending);
-        order = f_CompareTexts(shown1->second, shown2->second);
+        order = f_CompareUtf8(shown1->second, shown2->second);
     }
     else
         order = f_CompareTexts(record1->GetTextAt(field), record2->GetTextAt(field));
@@ -765,7 +821,7 @@ int pvDeliveryModel::ComparePointers(const void* p1, const void* p2, bool ascend
 
 void pvDeliveryModel::KeepShownTime(const pvDeliveryFile* record)
 {
-    m_shown_time[record] = f_ShownTime(record);
+    m_shown_time[record] = f_ShownTime(record).ToStdString(wxConvUTF8);
 }
 
 void pvDeliveryModel::AddManyRowsListener(pvManyRowsListener* listener)

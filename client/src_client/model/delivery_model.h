@@ -1,7 +1,7 @@
 // The client's delivery list: one flat data-view model of delivery records, fed only by the
-// service's delivery-model advises and shown by the transfer list. Records are keyed by dfid
-// text and by file name without regard to case; among records of one name only the one with
-// the largest dfid is kept.
+// service's delivery-model advises and shown by the transfer list. Records are looked up by
+// their dfid text and by file name without regard to case; among records of one name only the
+// one with the largest dfid is kept.
 //
 // The model changes only on the GUI thread: its mutators refuse calls from any other.
 //
@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -45,21 +47,6 @@ public:
     virtual void BeforeManyAdded() = 0;
     virtual void AfterManyAdded() = 0;
 };
-
-// Hash and equality of texts without regard to case (wxWidgets 3.2 has none of its own).
-struct pvStringNoCaseHash
-{
-    size_t operator()(const wxString& s) const { return wxStringHash()(s.Lower()); }
-};
-struct pvStringNoCaseEqual
-{
-    bool operator()(const wxString& a, const wxString& b) const { return a.CmpNoCase(b) == 0; }
-};
-
-using pv_dfid_to_pointer_map =
-    std::unordered_map<wxString, pvDeliveryFile*, wxStringHash, wxStringEqual>;
-using pv_filename_to_pointer_map =
-    std::unordered_map<wxString, pvDeliveryFile*, pvStringNoCaseHash, pvStringNoCaseEqual>;
 
 class pvDeliveryModel : public wxDataViewModel
 {
@@ -166,13 +153,25 @@ private:
     };
     std::deque<Pending> m_pending;
 
+    // The record a file name (without regard to case) is indexed under, or null.
+    pvDeliveryFile* FindByName(const wxString& name) const;
+    // The name a record was indexed under: its own, or the one it had before it changed.
+    const wxString& IndexedName(const pvDeliveryFile* record) const;
+    // After a change that may have renamed the record from `before`: it keeps its name's entry
+    // under the name it was indexed under.
+    void KeepIndexedName(const pvDeliveryFile* record, const wxString& before);
+
+    // The indexes refer to the records rather than copying their texts: a list of many rows
+    // holds each row's text once.
     pvDeliveryFilePtrArray m_root;
-    pv_dfid_to_pointer_map m_node_map;
-    pv_filename_to_pointer_map m_filename_map;
-    // The name each record was indexed under (it keeps that entry when its name changes).
-    std::unordered_map<const pvDeliveryFile*, wxString> m_indexed_name;
-    // Each record's upload time as shown.
-    std::unordered_map<const pvDeliveryFile*, wxString> m_shown_time;
+    std::unordered_map<int32_t, pvDeliveryFile*> m_node_map;
+    // By the hash of the indexed name without regard to case.
+    std::unordered_multimap<size_t, pvDeliveryFile*> m_filename_map;
+    // The name a record was indexed under, for the few whose name has changed since (a record
+    // keeps its entry when its name changes).
+    std::unordered_map<const pvDeliveryFile*, wxString> m_renamed;
+    // Each record's upload time as shown, in UTF-8.
+    std::unordered_map<const pvDeliveryFile*, std::string> m_shown_time;
 
     std::vector<pvManyRowsListener*> m_many_rows_listeners;
     bool m_many_rows_expected = false;

@@ -87,8 +87,10 @@ size_t f_FrameSizeOf(const char* at)
 }
 
 // Reads one frame from the front of `buffer`: 1 with the frame and the bytes it used, 0 when
-// more bytes are needed, -1 when the bytes cannot be a frame of this protocol.
-int f_ParseFrame(const std::vector<char>& buffer, pvIpcFrame& frame, size_t& used)
+// more bytes are needed, -1 when the bytes cannot be a frame of this protocol. Without
+// `copyData` the frame's data is left in the buffer, from `dataStart` to `used`.
+int f_ParseFrame(const std::vector<char>& buffer, pvIpcFrame& frame, size_t& used,
+                 bool copyData = true, size_t* dataStart = nullptr)
 {
     if (buffer.size() < PV_IPC_FRAME_HEADER)
         return 0;
@@ -104,7 +106,10 @@ int f_ParseFrame(const std::vector<char>& buffer, pvIpcFrame& frame, size_t& use
     frame.kind = static_cast<uint8_t>(at[0]);
     frame.format = static_cast<uint8_t>(at[1]);
     frame.text = wxString::FromUTF8(at + PV_IPC_FRAME_HEADER, textLength);
-    frame.data.assign(at + PV_IPC_FRAME_HEADER + textLength, at + total);
+    if (copyData)
+        frame.data.assign(at + PV_IPC_FRAME_HEADER + textLength, at + total);
+    if (dataStart)
+        *dataStart = PV_IPC_FRAME_HEADER + textLength;
     used = total;
     return 1;
 }
@@ -409,31 +414,39 @@ void f_ClientReader(std::shared_ptr<pvIpcLink> link, std::vector<char> input)
     {
         pvIpcFrame frame;
         size_t used = 0;
+        size_t dataStart = 0;
         int parsed;
-        while ((parsed = f_ParseFrame(input, frame, used)) == 1)
+        // An advise's data is read where it came rather than copied out first: an index of
+        // many rows would otherwise be held twice.
+        while ((parsed = f_ParseFrame(input, frame, used, false, &dataStart)) == 1)
         {
-            input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(used));
+            const auto start = input.begin() + static_cast<std::ptrdiff_t>(dataStart);
+            const auto end = input.begin() + static_cast<std::ptrdiff_t>(used);
             if (frame.kind == pvIPC_ADVISE)
             {
-                std::lock_guard<std::mutex> callback(link->callbackLock);
-                if (pvTCPConnection* connection = link->Connection())
-                    connection->OnAdvise(connection->GetTopic(), frame.text, frame.data.data(),
-                                         frame.data.size(), static_cast<wxIPCFormat>(frame.format));
+                {
+                    std::lock_guard<std::mutex> callback(link->callbackLock);
+                    if (pvTCPConnection* connection = link->Connection())
+                        connection->OnAdvise(connection->GetTopic(), frame.text,
+                                             input.data() + dataStart, used - dataStart,
+                                             static_cast<wxIPCFormat>(frame.format));
+                }
+                input.erase(input.begin(), end);
+                continue;
             }
-            else if (frame.kind == pvIPC_DISCONNECT)
+            frame.data.assign(start, end);
+            input.erase(input.begin(), end);
+            if (frame.kind == pvIPC_DISCONNECT)
             {
                 ok = false;
                 break;
             }
-            else
+            std::lock_guard<std::mutex> lock(link->stateLock);
+            if (link->waiting && !link->haveAnswer)
             {
-                std::lock_guard<std::mutex> lock(link->stateLock);
-                if (link->waiting && !link->haveAnswer)
-                {
-                    link->answer = std::move(frame);
-                    link->haveAnswer = true;
-                    link->answered.notify_all();
-                }
+                link->answer = std::move(frame);
+                link->haveAnswer = true;
+                link->answered.notify_all();
             }
         }
         if (parsed < 0 || !ok)

@@ -1006,6 +1006,10 @@ void pvSysKeepFreedHeap()
     // come from the heap rather than from a fresh mapping each time.
     mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    // One heap for every thread: the rows a reading thread builds are kept and freed by the
+    // GUI thread, and the reading thread of each new connection would otherwise take a heap
+    // of its own while the last one's freed memory serves none but its own thread.
+    mallopt(M_ARENA_MAX, 1);
 }
 
 void pvSysReleaseFreeMemory()

@@ -291,7 +291,8 @@ wxString pvSysGetAccountName(unsigned uid);
 // and again (a decoded delivery index of 10,000 rows is some 700,000 texts and nodes): freed
 // memory stays with the process for the next one instead of going back to the system and
 // being faulted in again, and freed blocks are merged as they are freed rather than in one
-// long pass inside a later allocation. Call it at start-up, before the process allocates much.
+// long pass inside a later allocation; every thread shares the one heap. Call it at start-up,
+// before the process starts threads or allocates much.
 void pvSysKeepFreedHeap();
 
 // Gives the heap's free memory back to the system (after a large transient structure, such as
