@@ -380,7 +380,9 @@ std::ostream& operator<<(std::ostream& out, const Refusal& refusal)
 // is not there to answer: the status bar and a message box say so, never "Redownload
 // requested".
 const Refusal kRefusals[] = {
-    {"service_refuses", "  Redownload failed: Error- Error while marking item(s) for redownload:",
+    {"service_refuses",
+     "  Redownload failed: Error- Error while marking item(s) for redownload: 1702: "
+     "pvDatabase::ExecuteSql failed: database is locked",
      "1702: pvDatabase::ExecuteSql failed: database is locked"},
     {"service_gone", "  Redownload failed: No IPC connection to service.",
      "No IPC connection to service."},

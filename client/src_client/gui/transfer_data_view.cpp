@@ -332,8 +332,11 @@ void pvTransferDataView::TellRedownload(int result, const wxString& text)
         return;
     }
     wxLogError("%s", "Redownload failed: " + text);
+    // On one line: the service's first line is a heading, its reason follows on the next.
+    wxString line = text;
+    line.Replace("\n", " ");
     if (m_downloader_wnd)
-        m_downloader_wnd->SetStatusText("  Redownload failed: " + text.BeforeFirst('\n'), -1);
+        m_downloader_wnd->SetStatusText("  Redownload failed: " + line.Trim(), -1);
     // The service names each file it could not mark: the first few are shown, the rest are in
     // the log.
     const wxArrayString lines = wxSplit(text, '\n', '\0');
