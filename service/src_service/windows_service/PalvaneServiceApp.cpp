@@ -152,18 +152,23 @@ int pvInitializeLog()
         pvAddEventLogEntry(msg, PV_EVENTLOG_ERROR_TYPE);
         return 1;
     }
-    // The log and the database live there: a way another account could change would let it
-    // have the service write its lines, or read its rows, where that account chose.
-    wxString folder;
-    wxString why;
-    if (rc != pvERROR && pvGetLocalAppDataDirectory(folder, err) == pvOK &&
-        pvSysCheckSafeWay(folder, why) != 0)
+    // The data folders hold the settings and the machine key, the log and the database: a way
+    // another account could change would let it have the service write, or read, where that
+    // account chose.
+    if (rc != pvERROR)
     {
-        const wxString msg = "The data folder " + folder + " is not used: " + why;
-        std::fprintf(stderr, "%s\n", static_cast<const char*>(msg.utf8_str()));
-        std::fflush(stderr);
-        pvAddEventLogEntry(msg, PV_EVENTLOG_ERROR_TYPE);
-        return 1;
+        for (const auto folderOf : {&pvGetAppDataDirectory, &pvGetLocalAppDataDirectory})
+        {
+            wxString folder;
+            wxString why;
+            if (folderOf(folder, err) != pvOK || pvSysCheckSafeWay(folder, why) == 0)
+                continue;
+            const wxString msg = "The data folder " + folder + " is not used: " + why;
+            std::fprintf(stderr, "%s\n", static_cast<const char*>(msg.utf8_str()));
+            std::fflush(stderr);
+            pvAddEventLogEntry(msg, PV_EVENTLOG_ERROR_TYPE);
+            return 1;
+        }
     }
     pvLog* log = new pvLog();
     log->Initialize(PALVANE_LOG_LEVEL, gAppSettings.GetLogFileName());

@@ -1192,32 +1192,38 @@ TEST_F(ServiceProgramTest, AMissingOrRefusedRequiredSettingEndsStartUp)
     }
 }
 
-// The log and the database live in the data folder: on a way another account could change (here
-// a folder every account may write, where it could rename the data folder away and put its own,
-// with the log and the database linked to a file only root may write), the service does not
-// start, says why on standard error and in the event log, and writes nothing through the links.
+// The data folders hold the settings, the log and the database: on a way another account could
+// change (here a folder every account may write, where it could rename a data folder away and
+// put its own, with the log and the database linked to a file only root may write), the
+// service does not start, says why on standard error and in the event log, and writes nothing
+// through the links.
 TEST_F(ServiceProgramTest, ItDoesNotStartWhereAnotherAccountCouldChangeTheWayToItsDataFolder)
 {
-    ServiceProcess service;
-    TempDir shared;
-    ASSERT_EQ(0, chmod(shared.Path().c_str(), 0777));
-    TempDir rootOnly;
-    const std::string protectedFile = rootOnly.File("protected");
-    WriteFile(protectedFile, "root's own 18 bytes");
-    ASSERT_EQ(0, mkdir(shared.File("PalvaneApp").c_str(), 0755));
-    for (const char* name : {"PalvaneLog.txt", "palvane.db"})
-        ASSERT_EQ(0, symlink(protectedFile.c_str(),
-                             shared.File(std::string("PalvaneApp/") + name).c_str()));
-    StartService(service, Settings({"LOCALAPPDATA=" + shared.Path()}));
-    EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
-    const std::string text = "The data folder " + shared.File("PalvaneApp") +
-                             " is not used: the way to it passes through " + shared.Path() +
-                             ", which every account may write and which has no sticky bit, so "
-                             "another account could replace what the service keeps there";
-    EXPECT_NE(service.Output().find(text + "\n"), std::string::npos) << service.Output();
-    EXPECT_NE(service.EventLog().find("error\tPalvaneDownloadService\t" + text), std::string::npos)
-        << service.EventLog();
-    EXPECT_EQ(ReadFile(protectedFile), "root's own 18 bytes");
+    for (const char* variable : {"LOCALAPPDATA", "ALLUSERSPROFILE"})
+    {
+        SCOPED_TRACE(variable);
+        ServiceProcess service;
+        TempDir shared;
+        ASSERT_EQ(0, chmod(shared.Path().c_str(), 0777));
+        TempDir rootOnly;
+        const std::string protectedFile = rootOnly.File("protected");
+        WriteFile(protectedFile, "root's own 18 bytes");
+        ASSERT_EQ(0, mkdir(shared.File("PalvaneApp").c_str(), 0755));
+        for (const char* name : {"PalvaneLog.txt", "palvane.db"})
+            ASSERT_EQ(0, symlink(protectedFile.c_str(),
+                                 shared.File(std::string("PalvaneApp/") + name).c_str()));
+        StartService(service, Settings({std::string(variable) + "=" + shared.Path()}));
+        EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
+        const std::string text = "The data folder " + shared.File("PalvaneApp") +
+                                 " is not used: the way to it passes through " + shared.Path() +
+                                 ", which every account may write and which has no sticky bit, "
+                                 "so another account could replace what the service keeps there";
+        EXPECT_NE(service.Output().find(text + "\n"), std::string::npos) << service.Output();
+        EXPECT_NE(service.EventLog().find("error\tPalvaneDownloadService\t" + text),
+                  std::string::npos)
+            << service.EventLog();
+        EXPECT_EQ(ReadFile(protectedFile), "root's own 18 bytes");
+    }
 }
 
 // The log and the database are never opened through a link at their own name.
