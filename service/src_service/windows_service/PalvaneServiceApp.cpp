@@ -132,8 +132,42 @@ wxString pvGetFileLocationsAndLibVersions()
     return text;
 }
 
+namespace
+{
+// The data folders hold the settings and the machine key, the log and the database: a way
+// another account could change would let it have the service make, write or read them where
+// that account chose. True, with the reason on standard error and in the event log, when the
+// way to one of them (with `parents`, to the folder it is made in, where that exists) is not
+// safe.
+bool f_RefuseDataFolderOnUnsafeWay(bool parents)
+{
+    for (const auto folderOf : {&pvGetAppDataDirectory, &pvGetLocalAppDataDirectory})
+    {
+        wxString folder;
+        wxString err;
+        wxString why;
+        if (folderOf(folder, err) != pvOK)
+            continue;
+        if (parents)
+            folder = folder.BeforeLast('/').empty() ? wxString("/") : folder.BeforeLast('/');
+        const int code = pvSysCheckSafeWay(folder, why);
+        if (code == 0 || (parents && code == ENOENT))
+            continue;
+        const wxString msg = "The data folder " + folder + " is not used: " + why;
+        std::fprintf(stderr, "%s\n", static_cast<const char*>(msg.utf8_str()));
+        std::fflush(stderr);
+        pvAddEventLogEntry(msg, PV_EVENTLOG_ERROR_TYPE);
+        return true;
+    }
+    return false;
+}
+} // namespace
+
 int pvInitializeLog()
 {
+    // Checked before the folders are made, and again once they are there.
+    if (f_RefuseDataFolderOnUnsafeWay(true))
+        return 1;
     wxString err;
     int rc = gAppSettings.Initialize(err);
     // A top folder the distribution would refuse for every file is refused at the start.
@@ -152,24 +186,8 @@ int pvInitializeLog()
         pvAddEventLogEntry(msg, PV_EVENTLOG_ERROR_TYPE);
         return 1;
     }
-    // The data folders hold the settings and the machine key, the log and the database: a way
-    // another account could change would let it have the service write, or read, where that
-    // account chose.
-    if (rc != pvERROR)
-    {
-        for (const auto folderOf : {&pvGetAppDataDirectory, &pvGetLocalAppDataDirectory})
-        {
-            wxString folder;
-            wxString why;
-            if (folderOf(folder, err) != pvOK || pvSysCheckSafeWay(folder, why) == 0)
-                continue;
-            const wxString msg = "The data folder " + folder + " is not used: " + why;
-            std::fprintf(stderr, "%s\n", static_cast<const char*>(msg.utf8_str()));
-            std::fflush(stderr);
-            pvAddEventLogEntry(msg, PV_EVENTLOG_ERROR_TYPE);
-            return 1;
-        }
-    }
+    if (f_RefuseDataFolderOnUnsafeWay(false))
+        return 1;
     pvLog* log = new pvLog();
     log->Initialize(PALVANE_LOG_LEVEL, gAppSettings.GetLogFileName());
     delete wxLog::SetActiveTarget(log);

@@ -1214,10 +1214,11 @@ TEST_F(ServiceProgramTest, ItDoesNotStartWhereAnotherAccountCouldChangeTheWayToI
                                  shared.File(std::string("PalvaneApp/") + name).c_str()));
         StartService(service, Settings({std::string(variable) + "=" + shared.Path()}));
         EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
-        const std::string text = "The data folder " + shared.File("PalvaneApp") +
-                                 " is not used: the way to it passes through " + shared.Path() +
-                                 ", which every account may write and which has no sticky bit, "
-                                 "so another account could replace what the service keeps there";
+        // Found before anything is made there.
+        const std::string text = "The data folder " + shared.Path() +
+                                 " is not used: every account may write it and it has no sticky "
+                                 "bit, so another account could replace what the service keeps "
+                                 "there";
         EXPECT_NE(service.Output().find(text + "\n"), std::string::npos) << service.Output();
         EXPECT_NE(service.EventLog().find("error\tPalvaneDownloadService\t" + text),
                   std::string::npos)
