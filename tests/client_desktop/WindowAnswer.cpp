@@ -19,8 +19,8 @@ const uint32_t kMark = 0x70764157u;
 
 xcb_atom_t Atom(xcb_connection_t* display, const char* name)
 {
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        display, xcb_intern_atom(display, 0, strlen(name), name), nullptr);
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(display, xcb_intern_atom(display, 0, strlen(name), name), nullptr);
     const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     free(reply);
     return atom;
@@ -151,8 +151,8 @@ void WindowAnswer::Run()
                 const auto last = m_waiting.upper_bound(answer->data.data32[4]);
                 if (last != m_waiting.begin())
                 {
-                    m_longestMs = std::max(
-                        m_longestMs, Milliseconds(Clock::now() - m_waiting.begin()->second));
+                    m_longestMs = std::max(m_longestMs,
+                                           Milliseconds(Clock::now() - m_waiting.begin()->second));
                     ++m_answers;
                     m_waiting.erase(m_waiting.begin(), last);
                 }
