@@ -1,5 +1,6 @@
 #include "client_utilities/process_remote_command.h"
 
+#include <cstring>
 #include <map>
 
 #include <wx/app.h>
@@ -58,6 +59,13 @@ void f_Complete(unsigned long completion, int result, const wxString& text)
 int pvProcessRemoteCommand::ExecuteRemoteCommand(const wxString& command, pvHashMap& reply,
                                                  int replyTimeoutMs)
 {
+    // The channel would refuse the request without a word of why.
+    const size_t bytes = command.utf8_str().length();
+    if (bytes > pvRemoteCommandLineLimit())
+        return f_ClientFailure(
+            reply, wxString::Format("The command is %zu bytes long; the connection to the service "
+                                    "takes at most %zu.",
+                                    bytes, pvRemoteCommandLineLimit()));
     if (!gIpcClient)
         return f_ClientFailure(reply, "No IPC connection to service.");
     wxCharBuffer data;
@@ -180,25 +188,28 @@ int DoRemoteCommands(const wxArrayString& commands, wxEvtHandler* owner, pvRemot
     return 1;
 }
 
+size_t pvRemoteCommandLineLimit()
+{
+    // The channel takes items up to PV_IPC_MAX_TEXT bytes of UTF-8.
+    return PV_IPC_MAX_TEXT - strlen(PV_IPC_SHELL_COMMAND " ");
+}
+
 wxArrayString pvSplitRemoteCommand(const wxString& word, const wxString& words)
 {
-    // The request's item is the shell command's word, a blank and the command line; the
-    // channel takes items up to PV_IPC_MAX_TEXT bytes of UTF-8.
-    const size_t fixed = wxString(PV_IPC_SHELL_COMMAND " ").utf8_str().length();
     wxArrayString lines;
     wxString line = word;
-    size_t bytes = fixed + word.utf8_str().length();
+    size_t bytes = word.utf8_str().length();
     bool empty = true;
     for (const wxString& next : wxSplit(words, ' ', '\0'))
     {
         if (next.empty())
             continue;
         const size_t more = 1 + next.utf8_str().length();
-        if (!empty && bytes + more > PV_IPC_MAX_TEXT)
+        if (!empty && bytes + more > pvRemoteCommandLineLimit())
         {
             lines.Add(line);
             line = word;
-            bytes = fixed + word.utf8_str().length();
+            bytes = word.utf8_str().length();
         }
         line += " " + next;
         bytes += more;

@@ -64,6 +64,10 @@ int DoRemoteCommand(const wxString& command, wxEvtHandler* owner, pvRemoteComman
 // one gets no answer at all, the rest are not sent.
 int DoRemoteCommands(const wxArrayString& commands, wxEvtHandler* owner, pvRemoteCommandDone done);
 
+// The most bytes of UTF-8 that a command line may have: one request of the channel carries the
+// shell command's word, a blank and the line.
+size_t pvRemoteCommandLineLimit();
+
 // The command line `word` followed by the blank-separated `words`, as as many command lines as
 // it takes for each to fit one request of the channel: each holds `word` and as many of the
 // words, in their order, as fit.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <gtk/gtk.h>
 
@@ -9,11 +10,15 @@
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/textctrl.h>
+#include <wx/weakref.h>
 
 #include "client_utilities/process_remote_command.h"
 #include "gui/client_command.h"
+#include "gui/message_box.h"
 
 #include "gui/images/logo_horizontal.xpm"
+
+#define PV_NOT_TAKEN "The text was not put into the command line.\n\n"
 
 #define PV_LOGO_PLAIN_RESOURCE "../client/src_client/xrc/Logo_Plain_74tall.xpm"
 
@@ -44,6 +49,10 @@ void pvCommandWindow::Init()
     m_waiting = false;
     m_last_command_prompt_position = 0;
     m_dropping = false;
+    m_writing = false;
+    m_moved_insertion = false;
+    m_cut_deletion = false;
+    m_telling = false;
 }
 
 bool pvCommandWindow::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
@@ -72,13 +81,17 @@ void pvCommandWindow::CreateControls()
 
     wxBoxSizer* row = new wxBoxSizer(wxHORIZONTAL);
     top->Add(row, 1, wxEXPAND | wxALL, 5);
-    m_textctrl = new wxTextCtrl(this, ID_TEXTCTRL_CMD_WINDOW, wxEmptyString, wxDefaultPosition,
-                                wxSize(400, 300), wxTE_MULTILINE | wxTE_PROCESS_ENTER,
-                                wxDefaultValidator, "text");
+    m_textctrl = new wxTextCtrl(
+        this, ID_TEXTCTRL_CMD_WINDOW, wxEmptyString, wxDefaultPosition, wxSize(400, 300),
+        // Wrapped anywhere: a long word wrapped at words costs the
+        // toolkit time that grows with its length squared (13 s for
+        // the longest line a request carries).
+        wxTE_MULTILINE | wxTE_PROCESS_ENTER | wxTE_CHARWRAP, wxDefaultValidator, "text");
     row->Add(m_textctrl, 1, wxEXPAND | wxALL, 5);
 
     m_textctrl->Bind(wxEVT_KEY_DOWN, &pvCommandWindow::OnKeyDown, this);
     m_textctrl->Bind(wxEVT_CHAR, &pvCommandWindow::OnChar, this);
+    m_textctrl->Bind(wxEVT_TEXT_PASTE, &pvCommandWindow::OnPaste, this);
     GuardTextChanges();
 
     InsertPrompt();
@@ -86,7 +99,8 @@ void pvCommandWindow::CreateControls()
 
 void pvCommandWindow::InsertPrompt()
 {
-    m_textctrl->AppendText(PV_COMMAND_PROMPT);
+    m_textctrl->SetInsertionPointEnd();
+    WriteOutput(PV_COMMAND_PROMPT);
     m_textctrl->SetInsertionPointEnd();
     m_last_command_prompt_position = m_textctrl->GetInsertionPoint();
 }
@@ -108,6 +122,15 @@ void pvCommandWindow::OnKeyDown(wxKeyEvent& event)
     const long p = m_textctrl->GetInsertionPoint();
     const long m = m_last_command_prompt_position;
     const int key = event.GetKeyCode();
+    // A key over a selection that reaches into the command line acts on that part of it alone
+    // (the guards of the text see to it), wherever the caret of the selection is.
+    long from = 0, to = 0;
+    m_textctrl->GetSelection(&from, &to);
+    if (from < to && to > m)
+    {
+        event.Skip();
+        return;
+    }
     // The prompt and the output before it cannot be erased.
     if (key == WXK_BACK && p <= m)
         return;
@@ -139,7 +162,8 @@ void pvCommandWindow::GuardTextChanges()
 {
     // Only the toolkit's own text buffer tells where a change goes before it is made; a drag
     // moves text by an insertion at the drop and a deletion at its source, which the finished
-    // text cannot tell apart from other changes.
+    // text cannot tell apart from other changes. A change is moved or cut by moving the places
+    // it is given, before the toolkit makes it, so that it is made at once and in its order.
     GtkWidget* view = gtk_bin_get_child(GTK_BIN(m_textctrl->GetHandle()));
     if (!view || !GTK_IS_TEXT_VIEW(view))
         return;
@@ -151,26 +175,60 @@ void pvCommandWindow::GuardTextChanges()
         [](GtkTextBuffer* buffer, GtkTextIter* at, gchar* text, gint length, gpointer self)
     {
         auto* window = static_cast<pvCommandWindow*>(self);
-        if (!window->m_dropping && !window->InsertsBeforeCommandLine(gtk_text_iter_get_offset(at)))
+        if (window->m_writing)
             return;
-        g_signal_stop_emission_by_name(buffer, "insert-text");
-        // Written once the toolkit has finished its change: its position in the text must
-        // stay valid until then.
-        window->CallAfter(&pvCommandWindow::AppendToCommandLine,
-                          wxString::FromUTF8(text, length < 0 ? strlen(text) : length));
+        const wxString refusal =
+            window->Refusal(wxString::FromUTF8(text, length < 0 ? strlen(text) : length), 0);
+        if (!refusal.empty())
+        {
+            g_signal_stop_emission_by_name(buffer, "insert-text");
+            window->TellRefusal(refusal);
+            return;
+        }
+        if (!window->m_dropping &&
+            gtk_text_iter_get_offset(at) >= window->m_last_command_prompt_position)
+            return;
+        gtk_text_buffer_get_end_iter(buffer, at);
+        window->m_moved_insertion = true;
+    };
+    const InsertText inserted =
+        [](GtkTextBuffer* buffer, GtkTextIter* at, gchar*, gint, gpointer self)
+    {
+        // The caret follows text moved to the end, and a selection in the output goes.
+        auto* window = static_cast<pvCommandWindow*>(self);
+        if (!window->m_moved_insertion)
+            return;
+        window->m_moved_insertion = false;
+        gtk_text_buffer_place_cursor(buffer, at);
     };
     const DeleteRange remove =
         [](GtkTextBuffer* buffer, GtkTextIter* start, GtkTextIter* end, gpointer self)
     {
         auto* window = static_cast<pvCommandWindow*>(self);
-        const long from = std::min(gtk_text_iter_get_offset(start), gtk_text_iter_get_offset(end));
-        const long to = std::max(gtk_text_iter_get_offset(start), gtk_text_iter_get_offset(end));
-        if (from >= window->m_last_command_prompt_position)
+        const long m = window->m_last_command_prompt_position;
+        GtkTextIter* first = gtk_text_iter_compare(start, end) <= 0 ? start : end;
+        GtkTextIter* last = first == start ? end : start;
+        if (gtk_text_iter_get_offset(first) >= m)
             return;
-        g_signal_stop_emission_by_name(buffer, "delete-range");
+        if (gtk_text_iter_get_offset(last) <= m)
+        {
+            g_signal_stop_emission_by_name(buffer, "delete-range");
+            return;
+        }
         // Of a range that reaches into the command line, only that part goes.
-        if (to > window->m_last_command_prompt_position)
-            window->CallAfter(&pvCommandWindow::RemoveFromCommandLine, to);
+        gtk_text_buffer_get_iter_at_offset(buffer, first, m);
+        window->m_cut_deletion = true;
+    };
+    const DeleteRange removed =
+        [](GtkTextBuffer* buffer, GtkTextIter* start, GtkTextIter*, gpointer self)
+    {
+        // What is typed next replaces nothing more: the part of the selection in the output
+        // goes with the deletion.
+        auto* window = static_cast<pvCommandWindow*>(self);
+        if (!window->m_cut_deletion)
+            return;
+        window->m_cut_deletion = false;
+        gtk_text_buffer_place_cursor(buffer, start);
     };
     const DropReceived dropping =
         [](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint, gpointer self)
@@ -180,28 +238,92 @@ void pvCommandWindow::GuardTextChanges()
     { static_cast<pvCommandWindow*>(self)->m_dropping = false; };
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
     g_signal_connect(buffer, "insert-text", G_CALLBACK(insert), this);
+    g_signal_connect_after(buffer, "insert-text", G_CALLBACK(inserted), this);
     g_signal_connect(buffer, "delete-range", G_CALLBACK(remove), this);
+    g_signal_connect_after(buffer, "delete-range", G_CALLBACK(removed), this);
     g_signal_connect(view, "drag-data-received", G_CALLBACK(dropping), this);
     g_signal_connect_after(view, "drag-data-received", G_CALLBACK(dropped), this);
 }
 
-bool pvCommandWindow::InsertsBeforeCommandLine(long position) const
+void pvCommandWindow::OnPaste(wxClipboardTextEvent&)
 {
-    return position < m_last_command_prompt_position;
+    // The toolkit's own paste would replace the selection before the text is looked at; the
+    // text is asked for without waiting, so that a slow owner of the clipboard holds nothing.
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(m_textctrl->GetHandle()));
+    if (!view || !m_textctrl->IsEditable())
+        return;
+    using TextReceived = void (*)(GtkClipboard*, const gchar*, gpointer);
+    const TextReceived received = [](GtkClipboard*, const gchar* text, gpointer data)
+    {
+        std::unique_ptr<wxWeakRef<pvCommandWindow>> window(
+            static_cast<wxWeakRef<pvCommandWindow>*>(data));
+        if (*window && text)
+            (*window)->PasteText(wxString::FromUTF8(text));
+    };
+    gtk_clipboard_request_text(gtk_widget_get_clipboard(view, GDK_SELECTION_CLIPBOARD), received,
+                               new wxWeakRef<pvCommandWindow>(this));
 }
 
-void pvCommandWindow::AppendToCommandLine(const wxString& text)
+void pvCommandWindow::PasteText(wxString text)
 {
-    m_textctrl->SetInsertionPointEnd();
+    if (!m_textctrl->IsEditable())
+        return;
+    // A whole line copied with its end: the end alone is no second command.
+    while (text.EndsWith("\n") || text.EndsWith("\r"))
+        text.RemoveLast();
+    // What the paste replaces: the selection's part of the command line.
+    const long m = m_last_command_prompt_position;
+    long from = 0, to = 0;
+    m_textctrl->GetSelection(&from, &to);
+    const size_t replaced =
+        from < to && to > m ? m_textctrl->GetRange(std::max(from, m), to).utf8_str().length() : 0;
+    const wxString refusal = Refusal(text, replaced);
+    if (!refusal.empty())
+    {
+        TellRefusal(refusal);
+        return;
+    }
     m_textctrl->WriteText(text);
-    m_textctrl->SetInsertionPointEnd();
 }
 
-void pvCommandWindow::RemoveFromCommandLine(long end)
+wxString pvCommandWindow::Refusal(const wxString& text, size_t replaced) const
 {
-    const long last = m_textctrl->GetLastPosition();
-    if (m_last_command_prompt_position < last)
-        m_textctrl->Remove(m_last_command_prompt_position, std::min(end, last));
+    if (text.find_first_of("\r\n") != wxString::npos)
+        return PV_NOT_TAKEN "It holds a line break, and a command line is one line: paste one "
+                            "command at a time.";
+    const size_t limit = pvRemoteCommandLineLimit();
+    const size_t bytes =
+        m_textctrl->GetRange(m_last_command_prompt_position, m_textctrl->GetLastPosition())
+            .utf8_str()
+            .length() -
+        replaced + text.utf8_str().length();
+    if (bytes <= limit)
+        return wxString();
+    return wxString::Format(PV_NOT_TAKEN "With it the line would hold %zu bytes; a command line "
+                                         "holds at most %zu\n(a plain letter, digit or sign is "
+                                         "one byte).",
+                            bytes, limit);
+}
+
+void pvCommandWindow::TellRefusal(const wxString& refusal)
+{
+    // One message at a time; shown once the toolkit's change has been turned away.
+    if (m_telling)
+        return;
+    m_telling = true;
+    CallAfter(
+        [this, refusal]()
+        {
+            pvMessageBox(refusal, PV_COMMAND_LINE_CAPTION, wxOK | wxICON_INFORMATION, this);
+            m_telling = false;
+        });
+}
+
+void pvCommandWindow::WriteOutput(const wxString& text)
+{
+    m_writing = true;
+    m_textctrl->WriteText(text);
+    m_writing = false;
 }
 
 void pvCommandWindow::OnTextctrlCmdWindowEnter(wxCommandEvent&)
@@ -232,7 +354,7 @@ void pvCommandWindow::WriteAnswer(const wxString& text)
 {
     // The reply goes under the whole line, wherever the caret was left in it.
     m_textctrl->SetInsertionPointEnd();
-    m_textctrl->WriteText(text.empty() ? wxString("\n") : "\n" + text + "\n");
+    WriteOutput(text.empty() ? wxString("\n") : "\n" + text + "\n");
     InsertPrompt();
 }
 

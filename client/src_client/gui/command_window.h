@@ -8,12 +8,15 @@
 #include <wx/dialog.h>
 #include <wx/string.h>
 
+class wxClipboardTextEvent;
 class wxTextCtrl;
 
 #define ID_COMMAND_WINDOW 10000
 #define ID_TEXTCTRL_CMD_WINDOW 10001
 
 #define PV_COMMAND_PROMPT "\n% "
+// The title of the message that turns text away from the command line.
+#define PV_COMMAND_LINE_CAPTION "Command Line"
 
 class pvCommandWindow : public wxDialog
 {
@@ -46,12 +49,21 @@ private:
     void OnKeyDown(wxKeyEvent& event);
     void OnChar(wxKeyEvent& event);
     // The toolkit's changes of the text, before they are made: the output and the prompt
-    // before the command line are never changed, and text put into them (typed, pasted or
-    // dropped) and every drop go to the end of the command line instead.
+    // before the command line are never changed; text put into them (typed, pasted or
+    // dropped) and every drop go to the end of the command line instead, and a deletion that
+    // reaches into them takes only its part of the command line. Text that would make the
+    // command line longer than one request carries, or give it a line break, is turned away.
     void GuardTextChanges();
-    bool InsertsBeforeCommandLine(long position) const;
-    void AppendToCommandLine(const wxString& text);
-    void RemoveFromCommandLine(long end);
+    // Ctrl+V and the menu's Paste: the clipboard's text, once it has come, goes in whole or
+    // not at all.
+    void OnPaste(wxClipboardTextEvent& event);
+    void PasteText(wxString text);
+    // Why `text` cannot go into the command line in place of `replaced` bytes of it; empty
+    // when it can.
+    wxString Refusal(const wxString& text, size_t replaced) const;
+    void TellRefusal(const wxString& refusal);
+    // Writes the window's own text (answers, prompts) at the caret, past the guards.
+    void WriteOutput(const wxString& text);
     void OnTextctrlCmdWindowEnter(wxCommandEvent& event);
     void OnCloseWindow(wxCloseEvent& event);
     // Writes the text to show under the command line, then the next prompt.
@@ -63,4 +75,12 @@ private:
     long m_last_command_prompt_position;
     // A drop is being put into the text.
     bool m_dropping;
+    // The window writes text of its own.
+    bool m_writing;
+    // An insertion was moved to the end, or a deletion cut to the command line: the caret
+    // goes where it was made.
+    bool m_moved_insertion;
+    bool m_cut_deletion;
+    // A refusal is being told.
+    bool m_telling;
 };

@@ -127,6 +127,52 @@ TEST(RemoteCommandTest, ARefusedOrUndecodableReplyShowsItsClientText)
     gAppSettings.SetIpcPortNumber(savedPort);
 }
 
+// A request's item is "shell_command", a blank and the line: at most 64 KiB of UTF-8. A longer
+// line is told as such and never sent.
+TEST(RemoteCommandTest, ALineLongerThanOneRequestCarriesIsToldAndNotSent)
+{
+    const wxString accented = wxString::FromUTF8("\xc3\xa9");
+    struct
+    {
+        wxString line;
+        bool sent;
+    } lines[] = {
+        {wxString('x', 65522), true},
+        {wxString('x', 65523), false},
+        {wxString(accented[0], 32761), true},
+        {wxString(accented[0], 32761) + "x", false},
+        {wxString('x', 100000), false},
+    };
+    FakeService server;
+    ASSERT_TRUE(server.Create("0"));
+    const int savedPort = gAppSettings.GetIpcPortNumber();
+    gAppSettings.SetIpcPortNumber(server.GetPort());
+    pvIpcClient client;
+    gIpcClient = &client;
+    ASSERT_EQ(OffTheMainThread([&] { return client.ServiceConnect(); }), pvOK);
+    for (const auto& line : lines)
+    {
+        SCOPED_TRACE(line.line.utf8_str().length());
+        server.items.clear();
+        const FormResult r = OffTheMainThread([&] { return RunAllForms(line.line); });
+        if (line.sent)
+        {
+            ExpectClientText(r, "Request returned NULL, size=0");
+            ASSERT_EQ(server.items.size(), 3u);
+            EXPECT_TRUE(server.items[0] == "shell_command " + line.line);
+        }
+        else
+        {
+            ExpectClientText(r, wxString::Format("The command is %zu bytes long; the connection "
+                                                 "to the service takes at most 65522.",
+                                                 line.line.utf8_str().length()));
+            EXPECT_TRUE(server.items.empty());
+        }
+    }
+    gIpcClient = nullptr;
+    gAppSettings.SetIpcPortNumber(savedPort);
+}
+
 TEST(ClientThreadTest, ShutdownWithNoWorkersEndsAtOnceAndAStrangerIsOnlyLogged)
 {
     wxLog::AddTraceMask(PV_TRACE_APPLICATION_EXIT);
