@@ -96,24 +96,41 @@ public:
     std::vector<wxIPCFormat> formats;
 };
 
-TEST(RemoteCommandTest, ARefusedOrUndecodableReplyShowsItsClientText)
+// The client connected to a channel peer played by the test.
+class RemoteCommandPeerTest : public ::testing::Test
 {
-    FakeService server;
-    ASSERT_TRUE(server.Create("0"));
-    const int savedPort = gAppSettings.GetIpcPortNumber();
-    gAppSettings.SetIpcPortNumber(server.GetPort());
-    pvIpcClient client;
-    gIpcClient = &client;
-    ASSERT_EQ(OffTheMainThread([&] { return client.ServiceConnect(); }), pvOK);
+protected:
+    void SetUp() override
+    {
+        m_savedPort = gAppSettings.GetIpcPortNumber();
+        ASSERT_TRUE(m_server.Create("0"));
+        gAppSettings.SetIpcPortNumber(m_server.GetPort());
+        gIpcClient = &m_client;
+        ASSERT_EQ(OffTheMainThread([&] { return m_client.ServiceConnect(); }), pvOK);
+    }
+    void TearDown() override
+    {
+        gIpcClient = nullptr;
+        gAppSettings.SetIpcPortNumber(m_savedPort);
+    }
 
+    FakeService m_server;
+
+private:
+    pvIpcClient m_client;
+    int m_savedPort = 0;
+};
+
+TEST_F(RemoteCommandPeerTest, ARefusedOrUndecodableReplyShowsItsClientText)
+{
     const FormResult refused = OffTheMainThread([] { return RunAllForms(" two  words "); });
     ExpectClientText(refused, "Request returned NULL, size=0");
     // The line goes out exactly as given, in the private format.
-    ASSERT_FALSE(server.items.empty());
-    EXPECT_EQ(server.items[0], "shell_command  two  words ");
-    EXPECT_EQ(server.formats[0], wxIPC_PRIVATE);
+    ASSERT_FALSE(m_server.items.empty());
+    EXPECT_EQ(m_server.items[0], "shell_command  two  words ");
+    EXPECT_EQ(m_server.formats[0], wxIPC_PRIVATE);
 
-    server.reply = "not a map";
+    m_server.reply = "not a map";
     const FormResult garbled = OffTheMainThread([] { return RunAllForms("ping"); });
     EXPECT_EQ(garbled.mapRc, 1);
     EXPECT_EQ(garbled.map.get("retval"), "1");
@@ -122,14 +139,11 @@ TEST(RemoteCommandTest, ARefusedOrUndecodableReplyShowsItsClientText)
     EXPECT_GT(garbled.map.get("pvSTDOUT").length(), wxStrlen("deserialize error: "));
     EXPECT_EQ(garbled.textRc, 1);
     EXPECT_EQ(garbled.text, garbled.map.get("pvSTDOUT"));
-
-    gIpcClient = nullptr;
-    gAppSettings.SetIpcPortNumber(savedPort);
 }
 
 // A request's item is "shell_command", a blank and the line: at most 64 KiB of UTF-8. A longer
 // line is told as such and never sent.
-TEST(RemoteCommandTest, ALineLongerThanOneRequestCarriesIsToldAndNotSent)
+TEST_F(RemoteCommandPeerTest, ALineLongerThanOneRequestCarriesIsToldAndNotSent)
 {
     const wxString accented = wxString::FromUTF8("\xc3\xa9");
     struct
@@ -137,40 +151,31 @@ TEST(RemoteCommandTest, ALineLongerThanOneRequestCarriesIsToldAndNotSent)
         wxString line;
         bool sent;
     } lines[] = {
-        {wxString('x', 65522), true},
-        {wxString('x', 65523), false},
-        {wxString(accented[0], 32761), true},
-        {wxString(accented[0], 32761) + "x", false},
+        {wxString('x', 65522), true},                // as many bytes as the item has room for
+        {wxString('x', 65523), false},               // one more
+        {wxString(accented[0], 32761), true},        // two bytes a letter, as many
+        {wxString(accented[0], 32761) + "x", false}, // one more
         {wxString('x', 100000), false},
     };
-    FakeService server;
-    ASSERT_TRUE(server.Create("0"));
-    const int savedPort = gAppSettings.GetIpcPortNumber();
-    gAppSettings.SetIpcPortNumber(server.GetPort());
-    pvIpcClient client;
-    gIpcClient = &client;
-    ASSERT_EQ(OffTheMainThread([&] { return client.ServiceConnect(); }), pvOK);
     for (const auto& line : lines)
     {
         SCOPED_TRACE(line.line.utf8_str().length());
-        server.items.clear();
+        m_server.items.clear();
         const FormResult r = OffTheMainThread([&] { return RunAllForms(line.line); });
         if (line.sent)
         {
             ExpectClientText(r, "Request returned NULL, size=0");
-            ASSERT_EQ(server.items.size(), 3u);
-            EXPECT_TRUE(server.items[0] == "shell_command " + line.line);
+            ASSERT_EQ(m_server.items.size(), 3u);
+            EXPECT_TRUE(m_server.items[0] == "shell_command " + line.line);
         }
         else
         {
             ExpectClientText(r, wxString::Format("The command is %zu bytes long; the connection "
                                                  "to the service takes at most 65522.",
                                                  line.line.utf8_str().length()));
-            EXPECT_TRUE(server.items.empty());
+            EXPECT_TRUE(m_server.items.empty());
         }
     }
-    gIpcClient = nullptr;
-    gAppSettings.SetIpcPortNumber(savedPort);
 }
 
 TEST(ClientThreadTest, ShutdownWithNoWorkersEndsAtOnceAndAStrangerIsOnlyLogged)
