@@ -716,13 +716,16 @@ TEST_F(SettingsFileTest, InitializeGivesTheFolderToTheOperatorsGroup)
     ASSERT_NE(nullptr, operators);
     const gid_t gid = operators->gr_gid;
 
-    // A folder, file and key left with wrong owners and bits are repaired as well.
+    // A folder of root's, a file and a key left with wrong owners and bits are repaired as
+    // well. (A folder of another account's, or one another account may write, is refused.)
     fs::create_directories(Folder());
     WriteConfig(
         "local_spot_folder=/srv\r\naccess_id=x\r\nipc_port_number=4243\r\nweb_protocol=https\r\n");
     const std::string key = Folder() + "/machine.key";
     pvtest::WriteFile(key, std::string(32, 'k'));
-    for (const std::string& path : {Folder(), ConfigPath(), key})
+    ASSERT_EQ(0, chown(Folder().c_str(), 0, 1234));
+    ASSERT_EQ(0, chmod(Folder().c_str(), 0755));
+    for (const std::string& path : {ConfigPath(), key})
     {
         ASSERT_EQ(0, chown(path.c_str(), 1234, 1234));
         ASSERT_EQ(0, chmod(path.c_str(), 0777));
