@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -216,9 +217,11 @@ bool f_database_path(wxString& path, wxString& err)
 {
     const wxString configured = gAppSettings.GetDatabaseFileName();
     wxString why;
-    if (pvSysResolveDataFile(configured, path, why) == 0)
+    const int code = pvSysResolveDataFile(configured, path, why);
+    if (code == 0)
         return true;
-    err = why;
+    // A folder that is missing is what SQLite would find too, in its own words.
+    err = code == ENOENT ? f_sqlite_text(sqlite3_errstr(SQLITE_CANTOPEN)) : why;
     return false;
 }
 
