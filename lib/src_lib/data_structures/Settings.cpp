@@ -298,8 +298,8 @@ std::vector<pvSysEntryAccess> f_SettingsAccess()
 int f_PrepareDataFolder(pvSysDataFolder which, bool make, wxString& folder, wxString& err)
 {
     wxString why;
-    const auto access = which == pvSysDataFolder::settings ? f_SettingsAccess()
-                                                           : std::vector<pvSysEntryAccess>();
+    const auto access =
+        which == pvSysDataFolder::settings ? f_SettingsAccess() : std::vector<pvSysEntryAccess>();
     if (pvSysPrepareDataFolder(which, make, access, folder, why) == 0)
         return pvOK;
     err = (folder.empty() ? wxString("The data folder") : "The data folder " + folder) +

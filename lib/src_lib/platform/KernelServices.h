@@ -115,7 +115,6 @@ int pvSysTakeFolderAccessByPath(const wxString& path, const wxString& folder);
 // The number of the group `name`. False when the system knows no such group.
 bool pvSysGetGroupId(const wxString& name, unsigned& gid);
 
-
 // Writes all `count` bytes to `fd`, going on after interruptions. False with errno set when
 // the file takes no more.
 bool pvSysWriteAll(int fd, const void* buffer, size_t count);

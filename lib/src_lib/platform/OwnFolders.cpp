@@ -49,14 +49,16 @@ int f_UsableBase(const std::string& label, const std::string& value, std::string
 {
     if (wxString::FromUTF8(value.c_str(), value.size()).empty())
     {
-        why = label + " (" + f_Text(value) + ") is not UTF-8: set it to the path of a folder "
-                                              "written in UTF-8";
+        why = label + " (" + f_Text(value) +
+              ") is not UTF-8: set it to the path of a folder "
+              "written in UTF-8";
         return EINVAL;
     }
     if (value[0] != '/')
     {
-        why = label + " (" + f_Text(value) + ") is not an absolute path: set it to a path that "
-                                             "begins with /";
+        why = label + " (" + f_Text(value) +
+              ") is not an absolute path: set it to a path that "
+              "begins with /";
         return EINVAL;
     }
     base = value;
@@ -122,8 +124,8 @@ std::string f_Owner(uid_t uid)
 // unsafe stopped it (a folder that is missing or cannot be opened).
 std::string f_Advice(const pvSysWayBlock& block)
 {
-    const std::string shows =
-        "; " + block.path + " belongs to " + f_Owner(block.owner) + " with mode " + f_Mode(block.mode);
+    const std::string shows = "; " + block.path + " belongs to " + f_Owner(block.owner) +
+                              " with mode " + f_Mode(block.mode);
     switch (block.kind)
     {
     case pvSysWayBlock::folder:
@@ -202,15 +204,17 @@ int f_ApplyAccess(int fd, const std::string& folder, const std::vector<pvSysEntr
             continue;
         if (entryFd >= 0)
         {
-            if (fchown(entryFd, static_cast<uid_t>(entry.uid), static_cast<gid_t>(entry.gid)) != 0 ||
+            if (fchown(entryFd, static_cast<uid_t>(entry.uid), static_cast<gid_t>(entry.gid)) !=
+                    0 ||
                 fchmod(entryFd, static_cast<mode_t>(entry.mode)) != 0)
                 code = errno;
             close(entryFd);
         }
         if (code != 0)
         {
-            why = "Could not set the access of " + f_Text(self ? folder : f_Join(folder, entry.name)) +
-                  ": " + wxString::FromUTF8(f_ErrorWords(code).c_str());
+            why = "Could not set the access of " +
+                  f_Text(self ? folder : f_Join(folder, entry.name)) + ": " +
+                  wxString::FromUTF8(f_ErrorWords(code).c_str());
             return code;
         }
     }
@@ -293,9 +297,8 @@ int pvSysResolveDataFile(const wxString& path, wxString& resolved, wxString& why
         const int fd = pvSysOpenBySafeWay(folder, reason, code, &block, &reached);
         if (fd < 0)
         {
-            why = wxString::FromUTF8(("the folder " + folder + " is not used: " + reason +
-                                      f_Advice(block))
-                                         .c_str());
+            why = wxString::FromUTF8(
+                ("the folder " + folder + " is not used: " + reason + f_Advice(block)).c_str());
             return code;
         }
         struct stat st;

@@ -734,8 +734,8 @@ int pvSysListOwnTempFolders(const std::string& base, const wxString& fallback,
     return 0;
 }
 
-int pvSysOpenBySafeWay(const std::string& path, std::string& why, int& code,
-                       pvSysWayBlock* block, std::string* resolved)
+int pvSysOpenBySafeWay(const std::string& path, std::string& why, int& code, pvSysWayBlock* block,
+                       std::string* resolved)
 {
     return f_OpenBySafeWay(path, why, code, block, resolved);
 }

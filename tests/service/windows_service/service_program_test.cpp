@@ -1276,8 +1276,8 @@ TEST_F(ServiceProgramTest, ItServesItsDataBehindRootsLinks)
         FileNames
     };
     long dfid = 601;
-    for (const LinkAt at : {LinkAt::DataFolder, LinkAt::LocalAppData, LinkAt::HigherUp,
-                            LinkAt::FileNames})
+    for (const LinkAt at :
+         {LinkAt::DataFolder, LinkAt::LocalAppData, LinkAt::HigherUp, LinkAt::FileNames})
     {
         SCOPED_TRACE(static_cast<int>(at));
         ServiceProcess service;
@@ -1306,7 +1306,8 @@ TEST_F(ServiceProgramTest, ItServesItsDataBehindRootsLinks)
             ASSERT_EQ(0, mkdir((local + "/PalvaneApp").c_str(), 0755));
             ASSERT_EQ(0, mkdir(data.c_str(), 0755));
             for (const char* name : {"/palvane.db", "/PalvaneLog.txt"})
-                ASSERT_EQ(0, symlink((data + name).c_str(), (local + "/PalvaneApp" + name).c_str()));
+                ASSERT_EQ(0,
+                          symlink((data + name).c_str(), (local + "/PalvaneApp" + name).c_str()));
             break;
         }
         m_web.AddFile("moved.mxf", "delivered from the bigger disk");
@@ -1335,9 +1336,9 @@ TEST_F(ServiceProgramTest, ADatabaseThatCannotBeOpenedStopsTheStart)
         bool readOnly; // the data folder shown read-only, an empty database in it
         const char* why;
     };
-    for (const Case& c : {Case{"a folder at its name", false, "unable to open database file: "},
-                          Case{"a read-only file system", true,
-                               "it can be opened for reading only"}})
+    for (const Case& c :
+         {Case{"a folder at its name", false, "unable to open database file: "},
+          Case{"a read-only file system", true, "it can be opened for reading only"}})
     {
         SCOPED_TRACE(c.name);
         ServiceProcess service;
@@ -1358,8 +1359,8 @@ TEST_F(ServiceProgramTest, ADatabaseThatCannotBeOpenedStopsTheStart)
             ASSERT_EQ(0, mkdir(service.DatabaseFile().c_str(), 0755));
         StartService(service, Settings());
         EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
-        std::string text = "The database file " + service.DatabaseFile() +
-                           " cannot be opened: " + c.why;
+        std::string text =
+            "The database file " + service.DatabaseFile() + " cannot be opened: " + c.why;
         if (!c.readOnly)
             text += service.DatabaseFile() + " is a folder";
         EXPECT_NE(service.Output().find(text + "\n"), std::string::npos) << service.Output();
@@ -1416,8 +1417,8 @@ TEST_F(ServiceProgramTest, AnotherAccountsSettingsFolderIsNeitherTakenNorChanged
         EXPECT_NE(service.EventLog().find("The data folder " + name + " is not used: "),
                   std::string::npos)
             << service.EventLog();
-        for (const auto& [path, before] : {std::make_pair(folder, folderBefore),
-                                           std::make_pair(config, configBefore)})
+        for (const auto& [path, before] :
+             {std::make_pair(folder, folderBefore), std::make_pair(config, configBefore)})
         {
             struct stat after;
             ASSERT_EQ(0, stat(path.c_str(), &after)) << path;
@@ -1462,8 +1463,8 @@ TEST_F(ServiceProgramTest, ADataFolderVariableThatCannotBeUsedStopsTheStart)
         ServiceProcess service;
         StartService(service, Settings({std::string(c.variable) + "=" + c.value}));
         EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
-        const std::string text = std::string("The data folder is not used: $") + c.variable +
-                                 " (" + c.shown + ") " + c.why;
+        const std::string text = std::string("The data folder is not used: $") + c.variable + " (" +
+                                 c.shown + ") " + c.why;
         EXPECT_NE(service.Output().find(text + "\n"), std::string::npos) << service.Output();
         EXPECT_NE(service.EventLog().find(text), std::string::npos) << service.EventLog();
         EXPECT_NE(lstat("/PalvaneApp", &st), 0);
