@@ -50,15 +50,13 @@ int f_UsableBase(const std::string& label, const std::string& value, std::string
     if (wxString::FromUTF8(value.c_str(), value.size()).empty())
     {
         why = label + " (" + f_Text(value) +
-              ") is not UTF-8: set it to the path of a folder "
-              "written in UTF-8";
+              ") is not UTF-8: set it to the path of a folder written in UTF-8";
         return EINVAL;
     }
     if (value[0] != '/')
     {
         why = label + " (" + f_Text(value) +
-              ") is not an absolute path: set it to a path that "
-              "begins with /";
+              ") is not an absolute path: set it to a path that begins with /";
         return EINVAL;
     }
     base = value;
