@@ -19,6 +19,7 @@
 #include <wx/wfstream.h>
 
 #include "platform/KernelServices.h"
+#include "platform/OwnFolders.h"
 #include "platform/SocketPeer.h"
 #include "utilities/File.h"
 #include "utilities/SecretStore.h"
@@ -274,60 +275,70 @@ bool pvAppSettings::operator!=(const pvAppSettings& other) const
     return !bEq(other);
 }
 
-int pvSetAppDataFolderAccess(wxString& err)
+namespace
 {
-    // Only root can give the files to root and the group; the client of an operator reads
-    // what the service's setup left.
+// The access root gives the configuration folder and its files: a client run by a member of
+// the operators' group reads the settings; the machine key that protects the share password
+// stays the service's alone. None for another account, which could not give it.
+std::vector<pvSysEntryAccess> f_SettingsAccess()
+{
     if (geteuid() != 0)
-        return pvOK;
-    wxString folder;
-    if (pvGetAppDataDirectory(folder, err) != pvOK)
-        return pvERROR;
-    folder = pvEnsureTrailingSlash(folder);
+        return {};
     unsigned gid = 0;
     const bool grouped = pvSysGetGroupId(PALVANE_GROUP_NAME, gid);
     const int group = grouped ? static_cast<int>(gid) : -1;
-    struct Entry
-    {
-        wxString path;
-        int gid;
-        unsigned mode;
-    };
-    // A client run by a member of the group reads the settings; the machine key that protects
-    // the share password stays the service's alone.
-    std::vector<Entry> entries = {{folder + f_ConfigFileName, group, 0640},
-                                  {folder + "machine.key", 0, 0600}};
+    std::vector<pvSysEntryAccess> access = {{f_ConfigFileName, 0, group, 0640},
+                                            {"machine.key", 0, 0, 0600}};
     if (grouped)
-        entries.insert(entries.begin(), Entry{folder, group, 0750});
-    for (const Entry& entry : entries)
-    {
-        const int code = pvSysSetAccess(entry.path, 0, entry.gid, entry.mode);
-        if (code != 0 && code != ENOENT)
-        {
-            err = "Could not set the access of " + entry.path + ": " +
-                  pvGetStringForErrorCode(static_cast<unsigned long>(code));
-            return pvERROR;
-        }
-    }
+        access.insert(access.begin(), pvSysEntryAccess{"", 0, group, 0750});
+    return access;
+}
+
+// The data folder `which` ready, into `folder`; pvERROR with the refusal in `err`.
+int f_PrepareDataFolder(pvSysDataFolder which, bool make, wxString& folder, wxString& err)
+{
+    wxString why;
+    const auto access =
+        which == pvSysDataFolder::settings ? f_SettingsAccess() : std::vector<pvSysEntryAccess>();
+    if (pvSysPrepareDataFolder(which, make, access, folder, why) == 0)
+        return pvOK;
+    err = (folder.empty() ? wxString("The data folder") : "The data folder " + folder) +
+          " is not used: " + why;
+    return pvERROR;
+}
+} // namespace
+
+int pvSetAppDataFolderAccess(wxString& err)
+{
+    if (geteuid() != 0)
+        return pvOK;
+    wxString folder;
+    wxString why;
+    if (pvGetAppDataDirectory(folder, why) == pvOK && !wxDirExists(folder))
+        return pvOK;
+    return f_PrepareDataFolder(pvSysDataFolder::settings, false, folder, err);
+}
+
+int pvAppSettings::PrepareDataFolders(wxString& err)
+{
+    // Runs before any other thread uses the object.
+    wxString folder;
+    wxString local;
+    if (f_PrepareDataFolder(pvSysDataFolder::settings, true, folder, err) != pvOK ||
+        f_PrepareDataFolder(pvSysDataFolder::local, true, local, err) != pvOK)
+        return pvERROR;
+    wxCriticalSectionLocker lock(m_critical_section);
+    m_config_file_name = pvEnsureTrailingSlash(folder) + f_ConfigFileName;
+    local = pvEnsureTrailingSlash(local);
+    m_log_file_name = local + f_LogFileName;
+    m_database_file_name = local + PALVANE_SERVICE_DATABASE_FILENAME;
     return pvOK;
 }
 
 int pvAppSettings::Initialize(wxString& err)
 {
-    // Runs before any other thread uses the object; ReadConfigFile takes the lock.
-    wxString folder;
-    if (pvGetAppDataDirectory(folder, err) != pvOK ||
-        pvEnsureAllDirectoriesExist(folder, err) != pvOK || pvSetAppDataFolderAccess(err) != pvOK)
+    if (PrepareDataFolders(err) != pvOK)
         return pvERROR;
-    m_config_file_name = pvEnsureTrailingSlash(folder) + f_ConfigFileName;
-
-    wxString local;
-    if (pvGetLocalAppDataDirectory(local, err) != pvOK ||
-        pvEnsureAllDirectoriesExist(local, err) != pvOK)
-        return pvERROR;
-    local = pvEnsureTrailingSlash(local);
-    m_log_file_name = local + f_LogFileName;
-    m_database_file_name = local + PALVANE_SERVICE_DATABASE_FILENAME;
     return ReadConfigFile(err);
 }
 

@@ -69,10 +69,14 @@ public:
     bool operator==(const pvAppSettings& other) const;
     bool operator!=(const pvAppSettings& other) const;
 
-    // Sets the configuration, log and database paths, creates their folders and reads the
-    // configuration file: pvOK, pvERROR, or pvNOT_FOUND when there is no file yet. Call once at
-    // start-up, before other threads use the object.
+    // PrepareDataFolders, then ReadConfigFile: pvOK, pvERROR, or pvNOT_FOUND when there is no
+    // file yet. Call once at start-up, before other threads use the object.
     int Initialize(wxString& err);
+    // Makes the two data folders ready (pvSysPrepareDataFolder: a safe way, made where missing,
+    // the configuration folder's access set by root after the check) and sets the
+    // configuration, log and database paths. pvERROR with "The data folder <path> is not used:
+    // <why>" when one of them cannot serve; nothing is made or changed on a way that is not safe.
+    int PrepareDataFolders(wxString& err);
     // pvNOT_FOUND (err replaced) without a file; pvERROR with one line appended to `err` for
     // each required entry that is missing or a bad port. Entries read are applied either way.
     int ReadConfigFile(wxString& err);
@@ -166,9 +170,10 @@ wxString pvMaskedBoundedText(const wxString& text, size_t maxChars = PV_OUTSIDE_
 wxString pvMaskedBoundedText(const char* bytes, size_t length,
                              size_t maxChars = PV_OUTSIDE_TEXT_MAX);
 
-// Gives the configuration folder (%ALLUSERSPROFILE%/PalvaneApp) to root and the operators' group
+// Gives the configuration folder ($ALLUSERSPROFILE/PalvaneApp) to root and the operators' group
 // "palvane" with mode 0750 when that group exists, the configuration file 0640 root:palvane (its
-// group kept without one) and the machine key 0600 root:root; missing files are skipped.
-// Initialize and the service's install call it. A process not running as root changes nothing.
-// pvOK, or pvERROR with err when a change fails.
+// group kept without one) and the machine key 0600 root:root; a missing folder or file is
+// skipped. Only on a safe way, through descriptors (pvSysPrepareDataFolder). Initialize and the
+// service's install call it. A process not running as root changes nothing. pvOK, or pvERROR
+// with err when the folder cannot serve or a change fails.
 int pvSetAppDataFolderAccess(wxString& err);

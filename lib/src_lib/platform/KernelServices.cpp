@@ -430,20 +430,6 @@ bool pvSysGetGroupId(const wxString& name, unsigned& gid)
     return true;
 }
 
-int pvSysSetAccess(const wxString& path, int uid, int gid, unsigned mode)
-{
-    // Opened without following a link, so the changes land on what the name holds itself.
-    const int fd = open(f_PathBytes(path).data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int code = 0;
-    if (fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0 ||
-        fchmod(fd, static_cast<mode_t>(mode)) != 0)
-        code = errno;
-    close(fd);
-    return code;
-}
-
 int pvSysTryExclusiveOpen(const wxString& path)
 {
     const int fd = open(f_PathBytes(path).data(), O_RDWR | O_CLOEXEC);

@@ -115,11 +115,6 @@ int pvSysTakeFolderAccessByPath(const wxString& path, const wxString& folder);
 // The number of the group `name`. False when the system knows no such group.
 bool pvSysGetGroupId(const wxString& name, unsigned& gid);
 
-// Sets owner and group (-1 keeps one) and then the permission bits of the file or folder at
-// `path`; a symbolic link there is refused (ELOOP) and never followed. Returns 0 or the error
-// number.
-int pvSysSetAccess(const wxString& path, int uid, int gid, unsigned mode);
-
 // Writes all `count` bytes to `fd`, going on after interruptions. False with errno set when
 // the file takes no more.
 bool pvSysWriteAll(int fd, const void* buffer, size_t count);

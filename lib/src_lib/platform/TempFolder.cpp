@@ -105,7 +105,10 @@ std::string f_ErrorWords(int code)
 // sticky bit or not, and its target is walked by the same rule. Nothing on such a way can be
 // renamed, replaced or moved in by another account, so the path stays the folder checked. -1
 // with the error number in `code` and the reason in `why` otherwise.
-int f_OpenBySafeWay(const std::string& path, std::string& why, int& code)
+// With `block`, what stops the walk is told there too; with `resolved`, the path the way
+// reached, its links followed.
+int f_OpenBySafeWay(const std::string& path, std::string& why, int& code,
+                    pvSysWayBlock* block = nullptr, std::string* resolved = nullptr)
 {
     std::string absolute = path;
     if (absolute.empty() || absolute[0] != '/')
@@ -148,6 +151,11 @@ int f_OpenBySafeWay(const std::string& path, std::string& why, int& code)
         why = reason;
         return -1;
     };
+    const auto blockAt = [&](const std::string& at, const struct stat& st, pvSysWayBlock::Kind kind)
+    {
+        if (block)
+            *block = {kind, at, pending.empty(), st.st_uid, st.st_mode};
+    };
     // Takes the folder open at `fd` onto the way when it is safe.
     const auto enter = [&](int fd, const std::string& at)
     {
@@ -161,6 +169,7 @@ int f_OpenBySafeWay(const std::string& path, std::string& why, int& code)
         const std::string unsafe = f_UnsafeFolderWhy(step.st, at, pending.empty());
         if (!unsafe.empty())
         {
+            blockAt(at, step.st, pvSysWayBlock::folder);
             close(fd);
             return fail(EACCES, unsafe);
         }
@@ -203,6 +212,7 @@ int f_OpenBySafeWay(const std::string& path, std::string& why, int& code)
         if (fd < 0)
         {
             const int error = errno;
+            blockAt(at, {}, error == ENOENT ? pvSysWayBlock::missing : pvSysWayBlock::none);
             return fail(error, error == ENOENT ? std::string("it is missing")
                                                : "it cannot be opened: " + f_ErrorWords(error));
         }
@@ -229,6 +239,7 @@ int f_OpenBySafeWay(const std::string& path, std::string& why, int& code)
         const std::string link = "the way to it passes through the symbolic link " + at;
         if (!f_IsTrustedOwner(st.st_uid))
         {
+            blockAt(at, st, pvSysWayBlock::link);
             close(fd);
             return fail(EACCES, link + ", which shows the owner " +
                                     pvSysGetAccountName(st.st_uid).utf8_string() +
@@ -239,6 +250,7 @@ int f_OpenBySafeWay(const std::string& path, std::string& why, int& code)
         // the arrival of a link from a folder it may write), or give it a second name there.
         if (f_AnotherAccountMayWrite(here.st))
         {
+            blockAt(here.path, here.st, pvSysWayBlock::folderOfLink);
             close(fd);
             return fail(EACCES, link + ", which stands in a folder another account may write" +
                                     f_replaceable);
@@ -262,6 +274,8 @@ int f_OpenBySafeWay(const std::string& path, std::string& why, int& code)
             return -1;
     }
     const int fd = way.back().fd;
+    if (resolved)
+        *resolved = way.back().path;
     way.pop_back();
     for (const Step& step : way)
         close(step.fd);
@@ -718,4 +732,25 @@ int pvSysListOwnTempFolders(const std::string& base, const wxString& fallback,
     if (!data.empty())
         add(data, f_fallbackTempName);
     return 0;
+}
+
+int pvSysOpenBySafeWay(const std::string& path, std::string& why, int& code, pvSysWayBlock* block,
+                       std::string* resolved)
+{
+    return f_OpenBySafeWay(path, why, code, block, resolved);
+}
+
+bool pvSysIsTrustedOwner(uid_t uid)
+{
+    return f_IsTrustedOwner(uid);
+}
+
+bool pvSysAnotherAccountMayWrite(const struct stat& st)
+{
+    return f_AnotherAccountMayWrite(st);
+}
+
+wxString pvSysShownPath(const std::string& bytes)
+{
+    return f_Shown(bytes);
 }

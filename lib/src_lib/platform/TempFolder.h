@@ -4,6 +4,8 @@
 // chosen here.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -78,3 +80,37 @@ int pvSysGetOwnTempFolder(const wxString& base, const wxString& fallback, wxStri
 // folder's "temp". None is made. Each ends in "/".
 int pvSysListOwnTempFolders(const std::string& base, const wxString& fallback,
                             std::vector<wxString>& folders);
+
+// What stops a walk on a safe way, as it shows: the folder that makes the way unsafe, a link of
+// another account, the folder in which a link stands that another account may write, or the
+// first thing on the way that is missing. `last`: it is the folder walked to itself.
+struct pvSysWayBlock
+{
+    enum Kind
+    {
+        none,
+        missing,
+        folder,
+        link,
+        folderOfLink
+    };
+    Kind kind = none;
+    std::string path;
+    bool last = false;
+    uid_t owner = 0;
+    mode_t mode = 0;
+};
+
+// The folder `path` (bytes) opened along a safe way by the rule of pvSysCheckSafeWay: an
+// O_PATH descriptor, or -1 with the error number in `code` and the reason in `why`. `block`
+// tells what stopped the walk; `resolved` is the path reached, every link on it followed.
+int pvSysOpenBySafeWay(const std::string& path, std::string& why, int& code,
+                       pvSysWayBlock* block = nullptr, std::string* resolved = nullptr);
+
+// Root and the process's own account.
+bool pvSysIsTrustedOwner(uid_t uid);
+// An account other than root and the process's own may write the folder `st` shows (its
+// group, every account, or an owner of another account), sticky bit or not.
+bool pvSysAnotherAccountMayWrite(const struct stat& st);
+// The bytes of a path for a text: UTF-8 as it is, else every byte outside ASCII as "\xNN".
+wxString pvSysShownPath(const std::string& bytes);

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -24,6 +25,7 @@ wxCriticalSection pvLog::s_rotationLock;
 namespace
 {
 std::function<wxDateTime()> f_clock;
+std::atomic<pvLogLossHook> f_lossHook{nullptr};
 
 wxDateTime f_Now()
 {
@@ -204,9 +206,12 @@ int pvLog::WriteString(const wxString& text)
         if (!m_lossReported)
         {
             m_lossReported = true;
-            const wxCharBuffer name = m_strFileName.utf8_str();
-            std::fprintf(stderr, "Log lines are lost: the log file \"%s\" cannot be opened\n",
-                         name.data());
+            const wxString why = pvGetLastSystemError();
+            const wxString lost =
+                "Log lines are lost: the log file \"" + m_strFileName + "\" cannot be opened";
+            std::fprintf(stderr, "%s\n", static_cast<const char*>(lost.utf8_str()));
+            if (const pvLogLossHook hook = f_lossHook.load())
+                hook(lost + ": " + why);
         }
         m_writing = false;
         return 1;
@@ -233,6 +238,11 @@ void pvLog::DoLogTextAtLevel(wxLogLevel level, const wxString& msg)
 {
     if (wxLog::GetLogLevel() >= level)
         WriteString(msg);
+}
+
+void pvSetLogLossHook(pvLogLossHook hook)
+{
+    f_lossHook.store(hook);
 }
 
 wxLogFormatter* pvNewLogFormatter()

@@ -54,12 +54,17 @@ private:
     mutable wxCriticalSection m_lock;
     // Set while a line is written; guarded by m_lock.
     bool m_writing = false;
-    // The loss of lines is reported on standard error once.
+    // The loss of lines is reported on standard error and to the loss hook once.
     bool m_lossReported = false;
 
     static bool s_rotationInProgress;
     static wxCriticalSection s_rotationLock;
 };
+
+// Told, once for each target, that the lines of a log file are lost because it cannot be
+// written; the service puts it in the event log. Null calls nothing.
+using pvLogLossHook = void (*)(const wxString& text);
+void pvSetLogLossHook(pvLogLossHook hook);
 
 // Sets the global log level from "ERROR", "WARNING", "VERBOSE", "DEBUG" or "TRACE" in any
 // letter case. 0 with a confirmation in `msg`, or 1 with the reason and the level unchanged.

@@ -15,6 +15,7 @@
 #include <wx/base64.h>
 
 #include "platform/KernelServices.h"
+#include "platform/OwnFolders.h"
 #include "utilities/File.h"
 #include "utilities/Utils.h"
 
@@ -185,7 +186,8 @@ bool f_LoadKey(bool create, pvSecretBytes& key)
         return true;
     if (!create || result != ENOENT)
         return false;
-    if (pvEnsureAllDirectoriesExist(folder, err) != pvOK || !f_CreateKey(folder, path))
+    if (pvSysPrepareDataFolder(pvSysDataFolder::settings, true, {}, folder, err) != 0 ||
+        !f_CreateKey(folder, path))
         return false;
     return f_ReadKey(path, key) == 0;
 }

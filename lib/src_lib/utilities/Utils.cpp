@@ -14,6 +14,7 @@
 #include <wx/translation.h>
 
 #include "platform/KernelServices.h"
+#include "platform/OwnFolders.h"
 
 namespace
 {
@@ -269,12 +270,12 @@ int pvGetEnvironmentVariable(const wxString& in, wxString& out, wxString& err)
 
 int pvGetAppDataDirectory(wxString& out, wxString& err)
 {
-    return pvGetEnvironmentVariable("%ALLUSERSPROFILE%/PalvaneApp", out, err);
+    return pvSysGetDataFolderPath(pvSysDataFolder::settings, out, err) == 0 ? pvOK : pvERROR;
 }
 
 int pvGetLocalAppDataDirectory(wxString& out, wxString& err)
 {
-    return pvGetEnvironmentVariable("%LOCALAPPDATA%/PalvaneApp", out, err);
+    return pvSysGetDataFolderPath(pvSysDataFolder::local, out, err) == 0 ? pvOK : pvERROR;
 }
 
 // ---------------------------------------------------------------------------------------------

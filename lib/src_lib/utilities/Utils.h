@@ -31,9 +31,10 @@
 // `out` is meaningful only on pvOK.
 int pvGetEnvironmentVariable(const wxString& in, wxString& out, wxString& err);
 
-// "%ALLUSERSPROFILE%/PalvaneApp" (the configuration file's folder) and
-// "%LOCALAPPDATA%/PalvaneApp" (the service's log and database) expanded. Neither creates the
-// folder.
+// "$ALLUSERSPROFILE/PalvaneApp" (the configuration file's folder) and
+// "$LOCALAPPDATA/PalvaneApp" (the service's log and database), each variable with its default
+// where it is not set (pvSysGetDataFolderPath). pvERROR with the reason when a variable cannot
+// be used as written (not UTF-8, not absolute). Neither creates the folder.
 int pvGetAppDataDirectory(wxString& out, wxString& err);
 int pvGetLocalAppDataDirectory(wxString& out, wxString& err);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "data_structures/Settings.h"
 #include "database/tables_config.h"
 #include "platform/KernelServices.h"
+#include "platform/OwnFolders.h"
 #include "utilities/File.h"
 #include "utilities/Utils.h"
 
@@ -205,23 +207,87 @@ wxString pvGetDatabaseTimeNow()
 // ---------------------------------------------------------------------------------------------
 // Connection
 
-pvDatabase::pvDatabase() : m_db(nullptr), m_stmt(nullptr)
+namespace
 {
-    const wxString path = gAppSettings.GetDatabaseFileName();
+// The configured database file as SQLite is to open it: a link at its name followed only where
+// it is root's in a folder no other account may write (the rows would otherwise go wherever
+// another account points them), the way to it checked, and no link left on the path, so that
+// SQLite's own refusal of links holds for the file and its journal alike.
+bool f_database_path(wxString& path, wxString& err)
+{
+    const wxString configured = gAppSettings.GetDatabaseFileName();
+    wxString why;
+    const int code = pvSysResolveDataFile(configured, path, why);
+    if (code == 0)
+        return true;
+    // A folder that is missing is what SQLite would find too, in its own words.
+    err = code == ENOENT ? f_sqlite_text(sqlite3_errstr(SQLITE_CANTOPEN)) : why;
+    return false;
+}
+
+// The path the database file is replaced or set aside at: through root's link at its name, the
+// file it leads to, so that the data stays where the admin put it. The configured path where a
+// link there is refused (the file is then not opened either).
+wxString f_database_file()
+{
+    wxString path;
+    wxString refused;
+    return f_database_path(path, refused) ? path : gAppSettings.GetDatabaseFileName();
+}
+
+// Opens the configured database file for reading and writing, made when missing; SQLite's
+// result code, with `err` for a path refused before SQLite is asked.
+int f_open_database(sqlite3*& db, wxString& err)
+{
+    db = nullptr;
+    wxString path;
+    if (!f_database_path(path, err))
+        return SQLITE_CANTOPEN;
     wxLogTrace(f_trace_mask, "pvDatabase: opening %s", path);
-    sqlite3* db = nullptr;
-    // Never through a link at its own name: the rows would go wherever it points.
     const int rc =
         sqlite3_open_v2(path.utf8_str(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK)
     {
-        SetLastErrorMessage("database open failed: " + f_sqlite_text(sqlite3_errstr(rc)));
+        err = f_sqlite_text(sqlite3_errstr(rc));
+        if (wxDirExists(path))
+            err += ": " + path + " is a folder";
         sqlite3_close(db);
+        db = nullptr;
+    }
+    return rc;
+}
+} // namespace
+
+pvDatabase::pvDatabase() : m_db(nullptr), m_stmt(nullptr)
+{
+    sqlite3* db = nullptr;
+    wxString err;
+    if (f_open_database(db, err) != SQLITE_OK)
+    {
+        SetLastErrorMessage("database open failed: " + err);
         return;
     }
     m_db = db;
     sqlite3_busy_timeout(m_db, s_busy_timeout_ms.load());
+}
+
+bool pvDatabase::CanBeOpened(wxString& reason)
+{
+    // A file made only to be tried is removed again: a start finds none and makes the schema.
+    const wxString path = f_database_file();
+    const bool existed = wxFileName::Exists(path, wxFILE_EXISTS_ANY | wxFILE_EXISTS_NO_FOLLOW);
+    sqlite3* db = nullptr;
+    if (f_open_database(db, reason) != SQLITE_OK)
+        return false;
+    // SQLite opens a file it may not write for reading alone, and says so only here.
+    const bool writable = sqlite3_db_readonly(db, "main") == 0;
+    sqlite3_close(db);
+    if (!existed && pvGetFileLength(path) == 0)
+        wxRemoveFile(path);
+    if (!writable)
+        reason = "it can be opened for reading only";
+    return writable;
 }
 
 pvDatabase::~pvDatabase()
@@ -243,9 +309,11 @@ bool pvDatabase::DoesFileExist()
 
 bool pvDatabase::IsFileUnusable(wxString& reason)
 {
-    const wxString path = gAppSettings.GetDatabaseFileName();
+    wxString path;
+    wxString refused;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.utf8_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+    if (!f_database_path(path, refused) ||
+        sqlite3_open_v2(path.utf8_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
                         nullptr) != SQLITE_OK)
     {
         sqlite3_close(db);
@@ -263,7 +331,7 @@ bool pvDatabase::IsFileUnusable(wxString& reason)
 
 int pvDatabase::SetFileAside(wxString& aside, wxString& err)
 {
-    const wxString path = gAppSettings.GetDatabaseFileName();
+    const wxString path = f_database_file();
     // The name is claimed first, so two within one second never meet.
     aside = pvEnsureUniqueFileName(pvAddTimestampToFilename(path));
     wxLogNull quiet;
@@ -1189,7 +1257,7 @@ int pvDatabase::Initialize()
             return pvERROR;
         }
     }
-    const wxString path = gAppSettings.GetDatabaseFileName();
+    const wxString path = f_database_file();
     if (DoesFileExist())
     {
         wxString remove_err;

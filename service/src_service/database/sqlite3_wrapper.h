@@ -58,6 +58,11 @@ public:
 
     // Whether a file exists at the configured database path; opens nothing.
     static bool DoesFileExist();
+    // Whether the configured database file can be opened for reading and writing (made when
+    // missing), as every connection opens it: false with the reason (a link at its name that
+    // is not root's in a folder no other account may write, a folder at its name, a file that
+    // can only be read, ...). What the file holds is not judged.
+    static bool CanBeOpened(wxString& reason);
 
     // True when the configured database file cannot serve as the service's, with the reason:
     // it is no SQLite database ("file is not a database"), a damaged one ("database disk image

@@ -15,7 +15,7 @@
 #include "database/sqlite3_wrapper.h"
 #include "database/tables_config.h"
 #include "include/Version.h"
-#include "platform/TempFolder.h"
+#include "platform/OwnFolders.h"
 #include "utilities/File.h"
 #include "utilities/Logging.h"
 #include "utilities/Utils.h"
@@ -134,42 +134,44 @@ wxString pvGetFileLocationsAndLibVersions()
 
 namespace
 {
+// Why the service does not start, where an operator finds it: standard error, the event log,
+// and the log file once it is installed.
+void f_RefuseStart(const wxString& msg)
+{
+    std::fprintf(stderr, "%s\n", static_cast<const char*>(msg.utf8_str()));
+    std::fflush(stderr);
+    pvAddEventLogEntry(msg, PV_EVENTLOG_ERROR_TYPE);
+    if (dynamic_cast<pvLog*>(wxLog::GetActiveTarget()))
+        wxLogError("%s", msg);
+}
+
 // The data folders hold the settings and the machine key, the log and the database: a way
 // another account could change would let it have the service make, write or read them where
-// that account chose. True, with the reason on standard error and in the event log, when the
-// way to one of them (with `parents`, to the folder it is made in, where that exists) is not
-// safe.
-bool f_RefuseDataFolderOnUnsafeWay(bool parents)
+// that account chose. True, with the reason told, when one of them cannot serve; nothing of
+// them is made or changed then.
+bool f_RefuseDataFolderOnUnsafeWay()
 {
-    for (const auto folderOf : {&pvGetAppDataDirectory, &pvGetLocalAppDataDirectory})
-    {
-        wxString folder;
-        wxString err;
-        wxString why;
-        if (folderOf(folder, err) != pvOK)
-            continue;
-        if (parents)
-            folder = folder.BeforeLast('/').empty() ? wxString("/") : folder.BeforeLast('/');
-        const int code = pvSysCheckSafeWay(folder, why);
-        if (code == 0 || (parents && code == ENOENT))
-            continue;
-        const wxString msg = "The data folder " + folder + " is not used: " + why;
-        std::fprintf(stderr, "%s\n", static_cast<const char*>(msg.utf8_str()));
-        std::fflush(stderr);
-        pvAddEventLogEntry(msg, PV_EVENTLOG_ERROR_TYPE);
-        return true;
-    }
-    return false;
+    wxString err;
+    if (gAppSettings.PrepareDataFolders(err) == pvOK)
+        return false;
+    f_RefuseStart(err);
+    return true;
+}
+
+// The lines of the log, once they cannot be written, are lost: the operator reads that in the
+// event log.
+void f_TellLogLoss(const wxString& text)
+{
+    pvAddEventLogEntry(text, PV_EVENTLOG_ERROR_TYPE);
 }
 } // namespace
 
 int pvInitializeLog()
 {
-    // Checked before the folders are made, and again once they are there.
-    if (f_RefuseDataFolderOnUnsafeWay(true))
+    if (f_RefuseDataFolderOnUnsafeWay())
         return 1;
     wxString err;
-    int rc = gAppSettings.Initialize(err);
+    int rc = gAppSettings.ReadConfigFile(err);
     // A top folder the distribution would refuse for every file is refused at the start.
     const wxString top = gAppSettings.GetLocalSpotFolder();
     wxString refused;
@@ -186,10 +188,19 @@ int pvInitializeLog()
         pvAddEventLogEntry(msg, PV_EVENTLOG_ERROR_TYPE);
         return 1;
     }
-    if (f_RefuseDataFolderOnUnsafeWay(false))
+    // A link at the log's own name serves by the rule of the data folders; the log then writes
+    // where it leads, rotations included.
+    const wxString name = gAppSettings.GetLogFileName();
+    wxString path;
+    wxString why;
+    if (pvSysResolveDataFile(name, path, why) != 0)
+    {
+        f_RefuseStart("The log file " + name + " is not used: " + why);
         return 1;
+    }
+    pvSetLogLossHook(&f_TellLogLoss);
     pvLog* log = new pvLog();
-    log->Initialize(PALVANE_LOG_LEVEL, gAppSettings.GetLogFileName());
+    log->Initialize(PALVANE_LOG_LEVEL, path);
     delete wxLog::SetActiveTarget(log);
     wxLogMessage("%s",
                  wxString("Started ") + f_Hyphens + "\n" + pvGetFileLocationsAndLibVersions());
@@ -363,6 +374,14 @@ bool PalvaneServiceApp::ParseCommandLine()
     }
 
     WriteToConsole(pvServiceUsageText(parser));
+    // A service whose database cannot be opened would run and deliver nothing.
+    wxString why;
+    if (!pvDatabase::CanBeOpened(why))
+    {
+        f_RefuseStart("The database file " + gAppSettings.GetDatabaseFileName() +
+                      " cannot be opened: " + why);
+        return false;
+    }
     auto* thread = new pvServiceThread(m_handshake, this);
     if (thread->Run() != wxTHREAD_NO_ERROR)
     {

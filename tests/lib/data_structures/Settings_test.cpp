@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "include/Version.h"
@@ -716,13 +717,16 @@ TEST_F(SettingsFileTest, InitializeGivesTheFolderToTheOperatorsGroup)
     ASSERT_NE(nullptr, operators);
     const gid_t gid = operators->gr_gid;
 
-    // A folder, file and key left with wrong owners and bits are repaired as well.
+    // A folder of root's, a file and a key left with wrong owners and bits are repaired as
+    // well. (A folder of another account's, or one another account may write, is refused.)
     fs::create_directories(Folder());
     WriteConfig(
         "local_spot_folder=/srv\r\naccess_id=x\r\nipc_port_number=4243\r\nweb_protocol=https\r\n");
     const std::string key = Folder() + "/machine.key";
     pvtest::WriteFile(key, std::string(32, 'k'));
-    for (const std::string& path : {Folder(), ConfigPath(), key})
+    ASSERT_EQ(0, chown(Folder().c_str(), 0, 1234));
+    ASSERT_EQ(0, chmod(Folder().c_str(), 0755));
+    for (const std::string& path : {ConfigPath(), key})
     {
         ASSERT_EQ(0, chown(path.c_str(), 1234, 1234));
         ASSERT_EQ(0, chmod(path.c_str(), 0777));
@@ -758,4 +762,41 @@ TEST_F(SettingsFileTest, InitializeGivesTheFolderToTheOperatorsGroup)
     ASSERT_EQ(0, stat(elsewhere.c_str(), &st));
     EXPECT_EQ(0604u, st.st_mode & 07777);
     EXPECT_EQ(0u, st.st_gid);
+}
+
+// An operator's program (not root) reads the settings in root's folder and keeps its own data
+// in a folder of its own account: neither is refused for belonging to root or to itself.
+TEST(SettingsAsOperator, AnotherAccountReadsRootsSettingsAndUsesItsOwnDataFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a child as another account";
+    pvtest::TempDir root;
+    ASSERT_EQ(0, chmod(root.Path().c_str(), 0755));
+    const std::string settings = root.File("all/PalvaneApp");
+    fs::create_directories(settings);
+    pvtest::WriteFile(settings + "/PalvaneConfig.ini",
+                      "local_spot_folder=/srv\r\naccess_id=operator-reads\r\n"
+                      "ipc_port_number=4243\r\nweb_protocol=https\r\n");
+    ASSERT_EQ(0, chmod((settings + "/PalvaneConfig.ini").c_str(), 0644));
+    const std::string home = root.File("home");
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, chown(home.c_str(), 65534, 65534));
+    pvtest::EnvGuard allUsers("ALLUSERSPROFILE", root.File("all"));
+    pvtest::EnvGuard local("LOCALAPPDATA", home);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        pvAppSettings s;
+        wxString err;
+        _exit(s.Initialize(err) == pvOK && s.GetAccessId() == "operator-reads" ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    struct stat st;
+    ASSERT_EQ(0, stat((home + "/PalvaneApp").c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid);
 }

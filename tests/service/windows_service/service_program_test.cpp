@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -20,6 +21,7 @@
 
 #include "../ipc/IpcServerTestSupport.h"
 #include "database/tables_config.h"
+#include "fixtures/BindMount.h"
 #include "fixtures/DeliveryService.h"
 #include "fixtures/SambaServer.h"
 #include "fixtures/ServiceProcess.h"
@@ -1195,7 +1197,8 @@ TEST_F(ServiceProgramTest, AMissingOrRefusedRequiredSettingEndsStartUp)
 // The data folders hold the settings, the log and the database: on a way another account could
 // change (here a folder every account may write, where it could rename a data folder away and
 // put its own, with the log and the database linked to a file only root may write), the
-// service does not start, says why on standard error and in the event log, and writes nothing
+// service does not start, says why on standard error and in the event log, naming the folder
+// that makes the way unsafe with its owner and mode and what to change, and writes nothing
 // through the links.
 TEST_F(ServiceProgramTest, ItDoesNotStartWhereAnotherAccountCouldChangeTheWayToItsDataFolder)
 {
@@ -1214,11 +1217,14 @@ TEST_F(ServiceProgramTest, ItDoesNotStartWhereAnotherAccountCouldChangeTheWayToI
                                  shared.File(std::string("PalvaneApp/") + name).c_str()));
         StartService(service, Settings({std::string(variable) + "=" + shared.Path()}));
         EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
-        // Found before anything is made there.
-        const std::string text = "The data folder " + shared.Path() +
-                                 " is not used: every account may write it and it has no sticky "
-                                 "bit, so another account could replace what the service keeps "
-                                 "there";
+        const std::string text = "The data folder " + shared.File("PalvaneApp") +
+                                 " is not used: the way to it passes through " + shared.Path() +
+                                 ", which every account may write and which has no sticky bit, "
+                                 "so another account could replace what the service keeps "
+                                 "there; " +
+                                 shared.Path() +
+                                 " belongs to root with mode 0777: make it writable by no other "
+                                 "account, or set the sticky bit";
         EXPECT_NE(service.Output().find(text + "\n"), std::string::npos) << service.Output();
         EXPECT_NE(service.EventLog().find("error\tPalvaneDownloadService\t" + text),
                   std::string::npos)
@@ -1227,22 +1233,243 @@ TEST_F(ServiceProgramTest, ItDoesNotStartWhereAnotherAccountCouldChangeTheWayToI
     }
 }
 
-// The log and the database are never opened through a link at their own name.
+// Another account's link at the log's or the database's own name is never followed: the
+// service does not start, says which file and why, and the file it names stays as it was.
 TEST_F(ServiceProgramTest, ItsLogAndDatabaseAreNeverWrittenThroughALink)
 {
-    ServiceProcess service;
-    TempDir rootOnly;
-    const std::string protectedFile = rootOnly.File("protected");
-    WriteFile(protectedFile, "root's own 18 bytes");
-    const std::string data = service.Root() + "/local/PalvaneApp";
-    ASSERT_EQ(0, mkdir((service.Root() + "/local").c_str(), 0755));
-    ASSERT_EQ(0, mkdir(data.c_str(), 0755));
-    for (const char* name : {"/PalvaneLog.txt", "/palvane.db"})
-        ASSERT_EQ(0, symlink(protectedFile.c_str(), (data + name).c_str()));
-    StartService(service, Settings());
-    ASSERT_TRUE(m_web.WaitForRequests("pull", 1, 60000)) << service.Output();
-    service.Stop();
-    EXPECT_EQ(ReadFile(protectedFile), "root's own 18 bytes");
+    for (const char* name : {"PalvaneLog.txt", "palvane.db"})
+    {
+        SCOPED_TRACE(name);
+        ServiceProcess service;
+        TempDir rootOnly;
+        const std::string protectedFile = rootOnly.File("protected");
+        WriteFile(protectedFile, "root's own 18 bytes");
+        const std::string data = service.Root() + "/local/PalvaneApp";
+        ASSERT_EQ(0, mkdir((service.Root() + "/local").c_str(), 0755));
+        ASSERT_EQ(0, mkdir(data.c_str(), 0755));
+        const std::string link = data + "/" + name;
+        ASSERT_EQ(0, symlink(protectedFile.c_str(), link.c_str()));
+        ASSERT_EQ(0, lchown(link.c_str(), 65534, 65534));
+        StartService(service, Settings());
+        EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
+        const std::string why = "it is a symbolic link of nobody, neither root nor this process's "
+                                "account, so another account could choose where the service "
+                                "writes; remove " +
+                                link + ", or make it root's";
+        EXPECT_NE(service.Output().find(link), std::string::npos) << service.Output();
+        EXPECT_NE(service.EventLog().find(why), std::string::npos) << service.EventLog();
+        EXPECT_EQ(ReadFile(protectedFile), "root's own 18 bytes");
+        EXPECT_EQ(m_web.Requests("pull").size(), 0u);
+    }
+}
+
+// An admin who moves the data to a bigger disk links it with root's link: at the data folder's
+// name, at $LOCALAPPDATA, higher up, or at the database's and the log's own names. The service
+// follows it, opens its database and log there and delivers.
+TEST_F(ServiceProgramTest, ItServesItsDataBehindRootsLinks)
+{
+    enum class LinkAt
+    {
+        DataFolder,
+        LocalAppData,
+        HigherUp,
+        FileNames
+    };
+    long dfid = 601;
+    for (const LinkAt at :
+         {LinkAt::DataFolder, LinkAt::LocalAppData, LinkAt::HigherUp, LinkAt::FileNames})
+    {
+        SCOPED_TRACE(static_cast<int>(at));
+        ServiceProcess service;
+        TempDir disk;
+        const std::string local = service.Root() + "/local";
+        std::string variable = local;
+        std::string data = disk.File("PalvaneApp"); // where the files end up
+        switch (at)
+        {
+        case LinkAt::DataFolder:
+            ASSERT_EQ(0, mkdir(local.c_str(), 0755));
+            ASSERT_EQ(0, mkdir(data.c_str(), 0755));
+            ASSERT_EQ(0, symlink(data.c_str(), (local + "/PalvaneApp").c_str()));
+            break;
+        case LinkAt::LocalAppData:
+            ASSERT_EQ(0, symlink(disk.Path().c_str(), local.c_str()));
+            break;
+        case LinkAt::HigherUp:
+            ASSERT_EQ(0, mkdir(disk.File("up").c_str(), 0755));
+            ASSERT_EQ(0, symlink(disk.File("up").c_str(), (service.Root() + "/up").c_str()));
+            variable = service.Root() + "/up/local";
+            data = disk.File("up/local/PalvaneApp");
+            break;
+        case LinkAt::FileNames:
+            ASSERT_EQ(0, mkdir(local.c_str(), 0755));
+            ASSERT_EQ(0, mkdir((local + "/PalvaneApp").c_str(), 0755));
+            ASSERT_EQ(0, mkdir(data.c_str(), 0755));
+            for (const char* name : {"/palvane.db", "/PalvaneLog.txt"})
+                ASSERT_EQ(0,
+                          symlink((data + name).c_str(), (local + "/PalvaneApp" + name).c_str()));
+            break;
+        }
+        m_web.AddFile("moved.mxf", "delivered from the bigger disk");
+        ASSERT_TRUE(m_web.SetDeliveries({Listed(dfid, "moved.mxf", "")}));
+        StartService(service, Settings({"LOCALAPPDATA=" + variable}));
+        const std::string delivered = service.Spot() + "/moved.mxf";
+        EXPECT_TRUE(WaitUntil([&] { return Exists(delivered); }, 60000)) << service.Output();
+        EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+        EXPECT_EQ(ReadFile(delivered), "delivered from the bigger disk");
+        struct stat st;
+        ASSERT_EQ(0, lstat((data + "/palvane.db").c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_GT(st.st_size, 0);
+        EXPECT_NE(ReadFile(data + "/PalvaneLog.txt").find("Started"), std::string::npos);
+        ++dfid;
+    }
+}
+
+// A database that cannot be opened stops the start: its path and why go to standard error and
+// to the event log. A log that cannot be written is said once in the event log.
+TEST_F(ServiceProgramTest, ADatabaseThatCannotBeOpenedStopsTheStart)
+{
+    struct Case
+    {
+        const char* name;
+        bool readOnly; // the data folder shown read-only, an empty database in it
+        const char* why;
+    };
+    for (const Case& c :
+         {Case{"a folder at its name", false, "unable to open database file: "},
+          Case{"a read-only file system", true, "it can be opened for reading only"}})
+    {
+        SCOPED_TRACE(c.name);
+        ServiceProcess service;
+        TempDir stored;
+        const std::string data = service.Root() + "/local/PalvaneApp";
+        ASSERT_EQ(0, mkdir((service.Root() + "/local").c_str(), 0755));
+        ASSERT_EQ(0, mkdir(data.c_str(), 0755));
+        BindMount mount;
+        if (c.readOnly)
+        {
+            WriteFile(stored.File("palvane.db"), "");
+            WriteFile(stored.File("PalvaneLog.txt"), "");
+            std::string why;
+            PVTEST_PEER_STARTED_OR_SKIP(mount.Start(stored.Path(), data, {"-r"}, why), "bindfs",
+                                        why);
+        }
+        else
+            ASSERT_EQ(0, mkdir(service.DatabaseFile().c_str(), 0755));
+        StartService(service, Settings());
+        EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
+        std::string text =
+            "The database file " + service.DatabaseFile() + " cannot be opened: " + c.why;
+        if (!c.readOnly)
+            text += service.DatabaseFile() + " is a folder";
+        EXPECT_NE(service.Output().find(text + "\n"), std::string::npos) << service.Output();
+        const std::string events = service.EventLog();
+        EXPECT_NE(events.find("error\tPalvaneDownloadService\t" + text), std::string::npos)
+            << events;
+        EXPECT_EQ(Occurrences(events, "Log lines are lost: the log file \"" + service.LogFile() +
+                                          "\" cannot be opened: (30) Read-only file system"),
+                  c.readOnly ? 1u : 0u)
+            << events;
+        EXPECT_EQ(m_web.Requests("pull").size(), 0u);
+    }
+}
+
+// Another account's folder or link at the settings folder's name, in an $ALLUSERSPROFILE every
+// account may write under the sticky bit, is neither taken over nor changed, and the service
+// does not start.
+TEST_F(ServiceProgramTest, AnotherAccountsSettingsFolderIsNeitherTakenNorChanged)
+{
+    for (const bool link : {false, true})
+    {
+        SCOPED_TRACE(link ? "a link to a folder only root may write" : "a folder of its own");
+        ServiceProcess service;
+        TempDir allUsers;
+        TempDir rootOnly;
+        ASSERT_EQ(0, chmod(allUsers.Path().c_str(), 01777));
+        const std::string name = allUsers.File("PalvaneApp");
+        const std::string folder = link ? rootOnly.Path() : name;
+        if (!link)
+        {
+            ASSERT_EQ(0, mkdir(folder.c_str(), 0777));
+            ASSERT_EQ(0, chmod(folder.c_str(), 0777));
+        }
+        const std::string config = folder + "/PalvaneConfig.ini";
+        WriteFile(config, "local_spot_folder=" + service.Root() +
+                              "\r\naccess_id=theirs\r\nipc_port_number=4243\r\n"
+                              "web_protocol=http\r\n");
+        ASSERT_EQ(0, chmod(config.c_str(), link ? 0600 : 0666));
+        if (link)
+        {
+            ASSERT_EQ(0, symlink(folder.c_str(), name.c_str()));
+            ASSERT_EQ(0, lchown(name.c_str(), 65534, 65534));
+        }
+        else
+        {
+            ASSERT_EQ(0, chown(folder.c_str(), 65534, 65534));
+            ASSERT_EQ(0, chown(config.c_str(), 65534, 65534));
+        }
+        struct stat folderBefore, configBefore;
+        ASSERT_EQ(0, stat(folder.c_str(), &folderBefore));
+        ASSERT_EQ(0, stat(config.c_str(), &configBefore));
+        StartService(service, Settings({"ALLUSERSPROFILE=" + allUsers.Path()}));
+        EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
+        EXPECT_NE(service.EventLog().find("The data folder " + name + " is not used: "),
+                  std::string::npos)
+            << service.EventLog();
+        for (const auto& [path, before] :
+             {std::make_pair(folder, folderBefore), std::make_pair(config, configBefore)})
+        {
+            struct stat after;
+            ASSERT_EQ(0, stat(path.c_str(), &after)) << path;
+            EXPECT_EQ(after.st_uid, before.st_uid) << path;
+            EXPECT_EQ(after.st_gid, before.st_gid) << path;
+            EXPECT_EQ(after.st_mode, before.st_mode) << path;
+        }
+        EXPECT_EQ(m_web.Requests("pull").size(), 0u);
+    }
+}
+
+// A data folder variable that cannot be used as written stops the start with the reason, and
+// nothing is made anywhere else (a name that is not UTF-8 once became /PalvaneApp).
+TEST_F(ServiceProgramTest, ADataFolderVariableThatCannotBeUsedStopsTheStart)
+{
+    struct stat st;
+    if (lstat("/PalvaneApp", &st) == 0)
+        GTEST_SKIP() << "/PalvaneApp exists on this machine";
+    // Removes what a start that took a bad name for "/" made there.
+    struct RootFolderRemover
+    {
+        ~RootFolderRemover() { std::filesystem::remove_all("/PalvaneApp"); }
+    } remover;
+    struct Case
+    {
+        const char* variable;
+        std::string value;
+        std::string shown;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"LOCALAPPDATA", "/srv/d\xff", "/srv/d\\xFF",
+         "is not UTF-8: set it to the path of a folder written in UTF-8"},
+        {"ALLUSERSPROFILE", "/srv/d\xff", "/srv/d\\xFF",
+         "is not UTF-8: set it to the path of a folder written in UTF-8"},
+        {"LOCALAPPDATA", "relative/data", "relative/data",
+         "is not an absolute path: set it to a path that begins with /"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.shown);
+        ServiceProcess service;
+        StartService(service, Settings({std::string(c.variable) + "=" + c.value}));
+        EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
+        const std::string text = std::string("The data folder is not used: $") + c.variable + " (" +
+                                 c.shown + ") " + c.why;
+        EXPECT_NE(service.Output().find(text + "\n"), std::string::npos) << service.Output();
+        EXPECT_NE(service.EventLog().find(text), std::string::npos) << service.EventLog();
+        EXPECT_NE(lstat("/PalvaneApp", &st), 0);
+        EXPECT_NE(lstat((service.Root() + "/relative").c_str(), &st), 0);
+    }
 }
 
 // An account outside the operators' group that connects and closes in a loop: its refusals
