@@ -21,6 +21,7 @@
 #include "platform/KernelServices.h"
 #include "platform/OwnFolders.h"
 #include "platform/SocketPeer.h"
+#include "platform/SystemError.h"
 #include "utilities/File.h"
 #include "utilities/SecretStore.h"
 #include "utilities/Utils.h"
@@ -294,13 +295,18 @@ std::vector<pvSysEntryAccess> f_SettingsAccess()
     return access;
 }
 
-// The data folder `which` ready, into `folder`; pvERROR with the refusal in `err`.
-int f_PrepareDataFolder(pvSysDataFolder which, bool make, wxString& folder, wxString& err)
+// The data folder `which` ready, into `folder`; pvERROR with the refusal in `err` (and its
+// error number in `code`).
+int f_PrepareDataFolder(pvSysDataFolder which, bool make, wxString& folder, wxString& err,
+                        int* code = nullptr)
 {
     wxString why;
     const auto access =
         which == pvSysDataFolder::settings ? f_SettingsAccess() : std::vector<pvSysEntryAccess>();
-    if (pvSysPrepareDataFolder(which, make, access, folder, why) == 0)
+    const int result = pvSysPrepareDataFolder(which, make, access, folder, why);
+    if (code)
+        *code = result;
+    if (result == 0)
         return pvOK;
     err = (folder.empty() ? wxString("The data folder") : "The data folder " + folder) +
           " is not used: " + why;
@@ -390,7 +396,23 @@ int pvAppSettings::WriteConfigFile(wxString& err) const
 {
     wxCriticalSectionLocker lock(m_critical_section);
     wxString reason;
-    if (pvEnsureDirectoriesExistForFile(m_config_file_name, reason) != pvOK)
+    // The settings folder is made, checked and given its access by the data folders' module
+    // alone; its failure (an unsafe way, no descriptor left) is a failed save like any other.
+    wxString settingsFolder;
+    const wxString configFolder = m_config_file_name.BeforeLast('/');
+    if (pvSysGetDataFolderPath(pvSysDataFolder::settings, settingsFolder, reason) == 0 &&
+        configFolder == settingsFolder)
+    {
+        int code = 0;
+        if (f_PrepareDataFolder(pvSysDataFolder::settings, true, settingsFolder, reason, &code) !=
+            pvOK)
+        {
+            err += "Could not save data to config file: " +
+                   pvGetStringForErrorCode(static_cast<unsigned long>(code)) + "\n" + reason;
+            return pvERROR;
+        }
+    }
+    else if (pvEnsureDirectoriesExistForFile(m_config_file_name, reason) != pvOK)
     {
         err = "Could not save config file:\n" + reason;
         return pvERROR;

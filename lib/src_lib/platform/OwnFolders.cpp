@@ -127,6 +127,10 @@ std::string f_Advice(const pvSysWayBlock& block)
     switch (block.kind)
     {
     case pvSysWayBlock::folder:
+        // Its file system shows that owner and these bits of its own: only its mount changes them.
+        if (block.shownByFileSystem)
+            return shows + ": mount it so that it shows no write for its group or every account "
+                           "(for instance with dir_mode=0755)";
         if (!pvSysIsTrustedOwner(block.owner))
             return shows + ": make it root's and writable by no other account";
         // The data folder itself takes files of the service's alone: no sticky bit serves.
@@ -145,10 +149,12 @@ std::string f_Advice(const pvSysWayBlock& block)
 }
 
 // Why the folder `st` shows is no data folder although its way is safe: another account may
-// write it (the sticky bit keeps only its renames out); empty when none may.
-std::string f_SharedDataFolderWhy(const std::string& path, const struct stat& st)
+// write it (the sticky bit keeps only its renames out); empty when none may. `shown`: the owner
+// its file system shows of its own, as the way found it.
+std::string f_SharedDataFolderWhy(const std::string& path, const struct stat& st,
+                                  const pvSysShownOwner& shown)
 {
-    if (!pvSysAnotherAccountMayWrite(st))
+    if (!pvSysAnotherAccountMayWrite(st, shown))
         return std::string();
     return "another account may write it, so it could put its own files among the service's; " +
            path + " belongs to " + f_Owner(st.st_uid) + " with mode " + f_Mode(st.st_mode) +
@@ -245,7 +251,8 @@ int pvSysPrepareDataFolder(pvSysDataFolder which, bool make,
         std::string reached;
         int code = 0;
         pvSysWayBlock block;
-        const int fd = pvSysOpenBySafeWay(target, reason, code, &block, &reached);
+        pvSysShownOwner shown;
+        const int fd = pvSysOpenBySafeWay(target, reason, code, &block, &reached, &shown);
         if (fd < 0)
         {
             // One missing folder at a time, each on a way checked just before.
@@ -264,7 +271,7 @@ int pvSysPrepareDataFolder(pvSysDataFolder which, bool make,
         if (fstat(fd, &st) != 0)
             code = errno;
         else
-            reason = f_SharedDataFolderWhy(reached, st);
+            reason = f_SharedDataFolderWhy(reached, st, shown);
         if (code == 0 && !reason.empty())
             code = EACCES;
         if (code == 0)
@@ -292,7 +299,8 @@ int pvSysResolveDataFile(const wxString& path, wxString& resolved, wxString& why
         std::string reached;
         int code = 0;
         pvSysWayBlock block;
-        const int fd = pvSysOpenBySafeWay(folder, reason, code, &block, &reached);
+        pvSysShownOwner shown;
+        const int fd = pvSysOpenBySafeWay(folder, reason, code, &block, &reached, &shown);
         if (fd < 0)
         {
             why = wxString::FromUTF8(
@@ -301,7 +309,7 @@ int pvSysResolveDataFile(const wxString& path, wxString& resolved, wxString& why
         }
         struct stat st;
         if (fstat(fd, &st) == 0)
-            reason = f_SharedDataFolderWhy(reached, st);
+            reason = f_SharedDataFolderWhy(reached, st, shown);
         if (!reason.empty())
         {
             close(fd);
@@ -315,7 +323,7 @@ int pvSysResolveDataFile(const wxString& path, wxString& resolved, wxString& why
             return 0;
         }
         const std::string link = f_Join(folder, name);
-        if (!pvSysIsTrustedOwner(st.st_uid))
+        if (!pvSysIsTrustedEntry(st, shown))
         {
             close(fd);
             why = wxString::FromUTF8(("it is a symbolic link of " + f_Owner(st.st_uid) +

@@ -59,21 +59,57 @@ bool f_IsTrustedOwner(uid_t uid)
     return uid == 0 || uid == geteuid();
 }
 
+// True when `st` shows the owner its file system shows of its own, where the way trusts it.
+bool f_IsShownOwner(const struct stat& st, const pvSysShownOwner& shown)
+{
+    return shown.known && st.st_dev == shown.dev && st.st_uid == shown.uid;
+}
+
 // True when an account other than root and the process's own may write the folder `st` shows:
-// every account, its group, or an owner of another account.
-bool f_AnotherAccountMayWrite(const struct stat& st)
+// every account, its group, or an owner of another account (not the owner its file system
+// shows of its own, where the way trusts it).
+bool f_AnotherAccountMayWrite(const struct stat& st, const pvSysShownOwner& shown = {})
 {
     return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-           ((st.st_mode & S_IWUSR) != 0 && !f_IsTrustedOwner(st.st_uid));
+           ((st.st_mode & S_IWUSR) != 0 && !f_IsTrustedOwner(st.st_uid) &&
+            !f_IsShownOwner(st, shown));
+}
+
+// The owner a file system shows of its own, trusted on it, for the folder `st` entered from
+// the folder `parent` (trusted as `parentShown`). Only root mounts a file system, and only root
+// or this account could have made the folder it is mounted on in a folder no other account may
+// write: the owner its root shows (an NFS export squashing root, CIFS with uid=, a bind mount
+// with a forced owner) is then the file system's, not another account's.
+pvSysShownOwner f_ShownOwnerOf(const struct stat& st, const struct stat& parent,
+                               const pvSysShownOwner& parentShown)
+{
+    if (st.st_dev == parent.st_dev)
+        return parentShown;
+    if (f_IsTrustedOwner(st.st_uid) || f_AnotherAccountMayWrite(parent, parentShown))
+        return {};
+    return {true, st.st_dev, st.st_uid};
 }
 
 // Why another account could replace what lies in the folder `st` shows, in words about the
 // folder itself ("it", `self`) or about the folder `path` on its way; empty when none could:
 // the folder is root's or the process's own and no other account may write it, or only with
 // the sticky bit, which keeps each entry its owner's.
-std::string f_UnsafeFolderWhy(const struct stat& st, const std::string& path, bool self)
+std::string f_UnsafeFolderWhy(const struct stat& st, const std::string& path, bool self,
+                              const pvSysShownOwner& shown)
 {
     const std::string way = "the way to it passes through " + path;
+    if (f_IsShownOwner(st, shown) && !f_IsTrustedOwner(st.st_uid))
+    {
+        // Every entry there shows that owner: a sticky bit tells nothing apart.
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+            return std::string();
+        const std::string writers =
+            (st.st_mode & S_IWOTH) != 0 ? "every account may write" : "its group may write";
+        const std::string as = ", as its file system shows it (the owner " +
+                               pvSysGetAccountName(st.st_uid).utf8_string() +
+                               ", that file system's own)";
+        return (self ? writers + " it" + as : way + ", which " + writers + as) + f_replaceable;
+    }
     if (!f_IsTrustedOwner(st.st_uid))
     {
         const std::string shows = "shows the owner " +
@@ -108,7 +144,8 @@ std::string f_ErrorWords(int code)
 // With `block`, what stops the walk is told there too; with `resolved`, the path the way
 // reached, its links followed.
 int f_OpenBySafeWay(const std::string& path, std::string& why, int& code,
-                    pvSysWayBlock* block = nullptr, std::string* resolved = nullptr)
+                    pvSysWayBlock* block = nullptr, std::string* resolved = nullptr,
+                    pvSysShownOwner* shownOwner = nullptr)
 {
     std::string absolute = path;
     if (absolute.empty() || absolute[0] != '/')
@@ -141,6 +178,7 @@ int f_OpenBySafeWay(const std::string& path, std::string& why, int& code,
         int fd;
         std::string path;
         struct stat st;
+        pvSysShownOwner shown;
     };
     std::vector<Step> way;
     const auto fail = [&](int error, const std::string& reason)
@@ -151,25 +189,29 @@ int f_OpenBySafeWay(const std::string& path, std::string& why, int& code,
         why = reason;
         return -1;
     };
-    const auto blockAt = [&](const std::string& at, const struct stat& st, pvSysWayBlock::Kind kind)
+    const auto blockAt = [&](const std::string& at, const struct stat& st, pvSysWayBlock::Kind kind,
+                             const pvSysShownOwner& shown = {})
     {
         if (block)
-            *block = {kind, at, pending.empty(), st.st_uid, st.st_mode};
+            *block = {kind,        at,         pending.empty(), st.st_uid,
+                      st.st_mode, f_IsShownOwner(st, shown) && !f_IsTrustedOwner(st.st_uid)};
     };
     // Takes the folder open at `fd` onto the way when it is safe.
     const auto enter = [&](int fd, const std::string& at)
     {
-        Step step{fd, at, {}};
+        Step step{fd, at, {}, {}};
         if (fstat(fd, &step.st) != 0)
         {
             const int error = errno;
             close(fd);
             return fail(error, "it cannot be opened: " + f_ErrorWords(error));
         }
-        const std::string unsafe = f_UnsafeFolderWhy(step.st, at, pending.empty());
+        if (!way.empty())
+            step.shown = f_ShownOwnerOf(step.st, way.back().st, way.back().shown);
+        const std::string unsafe = f_UnsafeFolderWhy(step.st, at, pending.empty(), step.shown);
         if (!unsafe.empty())
         {
-            blockAt(at, step.st, pvSysWayBlock::folder);
+            blockAt(at, step.st, pvSysWayBlock::folder, step.shown);
             close(fd);
             return fail(EACCES, unsafe);
         }
@@ -237,7 +279,7 @@ int f_OpenBySafeWay(const std::string& path, std::string& why, int& code,
                                                        ", which is not a folder");
         }
         const std::string link = "the way to it passes through the symbolic link " + at;
-        if (!f_IsTrustedOwner(st.st_uid))
+        if (!f_IsTrustedOwner(st.st_uid) && !f_IsShownOwner(st, here.shown))
         {
             blockAt(at, st, pvSysWayBlock::link);
             close(fd);
@@ -248,9 +290,9 @@ int f_OpenBySafeWay(const std::string& path, std::string& why, int& code,
         // Another account that may write the folder a link stands in can move a trusted link
         // there from elsewhere (the sticky bit keeps only renames of its own entries out, not
         // the arrival of a link from a folder it may write), or give it a second name there.
-        if (f_AnotherAccountMayWrite(here.st))
+        if (f_AnotherAccountMayWrite(here.st, here.shown))
         {
-            blockAt(here.path, here.st, pvSysWayBlock::folderOfLink);
+            blockAt(here.path, here.st, pvSysWayBlock::folderOfLink, here.shown);
             close(fd);
             return fail(EACCES, link + ", which stands in a folder another account may write" +
                                     f_replaceable);
@@ -276,6 +318,8 @@ int f_OpenBySafeWay(const std::string& path, std::string& why, int& code,
     const int fd = way.back().fd;
     if (resolved)
         *resolved = way.back().path;
+    if (shownOwner)
+        *shownOwner = way.back().shown;
     way.pop_back();
     for (const Step& step : way)
         close(step.fd);
@@ -283,19 +327,24 @@ int f_OpenBySafeWay(const std::string& path, std::string& why, int& code,
 }
 
 // True when the folder open at `fd` belongs to this process and no other account may enter or
-// write it.
-bool f_IsPrivateFolder(int fd)
+// write it; on a file system that shows an owner and bits of its own (`shown`), when it shows
+// that owner and no write for its group or others, which is all such a file system tells.
+bool f_IsPrivateFolder(int fd, const pvSysShownOwner& shown)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (st.st_uid == geteuid())
+        return (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+    return f_IsShownOwner(st, shown) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Whether the entry `name` of `dirfd` is (or, with `make`, becomes) a private folder of the
 // process's own: 0 with `held` false when it is, 0 with `held` true when anything else has the
 // name (it is left as it is), or the error number. A folder made here that does not check out
 // (a file system that shows another owner or mode) is removed again.
-int f_UseOwnFolderAt(int dirfd, const char* name, bool make, bool& held)
+int f_UseOwnFolderAt(int dirfd, const char* name, bool make, bool& held,
+                     const pvSysShownOwner& shown)
 {
     held = false;
     bool made = false;
@@ -314,9 +363,10 @@ int f_UseOwnFolderAt(int dirfd, const char* name, bool make, bool& held)
     }
     struct stat st;
     // The mode the umask took from a folder just made; only once it is known to be that folder.
-    if (made && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
+    if (made && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+        (st.st_uid == geteuid() || f_IsShownOwner(st, shown)))
         fchmod(fd, 0700);
-    held = !f_IsPrivateFolder(fd);
+    held = !f_IsPrivateFolder(fd, shown);
     close(fd);
     // Nothing else can have replaced it: the way to `dirfd` is safe.
     if (held && made)
@@ -326,7 +376,7 @@ int f_UseOwnFolderAt(int dirfd, const char* name, bool make, bool& held)
 
 // The private folder "<own>-<10 base-32 characters>" of an earlier start in `dirfd` (the one
 // last changed), or empty.
-std::string f_EarlierOwnFolder(int dirfd, const std::string& own)
+std::string f_EarlierOwnFolder(int dirfd, const std::string& own, const pvSysShownOwner& shown)
 {
     const int listing = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0)
@@ -347,7 +397,7 @@ std::string f_EarlierOwnFolder(int dirfd, const std::string& own)
             continue;
         bool held = true;
         struct stat st;
-        if (f_UseOwnFolderAt(dirfd, name.c_str(), false, held) != 0 || held ||
+        if (f_UseOwnFolderAt(dirfd, name.c_str(), false, held, shown) != 0 || held ||
             fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         const int64_t changed =
@@ -362,12 +412,14 @@ std::string f_EarlierOwnFolder(int dirfd, const std::string& own)
     return found;
 }
 
-// True when the folder open at `fd` is the process's own and neither its group nor others may
-// write it: the temporary folder itself then serves.
-bool f_IsOwnUnsharedFolder(int fd)
+// True when the folder open at `fd` is the process's own (or shows the owner its file system
+// shows of its own, `shown`) and neither its group nor others may write it: the temporary
+// folder itself then serves.
+bool f_IsOwnUnsharedFolder(int fd, const pvSysShownOwner& shown)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+           (st.st_uid == geteuid() || f_IsShownOwner(st, shown)) &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
@@ -448,11 +500,12 @@ int f_CheckUsableAt(int dirfd, const std::string& name, const std::string& root,
 // The private folder `name` of the process's own in the folder open at `dirfd` (`root`, ending
 // in "/", in texts), made when missing, into `chosen`: 0, EEXIST when anything else holds the
 // name (it is left as it is), or the error number, with `fault` naming the folder and why.
-int f_UsePrivateFolderIn(int dirfd, const std::string& root, const std::string& name,
-                         std::string& chosen, pvSysTempFolderFault& fault)
+int f_UsePrivateFolderIn(int dirfd, const pvSysShownOwner& shown, const std::string& root,
+                         const std::string& name, std::string& chosen,
+                         pvSysTempFolderFault& fault)
 {
     bool held = false;
-    const int code = f_UseOwnFolderAt(dirfd, name.c_str(), true, held);
+    const int code = f_UseOwnFolderAt(dirfd, name.c_str(), true, held, shown);
     if (code == 0 && !held)
     {
         chosen = root + name + "/";
@@ -476,13 +529,14 @@ int f_ChooseInTempFolder(const std::string& root, std::string& chosen, pvSysTemp
 {
     std::string why;
     int code = 0;
-    const int basefd = f_OpenBySafeWay(root, why, code);
+    pvSysShownOwner shown;
+    const int basefd = f_OpenBySafeWay(root, why, code, nullptr, nullptr, &shown);
     if (basefd < 0)
     {
         fault = {f_FromBytes(root.c_str()), f_FromBytes(why.c_str())};
         return code;
     }
-    if (f_IsOwnUnsharedFolder(basefd))
+    if (f_IsOwnUnsharedFolder(basefd, shown))
     {
         code = f_CheckUsable(basefd, root, root, fault);
         close(basefd);
@@ -491,7 +545,7 @@ int f_ChooseInTempFolder(const std::string& root, std::string& chosen, pvSysTemp
         return code;
     }
     const std::string own = "palvane-" + std::to_string(geteuid());
-    code = f_UsePrivateFolderIn(basefd, root, own, chosen, fault);
+    code = f_UsePrivateFolderIn(basefd, shown, root, own, chosen, fault);
     if (code != EEXIST)
     {
         if (code == 0)
@@ -504,13 +558,14 @@ int f_ChooseInTempFolder(const std::string& root, std::string& chosen, pvSysTemp
     if (const auto remembered = f_earlierTempFolders.find(root);
         remembered != f_earlierTempFolders.end())
     {
-        if (f_UseOwnFolderAt(basefd, remembered->second.c_str(), false, held) == 0 && !held)
+        if (f_UseOwnFolderAt(basefd, remembered->second.c_str(), false, held, shown) == 0 &&
+            !held)
             earlier = remembered->second;
         else
             f_earlierTempFolders.erase(remembered);
     }
     if (earlier.empty())
-        earlier = f_EarlierOwnFolder(basefd, own);
+        earlier = f_EarlierOwnFolder(basefd, own, shown);
     if (earlier.empty())
     {
         close(basefd);
@@ -534,13 +589,14 @@ int f_ChooseFallbackFolder(const std::string& root, std::string& chosen,
 {
     std::string why;
     int code = 0;
-    const int fd = f_OpenBySafeWay(root, why, code);
+    pvSysShownOwner shown;
+    const int fd = f_OpenBySafeWay(root, why, code, nullptr, nullptr, &shown);
     if (fd < 0)
     {
         fault = {f_FromBytes(root.c_str()), f_FromBytes(why.c_str())};
         return code;
     }
-    code = f_UsePrivateFolderIn(fd, root, f_fallbackTempName, chosen, fault);
+    code = f_UsePrivateFolderIn(fd, shown, root, f_fallbackTempName, chosen, fault);
     if (code == 0)
         code = f_CheckUsableAt(fd, f_fallbackTempName, root, chosen, fault);
     close(fd);
@@ -702,19 +758,20 @@ int pvSysListOwnTempFolders(const std::string& base, const wxString& fallback,
     {
         std::string why;
         int code = 0;
-        const int fd = f_OpenBySafeWay(root, why, code);
+        pvSysShownOwner shown;
+        const int fd = f_OpenBySafeWay(root, why, code, nullptr, nullptr, &shown);
         if (fd < 0)
             return;
         bool held = true;
         if (name.empty())
         {
             // The temporary folder itself serves where it is the process's own.
-            if (f_IsOwnUnsharedFolder(fd))
+            if (f_IsOwnUnsharedFolder(fd, shown))
                 folders.push_back(f_FromBytes(root.c_str()));
             close(fd);
             return;
         }
-        if (f_UseOwnFolderAt(fd, name.c_str(), false, held) == 0 && !held)
+        if (f_UseOwnFolderAt(fd, name.c_str(), false, held, shown) == 0 && !held)
             folders.push_back(f_FromBytes((root + name + "/").c_str()));
         close(fd);
     };
@@ -735,9 +792,9 @@ int pvSysListOwnTempFolders(const std::string& base, const wxString& fallback,
 }
 
 int pvSysOpenBySafeWay(const std::string& path, std::string& why, int& code, pvSysWayBlock* block,
-                       std::string* resolved)
+                       std::string* resolved, pvSysShownOwner* shown)
 {
-    return f_OpenBySafeWay(path, why, code, block, resolved);
+    return f_OpenBySafeWay(path, why, code, block, resolved, shown);
 }
 
 bool pvSysIsTrustedOwner(uid_t uid)
@@ -745,9 +802,14 @@ bool pvSysIsTrustedOwner(uid_t uid)
     return f_IsTrustedOwner(uid);
 }
 
-bool pvSysAnotherAccountMayWrite(const struct stat& st)
+bool pvSysIsTrustedEntry(const struct stat& st, const pvSysShownOwner& shown)
 {
-    return f_AnotherAccountMayWrite(st);
+    return f_IsTrustedOwner(st.st_uid) || f_IsShownOwner(st, shown);
+}
+
+bool pvSysAnotherAccountMayWrite(const struct stat& st, const pvSysShownOwner& shown)
+{
+    return f_AnotherAccountMayWrite(st, shown);
 }
 
 wxString pvSysShownPath(const std::string& bytes)

@@ -34,7 +34,10 @@ const char* pvSysNoOwnTempFolderWhy();
 // sticky bit, and every symbolic link on it belongs to root or the process's own account and
 // stands in a folder no other account may write (its target walked by the same rule): no other
 // account can rename, replace or move anything on such a way, so the path stays the folder
-// checked. Otherwise the error number (ENOENT when something on it is missing) with the
+// checked. A folder or link that shows the owner its file system shows of its own
+// (pvSysShownOwner) counts as root's there, as long as that file system shows no write for
+// its group or every account on it, sticky bit or not.
+// Otherwise the error number (ENOENT when something on it is missing) with the
 // reason, in words about the folder ("it is missing", "every account may write it and it has no
 // sticky bit, so ...", "the way to it passes through ...").
 int pvSysCheckSafeWay(const wxString& path, wxString& why);
@@ -52,8 +55,8 @@ struct pvSysTempFolderFault
 // (ending in "/"), for a process that writes there as root while other accounts may write there
 // too. Only a folder on a safe way (pvSysCheckSafeWay), whose path fits in 259 bytes and in
 // which files can be made, is used:
-// - `base` itself when the process's effective user owns it and neither its group nor others
-//   may write it;
+// - `base` itself when the process's effective user owns it (or it shows the owner its file
+//   system shows of its own) and neither its group nor others may write it;
 // - otherwise its folder "palvane-<euid>", made 0700 when missing (whatever the umask) and
 //   checked, on a descriptor opened without following a link, to be a folder the process owns
 //   that no other account may enter or write;
@@ -81,6 +84,18 @@ int pvSysGetOwnTempFolder(const wxString& base, const wxString& fallback, wxStri
 int pvSysListOwnTempFolders(const std::string& base, const wxString& fallback,
                             std::vector<wxString>& folders);
 
+// The owner a file system shows of its own (an NFS export squashing root, CIFS with uid=, a bind
+// mount with a forced owner), trusted for the entries on that file system (`dev`) that show it.
+// A way trusts it where the file system's root stands in a folder no other account may write
+// (only root mounts, there only on a folder root or this account made), and as long as such an
+// entry, as the file system shows it, is writable by neither its group nor every account.
+struct pvSysShownOwner
+{
+    bool known = false;
+    dev_t dev = 0;
+    uid_t uid = 0;
+};
+
 // What stops a walk on a safe way, as it shows: the folder that makes the way unsafe, a link of
 // another account, the folder in which a link stands that another account may write, or the
 // first thing on the way that is missing. `last`: it is the folder walked to itself.
@@ -99,18 +114,25 @@ struct pvSysWayBlock
     bool last = false;
     uid_t owner = 0;
     mode_t mode = 0;
+    // The owner is the one its file system shows of its own: the bits it shows are at fault.
+    bool shownByFileSystem = false;
 };
 
 // The folder `path` (bytes) opened along a safe way by the rule of pvSysCheckSafeWay: an
 // O_PATH descriptor, or -1 with the error number in `code` and the reason in `why`. `block`
-// tells what stopped the walk; `resolved` is the path reached, every link on it followed.
+// tells what stopped the walk; `resolved` is the path reached, every link on it followed;
+// `shown` the owner the folder's file system shows of its own where the way trusts it.
 int pvSysOpenBySafeWay(const std::string& path, std::string& why, int& code,
-                       pvSysWayBlock* block = nullptr, std::string* resolved = nullptr);
+                       pvSysWayBlock* block = nullptr, std::string* resolved = nullptr,
+                       pvSysShownOwner* shown = nullptr);
 
 // Root and the process's own account.
 bool pvSysIsTrustedOwner(uid_t uid);
+// The entry `st` shows belongs to root, the process's own account, or the owner its file
+// system shows of its own (`shown`, from the walk to the folder it is in).
+bool pvSysIsTrustedEntry(const struct stat& st, const pvSysShownOwner& shown);
 // An account other than root and the process's own may write the folder `st` shows (its
-// group, every account, or an owner of another account), sticky bit or not.
-bool pvSysAnotherAccountMayWrite(const struct stat& st);
+// group, every account, or an owner of another account than `shown`), sticky bit or not.
+bool pvSysAnotherAccountMayWrite(const struct stat& st, const pvSysShownOwner& shown = {});
 // The bytes of a path for a text: UTF-8 as it is, else every byte outside ASCII as "\xNN".
 wxString pvSysShownPath(const std::string& bytes);

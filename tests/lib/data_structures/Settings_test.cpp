@@ -661,6 +661,60 @@ TEST_F(SettingsFileTest, WriteFailsWhenTheFolderCannotBeMade)
     EXPECT_EQ("a file where a folder should be", pvtest::ReadFile(m_root.File("blocker")));
 }
 
+// A settings folder gone since the start is made again only on a safe way, and given the
+// operators' group as at the start; elsewhere nothing is made and the save fails with why.
+TEST_F(SettingsFileTest, WriteMakesAMissingSettingsFolderOnlyOnASafeWay)
+{
+    struct Case
+    {
+        const char* what;
+        mode_t above; // the mode of $ALLUSERSPROFILE
+        bool saved;
+    };
+    for (const Case& c : {Case{"writable by root alone", 0755, true},
+                          Case{"every account may write above it", 0777, false}})
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Folder());
+        pvAppSettings s;
+        wxString err;
+        ASSERT_EQ(pvNOT_FOUND, Init(s, err)) << err; // no configuration yet
+        fs::remove_all(Folder());
+        const std::string above = m_root.File("all");
+        ASSERT_EQ(0, chmod(above.c_str(), c.above));
+        s.SetAccessId("saved");
+        err = "earlier\n";
+        const int result = s.WriteConfigFile(err);
+        ASSERT_EQ(0, chmod(above.c_str(), 0755));
+        struct stat st;
+        if (!c.saved)
+        {
+            EXPECT_EQ(pvERROR, result);
+            EXPECT_EQ("earlier\nCould not save data to config file: (13) Permission denied\n"
+                      "The data folder " +
+                          Folder() + " is not used: the way to it passes through " + above +
+                          ", which every account may write and which has no sticky bit, so "
+                          "another account could replace what the service keeps there; " +
+                          above +
+                          " belongs to root with mode 0777: make it writable by no other "
+                          "account, or set the sticky bit",
+                      err.utf8_string());
+            EXPECT_NE(0, lstat(Folder().c_str(), &st));
+            continue;
+        }
+        ASSERT_EQ(pvOK, result) << err;
+        EXPECT_NE(std::string::npos,
+                  pvtest::ReadFile(ConfigPath()).find("access_id=saved\r\n"));
+        ASSERT_EQ(0, lstat(Folder().c_str(), &st));
+        const group* operators = getgrnam("palvane");
+        if (geteuid() == 0 && operators)
+        {
+            EXPECT_EQ(0750u, st.st_mode & 07777);
+            EXPECT_EQ(operators->gr_gid, st.st_gid);
+        }
+    }
+}
+
 TEST_F(SettingsFileTest, StoredShareCredentialsSurviveASave)
 {
     const wxString password = wxString::FromUTF8("p\xC3\xA4$$ %w\xC3\xB6rd");

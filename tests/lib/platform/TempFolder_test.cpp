@@ -490,34 +490,91 @@ TEST(TempFolder, OwnTempFolderIsNeverWhereAnotherAccountCanRenameIt)
     }
 }
 
-// A temporary folder on a file system that shows an owner of its own (as CIFS with uid= or NFS
-// with root squashing do) cannot be told from another account's: it is not used, nothing is
-// made there, and the files go to the data folder.
-TEST(TempFolder, OwnTempFolderOnAFileSystemThatShowsAnotherOwnerIsNotUsed)
+// A file system that shows an owner and bits of its own (as CIFS with uid= or NFS with root
+// squashing do) mounted by root in a folder no other account may write: the owner its root
+// shows is the file system's, trusted on it as long as it shows no write for every account or
+// a group, there or on the folder below. Mounted in a folder every account may write, or an
+// entry on it that shows another owner, it is another account's as before. Where the folder is
+// refused, nothing is made there and the files go to the data folder.
+TEST(TempFolder, OwnTempFolderOnAFileSystemThatShowsAnOwnerOfItsOwn)
 {
-    for (const char* perms : {"0755", "0777"})
+    struct Case
     {
-        SCOPED_TRACE(perms);
+        const char* what;
+        std::vector<std::string> options;
+        mode_t above;      // the mode of the folder the mount stands in
+        const char* below; // the temporary folder below the mount ("" for its root)
+        std::string why;   // "" when it is used
+        mode_t stored = 0755; // the mode of the folder behind the mount
+    };
+    const std::vector<std::string> nobodys = {"--force-user=nobody", "--force-group=nogroup"};
+    const auto with = [&nobodys](const char* perms)
+    {
+        std::vector<std::string> options = nobodys;
+        options.push_back(std::string("--perms=") + perms);
+        return options;
+    };
+    const std::string fileSystems = " file system shows it (the owner nobody, that file "
+                                    "system's own)";
+    const Case cases[] = {
+        {"its root, 0755", with("0755"), 0700, "", ""},
+        {"its root, 0750", with("0750"), 0755, "", ""},
+        {"a folder of root's on it", with("0755"), 0700, "t", ""},
+        {"its root, 0777", with("0777"), 0700, "",
+         "every account may write it, as its" + fileSystems + replaceable},
+        {"its root, 1777", with("a+w"), 0700, "",
+         "every account may write it, as its" + fileSystems + replaceable, 01755},
+        {"its root, 0775", with("0775"), 0700, "",
+         "its group may write it, as its" + fileSystems + replaceable},
+        {"a folder below its root, 0777", with("0777"), 0700, "t",
+         "the way to it passes through @, which every account may write, as its" + fileSystems +
+             replaceable},
+        {"mounted in a folder every account may write", with("0755"), 01777, "",
+         std::string("it shows the owner nobody, neither root nor this process's account") +
+             replaceable},
+        {"another owner than its root's", {"--map=root/nobody"}, 0700, "t",
+         std::string("it shows the owner daemon, neither root nor this process's account") +
+             replaceable},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
         pvtest::TempDir dir;
         pvtest::TempDir data;
         const std::string stored = dir.File("stored");
-        const std::string shown = dir.File("shown");
-        for (const std::string& folder : {stored, shown})
-            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        const std::string above = dir.File("above");
+        const std::string shown = above + "/shown";
+        MakeFolder(stored, c.stored);
+        MakeFolder(above, c.above);
+        MakeFolder(shown, 0755);
+        if (*c.below)
+            MakeFolder(stored + "/" + c.below, 0755, c.options.size() == 1 ? 1 : 0);
         pvtest::BindMount mount;
         std::string why;
-        PVTEST_PEER_STARTED_OR_SKIP(mount.Start(stored, shown,
-                                                {"--force-user=nobody", "--force-group=nogroup",
-                                                 std::string("--perms=") + perms},
-                                                why),
-                                    "bindfs", why);
-        const TempChoice choice = ChooseTempFolder(shown, data.Path());
-        ASSERT_EQ(choice.code, 0);
-        EXPECT_EQ(choice.folder, data.File("temp/"));
-        EXPECT_EQ(choice.base.why.utf8_string(),
-                  std::string("it shows the owner nobody, neither root nor this process's "
-                              "account") +
-                      replaceable);
-        EXPECT_TRUE(pvtest::FolderNames(stored).empty());
+        PVTEST_PEER_STARTED_OR_SKIP(mount.Start(stored, shown, c.options, why), "bindfs", why);
+        const std::string base = *c.below ? shown + "/" + c.below : shown;
+        const std::vector<std::string> before = pvtest::FolderNames(base);
+        const TempChoice choice = ChooseTempFolder(base, data.Path());
+        ASSERT_EQ(choice.code, 0) << choice.data.why;
+        std::string expected = c.why;
+        if (const size_t at = expected.find('@'); at != std::string::npos)
+            expected.replace(at, 1, shown);
+        EXPECT_EQ(choice.base.why.utf8_string(), expected);
+        EXPECT_EQ(choice.folder, expected.empty() ? base + "/" : data.File("temp/"));
+        EXPECT_EQ(pvtest::FolderNames(base), before);
     }
+
+    // The data folder's own on such a file system serves where the temporary folder cannot.
+    pvtest::TempDir dir;
+    const std::string stored = dir.File("stored");
+    const std::string shown = dir.File("shown");
+    MakeFolder(stored, 0755);
+    MakeFolder(shown, 0755);
+    pvtest::BindMount mount;
+    std::string why;
+    PVTEST_PEER_STARTED_OR_SKIP(mount.Start(stored, shown, with("0750"), why), "bindfs", why);
+    const TempChoice choice = ChooseTempFolder(dir.File("missing"), shown);
+    ASSERT_EQ(choice.code, 0) << choice.data.why;
+    EXPECT_EQ(choice.folder, shown + "/temp/");
+    EXPECT_EQ(pvtest::FolderNames(stored), std::vector<std::string>{"temp"});
 }

@@ -1326,6 +1326,63 @@ TEST_F(ServiceProgramTest, ItServesItsDataBehindRootsLinks)
     }
 }
 
+// $LOCALAPPDATA on a file system that shows an owner and bits of its own (NFS squashing root,
+// CIFS with uid=, here bindfs with a forced owner), mounted by root in a folder no other account
+// may write: the service starts, keeps its log and database there, takes its temporary folder
+// on it and delivers. Shown writable by every account, it is refused with the reason.
+TEST_F(ServiceProgramTest, ItServesItsDataOnAFileSystemThatShowsAnOwnerOfItsOwn)
+{
+    for (const char* perms : {"0755", "0777"})
+    {
+        SCOPED_TRACE(perms);
+        const bool refused = std::string(perms) == "0777";
+        ServiceProcess service;
+        TempDir stored;
+        const std::string local = service.Root() + "/local";
+        ASSERT_EQ(0, mkdir(local.c_str(), 0755));
+        ASSERT_EQ(0, mkdir(stored.File("tmp").c_str(), 0755));
+        BindMount mount;
+        std::string why;
+        PVTEST_PEER_STARTED_OR_SKIP(mount.Start(stored.Path(), local,
+                                                {"--force-user=nobody", "--force-group=nogroup",
+                                                 std::string("--perms=") + perms},
+                                                why),
+                                    "bindfs", why);
+        m_web.AddFile("mounted.mxf", "delivered with the data on a mount");
+        ASSERT_TRUE(m_web.SetDeliveries({Listed(621, "mounted.mxf", "")}));
+        StartService(service, Settings({"TMPDIR=" + local + "/tmp"}));
+        if (refused)
+        {
+            EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
+            const std::string text =
+                "The data folder " + local + "/PalvaneApp is not used: the way to it passes "
+                "through " + local + ", which every account may write, as its file system shows "
+                "it (the owner nobody, that file system's own), so another account could replace "
+                "what the service keeps there; " + local + " belongs to nobody with mode 0777: "
+                "mount it so that it shows no write for its group or every account (for "
+                "instance with dir_mode=0755)";
+            EXPECT_NE(service.Output().find(text + "\n"), std::string::npos) << service.Output();
+            EXPECT_NE(service.EventLog().find(text), std::string::npos) << service.EventLog();
+            EXPECT_EQ(FolderNames(stored.Path()), std::vector<std::string>{"tmp"});
+            continue;
+        }
+        const std::string delivered = service.Spot() + "/mounted.mxf";
+        EXPECT_TRUE(WaitUntil([&] { return Exists(delivered); }, 60000)) << service.Output();
+        EXPECT_EQ(ReadFile(delivered), "delivered with the data on a mount");
+        const auto kept = service.Query("SELECT full_path FROM delivery WHERE dfid = 621");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].rfind(local + "/tmp/palvane_download_", 0), 0u) << kept[0];
+        EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+        EXPECT_EQ(service.EventLog().find("is not used"), std::string::npos) << service.EventLog();
+        struct stat st;
+        ASSERT_EQ(0, lstat(stored.File("PalvaneApp/palvane.db").c_str(), &st));
+        EXPECT_GT(st.st_size, 0);
+        EXPECT_NE(ReadFile(stored.File("PalvaneApp/PalvaneLog.txt")).find("Started"),
+                  std::string::npos);
+        EXPECT_FALSE(Exists(stored.File("PalvaneApp/temp")));
+    }
+}
+
 // A database that cannot be opened stops the start: its path and why go to standard error and
 // to the event log. A log that cannot be written is said once in the event log.
 TEST_F(ServiceProgramTest, ADatabaseThatCannotBeOpenedStopsTheStart)
