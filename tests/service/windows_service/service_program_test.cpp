@@ -1349,7 +1349,10 @@ TEST_F(ServiceProgramTest, ItServesItsDataOnAFileSystemThatShowsAnOwnerOfItsOwn)
                                                 why),
                                     "bindfs", why);
         m_web.AddFile("mounted.mxf", "delivered with the data on a mount");
-        ASSERT_TRUE(m_web.SetDeliveries({Listed(621, "mounted.mxf", "")}));
+        // The second copy fails: the download stays where it was made.
+        ASSERT_TRUE(m_web.SetDeliveries({Listed(621, "mounted.mxf", "a:b")}));
+        ASSERT_EQ(0, mkdir(service.Spot().c_str(), 0755));
+        WriteFile(service.Spot() + "/b", "not a folder");
         StartService(service, Settings({"TMPDIR=" + local + "/tmp"}));
         if (refused)
         {
@@ -1366,9 +1369,9 @@ TEST_F(ServiceProgramTest, ItServesItsDataOnAFileSystemThatShowsAnOwnerOfItsOwn)
             EXPECT_EQ(FolderNames(stored.Path()), std::vector<std::string>{"tmp"});
             continue;
         }
-        const std::string delivered = service.Spot() + "/mounted.mxf";
-        EXPECT_TRUE(WaitUntil([&] { return Exists(delivered); }, 60000)) << service.Output();
-        EXPECT_EQ(ReadFile(delivered), "delivered with the data on a mount");
+        ASSERT_TRUE(WaitUntil([&] { return State(service, 621) == "-1"; }, 60000))
+            << service.Output();
+        EXPECT_EQ(ReadFile(service.Spot() + "/a/mounted.mxf"), "delivered with the data on a mount");
         const auto kept = service.Query("SELECT full_path FROM delivery WHERE dfid = 621");
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(kept[0].rfind(local + "/tmp/palvane_download_", 0), 0u) << kept[0];
