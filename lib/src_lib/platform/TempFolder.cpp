@@ -797,6 +797,30 @@ int pvSysOpenBySafeWay(const std::string& path, std::string& why, int& code, pvS
     return f_OpenBySafeWay(path, why, code, block, resolved, shown);
 }
 
+int pvSysRemoveOwnTempFile(const wxString& folder, const wxString& name)
+{
+    std::string why;
+    int code = 0;
+    pvSysShownOwner shown;
+    const std::string bytes(name.utf8_str().data());
+    // A file directly in "/" has an empty folder before its last "/".
+    const wxString where = folder.empty() ? wxString("/") : folder;
+    const int fd =
+        f_OpenBySafeWay(std::string(where.utf8_str().data()), why, code, nullptr, nullptr, &shown);
+    if (fd < 0)
+        return pvSysRemoveRegularFile(where, name);
+    struct stat st;
+    // What the process writes there shows the file system's owner, not the process's.
+    if (shown.known && bytes.find('/') == std::string::npos &&
+        fstatat(fd, bytes.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        f_IsShownOwner(st, shown))
+        code = unlinkat(fd, bytes.c_str(), 0) == 0 ? 0 : errno;
+    else
+        code = pvSysRemoveRegularFile(where, name);
+    close(fd);
+    return code;
+}
+
 bool pvSysIsTrustedOwner(uid_t uid)
 {
     return f_IsTrustedOwner(uid);

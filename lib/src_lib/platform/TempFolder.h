@@ -126,6 +126,11 @@ int pvSysOpenBySafeWay(const std::string& path, std::string& why, int& code,
                        pvSysWayBlock* block = nullptr, std::string* resolved = nullptr,
                        pvSysShownOwner* shown = nullptr);
 
+// pvSysRemoveRegularFile for a file the process made in its own temporary folder `folder`;
+// where that folder's file system shows an owner of its own (pvSysShownOwner), a regular file
+// that shows that owner is taken for the process's own too.
+int pvSysRemoveOwnTempFile(const wxString& folder, const wxString& name);
+
 // Root and the process's own account.
 bool pvSysIsTrustedOwner(uid_t uid);
 // The entry `st` shows belongs to root, the process's own account, or the owner its file

@@ -586,7 +586,7 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
     pvForgetPlacedCopies(df.GetDfid());
     // Only now: until the row is delivered the download serves the next attempt.
     const int removed =
-        pvSysRemoveRegularFile(path_source.BeforeLast('/'), path_source.AfterLast('/'));
+        pvSysRemoveOwnTempFile(path_source.BeforeLast('/'), path_source.AfterLast('/'));
     if (removed != 0)
         wxLogWarning("%s", "Failed to delete original file " + pvMaskedBoundedText(path_source) +
                                " after successful copy - " +

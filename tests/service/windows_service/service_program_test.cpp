@@ -1349,8 +1349,11 @@ TEST_F(ServiceProgramTest, ItServesItsDataOnAFileSystemThatShowsAnOwnerOfItsOwn)
                                                 why),
                                     "bindfs", why);
         m_web.AddFile("mounted.mxf", "delivered with the data on a mount");
-        // The second copy fails: the download stays where it was made.
-        ASSERT_TRUE(m_web.SetDeliveries({Listed(621, "mounted.mxf", "a:b")}));
+        m_web.AddFile("whole.mxf", "delivered whole");
+        // The second copy of the first fails: its download stays where it was made; the
+        // other's goes once it is delivered.
+        ASSERT_TRUE(m_web.SetDeliveries(
+            {Listed(621, "mounted.mxf", "a:b"), Listed(622, "whole.mxf", "a")}));
         ASSERT_EQ(0, mkdir(service.Spot().c_str(), 0755));
         WriteFile(service.Spot() + "/b", "not a folder");
         StartService(service, Settings({"TMPDIR=" + local + "/tmp"}));
@@ -1369,12 +1372,17 @@ TEST_F(ServiceProgramTest, ItServesItsDataOnAFileSystemThatShowsAnOwnerOfItsOwn)
             EXPECT_EQ(FolderNames(stored.Path()), std::vector<std::string>{"tmp"});
             continue;
         }
-        ASSERT_TRUE(WaitUntil([&] { return State(service, 621) == "-1"; }, 60000))
+        ASSERT_TRUE(WaitUntil([&]
+                              { return State(service, 621) == "-1" && State(service, 622) == "401"; },
+                              60000))
             << service.Output();
         EXPECT_EQ(ReadFile(service.Spot() + "/a/mounted.mxf"), "delivered with the data on a mount");
+        EXPECT_EQ(ReadFile(service.Spot() + "/a/whole.mxf"), "delivered whole");
         const auto kept = service.Query("SELECT full_path FROM delivery WHERE dfid = 621");
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(kept[0].rfind(local + "/tmp/palvane_download_", 0), 0u) << kept[0];
+        EXPECT_EQ(FolderNames(stored.File("tmp")),
+                  std::vector<std::string>{kept[0].substr(kept[0].rfind('/') + 1)});
         EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
         EXPECT_EQ(service.EventLog().find("is not used"), std::string::npos) << service.EventLog();
         struct stat st;
