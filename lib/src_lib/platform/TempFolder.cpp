@@ -192,9 +192,10 @@ int f_OpenBySafeWay(const std::string& path, std::string& why, int& code,
     const auto blockAt = [&](const std::string& at, const struct stat& st, pvSysWayBlock::Kind kind,
                              const pvSysShownOwner& shown = {})
     {
-        if (block)
-            *block = {kind,        at,         pending.empty(), st.st_uid,
-                      st.st_mode, f_IsShownOwner(st, shown) && !f_IsTrustedOwner(st.st_uid)};
+        if (!block)
+            return;
+        *block = {kind, at, pending.empty(), st.st_uid, st.st_mode};
+        block->shownByFileSystem = f_IsShownOwner(st, shown) && !f_IsTrustedOwner(st.st_uid);
     };
     // Takes the folder open at `fd` onto the way when it is safe.
     const auto enter = [&](int fd, const std::string& at)
@@ -501,8 +502,7 @@ int f_CheckUsableAt(int dirfd, const std::string& name, const std::string& root,
 // in "/", in texts), made when missing, into `chosen`: 0, EEXIST when anything else holds the
 // name (it is left as it is), or the error number, with `fault` naming the folder and why.
 int f_UsePrivateFolderIn(int dirfd, const pvSysShownOwner& shown, const std::string& root,
-                         const std::string& name, std::string& chosen,
-                         pvSysTempFolderFault& fault)
+                         const std::string& name, std::string& chosen, pvSysTempFolderFault& fault)
 {
     bool held = false;
     const int code = f_UseOwnFolderAt(dirfd, name.c_str(), true, held, shown);
@@ -558,8 +558,7 @@ int f_ChooseInTempFolder(const std::string& root, std::string& chosen, pvSysTemp
     if (const auto remembered = f_earlierTempFolders.find(root);
         remembered != f_earlierTempFolders.end())
     {
-        if (f_UseOwnFolderAt(basefd, remembered->second.c_str(), false, held, shown) == 0 &&
-            !held)
+        if (f_UseOwnFolderAt(basefd, remembered->second.c_str(), false, held, shown) == 0 && !held)
             earlier = remembered->second;
         else
             f_earlierTempFolders.erase(remembered);

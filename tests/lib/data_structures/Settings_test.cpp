@@ -703,8 +703,7 @@ TEST_F(SettingsFileTest, WriteMakesAMissingSettingsFolderOnlyOnASafeWay)
             continue;
         }
         ASSERT_EQ(pvOK, result) << err;
-        EXPECT_NE(std::string::npos,
-                  pvtest::ReadFile(ConfigPath()).find("access_id=saved\r\n"));
+        EXPECT_NE(std::string::npos, pvtest::ReadFile(ConfigPath()).find("access_id=saved\r\n"));
         ASSERT_EQ(0, lstat(Folder().c_str(), &st));
         const group* operators = getgrnam("palvane");
         if (geteuid() == 0 && operators)

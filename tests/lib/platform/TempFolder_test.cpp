@@ -502,9 +502,9 @@ TEST(TempFolder, OwnTempFolderOnAFileSystemThatShowsAnOwnerOfItsOwn)
     {
         const char* what;
         std::vector<std::string> options;
-        mode_t above;      // the mode of the folder the mount stands in
-        const char* below; // the temporary folder below the mount ("" for its root)
-        std::string why;   // "" when it is used
+        mode_t above;         // the mode of the folder the mount stands in
+        const char* below;    // the temporary folder below the mount ("" for its root)
+        std::string why;      // "" when it is used
         mode_t stored = 0755; // the mode of the folder behind the mount
     };
     const std::vector<std::string> nobodys = {"--force-user=nobody", "--force-group=nogroup"};
@@ -532,7 +532,10 @@ TEST(TempFolder, OwnTempFolderOnAFileSystemThatShowsAnOwnerOfItsOwn)
         {"mounted in a folder every account may write", with("0755"), 01777, "",
          std::string("it shows the owner nobody, neither root nor this process's account") +
              replaceable},
-        {"another owner than its root's", {"--map=root/nobody"}, 0700, "t",
+        {"another owner than its root's",
+         {"--map=root/nobody"},
+         0700,
+         "t",
          std::string("it shows the owner daemon, neither root nor this process's account") +
              replaceable},
     };

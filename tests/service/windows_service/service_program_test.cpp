@@ -1361,10 +1361,15 @@ TEST_F(ServiceProgramTest, ItServesItsDataOnAFileSystemThatShowsAnOwnerOfItsOwn)
         {
             EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
             const std::string text =
-                "The data folder " + local + "/PalvaneApp is not used: the way to it passes "
-                "through " + local + ", which every account may write, as its file system shows "
+                "The data folder " + local +
+                "/PalvaneApp is not used: the way to it passes "
+                "through " +
+                local +
+                ", which every account may write, as its file system shows "
                 "it (the owner nobody, that file system's own), so another account could replace "
-                "what the service keeps there; " + local + " belongs to nobody with mode 0777: "
+                "what the service keeps there; " +
+                local +
+                " belongs to nobody with mode 0777: "
                 "mount it so that it shows no write for its group or every account (for "
                 "instance with dir_mode=0755)";
             EXPECT_NE(service.Output().find(text + "\n"), std::string::npos) << service.Output();
@@ -1372,11 +1377,11 @@ TEST_F(ServiceProgramTest, ItServesItsDataOnAFileSystemThatShowsAnOwnerOfItsOwn)
             EXPECT_EQ(FolderNames(stored.Path()), std::vector<std::string>{"tmp"});
             continue;
         }
-        ASSERT_TRUE(WaitUntil([&]
-                              { return State(service, 621) == "-1" && State(service, 622) == "401"; },
-                              60000))
+        ASSERT_TRUE(WaitUntil(
+            [&] { return State(service, 621) == "-1" && State(service, 622) == "401"; }, 60000))
             << service.Output();
-        EXPECT_EQ(ReadFile(service.Spot() + "/a/mounted.mxf"), "delivered with the data on a mount");
+        EXPECT_EQ(ReadFile(service.Spot() + "/a/mounted.mxf"),
+                  "delivered with the data on a mount");
         EXPECT_EQ(ReadFile(service.Spot() + "/a/whole.mxf"), "delivered whole");
         const auto kept = service.Query("SELECT full_path FROM delivery WHERE dfid = 621");
         ASSERT_EQ(kept.size(), 1u);
