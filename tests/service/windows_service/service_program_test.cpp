@@ -225,6 +225,57 @@ TEST_F(ServiceProgramTest, ItsTemporaryFilesGoToAPrivateFolderOfItsOwnOnASafeWay
     }
 }
 
+// A root of its own for the service: a private mount namespace whose "/" is a fresh folder of
+// root's (0755) with the machine's folders bound into it, so that what the service leaves in
+// "/" never reaches the machine's own. The service stays the direct child. Empty when the
+// namespace cannot be made here.
+std::vector<std::string> RunUnderOwnRoot(const std::string& root)
+{
+    const std::string script =
+        "set -e; R=\"$1\"; shift; mount -t tmpfs -o mode=0755 none \"$R\"; "
+        "for d in bin sbin lib lib32 lib64 usr etc dev proc sys tmp work var run; do "
+        "if [ -L \"/$d\" ]; then ln -s \"$(readlink \"/$d\")\" \"$R/$d\"; "
+        "elif [ -d \"/$d\" ]; then mkdir \"$R/$d\"; mount --rbind \"/$d\" \"$R/$d\"; fi; done; "
+        "exec chroot \"$R\" \"$@\"";
+    const std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
+                                           "sh", "-c", script, "sh", root};
+    std::vector<std::string> probe = argv;
+    probe.push_back("/bin/true");
+    std::string err;
+    return RunProgram(probe, err) ? argv : std::vector<std::string>();
+}
+
+// With $TMPDIR=/ the service's own folder is "/" itself, and each download there is removed
+// once its copies are in place, as anywhere else.
+TEST_F(ServiceProgramTest, ADownloadDirectlyInTheRootFolderIsRemovedOnceDelivered)
+{
+    const std::string data(70000, 'r');
+    m_web.AddFile("at root.mxf", data);
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(121, "at root.mxf", "")}));
+    ServiceProcess service;
+    const std::string root = service.Root() + "/root";
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ServiceProcess::Settings settings = Settings({"TMPDIR=/"});
+    settings.runUnder = RunUnderOwnRoot(root);
+    if (settings.runUnder.empty())
+        GTEST_SKIP() << "no private mount namespace can be made here";
+    StartService(service, settings);
+    ASSERT_TRUE(WaitUntil([&] { return State(service, 121) == "401"; }, 60000))
+        << service.Log() << service.Output();
+    EXPECT_EQ(ReadFile(service.Spot() + "/at root.mxf"), data);
+    const auto delivered = service.Query("SELECT full_path FROM delivery WHERE dfid = 121");
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], service.Spot() + "/at root.mxf");
+    std::vector<std::string> left;
+    for (const std::string& name : FolderNames("/proc/" + std::to_string(service.Pid()) + "/root"))
+        if (name.rfind("palvane_download_", 0) == 0)
+            left.push_back(name);
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+    EXPECT_EQ(service.Log().find("Failed to delete original file"), std::string::npos)
+        << service.Log();
+}
+
 // Where neither the temporary folder nor the data folder's can serve, each cycle stops before
 // its downloads, and why is said once in the log and once in the event log, not every cycle.
 TEST_F(ServiceProgramTest, WhereNoTemporaryFolderCanServeItSaysWhyOnce)
