@@ -1223,6 +1223,20 @@ wxString pvGetWindowsTempFolder()
     return folder;
 }
 
+wxArrayString pvGetOwnTempFolders()
+{
+    wxString data;
+    wxString err;
+    if (pvGetLocalAppDataDirectory(data, err) != pvOK)
+        data.clear();
+    std::vector<wxString> folders;
+    pvSysListOwnTempFolders(pvSysTempPathBytes(), data, folders);
+    wxArrayString list;
+    for (const wxString& folder : folders)
+        list.Add(folder);
+    return list;
+}
+
 wxString pvEnsureUniqueFileName(const wxString& wsName)
 {
     bool claimed = false;

@@ -702,13 +702,7 @@ void SweepEarlierReleaseFiles(const wxString& own, int64_t now, wxString& report
 // data folder's "temp"): what a start that chose the other one left there.
 void SweepOtherOwnFolders(const wxString& chosen, int64_t now, wxString& report)
 {
-    wxString data;
-    wxString err;
-    if (pvGetLocalAppDataDirectory(data, err) != pvOK)
-        data.clear();
-    std::vector<wxString> folders;
-    pvSysListOwnTempFolders(pvSysTempPathBytes(), data, folders);
-    for (const wxString& folder : folders)
+    for (const wxString& folder : pvGetOwnTempFolders())
     {
         if (folder != chosen)
             SweepOwnDownloads(folder, now, report);
