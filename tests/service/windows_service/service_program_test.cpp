@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -1393,3 +1394,90 @@ TEST_F(ServiceProgramTest, PercentSignsInNamesAndCommandsAreLoggedOnce)
 }
 
 } // namespace
+
+namespace
+{
+// The reply map of one shell command line; empty when none came.
+pvHashMap ShellReply(pvTCPConnection& connection, const std::string& line)
+{
+    pvHashMap reply;
+    size_t size = 0;
+    const void* data =
+        connection.Request(W(PV_IPC_SHELL_COMMAND " " + line), &size, wxIPC_PRIVATE);
+    wxString err;
+    if (data)
+        reply.deserialize(static_cast<const char*>(data), size, err);
+    return reply;
+}
+
+std::vector<std::string> CrashReports(const std::string& folder)
+{
+    std::vector<std::string> reports;
+    for (const std::string& name : FolderNames(folder))
+        if (name.rfind("CrD", 0) == 0)
+            reports.push_back(name);
+    return reports;
+}
+} // namespace
+
+// A report the crash handler wrote beside the database, while the temporary folder could not
+// serve, is listed and sent by the shell after a start with a temporary folder that serves.
+TEST_F(ServiceProgramTest, ACrashReportBesideTheDatabaseIsListedAndSentAfterALaterStart)
+{
+    ServiceProcess service;
+    ASSERT_EQ(0, mkdir(service.TempFolder().c_str(), 0755));
+    ASSERT_EQ(0, chmod(service.TempFolder().c_str(), 0777));
+    StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=600000"}));
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 1, 60000)) << service.Log();
+    kill(service.Pid(), SIGSEGV);
+    ASSERT_NE(service.Wait(30000), -1);
+    const std::string beside = service.Root() + "/local/PalvaneApp/temp";
+    const std::vector<std::string> reports = CrashReports(beside);
+    ASSERT_EQ(reports.size(), 1u) << service.Output();
+
+    ASSERT_EQ(0, chmod(service.TempFolder().c_str(), 01777));
+    RecorderClient client;
+    std::unique_ptr<pvTCPConnection> connection = StartWithClient(service, client);
+    ASSERT_TRUE(connection) << service.Log();
+    const wxString listing = ShellReply(*connection, "crash_reports_listing").get("pvSTDOUT");
+    EXPECT_NE(listing.Find(W(" " + reports[0] + " \n")), wxNOT_FOUND) << U(listing);
+    const pvHashMap sent = ShellReply(*connection, "upload_crash_report " + reports[0]);
+    EXPECT_EQ(sent.get("retval"), "0") << U(sent.get("pvSTDOUT"));
+    const std::vector<RecordedUpload> uploads = m_web.Uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].filePart, "crash_report_file");
+    EXPECT_EQ(uploads[0].data, ReadFile(beside + "/" + reports[0]));
+    connection->Disconnect();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+}
+
+// The private folder in a shared temporary folder taken away while the service runs (as a
+// cleaner of idle folders does) and another account's folder made at its name: a crash then
+// writes nothing into that folder and says why on standard error.
+TEST_F(ServiceProgramTest, ACrashAfterItsPrivateFolderWasReplacedWritesNothingThere)
+{
+    ServiceProcess service;
+    ASSERT_EQ(0, mkdir(service.TempFolder().c_str(), 0755));
+    ASSERT_EQ(0, chmod(service.TempFolder().c_str(), 01777));
+    // No check of the folder between the change and the crash: no cycle, no periodic task.
+    StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=600000",
+                                    "PALVANE_PERIODIC_TASKS_PERIOD_MS=600000"}));
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 1, 60000)) << service.Log();
+    const std::string own = service.TempFolder() + "/palvane-" + std::to_string(geteuid());
+    ASSERT_TRUE(service.Pause());
+    std::error_code ignored;
+    std::filesystem::remove_all(own, ignored);
+    ASSERT_EQ(0, mkdir(own.c_str(), 0777));
+    ASSERT_EQ(0, chown(own.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod(own.c_str(), 0777));
+    kill(service.Pid(), SIGSEGV);
+    service.Resume();
+    const int status = service.Wait(30000);
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    EXPECT_TRUE(FolderNames(own).empty());
+    EXPECT_NE(service.Output().find("No crash report file was written: the temporary folder was "
+                                    "removed or replaced since it was checked: " +
+                                    own + "/\n"),
+              std::string::npos)
+        << service.Output();
+}
