@@ -440,7 +440,7 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     {
         err = "Folder for temporary downloads is not writeable. Please set write permission for "
               "user " +
-              pvGetCurrentUser() + " on folder: " + folder;
+              pvGetCurrentUser() + " on folder: " + pvEscapeControlCharacters(folder);
         pvLogMessageToFileAndConsole(err);
         return pvERROR;
     }

@@ -1481,3 +1481,23 @@ TEST_F(ServiceProgramTest, ACrashAfterItsPrivateFolderWasReplacedWritesNothingTh
               std::string::npos)
         << service.Output();
 }
+
+// A line break in a path the service logs (here $TMPDIR's, which it cannot use) is shown as
+// "\x0A", as a byte that is not UTF-8 is: the log and the event log get one line, never a
+// second one that reads like the service's own.
+TEST_F(ServiceProgramTest, ALineBreakInTheTemporaryFolderNameStaysOnItsLogLine)
+{
+    ServiceProcess service;
+    const std::string forged = "20261216 01:02:03 Error: forged";
+    StartService(service, Settings({"TMPDIR=" + service.Root() + "/x\n" + forged,
+                                    "PALVANE_WEBCALL_PERIOD_MS=600000"}));
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 1, 60000)) << service.Log();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+    const std::string shown = "The temporary folder " + service.Root() + "/x\\x0A" + forged +
+                              "/ is not used: it is missing";
+    for (const std::string& log : {service.Log(), service.EventLog()})
+    {
+        EXPECT_NE(log.find(shown), std::string::npos) << log;
+        EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+    }
+}
