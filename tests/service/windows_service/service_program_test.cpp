@@ -1501,3 +1501,30 @@ TEST_F(ServiceProgramTest, ALineBreakInTheTemporaryFolderNameStaysOnItsLogLine)
         EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
     }
 }
+
+// A download that fails for want of space says so in its row's own error, not only in a log
+// line beside it. The temporary folder is a small file system of the service's own mount
+// namespace.
+TEST_F(ServiceProgramTest, ADownloadThatRunsOutOfSpaceSaysSoInItsRow)
+{
+    m_web.AddFile("too big.mxf", std::string(8 * 1024 * 1024, 'b'));
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(131, "too big.mxf", "")}));
+    ServiceProcess service;
+    ASSERT_EQ(0, mkdir(service.TempFolder().c_str(), 0755));
+    ServiceProcess::Settings settings = Settings({"PALVANE_WEBCALL_PERIOD_MS=600000"});
+    settings.runUnder = {"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+                         "set -e; mount -t tmpfs -o size=64k,mode=0755 none \"$1\"; shift; "
+                         "exec \"$@\"",
+                         "sh", service.TempFolder()};
+    std::string err;
+    std::vector<std::string> probe = settings.runUnder;
+    probe.push_back("/bin/true");
+    if (!RunProgram(probe, err))
+        GTEST_SKIP() << "no private mount namespace can be made here: " << err;
+    StartService(service, settings);
+    ASSERT_TRUE(WaitUntil([&] { return State(service, 131) == "-1"; }, 60000)) << service.Log();
+    const auto rows = service.Query("SELECT error_message FROM delivery WHERE dfid = 131");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].find("No space left on device"), std::string::npos) << rows[0];
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+}
