@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -536,14 +537,14 @@ int f_ChooseFallbackFolder(const std::string& root, std::string& chosen,
     return code;
 }
 
-// True when the descriptor `fd` and the name `folder` are the same folder now.
+// True when the descriptor `fd` and the name `folder` are the same folder now: neither removed
+// nor moved away and another put at the name. Usable in a signal handler.
 bool f_IsAtItsName(int fd, const char* folder)
 {
     struct stat held;
     struct stat named;
-    return fstat(fd, &held) == 0 && held.st_nlink > 0 &&
-           lstat(folder, &named) == 0 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino;
+    return fstat(fd, &held) == 0 && held.st_nlink > 0 && lstat(folder, &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 // Makes `folder`, just chosen, what pvSysGetOwnTempFolderA hands out, with a descriptor of it
@@ -624,14 +625,14 @@ size_t pvSysGetOwnTempFolderA(char* buffer, size_t room)
     return total;
 }
 
-bool pvSysGetOwnTempFolderForReport(int& fd, const char*& folder)
+int pvSysGetOwnTempFolderForReport(int& fd, const char*& folder)
 {
     const f_OwnTempRecord* own = f_ownTempPublished.load(std::memory_order_acquire);
     if (!own)
-        return false;
+        return ENOENT;
     fd = own->fd;
     folder = own->folder;
-    return true;
+    return f_IsAtItsName(own->fd, own->folder) ? 0 : ESTALE;
 }
 
 const char* pvSysNoOwnTempFolderWhy()

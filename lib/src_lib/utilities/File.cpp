@@ -1210,10 +1210,10 @@ int pvGetWindowsTempFolder(wxString& temp_folder, wxString& err)
         f_TellTempFolderNotice(err, true);
         return pvERROR;
     }
-    f_TellTempFolderNotice(baseFault.why.empty() ? wxString()
-                                                 : f_TempFolderNotUsed(baseFault) +
-                                                       "; temporary files go to " +
-                                                       pvEscapeControlCharacters(folder),
+    f_TellTempFolderNotice(baseFault.why.empty()
+                               ? wxString()
+                               : f_TempFolderNotUsed(baseFault) + "; temporary files go to " +
+                                     pvEscapeControlCharacters(folder),
                            false);
     temp_folder = folder;
     return pvOK;

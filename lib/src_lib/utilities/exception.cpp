@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -394,17 +393,15 @@ int get_temp_file_name(const char*& folder, char* name, size_t room, const char*
 {
     int dirfd = -1;
     folder = "";
-    if (!pvSysGetOwnTempFolderForReport(dirfd, folder))
+    const int state = pvSysGetOwnTempFolderForReport(dirfd, folder);
+    if (state == ENOENT)
     {
         why = pvSysNoOwnTempFolderWhy();
         return -1;
     }
-    // Removed, or another folder at its name, since it was last checked: the report would be
-    // lost in a folder no listing finds.
-    struct stat held;
-    struct stat named;
-    if (fstat(dirfd, &held) != 0 || held.st_nlink == 0 || lstat(folder, &named) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+    // Removed, or another folder at its name: the report would be lost in a folder no listing
+    // finds.
+    if (state != 0)
     {
         why = "the temporary folder was removed or replaced since it was checked: ";
         return -1;

@@ -377,8 +377,8 @@ int pvShellController::ExecuteUploadCrashReport(pvHashMap& reply, const wxString
         rc = ReadRegularFile(path, data, err, true, &foreign);
     }
     if (rc == pvNOT_FOUND)
-        return hERROR(reply, "Crash report file does not exist: " +
-                                 pvEnsureTrailingSlash(folders[0]) + name);
+        return hERROR(
+            reply, "Crash report file does not exist: " + pvEnsureTrailingSlash(folders[0]) + name);
     if (foreign)
         return hERROR(reply, "upload_crash_report refused: " + path +
                                  " is not a crash report of the service's own: it " + err);

@@ -587,8 +587,8 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
     // Only now: until the row is delivered the download serves the next attempt. Its folder
     // keeps its trailing "/": a download directly in "/" has no text before it.
     const size_t slash = path_source.rfind('/');
-    const int removed = pvSysRemoveRegularFile(path_source.Left(slash + 1),
-                                               path_source.Mid(slash + 1));
+    const int removed =
+        pvSysRemoveRegularFile(path_source.Left(slash + 1), path_source.Mid(slash + 1));
     if (removed != 0)
         wxLogWarning("%s", "Failed to delete original file " + pvMaskedBoundedText(path_source) +
                                " after successful copy - " +

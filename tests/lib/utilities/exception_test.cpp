@@ -404,7 +404,8 @@ TEST(ExceptionHandler, ReportsTheTemporaryFolderChosen)
     pvtest::TempDir temp;
     pvtest::TempDir data;
     pvtest::EnvGuard local("LOCALAPPDATA", data.Path());
-    const std::string longest = temp.File(std::string(257 - temp.Path().size(), 'a')); // 259 with "/"
+    const std::string longest =
+        temp.File(std::string(257 - temp.Path().size(), 'a')); // 259 with "/"
     ASSERT_EQ(mkdir(longest.c_str(), 0700), 0);
     for (const std::string& folder : {temp.Path(), longest})
     {
@@ -444,7 +445,8 @@ TEST(ExceptionHandler, ACrashWithoutAFolderOfItsOwnWritesNoFile)
         std::string why;
     };
     const Case cases[] = {
-        {"null_read", link, "no temporary folder of the process's own can be had (the log says why)"},
+        {"null_read", link,
+         "no temporary folder of the process's own can be had (the log says why)"},
         {"replaced_folder", dir.Path(),
          "the temporary folder was removed or replaced since it was checked: " + own + "/"},
     };

@@ -238,8 +238,8 @@ std::vector<std::string> RunUnderOwnRoot(const std::string& root)
         "if [ -L \"/$d\" ]; then ln -s \"$(readlink \"/$d\")\" \"$R/$d\"; "
         "elif [ -d \"/$d\" ]; then mkdir \"$R/$d\"; mount --rbind \"/$d\" \"$R/$d\"; fi; done; "
         "exec chroot \"$R\" \"$@\"";
-    const std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
-                                           "sh", "-c", script, "sh", root};
+    const std::vector<std::string> argv = {
+        "/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", root};
     std::vector<std::string> probe = argv;
     probe.push_back("/bin/true");
     std::string err;
@@ -1402,8 +1402,7 @@ pvHashMap ShellReply(pvTCPConnection& connection, const std::string& line)
 {
     pvHashMap reply;
     size_t size = 0;
-    const void* data =
-        connection.Request(W(PV_IPC_SHELL_COMMAND " " + line), &size, wxIPC_PRIVATE);
+    const void* data = connection.Request(W(PV_IPC_SHELL_COMMAND " " + line), &size, wxIPC_PRIVATE);
     wxString err;
     if (data)
         reply.deserialize(static_cast<const char*>(data), size, err);
@@ -1512,10 +1511,16 @@ TEST_F(ServiceProgramTest, ADownloadThatRunsOutOfSpaceSaysSoInItsRow)
     ServiceProcess service;
     ASSERT_EQ(0, mkdir(service.TempFolder().c_str(), 0755));
     ServiceProcess::Settings settings = Settings({"PALVANE_WEBCALL_PERIOD_MS=600000"});
-    settings.runUnder = {"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+    settings.runUnder = {"/usr/bin/unshare",
+                         "-m",
+                         "--propagation",
+                         "private",
+                         "sh",
+                         "-c",
                          "set -e; mount -t tmpfs -o size=64k,mode=0755 none \"$1\"; shift; "
                          "exec \"$@\"",
-                         "sh", service.TempFolder()};
+                         "sh",
+                         service.TempFolder()};
     std::string err;
     std::vector<std::string> probe = settings.runUnder;
     probe.push_back("/bin/true");
