@@ -227,16 +227,16 @@ TEST_F(ServiceProgramTest, ItsTemporaryFilesGoToAPrivateFolderOfItsOwnOnASafeWay
 }
 
 // A root of its own for the service: a private mount namespace whose "/" is a fresh folder of
-// root's (0755) with the machine's folders bound into it, so that what the service leaves in
-// "/" never reaches the machine's own. The service stays the direct child. Empty when the
-// namespace cannot be made here.
+// root's (0755) with every folder of the machine's "/" bound into it, so that what the service
+// leaves in "/" never reaches the machine's own. The service stays the direct child. Empty
+// when the namespace cannot be made here.
 std::vector<std::string> RunUnderOwnRoot(const std::string& root)
 {
     const std::string script =
         "set -e; R=\"$1\"; shift; mount -t tmpfs -o mode=0755 none \"$R\"; "
-        "for d in bin sbin lib lib32 lib64 usr etc dev proc sys tmp work var run; do "
-        "if [ -L \"/$d\" ]; then ln -s \"$(readlink \"/$d\")\" \"$R/$d\"; "
-        "elif [ -d \"/$d\" ]; then mkdir \"$R/$d\"; mount --rbind \"/$d\" \"$R/$d\"; fi; done; "
+        "for p in /*; do d=\"${p#/}\"; "
+        "if [ -L \"$p\" ]; then ln -s \"$(readlink \"$p\")\" \"$R/$d\"; "
+        "elif [ -d \"$p\" ]; then mkdir \"$R/$d\"; mount --rbind \"$p\" \"$R/$d\"; fi; done; "
         "exec chroot \"$R\" \"$@\"";
     const std::vector<std::string> argv = {
         "/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", root};
