@@ -604,16 +604,16 @@ std::string f_WithSlash(const std::string& path)
     return bytes;
 }
 
-// The bytes of a path for a text: UTF-8 as it is, any other byte as "\xNN".
+// The bytes of a path for a text: valid UTF-8 keeps its letters; the bytes of a path that is
+// not, and every control character (a line break would start a forged line in the log), show
+// as "\xNN".
 wxString f_Shown(const std::string& bytes)
 {
-    const wxString text = wxString::FromUTF8(bytes.c_str(), bytes.size());
-    if (!text.empty() || bytes.empty())
-        return text;
+    const bool utf8 = bytes.empty() || !wxString::FromUTF8(bytes.c_str(), bytes.size()).empty();
     std::string shown;
     for (const unsigned char c : bytes)
     {
-        if (c >= 0x20 && c < 0x7f)
+        if ((c >= 0x20 && c < 0x7f) || (utf8 && c >= 0x80))
         {
             shown += static_cast<char>(c);
             continue;
