@@ -4,7 +4,6 @@
 // the sync goes out once the upload is over, and the failed Apply is told.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,13 +135,12 @@ TEST_F(ServiceWaitTest, AnApplyWithTheServiceStoppedLeavesTheWizardFreeAndSaysIt
             WindowAnswer answer(window);
             ASSERT_TRUE(answer.Measuring(&err)) << err;
             // Stopped, not gone: the connection stands and nothing answers on it.
-            const pid_t pid = service.Pid();
-            ASSERT_EQ(kill(pid, SIGSTOP), 0);
+            ASSERT_TRUE(service.Pause());
             struct Resume
             {
-                pid_t pid;
-                ~Resume() { kill(pid, SIGCONT); }
-            } resume{pid};
+                ServiceProcess& service;
+                ~Resume() { service.Resume(); }
+            } resume{service};
             answer.Restart();
             ASSERT_TRUE(ClickOn(Button(kernal, wxID_FORWARD)));
             Pump(2500);
