@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 #include <string>
 
 #include <wx/button.h>
@@ -40,21 +39,6 @@ wxString WaitingText()
 {
     wxStatusBar* bar = Window()->GetStatusBar();
     return bar && bar->GetFieldsCount() > 1 ? bar->GetStatusText(1) : wxString();
-}
-
-pvCommandWindow* OpenCommandWindow()
-{
-    std::set<wxWindow*> before(Window()->GetChildren().begin(), Window()->GetChildren().end());
-    wxCommandEvent open(wxEVT_MENU, ID_MENUITEM_OPEN_CMD_WINDOW);
-    open.SetEventObject(Window());
-    Window()->GetEventHandler()->ProcessEvent(open);
-    for (wxWindow* child : Window()->GetChildren())
-    {
-        auto* window = wxDynamicCast(child, pvCommandWindow);
-        if (window && !before.count(child))
-            return window;
-    }
-    return nullptr;
 }
 
 // A click near the left end of `window`, through the X server.

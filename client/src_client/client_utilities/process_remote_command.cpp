@@ -1,6 +1,7 @@
 #include "client_utilities/process_remote_command.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <utility>
 
@@ -64,6 +65,8 @@ unsigned long f_running = 0;
 f_Turn f_runningTurn;
 unsigned long f_lastCompletion = 0;
 std::function<void(size_t)> f_waitingListener;
+// The turn whose worker ended while the client was closing, without handing its outcome over.
+std::atomic<unsigned long> f_abandoned{0};
 
 void f_TellWaiting()
 {
@@ -107,6 +110,12 @@ void f_Complete(unsigned long completion, const std::vector<pvRemoteCommandOutco
 // be started gets that failure and the next one is tried.
 void f_StartNext()
 {
+    // A close that did not go through: the queue goes on.
+    if (f_running != 0 && f_abandoned == f_running)
+    {
+        f_running = 0;
+        f_runningTurn = f_Turn();
+    }
     while (f_running == 0 && !f_queue.empty() && !gExiting)
     {
         const unsigned long completion = f_queue.front().first;
@@ -173,19 +182,10 @@ int pvProcessRemoteCommand::ExecuteRemoteCommand(const wxString& command, pvHash
 int pvProcessRemoteCommand::ExecuteRemoteCommand(const wxString& command, wxString& text,
                                                  int replyTimeoutMs)
 {
-    pvHashMap reply;
-    if (ExecuteRemoteCommand(command, reply, replyTimeoutMs) != 0)
-    {
-        text = reply.get("pvSTDOUT");
-        return 1;
-    }
-    if (reply.get("retval") == "1")
-    {
-        text = "Error- " + reply.get("pvSTDOUT");
-        return 1;
-    }
-    text = reply.get("pvSTDOUT");
-    return 0;
+    pvRemoteCommandOutcome outcome;
+    outcome.exchange = ExecuteRemoteCommand(command, outcome.reply, replyTimeoutMs);
+    text = outcome.Text();
+    return outcome.Result() == PV_REMOTE_SUCCESS ? 0 : 1;
 }
 
 wxString pvProcessRemoteCommand::ExecuteRemoteCommand(const wxString& command)
@@ -219,8 +219,11 @@ wxThread::ExitCode pvProcessRemoteCommand::Entry()
             break;
     }
     const unsigned long completion = m_completion;
+    // Not while the client closes: the application may be going.
     if (completion != 0 && !gExiting && wxTheApp)
         wxTheApp->CallAfter([completion, outcomes]() { f_Complete(completion, outcomes); });
+    else if (completion != 0)
+        f_abandoned = completion;
     return 0;
 }
 
@@ -273,6 +276,18 @@ int DoRemoteCommands(const wxArrayString& commands, wxEvtHandler* owner, pvRemot
     turn.owner = owner;
     turn.done = std::move(done);
     return f_Queue(std::move(turn));
+}
+
+size_t pvDropQueuedRemoteCommands()
+{
+    const size_t dropped = f_queue.size();
+    for (const auto& queued : f_queue)
+        wxLogMessage("%s", "Not sent, the client is closing: " +
+                               (queued.second.commands.empty() ? wxString()
+                                                               : queued.second.commands[0]));
+    f_queue.clear();
+    f_TellWaiting();
+    return dropped;
 }
 
 size_t pvRemoteCommandsWaiting()

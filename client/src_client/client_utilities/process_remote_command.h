@@ -108,6 +108,10 @@ int DoRemoteCommands(const wxArrayString& commands, wxEvtHandler* owner,
                      pvRemoteCommandsDone done,
                      int replyTimeoutMs = PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS);
 
+// As the client closes: the turns not sent yet are dropped, each named in the log. Their
+// number.
+size_t pvDropQueuedRemoteCommands();
+
 // The number of queued turns without their outcome yet, the one being sent included.
 size_t pvRemoteCommandsWaiting();
 // Called on the GUI thread with that number each time it changes; an empty function: none.

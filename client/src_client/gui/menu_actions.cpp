@@ -276,6 +276,7 @@ void DownloaderClient::OnMenuitemUploadCrashFilesClick(wxCommandEvent&)
 void DownloaderClient::OnClose(wxCloseEvent& event)
 {
     gExiting = true;
+    pvDropQueuedRemoteCommands();
     if (gIpcClient)
         gIpcClient->ServiceDisconnect();
     gThreadManager.Shutdown(5000);
