@@ -63,7 +63,8 @@ TEST_F(ServiceWaitTest, SyncNowBehindAnUploadLeavesTheWindowFreeAndSyncsAfterwar
     const size_t uploads = web.Requests("upload").size();
     pvCommandWindow* commands = OpenCommandWindow();
     ASSERT_NE(commands, nullptr);
-    ASSERT_TRUE(DesktopSession::Activate(DesktopSession::FindWindow("Palvane Command Window", getpid())));
+    ASSERT_TRUE(
+        DesktopSession::Activate(DesktopSession::FindWindow("Palvane Command Window", getpid())));
     ASSERT_TRUE(PumpUntil([&] { return wxWindow::FindFocus() == commands->GetTextCtrl(); }, 5000));
     ASSERT_TRUE(DesktopSession::Type("upload_log_file"));
     ASSERT_TRUE(DesktopSession::Keys({"Return"}));
@@ -77,8 +78,8 @@ TEST_F(ServiceWaitTest, SyncNowBehindAnUploadLeavesTheWindowFreeAndSyncsAfterwar
     wxCommandEvent sync(wxEVT_MENU, ID_MENUITEM_SYNC_NOW);
     sync.SetEventObject(Window());
     Window()->GetEventHandler()->ProcessEvent(sync);
-    EXPECT_TRUE(PumpUntil([] { return WaitingText().StartsWith(PV_WAITING_FOR_SERVICE_TEXT); },
-                          5000))
+    EXPECT_TRUE(
+        PumpUntil([] { return WaitingText().StartsWith(PV_WAITING_FOR_SERVICE_TEXT); }, 5000))
         << WaitingText();
     Pump(2500);
     Screenshot("sync_waits_behind_upload");
@@ -144,9 +145,8 @@ TEST_F(ServiceWaitTest, AnApplyWithTheServiceStoppedLeavesTheWizardFreeAndSaysIt
     // back.
     ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
     wxString text;
-    ASSERT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand("set_app_settings web_protocol=" +
-                                                               protocol,
-                                                           text),
+    ASSERT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand(
+                  "set_app_settings web_protocol=" + protocol, text),
               0)
         << text;
     EXPECT_EQ(ConfigValue("web_protocol"), protocol);

@@ -130,8 +130,9 @@ void f_StartNext()
             f_runningTurn = turn;
             return;
         }
-        const wxString err = "pvControllerDispatch::ProcessRemoteCommand failed to start command: " +
-                             (turn.commands.empty() ? wxString() : turn.commands[0]);
+        const wxString err =
+            "pvControllerDispatch::ProcessRemoteCommand failed to start command: " +
+            (turn.commands.empty() ? wxString() : turn.commands[0]);
         wxLogError("%s", err);
         delete worker;
         pvRemoteCommandOutcome failed;
@@ -150,9 +151,10 @@ int f_Queue(f_Turn turn)
     f_queue.emplace_back(completion, std::move(turn));
     f_StartNext();
     f_TellWaiting();
-    const bool started = f_running == completion ||
-                         std::any_of(f_queue.begin(), f_queue.end(),
-                                     [&](const auto& queued) { return queued.first == completion; });
+    const bool started =
+        f_running == completion ||
+        std::any_of(f_queue.begin(), f_queue.end(),
+                    [&](const auto& queued) { return queued.first == completion; });
     return started ? 0 : 1;
 }
 } // namespace
@@ -282,9 +284,9 @@ size_t pvDropQueuedRemoteCommands()
 {
     const size_t dropped = f_queue.size();
     for (const auto& queued : f_queue)
-        wxLogMessage("%s", "Not sent, the client is closing: " +
-                               (queued.second.commands.empty() ? wxString()
-                                                               : queued.second.commands[0]));
+        wxLogMessage("%s",
+                     "Not sent, the client is closing: " +
+                         (queued.second.commands.empty() ? wxString() : queued.second.commands[0]));
     f_queue.clear();
     f_TellWaiting();
     return dropped;

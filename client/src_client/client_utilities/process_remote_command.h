@@ -104,8 +104,7 @@ int DoRemoteCommand(const wxString& command, wxEvtHandler* owner, pvRemoteComman
 int DoRemoteCommands(const wxArrayString& commands, wxEvtHandler* owner, pvRemoteCommandDone done,
                      int replyTimeoutMs = PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS);
 // The same with each command's whole outcome.
-int DoRemoteCommands(const wxArrayString& commands, wxEvtHandler* owner,
-                     pvRemoteCommandsDone done,
+int DoRemoteCommands(const wxArrayString& commands, wxEvtHandler* owner, pvRemoteCommandsDone done,
                      int replyTimeoutMs = PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS);
 
 // As the client closes: the turns not sent yet are dropped, each named in the log. Their

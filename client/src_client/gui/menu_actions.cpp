@@ -23,6 +23,9 @@
 // How long a request waits before the status bar says so.
 #define PV_REQUESTS_WAITING_SHOWN_AFTER_MS 300
 
+// The window whose status bar says that the client waits for the service.
+static wxWeakRef<DownloaderClient> f_waitingWindow;
+
 void DownloaderClient::BindMenuActions()
 {
     // The upload item is bound by id too: it is removed and made again as crash files come
@@ -53,13 +56,17 @@ void DownloaderClient::BindMenuActions()
 
     m_timer_requests_waiting.Bind(wxEVT_TIMER, [this](wxTimerEvent&)
                                   { ShowRequestsWaiting(pvRemoteCommandsWaiting(), true); });
-    wxWeakRef<DownloaderClient> self(this);
-    pvSetRemoteCommandsWaitingListener(
-        [self](size_t waiting)
-        {
-            if (self)
-                self->ShowRequestsWaiting(waiting, false);
-        });
+    // The first window that lives tells the wait; another takes over once it has gone.
+    if (!f_waitingWindow)
+    {
+        f_waitingWindow = this;
+        pvSetRemoteCommandsWaitingListener(
+            [](size_t waiting)
+            {
+                if (f_waitingWindow)
+                    f_waitingWindow->ShowRequestsWaiting(waiting, false);
+            });
+    }
 }
 
 void DownloaderClient::ShowRequestsWaiting(size_t waiting, bool due)
@@ -115,8 +122,8 @@ void DownloaderClient::OnMenuitemSyncNowClick(wxCommandEvent&)
             SetStatusText(text, 5);
             // Asked for and not carried out: said where it cannot be missed.
             if (result == PV_REMOTE_NO_ANSWER)
-                pvMessageBox("The sync was not started: " + text, "Sync Now",
-                             wxOK | wxICON_ERROR, this);
+                pvMessageBox("The sync was not started: " + text, "Sync Now", wxOK | wxICON_ERROR,
+                             this);
         },
         0);
 }
