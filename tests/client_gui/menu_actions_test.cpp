@@ -385,6 +385,41 @@ TEST_F(MenuActionsTest, VerifyAllSettingsChecksTheServiceThenRunsTheSelfTest)
     ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
 }
 
+// An item that needs the service, chosen while the client has no connection: a box and the
+// status bar say that it was not carried out.
+TEST_F(MenuActionsTest, AnItemThatCannotReachTheServiceSaysSoInABox)
+{
+    const struct
+    {
+        int id;
+        const char* caption;
+        const char* message;
+    } cases[] = {
+        {ID_MENUITEM_SYNC_NOW, "Sync Now",
+         "The sync was not started: No IPC connection to service."},
+        {ID_MENUITEM_RUN_SELF_TEST, "Run Self-Test",
+         "Running self-test... failed: No IPC connection to service."},
+        {ID_MENUITEM_GET_DIAGNOSTIC_INFO, "Get Diagnostic Info",
+         "Getting diagnostic info... failed: No IPC connection to service."},
+    };
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    ASSERT_EQ(ClientGuiEnvironment::Service().Stop(), 0);
+    ASSERT_TRUE(PumpUntil([] { return !gIpcClient->IsConnected(); }, 10000));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.caption);
+        Boxes boxes;
+        Send(c.id);
+        ASSERT_TRUE(PumpUntil([&] { return !boxes.shown.empty(); }, 10000));
+        EXPECT_EQ(boxes.shown[0].caption, c.caption);
+        EXPECT_EQ(boxes.shown[0].message, c.message);
+        EXPECT_EQ(boxes.shown[0].style, wxOK | wxICON_ERROR);
+        EXPECT_EQ(boxes.shown.size(), 1u);
+    }
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+}
+
 TEST_F(MenuActionsTest, SelfTestAndDiagnosticInfoGoToTheLogPane)
 {
     std::string err;

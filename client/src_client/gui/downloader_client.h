@@ -164,7 +164,10 @@ private:
     void BindMenuActions();
     void UpdateSupportMenu();
     void SetLogLevelFromItem(int id, unsigned long level);
-    void RunCommandIntoLog(const wxString& command, const wxString& busy, const wxString& done);
+    // `caption`: the item's label, the caption of the box that tells a failure to reach the
+    // service.
+    void RunCommandIntoLog(const wxString& command, const wxString& caption, const wxString& busy,
+                           const wxString& done);
     // The number of the client's requests that wait for the service changed to `waiting`;
     // `due`: they have waited long enough to be told.
     void ShowRequestsWaiting(size_t waiting, bool due);

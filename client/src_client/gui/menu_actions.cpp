@@ -218,32 +218,38 @@ void DownloaderClient::OnMenuitemSetLogLevel(wxCommandEvent& event)
     wxQueueEvent(this, new wxCommandEvent(wxEVT_MENU, id));
 }
 
-void DownloaderClient::RunCommandIntoLog(const wxString& command, const wxString& busy,
-                                         const wxString& done)
+void DownloaderClient::RunCommandIntoLog(const wxString& command, const wxString& caption,
+                                         const wxString& busy, const wxString& done)
 {
     SetStatusText(busy, -1);
     DoRemoteCommand(command, this,
-                    [this, busy, done](int result, const wxString& reply)
+                    [this, caption, busy, done](int result, const wxString& reply)
                     {
                         // Whatever the level: the operator asked for it.
                         if (m_log_text_control)
                             m_log_text_control->DoLogText(reply);
                         ShowLog();
-                        if (result == PV_REMOTE_NO_ANSWER)
-                            SetStatusText(busy + " failed: " + reply, -1);
-                        else
+                        if (result != PV_REMOTE_NO_ANSWER)
+                        {
                             SetStatusText(done, 5);
+                            return;
+                        }
+                        // Asked for and not carried out: said where it cannot be missed.
+                        SetStatusText(busy + " failed: " + reply, -1);
+                        pvMessageBox(busy + " failed: " + reply, caption, wxOK | wxICON_ERROR,
+                                     this);
                     });
 }
 
 void DownloaderClient::OnMenuitemRunSelfTestClick(wxCommandEvent&)
 {
-    RunCommandIntoLog("self_test", "Running self-test...", "Running self-test... Done");
+    RunCommandIntoLog("self_test", _("Run Self-Test"), "Running self-test...",
+                      "Running self-test... Done");
 }
 
 void DownloaderClient::OnMenuitemGetDiagnosticInfoClick(wxCommandEvent&)
 {
-    RunCommandIntoLog("get_diagnostic_info", "Getting diagnostic info...",
+    RunCommandIntoLog("get_diagnostic_info", _("Get Diagnostic Info"), "Getting diagnostic info...",
                       "Getting diagnostic info...Done");
 }
 
