@@ -88,12 +88,13 @@ private:
 // sends it and waits for its reply at most `replyTimeoutMs` (0: the channel's reply time-out;
 // commands the service may take long over keep the default).
 
-// Queues `command`, whose reply is only logged. 0 when queued, 1 when the queue is closed.
+// Queues `command`, whose reply is only logged. 0 when queued; 1 when the client is closing or
+// the command's worker, due at once, could not be started.
 int DoRemoteCommand(const wxString& command);
 
 // Queues `command` and hands its result to `done` on the GUI thread, unless `owner` has been
-// destroyed by then (a failure is then logged) or the client is closing. 0 when queued; 1 when
-// the client is closing.
+// destroyed by then (a failure is then logged) or the client is closing. Returns as the form
+// above; a worker that cannot be started hands its failure to `done`.
 int DoRemoteCommand(const wxString& command, wxEvtHandler* owner, pvRemoteCommandDone done,
                     int replyTimeoutMs = PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS);
 
