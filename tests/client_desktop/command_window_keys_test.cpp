@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -24,21 +23,6 @@
 namespace
 {
 using namespace pvtest;
-
-pvCommandWindow* OpenCommandWindow()
-{
-    std::set<wxWindow*> before(Window()->GetChildren().begin(), Window()->GetChildren().end());
-    wxCommandEvent open(wxEVT_MENU, ID_MENUITEM_OPEN_CMD_WINDOW);
-    open.SetEventObject(Window());
-    Window()->GetEventHandler()->ProcessEvent(open);
-    for (wxWindow* child : Window()->GetChildren())
-    {
-        auto* window = wxDynamicCast(child, pvCommandWindow);
-        if (window && !before.count(child))
-            return window;
-    }
-    return nullptr;
-}
 
 struct Insertion
 {

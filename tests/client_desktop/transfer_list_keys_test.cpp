@@ -15,17 +15,20 @@
 
 #include <wx/dataview.h>
 #include <wx/menu.h>
+#include <wx/time.h>
 
 #include "ClientGuiSupport.h"
 #include "ClientProgram.h"
 #include "DesktopSession.h"
 #include "client_utilities/process_remote_command.h"
+#include "data_structures/Settings.h"
 #include "gui/downloader_client.h"
 #include "gui/message_box.h"
 #include "gui/spot_details_list_control.h"
 #include "gui/transfer_data_view.h"
 #include "ipc/ipc_client.h"
 #include "model/delivery_model.h"
+#include "support/ThrottledRelay.h"
 
 namespace
 {
@@ -360,6 +363,73 @@ TEST_F(ListRedownloadTest, ARedownloadOfEveryRowMarksEveryRow)
         30000));
     EXPECT_EQ(boxes.texts, std::vector<std::string>());
     Screenshot("list_redownload_every_row");
+}
+
+// The connection goes while a redownload of every row is under way, after the service has
+// marked the rows of its first request: the operator hears that the connection was lost and
+// how many files were marked, as many as the service holds marked.
+TEST_F(ListRedownloadTest, ARedownloadCutByALostConnectionSaysHowFarItCame)
+{
+    ServiceProcess& service = ClientGuiEnvironment::Service();
+    const std::string marked =
+        "SELECT count(*) FROM delivery WHERE percent_complete = -1 AND download_begin_time = ''";
+    ASSERT_TRUE(service.Change("UPDATE delivery SET percent_complete = 401, download_begin_time "
+                               "= '2026-12-14T10:00:00Z'"));
+    ASSERT_EQ(service.Query(marked), std::vector<std::string>{"0"});
+
+    // The client reaches the service through a slow link, each request taking seconds, and
+    // without the list's feed on it.
+    ThrottledRelay link;
+    std::string err;
+    ASSERT_TRUE(link.Start(static_cast<uint16_t>(gAppSettings.GetIpcPortNumber()), 32 * 1024, err))
+        << err;
+    const int port = gAppSettings.GetIpcPortNumber();
+    struct PortBack
+    {
+        int port;
+        ~PortBack()
+        {
+            gAppSettings.SetIpcPortNumber(port);
+            gIpcClient->ServiceDisconnect();
+        }
+    } back{port};
+    gAppSettings.SetIpcPortNumber(link.Port());
+    gIpcClient->ServiceDisconnect();
+    ASSERT_TRUE(PumpUntil([] { return gIpcClient->IsAdviseInProgress(); }, 30000));
+    wxString stopped;
+    ASSERT_EQ(gIpcClient->StopFeedAdviseDelivery(stopped), pvOK) << stopped;
+
+    ShownBoxes boxes;
+    ASSERT_TRUE(DesktopSession::Activate(OwnWindow()));
+    const wxPoint at = ClickPoint("1701");
+    ASSERT_TRUE(DesktopSession::Click(at.x, at.y));
+    ASSERT_TRUE(DesktopSession::Keys({"ctrl+a"}));
+    ASSERT_TRUE(PumpUntil([] { return List()->GetSelectedItemsCount() == 3 + kManyRows; }, 10000));
+    ChooseRedownload("1701");
+    // The first request's rows are marked; its reply is back long before the next request is
+    // through the link, which goes then.
+    wxLongLong asked = 0;
+    ASSERT_TRUE(PumpUntil(
+        [&]
+        {
+            if (wxGetLocalTimeMillis() - asked < 100)
+                return false;
+            asked = wxGetLocalTimeMillis();
+            return service.Query(marked) != std::vector<std::string>{"0"};
+        },
+        60000));
+    Pump(300);
+    link.Stop();
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.texts.empty(); }, 30000));
+    const std::vector<std::string> count = service.Query(marked);
+    ASSERT_EQ(count.size(), 1u);
+    EXPECT_GT(std::stoi(count[0]), 0);
+    EXPECT_LT(std::stoi(count[0]), 3 + kManyRows);
+    const std::string told = "The connection to the service was lost. " + count[0] + " of " +
+                             std::to_string(3 + kManyRows) + " files were marked for redownload.";
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_NE(boxes.texts[0].find(told), std::string::npos) << boxes.texts[0];
+    Screenshot("list_redownload_cut");
 }
 
 struct Refusal

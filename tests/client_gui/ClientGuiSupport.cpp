@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <wx/app.h>
@@ -18,6 +19,7 @@
 #include "connection/IpcTransport.h"
 #include "controller/palvane_app.h"
 #include "data_structures/Settings.h"
+#include "gui/command_window.h"
 #include "gui/downloader_client.h"
 #include "gui/transfer_data_view.h"
 #include "ipc/ipc_client.h"
@@ -65,6 +67,21 @@ DownloaderClient* Window()
 wxString StatusText()
 {
     return Window()->GetStatusBar()->GetStatusText(0);
+}
+
+pvCommandWindow* OpenCommandWindow()
+{
+    std::set<wxWindow*> before(Window()->GetChildren().begin(), Window()->GetChildren().end());
+    wxCommandEvent open(wxEVT_MENU, ID_MENUITEM_OPEN_CMD_WINDOW);
+    open.SetEventObject(Window());
+    Window()->GetEventHandler()->ProcessEvent(open);
+    for (wxWindow* child : Window()->GetChildren())
+    {
+        auto* window = wxDynamicCast(child, pvCommandWindow);
+        if (window && !before.count(child))
+            return window;
+    }
+    return nullptr;
 }
 
 // The X server's own picture is taken by ImageMagick's `import` (wxScreenDC under GTK 3 keeps

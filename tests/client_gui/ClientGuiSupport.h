@@ -14,6 +14,7 @@
 #include "support/TestSupport.h"
 
 class DownloaderClient;
+class pvCommandWindow;
 class pvDeliveryFile;
 class wxWizard;
 
@@ -29,6 +30,9 @@ bool HandlesEvents();
 
 DownloaderClient* Window();
 wxString StatusText();
+// Opens a command window from the main window's menu item, as the operator does; null when
+// none opened.
+pvCommandWindow* OpenCommandWindow();
 
 // The window (or `window`, by default the main one) as the screen shows it, written as
 // "client_<name>.png" into the build folder.

@@ -12,6 +12,7 @@
 
 #include "ClientGuiSupport.h"
 #include "gui/downloader_client.h"
+#include "gui/wizard_support.h"
 
 class wxButton;
 
@@ -32,6 +33,8 @@ template <class Wizard> void DriveFromMenu(int id, const std::function<void(Wiza
             driven = true;
             Wizard* ours = wxDynamicCast(wizard, Wizard);
             ASSERT_NE(ours, nullptr);
+            // Its fields take input once the service's settings (or why there are none) came.
+            ASSERT_TRUE(PumpUntil([&] { return !pvIsReadingSettings(ours); }, 30000));
             drive(ours);
         });
     wxCommandEvent event(wxEVT_MENU, id);

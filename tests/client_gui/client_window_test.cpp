@@ -16,6 +16,7 @@
 #include "controller/palvane_app.h"
 #include "data_structures/Settings.h"
 #include "gui/downloader_client.h"
+#include "gui/message_box.h"
 #include "gui/transfer_data_view.h"
 #include "ipc/ipc_client.h"
 #include "model/delivery_model.h"
@@ -124,8 +125,19 @@ TEST(ClientWindowTest, AHungServiceNeverHoldsTheWindowWhileItConnects)
     {
         HungService hung(service);
         // No reply in time drops the link: the client connects anew, to the hung service.
+        // The sync asked for is told as not started, in a box.
+        std::vector<std::string> boxes;
+        pvSetMessageBoxHandlerForTesting(
+            [&](const wxString& message, const wxString& caption, long)
+            {
+                boxes.push_back(U(caption + ": " + message));
+                return wxOK;
+            });
         Send(ID_MENUITEM_SYNC_NOW);
-        EXPECT_EQ(U(StatusText()), "No reply from service.");
+        EXPECT_TRUE(PumpUntil([&] { return !boxes.empty(); }, 10000));
+        pvSetMessageBoxHandlerForTesting(nullptr);
+        EXPECT_EQ(boxes, std::vector<std::string>{
+                             "Sync Now: The sync was not started: No reply from service."});
         // The turns of a timer of the window's thread that find it saying that it connects.
         int turnsWhileConnecting = 0;
         wxTimer timer;

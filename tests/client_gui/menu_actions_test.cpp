@@ -250,7 +250,9 @@ TEST_F(MenuActionsTest, SyncNowStartsACycleAndShowsTheAnswer)
     DeliveryService& web = ClientGuiEnvironment::Web();
     const size_t pulls = web.Requests("pull").size();
     Send(ID_MENUITEM_SYNC_NOW);
-    EXPECT_EQ(U(StatusText()), "Call to Palvane servers initiated.");
+    EXPECT_TRUE(
+        PumpUntil([] { return StatusText() == "Call to Palvane servers initiated."; }, 10000))
+        << U(StatusText());
     EXPECT_TRUE(web.WaitForRequests("pull", pulls + 1, 20000));
     ASSERT_TRUE(PumpUntil([] { return StatusText().IsEmpty(); }, 8000));
 }
@@ -379,6 +381,41 @@ TEST_F(MenuActionsTest, VerifyAllSettingsChecksTheServiceThenRunsTheSelfTest)
         EXPECT_EQ(box.message, "Palvane not found in Windows service list: Palvane "
                                "Delivery Autodownload You may need to reinstall "
                                "Palvane.");
+    }
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+}
+
+// An item that needs the service, chosen while the client has no connection: a box and the
+// status bar say that it was not carried out.
+TEST_F(MenuActionsTest, AnItemThatCannotReachTheServiceSaysSoInABox)
+{
+    const struct
+    {
+        int id;
+        const char* caption;
+        const char* message;
+    } cases[] = {
+        {ID_MENUITEM_SYNC_NOW, "Sync Now",
+         "The sync was not started: No IPC connection to service."},
+        {ID_MENUITEM_RUN_SELF_TEST, "Run Self-Test",
+         "Running self-test... failed: No IPC connection to service."},
+        {ID_MENUITEM_GET_DIAGNOSTIC_INFO, "Get Diagnostic Info",
+         "Getting diagnostic info... failed: No IPC connection to service."},
+    };
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    ASSERT_EQ(ClientGuiEnvironment::Service().Stop(), 0);
+    ASSERT_TRUE(PumpUntil([] { return !gIpcClient->IsConnected(); }, 10000));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.caption);
+        Boxes boxes;
+        Send(c.id);
+        ASSERT_TRUE(PumpUntil([&] { return !boxes.shown.empty(); }, 10000));
+        EXPECT_EQ(boxes.shown[0].caption, c.caption);
+        EXPECT_EQ(boxes.shown[0].message, c.message);
+        EXPECT_EQ(boxes.shown[0].style, wxOK | wxICON_ERROR);
+        EXPECT_EQ(boxes.shown.size(), 1u);
     }
     ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
 }
@@ -739,9 +776,10 @@ TEST_F(MenuActionsTest, TheSyncItemSaysHowLongAgoTheSyncBegan)
     window->m_sync_timestamp = since;
 }
 
-// A hung service never holds the window: what the service answers at once waits no longer than
-// the reply time-out and says so; what takes it long runs on a worker while the window goes
-// on, and its result is written where it always is once the service answers.
+// A hung service never holds the window: every request waits its turn in the connection's
+// queue while the window goes on; what the service answers at once waits no longer than the
+// reply time-out once sent and says so; each result is written where it always is once the
+// service answers, in the order asked.
 TEST_F(MenuActionsTest, AHungServiceNeverHoldsTheWindow)
 {
     std::string err;
@@ -764,11 +802,12 @@ TEST_F(MenuActionsTest, AHungServiceNeverHoldsTheWindow)
         EXPECT_EQ(PaneTextFrom(start).find("Overall:"), std::string::npos);
         EXPECT_TRUE(boxes.shown.empty());
 
-        // A command the service answers at once waits for its turn behind them no longer than
-        // the reply time-out; the connection stays.
+        // A command the service answers at once waits for its turn behind them, as long as
+        // they take; the connection stays.
         Send(ID_MENUITEM_SYNC_NOW);
-        EXPECT_EQ(U(StatusText()), "No reply from service.");
+        EXPECT_TRUE(HandlesEvents());
         EXPECT_TRUE(gIpcClient->IsConnected());
+        EXPECT_EQ(pvRemoteCommandsWaiting(), 4u);
     }
     // The service goes on: the replies are written where they belong, in whichever order the
     // workers had their turns.
@@ -786,13 +825,20 @@ TEST_F(MenuActionsTest, AHungServiceNeverHoldsTheWindow)
     EXPECT_EQ(MenuLabel(ID_MENUITEM_SHOW_LOG), "Hide Log");
     ASSERT_TRUE(PumpUntil([&] { return !boxes.shown.empty(); }, 60000));
     EXPECT_EQ(boxes.shown[0].caption, "Verify Success");
+    // The sync, asked for last, goes out last.
+    EXPECT_TRUE(
+        PumpUntil([] { return StatusText() == "Call to Palvane servers initiated."; }, 60000))
+        << U(StatusText());
 
-    // With the connection free, the request goes out and no reply comes in time: the same
-    // text, and the connection is made anew once the service answers again.
+    // With the connection free, the request goes out and no reply comes in time: said in the
+    // status bar and a box, and the connection is made anew once the service answers again.
     {
         HungService hung(service);
+        boxes.shown.clear();
         Send(ID_MENUITEM_SYNC_NOW);
-        EXPECT_EQ(U(StatusText()), "No reply from service.");
+        ASSERT_TRUE(PumpUntil([&] { return !boxes.shown.empty(); }, 10000));
+        EXPECT_EQ(boxes.shown[0].message, "The sync was not started: No reply from service.");
+        EXPECT_EQ(boxes.shown[0].caption, "Sync Now");
     }
     ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
     // The settings wizard asks for the settings as it opens: it opens without them.
@@ -843,9 +889,10 @@ TEST_P(CloseTest, ExitForgetsTheConnectionWaitsForWorkersAndOffersTheLog)
         const size_t uploads = web.Requests("upload").size();
         ASSERT_EQ(DoRemoteCommand("upload_config_file"), 0);
         ASSERT_TRUE(web.WaitForRequests("upload", uploads + 1, 20000));
-        // A redownload waits its turn behind it.
+        // A redownload waits its turn behind it, in the queue.
         ASSERT_EQ(DoRemoteCommand("redownload 901"), 0);
-        EXPECT_EQ(gThreadManager.CountThreads(), 2u);
+        EXPECT_EQ(gThreadManager.CountThreads(), 1u);
+        EXPECT_EQ(pvRemoteCommandsWaiting(), 2u);
     }
 
     DownloaderClient* other = new DownloaderClient(nullptr, ID_DOWNLOADERCLIENT, "second");
@@ -879,6 +926,7 @@ TEST_P(CloseTest, ExitForgetsTheConnectionWaitsForWorkersAndOffersTheLog)
     // and, still busy, left to run; the window on its way.
     const bool connected = gIpcClient->IsConnected();
     const size_t threads = gThreadManager.CountThreads();
+    const size_t waiting = pvRemoteCommandsWaiting();
     ASSERT_TRUE(PumpUntil([&] { return destroyed; }, 5000));
 
     // Put back what the close changed.
@@ -893,7 +941,9 @@ TEST_P(CloseTest, ExitForgetsTheConnectionWaitsForWorkersAndOffersTheLog)
     ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
 
     EXPECT_FALSE(connected);
-    EXPECT_EQ(threads, busyWorker ? 2u : 0u);
+    EXPECT_EQ(threads, busyWorker ? 1u : 0u);
+    // What waited its turn was dropped with the close; the upload goes on.
+    EXPECT_EQ(waiting, busyWorker ? 1u : 0u);
     // Once the service answers, the workers end by themselves.
     EXPECT_TRUE(PumpUntil([] { return gThreadManager.CountThreads() == 0; }, 20000));
     if (!c.traceExit)

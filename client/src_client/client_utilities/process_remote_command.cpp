@@ -1,7 +1,11 @@
 #include "client_utilities/process_remote_command.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <utility>
 
 #include <wx/app.h>
 #include <wx/log.h>
@@ -16,13 +20,25 @@ pvProcessRemoteCommand::pvProcessRemoteCommand(const wxString& command, unsigned
 }
 
 pvProcessRemoteCommand::pvProcessRemoteCommand(const wxArrayString& commands,
-                                               unsigned long completion)
+                                               unsigned long completion, int replyTimeoutMs)
     : pvClientThread("pvProcessRemoteCommand: " + (commands.empty() ? wxString() : commands[0])),
-      m_commands(commands), m_completion(completion)
+      m_commands(commands), m_completion(completion), m_replyTimeoutMs(replyTimeoutMs)
 {
 }
 
 pvProcessRemoteCommand::~pvProcessRemoteCommand() = default;
+
+int pvRemoteCommandOutcome::Result() const
+{
+    if (exchange != 0)
+        return PV_REMOTE_NO_ANSWER;
+    return reply.get("retval") == "1" ? PV_REMOTE_REFUSED : PV_REMOTE_SUCCESS;
+}
+
+wxString pvRemoteCommandOutcome::Text() const
+{
+    return (Result() == PV_REMOTE_REFUSED ? "Error- " : "") + reply.get("pvSTDOUT");
+}
 
 namespace
 {
@@ -34,25 +50,114 @@ int f_ClientFailure(pvHashMap& reply, const wxString& text)
     return 1;
 }
 
-// The results that workers owe to the GUI thread, by a number of their own; touched only on the
-// GUI thread. An owner destroyed meanwhile gets nothing.
-struct f_Waiting
+// One turn of the queue: its commands, and where their outcome goes. Touched only on the GUI
+// thread.
+struct f_Turn
 {
+    wxArrayString commands;
+    int replyTimeoutMs = 0;
+    // Only logged when there is neither owner nor `done`.
+    bool logOnly = false;
     wxWeakRef<wxEvtHandler> owner;
-    pvRemoteCommandDone done;
+    pvRemoteCommandsDone done;
 };
-std::map<unsigned long, f_Waiting> f_waiting;
+std::deque<std::pair<unsigned long, f_Turn>> f_queue;
+// The turn whose worker runs, 0 when none does.
+unsigned long f_running = 0;
+f_Turn f_runningTurn;
 unsigned long f_lastCompletion = 0;
+std::function<void(size_t)> f_waitingListener;
+// The turn whose worker ended while the client was closing, without handing its outcome over.
+std::atomic<unsigned long> f_abandoned{0};
 
-void f_Complete(unsigned long completion, int result, const wxString& text)
+void f_TellWaiting()
 {
-    const auto found = f_waiting.find(completion);
-    if (found == f_waiting.end())
+    if (f_waitingListener)
+        f_waitingListener(pvRemoteCommandsWaiting());
+}
+
+void f_Deliver(const f_Turn& turn, const std::vector<pvRemoteCommandOutcome>& outcomes)
+{
+    if (turn.logOnly || gExiting)
         return;
-    const f_Waiting waiting = found->second;
-    f_waiting.erase(found);
-    if (waiting.owner && !gExiting)
-        waiting.done(result, text);
+    if (turn.owner && turn.done)
+    {
+        turn.done(outcomes);
+        return;
+    }
+    // The window that asked is gone: a failure still reaches the log.
+    for (size_t i = 0; i < outcomes.size() && i < turn.commands.size(); ++i)
+    {
+        if (outcomes[i].Result() != PV_REMOTE_SUCCESS)
+            wxLogError("%s", turn.commands[i] + ": " + outcomes[i].Text());
+    }
+}
+
+void f_StartNext();
+
+// GUI thread: the running turn's worker has handed over its outcome.
+void f_Complete(unsigned long completion, const std::vector<pvRemoteCommandOutcome>& outcomes)
+{
+    if (completion != f_running)
+        return;
+    const f_Turn turn = f_runningTurn;
+    f_running = 0;
+    f_runningTurn = f_Turn();
+    f_Deliver(turn, outcomes);
+    f_StartNext();
+    f_TellWaiting();
+}
+
+// GUI thread: starts the worker of the next turn unless one runs; a turn whose worker cannot
+// be started gets that failure and the next one is tried.
+void f_StartNext()
+{
+    // A close that did not go through: the queue goes on.
+    if (f_running != 0 && f_abandoned == f_running)
+    {
+        f_running = 0;
+        f_runningTurn = f_Turn();
+    }
+    while (f_running == 0 && !f_queue.empty() && !gExiting)
+    {
+        const unsigned long completion = f_queue.front().first;
+        f_Turn turn = f_queue.front().second;
+        f_queue.pop_front();
+        pvProcessRemoteCommand* worker =
+            new pvProcessRemoteCommand(turn.commands, completion, turn.replyTimeoutMs);
+        worker->LogReplies(turn.logOnly);
+        if (worker->Run() == wxTHREAD_NO_ERROR)
+        {
+            f_running = completion;
+            f_runningTurn = turn;
+            return;
+        }
+        const wxString err =
+            "pvControllerDispatch::ProcessRemoteCommand failed to start command: " +
+            (turn.commands.empty() ? wxString() : turn.commands[0]);
+        wxLogError("%s", err);
+        delete worker;
+        pvRemoteCommandOutcome failed;
+        f_ClientFailure(failed.reply, err);
+        f_Deliver(turn, {failed});
+    }
+}
+
+// GUI thread: queues `turn`; 1 when the client is closing or its worker could not be started
+// at once.
+int f_Queue(f_Turn turn)
+{
+    if (gExiting)
+        return 1;
+    const unsigned long completion = ++f_lastCompletion;
+    f_queue.emplace_back(completion, std::move(turn));
+    f_StartNext();
+    f_TellWaiting();
+    const bool started =
+        f_running == completion ||
+        std::any_of(f_queue.begin(), f_queue.end(),
+                    [&](const auto& queued) { return queued.first == completion; });
+    return started ? 0 : 1;
 }
 } // namespace
 
@@ -88,19 +193,10 @@ int pvProcessRemoteCommand::ExecuteRemoteCommand(const wxString& command, pvHash
 int pvProcessRemoteCommand::ExecuteRemoteCommand(const wxString& command, wxString& text,
                                                  int replyTimeoutMs)
 {
-    pvHashMap reply;
-    if (ExecuteRemoteCommand(command, reply, replyTimeoutMs) != 0)
-    {
-        text = reply.get("pvSTDOUT");
-        return 1;
-    }
-    if (reply.get("retval") == "1")
-    {
-        text = "Error- " + reply.get("pvSTDOUT");
-        return 1;
-    }
-    text = reply.get("pvSTDOUT");
-    return 0;
+    pvRemoteCommandOutcome outcome;
+    outcome.exchange = ExecuteRemoteCommand(command, outcome.reply, replyTimeoutMs);
+    text = outcome.Text();
+    return outcome.Result() == PV_REMOTE_SUCCESS ? 0 : 1;
 }
 
 wxString pvProcessRemoteCommand::ExecuteRemoteCommand(const wxString& command)
@@ -112,80 +208,107 @@ wxString pvProcessRemoteCommand::ExecuteRemoteCommand(const wxString& command)
 
 wxThread::ExitCode pvProcessRemoteCommand::Entry()
 {
-    int result = 0;
-    wxString text;
-    wxString failures;
+    std::vector<pvRemoteCommandOutcome> outcomes;
     for (const wxString& command : m_commands)
     {
         wxLogVerbose("pvProcessRemoteCommand::Entry for command %s", command);
-        pvHashMap reply;
-        // Off the GUI thread, a command may take the service as long as it needs.
-        const int exchange =
-            ExecuteRemoteCommand(command, reply, PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS);
-        const bool refused = exchange == 0 && reply.get("retval") == "1";
-        text = (refused ? "Error- " : "") + reply.get("pvSTDOUT");
-        if (exchange != 0 || refused)
-        {
-            result = 1;
-            failures += (failures.empty() ? "" : "\n") + text;
-        }
-        if (m_completion == 0)
-        {
-            if (exchange != 0 || refused)
-                wxLogError("%s", command + ": " + text);
-            else
-                wxLogVerbose("%s", command + ": " + text);
-        }
+        pvRemoteCommandOutcome outcome;
+        outcome.exchange = ExecuteRemoteCommand(command, outcome.reply, m_replyTimeoutMs);
+        const int result = outcome.Result();
+        if (m_logReplies && result == PV_REMOTE_SUCCESS)
+            wxLogVerbose("%s", command + ": " + outcome.Text());
+        else if (m_logReplies)
+            wxLogError("%s", command + ": " + outcome.Text());
+        // Nothing of it shared with this thread once handed over.
+        pvRemoteCommandOutcome own;
+        own.exchange = outcome.exchange;
+        for (const auto& value : outcome.reply)
+            own.reply[value.first.Clone()] = value.second.Clone();
+        outcomes.push_back(own);
         // No answer: the service is gone or does not answer, and would not answer the rest.
-        if (exchange != 0)
+        if (result == PV_REMOTE_NO_ANSWER)
             break;
     }
-    if (m_completion != 0)
-    {
-        const unsigned long completion = m_completion;
-        const wxString own = (result == 0 ? text : failures).Clone(); // nothing shared
-        if (!gExiting && wxTheApp)
-            wxTheApp->CallAfter([completion, result, own]()
-                                { f_Complete(completion, result, own); });
-    }
+    const unsigned long completion = m_completion;
+    // Not while the client closes: the application may be going.
+    if (completion != 0 && !gExiting && wxTheApp)
+        wxTheApp->CallAfter([completion, outcomes]() { f_Complete(completion, outcomes); });
+    else if (completion != 0)
+        f_abandoned = completion;
     return 0;
-}
-
-// Starts a worker for `commands`; false with the failure logged and in `err`.
-static bool f_StartWorker(const wxArrayString& commands, unsigned long completion, wxString& err)
-{
-    pvProcessRemoteCommand* worker = new pvProcessRemoteCommand(commands, completion);
-    if (worker->Run() != wxTHREAD_NO_ERROR)
-    {
-        err = "pvControllerDispatch::ProcessRemoteCommand failed to start command: " +
-              (commands.empty() ? wxString() : commands[0]);
-        wxLogError("%s", err);
-        delete worker;
-        return false;
-    }
-    return true;
 }
 
 int DoRemoteCommand(const wxString& command)
 {
-    wxString err;
-    return f_StartWorker(wxArrayString(1, &command), 0, err) ? 0 : 1;
+    f_Turn turn;
+    turn.commands.Add(command);
+    turn.replyTimeoutMs = PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS;
+    turn.logOnly = true;
+    return f_Queue(std::move(turn));
 }
 
-int DoRemoteCommand(const wxString& command, wxEvtHandler* owner, pvRemoteCommandDone done)
+int DoRemoteCommand(const wxString& command, wxEvtHandler* owner, pvRemoteCommandDone done,
+                    int replyTimeoutMs)
 {
-    return DoRemoteCommands(wxArrayString(1, &command), owner, std::move(done));
+    return DoRemoteCommands(wxArrayString(1, &command), owner, std::move(done), replyTimeoutMs);
 }
 
-int DoRemoteCommands(const wxArrayString& commands, wxEvtHandler* owner, pvRemoteCommandDone done)
+int DoRemoteCommands(const wxArrayString& commands, wxEvtHandler* owner, pvRemoteCommandDone done,
+                     int replyTimeoutMs)
 {
-    const unsigned long completion = ++f_lastCompletion;
-    f_waiting[completion] = f_Waiting{owner, std::move(done)};
-    wxString err;
-    if (f_StartWorker(commands, completion, err))
-        return 0;
-    f_Complete(completion, 1, err);
-    return 1;
+    return DoRemoteCommands(
+        commands, owner,
+        [done](const std::vector<pvRemoteCommandOutcome>& outcomes)
+        {
+            int result = PV_REMOTE_SUCCESS;
+            wxString text;
+            wxString failures;
+            for (const pvRemoteCommandOutcome& outcome : outcomes)
+            {
+                text = outcome.Text();
+                if (outcome.Result() != PV_REMOTE_SUCCESS)
+                {
+                    result = std::max(result, outcome.Result());
+                    failures += (failures.empty() ? "" : "\n") + text;
+                }
+            }
+            if (done)
+                done(result, result == PV_REMOTE_SUCCESS ? text : failures);
+        },
+        replyTimeoutMs);
+}
+
+int DoRemoteCommands(const wxArrayString& commands, wxEvtHandler* owner, pvRemoteCommandsDone done,
+                     int replyTimeoutMs)
+{
+    f_Turn turn;
+    turn.commands = commands;
+    turn.replyTimeoutMs = replyTimeoutMs;
+    turn.owner = owner;
+    turn.done = std::move(done);
+    return f_Queue(std::move(turn));
+}
+
+size_t pvDropQueuedRemoteCommands()
+{
+    const size_t dropped = f_queue.size();
+    for (const auto& queued : f_queue)
+        wxLogMessage("%s",
+                     "Not sent, the client is closing: " +
+                         (queued.second.commands.empty() ? wxString() : queued.second.commands[0]));
+    f_queue.clear();
+    f_TellWaiting();
+    return dropped;
+}
+
+size_t pvRemoteCommandsWaiting()
+{
+    return f_queue.size() + (f_running != 0 ? 1 : 0);
+}
+
+void pvSetRemoteCommandsWaitingListener(std::function<void(size_t waiting)> listener)
+{
+    f_waitingListener = std::move(listener);
 }
 
 size_t pvRemoteCommandLineLimit()

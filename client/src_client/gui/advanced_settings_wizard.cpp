@@ -43,6 +43,7 @@ pvWizardKernal::pvWizardKernal(wxWindow* parent, wxWindowID id, const wxPoint& p
 pvWizardKernal::~pvWizardKernal()
 {
     CloseTimer::ReleaseFor(this);
+    pvForgetSettingsRead(this);
 }
 
 void pvWizardKernal::Init()
@@ -70,22 +71,9 @@ void pvWizardKernal::CreateControls()
     m_configpage_kernal_settings = new pvWizardPageKernal(this);
     GetPageAreaSizer()->Add(m_configpage_kernal_settings);
 
-    pvHashMap settings;
-    wxString unread;
-    m_settings_read = pvReadServiceSettings(settings, unread);
-    GuiFromHash(settings);
-
     pvWizardPageKernal* page = m_configpage_kernal_settings;
-    if (page->m_use_https->GetValue())
-        m_initial_protocol = "https";
-    else if (page->m_use_http->GetValue())
-        m_initial_protocol = "http";
-    else
-        m_initial_protocol.clear();
-    m_initial_port = page->m_tcp_port->GetValue();
+    RecordInitialValues();
     EnableApply(false);
-
-    m_last_valid_port = m_initial_port;
     page->m_use_https->Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { CheckForChanges(); });
     page->m_use_http->Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { CheckForChanges(); });
     // The port field is judged by its text once the toolkit has handled each change.
@@ -98,7 +86,60 @@ void pvWizardKernal::CreateControls()
                            });
 
     pvShowApplyButton(this);
-    SetStatusBarLabel(unread);
+
+    // The fields wait for the service's settings, the window does not: they take input once
+    // the settings (or the reason there are none) have come.
+    EnableFields(false);
+    SetStatusBarLabel(_("Reading the settings from the service..."));
+    pvReadServiceSettings(this, [this](bool read, const pvHashMap& settings, const wxString& why)
+                          { SettingsRead(read, settings, why); });
+}
+
+void pvWizardKernal::RecordInitialValues()
+{
+    pvWizardPageKernal* page = m_configpage_kernal_settings;
+    if (page->m_use_https->GetValue())
+        m_initial_protocol = "https";
+    else if (page->m_use_http->GetValue())
+        m_initial_protocol = "http";
+    else
+        m_initial_protocol.clear();
+    m_initial_port = page->m_tcp_port->GetValue();
+    m_last_valid_port = m_initial_port;
+}
+
+void pvWizardKernal::SettingsRead(bool read, const pvHashMap& settings, const wxString& why)
+{
+    m_settings_read = read;
+    GuiFromHash(settings);
+    RecordInitialValues();
+    EnableApply(false);
+    EnableFields(true);
+    SetStatusBarLabel(why);
+    if (IsShown())
+        FocusFirstField();
+}
+
+void pvWizardKernal::EnableFields(bool enable)
+{
+    pvWizardPageKernal* page = m_configpage_kernal_settings;
+    page->m_use_https->Enable(enable);
+    page->m_use_http->Enable(enable);
+    page->m_tcp_port->Enable(enable);
+}
+
+void pvWizardKernal::FocusFirstField()
+{
+    pvWizardPageKernal* kernal = m_configpage_kernal_settings;
+    if (!kernal)
+        return;
+    // The protocol already chosen; with none, the port field.
+    wxWindow* first = kernal->m_tcp_port;
+    if (kernal->m_use_https->GetValue())
+        first = kernal->m_use_https;
+    else if (kernal->m_use_http->GetValue())
+        first = kernal->m_use_http;
+    pvFocusWhenShown(this, first);
 }
 
 bool pvWizardKernal::Run()
@@ -110,16 +151,7 @@ bool pvWizardKernal::ShowPage(wxWizardPage* page, bool goingForward)
 {
     const bool shown = wxWizard::ShowPage(page, goingForward);
     pvShowApplyButton(this);
-    if (pvWizardPageKernal* kernal = m_configpage_kernal_settings)
-    {
-        // The protocol already chosen; with none, the port field.
-        wxWindow* first = kernal->m_tcp_port;
-        if (kernal->m_use_https->GetValue())
-            first = kernal->m_use_https;
-        else if (kernal->m_use_http->GetValue())
-            first = kernal->m_use_http;
-        pvFocusWhenShown(this, first);
-    }
+    FocusFirstField();
     return shown;
 }
 
@@ -251,7 +283,7 @@ void pvWizardKernal::OnPageChanging(wxWizardEvent& event)
         this,
         pvSetAppSettingsLine(pvValuesToApply(HashFromGui(), shown, m_settings_read),
                              {"web_protocol", "ipc_port_number"}),
-        [this](const wxString& text) { SetStatusBarLabel(text); });
+        [this](const wxString& text) { SetStatusBarLabel(text); }, [this] { CheckForChanges(); });
 }
 
 wxBitmap pvWizardKernal::GetBitmapResource(const wxString& name)

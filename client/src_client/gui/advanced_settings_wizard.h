@@ -56,6 +56,13 @@ public:
     bool m_settings_read;
 
 private:
+    // The controls' values as those the operator changes from.
+    void RecordInitialValues();
+    // The opening query's outcome: the fields show the settings and take input.
+    void SettingsRead(bool read, const pvHashMap& settings, const wxString& why);
+    void EnableFields(bool enable);
+    // Gives the focus to the protocol already chosen, or with none to the port field.
+    void FocusFirstField();
     // The port field's text as a port from 1 to 65534; false for any other text.
     bool TypedPort(int& port) const;
     void ExaminePortLater();

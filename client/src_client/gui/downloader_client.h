@@ -58,6 +58,9 @@ struct pvConnectAttempt;
 #define ID_TIMER_STATUS_CONNECT_SERVICE 1002
 #define ID_TIMER_DELAY_INIT 1003
 
+// The status bar's second field while requests wait for the service.
+#define PV_WAITING_FOR_SERVICE_TEXT "Waiting for the service..."
+
 // Connection states.
 #define IPC_CONNECTION_STATUS_CONNECTED 0
 #define IPC_CONNECTION_STATUS_CONNECTING 1
@@ -161,7 +164,13 @@ private:
     void BindMenuActions();
     void UpdateSupportMenu();
     void SetLogLevelFromItem(int id, unsigned long level);
-    void RunCommandIntoLog(const wxString& command, const wxString& busy, const wxString& done);
+    // `caption`: the item's label, the caption of the box that tells a failure to reach the
+    // service.
+    void RunCommandIntoLog(const wxString& command, const wxString& caption, const wxString& busy,
+                           const wxString& done);
+    // The number of the client's requests that wait for the service changed to `waiting`;
+    // `due`: they have waited long enough to be told.
+    void ShowRequestsWaiting(size_t waiting, bool due);
     void OnMenuitemSyncNowClick(wxCommandEvent& event);
     void OnMenuitemShowLogClick(wxCommandEvent& event);
     void OnMenuitemVerifyConfigClick(wxCommandEvent& event);
@@ -189,6 +198,8 @@ private:
     wxTimer m_timer_status_display;
     wxTimer m_timer_connect_service;
     wxTimer m_timer_delay_init;
+    // Shows that the client waits for the service once a request has waited a moment.
+    wxTimer m_timer_requests_waiting;
     bool m_first_run;
     bool m_service_popup_should_be_shown_to_user;
     bool m_show_spot_details;

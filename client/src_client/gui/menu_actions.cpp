@@ -1,12 +1,14 @@
 // The actions behind the main window's menu items: sync, verify, exit, about, the panes, the
 // log level, the self test, the diagnostic information and the crash upload, and the close of
-// the window. Each action that needs the service sends one shell command: one the service
-// answers at once waits for its reply on the GUI thread, at most the channel's reply time-out;
-// the self test, the diagnostic text and the upload run on a worker, and their result is
-// written when it comes, so that the window goes on meanwhile.
+// the window. Each action that needs the service queues its shell command on the connection's
+// worker and goes on: the window never waits on the channel, and the outcome is shown when it
+// comes. A command the service answers at once waits for its reply at most the channel's reply
+// time-out; the self test, the diagnostic text and the upload as long as they may take.
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+#include <wx/statusbr.h>
+#include <wx/weakref.h>
 
 #include "client_utilities/client_thread.h"
 #include "client_utilities/crash_bundle.h"
@@ -17,6 +19,12 @@
 #include "gui/message_box.h"
 #include "ipc/ipc_client.h"
 #include "utilities/Utils.h"
+
+// How long a request waits before the status bar says so.
+#define PV_REQUESTS_WAITING_SHOWN_AFTER_MS 300
+
+// The window whose status bar says that the client waits for the service.
+static wxWeakRef<DownloaderClient> f_waitingWindow;
 
 void DownloaderClient::BindMenuActions()
 {
@@ -45,6 +53,44 @@ void DownloaderClient::BindMenuActions()
     for (const auto& action : actions)
         Bind(wxEVT_MENU, action.handler, this, action.id);
     Bind(wxEVT_CLOSE_WINDOW, &DownloaderClient::OnClose, this);
+
+    m_timer_requests_waiting.Bind(wxEVT_TIMER, [this](wxTimerEvent&)
+                                  { ShowRequestsWaiting(pvRemoteCommandsWaiting(), true); });
+    // The first window that lives tells the wait; another takes over once it has gone.
+    if (!f_waitingWindow)
+    {
+        f_waitingWindow = this;
+        pvSetRemoteCommandsWaitingListener(
+            [](size_t waiting)
+            {
+                if (f_waitingWindow)
+                    f_waitingWindow->ShowRequestsWaiting(waiting, false);
+            });
+    }
+}
+
+void DownloaderClient::ShowRequestsWaiting(size_t waiting, bool due)
+{
+    // The second field: the first keeps the texts of the actions themselves.
+    if (!m_status_bar || m_status_bar->GetFieldsCount() < 2)
+        return;
+    if (waiting == 0 || gExiting)
+    {
+        m_timer_requests_waiting.Stop();
+        m_status_bar->SetStatusText(wxEmptyString, 1);
+        return;
+    }
+    // An answer that comes at once is not worth a flicker.
+    if (!due && m_status_bar->GetStatusText(1).empty())
+    {
+        if (!m_timer_requests_waiting.IsRunning())
+            m_timer_requests_waiting.StartOnce(PV_REQUESTS_WAITING_SHOWN_AFTER_MS);
+        return;
+    }
+    m_status_bar->SetStatusText(
+        waiting == 1 ? wxString(PV_WAITING_FOR_SERVICE_TEXT)
+                     : wxString::Format(PV_WAITING_FOR_SERVICE_TEXT " (%zu requests)", waiting),
+        1);
 }
 
 void DownloaderClient::UpdateSupportMenu()
@@ -69,7 +115,17 @@ void DownloaderClient::UpdateSupportMenu()
 
 void DownloaderClient::OnMenuitemSyncNowClick(wxCommandEvent&)
 {
-    SetStatusText(pvProcessRemoteCommand::ExecuteRemoteCommand("webcall"), 5);
+    DoRemoteCommand(
+        "webcall", this,
+        [this](int result, const wxString& text)
+        {
+            SetStatusText(text, 5);
+            // Asked for and not carried out: said where it cannot be missed.
+            if (result == PV_REMOTE_NO_ANSWER)
+                pvMessageBox("The sync was not started: " + text, "Sync Now", wxOK | wxICON_ERROR,
+                             this);
+        },
+        0);
 }
 
 void DownloaderClient::OnMenuitemShowLogClick(wxCommandEvent&)
@@ -162,29 +218,38 @@ void DownloaderClient::OnMenuitemSetLogLevel(wxCommandEvent& event)
     wxQueueEvent(this, new wxCommandEvent(wxEVT_MENU, id));
 }
 
-void DownloaderClient::RunCommandIntoLog(const wxString& command, const wxString& busy,
-                                         const wxString& done)
+void DownloaderClient::RunCommandIntoLog(const wxString& command, const wxString& caption,
+                                         const wxString& busy, const wxString& done)
 {
     SetStatusText(busy, -1);
     DoRemoteCommand(command, this,
-                    [this, done](int, const wxString& reply)
+                    [this, caption, busy, done](int result, const wxString& reply)
                     {
                         // Whatever the level: the operator asked for it.
                         if (m_log_text_control)
                             m_log_text_control->DoLogText(reply);
                         ShowLog();
-                        SetStatusText(done, 5);
+                        if (result != PV_REMOTE_NO_ANSWER)
+                        {
+                            SetStatusText(done, 5);
+                            return;
+                        }
+                        // Asked for and not carried out: said where it cannot be missed.
+                        SetStatusText(busy + " failed: " + reply, -1);
+                        pvMessageBox(busy + " failed: " + reply, caption, wxOK | wxICON_ERROR,
+                                     this);
                     });
 }
 
 void DownloaderClient::OnMenuitemRunSelfTestClick(wxCommandEvent&)
 {
-    RunCommandIntoLog("self_test", "Running self-test...", "Running self-test... Done");
+    RunCommandIntoLog("self_test", _("Run Self-Test"), "Running self-test...",
+                      "Running self-test... Done");
 }
 
 void DownloaderClient::OnMenuitemGetDiagnosticInfoClick(wxCommandEvent&)
 {
-    RunCommandIntoLog("get_diagnostic_info", "Getting diagnostic info...",
+    RunCommandIntoLog("get_diagnostic_info", _("Get Diagnostic Info"), "Getting diagnostic info...",
                       "Getting diagnostic info...Done");
 }
 
@@ -224,6 +289,7 @@ void DownloaderClient::OnMenuitemUploadCrashFilesClick(wxCommandEvent&)
 void DownloaderClient::OnClose(wxCloseEvent& event)
 {
     gExiting = true;
+    pvDropQueuedRemoteCommands();
     if (gIpcClient)
         gIpcClient->ServiceDisconnect();
     gThreadManager.Shutdown(5000);

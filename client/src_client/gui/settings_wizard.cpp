@@ -46,6 +46,7 @@ pvWizardConfig::pvWizardConfig(wxWindow* parent, wxWindowID id, const wxPoint& p
 pvWizardConfig::~pvWizardConfig()
 {
     CloseTimer::ReleaseFor(this);
+    pvForgetSettingsRead(this);
 }
 
 void pvWizardConfig::Init()
@@ -68,23 +69,39 @@ void pvWizardConfig::CreateControls()
     m_configpage_account_info = new WizardSetup(this);
     GetPageAreaSizer()->Add(m_configpage_account_info);
 
-    pvHashMap settings;
-    wxString unread;
-    m_settings_read = pvReadServiceSettings(settings, unread);
-    SetGuiFromHash(settings);
-
-    m_initial_access_id = pvTrimWhitespace(m_configpage_account_info->m_text_access_id->GetValue());
-    m_initial_local_spot_folder =
-        pvTrimWhitespace(m_configpage_account_info->m_dir_top_level->GetPath());
     EnableApply(false);
-
     m_configpage_account_info->m_text_access_id->Bind(wxEVT_TEXT, [this](wxCommandEvent&)
                                                       { CheckForChanges(); });
     m_configpage_account_info->m_dir_top_level->Bind(
         wxEVT_DIRPICKER_CHANGED, [this](wxFileDirPickerEvent&) { CheckForChanges(); });
-
     pvShowApplyButton(this);
-    SetStatusBarLabel(unread);
+
+    // The fields wait for the service's settings, the window does not: they take input once
+    // the settings (or the reason there are none) have come.
+    EnableFields(false);
+    SetStatusBarLabel(_("Reading the settings from the service..."));
+    pvReadServiceSettings(this, [this](bool read, const pvHashMap& settings, const wxString& why)
+                          { SettingsRead(read, settings, why); });
+}
+
+void pvWizardConfig::SettingsRead(bool read, const pvHashMap& settings, const wxString& why)
+{
+    m_settings_read = read;
+    SetGuiFromHash(settings);
+    m_initial_access_id = pvTrimWhitespace(m_configpage_account_info->m_text_access_id->GetValue());
+    m_initial_local_spot_folder =
+        pvTrimWhitespace(m_configpage_account_info->m_dir_top_level->GetPath());
+    EnableApply(false);
+    EnableFields(true);
+    SetStatusBarLabel(why);
+    if (IsShown())
+        pvFocusWhenShown(this, m_configpage_account_info->m_text_access_id);
+}
+
+void pvWizardConfig::EnableFields(bool enable)
+{
+    m_configpage_account_info->m_text_access_id->Enable(enable);
+    m_configpage_account_info->m_dir_top_level->Enable(enable);
 }
 
 bool pvWizardConfig::Run()
@@ -160,8 +177,9 @@ void pvWizardConfig::OnPageChanging(wxWizardEvent& event)
         SetStatusBarLabel(PV_ACCESS_ID_REFUSED_TEXT);
         return;
     }
-    pvApplyWizardSettings(this, pvSetAppSettingsLine(values, {"access_id", "local_spot_folder"}),
-                          [this](const wxString& text) { SetStatusBarLabel(text); });
+    pvApplyWizardSettings(
+        this, pvSetAppSettingsLine(values, {"access_id", "local_spot_folder"}),
+        [this](const wxString& text) { SetStatusBarLabel(text); }, [this] { CheckForChanges(); });
 }
 
 wxBitmap pvWizardConfig::GetBitmapResource(const wxString& name)

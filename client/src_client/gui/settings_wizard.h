@@ -55,6 +55,11 @@ public:
     wxString m_initial_local_spot_folder;
     // The service answered the opening query: the fields show its settings.
     bool m_settings_read;
+
+private:
+    // The opening query's outcome: the fields show the settings and take input.
+    void SettingsRead(bool read, const pvHashMap& settings, const wxString& why);
+    void EnableFields(bool enable);
 };
 
 class WizardSetup : public wxWizardPageSimple

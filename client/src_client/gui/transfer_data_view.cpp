@@ -319,18 +319,41 @@ int pvTransferDataView::Redownload(const wxString& dfids)
     // operator hears how it went once the service has answered them all.
     const wxArrayString commands = pvSplitRemoteCommand("redownload", dfids);
     DoRemoteCommands(commands, this,
-                     [this](int result, const wxString& text) { TellRedownload(result, text); });
+                     [this, commands](const std::vector<pvRemoteCommandOutcome>& outcomes)
+                     { TellRedownload(commands, outcomes); });
     return pvOK;
 }
 
-void pvTransferDataView::TellRedownload(int result, const wxString& text)
+void pvTransferDataView::TellRedownload(const wxArrayString& commands,
+                                        const std::vector<pvRemoteCommandOutcome>& outcomes)
 {
-    if (result == 0)
+    // Each request names its files after the command word; the service marks a request's
+    // files in one step and confirms them with its success.
+    const auto files = [](const wxString& command)
+    { return wxSplit(command, ' ', '\0').size() - 1; };
+    size_t total = 0;
+    size_t confirmed = 0;
+    wxString text;
+    for (size_t i = 0; i < commands.size(); ++i)
+    {
+        total += files(commands[i]);
+        if (i >= outcomes.size())
+            continue;
+        if (outcomes[i].Result() == PV_REMOTE_SUCCESS)
+            confirmed += files(commands[i]);
+        else
+            text += (text.empty() ? "" : "\n") + outcomes[i].Text();
+    }
+    if (text.empty())
     {
         if (m_downloader_wnd)
             m_downloader_wnd->SetStatusText("  Redownload requested", 3);
         return;
     }
+    // Cut short: how far it came, since the requests not sent leave their files as they were.
+    if (outcomes.size() < commands.size() ||
+        (!outcomes.empty() && outcomes.back().Result() == PV_REMOTE_NO_ANSWER))
+        text += wxString::Format(" %zu of %zu files were marked for redownload.", confirmed, total);
     wxLogError("%s", "Redownload failed: " + text);
     // On one line: the service's first line is a heading, its reason follows on the next.
     wxString line = text;

@@ -2,6 +2,9 @@
 // five text columns, sortable by each.
 #pragma once
 
+#include <vector>
+
+#include <wx/arrstr.h>
 #include <wx/bitmap.h>
 #include <wx/dataview.h>
 
@@ -16,6 +19,7 @@ constexpr long PV_TYPE_AHEAD_PAUSE_MS = 1000;
 
 class DownloaderClient;
 class pvDeliveryFile;
+struct pvRemoteCommandOutcome;
 
 // Draws the status cell: a progress gauge, a check mark, three dots or an error mark.
 class pvStatusRenderer : public wxDataViewCustomRenderer
@@ -111,7 +115,8 @@ private:
     void OnRedownload(wxCommandEvent& event);
     void OnShowLog(wxCommandEvent& event);
     // Tells the operator how a redownload went.
-    void TellRedownload(int result, const wxString& text);
+    void TellRedownload(const wxArrayString& commands,
+                        const std::vector<pvRemoteCommandOutcome>& outcomes);
 
     DownloaderClient* m_downloader_wnd = nullptr;
     // The letters typed so far, and when the last came (the key's own time).

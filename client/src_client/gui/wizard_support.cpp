@@ -1,6 +1,7 @@
 #include "gui/wizard_support.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include <wx/button.h>
@@ -58,15 +59,49 @@ wxString pvSetAppSettingsLine(const pvHashMap& values, std::initializer_list<con
     return line;
 }
 
-bool pvReadServiceSettings(pvHashMap& settings, wxString& why)
+namespace
 {
-    if (pvProcessRemoteCommand::ExecuteRemoteCommand("get_app_settings", settings) == pvOK &&
-        settings.get("retval") == "0")
-        return true;
-    why = _("Could not read the settings from the service: ") + settings.get("pvSTDOUT");
-    // A failed query's own keys are no settings.
-    settings = pvHashMap();
-    return false;
+// The wizards whose settings have not come yet; GUI thread only.
+std::set<const wxWizard*> f_reading;
+} // namespace
+
+void pvReadServiceSettings(wxWizard* wizard, pvSettingsReadDone done)
+{
+    f_reading.insert(wizard);
+    // Answered at once by a service that runs: the channel's reply time-out bounds the wait.
+    const int rc = DoRemoteCommands(
+        wxArrayString(1, wxString("get_app_settings")), wizard,
+        [wizard, done](const std::vector<pvRemoteCommandOutcome>& outcomes)
+        {
+            f_reading.erase(wizard);
+            pvHashMap settings;
+            wxString why;
+            const bool read = !outcomes.empty() && outcomes[0].Result() == PV_REMOTE_SUCCESS;
+            if (read)
+                settings = outcomes[0].reply;
+            else
+                why = _("Could not read the settings from the service: ") +
+                      (outcomes.empty() ? wxString() : outcomes[0].reply.get("pvSTDOUT"));
+            // A failed query's own keys are no settings.
+            done(read, settings, why);
+        },
+        0);
+    if (rc != 0 && f_reading.count(wizard))
+    {
+        f_reading.erase(wizard);
+        done(false, pvHashMap(),
+             _("Could not read the settings from the service: ") + "No IPC connection to service.");
+    }
+}
+
+bool pvIsReadingSettings(const wxWizard* wizard)
+{
+    return f_reading.count(wizard) != 0;
+}
+
+void pvForgetSettingsRead(const wxWizard* wizard)
+{
+    f_reading.erase(wizard);
 }
 
 pvHashMap pvValuesToApply(const pvHashMap& values, const pvHashMap& shown, bool settingsRead)
@@ -132,23 +167,31 @@ void pvFocusWhenShown(wxWizard* wizard, wxWindow* field)
 }
 
 void pvApplyWizardSettings(wxWizard* wizard, const wxString& command,
-                           const std::function<void(const wxString&)>& status)
+                           const std::function<void(const wxString&)>& status,
+                           const std::function<void()>& done)
 {
     status(_("Contacting service..."));
-    pvHashMap reply;
-    if (pvProcessRemoteCommand::ExecuteRemoteCommand(command, reply) != pvOK)
-    {
-        status(_("Failed to connect to service."));
-        return;
-    }
-    if (reply.get("retval") != "0")
-    {
-        status(reply.get("pvSTDOUT"));
-        return;
-    }
-    status(_("Contacting service... done."));
-    CloseTimer* timer = new CloseTimer(wizard);
-    timer->StartOnce(PV_WIZARD_CLOSE_DELAY_MS);
+    // One apply at a time: the wizard goes on meanwhile, its outcome comes when the service
+    // answers or the wait is over.
+    pvEnableWizardForward(wizard, false);
+    DoRemoteCommands(
+        wxArrayString(1, &command), wizard,
+        [wizard, status, done](const std::vector<pvRemoteCommandOutcome>& outcomes)
+        {
+            const int result = outcomes.empty() ? PV_REMOTE_NO_ANSWER : outcomes[0].Result();
+            if (result == PV_REMOTE_NO_ANSWER)
+                status(_("Failed to connect to service."));
+            else if (outcomes[0].reply.get("retval") != "0")
+                status(outcomes[0].reply.get("pvSTDOUT"));
+            else
+            {
+                status(_("Contacting service... done."));
+                CloseTimer* timer = new CloseTimer(wizard);
+                timer->StartOnce(PV_WIZARD_CLOSE_DELAY_MS);
+            }
+            done();
+        },
+        0);
 }
 
 namespace

@@ -33,9 +33,17 @@ public:
 // order, that `values` holds.
 wxString pvSetAppSettingsLine(const pvHashMap& values, std::initializer_list<const char*> keys);
 
-// Asks the running service for its settings: true with them in `settings`; false with the
+// What the service's settings came to: read, with them in `settings`; or not, with the
 // reason, for the operator, in `why`.
-bool pvReadServiceSettings(pvHashMap& settings, wxString& why);
+typedef std::function<void(bool read, const pvHashMap& settings, const wxString& why)>
+    pvSettingsReadDone;
+// Asks the running service for its settings through the connection's queue and hands them to
+// `done` on the GUI thread once they come, unless `wizard` has gone by then.
+void pvReadServiceSettings(wxWizard* wizard, pvSettingsReadDone done);
+// True while the settings asked for `wizard` have not come.
+bool pvIsReadingSettings(const wxWizard* wizard);
+// Called as a wizard goes.
+void pvForgetSettingsRead(const wxWizard* wizard);
 
 // What "Apply" sends of `values`: all of them when the settings were read from the service;
 // otherwise only those the operator changed from what the wizard showed (`shown`), so that
@@ -59,10 +67,12 @@ void pvShowApplyButton(wxWizard* wizard);
 // reads first, or the choice already made, so that Return alone changes nothing.
 void pvFocusWhenShown(wxWizard* wizard, wxWindow* field);
 
-// Sends a "set_app_settings" line and tells the outcome through `status`; on success the
-// wizard closes itself 2 seconds later.
+// Queues a "set_app_settings" line, with "Apply" off until its outcome, and tells the outcome
+// through `status`, then calls `done`; on success the wizard closes itself 2 seconds later.
+// Nothing is told once the wizard has gone.
 void pvApplyWizardSettings(wxWizard* wizard, const wxString& command,
-                           const std::function<void(const wxString&)>& status);
+                           const std::function<void(const wxString&)>& status,
+                           const std::function<void()>& done);
 
 // `text` broken into lines no wider than `width` pixels in `window`'s font: at blanks where it
 // can, within a word that is wider alone (after its last path separator that fits, if any).

@@ -423,7 +423,16 @@ int pvIpcClient::RequestReply(const wxString& item, wxCharBuffer& reply, size_t&
     if (!data)
     {
         err = "No reply from service.";
-        rc = pvTCPConnection::LastCallTimedOut() ? pvABORT : pvERROR;
+        rc = pvERROR;
+        if (pvTCPConnection::LastCallTimedOut())
+            rc = pvABORT;
+        else if (!connection->IsConnected())
+        {
+            // The service went, or the link broke, before the reply: the operator hears that,
+            // not that a reply was empty.
+            err = "The connection to the service was lost.";
+            rc = pvABORT;
+        }
     }
     else
     {

@@ -143,9 +143,10 @@ public:
     wxString GetIpcIdentifier() const;
 
     // Sends one request on the current connection and copies its reply into `reply` (`size`
-    // bytes). pvNOT_FOUND with `err` when there is no connection, pvABORT when neither its
-    // turn on the connection nor its reply came within `replyTimeoutMs` (0: the channel's
-    // reply time-out), pvERROR when no reply came otherwise.
+    // bytes). pvNOT_FOUND with `err` when there is no connection; pvABORT with `err` when
+    // neither its turn on the connection nor its reply came within `replyTimeoutMs` (0: the
+    // channel's reply time-out) or when the connection was lost before the reply; pvERROR
+    // when no reply came otherwise.
     int RequestReply(const wxString& item, wxCharBuffer& reply, size_t& size, wxString& err,
                      int replyTimeoutMs = PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS);
 

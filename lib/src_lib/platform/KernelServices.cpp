@@ -220,7 +220,12 @@ bool pvSysRandomBytes(void* buffer, size_t count)
     return true;
 }
 
-int pvSysCreateUniqueTempFileA(const char* folder, const char* prefix, char* path, size_t room)
+namespace
+{
+// pvSysCreateUniqueTempFileA with the name made relative to the folder open at `dirfd`
+// (AT_FDCWD: the current folder), `folder` being put before it.
+int f_CreateUniqueTempFile(int dirfd, const char* folder, const char* prefix, char* path,
+                           size_t room)
 {
     static const char hex[] = "0123456789ABCDEF";
     const size_t folderLength = f_Length(folder);
@@ -251,12 +256,24 @@ int pvSysCreateUniqueTempFileA(const char* folder, const char* prefix, char* pat
         for (const char* ext = ".tmp"; *ext; ++ext)
             path[at++] = *ext;
         path[at] = '\0';
-        const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd =
+            openat(dirfd, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
     errno = EEXIST;
     return -1;
+}
+} // namespace
+
+int pvSysCreateUniqueTempFileA(const char* folder, const char* prefix, char* path, size_t room)
+{
+    return f_CreateUniqueTempFile(AT_FDCWD, folder, prefix, path, room);
+}
+
+int pvSysCreateUniqueTempFileAt(int dirfd, const char* prefix, char* name, size_t room)
+{
+    return f_CreateUniqueTempFile(dirfd, "", prefix, name, room);
 }
 
 int pvSysCreateUniqueTempFile(const wxString& folder, const wxString& prefix, wxString& path)

@@ -77,6 +77,9 @@ int pvSysStatOwnFile(const wxString& path, int64_t& size, bool& othersMayWrite);
 // name is taken. `folder` ends with "/". Writes the path into `path` (room bytes) and returns
 // the open descriptor, or -1 with errno set. Usable in a signal handler (no allocation).
 int pvSysCreateUniqueTempFileA(const char* folder, const char* prefix, char* path, size_t room);
+// The same in the folder open at `dirfd` (an O_PATH descriptor will do): `name` gets the bare
+// name "<prefix><8 hexadecimal digits>.tmp". Usable in a signal handler.
+int pvSysCreateUniqueTempFileAt(int dirfd, const char* prefix, char* name, size_t room);
 
 // The same for wxWidgets callers: creates the file, closes it and returns 0 with its path,
 // or returns the error number.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -20,12 +21,15 @@
 
 namespace
 {
-// The process's own temporary folder as pvSysGetOwnTempFolderA hands it out. Written under
-// f_ownTempLock into the record not published, then published: a signal handler reads the
-// published one without a lock or an allocation.
+// The process's own temporary folder as pvSysGetOwnTempFolderA hands it out, with a descriptor
+// of the folder checked (O_PATH), held open until a later choice finds another folder at the
+// name: the crash handler writes through it, never by the name. Written under f_ownTempLock
+// into the record not published, then published: a signal handler reads the published one
+// without a lock or an allocation.
 struct f_OwnTempRecord
 {
     char folder[PATH_MAX];
+    int fd = -1;
 };
 f_OwnTempRecord f_ownTempRecords[2];
 std::atomic<const f_OwnTempRecord*> f_ownTempPublished{nullptr};
@@ -602,20 +606,49 @@ int f_ChooseFallbackFolder(const std::string& root, std::string& chosen,
     return code;
 }
 
-// Makes `folder` what pvSysGetOwnTempFolderA hands out; empty: nothing.
+// True when the descriptor `fd` and the name `folder` are the same folder now: neither removed
+// nor moved away and another put at the name. Usable in a signal handler.
+bool f_IsAtItsName(int fd, const char* folder)
+{
+    struct stat held;
+    struct stat named;
+    return fstat(fd, &held) == 0 && held.st_nlink > 0 && lstat(folder, &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Makes `folder`, just chosen, what pvSysGetOwnTempFolderA hands out, with a descriptor of it
+// opened along its safe way; empty, or a folder that is no longer the one chosen: nothing.
 void f_PublishOwnTempFolder(const std::string& folder)
 {
     const f_OwnTempRecord* current = f_ownTempPublished.load(std::memory_order_acquire);
-    if (current && folder == current->folder)
+    if (current && folder == current->folder && f_IsAtItsName(current->fd, current->folder))
         return;
-    if (folder.empty() || folder.size() >= PATH_MAX)
+    int fd = -1;
+    if (!folder.empty() && folder.size() < PATH_MAX)
+    {
+        std::string why;
+        int code = 0;
+        pvSysShownOwner shown;
+        fd = f_OpenBySafeWay(folder, why, code, nullptr, nullptr, &shown);
+        // What stands at the name now, checked on the descriptor itself.
+        if (fd >= 0 && !f_IsOwnUnsharedFolder(fd, shown))
+        {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0)
     {
         f_ownTempPublished.store(nullptr, std::memory_order_release);
         return;
     }
     f_OwnTempRecord& next =
         current == &f_ownTempRecords[0] ? f_ownTempRecords[1] : f_ownTempRecords[0];
+    // Published two choices ago: a report that began before the last choice has long ended.
+    if (next.fd >= 0)
+        close(next.fd);
     std::memcpy(next.folder, folder.c_str(), folder.size() + 1);
+    next.fd = fd;
     f_ownTempPublished.store(&next, std::memory_order_release);
 }
 
@@ -627,16 +660,16 @@ std::string f_WithSlash(const std::string& path)
     return bytes;
 }
 
-// The bytes of a path for a text: UTF-8 as it is, any other byte as "\xNN".
+// The bytes of a path for a text: valid UTF-8 keeps its letters; the bytes of a path that is
+// not, and every control character (a line break would start a forged line in the log), show
+// as "\xNN".
 wxString f_Shown(const std::string& bytes)
 {
-    const wxString text = wxString::FromUTF8(bytes.c_str(), bytes.size());
-    if (!text.empty() || bytes.empty())
-        return text;
+    const bool utf8 = bytes.empty() || !wxString::FromUTF8(bytes.c_str(), bytes.size()).empty();
     std::string shown;
     for (const unsigned char c : bytes)
     {
-        if (c >= 0x20 && c < 0x7f)
+        if ((c >= 0x20 && c < 0x7f) || (utf8 && c >= 0x80))
         {
             shown += static_cast<char>(c);
             continue;
@@ -660,6 +693,16 @@ size_t pvSysGetOwnTempFolderA(char* buffer, size_t room)
     for (size_t i = 0; i <= total; ++i)
         buffer[i] = own->folder[i];
     return total;
+}
+
+int pvSysGetOwnTempFolderForReport(int& fd, const char*& folder)
+{
+    const f_OwnTempRecord* own = f_ownTempPublished.load(std::memory_order_acquire);
+    if (!own)
+        return ENOENT;
+    fd = own->fd;
+    folder = own->folder;
+    return f_IsAtItsName(own->fd, own->folder) ? 0 : ESTALE;
 }
 
 const char* pvSysNoOwnTempFolderWhy()
@@ -802,12 +845,10 @@ int pvSysRemoveOwnTempFile(const wxString& folder, const wxString& name)
     int code = 0;
     pvSysShownOwner shown;
     const std::string bytes(name.utf8_str().data());
-    // A file directly in "/" has an empty folder before its last "/".
-    const wxString where = folder.empty() ? wxString("/") : folder;
     const int fd =
-        f_OpenBySafeWay(std::string(where.utf8_str().data()), why, code, nullptr, nullptr, &shown);
+        f_OpenBySafeWay(std::string(folder.utf8_str().data()), why, code, nullptr, nullptr, &shown);
     if (fd < 0)
-        return pvSysRemoveRegularFile(where, name);
+        return pvSysRemoveRegularFile(folder, name);
     struct stat st;
     // What the process writes there shows the file system's owner, not the process's.
     if (shown.known && bytes.find('/') == std::string::npos &&
@@ -815,7 +856,7 @@ int pvSysRemoveOwnTempFile(const wxString& folder, const wxString& name)
         f_IsShownOwner(st, shown))
         code = unlinkat(fd, bytes.c_str(), 0) == 0 ? 0 : errno;
     else
-        code = pvSysRemoveRegularFile(where, name);
+        code = pvSysRemoveRegularFile(folder, name);
     close(fd);
     return code;
 }

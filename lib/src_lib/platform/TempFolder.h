@@ -25,6 +25,12 @@ size_t pvSysGetTempPath(wxString& out, size_t room);
 // when it does not fit. 0 when none is chosen: not yet, or the last choice found none.
 size_t pvSysGetOwnTempFolderA(char* buffer, size_t room);
 
+// The same for a crash report written in a signal handler: a descriptor (O_PATH) of the folder,
+// held open since it was checked, to make the report in with openat, and its path ending in
+// "/" for the text that names the report. 0; ENOENT when none is chosen; ESTALE when the
+// folder was removed, or another stands at its name, since it was checked (both still given).
+int pvSysGetOwnTempFolderForReport(int& fd, const char*& folder);
+
 // Why pvSysGetOwnTempFolderA has no folder, in words for a line of the crash report (a constant
 // text, usable in a signal handler).
 const char* pvSysNoOwnTempFolderWhy();

@@ -1175,9 +1175,12 @@ void f_TellTempFolderNotice(const wxString& notice, bool failed)
         hook(notice, failed);
 }
 
+// Paths in a notice are the environment's, control characters included: the notice stays one
+// line.
 wxString f_TempFolderNotUsed(const pvSysTempFolderFault& fault)
 {
-    return "The temporary folder " + fault.path + " is not used: " + fault.why;
+    return pvEscapeControlCharacters("The temporary folder " + fault.path +
+                                     " is not used: " + fault.why);
 }
 } // namespace
 
@@ -1200,15 +1203,17 @@ int pvGetWindowsTempFolder(wxString& temp_folder, wxString& err)
     {
         const bool named = !dataFault.path.empty();
         err = f_TempFolderNotUsed(baseFault) + "; " +
-              (named ? "the folder " + dataFault.path : wxString("the data folder")) +
-              " is not used either: " + (named ? dataFault.why : dataErr) +
+              pvEscapeControlCharacters(
+                  (named ? "the folder " + dataFault.path : wxString("the data folder")) +
+                  " is not used either: " + (named ? dataFault.why : dataErr)) +
               "; no temporary file is made until one of them can be used";
         f_TellTempFolderNotice(err, true);
         return pvERROR;
     }
-    f_TellTempFolderNotice(baseFault.why.empty() ? wxString()
-                                                 : f_TempFolderNotUsed(baseFault) +
-                                                       "; temporary files go to " + folder,
+    f_TellTempFolderNotice(baseFault.why.empty()
+                               ? wxString()
+                               : f_TempFolderNotUsed(baseFault) + "; temporary files go to " +
+                                     pvEscapeControlCharacters(folder),
                            false);
     temp_folder = folder;
     return pvOK;
@@ -1221,6 +1226,20 @@ wxString pvGetWindowsTempFolder()
     if (pvGetWindowsTempFolder(folder, err) != pvOK)
         return wxString();
     return folder;
+}
+
+wxArrayString pvGetOwnTempFolders()
+{
+    wxString data;
+    wxString err;
+    if (pvGetLocalAppDataDirectory(data, err) != pvOK)
+        data.clear();
+    std::vector<wxString> folders;
+    pvSysListOwnTempFolders(pvSysTempPathBytes(), data, folders);
+    wxArrayString list;
+    for (const wxString& folder : folders)
+        list.Add(folder);
+    return list;
 }
 
 wxString pvEnsureUniqueFileName(const wxString& wsName)

@@ -124,6 +124,11 @@ bool pvHasEnoughDiskSpaceForFile(const wxString& sourcefile, const wxString& des
 // error too. A notice is told again only when it changes.
 int pvGetWindowsTempFolder(wxString& temp_folder, wxString& err);
 wxString pvGetWindowsTempFolder();
+// Every folder that is the process's own for its temporary files, whether this start chose it
+// or an earlier one did (the private folder of the temporary folder, the data folder's
+// "temp"): where downloads and crash reports of earlier starts may lie. None is made; each
+// ends in "/".
+wxArrayString pvGetOwnTempFolders();
 // Told each notice about the temporary folder that pvGetWindowsTempFolder logs (`failed` when
 // no folder could be used), once; the service puts it in the event log. Null calls nothing.
 using pvTempFolderNoticeHook = void (*)(const wxString& notice, bool failed);

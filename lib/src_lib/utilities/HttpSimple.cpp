@@ -298,7 +298,12 @@ static int HttpDownloadFileBody(puHttpContext& context, const wxString& strURL,
     const int rc = context.Perform(strErr);
     DebugOutput(context, strURL, debugBlock);
     if (rc)
+    {
+        // A full disk, say: the row's error tells why, not only the log line of the write.
+        if (!sink.m_writeError.empty())
+            strErr += " - " + sink.m_writeError;
         return 1;
+    }
 
     // The last buffered bytes reach the disk on close; a file that did not close is incomplete.
     if (sink.Finish())

@@ -200,10 +200,9 @@ size_t puHttpCommunique_WriteLocalFile(void* ptr, size_t size, size_t nmemb, voi
     const size_t n = sink->Write(ptr, realsize);
     if (n == realsize)
         return n;
-    if (sink->HasError())
-        wxLogError("%s", "file write failed: " + pvGetLastSystemError());
-    else
-        wxLogError("%s", "file write failed: nomsg");
+    sink->m_writeError =
+        "file write failed: " + (sink->HasError() ? pvGetLastSystemError() : wxString("nomsg"));
+    wxLogError("%s", sink->m_writeError);
     return n;
 }
 

@@ -93,6 +93,9 @@ public:
     const bool* m_pbInterrupt = nullptr;
     bool m_bError = false;
     bool m_bFinished = false;
+    // Why the last write failed ("file write failed: " and the system's error), for the
+    // transfer's own error text: libcurl only says that it failed.
+    wxString m_writeError;
 };
 
 // Throttle state of the progress callback: at most one event every 900 ms.
@@ -136,6 +139,9 @@ public:
     bool* m_pbInterrupt = nullptr;
     bool m_bError = false;
     bool m_bFinished = false;
+    // Why the last write failed ("file write failed: " and the system's error), for the
+    // transfer's own error text: libcurl only says that it failed.
+    wxString m_writeError;
 };
 
 // Collector of received header lines, each stored with an extra "\n".

@@ -381,6 +381,21 @@ bool pvIsStrictUtf8(const char* bytes, size_t length)
     return true;
 }
 
+wxString pvEscapeControlCharacters(const wxString& s)
+{
+    wxString shown;
+    shown.reserve(s.length());
+    for (const wxUniChar c : s)
+    {
+        const wxUint32 code = c.GetValue();
+        if (code < 0x20 || code == 0x7F)
+            shown += wxString::Format("\\x%02X", static_cast<unsigned>(code));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 wxString pvEscapePercentSign(const wxString& s)
 {
     wxString result(s);

@@ -71,6 +71,11 @@ wxString pvFromUtf8(const char* bytes, size_t length);
 // text that is itself the format: a text passed to a "%s" is written as it is.
 wxString pvEscapePercentSign(const wxString& s);
 
+// Every control character of `s` (below U+0020, and U+007F) as "\xNN" with two upper-case
+// hexadecimal digits, as a path's bytes that are not UTF-8 are shown: a path with a line break
+// stays on its log line.
+wxString pvEscapeControlCharacters(const wxString& s);
+
 // The most characters of one text from outside (a reply body, an error text, a name, a
 // command line) that go into a log line, a trace, an error text, a database row or the push.
 constexpr size_t PV_OUTSIDE_TEXT_MAX = 400;

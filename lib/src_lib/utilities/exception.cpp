@@ -375,24 +375,44 @@ void f_WriteText(int fd, const char* text)
     f_WriteAll(fd, text, f_Length(text));
 }
 
-// The process's own temporary folder into `path` (room 246): 0 found, 1 not (none chosen, or
-// it does not fit). Reports go nowhere else: a folder not checked may be another account's way
-// to have the process write where it says.
+// The process's own temporary folder into `path` (room PV_SYS_MAX_PATH, which every folder
+// chosen fits): 0 found, 1 not. Reports go nowhere else: a folder not checked may be another
+// account's way to have the process write where it says.
 int get_temp_file_path(char* path)
 {
-    const size_t room = 246;
-    const size_t length = pvSysGetOwnTempFolderA(path, room);
-    return (length > 0 && length < room) ? 0 : 1;
+    const size_t length = pvSysGetOwnTempFolderA(path, PV_SYS_MAX_PATH);
+    return (length > 0 && length < PV_SYS_MAX_PATH) ? 0 : 1;
 }
 
-// Creates the report file "CrD<hex>.tmp" in the temporary folder; returns its open
-// descriptor with its path in `path`, or -1.
-int get_temp_file_name(char* path, size_t room)
+// Creates the report file "CrD<hex>.tmp" in the folder the process chose, through the
+// descriptor held since that folder was checked: whatever stands at its name now never gets
+// the report. Returns the open descriptor with the folder in `folder` and the file's name in
+// `name`, or -1 with `why` telling why no file was made, followed by `folder` where that is
+// about the folder.
+int get_temp_file_name(const char*& folder, char* name, size_t room, const char*& why)
 {
-    char folder[PV_SYS_MAX_PATH];
-    if (get_temp_file_path(folder) != 0)
+    int dirfd = -1;
+    folder = "";
+    const int state = pvSysGetOwnTempFolderForReport(dirfd, folder);
+    if (state == ENOENT)
+    {
+        why = pvSysNoOwnTempFolderWhy();
         return -1;
-    return pvSysCreateUniqueTempFileA(folder, "CrD", path, room);
+    }
+    // Removed, or another folder at its name: the report would be lost in a folder no listing
+    // finds.
+    if (state != 0)
+    {
+        why = "the temporary folder was removed or replaced since it was checked: ";
+        return -1;
+    }
+    const int fd = pvSysCreateUniqueTempFileAt(dirfd, "CrD", name, room);
+    if (fd < 0)
+    {
+        why = "the file could not be made";
+        folder = "";
+    }
+    return fd;
 }
 
 // True when a fault address lies at or just below the calling thread's stack.
@@ -578,25 +598,25 @@ void exceptionPrinter(int sig, siginfo_t* info, void* context)
 
     f_WriteAll(STDERR_FILENO, ob.buf, ob.ptr);
 
-    char path[PV_SYS_MAX_PATH + 16] = "";
-    const int fd = get_temp_file_name(path, sizeof(path));
+    const char* folder = "";
+    char name[32] = "";
+    const char* why = "";
+    const int fd = get_temp_file_name(folder, name, sizeof(name), why);
     if (fd >= 0)
     {
         f_WriteAll(fd, ob.buf, ob.ptr);
         close(fd);
         f_WriteText(STDERR_FILENO, "\n\nStack info also in file: ");
-        f_WriteText(STDERR_FILENO, path);
+        f_WriteText(STDERR_FILENO, folder);
+        f_WriteText(STDERR_FILENO, name);
         f_WriteText(STDERR_FILENO, "\n");
     }
     else
     {
+        // The reason, and the folder where it is about one.
         f_WriteText(STDERR_FILENO, "\n\nNo crash report file was written: ");
-        char none[1];
-        const char* why = path[0] != '\0' ? "the file could not be made"
-                          : pvSysGetOwnTempFolderA(none, sizeof(none)) == 0
-                              ? pvSysNoOwnTempFolderWhy()
-                              : "the path of the temporary folder is too long for a report's name";
         f_WriteText(STDERR_FILENO, why);
+        f_WriteText(STDERR_FILENO, folder);
         f_WriteText(STDERR_FILENO, "\n");
     }
 

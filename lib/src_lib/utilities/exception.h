@@ -17,8 +17,9 @@ public:
     pvExceptionHandler(const pvExceptionHandler&) = delete;
     pvExceptionHandler& operator=(const pvExceptionHandler&) = delete;
 
-    // Writes the folder the reports go to, with its trailing "/", into `path` (at least 246
-    // bytes) and returns 0; returns 1 when the folder cannot be had or does not fit.
+    // Writes the folder the reports go to, with its trailing "/", into `path` (at least 260
+    // bytes: every folder the process chooses fits) and returns 0; returns 1 when none is
+    // chosen.
     static int GetTempFolderForCrashReports(char* path);
 
     // Gives the calling thread an alternate signal stack of its own, so that an overflow of

@@ -154,17 +154,40 @@ int pvShellController::ExecuteSpotFolderListing(pvHashMap& reply)
     return hOK(reply, text);
 }
 
+// Every folder the crash handler may have written reports in: the one chosen now first, then
+// the others a start that chose another one used (the private folder of the temporary folder,
+// the data folder's "temp"). Empty when there is none.
+static wxArrayString CrashReportFolders()
+{
+    wxArrayString folders;
+    wxString chosen;
+    if (GetCrashReportFolder(chosen))
+        folders.Add(chosen);
+    for (const wxString& folder : pvGetOwnTempFolders())
+    {
+        if (folders.Index(folder) == wxNOT_FOUND)
+            folders.Add(folder);
+    }
+    return folders;
+}
+
 int pvShellController::ExecuteCrashReportsListing(pvHashMap& reply)
 {
-    wxString folder;
-    if (!GetCrashReportFolder(folder))
+    const wxArrayString folders = CrashReportFolders();
+    if (folders.empty())
         return hERROR(reply, "Could not get temp folder for crash reports.");
-    wxString text;
-    wxString err;
-    // Another account's file in a temporary folder it shares is none of the service's reports.
-    if (ListFolderFiles(folder, IsCrashReportName, text, err, true) != pvOK)
-        return hERROR(reply, err);
-    return hOK(reply, text);
+    wxString all;
+    for (const wxString& folder : folders)
+    {
+        wxString text;
+        wxString err;
+        // Another account's file in a temporary folder it shares is none of the service's
+        // reports.
+        if (ListFolderFiles(folder, IsCrashReportName, text, err, true) != pvOK)
+            return hERROR(reply, err);
+        all += text;
+    }
+    return hOK(reply, all);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -338,17 +361,24 @@ int pvShellController::ExecuteUploadCrashReport(pvHashMap& reply, const wxString
         return hERROR(reply, "upload_crash_report refused: \"" + name +
                                  "\" is not the name of a crash report (CrD*.tmp) in the crash "
                                  "report folder");
-    wxString folder;
-    if (!GetCrashReportFolder(folder))
+    const wxArrayString folders = CrashReportFolders();
+    if (folders.empty())
         return hERROR(reply, "Could not get temp folder for crash reports.");
-    const wxString path = pvEnsureTrailingSlash(folder) + name;
+    // The first of the folders that holds the name.
+    wxString path;
     std::string data;
     wxString err;
-    // Read from the descriptor its ownership was checked on: only the service's own report.
     bool foreign = false;
-    const int rc = ReadRegularFile(path, data, err, true, &foreign);
+    int rc = pvNOT_FOUND;
+    for (size_t i = 0; i < folders.size() && rc == pvNOT_FOUND; ++i)
+    {
+        path = pvEnsureTrailingSlash(folders[i]) + name;
+        // Read from the descriptor its ownership was checked on: only the service's own report.
+        rc = ReadRegularFile(path, data, err, true, &foreign);
+    }
     if (rc == pvNOT_FOUND)
-        return hERROR(reply, "Crash report file does not exist: " + path);
+        return hERROR(
+            reply, "Crash report file does not exist: " + pvEnsureTrailingSlash(folders[0]) + name);
     if (foreign)
         return hERROR(reply, "upload_crash_report refused: " + path +
                                  " is not a crash report of the service's own: it " + err);

@@ -440,7 +440,7 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     {
         err = "Folder for temporary downloads is not writeable. Please set write permission for "
               "user " +
-              pvGetCurrentUser() + " on folder: " + folder;
+              pvGetCurrentUser() + " on folder: " + pvEscapeControlCharacters(folder);
         pvLogMessageToFileAndConsole(err);
         return pvERROR;
     }
@@ -584,9 +584,11 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
         return pvERROR;
     }
     pvForgetPlacedCopies(df.GetDfid());
-    // Only now: until the row is delivered the download serves the next attempt.
+    // Only now: until the row is delivered the download serves the next attempt. Its folder
+    // keeps its trailing "/": a download directly in "/" has no text before it.
+    const size_t slash = path_source.rfind('/');
     const int removed =
-        pvSysRemoveOwnTempFile(path_source.BeforeLast('/'), path_source.AfterLast('/'));
+        pvSysRemoveOwnTempFile(path_source.Left(slash + 1), path_source.Mid(slash + 1));
     if (removed != 0)
         wxLogWarning("%s", "Failed to delete original file " + pvMaskedBoundedText(path_source) +
                                " after successful copy - " +
@@ -654,11 +656,26 @@ void RemoveOldTemporary(const wxString& folder, const wxString& name, wxString& 
               pvEnsureTrailingSlash(folder) + name + "\n";
 }
 
-// When the shared temporary folder was last looked at by the sweep, by folder: the sweep runs
-// every few seconds on the main thread, and a shared folder may hold many entries, while what
-// an earlier release left there only ages by whole hours.
+// When the shared temporary folder was last looked at by the sweep, by folder, and when the
+// service's other own folders were, by the folder chosen: the sweep runs every few seconds on
+// the main thread, a shared folder may hold many entries and each own folder is found by a
+// walk from "/", while what an earlier release or an earlier start left there only ages by
+// whole hours.
 std::mutex f_earlier_sweep_lock;
 std::map<wxString, int64_t> f_earlier_sweeps;
+std::map<wxString, int64_t> f_other_own_sweeps;
+
+// True, with `now` remembered, when the look at `key` that `looks` records is due: once an
+// hour at most (a clock set back makes it due at once).
+bool IsHourlyLookDue(std::map<wxString, int64_t>& looks, const wxString& key, int64_t now)
+{
+    std::lock_guard<std::mutex> lock(f_earlier_sweep_lock);
+    const auto last = looks.find(key);
+    if (last != looks.end() && now >= last->second && now - last->second < 3600)
+        return false;
+    looks[key] = now;
+    return true;
+}
 
 // The service's own downloads in `folder` older than the sweep's age; a link is never followed
 // nor taken, and another account's file stays, unmentioned.
@@ -683,30 +700,21 @@ void SweepEarlierReleaseFiles(const wxString& own, int64_t now, wxString& report
     wxString base;
     wxString why;
     const size_t length = pvSysGetTempPath(base, PV_SYS_MAX_PATH);
-    if (length == 0 || length > PV_SYS_MAX_PATH || base == own)
+    if (length == 0 || length > PV_SYS_MAX_PATH || base == own ||
+        !IsHourlyLookDue(f_earlier_sweeps, base, now))
         return;
-    {
-        std::lock_guard<std::mutex> lock(f_earlier_sweep_lock);
-        const auto last = f_earlier_sweeps.find(base);
-        if (last != f_earlier_sweeps.end() && now >= last->second && now - last->second < 3600)
-            return;
-        f_earlier_sweeps[base] = now;
-    }
     if (pvSysCheckSafeWay(base, why) == 0)
         SweepOwnDownloads(base, now, report);
 }
 
 // The service's folders not chosen now (the private folder in the temporary folder, or the
-// data folder's "temp"): what a start that chose the other one left there.
+// data folder's "temp"): what a start that chose the other one left there. Once an hour at
+// most.
 void SweepOtherOwnFolders(const wxString& chosen, int64_t now, wxString& report)
 {
-    wxString data;
-    wxString err;
-    if (pvGetLocalAppDataDirectory(data, err) != pvOK)
-        data.clear();
-    std::vector<wxString> folders;
-    pvSysListOwnTempFolders(pvSysTempPathBytes(), data, folders);
-    for (const wxString& folder : folders)
+    if (!IsHourlyLookDue(f_other_own_sweeps, chosen, now))
+        return;
+    for (const wxString& folder : pvGetOwnTempFolders())
     {
         if (folder != chosen)
             SweepOwnDownloads(folder, now, report);

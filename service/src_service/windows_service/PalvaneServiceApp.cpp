@@ -285,7 +285,7 @@ bool PalvaneServiceApp::OnInit()
     char crashFolder[PATH_MAX];
     if (pvExceptionHandler::GetTempFolderForCrashReports(crashFolder) == 0)
         wxLogDebug("PALDIAG files (beginning with CrD) will be written to folder: %s",
-                   wxString::FromUTF8(crashFolder));
+                   pvEscapeControlCharacters(wxString::FromUTF8(crashFolder)));
     wxLogDebug("OnInit: Start");
     SetAppName("PalvaneDeliveryService");
     SetVendorName("PalvaneDelivery");

@@ -298,7 +298,7 @@ TEST_F(ServiceCommandTest, ShutdownLeavesAWorkerInARequestAndTheClosedConnection
     m_client = nullptr;
     EXPECT_EQ(gThreadManager.WaitForThreads(10000), 0u);
     wxLog::FlushActive();
-    EXPECT_TRUE(log.Contains("self_test: Request returned NULL, size=0"));
+    EXPECT_TRUE(log.Contains("self_test: The connection to the service was lost."));
     wxLog::RemoveTraceMask(PV_TRACE_APPLICATION_EXIT);
 }
 

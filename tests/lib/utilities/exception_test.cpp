@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/KernelServices.h"
 #include "support/ChildProcess.h"
 
 #include "support/TestSupport.h"
@@ -396,44 +397,37 @@ TEST(ExceptionHandler, GivesEachPreparedThreadItsOwnAlternateStack)
     EXPECT_NE(theirs.ss_sp, mine.ss_sp);
 }
 
-// The reports go only to the temporary folder the process chose, when its path fits.
-TEST(ExceptionHandler, ReportsTheTemporaryFolderChosenWhenItFits)
+// The reports go only to the temporary folder the process chose, and every folder it may
+// choose (at most 259 bytes) has room for a report's name.
+TEST(ExceptionHandler, ReportsTheTemporaryFolderChosen)
 {
     pvtest::TempDir temp;
     pvtest::TempDir data;
     pvtest::EnvGuard local("LOCALAPPDATA", data.Path());
-    const std::string fits = temp.File(std::string(243 - temp.Path().size(), 'a')); // 245 with "/"
-    const std::string tooLong = fits + "b";
-    for (const std::string& folder : {fits, tooLong})
-        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    struct Case
+    const std::string longest =
+        temp.File(std::string(257 - temp.Path().size(), 'a')); // 259 with "/"
+    ASSERT_EQ(mkdir(longest.c_str(), 0700), 0);
+    for (const std::string& folder : {temp.Path(), longest})
     {
-        std::string tmpdir;
-        int result;
-        std::string path;
-    };
-    const std::vector<Case> cases = {
-        {temp.Path(), 0, temp.Path() + "/"},
-        {fits, 0, fits + "/"},
-        {tooLong, 1, ""},
-    };
-    for (const Case& c : cases)
-    {
-        pvtest::EnvGuard tmpdir("TMPDIR", c.tmpdir);
-        ASSERT_EQ(pvGetWindowsTempFolder().utf8_string(), c.tmpdir + "/");
-        char path[256] = "";
-        EXPECT_EQ(pvExceptionHandler::GetTempFolderForCrashReports(path), c.result) << c.tmpdir;
-        if (c.result == 0)
-        {
-            EXPECT_EQ(std::string(path), c.path);
-        }
+        pvtest::EnvGuard tmpdir("TMPDIR", folder);
+        ASSERT_EQ(pvGetWindowsTempFolder().utf8_string(), folder + "/");
+        char path[PV_SYS_MAX_PATH] = "";
+        EXPECT_EQ(pvExceptionHandler::GetTempFolderForCrashReports(path), 0) << folder;
+        EXPECT_EQ(std::string(path), folder + "/");
     }
+    const ChildRun run = RunCrashHelper("null_read", longest);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(CrashFiles(longest).size(), 1u) << run.errorOutput;
+    EXPECT_NE(run.errorOutput.find("Stack info also in file: " + longest + "/CrD"),
+              std::string::npos)
+        << run.errorOutput;
 }
 
-// A crash where no folder of the process's own can be had, or where the one it has is too long
-// for a report's name, leaves its trace on standard error alone, saying why no file was
-// written: never a file in $TMPDIR as named, which another account may have pointed anywhere
-// (here: its link, with a name that is not UTF-8, to a folder only root may write).
+// A crash where no folder of the process's own can be had, or where the one it chose was taken
+// away and another account's folder stands at its name, leaves its trace on standard error
+// alone, saying why no file was written: never a file in $TMPDIR as named, which another
+// account may have pointed anywhere (here: its link, with a name that is not UTF-8, to a folder
+// only root may write), nor in the folder now at the name.
 TEST(ExceptionHandler, ACrashWithoutAFolderOfItsOwnWritesNoFile)
 {
     pvtest::TempDir dir;
@@ -442,26 +436,28 @@ TEST(ExceptionHandler, ACrashWithoutAFolderOfItsOwnWritesNoFile)
     const std::string link = dir.File("\xff");
     ASSERT_EQ(symlink(rootOnly.Path().c_str(), link.c_str()), 0);
     ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
-    const std::string tooLong = rootOnly.File(std::string(250 - rootOnly.Path().size(), 'l'));
-    ASSERT_EQ(mkdir(tooLong.c_str(), 0700), 0);
     pvtest::EnvGuard local("LOCALAPPDATA", dir.File("missing"));
+    const std::string own = dir.File("palvane-" + std::to_string(geteuid()));
     struct Case
     {
+        std::string kind;
         std::string tmpdir;
         std::string why;
     };
     const Case cases[] = {
-        {link, "no temporary folder of the process's own can be had (the log says why)"},
-        {tooLong, "the path of the temporary folder is too long for a report's name"},
+        {"null_read", link,
+         "no temporary folder of the process's own can be had (the log says why)"},
+        {"replaced_folder", dir.Path(),
+         "the temporary folder was removed or replaced since it was checked: " + own + "/"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.why);
-        const ChildRun run = RunCrashHelper("null_read", c.tmpdir);
+        const ChildRun run = RunCrashHelper(c.kind, c.tmpdir);
         ASSERT_TRUE(run.finished);
         EXPECT_TRUE(WIFSIGNALED(run.status)) << run.status;
         EXPECT_TRUE(CrashFiles(rootOnly.Path()).empty());
-        EXPECT_TRUE(CrashFiles(tooLong).empty());
+        EXPECT_TRUE(CrashFiles(own).empty());
         EXPECT_TRUE(CrashFiles(dir.Path()).empty());
         EXPECT_NE(run.errorOutput.find("\n\nNo crash report file was written: " + c.why + "\n"),
                   std::string::npos)

@@ -1200,10 +1200,19 @@ TEST_F(DownloadCycleTest, SweepTakesOldDownloadsFromTheOwnFolderNotChosen)
     Age(old, 8 * 3600);
     Age(young, 3600);
 
-    const std::string text = U(pvWebCall::DeleteOldTempDownloads(time(nullptr)));
+    const time_t now = time(nullptr);
+    const std::string text = U(pvWebCall::DeleteOldTempDownloads(now));
 
     EXPECT_NE(std::string::npos, text.find("Deleted: " + old + "\n")) << text;
     EXPECT_EQ(std::vector<std::string>{"palvane_download_YOUNG_spot.mxf"}, FolderNames(other));
+
+    // As the shared folder, the other own folders are looked at once an hour.
+    const std::string later = other + "/palvane_download_LATER_spot.mxf";
+    WriteFile(later, "left too");
+    Age(later, 8 * 3600);
+    EXPECT_EQ(std::string::npos, U(pvWebCall::DeleteOldTempDownloads(now + 60)).find(later));
+    EXPECT_NE(std::string::npos,
+              U(pvWebCall::DeleteOldTempDownloads(now + 3600)).find("Deleted: " + later + "\n"));
 }
 
 TEST_F(DownloadCycleTest, ProgressChangesOnlyARowThatIsDownloading)

@@ -227,6 +227,57 @@ TEST_F(ServiceProgramTest, ItsTemporaryFilesGoToAPrivateFolderOfItsOwnOnASafeWay
     }
 }
 
+// A root of its own for the service: a private mount namespace whose "/" is a fresh folder of
+// root's (0755) with every folder of the machine's "/" bound into it, so that what the service
+// leaves in "/" never reaches the machine's own. The service stays the direct child. Empty
+// when the namespace cannot be made here.
+std::vector<std::string> RunUnderOwnRoot(const std::string& root)
+{
+    const std::string script =
+        "set -e; R=\"$1\"; shift; mount -t tmpfs -o mode=0755 none \"$R\"; "
+        "for p in /*; do d=\"${p#/}\"; "
+        "if [ -L \"$p\" ]; then ln -s \"$(readlink \"$p\")\" \"$R/$d\"; "
+        "elif [ -d \"$p\" ]; then mkdir \"$R/$d\"; mount --rbind \"$p\" \"$R/$d\"; fi; done; "
+        "exec chroot \"$R\" \"$@\"";
+    const std::vector<std::string> argv = {
+        "/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", root};
+    std::vector<std::string> probe = argv;
+    probe.push_back("/bin/true");
+    std::string err;
+    return RunProgram(probe, err) ? argv : std::vector<std::string>();
+}
+
+// With $TMPDIR=/ the service's own folder is "/" itself, and each download there is removed
+// once its copies are in place, as anywhere else.
+TEST_F(ServiceProgramTest, ADownloadDirectlyInTheRootFolderIsRemovedOnceDelivered)
+{
+    const std::string data(70000, 'r');
+    m_web.AddFile("at root.mxf", data);
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(121, "at root.mxf", "")}));
+    ServiceProcess service;
+    const std::string root = service.Root() + "/root";
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ServiceProcess::Settings settings = Settings({"TMPDIR=/"});
+    settings.runUnder = RunUnderOwnRoot(root);
+    if (settings.runUnder.empty())
+        GTEST_SKIP() << "no private mount namespace can be made here";
+    StartService(service, settings);
+    ASSERT_TRUE(WaitUntil([&] { return State(service, 121) == "401"; }, 60000))
+        << service.Log() << service.Output();
+    EXPECT_EQ(ReadFile(service.Spot() + "/at root.mxf"), data);
+    const auto delivered = service.Query("SELECT full_path FROM delivery WHERE dfid = 121");
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], service.Spot() + "/at root.mxf");
+    std::vector<std::string> left;
+    for (const std::string& name : FolderNames("/proc/" + std::to_string(service.Pid()) + "/root"))
+        if (name.rfind("palvane_download_", 0) == 0)
+            left.push_back(name);
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+    EXPECT_EQ(service.Log().find("Failed to delete original file"), std::string::npos)
+        << service.Log();
+}
+
 // Where neither the temporary folder nor the data folder's can serve, each cycle stops before
 // its downloads, and why is said once in the log and once in the event log, not every cycle.
 TEST_F(ServiceProgramTest, WhereNoTemporaryFolderCanServeItSaysWhyOnce)
@@ -1642,3 +1693,142 @@ TEST_F(ServiceProgramTest, PercentSignsInNamesAndCommandsAreLoggedOnce)
 }
 
 } // namespace
+
+namespace
+{
+// The reply map of one shell command line; empty when none came.
+pvHashMap ShellReply(pvTCPConnection& connection, const std::string& line)
+{
+    pvHashMap reply;
+    size_t size = 0;
+    const void* data = connection.Request(W(PV_IPC_SHELL_COMMAND " " + line), &size, wxIPC_PRIVATE);
+    wxString err;
+    if (data)
+        reply.deserialize(static_cast<const char*>(data), size, err);
+    return reply;
+}
+
+std::vector<std::string> CrashReports(const std::string& folder)
+{
+    std::vector<std::string> reports;
+    for (const std::string& name : FolderNames(folder))
+        if (name.rfind("CrD", 0) == 0)
+            reports.push_back(name);
+    return reports;
+}
+} // namespace
+
+// A report the crash handler wrote beside the database, while the temporary folder could not
+// serve, is listed and sent by the shell after a start with a temporary folder that serves.
+TEST_F(ServiceProgramTest, ACrashReportBesideTheDatabaseIsListedAndSentAfterALaterStart)
+{
+    ServiceProcess service;
+    ASSERT_EQ(0, mkdir(service.TempFolder().c_str(), 0755));
+    ASSERT_EQ(0, chmod(service.TempFolder().c_str(), 0777));
+    StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=600000"}));
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 1, 60000)) << service.Log();
+    kill(service.Pid(), SIGSEGV);
+    ASSERT_NE(service.Wait(30000), -1);
+    const std::string beside = service.Root() + "/local/PalvaneApp/temp";
+    const std::vector<std::string> reports = CrashReports(beside);
+    ASSERT_EQ(reports.size(), 1u) << service.Output();
+
+    ASSERT_EQ(0, chmod(service.TempFolder().c_str(), 01777));
+    RecorderClient client;
+    std::unique_ptr<pvTCPConnection> connection = StartWithClient(service, client);
+    ASSERT_TRUE(connection) << service.Log();
+    const wxString listing = ShellReply(*connection, "crash_reports_listing").get("pvSTDOUT");
+    EXPECT_NE(listing.Find(W(" " + reports[0] + " \n")), wxNOT_FOUND) << U(listing);
+    const pvHashMap sent = ShellReply(*connection, "upload_crash_report " + reports[0]);
+    EXPECT_EQ(sent.get("retval"), "0") << U(sent.get("pvSTDOUT"));
+    const std::vector<RecordedUpload> uploads = m_web.Uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].filePart, "crash_report_file");
+    EXPECT_EQ(uploads[0].data, ReadFile(beside + "/" + reports[0]));
+    connection->Disconnect();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+}
+
+// The private folder in a shared temporary folder taken away while the service runs (as a
+// cleaner of idle folders does) and another account's folder made at its name: a crash then
+// writes nothing into that folder and says why on standard error.
+TEST_F(ServiceProgramTest, ACrashAfterItsPrivateFolderWasReplacedWritesNothingThere)
+{
+    ServiceProcess service;
+    ASSERT_EQ(0, mkdir(service.TempFolder().c_str(), 0755));
+    ASSERT_EQ(0, chmod(service.TempFolder().c_str(), 01777));
+    // No check of the folder between the change and the crash: no cycle, no periodic task.
+    StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=600000",
+                                    "PALVANE_PERIODIC_TASKS_PERIOD_MS=600000"}));
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 1, 60000)) << service.Log();
+    const std::string own = service.TempFolder() + "/palvane-" + std::to_string(geteuid());
+    ASSERT_TRUE(service.Pause());
+    std::error_code ignored;
+    std::filesystem::remove_all(own, ignored);
+    ASSERT_EQ(0, mkdir(own.c_str(), 0777));
+    ASSERT_EQ(0, chown(own.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod(own.c_str(), 0777));
+    kill(service.Pid(), SIGSEGV);
+    service.Resume();
+    const int status = service.Wait(30000);
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    EXPECT_TRUE(FolderNames(own).empty());
+    EXPECT_NE(service.Output().find("No crash report file was written: the temporary folder was "
+                                    "removed or replaced since it was checked: " +
+                                    own + "/\n"),
+              std::string::npos)
+        << service.Output();
+}
+
+// A line break in a path the service logs (here $TMPDIR's, which it cannot use) is shown as
+// "\x0A", as a byte that is not UTF-8 is: the log and the event log get one line, never a
+// second one that reads like the service's own.
+TEST_F(ServiceProgramTest, ALineBreakInTheTemporaryFolderNameStaysOnItsLogLine)
+{
+    ServiceProcess service;
+    const std::string forged = "20261216 01:02:03 Error: forged";
+    StartService(service, Settings({"TMPDIR=" + service.Root() + "/x\n" + forged,
+                                    "PALVANE_WEBCALL_PERIOD_MS=600000"}));
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 1, 60000)) << service.Log();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+    const std::string shown = "The temporary folder " + service.Root() + "/x\\x0A" + forged +
+                              "/ is not used: it is missing";
+    for (const std::string& log : {service.Log(), service.EventLog()})
+    {
+        EXPECT_NE(log.find(shown), std::string::npos) << log;
+        EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+    }
+}
+
+// A download that fails for want of space says so in its row's own error, not only in a log
+// line beside it. The temporary folder is a small file system of the service's own mount
+// namespace.
+TEST_F(ServiceProgramTest, ADownloadThatRunsOutOfSpaceSaysSoInItsRow)
+{
+    m_web.AddFile("too big.mxf", std::string(8 * 1024 * 1024, 'b'));
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(131, "too big.mxf", "")}));
+    ServiceProcess service;
+    ASSERT_EQ(0, mkdir(service.TempFolder().c_str(), 0755));
+    ServiceProcess::Settings settings = Settings({"PALVANE_WEBCALL_PERIOD_MS=600000"});
+    settings.runUnder = {"/usr/bin/unshare",
+                         "-m",
+                         "--propagation",
+                         "private",
+                         "sh",
+                         "-c",
+                         "set -e; mount -t tmpfs -o size=64k,mode=0755 none \"$1\"; shift; "
+                         "exec \"$@\"",
+                         "sh",
+                         service.TempFolder()};
+    std::string err;
+    std::vector<std::string> probe = settings.runUnder;
+    probe.push_back("/bin/true");
+    if (!RunProgram(probe, err))
+        GTEST_SKIP() << "no private mount namespace can be made here: " << err;
+    StartService(service, settings);
+    ASSERT_TRUE(WaitUntil([&] { return State(service, 131) == "-1"; }, 60000)) << service.Log();
+    const auto rows = service.Query("SELECT error_message FROM delivery WHERE dfid = 131");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].find("No space left on device"), std::string::npos) << rows[0];
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+}

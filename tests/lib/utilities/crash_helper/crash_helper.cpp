@@ -3,11 +3,13 @@
 // happen.
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "utilities/File.h"
@@ -105,6 +107,18 @@ __attribute__((noinline)) int ReadNullWithoutDescriptors()
     return ReadNull();
 }
 
+// The folder chosen for the reports taken away and another account's folder made at its name,
+// as a cleaner of idle folders and another account could between two checks.
+__attribute__((noinline)) int ReadNullInReplacedFolder()
+{
+    std::string folder = pvGetWindowsTempFolder().utf8_string();
+    folder.pop_back();
+    if (rmdir(folder.c_str()) != 0 || mkdir(folder.c_str(), 0777) != 0 ||
+        chown(folder.c_str(), 65534, 65534) != 0 || chmod(folder.c_str(), 0777) != 0)
+        return 0;
+    return ReadNull();
+}
+
 __attribute__((noinline)) int OverflowStack()
 {
     return Recurse(0);
@@ -143,6 +157,7 @@ const Kind f_kinds[] = {
     {"worker_stack_overflow", OverflowStack, true},
     {"short_of_memory", ReadNullShortOfMemory, false},
     {"short_of_descriptors", ReadNullWithoutDescriptors, false},
+    {"replaced_folder", ReadNullInReplacedFolder, false},
 };
 
 } // namespace
