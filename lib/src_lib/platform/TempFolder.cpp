@@ -839,26 +839,63 @@ int pvSysOpenBySafeWay(const std::string& path, std::string& why, int& code, pvS
     return f_OpenBySafeWay(path, why, code, block, resolved, shown);
 }
 
-int pvSysRemoveOwnTempFile(const wxString& folder, const wxString& name)
+namespace
 {
+// The folder of the file `path` opened along its safe way, with the owner its file system shows
+// of its own, and the file's own name there; -1 where the way is not safe or the name is not a
+// file's.
+int f_OpenFolderOfFile(const wxString& path, pvSysShownOwner& shown, std::string& name)
+{
+    const std::string bytes(path.utf8_str().data());
+    const size_t slash = bytes.rfind('/');
+    if (slash == std::string::npos || slash + 1 == bytes.size())
+        return -1;
+    name = bytes.substr(slash + 1);
     std::string why;
     int code = 0;
+    return f_OpenBySafeWay(bytes.substr(0, slash + 1), why, code, nullptr, nullptr, &shown);
+}
+
+// True when the entry `name` of the folder open at `fd` is a regular file of one name that
+// shows the owner its file system shows of its own: what the process writes there shows it.
+bool f_ShowsOwnerOfItsFileSystem(int fd, const std::string& name, const pvSysShownOwner& shown,
+                                 struct stat& st)
+{
+    return shown.known && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode) && st.st_nlink == 1 && f_IsShownOwner(st, shown);
+}
+} // namespace
+
+int pvSysRemoveOwnTempFile(const wxString& path)
+{
     pvSysShownOwner shown;
-    const std::string bytes(name.utf8_str().data());
-    const int fd =
-        f_OpenBySafeWay(std::string(folder.utf8_str().data()), why, code, nullptr, nullptr, &shown);
-    if (fd < 0)
-        return pvSysRemoveRegularFile(folder, name);
+    std::string name;
     struct stat st;
-    // What the process writes there shows the file system's owner, not the process's.
-    if (shown.known && bytes.find('/') == std::string::npos &&
-        fstatat(fd, bytes.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        f_IsShownOwner(st, shown))
-        code = unlinkat(fd, bytes.c_str(), 0) == 0 ? 0 : errno;
+    const int fd = f_OpenFolderOfFile(path, shown, name);
+    int code = 0;
+    if (fd >= 0 && f_ShowsOwnerOfItsFileSystem(fd, name, shown, st))
+        code = unlinkat(fd, name.c_str(), 0) == 0 ? 0 : errno;
     else
-        code = pvSysRemoveRegularFile(folder, name);
-    close(fd);
+        code = pvSysRemoveRegularFile(path.BeforeLast('/') + "/", path.AfterLast('/'));
+    if (fd >= 0)
+        close(fd);
     return code;
+}
+
+int pvSysStatOwnTempFile(const wxString& path, int64_t& size, bool& othersMayWrite)
+{
+    pvSysShownOwner shown;
+    std::string name;
+    struct stat st;
+    const int fd = f_OpenFolderOfFile(path, shown, name);
+    const bool shownOwn = fd >= 0 && f_ShowsOwnerOfItsFileSystem(fd, name, shown, st);
+    if (fd >= 0)
+        close(fd);
+    if (!shownOwn)
+        return pvSysStatOwnFile(path, size, othersMayWrite);
+    size = static_cast<int64_t>(st.st_size);
+    othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return 0;
 }
 
 bool pvSysIsTrustedOwner(uid_t uid)

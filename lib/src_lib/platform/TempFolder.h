@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -132,10 +133,11 @@ int pvSysOpenBySafeWay(const std::string& path, std::string& why, int& code,
                        pvSysWayBlock* block = nullptr, std::string* resolved = nullptr,
                        pvSysShownOwner* shown = nullptr);
 
-// pvSysRemoveRegularFile for a file the process made in its own temporary folder `folder`;
-// where that folder's file system shows an owner of its own (pvSysShownOwner), a regular file
-// that shows that owner is taken for the process's own too.
-int pvSysRemoveOwnTempFile(const wxString& folder, const wxString& name);
+// pvSysRemoveRegularFile and pvSysStatOwnFile for the file `path` the process made in its own
+// temporary folder: where that folder's file system shows an owner of its own
+// (pvSysShownOwner), a regular file of one name that shows that owner is the process's own too.
+int pvSysRemoveOwnTempFile(const wxString& path);
+int pvSysStatOwnTempFile(const wxString& path, int64_t& size, bool& othersMayWrite);
 
 // Root and the process's own account.
 bool pvSysIsTrustedOwner(uid_t uid);

@@ -41,9 +41,8 @@ bool IsHttpUrl(const wxString& url)
 // account's file, or a link, stays where it is.
 void RemoveOwnQuietly(const wxString& path)
 {
-    wxString ignored;
     if (!path.empty())
-        pvRemoveOwnFile(path, ignored);
+        pvSysRemoveOwnTempFile(path);
 }
 
 // Why a kept download is not the service's own file as it left it.
@@ -375,7 +374,7 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, b
     // downloaded again, and another account's file stays where it is.
     int64_t size = 0;
     bool others_may_write = false;
-    const int code = pvSysStatOwnFile(kept, size, others_may_write);
+    const int code = pvSysStatOwnTempFile(kept, size, others_may_write);
     wxString refusal;
     if (code == ENOENT)
         return pvOK;
@@ -584,11 +583,8 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
         return pvERROR;
     }
     pvForgetPlacedCopies(df.GetDfid());
-    // Only now: until the row is delivered the download serves the next attempt. Its folder
-    // keeps its trailing "/": a download directly in "/" has no text before it.
-    const size_t slash = path_source.rfind('/');
-    const int removed =
-        pvSysRemoveOwnTempFile(path_source.Left(slash + 1), path_source.Mid(slash + 1));
+    // Only now: until the row is delivered the download serves the next attempt.
+    const int removed = pvSysRemoveOwnTempFile(path_source);
     if (removed != 0)
         wxLogWarning("%s", "Failed to delete original file " + pvMaskedBoundedText(path_source) +
                                " after successful copy - " +

@@ -1407,7 +1407,8 @@ TEST_F(ServiceProgramTest, ItServesItsDataOnAFileSystemThatShowsAnOwnerOfItsOwn)
             {Listed(621, "mounted.mxf", "a:b"), Listed(622, "whole.mxf", "a")}));
         ASSERT_EQ(0, mkdir(service.Spot().c_str(), 0755));
         WriteFile(service.Spot() + "/b", "not a folder");
-        StartService(service, Settings({"TMPDIR=" + local + "/tmp"}));
+        StartService(service,
+                     Settings({"TMPDIR=" + local + "/tmp", "PALVANE_WEBCALL_PERIOD_MS=500"}));
         if (refused)
         {
             EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
@@ -1437,6 +1438,10 @@ TEST_F(ServiceProgramTest, ItServesItsDataOnAFileSystemThatShowsAnOwnerOfItsOwn)
         const auto kept = service.Query("SELECT full_path FROM delivery WHERE dfid = 621");
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(kept[0].rfind(local + "/tmp/palvane_download_", 0), 0u) << kept[0];
+        // The retries take the download kept there, as the service's own.
+        const size_t pulls = m_web.Requests("pull").size();
+        ASSERT_TRUE(m_web.WaitForRequests("pull", pulls + 3, 60000)) << service.Log();
+        EXPECT_EQ(m_web.Requests("file").size(), 2u);
         EXPECT_EQ(FolderNames(stored.File("tmp")),
                   std::vector<std::string>{kept[0].substr(kept[0].rfind('/') + 1)});
         EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
