@@ -302,7 +302,8 @@ int f_PrepareDataFolder(pvSysDataFolder which, bool make, wxString& folder, wxSt
         which == pvSysDataFolder::settings ? f_SettingsAccess() : std::vector<pvSysEntryAccess>();
     if (pvSysPrepareDataFolder(which, make, access, folder, why) == 0)
         return pvOK;
-    err = (folder.empty() ? wxString("The data folder") : "The data folder " + folder) +
+    err = (folder.empty() ? wxString("The data folder")
+                          : "The data folder " + pvEscapeControlCharacters(folder)) +
           " is not used: " + why;
     return pvERROR;
 }
