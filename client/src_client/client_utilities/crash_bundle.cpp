@@ -18,6 +18,7 @@
 #include "connection/IpcTransport.h"
 #include "include/Common.h"
 #include "platform/KernelServices.h"
+#include "utilities/File.h"
 #include "utilities/Utils.h"
 #include "utilities/exception.h"
 #include "utilities/json.h"
@@ -177,11 +178,34 @@ int pvListClientCrashFiles(const wxString& folder, std::vector<wxString>& paths)
     return pvOK;
 }
 
+int pvListClientCrashFiles(std::vector<wxString>& paths, wxString& failed)
+{
+    paths.clear();
+    failed.clear();
+    wxString chosen;
+    pvGetClientCrashFolder(chosen);
+    for (const wxString& folder : pvGetCrashReportFolders())
+    {
+        std::vector<wxString> found;
+        if (pvListClientCrashFiles(folder, found) != pvOK)
+        {
+            if (folder != chosen)
+                continue;
+            paths.clear();
+            failed = folder;
+            return pvERROR;
+        }
+        paths.insert(paths.end(), found.begin(), found.end());
+    }
+    return pvOK;
+}
+
 int CountCrashFiles()
 {
     wxString folder;
     std::vector<wxString> paths;
-    if (!pvGetClientCrashFolder(folder) || pvListClientCrashFiles(folder, paths) != pvOK)
+    wxString failed;
+    if (!pvGetClientCrashFolder(folder) || pvListClientCrashFiles(paths, failed) != pvOK)
         return 0;
     return static_cast<int>(paths.size());
 }

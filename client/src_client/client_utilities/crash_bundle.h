@@ -1,5 +1,5 @@
 // The client's crash bundle: the text built from the crash-report files ("CrD*.tmp") that the
-// client's crash handler leaves in the user's temporary folder, sent to the service with
+// client's crash handler leaves in its own temporary folders, sent to the service with
 // "upload_client_crash_file", and the reading of the service's answer.
 #pragma once
 
@@ -18,9 +18,14 @@ bool pvGetClientCrashFolder(wxString& folder);
 // regular files with one name (links are not followed) owned by the user who runs the client.
 // pvERROR when the folder cannot be opened.
 int pvListClientCrashFiles(const wxString& folder, std::vector<wxString>& paths);
+// The crash-report files of every folder the crash handler may have written them in
+// (pvGetCrashReportFolders): the one chosen now, then the client's other own folder, where a
+// start that could not use $TMPDIR put them. pvERROR with the folder in `failed` when the one
+// chosen now cannot be opened; another that cannot is passed over.
+int pvListClientCrashFiles(std::vector<wxString>& paths, wxString& failed);
 
-// The number of crash-report files the bundle would hold; 0 when the folder cannot be had or
-// opened.
+// The number of crash-report files the bundle would hold; 0 when the folder chosen now cannot
+// be had or opened.
 int CountCrashFiles();
 
 // One file's part of the bundle: its header with the path and times, its first 1000 lines

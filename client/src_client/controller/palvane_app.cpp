@@ -16,6 +16,7 @@
 #include "utilities/File.h"
 #include "utilities/HttpSimple.h"
 #include "utilities/Logging.h"
+#include "utilities/Utils.h"
 
 #include "gui/images/palvane_icon_16.xpm"
 #include "gui/images/palvane_icon_24.xpm"
@@ -98,8 +99,8 @@ bool PalvaneApp::OnInit()
     if (!pvGetClientCrashFolder(folder))
         wxLogError("Could not get temp path for crash reporting.");
     else
-        wxLogMessage("%s",
-                     "PALDIAG files (beginning with CrD) will be written to folder: " + folder);
+        wxLogMessage("%s", "PALDIAG files (beginning with CrD) will be written to folder: " +
+                               pvEscapeControlCharacters(folder));
 
     wxString banner = "Started " + wxString('-', 83) + "\n";
     banner += wxString::Format("Palvane App: Version %d\n", pvGetVersionNumber());

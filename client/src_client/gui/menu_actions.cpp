@@ -262,9 +262,10 @@ void DownloaderClient::OnMenuitemUploadCrashFilesClick(wxCommandEvent&)
         return;
     }
     std::vector<wxString> paths;
-    if (pvListClientCrashFiles(folder, paths) != pvOK)
+    wxString failed;
+    if (pvListClientCrashFiles(paths, failed) != pvOK)
     {
-        pvMessageBox("Could not open crash report folder: " + folder, "Message", wxOK);
+        pvMessageBox("Could not open crash report folder: " + failed, "Message", wxOK);
         return;
     }
     if (paths.empty())

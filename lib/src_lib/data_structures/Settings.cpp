@@ -308,7 +308,8 @@ int f_PrepareDataFolder(pvSysDataFolder which, bool make, wxString& folder, wxSt
         *code = result;
     if (result == 0)
         return pvOK;
-    err = (folder.empty() ? wxString("The data folder") : "The data folder " + folder) +
+    err = (folder.empty() ? wxString("The data folder")
+                          : "The data folder " + pvEscapeControlCharacters(folder)) +
           " is not used: " + why;
     return pvERROR;
 }

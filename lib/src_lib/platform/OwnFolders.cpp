@@ -27,6 +27,12 @@ wxString f_Text(const std::string& bytes)
     return pvSysShownPath(bytes);
 }
 
+// f_Text as UTF-8 bytes, for reasons built as bytes.
+std::string f_InText(const std::string& bytes)
+{
+    return f_Text(bytes).utf8_str().data();
+}
+
 std::string f_ErrorWords(int code)
 {
     wxString text;
@@ -122,7 +128,7 @@ std::string f_Owner(uid_t uid)
 // unsafe stopped it (a folder that is missing or cannot be opened).
 std::string f_Advice(const pvSysWayBlock& block)
 {
-    const std::string shows = "; " + block.path + " belongs to " + f_Owner(block.owner) +
+    const std::string shows = "; " + f_InText(block.path) + " belongs to " + f_Owner(block.owner) +
                               " with mode " + f_Mode(block.mode);
     switch (block.kind)
     {
@@ -138,8 +144,8 @@ std::string f_Advice(const pvSysWayBlock& block)
                                    : ": make it writable by no other account, or set the "
                                      "sticky bit");
     case pvSysWayBlock::link:
-        return "; the symbolic link " + block.path + " belongs to " + f_Owner(block.owner) +
-               ": remove it, or make it root's";
+        return "; the symbolic link " + f_InText(block.path) + " belongs to " +
+               f_Owner(block.owner) + ": remove it, or make it root's";
     case pvSysWayBlock::folderOfLink:
         return shows + ": make it writable by no other account, or put the folder the link "
                        "names in the link's place";
@@ -157,8 +163,8 @@ std::string f_SharedDataFolderWhy(const std::string& path, const struct stat& st
     if (!pvSysAnotherAccountMayWrite(st, shown))
         return std::string();
     return "another account may write it, so it could put its own files among the service's; " +
-           path + " belongs to " + f_Owner(st.st_uid) + " with mode " + f_Mode(st.st_mode) +
-           ": make it writable by no other account";
+           f_InText(path) + " belongs to " + f_Owner(st.st_uid) + " with mode " +
+           f_Mode(st.st_mode) + ": make it writable by no other account";
 }
 
 std::string f_Parent(const std::string& path)
@@ -188,7 +194,7 @@ int f_MakeMissing(const std::string& path, std::string& why)
     code = mkdirat(parent, name.c_str(), 0755) == 0 || errno == EEXIST ? 0 : errno;
     close(parent);
     if (code != 0)
-        why = path + " cannot be made: " + f_ErrorWords(code);
+        why = f_InText(path) + " cannot be made: " + f_ErrorWords(code);
     return code;
 }
 
@@ -304,7 +310,8 @@ int pvSysResolveDataFile(const wxString& path, wxString& resolved, wxString& why
         if (fd < 0)
         {
             why = wxString::FromUTF8(
-                ("the folder " + folder + " is not used: " + reason + f_Advice(block)).c_str());
+                ("the folder " + f_InText(folder) + " is not used: " + reason + f_Advice(block))
+                    .c_str());
             return code;
         }
         struct stat st;
@@ -313,7 +320,8 @@ int pvSysResolveDataFile(const wxString& path, wxString& resolved, wxString& why
         if (!reason.empty())
         {
             close(fd);
-            why = wxString::FromUTF8(("the folder " + folder + " is not used: " + reason).c_str());
+            why = wxString::FromUTF8(
+                ("the folder " + f_InText(folder) + " is not used: " + reason).c_str());
             return EACCES;
         }
         if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
@@ -322,7 +330,7 @@ int pvSysResolveDataFile(const wxString& path, wxString& resolved, wxString& why
             resolved = wxString::FromUTF8(f_Join(reached, name).c_str());
             return 0;
         }
-        const std::string link = f_Join(folder, name);
+        const std::string link = f_InText(f_Join(folder, name));
         if (!pvSysIsTrustedEntry(st, shown))
         {
             close(fd);

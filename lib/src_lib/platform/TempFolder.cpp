@@ -41,6 +41,32 @@ wxString f_FromBytes(const char* text)
 {
     return wxString::FromUTF8(text);
 }
+// The bytes of a path for a text: valid UTF-8 keeps its letters; the bytes of a path that is
+// not, and every control character (a line break would start a forged line in the log), show
+// as "\xNN".
+wxString f_Shown(const std::string& bytes)
+{
+    const bool utf8 = bytes.empty() || !wxString::FromUTF8(bytes.c_str(), bytes.size()).empty();
+    std::string shown;
+    for (const unsigned char c : bytes)
+    {
+        if ((c >= 0x20 && c < 0x7f) || (utf8 && c >= 0x80))
+        {
+            shown += static_cast<char>(c);
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof(escaped), "\\x%02X", c);
+        shown += escaped;
+    }
+    return wxString::FromUTF8(shown.c_str());
+}
+
+// f_Shown as UTF-8 bytes, for reasons built as bytes.
+std::string f_InText(const std::string& path)
+{
+    return f_Shown(path).utf8_string();
+}
 } // namespace
 
 namespace
@@ -101,7 +127,7 @@ pvSysShownOwner f_ShownOwnerOf(const struct stat& st, const struct stat& parent,
 std::string f_UnsafeFolderWhy(const struct stat& st, const std::string& path, bool self,
                               const pvSysShownOwner& shown)
 {
-    const std::string way = "the way to it passes through " + path;
+    const std::string way = "the way to it passes through " + f_InText(path);
     if (f_IsShownOwner(st, shown) && !f_IsTrustedOwner(st.st_uid))
     {
         // Every entry there shows that owner: a sticky bit tells nothing apart.
@@ -280,10 +306,10 @@ int f_OpenBySafeWay(const std::string& path, std::string& why, int& code,
         {
             close(fd);
             return fail(ENOTDIR, pending.empty() ? std::string("it is not a folder")
-                                                 : "the way to it passes through " + at +
+                                                 : "the way to it passes through " + f_InText(at) +
                                                        ", which is not a folder");
         }
-        const std::string link = "the way to it passes through the symbolic link " + at;
+        const std::string link = "the way to it passes through the symbolic link " + f_InText(at);
         if (!f_IsTrustedOwner(st.st_uid) && !f_IsShownOwner(st, here.shown))
         {
             blockAt(at, st, pvSysWayBlock::link);
@@ -466,9 +492,9 @@ int f_CheckUsable(int fd, const std::string& root, const std::string& chosen,
     {
         const std::string why =
             chosen == root ? "its path is longer than " + std::to_string(longest) + " bytes"
-                           : "the path of the service's folder in it, " + chosen +
+                           : "the path of the service's folder in it, " + f_InText(chosen) +
                                  ", is longer than " + std::to_string(longest) + " bytes";
-        fault = {f_FromBytes(root.c_str()), f_FromBytes(why.c_str())};
+        fault = {f_Shown(root), f_FromBytes(why.c_str())};
         return ENAMETOOLONG;
     }
     if (!f_CanMakeFilesIn(fd))
@@ -476,9 +502,9 @@ int f_CheckUsable(int fd, const std::string& root, const std::string& chosen,
         const int code = errno ? errno : EACCES;
         const std::string why = chosen == root
                                     ? std::string("it is not a folder the service can write")
-                                    : "the service's folder in it, " + chosen +
+                                    : "the service's folder in it, " + f_InText(chosen) +
                                           ", is not a folder the service can write";
-        fault = {f_FromBytes(root.c_str()), f_FromBytes(why.c_str())};
+        fault = {f_Shown(root), f_FromBytes(why.c_str())};
         return code;
     }
     return 0;
@@ -492,9 +518,9 @@ int f_CheckUsableAt(int dirfd, const std::string& name, const std::string& root,
     if (fd < 0)
     {
         const int code = errno;
-        const std::string why =
-            "the service's folder in it, " + chosen + ", cannot be opened: " + f_ErrorWords(code);
-        fault = {f_FromBytes(root.c_str()), f_FromBytes(why.c_str())};
+        const std::string why = "the service's folder in it, " + f_InText(chosen) +
+                                ", cannot be opened: " + f_ErrorWords(code);
+        fault = {f_Shown(root), f_FromBytes(why.c_str())};
         return code;
     }
     const int code = f_CheckUsable(fd, root, chosen, fault);
@@ -515,7 +541,7 @@ int f_UsePrivateFolderIn(int dirfd, const pvSysShownOwner& shown, const std::str
         chosen = root + name + "/";
         return 0;
     }
-    fault.path = f_FromBytes((root + name).c_str());
+    fault.path = f_Shown(root + name);
     if (code != 0)
     {
         fault.why = f_FromBytes(("it cannot be made: " + f_ErrorWords(code)).c_str());
@@ -537,7 +563,7 @@ int f_ChooseInTempFolder(const std::string& root, std::string& chosen, pvSysTemp
     const int basefd = f_OpenBySafeWay(root, why, code, nullptr, nullptr, &shown);
     if (basefd < 0)
     {
-        fault = {f_FromBytes(root.c_str()), f_FromBytes(why.c_str())};
+        fault = {f_Shown(root), f_FromBytes(why.c_str())};
         return code;
     }
     if (f_IsOwnUnsharedFolder(basefd, shown))
@@ -596,7 +622,7 @@ int f_ChooseFallbackFolder(const std::string& root, std::string& chosen,
     const int fd = f_OpenBySafeWay(root, why, code, nullptr, nullptr, &shown);
     if (fd < 0)
     {
-        fault = {f_FromBytes(root.c_str()), f_FromBytes(why.c_str())};
+        fault = {f_Shown(root), f_FromBytes(why.c_str())};
         return code;
     }
     code = f_UsePrivateFolderIn(fd, shown, root, f_fallbackTempName, chosen, fault);
@@ -660,26 +686,6 @@ std::string f_WithSlash(const std::string& path)
     return bytes;
 }
 
-// The bytes of a path for a text: valid UTF-8 keeps its letters; the bytes of a path that is
-// not, and every control character (a line break would start a forged line in the log), show
-// as "\xNN".
-wxString f_Shown(const std::string& bytes)
-{
-    const bool utf8 = bytes.empty() || !wxString::FromUTF8(bytes.c_str(), bytes.size()).empty();
-    std::string shown;
-    for (const unsigned char c : bytes)
-    {
-        if ((c >= 0x20 && c < 0x7f) || (utf8 && c >= 0x80))
-        {
-            shown += static_cast<char>(c);
-            continue;
-        }
-        char escaped[8];
-        std::snprintf(escaped, sizeof(escaped), "\\x%02X", c);
-        shown += escaped;
-    }
-    return wxString::FromUTF8(shown.c_str());
-}
 } // namespace
 
 size_t pvSysGetOwnTempFolderA(char* buffer, size_t room)
@@ -759,7 +765,7 @@ int pvSysGetOwnTempFolder(const std::string& base, const wxString& fallback, wxS
     else if (wxString::FromUTF8(root.c_str(), root.size()).empty())
         baseFault = {f_Shown(root), "its name is not UTF-8"};
     else if (root.size() > PV_SYS_MAX_PATH - 1)
-        baseFault = {f_FromBytes(root.c_str()),
+        baseFault = {f_Shown(root),
                      wxString::Format("its path is longer than %zu bytes", PV_SYS_MAX_PATH - 1)};
     else
         code = f_ChooseInTempFolder(root, chosen, baseFault);

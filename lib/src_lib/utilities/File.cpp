@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "utilities/FileInternals.h"
 #include "utilities/Placement.h"
 #include "utilities/Utils.h"
+#include "utilities/exception.h"
 
 namespace
 {
@@ -1240,6 +1242,20 @@ wxArrayString pvGetOwnTempFolders()
     for (const wxString& folder : folders)
         list.Add(folder);
     return list;
+}
+
+wxArrayString pvGetCrashReportFolders()
+{
+    wxArrayString folders;
+    char chosen[PATH_MAX];
+    if (pvExceptionHandler::GetTempFolderForCrashReports(chosen) == 0)
+        folders.Add(wxString::FromUTF8(chosen));
+    for (const wxString& folder : pvGetOwnTempFolders())
+    {
+        if (folders.Index(folder) == wxNOT_FOUND)
+            folders.Add(folder);
+    }
+    return folders;
 }
 
 wxString pvEnsureUniqueFileName(const wxString& wsName)

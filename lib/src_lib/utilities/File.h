@@ -129,6 +129,9 @@ wxString pvGetWindowsTempFolder();
 // "temp"): where downloads and crash reports of earlier starts may lie. None is made; each
 // ends in "/".
 wxArrayString pvGetOwnTempFolders();
+// Every folder the process's crash handler may have written reports in: the one chosen now
+// first, then the other own folders of pvGetOwnTempFolders. Empty when there is none.
+wxArrayString pvGetCrashReportFolders();
 // Told each notice about the temporary folder that pvGetWindowsTempFolder logs (`failed` when
 // no folder could be used), once; the service puts it in the event log. Null calls nothing.
 using pvTempFolderNoticeHook = void (*)(const wxString& notice, bool failed);

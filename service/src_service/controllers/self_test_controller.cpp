@@ -195,7 +195,7 @@ bool pvServiceSelfTestController::CheckWriteTempDirectory(wxString& msg)
     {
         msg = "Folder for temporary downloads is not writeable. Please set write permission for "
               "user " +
-              pvGetCurrentUser() + " on folder: " + folder;
+              pvGetCurrentUser() + " on folder: " + pvEscapeControlCharacters(folder);
         return false;
     }
     // Named as this run's downloads are, so that a download cycle leaves it alone.

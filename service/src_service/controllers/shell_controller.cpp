@@ -399,11 +399,13 @@ int pvShellController::ExecuteSetAppSettings(pvHashMap& reply, const wxArrayStri
 
 int pvShellController::ExecuteGetDiagnosticInfo(pvHashMap& reply)
 {
-    wxString text = "Palvane Log: " + gAppSettings.GetLogFileName();
+    // The service's own paths come from the environment: each stays on its line.
+    wxString text = "Palvane Log: " + pvEscapeControlCharacters(gAppSettings.GetLogFileName());
     text += "\nAccess Code: " + pvMaskAccessCode(gAppSettings.GetAccessId());
-    text += "\nConfiguration filename: " + gAppSettings.GetConfigFileName();
-    text += "\nDatabase filename: " + gAppSettings.GetDatabaseFileName();
-    text += "\nTemp folder: " + pvGetWindowsTempFolder();
+    text +=
+        "\nConfiguration filename: " + pvEscapeControlCharacters(gAppSettings.GetConfigFileName());
+    text += "\nDatabase filename: " + pvEscapeControlCharacters(gAppSettings.GetDatabaseFileName());
+    text += "\nTemp folder: " + pvEscapeControlCharacters(pvGetWindowsTempFolder());
     text += "\nLocal Spot Folder: " + gAppSettings.GetLocalSpotFolder();
     return hOK(reply, text);
 }

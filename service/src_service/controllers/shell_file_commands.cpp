@@ -20,7 +20,6 @@
 #include "utilities/File.h"
 #include "utilities/HttpSimple.h"
 #include "utilities/Utils.h"
-#include "utilities/exception.h"
 
 static const char* const f_trace = "shell_command";
 
@@ -136,15 +135,6 @@ static bool IsCrashReportName(const wxString& name)
     return name.Lower().StartsWith("crd");
 }
 
-static bool GetCrashReportFolder(wxString& folder)
-{
-    char buffer[PATH_MAX];
-    if (pvExceptionHandler::GetTempFolderForCrashReports(buffer) != 0)
-        return false;
-    folder = wxString::FromUTF8(buffer);
-    return true;
-}
-
 int pvShellController::ExecuteSpotFolderListing(pvHashMap& reply)
 {
     wxString text;
@@ -154,26 +144,9 @@ int pvShellController::ExecuteSpotFolderListing(pvHashMap& reply)
     return hOK(reply, text);
 }
 
-// Every folder the crash handler may have written reports in: the one chosen now first, then
-// the others a start that chose another one used (the private folder of the temporary folder,
-// the data folder's "temp"). Empty when there is none.
-static wxArrayString CrashReportFolders()
-{
-    wxArrayString folders;
-    wxString chosen;
-    if (GetCrashReportFolder(chosen))
-        folders.Add(chosen);
-    for (const wxString& folder : pvGetOwnTempFolders())
-    {
-        if (folders.Index(folder) == wxNOT_FOUND)
-            folders.Add(folder);
-    }
-    return folders;
-}
-
 int pvShellController::ExecuteCrashReportsListing(pvHashMap& reply)
 {
-    const wxArrayString folders = CrashReportFolders();
+    const wxArrayString folders = pvGetCrashReportFolders();
     if (folders.empty())
         return hERROR(reply, "Could not get temp folder for crash reports.");
     wxString all;
@@ -361,7 +334,7 @@ int pvShellController::ExecuteUploadCrashReport(pvHashMap& reply, const wxString
         return hERROR(reply, "upload_crash_report refused: \"" + name +
                                  "\" is not the name of a crash report (CrD*.tmp) in the crash "
                                  "report folder");
-    const wxArrayString folders = CrashReportFolders();
+    const wxArrayString folders = pvGetCrashReportFolders();
     if (folders.empty())
         return hERROR(reply, "Could not get temp folder for crash reports.");
     // The first of the folders that holds the name.

@@ -251,7 +251,7 @@ int f_open_database(sqlite3*& db, wxString& err)
     {
         err = f_sqlite_text(sqlite3_errstr(rc));
         if (wxDirExists(path))
-            err += ": " + path + " is a folder";
+            err += ": " + pvEscapeControlCharacters(path) + " is a folder";
         sqlite3_close(db);
         db = nullptr;
     }

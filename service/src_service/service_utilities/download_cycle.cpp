@@ -726,7 +726,7 @@ wxString pvWebCall::DeleteOldTempDownloads(int64_t now)
     wxLogNull quiet;
     wxDir dir;
     if (folder.empty() || !wxDir::Exists(folder) || !dir.Open(folder))
-        return "Could not open folder: " + folder;
+        return "Could not open folder: " + pvEscapeControlCharacters(folder);
     // Only the service's own regular files: a link is never followed nor taken, and another
     // account's file stays, unmentioned.
     wxArrayString own;

@@ -127,7 +127,7 @@ wxString pvGetFileLocationsAndLibVersions()
     text += wxGetApp().GetInvocationCommand();
     text += "\nlibcurl = " + puGetLibcurlVersion();
     text += "\nWeb site: " + gAppSettings.GetPalvaneWebSite();
-    text += "\nDatabase filename: " + gAppSettings.GetDatabaseFileName();
+    text += "\nDatabase filename: " + pvEscapeControlCharacters(gAppSettings.GetDatabaseFileName());
     text += "\n";
     return text;
 }
@@ -195,7 +195,7 @@ int pvInitializeLog()
     wxString why;
     if (pvSysResolveDataFile(name, path, why) != 0)
     {
-        f_RefuseStart("The log file " + name + " is not used: " + why);
+        f_RefuseStart("The log file " + pvEscapeControlCharacters(name) + " is not used: " + why);
         return 1;
     }
     pvSetLogLossHook(&f_TellLogLoss);
@@ -378,7 +378,8 @@ bool PalvaneServiceApp::ParseCommandLine()
     wxString why;
     if (!pvDatabase::CanBeOpened(why))
     {
-        f_RefuseStart("The database file " + gAppSettings.GetDatabaseFileName() +
+        f_RefuseStart("The database file " +
+                      pvEscapeControlCharacters(gAppSettings.GetDatabaseFileName()) +
                       " cannot be opened: " + why);
         return false;
     }
@@ -418,7 +419,7 @@ void PalvaneServiceApp::StartService(wxThreadEvent&)
 
 void PalvaneServiceApp::PrepareDatabase()
 {
-    const wxString path = gAppSettings.GetDatabaseFileName();
+    const wxString path = pvEscapeControlCharacters(gAppSettings.GetDatabaseFileName());
     pvDatabaseFileCheck check;
     wxString err;
     const int result = pvPrepareDatabaseFile(check, err);

@@ -165,6 +165,41 @@ TEST(CrashBundle, FolderListsOnlyOwnRegularCrashFiles)
     EXPECT_EQ(CountCrashFiles(), 0);
 }
 
+// A start that could not use $TMPDIR wrote its reports beside the database, in the data
+// folder's "temp"; after a start with a good $TMPDIR they are still found and sent, with those
+// of the folder chosen now.
+TEST(CrashBundle, ReportsInTheOtherOwnFolderAreFoundAndSent)
+{
+    TempDir dir;
+    TempDir data;
+    pvtest::EnvGuard local("LOCALAPPDATA", data.Path());
+    ASSERT_EQ(mkdir(data.File("PalvaneApp").c_str(), 0755), 0);
+    std::string earlier;
+    {
+        pvtest::EnvGuard gone("TMPDIR", dir.File("missing"));
+        earlier = U(pvGetWindowsTempFolder());
+        ASSERT_EQ(earlier, data.File("PalvaneApp/temp/"));
+    }
+    pvtest::WriteFile(earlier + "CrD0001.tmp", "beside the database");
+    pvtest::EnvGuard tmp("TMPDIR", dir.Path());
+    ASSERT_EQ(U(pvGetWindowsTempFolder()), dir.Path() + "/");
+    pvtest::WriteFile(dir.File("CrD0002.tmp"), "in the folder chosen now");
+
+    EXPECT_EQ(CountCrashFiles(), 2);
+    std::vector<wxString> paths;
+    wxString failed;
+    ASSERT_EQ(pvListClientCrashFiles(paths, failed), pvOK);
+    std::vector<std::string> names;
+    for (const wxString& p : paths)
+        names.push_back(U(p));
+    EXPECT_EQ(names, (std::vector<std::string>{dir.File("CrD0002.tmp"), earlier + "CrD0001.tmp"}));
+    wxString leftOut;
+    const std::string bundle = U(pvBuildClientCrashBundle(paths, leftOut));
+    EXPECT_NE(bundle.find("==== Crash File: " + earlier + "CrD0001.tmp\n"), std::string::npos);
+    EXPECT_NE(bundle.find("\n\nbeside the database\n\n\n"), std::string::npos) << bundle;
+    EXPECT_NE(bundle.find("\n\nin the folder chosen now\n\n\n"), std::string::npos) << bundle;
+}
+
 // The bytes `text` takes once escaped for the command line.
 size_t Escaped(const wxString& text)
 {

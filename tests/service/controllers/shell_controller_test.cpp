@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <regex>
@@ -151,6 +152,25 @@ TEST_F(ShellCommandTest, EveryWordOfTheTableAnswers)
         ASSERT_EQ(db.GetItem(dfid, df, found), pvOK);
         EXPECT_EQ(df.GetPercentComplete(), -1) << dfid;
     }
+}
+
+// The paths of the diagnostic info come from the environment: a line break in one shows as
+// "\x0A" and starts no line of its own.
+TEST_F(ShellCommandTest, TheDiagnosticInfoKeepsEachPathOnItsLine)
+{
+    pvtest::TempDir dir;
+    const std::string folder = dir.File("t\nLocal Spot Folder: forged");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    pvtest::EnvGuard tmp("TMPDIR", folder);
+    gAppSettings.SetLogFileName(W(dir.File("l\nAccess Code: forged/PalvaneLog.txt")));
+    const std::string text = U(Run("get_diagnostic_info").get("pvSTDOUT"));
+    EXPECT_EQ(
+        text.rfind("Palvane Log: " + dir.File("l\\x0AAccess Code: forged/PalvaneLog.txt\n"), 0), 0u)
+        << text;
+    EXPECT_NE(text.find("\nTemp folder: " + dir.File("t\\x0ALocal Spot Folder: forged/\n")),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
 }
 
 TEST_F(ShellCommandTest, TraceMasksSwitchTheLogToTrace)

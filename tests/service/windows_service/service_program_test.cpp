@@ -1250,34 +1250,49 @@ TEST_F(ServiceProgramTest, AMissingOrRefusedRequiredSettingEndsStartUp)
 // put its own, with the log and the database linked to a file only root may write), the
 // service does not start, says why on standard error and in the event log, naming the folder
 // that makes the way unsafe with its owner and mode and what to change, and writes nothing
-// through the links.
+// through the links. A line break in the folder's name shows as "\x0A": the reason stays one
+// line on standard error and one entry in the event log.
 TEST_F(ServiceProgramTest, ItDoesNotStartWhereAnotherAccountCouldChangeTheWayToItsDataFolder)
 {
-    for (const char* variable : {"LOCALAPPDATA", "ALLUSERSPROFILE"})
+    struct Case
     {
-        SCOPED_TRACE(variable);
+        const char* variable;
+        std::string name; // of the shared folder, in a folder of root's alone
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"LOCALAPPDATA", "shared", "shared"},
+        {"ALLUSERSPROFILE", "shared", "shared"},
+        {"LOCALAPPDATA", "shared\n20261216 01:02:03 Error: forged",
+         "shared\\x0A20261216 01:02:03 Error: forged"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.shown);
         ServiceProcess service;
-        TempDir shared;
-        ASSERT_EQ(0, chmod(shared.Path().c_str(), 0777));
+        TempDir above;
+        const std::string shared = above.File(c.name);
+        const std::string shown = above.File(c.shown);
+        ASSERT_EQ(0, mkdir(shared.c_str(), 0777));
+        ASSERT_EQ(0, chmod(shared.c_str(), 0777));
         TempDir rootOnly;
         const std::string protectedFile = rootOnly.File("protected");
         WriteFile(protectedFile, "root's own 18 bytes");
-        ASSERT_EQ(0, mkdir(shared.File("PalvaneApp").c_str(), 0755));
+        ASSERT_EQ(0, mkdir((shared + "/PalvaneApp").c_str(), 0755));
         for (const char* name : {"PalvaneLog.txt", "palvane.db"})
-            ASSERT_EQ(0, symlink(protectedFile.c_str(),
-                                 shared.File(std::string("PalvaneApp/") + name).c_str()));
-        StartService(service, Settings({std::string(variable) + "=" + shared.Path()}));
+            ASSERT_EQ(0, symlink(protectedFile.c_str(), (shared + "/PalvaneApp/" + name).c_str()));
+        StartService(service, Settings({std::string(c.variable) + "=" + shared}));
         EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
-        const std::string text = "The data folder " + shared.File("PalvaneApp") +
-                                 " is not used: the way to it passes through " + shared.Path() +
+        const std::string text = "The data folder " + shown +
+                                 "/PalvaneApp is not used: the way to it passes through " + shown +
                                  ", which every account may write and which has no sticky bit, "
                                  "so another account could replace what the service keeps "
                                  "there; " +
-                                 shared.Path() +
+                                 shown +
                                  " belongs to root with mode 0777: make it writable by no other "
                                  "account, or set the sticky bit";
         EXPECT_NE(service.Output().find(text + "\n"), std::string::npos) << service.Output();
-        EXPECT_NE(service.EventLog().find("error\tPalvaneDownloadService\t" + text),
+        EXPECT_NE(service.EventLog().find("error\tPalvaneDownloadService\t" + text + "\n"),
                   std::string::npos)
             << service.EventLog();
         EXPECT_EQ(ReadFile(protectedFile), "root's own 18 bytes");
