@@ -764,6 +764,10 @@ int pvSysGetOwnTempFolder(const std::string& base, const wxString& fallback, wxS
         baseFault = {"", "no temporary folder is named"};
     else if (wxString::FromUTF8(root.c_str(), root.size()).empty())
         baseFault = {f_Shown(root), "its name is not UTF-8"};
+    else if (std::any_of(root.begin(), root.end(),
+                         [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        // Every log line naming a download there would carry it: a line break would forge lines.
+        baseFault = {f_Shown(root), "its name holds a control character"};
     else if (root.size() > PV_SYS_MAX_PATH - 1)
         baseFault = {f_Shown(root),
                      wxString::Format("its path is longer than %zu bytes", PV_SYS_MAX_PATH - 1)};

@@ -357,7 +357,8 @@ TEST(TempFolder, OwnTempFolderLeavesWhatHoldsItsNameAndUsesAnEarlierOneOfItsOwn)
 }
 
 // A temporary folder that is safe but cannot serve falls back to the data folder's, saying why:
-// one that takes no file, a path longer than the callers take, a name that is not UTF-8.
+// one that takes no file, a path longer than the callers take, a name that is not UTF-8 or
+// that holds a control character (each log line naming a download there would carry it).
 TEST(TempFolder, AFolderThatCannotServeFallsBackWithAReason)
 {
     pvtest::TempDir dir;
@@ -367,6 +368,8 @@ TEST(TempFolder, AFolderThatCannotServeFallsBackWithAReason)
     MakeFolder(tooLong, 0700);
     const std::string notUtf8 = dir.File("\xff\xfe");
     MakeFolder(notUtf8, 0700);
+    const std::string lineBreak = dir.File("a\nb");
+    MakeFolder(lineBreak, 0700);
     struct Case
     {
         std::string base;
@@ -377,6 +380,7 @@ TEST(TempFolder, AFolderThatCannotServeFallsBackWithAReason)
         {"/proc/self", "/proc/self/", "it is not a folder the service can write"},
         {tooLong, tooLong + "/", "its path is longer than 259 bytes"},
         {notUtf8, dir.File("\\xFF\\xFE/"), "its name is not UTF-8"},
+        {lineBreak, dir.File("a\\x0Ab/"), "its name holds a control character"},
     };
     for (const Case& c : cases)
     {
@@ -391,6 +395,7 @@ TEST(TempFolder, AFolderThatCannotServeFallsBackWithAReason)
     }
     EXPECT_TRUE(pvtest::FolderNames(tooLong).empty());
     EXPECT_TRUE(pvtest::FolderNames(notUtf8).empty());
+    EXPECT_TRUE(pvtest::FolderNames(lineBreak).empty());
 }
 
 // Where neither the temporary folder nor the data folder can be trusted, no folder is given,

@@ -1812,7 +1812,7 @@ TEST_F(ServiceProgramTest, ALineBreakInTheTemporaryFolderNameStaysOnItsLogLine)
     ASSERT_TRUE(m_web.WaitForRequests("pull", 1, 60000)) << service.Log();
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
     const std::string shown = "The temporary folder " + service.Root() + "/x\\x0A" + forged +
-                              "/ is not used: it is missing";
+                              "/ is not used: its name holds a control character";
     for (const std::string& log : {service.Log(), service.EventLog()})
     {
         EXPECT_NE(log.find(shown), std::string::npos) << log;
