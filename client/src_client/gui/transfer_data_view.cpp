@@ -234,8 +234,23 @@ void pvTransferDataView::AfterManyAdded()
         GetModel()->Resort();
 }
 
-void pvTransferDataView::BeforeRowsRemoved()
+void pvTransferDataView::BeforeRowsRemoved(const wxDataViewItemArray& leaving)
 {
+    // The toolkit moves its cursor off a row that leaves by selecting the next row alone: the
+    // cursor goes to the nearest row that stays first, the selection left as it is.
+    const wxDataViewItem current = GetCurrentItem();
+    if (current.IsOk())
+    {
+        std::unordered_set<const void*> gone;
+        for (const wxDataViewItem& item : leaving)
+            gone.insert(item.GetID());
+        if (gone.count(current.GetID()) != 0)
+        {
+            const wxDataViewItem staying = pvNearestRowNotIn(this, gone);
+            if (staying.IsOk())
+                SetCurrentItem(staying);
+        }
+    }
     // Each selected row that leaves would tell of the selection's change on its own, and the
     // details pane would read the whole selection each time: told once, when all have left.
     m_selected_before_removal = GetSelectedItemsCount();

@@ -91,7 +91,7 @@ public:
 private:
     void BeforeManyAdded() override;
     void AfterManyAdded() override;
-    void BeforeRowsRemoved() override;
+    void BeforeRowsRemoved(const wxDataViewItemArray& leaving) override;
     void AfterRowsRemoved() override;
     // Stops hearing from the delivery model it shows, if any.
     void LeaveModel();

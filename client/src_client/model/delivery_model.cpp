@@ -580,26 +580,29 @@ void pvDeliveryModel::RemoveLeaving()
 {
     if (m_leaving.empty())
         return;
-    // Out of the list first, in one pass, so that a view asking the model while it is told no
-    // longer finds them; destroyed only after every view has let go of them. The views hear of
-    // them in the list's order: the toolkit's list looks each one up from its top.
+    // The views hear of them in the list's order: the toolkit's list looks each one up from its
+    // top.
     wxDataViewItemArray leaving;
     leaving.reserve(m_leaving.size());
+    for (size_t i = 0; i < m_root.GetCount(); ++i)
+    {
+        if (m_leaving.count(m_root[i]) != 0)
+            leaving.push_back(wxDataViewItem(m_root[i]));
+    }
+    const std::vector<pvManyRowsListener*> listeners = m_many_rows_listeners;
+    for (pvManyRowsListener* listener : listeners)
+        listener->BeforeRowsRemoved(leaving);
+    // Out of the list, in one pass, before the views are told, so that a view asking the model
+    // meanwhile no longer finds them; destroyed only after every view has let go of them.
     const size_t count = m_root.GetCount();
     size_t kept = 0;
     for (size_t i = 0; i < count; ++i)
     {
-        pvDeliveryFile* record = m_root[i];
-        if (m_leaving.count(record) != 0)
-            leaving.push_back(wxDataViewItem(record));
-        else
-            m_root[kept++] = record;
+        if (m_leaving.count(m_root[i]) == 0)
+            m_root[kept++] = m_root[i];
     }
     m_root.RemoveAt(kept, count - kept);
     m_leaving.clear();
-    const std::vector<pvManyRowsListener*> listeners = m_many_rows_listeners;
-    for (pvManyRowsListener* listener : listeners)
-        listener->BeforeRowsRemoved();
     // An emptied list is told so at once rather than row by row.
     if (kept == 0)
         Cleared();

@@ -44,13 +44,14 @@ constexpr size_t PV_MODEL_MANY_ROWS = 16;
 //
 // Told as well before and after the rows that leave the list in one payload are taken from the
 // views, all in one change: a view whose selection loses rows hears of it once, not once a row.
+// BeforeRowsRemoved comes while the model still lists them, with the rows that leave.
 class pvManyRowsListener
 {
 public:
     virtual ~pvManyRowsListener() = default;
     virtual void BeforeManyAdded() = 0;
     virtual void AfterManyAdded() = 0;
-    virtual void BeforeRowsRemoved() {}
+    virtual void BeforeRowsRemoved(const wxDataViewItemArray& /*leaving*/) {}
     virtual void AfterRowsRemoved() {}
 };
 
