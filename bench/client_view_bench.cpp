@@ -435,7 +435,7 @@ BENCHMARK_CAPTURE(BM_RemoveSelected, sorted_by_file, true)->Apply(RemoveArgs);
 int main(int argc, char** argv)
 {
     // The heap as the client program sets it up.
-    pvSysKeepFreedHeap();
+    pvSysShareOneHeap();
     wxApp::SetInstance(new wxApp());
     if (!wxEntryStart(argc, argv))
     {

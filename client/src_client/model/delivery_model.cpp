@@ -413,14 +413,18 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
             Delete(wxDataViewItem(record));
             return false;
         }
+        const auto differs = [&](int field)
+        { return (row.fields & (1u << field)) && prepared->GetTextAt(field) != record->GetTextAt(field); };
+        const int name = f_ColumnField(col_filename);
+        const int time = f_ColumnField(col_upload_time);
+        const bool renamed = differs(name);
+        const bool retimed = differs(time);
+        const wxString before = renamed ? record->GetTextAt(name) : wxString();
         if (!record->TakeFields(*prepared, row.fields))
             return false;
-        // A text that differed has been swapped: the row's record holds the old one.
-        const int name = f_ColumnField(col_filename);
-        if (row.fields & (1u << name))
-            KeepIndexedName(record, prepared->GetTextAt(name));
-        const int time = f_ColumnField(col_upload_time);
-        if ((row.fields & (1u << time)) && prepared->GetTextAt(time) != record->GetTextAt(time))
+        if (renamed)
+            KeepIndexedName(record, before);
+        if (retimed)
             KeepShownTime(record);
         ItemChanged(wxDataViewItem(record));
         return true;

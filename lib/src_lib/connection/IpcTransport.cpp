@@ -39,6 +39,9 @@ thread_local const pvIpcLink* f_readingLink = nullptr;
 // Whether the calling thread's last call failed for want of its turn or of its answer in time.
 thread_local bool f_lastCallTimedOut = false;
 
+// The most the client's reading buffer keeps between frames.
+constexpr size_t f_keptInputBytes = 256 * 1024;
+
 struct pvIpcFrame
 {
     uint8_t kind = 0;
@@ -451,6 +454,10 @@ void f_ClientReader(std::shared_ptr<pvIpcLink> link, std::vector<char> input)
         }
         if (parsed < 0 || !ok)
             break;
+        // The room a large frame took (a whole index) is not kept for the next one: the index
+        // comes every few seconds, and the room would stay the client's all the while.
+        if (input.capacity() > f_keptInputBytes && input.size() <= f_keptInputBytes)
+            input.shrink_to_fit();
         const ssize_t n = recv(link->fd, chunk, sizeof(chunk), 0);
         if (n < 0 && errno == EINTR)
             continue;

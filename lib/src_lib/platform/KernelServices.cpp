@@ -996,16 +996,14 @@ wxString pvSysGetAccountName(unsigned uid)
     return f_FromBytes(result->pw_name);
 }
 
-void pvSysKeepFreedHeap()
+void pvSysShareOneHeap()
 {
     // No fast bins: a freed index would otherwise sit in them unmerged until the next large
     // request merges them all at once.
     mallopt(M_MXFAST, 0);
-    // Setting the trim threshold also fixes the mapping threshold, which would otherwise
-    // rise with the largest block freed; blocks up to 32 MiB (a whole index in byte form)
-    // come from the heap rather than from a fresh mapping each time.
-    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    // A fixed mapping threshold: left to itself it rises with the largest mapped block freed,
+    // and the next index's bytes would stay in the heap.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     // One heap for every thread: the rows a reading thread builds are kept and freed by the
     // GUI thread, and the reading thread of each new connection would otherwise take a heap
     // of its own while the last one's freed memory serves none but its own thread.
