@@ -13,10 +13,10 @@
 // rebuild, two such in turn. The view's own drawing comes on top of these figures.
 //
 // BM_ChangedIndexesHeap: fifty indexes of 50,000 rows in turn, each changing 900 rows (their
-// progress, attempts and time of change, as downloads under way change them), through the connection as
-// above; what the heap holds in use afterwards, and the process's resident memory once the heap
-// has given back what it can, against the same after the first index. Counters: growth per
-// changed row in bytes ("heap_bytes_per_changed_row", "resident_bytes_per_changed_row").
+// progress, attempts and time of change, as downloads under way change them), through the
+// connection as above; what the heap holds in use afterwards, and the process's resident memory
+// once the heap has given back what it can, against the same after the first index. Counters:
+// growth per changed row in bytes ("heap_bytes_per_changed_row", "resident_bytes_per_changed_row").
 #include <malloc.h>
 
 #include <algorithm>
@@ -305,7 +305,8 @@ void BM_ChangedIndexesHeap(benchmark::State& state)
         state.counters["changed_rows"] = static_cast<double>(changed);
         state.counters["heap_bytes_per_changed_row"] =
             (static_cast<double>(mallinfo2().uordblks) - heapBefore) / rows;
-        state.counters["resident_bytes_per_changed_row"] = (ResidentBytes() - residentBefore) / rows;
+        state.counters["resident_bytes_per_changed_row"] =
+            (ResidentBytes() - residentBefore) / rows;
         state.counters["resident_mib"] = ResidentBytes() / (1024 * 1024);
     }
 }

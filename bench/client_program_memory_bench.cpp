@@ -228,10 +228,9 @@ void BM_ClientResidentMemory(benchmark::State& state)
         for (int round = 1; round <= 50; ++round)
         {
             const size_t from = service.Log().size();
-            const std::string change = "UPDATE delivery SET percent_complete = " +
-                                       std::to_string(round) +
-                                       ", attempts = attempts + 1 WHERE dfid % 55 = " +
-                                       std::to_string(round % 55);
+            const std::string change =
+                "UPDATE delivery SET percent_complete = " + std::to_string(round) +
+                ", attempts = attempts + 1 WHERE dfid % 55 = " + std::to_string(round % 55);
             if (!service.Change(change) || !WaitSentTwice(service, from))
             {
                 state.SkipWithError("the changed rows were not sent");

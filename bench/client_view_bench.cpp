@@ -413,14 +413,12 @@ BENCHMARK_CAPTURE(BM_TypeToFind, by_status_descending, pvDeliveryModel::col_stat
 BENCHMARK_CAPTURE(BM_TypeToFind, by_file, pvDeliveryModel::col_filename, true)->Apply(TypeArgs);
 BENCHMARK_CAPTURE(BM_TypeToFind, by_file_descending, pvDeliveryModel::col_filename, false)
     ->Apply(TypeArgs);
-BENCHMARK_CAPTURE(BM_TypeToFind, by_time, pvDeliveryModel::col_upload_time, true)
-    ->Apply(TypeArgs);
+BENCHMARK_CAPTURE(BM_TypeToFind, by_time, pvDeliveryModel::col_upload_time, true)->Apply(TypeArgs);
 BENCHMARK_CAPTURE(BM_TypeToFind, by_time_descending, pvDeliveryModel::col_upload_time, false)
     ->Apply(TypeArgs);
 BENCHMARK_CAPTURE(BM_TypeToFind, by_advertiser, pvDeliveryModel::col_advertiser, true)
     ->Apply(TypeArgs);
-BENCHMARK_CAPTURE(BM_TypeToFind, by_advertiser_descending, pvDeliveryModel::col_advertiser,
-                  false)
+BENCHMARK_CAPTURE(BM_TypeToFind, by_advertiser_descending, pvDeliveryModel::col_advertiser, false)
     ->Apply(TypeArgs);
 BENCHMARK_CAPTURE(BM_TypeToFind, by_isci, pvDeliveryModel::col_isci, true)->Apply(TypeArgs);
 BENCHMARK_CAPTURE(BM_TypeToFind, by_isci_descending, pvDeliveryModel::col_isci, false)

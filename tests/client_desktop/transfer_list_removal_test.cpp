@@ -57,16 +57,17 @@ protected:
         List()->UnselectAll();
         ServiceProcess& service = ClientGuiEnvironment::Service();
         ASSERT_TRUE(service.Change("UPDATE delivery SET is_deleted = 1" + kOurs));
-        ASSERT_TRUE(PumpUntil([] { return !gDeliveryModel->FindByDfid(wxString::Format("%ld", kFirst + 2)); },
-                              60000));
+        ASSERT_TRUE(PumpUntil(
+            [] { return !gDeliveryModel->FindByDfid(wxString::Format("%ld", kFirst + 2)); },
+            60000));
         ASSERT_TRUE(service.Change("DELETE FROM delivery" + kOurs));
     }
 };
 
 TEST_F(ListRemovalTest, SelectedRowsThatLeaveGoInOneStepAndTheRestStaySelected)
 {
-    ASSERT_TRUE(DesktopSession::Activate(DesktopSession::FindWindow("Palvane Downloader Client",
-                                                                    getpid())));
+    ASSERT_TRUE(DesktopSession::Activate(
+        DesktopSession::FindWindow("Palvane Downloader Client", getpid())));
     // A click on a row of the list, then Ctrl+A.
     const wxRect row = List()->GetItemRect(wxDataViewItem(gDeliveryModel->GetItem(0)));
     const wxPoint at = List()->ClientToScreen(
@@ -74,8 +75,8 @@ TEST_F(ListRemovalTest, SelectedRowsThatLeaveGoInOneStepAndTheRestStaySelected)
     ASSERT_TRUE(DesktopSession::Click(at.x, at.y));
     ASSERT_TRUE(DesktopSession::Keys({"ctrl+a"}));
     const size_t listed = Listed();
-    ASSERT_TRUE(PumpUntil([&] { return List()->GetSelectedItemsCount() == static_cast<int>(listed); },
-                          10000))
+    ASSERT_TRUE(PumpUntil(
+        [&] { return List()->GetSelectedItemsCount() == static_cast<int>(listed); }, 10000))
         << List()->GetSelectedItemsCount();
     EXPECT_EQ(U(Window()->GetSpotDetails()->GetDfid()), "");
 

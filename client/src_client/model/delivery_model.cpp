@@ -413,8 +413,10 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
             Delete(wxDataViewItem(record));
             return false;
         }
-        const auto differs = [&](int field)
-        { return (row.fields & (1u << field)) && prepared->GetTextAt(field) != record->GetTextAt(field); };
+        const auto differs = [&](int field) {
+            return (row.fields & (1u << field)) &&
+                   prepared->GetTextAt(field) != record->GetTextAt(field);
+        };
         const int name = f_ColumnField(col_filename);
         const int time = f_ColumnField(col_upload_time);
         const bool renamed = differs(name);
