@@ -29,6 +29,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -406,28 +407,34 @@ BENCHMARK_CAPTURE(BM_IndexAdvise, changed_one, Kind::ChangedOne)->Apply(IndexArg
 BENCHMARK_CAPTURE(BM_IndexAdvise, changed_all, Kind::ChangedAll)->Apply(IndexArgs);
 BENCHMARK_CAPTURE(BM_IndexAdvise, replace, Kind::Replace)->Apply(IndexArgs);
 BENCHMARK_CAPTURE(BM_IndexAdvise, replace_sorted_by_status, Kind::Replace, true)->Apply(IndexArgs);
-BENCHMARK_CAPTURE(BM_TypeToFind, unsorted, -1, true)->Apply(TypeArgs);
-BENCHMARK_CAPTURE(BM_TypeToFind, by_status, pvDeliveryModel::col_status, true)->Apply(TypeArgs);
-BENCHMARK_CAPTURE(BM_TypeToFind, by_status_descending, pvDeliveryModel::col_status, false)
-    ->Apply(TypeArgs);
-BENCHMARK_CAPTURE(BM_TypeToFind, by_file, pvDeliveryModel::col_filename, true)->Apply(TypeArgs);
-BENCHMARK_CAPTURE(BM_TypeToFind, by_file_descending, pvDeliveryModel::col_filename, false)
-    ->Apply(TypeArgs);
-BENCHMARK_CAPTURE(BM_TypeToFind, by_time, pvDeliveryModel::col_upload_time, true)->Apply(TypeArgs);
-BENCHMARK_CAPTURE(BM_TypeToFind, by_time_descending, pvDeliveryModel::col_upload_time, false)
-    ->Apply(TypeArgs);
-BENCHMARK_CAPTURE(BM_TypeToFind, by_advertiser, pvDeliveryModel::col_advertiser, true)
-    ->Apply(TypeArgs);
-BENCHMARK_CAPTURE(BM_TypeToFind, by_advertiser_descending, pvDeliveryModel::col_advertiser, false)
-    ->Apply(TypeArgs);
-BENCHMARK_CAPTURE(BM_TypeToFind, by_isci, pvDeliveryModel::col_isci, true)->Apply(TypeArgs);
-BENCHMARK_CAPTURE(BM_TypeToFind, by_isci_descending, pvDeliveryModel::col_isci, false)
-    ->Apply(TypeArgs);
-BENCHMARK_CAPTURE(BM_TypeToFind, by_title, pvDeliveryModel::col_title, true)->Apply(TypeArgs);
-BENCHMARK_CAPTURE(BM_TypeToFind, by_title_descending, pvDeliveryModel::col_title, false)
-    ->Apply(TypeArgs);
 BENCHMARK_CAPTURE(BM_RemoveSelected, unsorted, false)->Apply(RemoveArgs);
 BENCHMARK_CAPTURE(BM_RemoveSelected, sorted_by_file, true)->Apply(RemoveArgs);
+// Find-as-you-type in a list as it comes, and sorted by each shown column in either order.
+void RegisterTypeToFind()
+{
+    benchmark::RegisterBenchmark("BM_TypeToFind/unsorted", BM_TypeToFind, -1, true)
+        ->Apply(TypeArgs);
+    const struct
+    {
+        const char* name;
+        int column;
+    } columns[] = {{"status", pvDeliveryModel::col_status},
+                   {"file", pvDeliveryModel::col_filename},
+                   {"time", pvDeliveryModel::col_upload_time},
+                   {"advertiser", pvDeliveryModel::col_advertiser},
+                   {"isci", pvDeliveryModel::col_isci},
+                   {"title", pvDeliveryModel::col_title}};
+    for (const auto& column : columns)
+    {
+        for (const bool ascending : {true, false})
+        {
+            const std::string name = std::string("BM_TypeToFind/by_") + column.name +
+                                     (ascending ? "" : "_descending");
+            benchmark::RegisterBenchmark(name.c_str(), BM_TypeToFind, column.column, ascending)
+                ->Apply(TypeArgs);
+        }
+    }
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -442,6 +449,7 @@ int main(int argc, char** argv)
     }
     delete wxLog::SetActiveTarget(nullptr);
     benchmark::Initialize(&argc, argv);
+    RegisterTypeToFind();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     wxEntryCleanup();

@@ -455,9 +455,17 @@ void f_ClientReader(std::shared_ptr<pvIpcLink> link, std::vector<char> input)
         if (parsed < 0 || !ok)
             break;
         // The room a large frame took (a whole index) is not kept for the next one: the index
-        // comes every few seconds, and the room would stay the client's all the while.
+        // comes every few seconds, and the room would stay the client's all the while. A frame
+        // under way gets its whole room at once when its size is known, rather than by doubling
+        // (each a copy, and room touched for nothing).
         if (input.capacity() > f_keptInputBytes && input.size() <= f_keptInputBytes)
             input.shrink_to_fit();
+        if (input.size() >= PV_IPC_FRAME_HEADER)
+        {
+            const size_t total = f_FrameSizeOf(input.data());
+            if (total > input.capacity())
+                input.reserve(total);
+        }
         const ssize_t n = recv(link->fd, chunk, sizeof(chunk), 0);
         if (n < 0 && errno == EINTR)
             continue;
