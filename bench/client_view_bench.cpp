@@ -418,18 +418,16 @@ void RegisterTypeToFind()
     {
         const char* name;
         int column;
-    } columns[] = {{"status", pvDeliveryModel::col_status},
-                   {"file", pvDeliveryModel::col_filename},
-                   {"time", pvDeliveryModel::col_upload_time},
-                   {"advertiser", pvDeliveryModel::col_advertiser},
-                   {"isci", pvDeliveryModel::col_isci},
-                   {"title", pvDeliveryModel::col_title}};
+    } columns[] = {
+        {"status", pvDeliveryModel::col_status},    {"file", pvDeliveryModel::col_filename},
+        {"time", pvDeliveryModel::col_upload_time}, {"advertiser", pvDeliveryModel::col_advertiser},
+        {"isci", pvDeliveryModel::col_isci},        {"title", pvDeliveryModel::col_title}};
     for (const auto& column : columns)
     {
         for (const bool ascending : {true, false})
         {
-            const std::string name = std::string("BM_TypeToFind/by_") + column.name +
-                                     (ascending ? "" : "_descending");
+            const std::string name =
+                std::string("BM_TypeToFind/by_") + column.name + (ascending ? "" : "_descending");
             benchmark::RegisterBenchmark(name.c_str(), BM_TypeToFind, column.column, ascending)
                 ->Apply(TypeArgs);
         }

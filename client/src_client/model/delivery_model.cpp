@@ -778,6 +778,8 @@ unsigned int pvDeliveryModel::GetChildren(const wxDataViewItem& parent,
 {
     if (!IsRoot(parent))
         return 0;
+    // The toolkit's list asks for every row once for each row added.
+    array.reserve(array.size() + m_root.GetCount());
     for (size_t i = 0; i < m_root.GetCount(); ++i)
         array.Add(wxDataViewItem(m_root[i]));
     return static_cast<unsigned int>(m_root.GetCount());

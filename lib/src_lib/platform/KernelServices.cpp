@@ -1004,6 +1004,11 @@ void pvSysShareOneHeap()
     // A fixed mapping threshold: left to itself it rises with the largest mapped block freed,
     // and the next index's bytes would stay in the heap.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    // The heap's top is not given back block by block while work goes on: the list asks for
+    // all of its rows once for each row added, and each time the same pages would be given
+    // back and faulted in again. What a piece of work freed goes back once it is done
+    // (pvSysReleaseFreeMemory).
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     // One heap for every thread: the rows a reading thread builds are kept and freed by the
     // GUI thread, and the reading thread of each new connection would otherwise take a heap
     // of its own while the last one's freed memory serves none but its own thread.

@@ -292,9 +292,9 @@ wxString pvSysGetAccountName(unsigned uid);
 // what they held back to the system: freed blocks are merged as they are freed rather than in
 // one long pass inside a later allocation, every thread shares the one heap (the rows one
 // thread reads, another keeps and frees), and a large block (a whole index in byte form) is a
-// mapping of its own, gone when it is freed. What is freed below the heap's top goes back with
-// pvSysReleaseFreeMemory once such a structure has been freed. Call it at start-up, before the
-// process starts threads or allocates much.
+// mapping of its own, gone when it is freed. The rest of what is freed goes back with
+// pvSysReleaseFreeMemory once such a structure has been freed, not piecemeal meanwhile. Call it
+// at start-up, before the process starts threads or allocates much.
 void pvSysShareOneHeap();
 
 // Gives the heap's free memory back to the system (after a large transient structure, such as
