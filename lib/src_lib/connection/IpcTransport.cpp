@@ -18,11 +18,13 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include <wx/log.h>
 
+#include "platform/KernelServices.h"
 #include "platform/SocketPeer.h"
 #include "utilities/Logging.h"
 #include "utilities/Utils.h"
@@ -41,6 +43,36 @@ thread_local bool f_lastCallTimedOut = false;
 
 // The most the client's reading buffer keeps between frames.
 constexpr size_t f_keptInputBytes = 256 * 1024;
+
+// The client's reading buffer: the room of a large frame (a whole index, every few seconds) is
+// a mapping of large pages of its own, made for the frame and gone after it.
+template <typename T> struct pvReadingAllocator
+{
+    using value_type = T;
+    pvReadingAllocator() = default;
+    template <typename U> pvReadingAllocator(const pvReadingAllocator<U>&) {}
+    T* allocate(size_t n)
+    {
+        const size_t bytes = n * sizeof(T);
+        if (bytes <= f_keptInputBytes)
+            return static_cast<T*>(::operator new(bytes));
+        void* room = pvSysAllocLargeBuffer(bytes);
+        if (!room)
+            throw std::bad_alloc();
+        return static_cast<T*>(room);
+    }
+    void deallocate(T* p, size_t n)
+    {
+        const size_t bytes = n * sizeof(T);
+        if (bytes <= f_keptInputBytes)
+            ::operator delete(p);
+        else
+            pvSysFreeLargeBuffer(p, bytes);
+    }
+    template <typename U> bool operator==(const pvReadingAllocator<U>&) const { return true; }
+    template <typename U> bool operator!=(const pvReadingAllocator<U>&) const { return false; }
+};
+using pvReadingBuffer = std::vector<char, pvReadingAllocator<char>>;
 
 struct pvIpcFrame
 {
@@ -92,8 +124,9 @@ size_t f_FrameSizeOf(const char* at)
 // Reads one frame from the front of `buffer`: 1 with the frame and the bytes it used, 0 when
 // more bytes are needed, -1 when the bytes cannot be a frame of this protocol. Without
 // `copyData` the frame's data is left in the buffer, from `dataStart` to `used`.
-int f_ParseFrame(const std::vector<char>& buffer, pvIpcFrame& frame, size_t& used,
-                 bool copyData = true, size_t* dataStart = nullptr)
+template <typename Buffer>
+int f_ParseFrame(const Buffer& buffer, pvIpcFrame& frame, size_t& used, bool copyData = true,
+                 size_t* dataStart = nullptr)
 {
     if (buffer.size() < PV_IPC_FRAME_HEADER)
         return 0;
@@ -408,8 +441,10 @@ namespace
 {
 // The client's reading thread: advises go to OnAdvise, answers to the waiting call; at the
 // end the connection's OnDisconnect runs unless it was the one that disconnected.
-void f_ClientReader(std::shared_ptr<pvIpcLink> link, std::vector<char> input)
+void f_ClientReader(std::shared_ptr<pvIpcLink> link, std::vector<char> first)
 {
+    pvReadingBuffer input(first.begin(), first.end());
+    first = std::vector<char>();
     f_readingLink = link.get();
     char chunk[65536];
     bool ok = true;

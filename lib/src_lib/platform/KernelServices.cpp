@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -1018,4 +1019,43 @@ void pvSysShareOneHeap()
 void pvSysReleaseFreeMemory()
 {
     malloc_trim(0);
+}
+
+namespace
+{
+// The large pages' size, to which a large buffer's mapping is aligned.
+constexpr size_t f_largePage = 2 * 1024 * 1024;
+
+size_t f_LargeBufferBytes(size_t bytes)
+{
+    return (bytes + f_largePage - 1) / f_largePage * f_largePage;
+}
+} // namespace
+
+void* pvSysAllocLargeBuffer(size_t bytes)
+{
+    const size_t size = f_LargeBufferBytes(bytes);
+    // Mapped a page larger than asked and trimmed to a large page's boundary: a mapping that
+    // does not begin on one is backed by small pages only.
+    const size_t mapped = size + f_largePage;
+    void* at = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED)
+        return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(at);
+    const uintptr_t aligned = (start + f_largePage - 1) / f_largePage * f_largePage;
+    if (aligned > start)
+        munmap(at, aligned - start);
+    const uintptr_t end = start + mapped;
+    if (end > aligned + size)
+        munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+    // Where the system gives large pages only to those who ask, this asks; where it has none,
+    // the buffer is backed as any other memory.
+    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void pvSysFreeLargeBuffer(void* buffer, size_t bytes)
+{
+    if (buffer)
+        munmap(buffer, f_LargeBufferBytes(bytes));
 }

@@ -300,3 +300,10 @@ void pvSysShareOneHeap();
 // Gives the heap's free memory back to the system (after a large transient structure, such as
 // the delivery index, has been freed), so a long-running process stays small.
 void pvSysReleaseFreeMemory();
+
+// Room of `bytes` for a large buffer that is made and given back again and again (a whole
+// delivery index read every few seconds): a mapping of its own, backed by large pages where the
+// system has them, so that filling it costs a few faults rather than thousands. Null when it
+// cannot be had. pvSysFreeLargeBuffer gives it back, with the same size.
+void* pvSysAllocLargeBuffer(size_t bytes);
+void pvSysFreeLargeBuffer(void* buffer, size_t bytes);
