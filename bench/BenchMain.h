@@ -13,7 +13,7 @@
 inline int pvBenchMain(int argc, char** argv, bool clientHeap = false)
 {
     if (clientHeap)
-        pvSysKeepFreedHeap();
+        pvSysShareOneHeap();
     wxInitializer initializer;
     if (!initializer.IsOk())
         return 1;

@@ -11,9 +11,19 @@
 // rest); "changed_one": two indexes that differ in one row, in turn (a download under way);
 // "changed_all": two indexes that differ in every row, in turn; "replace": the index after a
 // rebuild, two such in turn. The view's own drawing comes on top of these figures.
+//
+// BM_ChangedIndexesHeap: fifty indexes of 50,000 rows in turn, each changing 900 rows (their
+// progress, attempts and time of change, as downloads under way change them), through the
+// connection as above; what the heap holds in use afterwards, and the process's resident memory
+// once the heap has given back what it can, against the same after the first index. Counters:
+// growth per changed row in bytes ("heap_bytes_per_changed_row", "resident_bytes_per_changed_row").
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -240,11 +250,73 @@ void BM_ProgressRow(benchmark::State& state)
     model->DecRef();
 }
 
+// The process's resident memory in bytes.
+double ResidentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+    {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+void BM_ChangedIndexesHeap(benchmark::State& state)
+{
+    constexpr int kRows = 50000;
+    constexpr int kRounds = 50;
+    constexpr int kChangedEvery = 55; // 909 rows of 50,000
+    for (auto _ : state)
+    {
+        Fed fed;
+        pvArrayHashMap index = Index(kRows, "");
+        const auto apply = [&]
+        {
+            size_t size = 0;
+            std::unique_ptr<char[]> bytes = Bytes(index, size);
+            fed.Read(bytes.get(), size);
+            bytes.reset();
+            double longest = 0;
+            double total = 0;
+            fed.window.Apply(longest, total);
+            pvSysReleaseFreeMemory();
+        };
+        apply();
+        const double heapBefore = static_cast<double>(mallinfo2().uordblks);
+        const double residentBefore = ResidentBytes();
+        size_t changed = 0;
+        for (int round = 1; round <= kRounds; ++round)
+        {
+            for (int i = round % kChangedEvery; i <= kRows; i += kChangedEvery)
+            {
+                if (i == 0)
+                    continue;
+                index[static_cast<size_t>(i)]["percent_complete"] = wxString::Format("%d", round);
+                index[static_cast<size_t>(i)]["attempts"] = wxString::Format("%d", round + 1);
+                // The service stamps every row it changes.
+                index[static_cast<size_t>(i)]["last_modified"] =
+                    wxString::Format("2024-03-19T10:%02d:%02d.000Z", round, i % 60);
+                ++changed;
+            }
+            apply();
+        }
+        const double rows = changed ? static_cast<double>(changed) : 1;
+        state.counters["changed_rows"] = static_cast<double>(changed);
+        state.counters["heap_bytes_per_changed_row"] =
+            (static_cast<double>(mallinfo2().uordblks) - heapBefore) / rows;
+        state.counters["resident_bytes_per_changed_row"] =
+            (ResidentBytes() - residentBefore) / rows;
+        state.counters["resident_mib"] = ResidentBytes() / (1024 * 1024);
+    }
+}
+
 BENCHMARK_CAPTURE(BM_Advise, unchanged, Kind::Unchanged)->Apply(pvBenchRowsByMedian<4>);
 BENCHMARK_CAPTURE(BM_Advise, changed_one, Kind::ChangedOne)->Apply(pvBenchRowsByMedian<4>);
 BENCHMARK_CAPTURE(BM_Advise, changed_all, Kind::ChangedAll)->Apply(pvBenchRowsByMedian<4>);
 BENCHMARK_CAPTURE(BM_Advise, replace, Kind::Replace)->Apply(pvBenchRowsByMedian<4>);
 BENCHMARK(BM_ProgressRow)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_ChangedIndexesHeap)->Iterations(1)->Unit(benchmark::kSecond);
 } // namespace
 
 int main(int argc, char** argv)

@@ -1,15 +1,17 @@
 // Resident memory of the real client program beside the real service, at 10,000 and 50,000
 // delivered rows (run it under `xvfb-run -a`): once the list has been filled, after the list
-// has been sorted by a click on its "File" title and searched by a typed file name, and after
-// three reconnects (the service stopped and started again, the client reconnecting by itself).
-// Counters, in MiB: the client's resident memory at each of the three points and its peak, and
-// the service's resident memory with the same rows.
+// has been sorted by a click on its "File" title and searched by a typed file name, after
+// fifty indexes that each change some 900 rows (their progress and attempts, as downloads
+// under way change them), and after three reconnects (the service stopped and started again,
+// the client reconnecting by itself). Counters, in MiB: the client's resident memory at each
+// of the four points and its peak, and the service's resident memory with the same rows.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,6 +32,15 @@ using namespace pvtest;
 double Mib(long kb)
 {
     return static_cast<double>(kb) / 1024.0;
+}
+
+// The client's resident memory at a point of the run, told as it is measured too (a later
+// step that fails leaves the figures before it).
+long Measured(pid_t pid, const char* point)
+{
+    const long kb = ProcessStatusKb(pid, "VmRSS");
+    std::fprintf(stderr, "client resident %s: %.1f MiB\n", point, Mib(kb));
+    return kb;
 }
 
 // The CPU time `pid` has used, in clock ticks.
@@ -104,6 +115,20 @@ bool Command(const ServiceProcess& service, const wxString& line)
     return answered;
 }
 
+// Waits until the service has sent the index twice since `from` in its log.
+bool WaitSentTwice(const ServiceProcess& service, size_t from)
+{
+    const std::string sent = "DoClientNotify() done";
+    return WaitUntil(
+        [&]
+        {
+            const std::string log = service.Log();
+            const size_t first = log.find(sent, from);
+            return first != std::string::npos && log.find(sent, first + 1) != std::string::npos;
+        },
+        60000, 200);
+}
+
 // Waits until the service has sent the index twice since the client `pid` started its advise,
 // looking at the log from `from` on.
 bool WaitListed(const ServiceProcess& service, pid_t pid, size_t from)
@@ -169,7 +194,7 @@ void BM_ClientResidentMemory(benchmark::State& state)
             return;
         }
         window = window.substr(0, window.find('\n'));
-        const long loadedKb = ProcessStatusKb(client.Pid(), "VmRSS");
+        const long loadedKb = Measured(client.Pid(), "loaded");
 
         // The "File" title, then a row of the list clicked, then a file name typed.
         std::string geometry;
@@ -197,7 +222,23 @@ void BM_ClientResidentMemory(benchmark::State& state)
         }
         Xdotool({"key", "Escape"});
         Settle(client.Pid());
-        const long searchedKb = ProcessStatusKb(client.Pid(), "VmRSS");
+        const long searchedKb = Measured(client.Pid(), "sorted and searched");
+
+        // Fifty indexes, each changing one row in 55 (its percent and its attempts).
+        for (int round = 1; round <= 50; ++round)
+        {
+            const size_t from = service.Log().size();
+            const std::string change =
+                "UPDATE delivery SET percent_complete = " + std::to_string(round) +
+                ", attempts = attempts + 1 WHERE dfid % 55 = " + std::to_string(round % 55);
+            if (!service.Change(change) || !WaitSentTwice(service, from))
+            {
+                state.SkipWithError("the changed rows were not sent");
+                return;
+            }
+        }
+        Settle(client.Pid());
+        const long changedKb = Measured(client.Pid(), "after fifty changed indexes");
 
         for (int i = 0; i < 3; ++i)
         {
@@ -214,6 +255,7 @@ void BM_ClientResidentMemory(benchmark::State& state)
         }
         state.counters["client_loaded_mib"] = Mib(loadedKb);
         state.counters["client_sorted_searched_mib"] = Mib(searchedKb);
+        state.counters["client_changed_mib"] = Mib(changedKb);
         state.counters["client_reconnected_mib"] = Mib(ProcessStatusKb(client.Pid(), "VmRSS"));
         state.counters["client_peak_mib"] = Mib(ProcessStatusKb(client.Pid(), "VmHWM"));
         state.counters["service_mib"] = Mib(ProcessStatusKb(service.Pid(), "VmRSS"));

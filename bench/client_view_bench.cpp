@@ -17,12 +17,19 @@
 // from the middle of the list (its first letter matches every row); each letter's time is the
 // list's handling of the typed character (the search, the selection, the scroll to the row
 // found) and the list catching up after it (its rows drawn again); the list's handling alone is
-// counted as well. In a list as it comes, and sorted by file name descending and by status.
+// counted as well, and the process's CPU time for each letter. In a list as it comes, and
+// sorted by each shown column in either order.
+//
+// BM_RemoveSelected: every row of the list selected, then an index that marks two rows in five
+// deleted (20,000 of 50,000), spread through the list: the process's CPU time from the advise's
+// bytes until the list has caught up, in a list as it comes and sorted by file name.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -249,15 +256,22 @@ void BM_IndexAdvise(benchmark::State& state, Kind kind, bool sorted = false)
     Report(state, times);
 }
 
-void BM_TypeToFind(benchmark::State& state, int sortColumn)
+// The process's CPU time so far, in milliseconds.
+double CpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+void BM_TypeToFind(benchmark::State& state, int sortColumn, bool ascending)
 {
     const int rows = static_cast<int>(state.range(0));
     Window window(Bytes(Index(rows, "", "Spring sale")));
     gDeliveryModel->FinishPending();
     if (sortColumn >= 0)
     {
-        window.view->GetColumn(static_cast<unsigned int>(sortColumn))
-            ->SetSortOrder(sortColumn != pvDeliveryModel::col_filename);
+        window.view->GetColumn(static_cast<unsigned int>(sortColumn))->SetSortOrder(ascending);
         gDeliveryModel->Resort();
     }
     window.view->SetFocus();
@@ -266,6 +280,7 @@ void BM_TypeToFind(benchmark::State& state, int sortColumn)
     const pvDeliveryFile* wanted = gDeliveryModel->FindByDfid(wxString::Format("%d", rows / 2 + 1));
     std::vector<double> letters_ms;
     std::vector<double> handled_ms;
+    std::vector<double> cpu_ms;
     long timestamp = 0;
     size_t next = 0;
     bool found = true;
@@ -283,6 +298,7 @@ void BM_TypeToFind(benchmark::State& state, int sortColumn)
         key.m_keyCode = static_cast<long>(key.m_uniChar);
         key.SetTimestamp(timestamp += 100);
         key.SetEventObject(window.view);
+        const double cpuStart = CpuMs();
         const auto start = std::chrono::steady_clock::now();
         window.view->ProcessWindowEvent(key);
         const double handled =
@@ -292,18 +308,72 @@ void BM_TypeToFind(benchmark::State& state, int sortColumn)
         const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
+        cpu_ms.push_back(CpuMs() - cpuStart);
         state.SetIterationTime(ms / 1000);
         letters_ms.push_back(ms);
         handled_ms.push_back(handled);
     }
     if (!found)
         state.SkipWithError("the typed name did not select its row");
-    for (auto* ms : {&letters_ms, &handled_ms})
+    for (auto* ms : {&letters_ms, &handled_ms, &cpu_ms})
         std::sort(ms->begin(), ms->end());
     state.counters["median_ms"] = letters_ms[letters_ms.size() / 2];
     state.counters["worst_ms"] = letters_ms.back();
     state.counters["list_median_ms"] = handled_ms[handled_ms.size() / 2];
     state.counters["list_worst_ms"] = handled_ms.back();
+    state.counters["cpu_median_ms"] = cpu_ms[cpu_ms.size() / 2];
+    state.counters["cpu_worst_ms"] = cpu_ms.back();
+}
+
+void BM_RemoveSelected(benchmark::State& state, bool sorted)
+{
+    const int rows = static_cast<int>(state.range(0));
+    pvArrayHashMap index = Index(rows, "", "Spring sale");
+    const std::vector<char> first = Bytes(index);
+    size_t removed = 0;
+    for (int i = 1; i <= rows; ++i)
+    {
+        if (i % 5 < 2)
+        {
+            index[static_cast<size_t>(i)]["is_deleted"] = "1";
+            ++removed;
+        }
+    }
+    const std::vector<char> second = Bytes(index);
+    index.Clear();
+    std::vector<double> cpu_ms;
+    bool kept = true;
+    for (auto _ : state)
+    {
+        Window window(first);
+        gDeliveryModel->FinishPending();
+        if (sorted)
+        {
+            window.view->GetColumn(1)->SetSortOrder(true);
+            gDeliveryModel->Resort();
+        }
+        window.view->SelectAll();
+        window.CatchUp();
+        const double start = CpuMs();
+        window.Read(second);
+        static_cast<wxEvtHandler*>(window.frame)->ProcessPendingEvents();
+        while (gDeliveryModel->IsApplying())
+        {
+            window.CatchUp();
+            gDeliveryModel->ApplyPending();
+        }
+        window.CatchUp();
+        const double ms = CpuMs() - start;
+        state.SetIterationTime(ms / 1000);
+        cpu_ms.push_back(ms);
+        kept = kept && gDeliveryModel->GetCount() == static_cast<size_t>(rows) - removed &&
+               window.view->GetSelectedItemsCount() == static_cast<int>(rows - removed);
+    }
+    if (!kept)
+        state.SkipWithError("the rows left are not the rows kept, all selected");
+    std::sort(cpu_ms.begin(), cpu_ms.end());
+    state.counters["cpu_median_ms"] = cpu_ms[cpu_ms.size() / 2];
+    state.counters["rows_removed"] = static_cast<double>(removed);
 }
 
 void FeedArgs(benchmark::internal::Benchmark* benchmark)
@@ -325,22 +395,50 @@ void TypeArgs(benchmark::internal::Benchmark* benchmark)
     benchmark->UseManualTime()->Iterations(8 * 14)->Unit(benchmark::kMillisecond);
 }
 
+// 50,000 rows, two in five removed.
+void RemoveArgs(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Arg(50000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+}
+
 BENCHMARK_CAPTURE(BM_FeedAdvise, unsorted, false)->Apply(FeedArgs);
 BENCHMARK_CAPTURE(BM_FeedAdvise, sorted_by_status, true)->Apply(FeedArgs);
 BENCHMARK_CAPTURE(BM_IndexAdvise, changed_one, Kind::ChangedOne)->Apply(IndexArgs);
 BENCHMARK_CAPTURE(BM_IndexAdvise, changed_all, Kind::ChangedAll)->Apply(IndexArgs);
 BENCHMARK_CAPTURE(BM_IndexAdvise, replace, Kind::Replace)->Apply(IndexArgs);
 BENCHMARK_CAPTURE(BM_IndexAdvise, replace_sorted_by_status, Kind::Replace, true)->Apply(IndexArgs);
-BENCHMARK_CAPTURE(BM_TypeToFind, unsorted, -1)->Apply(TypeArgs);
-BENCHMARK_CAPTURE(BM_TypeToFind, sorted_by_file_descending, pvDeliveryModel::col_filename)
-    ->Apply(TypeArgs);
-BENCHMARK_CAPTURE(BM_TypeToFind, sorted_by_status, pvDeliveryModel::col_status)->Apply(TypeArgs);
+BENCHMARK_CAPTURE(BM_RemoveSelected, unsorted, false)->Apply(RemoveArgs);
+BENCHMARK_CAPTURE(BM_RemoveSelected, sorted_by_file, true)->Apply(RemoveArgs);
+// Find-as-you-type in a list as it comes, and sorted by each shown column in either order.
+void RegisterTypeToFind()
+{
+    benchmark::RegisterBenchmark("BM_TypeToFind/unsorted", BM_TypeToFind, -1, true)
+        ->Apply(TypeArgs);
+    const struct
+    {
+        const char* name;
+        int column;
+    } columns[] = {
+        {"status", pvDeliveryModel::col_status},    {"file", pvDeliveryModel::col_filename},
+        {"time", pvDeliveryModel::col_upload_time}, {"advertiser", pvDeliveryModel::col_advertiser},
+        {"isci", pvDeliveryModel::col_isci},        {"title", pvDeliveryModel::col_title}};
+    for (const auto& column : columns)
+    {
+        for (const bool ascending : {true, false})
+        {
+            const std::string name =
+                std::string("BM_TypeToFind/by_") + column.name + (ascending ? "" : "_descending");
+            benchmark::RegisterBenchmark(name.c_str(), BM_TypeToFind, column.column, ascending)
+                ->Apply(TypeArgs);
+        }
+    }
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
     // The heap as the client program sets it up.
-    pvSysKeepFreedHeap();
+    pvSysShareOneHeap();
     wxApp::SetInstance(new wxApp());
     if (!wxEntryStart(argc, argv))
     {
@@ -349,6 +447,7 @@ int main(int argc, char** argv)
     }
     delete wxLog::SetActiveTarget(nullptr);
     benchmark::Initialize(&argc, argv);
+    RegisterTypeToFind();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     wxEntryCleanup();

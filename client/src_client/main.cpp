@@ -10,7 +10,7 @@ int main(int argc, char** argv)
 {
     pvSysUseUtf8FileNames();
     // Every changed delivery index is decoded into a new structure and the old one freed.
-    pvSysKeepFreedHeap();
+    pvSysShareOneHeap();
     wxApp::SetInstance(new PalvaneApp());
     return wxEntry(argc, argv);
 }

@@ -285,20 +285,8 @@ protected:
     static void SetUpTestSuite()
     {
         DeliverTheSpots();
-        const std::string rows =
-            "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(kFirstOfMany) +
-            " UNION ALL SELECT i + 1 FROM n WHERE i < " +
-            std::to_string(kFirstOfMany + kManyRows - 1) +
-            ") INSERT INTO delivery(dfid, file_name, file_upload_time, file_size, is_deleted, "
-            "isci, title, advertiser, trt, resolution, url, full_path, directory, "
-            "server_download_start, server_download_attempts, download_begin_time, "
-            "percent_complete, download_end_time, download_success_history, attempts, crc, "
-            "has_error, error_message) SELECT i, 'SPOT_' || i || '_HD.mxf', "
-            "'2026-12-14T09:00:00.000Z', 52428800, 0, 'ABCD' || i, 'Spring campaign', "
-            "'Advertiser', '00:00:30', '1920x1080', 'none:' || i, '/srv/spots/SPOT_' || i, '', "
-            "'', 0, '2026-12-14T10:00:00Z', 401, '2026-12-14T10:01:00Z', "
-            "'2026-12-14T10:01:00Z', 1, 123456789, 0, '' FROM n";
-        ASSERT_TRUE(ClientGuiEnvironment::Service().Change(rows));
+        ASSERT_TRUE(
+            ClientGuiEnvironment::Service().Change(DeliveredRowsSql(kFirstOfMany, kManyRows)));
         ASSERT_TRUE(PumpUntil([] { return Listed() == 3 + kManyRows; }, 60000)) << Listed();
     }
 

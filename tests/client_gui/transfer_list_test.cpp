@@ -31,6 +31,7 @@
 #include "gui/message_box.h"
 #include "gui/spot_details_list_control.h"
 #include "gui/transfer_data_view.h"
+#include "model/advise_dispatch.h"
 #include "model/delivery_model.h"
 #include "platform/RunProgram.h"
 #include "support/ChildProcess.h"
@@ -881,5 +882,93 @@ TEST_F(TransferListTest, OpenFileLocationWithNoFileManagerSaysSoInABox)
             << U(boxes[i].second);
     }
 }
+
+// Rows that leave the list while some are selected: the rows that stay keep their selection,
+// wherever the keyboard's cursor was, and the details pane shows the one row still selected, or
+// nothing. The rows come and go by advises of the test's own, which the service never lists.
+struct Leaving
+{
+    const char* name;
+    std::vector<const char*> selected; // the first has the cursor
+    std::vector<const char*> leaving;
+    std::vector<std::string> stillSelected;
+    const char* details; // the dfid the pane shows after, "" for none
+};
+
+std::ostream& operator<<(std::ostream& out, const Leaving& leaving)
+{
+    return out << leaving.name;
+}
+
+const Leaving kLeaving[] = {
+    {"cursor_row_leaves", {"9102", "9104"}, {"9102"}, {"9104"}, "9104"},
+    {"unselected_rows_leave", {"9103"}, {"9101", "9105"}, {"9103"}, "9103"},
+    {"one_of_three_leaves", {"9101", "9103", "9105"}, {"9101", "9102"}, {"9103", "9105"}, ""},
+    {"the_selected_row_leaves", {"9102"}, {"9102"}, {}, ""},
+};
+
+const char* const kLeavingRows[] = {"9101", "9102", "9103", "9104", "9105"};
+
+// The rows added (or, `deleted`, taken away) by one advise as the main window gets it.
+void AdviseRows(const std::vector<const char*>& dfids, bool deleted)
+{
+    pvArrayHashMap payload;
+    pvHashMap header;
+    header["signal"] = "delivery_model";
+    payload.Add(header);
+    for (const char* dfid : dfids)
+    {
+        pvHashMap row;
+        row["dfid"] = dfid;
+        row["file_name"] = wxString("leaving_") + dfid + ".mxf";
+        row["percent_complete"] = "401";
+        row["is_deleted"] = deleted ? "1" : "0";
+        payload.Add(row);
+    }
+    bool sync = false;
+    wxDateTime when;
+    pvDispatchAdvise(payload, *gDeliveryModel, sync, when);
+}
+
+class TransferListLeavingTest : public TransferListTest,
+                                public ::testing::WithParamInterface<Leaving>
+{
+};
+
+TEST_P(TransferListLeavingTest, RowsThatStayKeepTheirSelectionAndTheDetailsFollow)
+{
+    const Leaving& c = GetParam();
+    const std::vector<const char*> all(std::begin(kLeavingRows), std::end(kLeavingRows));
+    AdviseRows(all, false);
+    Pump(100);
+    wxDataViewItemArray chosen;
+    for (const char* dfid : c.selected)
+        chosen.Add(Item(dfid));
+    List()->SetSelections(chosen);
+    List()->SetCurrentItem(chosen[0]);
+    if (chosen.size() == 1)
+        Details()->ShowSpotDetails(*Record(c.selected[0]));
+    else
+        Details()->ClearSpotDetails();
+
+    AdviseRows(c.leaving, true);
+    Pump(200);
+    wxDataViewItemArray rows;
+    List()->GetSelections(rows);
+    std::vector<std::string> selected;
+    for (const wxDataViewItem& row : rows)
+        selected.push_back(U(static_cast<const pvDeliveryFile*>(row.GetID())->GetDfidString()));
+    std::sort(selected.begin(), selected.end());
+    EXPECT_EQ(selected, c.stillSelected);
+    EXPECT_EQ(U(Details()->GetDfid()), c.details);
+    for (const char* dfid : c.leaving)
+        EXPECT_EQ(Record(dfid), nullptr) << dfid;
+    Screenshot(std::string("list_leaving_") + c.name);
+    AdviseRows(all, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TransferListLeavingTest, ::testing::ValuesIn(kLeaving),
+                         [](const ::testing::TestParamInfo<Leaving>& info)
+                         { return std::string(info.param.name); });
 
 } // namespace

@@ -13,3 +13,40 @@ void pvTakeTypeAheadFromToolkit(wxDataViewCtrl* list)
     gtk_tree_view_set_enable_search(GTK_TREE_VIEW(tree), FALSE);
     gtk_tree_view_set_search_column(GTK_TREE_VIEW(tree), -1);
 }
+
+wxDataViewItem pvNearestRowNotIn(wxDataViewCtrl* list, const std::unordered_set<const void*>& rows)
+{
+    GtkWidget* tree = list ? list->GtkGetTreeView() : nullptr;
+    if (!tree || !GTK_IS_TREE_VIEW(tree))
+        return wxDataViewItem();
+    GtkTreePath* cursor = nullptr;
+    gtk_tree_view_get_cursor(GTK_TREE_VIEW(tree), &cursor, nullptr);
+    GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(tree));
+    if (!cursor || !model)
+    {
+        if (cursor)
+            gtk_tree_path_free(cursor);
+        return wxDataViewItem();
+    }
+    // Rows by their place in the list: the toolkit finds each at once.
+    wxDataViewItem found;
+    GtkTreeIter iter;
+    GtkTreePath* path = gtk_tree_path_copy(cursor);
+    for (; gtk_tree_model_get_iter(model, &iter, path); gtk_tree_path_next(path))
+    {
+        if (rows.count(iter.user_data) == 0)
+        {
+            found = wxDataViewItem(iter.user_data);
+            break;
+        }
+    }
+    gtk_tree_path_free(path);
+    path = cursor;
+    while (!found.IsOk() && gtk_tree_path_prev(path) && gtk_tree_model_get_iter(model, &iter, path))
+    {
+        if (rows.count(iter.user_data) == 0)
+            found = wxDataViewItem(iter.user_data);
+    }
+    gtk_tree_path_free(path);
+    return found;
+}

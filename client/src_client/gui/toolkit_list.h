@@ -1,11 +1,18 @@
 // What the transfer list asks of the toolkit underneath wxWidgets (GTK) that wxWidgets does not
-// offer: the list's own find-as-you-type is switched off.
+// offer: the list's own find-as-you-type is switched off, and rows are found by their place.
 #pragma once
 
-class wxDataViewCtrl;
+#include <unordered_set>
+
+#include <wx/dataview.h>
 
 // The toolkit's find-as-you-type goes through the drawn text of every row, one row at a time, in
 // the first text column (the status), and unselects every row before it looks: the list's
 // search is its own instead. Called once the list has its model (the toolkit picks its search
 // column when it gets one).
 void pvTakeTypeAheadFromToolkit(wxDataViewCtrl* list);
+
+// The row nearest the list's cursor, in the order shown, that is not one of `rows`: the cursor's
+// own, else the first after it, else the last before it; invalid when there is none (or no
+// cursor).
+wxDataViewItem pvNearestRowNotIn(wxDataViewCtrl* list, const std::unordered_set<const void*>& rows);

@@ -234,6 +234,36 @@ void pvTransferDataView::AfterManyAdded()
         GetModel()->Resort();
 }
 
+void pvTransferDataView::BeforeRowsRemoved(const wxDataViewItemArray& leaving)
+{
+    // The toolkit moves its cursor off a row that leaves by selecting the next row alone: the
+    // cursor goes to the nearest row that stays first, the selection left as it is.
+    const wxDataViewItem current = GetCurrentItem();
+    if (current.IsOk())
+    {
+        std::unordered_set<const void*> gone;
+        for (const wxDataViewItem& item : leaving)
+            gone.insert(item.GetID());
+        if (gone.count(current.GetID()) != 0)
+        {
+            const wxDataViewItem staying = pvNearestRowNotIn(this, gone);
+            if (staying.IsOk())
+                SetCurrentItem(staying);
+        }
+    }
+    // Each selected row that leaves would tell of the selection's change on its own, and the
+    // details pane would read the whole selection each time: told once, when all have left.
+    m_selected_before_removal = GetSelectedItemsCount();
+    m_removal_quiet = std::make_unique<wxDataViewCtrl::SelectionEventsSuppressor>(this);
+}
+
+void pvTransferDataView::AfterRowsRemoved()
+{
+    m_removal_quiet.reset();
+    if (GetSelectedItemsCount() != m_selected_before_removal)
+        ShowSelectionDetails(wxDataViewItem());
+}
+
 void pvTransferDataView::CreateControls()
 {
     const int flags =
@@ -296,10 +326,11 @@ void pvTransferDataView::SelectOnly(const wxDataViewItem& item)
 
 pvDeliveryFile* pvTransferDataView::GetSelectedFile() const
 {
-    wxDataViewItemArray selected;
-    if (GetSelections(selected) != 1 || !selected[0].IsOk())
+    // Counted first: the rows of a large selection are not listed to find that there are many.
+    if (GetSelectedItemsCount() != 1)
         return nullptr;
-    return static_cast<pvDeliveryFile*>(selected[0].GetID());
+    const wxDataViewItem selected = GetSelection();
+    return selected.IsOk() ? static_cast<pvDeliveryFile*>(selected.GetID()) : nullptr;
 }
 
 bool pvTransferDataView::DoesFinalFullPathExistForSelection() const

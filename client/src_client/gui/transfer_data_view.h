@@ -2,6 +2,7 @@
 // five text columns, sortable by each.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include <wx/arrstr.h>
@@ -93,6 +94,8 @@ public:
 private:
     void BeforeManyAdded() override;
     void AfterManyAdded() override;
+    void BeforeRowsRemoved(const wxDataViewItemArray& leaving) override;
+    void AfterRowsRemoved() override;
     // Stops hearing from the delivery model it shows, if any.
     void LeaveModel();
 
@@ -125,4 +128,8 @@ private:
     // The sorting column set aside while many rows are added, and its order.
     wxDataViewColumn* m_set_aside_sort = nullptr;
     bool m_set_aside_ascending = true;
+    // While rows leave the list, the toolkit's selection events held back, and how many rows
+    // were selected before.
+    std::unique_ptr<wxDataViewCtrl::SelectionEventsSuppressor> m_removal_quiet;
+    int m_selected_before_removal = 0;
 };

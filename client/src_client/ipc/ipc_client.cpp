@@ -14,7 +14,6 @@
 #include "data_structures/Settings.h"
 #include "include/Common.h"
 #include "model/incorporate_info_event.h"
-#include "platform/KernelServices.h"
 #include "utilities/Utils.h"
 
 std::atomic<bool> gExiting{false};
@@ -98,7 +97,6 @@ bool pvClientConnection::OnAdvise(const wxString& topic, const wxString& item, c
         {
             wxLogTrace(PV_TRACE_SERVICE_CONNECTION,
                        "pvClientConnection::OnAdvise end, index unchanged size=%zu", size);
-            ReleaseFreedIndex(size);
             return true;
         }
     }
@@ -123,19 +121,8 @@ bool pvClientConnection::OnAdvise(const wxString& topic, const wxString& item, c
     }
     if (m_parent)
         m_parent->PostAdvise(std::move(event), model ? &digest : nullptr);
-    if (model)
-        ReleaseFreedIndex(size);
     wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvClientConnection::OnAdvise end size=%zu", used);
     return true;
-}
-
-void pvClientConnection::ReleaseFreedIndex(size_t size)
-{
-    // The heap keeps what is freed for the next index (see main); what an index and the rows
-    // applied before it left freed goes back to the system once an index has come, the service
-    // sending one every 2 s, here rather than on the GUI thread.
-    if (size >= PV_RELEASE_AFTER_INDEX_BYTES)
-        pvSysReleaseFreeMemory();
 }
 
 bool pvClientConnection::OnDisconnect()

@@ -49,10 +49,6 @@ struct pvPayloadDigest
     }
 };
 
-// A delivery-model payload of at least this many bytes is an index (a progress row is far
-// smaller).
-constexpr size_t PV_RELEASE_AFTER_INDEX_BYTES = 64 * 1024;
-
 // Set on the GUI thread once the client is closing; read from any thread.
 extern std::atomic<bool> gExiting;
 // The client's one IPC client object, created and deleted by the application.
@@ -80,10 +76,6 @@ public:
     void SetParent(pvIpcClient* parent) { m_parent = parent; }
 
 private:
-    // Reading thread, after a delivery-model payload of `size` bytes: the freed heap goes back
-    // to the system when the payload was an index.
-    void ReleaseFreedIndex(size_t size);
-
     wxString m_ipc_identifier;
     pvIpcClient* m_parent;
 };

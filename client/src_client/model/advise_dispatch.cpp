@@ -1,11 +1,16 @@
 #include "model/advise_dispatch.h"
 
+#include <wx/app.h>
 #include <wx/log.h>
 
 #include "connection/IpcChannel.h"
+#include "platform/KernelServices.h"
 
 namespace
 {
+// A payload of at least this many rows is an index (a progress advise has one row).
+constexpr size_t f_releaseAfterRows = 100;
+
 void f_WarnOfRows(const wxString& err)
 {
     if (!err.empty())
@@ -19,10 +24,24 @@ void f_Incorporate(const pvArrayHashMap& payload, pvDeliveryModel& model)
     f_WarnOfRows(err);
 }
 
-// Applied a slice at a time: the rows' texts are told once all of it has been applied.
+// Applied a slice at a time: the rows' texts are told once all of it has been applied. What
+// reading an index took is freed as it is applied, and goes back to the system once the event
+// that carried it has gone too; an index that changed nothing is not read at all.
 void f_Incorporate(pvAdvisePayload& payload, pvDeliveryModel& model)
 {
-    model.IncorporateInfo(payload, [](int, const wxString& err) { f_WarnOfRows(err); });
+    const size_t rows =
+        payload.HasPreparedRows() ? payload.GetPreparedRows().size() : payload.GetCount();
+    model.IncorporateInfo(payload,
+                          [rows](int, const wxString& err)
+                          {
+                              f_WarnOfRows(err);
+                              if (rows < f_releaseAfterRows)
+                                  return;
+                              if (wxTheApp)
+                                  wxTheApp->CallAfter([] { pvSysReleaseFreeMemory(); });
+                              else
+                                  pvSysReleaseFreeMemory();
+                          });
 }
 
 // Either payload: the model has an IncorporateInfo of its own for each.

@@ -280,6 +280,7 @@ int pvDeliveryModel::IncorporateInfo(const pvArrayHashMap& payload, wxString& er
             err += f_ElementWithoutDfid(i, payload[i].format());
         }
     }
+    RemoveLeaving();
     ExpectManyRows(false);
     ManyRowsAdded();
     return result;
@@ -338,16 +339,13 @@ bool pvDeliveryModel::ApplyPending()
     while (!m_pending.empty())
     {
         Pending& pending = m_pending.front();
-        // "replace": every record removed first, one by one from the last, as DeleteAll does.
-        while (pending.emptying && !m_root.IsEmpty())
+        // "replace": every record removed first, in one change.
+        if (pending.emptying)
         {
-            Delete(wxDataViewItem(m_root.Last()));
-            ++rows;
-            ++notices;
-            if (sliceOver())
-                return true;
+            rows += m_root.GetCount();
+            DeleteAll();
+            pending.emptying = false;
         }
-        pending.emptying = false;
         const size_t count = pending.payload.GetPreparedRows().size();
         ExpectManyRows(count >= PV_MODEL_MANY_ROWS);
         while (pending.next < count)
@@ -358,6 +356,7 @@ bool pvDeliveryModel::ApplyPending()
             if (pending.next < count && sliceOver())
                 return true;
         }
+        RemoveLeaving();
         ManyRowsAdded();
         const pvIncorporated finished = std::move(pending.finished);
         const int result = pending.result;
@@ -381,6 +380,7 @@ void pvDeliveryModel::FinishPending()
 void pvDeliveryModel::DropPending()
 {
     m_pending.clear();
+    RemoveLeaving();
     ManyRowsAdded();
 }
 
@@ -407,19 +407,26 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
     }
     if (pvDeliveryFile* record = FindByDfid(row.dfid))
     {
+        // The view hears of it with the payload's other removals.
         if (row.deleted)
         {
             Delete(wxDataViewItem(record));
-            return true;
+            return false;
         }
+        const auto differs = [&](int field) {
+            return (row.fields & (1u << field)) &&
+                   prepared->GetTextAt(field) != record->GetTextAt(field);
+        };
+        const int name = f_ColumnField(col_filename);
+        const int time = f_ColumnField(col_upload_time);
+        const bool renamed = differs(name);
+        const bool retimed = differs(time);
+        const wxString before = renamed ? record->GetTextAt(name) : wxString();
         if (!record->TakeFields(*prepared, row.fields))
             return false;
-        // A text that differed has been swapped: the row's record holds the old one.
-        const int name = f_ColumnField(col_filename);
-        if (row.fields & (1u << name))
-            KeepIndexedName(record, prepared->GetTextAt(name));
-        const int time = f_ColumnField(col_upload_time);
-        if ((row.fields & (1u << time)) && prepared->GetTextAt(time) != record->GetTextAt(time))
+        if (renamed)
+            KeepIndexedName(record, before);
+        if (retimed)
             KeepShownTime(record);
         ItemChanged(wxDataViewItem(record));
         return true;
@@ -557,15 +564,8 @@ void pvDeliveryModel::Delete(const wxDataViewItem& item)
         return;
     }
     auto* record = static_cast<pvDeliveryFile*>(item.GetID());
-    if (!record)
+    if (!record || m_leaving.count(record) != 0)
         return;
-    // Out of the list and the indexes first, so that a view asking the model while it
-    // handles the notification no longer finds the record; destroyed only after the view
-    // has let go of it.
-    if (!m_root.IsEmpty() && m_root.Last() == record)
-        m_root.RemoveAt(m_root.GetCount() - 1);
-    else
-        m_root.Remove(record);
     const auto byDfid = m_node_map.find(record->GetDfid());
     if (byDfid != m_node_map.end() && byDfid->second == record)
         m_node_map.erase(byDfid);
@@ -579,9 +579,49 @@ void pvDeliveryModel::Delete(const wxDataViewItem& item)
         }
     }
     m_renamed.erase(record);
-    m_shown_time.erase(record);
-    ItemDeleted(wxDataViewItem(nullptr), item);
-    delete record;
+    m_leaving.insert(record);
+}
+
+void pvDeliveryModel::RemoveLeaving()
+{
+    if (m_leaving.empty())
+        return;
+    // The views hear of them in the list's order: the toolkit's list looks each one up from its
+    // top.
+    wxDataViewItemArray leaving;
+    leaving.reserve(m_leaving.size());
+    for (size_t i = 0; i < m_root.GetCount(); ++i)
+    {
+        if (m_leaving.count(m_root[i]) != 0)
+            leaving.push_back(wxDataViewItem(m_root[i]));
+    }
+    const std::vector<pvManyRowsListener*> listeners = m_many_rows_listeners;
+    for (pvManyRowsListener* listener : listeners)
+        listener->BeforeRowsRemoved(leaving);
+    // Out of the list, in one pass, before the views are told, so that a view asking the model
+    // meanwhile no longer finds them; destroyed only after every view has let go of them.
+    const size_t count = m_root.GetCount();
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (m_leaving.count(m_root[i]) == 0)
+            m_root[kept++] = m_root[i];
+    }
+    m_root.RemoveAt(kept, count - kept);
+    m_leaving.clear();
+    // An emptied list is told so at once rather than row by row.
+    if (kept == 0)
+        Cleared();
+    else
+        ItemsDeleted(wxDataViewItem(nullptr), leaving);
+    for (pvManyRowsListener* listener : listeners)
+        listener->AfterRowsRemoved();
+    for (const wxDataViewItem& item : leaving)
+    {
+        auto* record = static_cast<pvDeliveryFile*>(item.GetID());
+        m_shown_time.erase(record);
+        delete record;
+    }
 }
 
 void pvDeliveryModel::DeleteAll()
@@ -591,8 +631,9 @@ void pvDeliveryModel::DeleteAll()
         wxLogError("pvDeliveryModel::DeleteAll not called from main thread.");
         return;
     }
-    while (!m_root.IsEmpty())
-        Delete(wxDataViewItem(m_root.Last()));
+    for (size_t i = 0; i < m_root.GetCount(); ++i)
+        Delete(wxDataViewItem(m_root[i]));
+    RemoveLeaving();
 }
 
 pvDeliveryFile* pvDeliveryModel::GetItem(int index) const
@@ -649,6 +690,9 @@ pvDeliveryFile* pvDeliveryModel::FindFirstByName(const wxString& prefix, unsigne
     for (size_t i = 0; i < m_root.GetCount(); ++i)
     {
         pvDeliveryFile* record = m_root[i];
+        // Leaving the list once the payload has been applied.
+        if (!m_leaving.empty() && m_leaving.count(record) != 0)
+            continue;
         const wchar_t* name = nullptr;
         size_t length = 0;
         f_NameTail(record->GetTextAt(field), name, length);
@@ -734,6 +778,8 @@ unsigned int pvDeliveryModel::GetChildren(const wxDataViewItem& parent,
 {
     if (!IsRoot(parent))
         return 0;
+    // The toolkit's list asks for every row once for each row added.
+    array.reserve(array.size() + m_root.GetCount());
     for (size_t i = 0; i < m_root.GetCount(); ++i)
         array.Add(wxDataViewItem(m_root[i]));
     return static_cast<unsigned int>(m_root.GetCount());

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <wx/dataview.h>
@@ -40,12 +41,18 @@ constexpr size_t PV_MODEL_MANY_ROWS = 16;
 // leave its rows unsorted meanwhile and sort once after. BeforeManyAdded comes before the
 // first row a slice adds, in each slice that adds rows; AfterManyAdded once the payload has
 // been applied (or dropped), to those told before.
+//
+// Told as well before and after the rows that leave the list in one payload are taken from the
+// views, all in one change: a view whose selection loses rows hears of it once, not once a row.
+// BeforeRowsRemoved comes while the model still lists them, with the rows that leave.
 class pvManyRowsListener
 {
 public:
     virtual ~pvManyRowsListener() = default;
     virtual void BeforeManyAdded() = 0;
     virtual void AfterManyAdded() = 0;
+    virtual void BeforeRowsRemoved(const wxDataViewItemArray& /*leaving*/) {}
+    virtual void AfterRowsRemoved() {}
 };
 
 class pvDeliveryModel : public wxDataViewModel
@@ -129,7 +136,13 @@ private:
     void Add(pvDeliveryFile* record);
     void Add(const pvHashMap& row);
     void Update(pvDeliveryFile* record, const pvHashMap& row);
+    // The record leaves the list: out of the indexes at once, so that the rows after it no
+    // longer find it; out of the list and the views with every other record that leaves it in
+    // the same payload, by RemoveLeaving.
     void Delete(const wxDataViewItem& item);
+    // Takes the records that have left the list out of it and out of the views in one change,
+    // then destroys them.
+    void RemoveLeaving();
     // The upload time's shown text kept for Compare: made when the record is added and again
     // when its time changes.
     void KeepShownTime(const pvDeliveryFile* record);
@@ -172,6 +185,9 @@ private:
     std::unordered_map<const pvDeliveryFile*, wxString> m_renamed;
     // Each record's upload time as shown, in UTF-8.
     std::unordered_map<const pvDeliveryFile*, std::string> m_shown_time;
+    // The records that have left the list in the payload being applied, still shown until it
+    // has been applied.
+    std::unordered_set<const pvDeliveryFile*> m_leaving;
 
     std::vector<pvManyRowsListener*> m_many_rows_listeners;
     bool m_many_rows_expected = false;

@@ -18,11 +18,13 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include <wx/log.h>
 
+#include "platform/KernelServices.h"
 #include "platform/SocketPeer.h"
 #include "utilities/Logging.h"
 #include "utilities/Utils.h"
@@ -38,6 +40,39 @@ constexpr size_t f_readShare = 1024 * 1024;
 thread_local const pvIpcLink* f_readingLink = nullptr;
 // Whether the calling thread's last call failed for want of its turn or of its answer in time.
 thread_local bool f_lastCallTimedOut = false;
+
+// The most the client's reading buffer keeps between frames.
+constexpr size_t f_keptInputBytes = 256 * 1024;
+
+// The client's reading buffer: the room of a large frame (a whole index, every few seconds) is
+// a mapping of large pages of its own, made for the frame and gone after it.
+template <typename T> struct pvReadingAllocator
+{
+    using value_type = T;
+    pvReadingAllocator() = default;
+    template <typename U> pvReadingAllocator(const pvReadingAllocator<U>&) {}
+    T* allocate(size_t n)
+    {
+        const size_t bytes = n * sizeof(T);
+        if (bytes <= f_keptInputBytes)
+            return static_cast<T*>(::operator new(bytes));
+        void* room = pvSysAllocLargeBuffer(bytes);
+        if (!room)
+            throw std::bad_alloc();
+        return static_cast<T*>(room);
+    }
+    void deallocate(T* p, size_t n)
+    {
+        const size_t bytes = n * sizeof(T);
+        if (bytes <= f_keptInputBytes)
+            ::operator delete(p);
+        else
+            pvSysFreeLargeBuffer(p, bytes);
+    }
+    template <typename U> bool operator==(const pvReadingAllocator<U>&) const { return true; }
+    template <typename U> bool operator!=(const pvReadingAllocator<U>&) const { return false; }
+};
+using pvReadingBuffer = std::vector<char, pvReadingAllocator<char>>;
 
 struct pvIpcFrame
 {
@@ -89,8 +124,9 @@ size_t f_FrameSizeOf(const char* at)
 // Reads one frame from the front of `buffer`: 1 with the frame and the bytes it used, 0 when
 // more bytes are needed, -1 when the bytes cannot be a frame of this protocol. Without
 // `copyData` the frame's data is left in the buffer, from `dataStart` to `used`.
-int f_ParseFrame(const std::vector<char>& buffer, pvIpcFrame& frame, size_t& used,
-                 bool copyData = true, size_t* dataStart = nullptr)
+template <typename Buffer>
+int f_ParseFrame(const Buffer& buffer, pvIpcFrame& frame, size_t& used, bool copyData = true,
+                 size_t* dataStart = nullptr)
 {
     if (buffer.size() < PV_IPC_FRAME_HEADER)
         return 0;
@@ -405,8 +441,10 @@ namespace
 {
 // The client's reading thread: advises go to OnAdvise, answers to the waiting call; at the
 // end the connection's OnDisconnect runs unless it was the one that disconnected.
-void f_ClientReader(std::shared_ptr<pvIpcLink> link, std::vector<char> input)
+void f_ClientReader(std::shared_ptr<pvIpcLink> link, std::vector<char> first)
 {
+    pvReadingBuffer input(first.begin(), first.end());
+    first = std::vector<char>();
     f_readingLink = link.get();
     char chunk[65536];
     bool ok = true;
@@ -451,6 +489,18 @@ void f_ClientReader(std::shared_ptr<pvIpcLink> link, std::vector<char> input)
         }
         if (parsed < 0 || !ok)
             break;
+        // The room a large frame took (a whole index) is not kept for the next one: the index
+        // comes every few seconds, and the room would stay the client's all the while. A frame
+        // under way gets its whole room at once when its size is known, rather than by doubling
+        // (each a copy, and room touched for nothing).
+        if (input.capacity() > f_keptInputBytes && input.size() <= f_keptInputBytes)
+            input.shrink_to_fit();
+        if (input.size() >= PV_IPC_FRAME_HEADER)
+        {
+            const size_t total = f_FrameSizeOf(input.data());
+            if (total > input.capacity())
+                input.reserve(total);
+        }
         const ssize_t n = recv(link->fd, chunk, sizeof(chunk), 0);
         if (n < 0 && errno == EINTR)
             continue;

@@ -476,7 +476,7 @@ void pvDeliveryFile::SetNumberAt(int index, int64_t value)
     }
 }
 
-bool pvDeliveryFile::TakeFields(pvDeliveryFile& from, uint32_t fields)
+bool pvDeliveryFile::TakeFields(const pvDeliveryFile& from, uint32_t fields)
 {
     bool changed = false;
     for (int i = 0; i < KEY_COUNT; ++i)
@@ -485,10 +485,10 @@ bool pvDeliveryFile::TakeFields(pvDeliveryFile& from, uint32_t fields)
             continue;
         if (wxString* text = TextFieldAt(i))
         {
-            wxString& other = *from.TextFieldAt(i);
+            const wxString& other = from.GetTextAt(i);
             if (*text != other)
             {
-                text->swap(other);
+                *text = other;
                 changed = true;
             }
         }

@@ -90,9 +90,11 @@ public:
     // The same, telling which fields it set: bit i of `fields` for field number i.
     int Update(const pvHashMap& map, uint32_t& fields);
     // Takes the fields named in `fields` (bit i for field number i) from `from`; a text that
-    // differs is swapped, so `from` is left with this record's old one. True when any of
-    // them differed.
-    bool TakeFields(pvDeliveryFile& from, uint32_t fields);
+    // differs is copied into this record's own text where it fits, so that a record that lives
+    // on keeps its texts where it has them (taking `from`'s would keep the memory that `from`
+    // was made in, an index read and freed, from ever going back). True when any of them
+    // differed.
+    bool TakeFields(const pvDeliveryFile& from, uint32_t fields);
     // A new record, then Update.
     int FromHashMap(const pvHashMap& map);
     // All 24 keys with their text forms.

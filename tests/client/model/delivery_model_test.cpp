@@ -97,8 +97,9 @@ Row File(const std::string& dfid, const std::string& name)
     return {{"dfid", dfid}, {"file_name", name}, {"percent_complete", "0"}, {"isci", "IS" + dfid}};
 }
 
-// A view: every notification as "add 7", "change 7" or "delete 7". A deleted record must
-// still be readable and already gone from the model when the view hears of it.
+// A view: every notification as "add 7", "change 7", "delete 7 9" (the records that leave in one
+// change) or "cleared". A deleted record must still be readable and already gone from the model
+// when the view hears of it.
 class RecordingView : public wxDataViewModelNotifier
 {
 public:
@@ -114,12 +115,21 @@ public:
     }
     bool ItemDeleted(const wxDataViewItem& parent, const wxDataViewItem& item) override
     {
+        return ItemsDeleted(parent, wxDataViewItemArray(1, item));
+    }
+    bool ItemsDeleted(const wxDataViewItem& parent, const wxDataViewItemArray& items) override
+    {
         EXPECT_FALSE(parent.IsOk());
-        const std::string dfid = Dfid(item);
-        deletedStillIndexed |= m_model.FindByDfid(wxString::FromUTF8(dfid)) != nullptr;
-        for (size_t i = 0; i < m_model.GetCount(); ++i)
-            deletedStillIndexed |= m_model.GetItem(static_cast<int>(i)) == item.GetID();
-        notes.push_back("delete " + dfid);
+        std::string note = "delete";
+        for (const wxDataViewItem& item : items)
+        {
+            const std::string dfid = Dfid(item);
+            deletedStillIndexed |= m_model.FindByDfid(wxString::FromUTF8(dfid)) != nullptr;
+            for (size_t i = 0; i < m_model.GetCount(); ++i)
+                deletedStillIndexed |= m_model.GetItem(static_cast<int>(i)) == item.GetID();
+            note += " " + dfid;
+        }
+        notes.push_back(note);
         return true;
     }
     bool ItemChanged(const wxDataViewItem& item) override
@@ -134,6 +144,7 @@ public:
     }
     bool Cleared() override
     {
+        deletedStillIndexed |= m_model.GetCount() != 0;
         notes.push_back("cleared");
         return true;
     }
@@ -241,7 +252,20 @@ const std::vector<AdviseCase> kCases = {
                   {{"dfid", "8"}, {"is_deleted", "0"}, {"percent_complete", "5"}}}),
      pvOK,
      {"8 b.mxf 5"},
-     {"delete 7", "change 8"}},
+     {"change 8", "delete 7"}},
+    // However many rows leave the list in one payload, the view hears of them in one change,
+    // after the payload's other rows, in the list's order.
+    {"RowsThatLeaveInOnePayloadLeaveInOneChange",
+     {Payload("", {File("1", "a.mxf"), File("2", "b.mxf"), File("3", "c.mxf"), File("4", "d.mxf"),
+                   File("5", "e.mxf")})},
+     Payload("", {{{"dfid", "4"}, {"is_deleted", "1"}},
+                  {{"dfid", "3"}, {"percent_complete", "9"}},
+                  {{"dfid", "2"}, {"is_deleted", "1"}},
+                  File("6", "f.mxf"),
+                  File("7", "B.MXF")}),
+     pvOK,
+     {"1 a.mxf 0", "3 c.mxf 9", "5 e.mxf 0", "6 f.mxf 0", "7 B.MXF 0"},
+     {"change 3", "add 6", "add 7", "delete 2 4"}},
     // The whole index comes again every 2 s: rows that change nothing cost the view nothing.
     {"RowsThatChangeNothingAreNotNotified",
      {Payload("", {File("7", "a.mxf"), File("8", "b.mxf"), File("9", "c.mxf")})},
@@ -269,7 +293,7 @@ const std::vector<AdviseCase> kCases = {
      Payload("REPLACE", {File("9", "c.mxf")}),
      pvOK,
      {"9 c.mxf 0"},
-     {"delete 8", "delete 7", "add 9"}},
+     {"cleared", "add 9"}},
     {"ProgressForAnUnknownDfidIsIgnored",
      {Payload("", {File("7", "a.mxf")})},
      Payload("", {{{"dfid", "42"}, {"percent_complete", "10"}}}),
@@ -281,7 +305,7 @@ const std::vector<AdviseCase> kCases = {
      Payload("", {File("9", "SPOT.MP4")}),
      pvOK,
      {"9 SPOT.MP4 0"},
-     {"delete 7", "add 9"}},
+     {"add 9", "delete 7"}},
     {"NameUnderASmallerDfidIsDropped",
      {Payload("", {File("9", "SPOT.MP4")})},
      Payload("", {File("7", "Spot.mp4"), File("8", "spot.mp4")}),
@@ -294,7 +318,7 @@ const std::vector<AdviseCase> kCases = {
      Payload("", {File("6", "new.mxf"), File("8", "old.mxf"), File("5", "old.mxf")}),
      pvOK,
      {"6 new.mxf 0", "8 old.mxf 0"},
-     {"add 6", "delete 7", "add 8"}},
+     {"add 6", "add 8", "delete 7"}},
     {"RowWithoutDfidFailsAlone",
      {},
      Payload("", {File("7", "a.mxf"), {{"file_name", "b.mxf"}}, File("8", "c.mxf")}),
@@ -312,7 +336,7 @@ const std::vector<AdviseCase> kCases = {
      Payload("replace", {}),
      pvOK,
      {},
-     {"delete 7"}},
+     {"cleared"}},
 };
 
 // The same payload with its rows prepared on another thread, as the connection prepares them:
@@ -517,7 +541,8 @@ TEST(DeliveryModel, ManyRowsAddedAtOnceAreAnnouncedASliceAtATime)
     EXPECT_TRUE(apply(Payload("", files)).empty());
 
     model->RemoveManyRowsListener(&listener);
-    EXPECT_EQ(apply(Payload("replace", files)).size(), 2 * many);
+    // The list emptied in one change, then each row added.
+    EXPECT_EQ(apply(Payload("replace", files)).size(), many + 1);
     model->DecRef();
 }
 

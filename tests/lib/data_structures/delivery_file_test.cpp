@@ -924,3 +924,25 @@ TEST(DeliveryFileRecord, FieldNumbersGiveWhatTheKeysGive)
     EXPECT_EQ(pv_delivery_file_none, pvDeliveryFile::ValueTypeAt(-1));
     EXPECT_EQ(pvERROR, record.SetFromKeyValueAt(pvDeliveryFile::KEY_COUNT, "1"));
 }
+
+// A record that lives on takes a changed text into its own memory: the record it takes it from
+// (made from an index read and freed right after) keeps its own, and nothing of it stays with
+// the record.
+TEST(DeliveryFileRecord, TakenTextsStayInTheRecordsOwnMemory)
+{
+    pvDeliveryFile record = MakeFilled();
+    record.SetLastModified("2024-03-18T17:40:09.311Z");
+    const int stamp = pvDeliveryFile::KeyIndex("last_modified");
+    const int percent = pvDeliveryFile::KeyIndex("percent_complete");
+    const wxChar* own = record.GetTextAt(stamp).wx_str();
+    pvDeliveryFile changed(record);
+    changed.SetLastModified("2024-03-19T08:00:00.000Z");
+    changed.SetPercentComplete(57);
+
+    EXPECT_TRUE(record.TakeFields(changed, (1u << stamp) | (1u << percent)));
+    EXPECT_EQ(record.GetLastModified(), "2024-03-19T08:00:00.000Z");
+    EXPECT_EQ(record.GetPercentComplete(), 57);
+    EXPECT_EQ(record.GetTextAt(stamp).wx_str(), own);
+    EXPECT_EQ(changed.GetLastModified(), "2024-03-19T08:00:00.000Z");
+    EXPECT_FALSE(record.TakeFields(changed, (1u << stamp) | (1u << percent)));
+}
