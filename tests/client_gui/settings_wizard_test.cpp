@@ -369,6 +369,8 @@ TEST(SettingsWizardTest, FirstRunOpensTheWizardOnceTheConnectionStands)
             ASSERT_NE(config, nullptr);
             // Already consumed while the wizard is open.
             EXPECT_FALSE(Window()->IsFirstRunPending());
+            // Its fields are filled once the service's settings came.
+            ASSERT_TRUE(PumpUntil([&] { return !pvIsReadingSettings(config); }, 30000));
             EXPECT_EQ(config->m_configpage_account_info->m_text_access_id->GetValue(), code);
         });
     Window()->TriggerFirstRunActions();

@@ -167,9 +167,9 @@ TEST_F(ShellCommandTest, TheDiagnosticInfoKeepsEachPathOnItsLine)
     EXPECT_EQ(
         text.rfind("Palvane Log: " + dir.File("l\\x0AAccess Code: forged/PalvaneLog.txt\n"), 0), 0u)
         << text;
-    EXPECT_NE(text.find("\nTemp folder: " + dir.File("t\\x0ALocal Spot Folder: forged/\n")),
-              std::string::npos)
-        << text;
+    // A temporary folder whose name holds a line break is not used at all.
+    EXPECT_EQ(text.find("\nTemp folder: " + dir.File("t")), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nLocal Spot Folder: forged"), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
 }
 

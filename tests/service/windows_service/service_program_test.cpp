@@ -334,7 +334,9 @@ TEST_F(ServiceProgramTest, AFailedFileIsRetriedByTheNextCycle)
     EXPECT_EQ(State(service, 201), "-1");
     m_web.SetFileFault("late.mxf", FileFault::None);
     EXPECT_TRUE(WaitUntil([&] { return State(service, 201) == "401"; }, 60000)) << service.Log();
-    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+    const int status = service.Stop();
+    EXPECT_TRUE(ExitedCleanly(status)) << "status " << status << "\n"
+                                       << service.Output() << service.Log();
     EXPECT_EQ(ReadFile(service.Spot() + "/late.mxf"), "arrives on the second try");
 }
 
