@@ -898,6 +898,60 @@ int pvSysStatOwnTempFile(const wxString& path, int64_t& size, bool& othersMayWri
     return 0;
 }
 
+int pvSysReadOwnTempFile(const wxString& path, size_t limit, std::string& data)
+{
+    pvSysShownOwner shown;
+    std::string name;
+    struct stat st;
+    const int fd = f_OpenFolderOfFile(path, shown, name);
+    int code = 0;
+    // Read from the descriptor of the folder checked, only the file that showed its owner.
+    if (fd >= 0 && f_ShowsOwnerOfItsFileSystem(fd, name, shown, st))
+        code = pvSysReadCheckedFileAt(fd, wxString::FromUTF8(name), st, limit, data);
+    else
+        code = pvSysReadOwnRegularFile(path, limit, data);
+    if (fd >= 0)
+        close(fd);
+    return code;
+}
+
+int pvSysListOwnTempFiles(const wxString& folder, const wxString& prefix, wxArrayString& files)
+{
+    wxArrayString folders;
+    const int code = pvSysListNamedEntries(folder, prefix, "", files, folders);
+    struct stat st;
+    const std::string bytes = f_WithSlash(std::string(folder.utf8_str().data()));
+    // Only a folder that shows an owner of neither root nor ours can be on such a file system:
+    // the walk from "/" is spared every other folder, looked at every few seconds.
+    if (code != 0 || bytes.empty() || stat(bytes.c_str(), &st) != 0 ||
+        f_IsTrustedOwner(st.st_uid))
+        return code;
+    pvSysShownOwner shown;
+    std::string why;
+    int error = 0;
+    const int fd = f_OpenBySafeWay(bytes, why, error, nullptr, nullptr, &shown);
+    if (fd < 0)
+        return code;
+    const int listed = shown.known ? openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (listed >= 0 && !dir)
+        close(listed);
+    const std::string head(prefix.utf8_str().data());
+    while (const dirent* entry = dir ? readdir(dir) : nullptr)
+    {
+        const std::string name(entry->d_name);
+        const wxString text = wxString::FromUTF8(name);
+        if (!text.empty() && name.compare(0, head.size(), head) == 0 &&
+            files.Index(text) == wxNOT_FOUND &&
+            f_ShowsOwnerOfItsFileSystem(fd, name, shown, st))
+            files.Add(text);
+    }
+    if (dir)
+        closedir(dir);
+    close(fd);
+    return code;
+}
+
 bool pvSysIsTrustedOwner(uid_t uid)
 {
     return f_IsTrustedOwner(uid);
