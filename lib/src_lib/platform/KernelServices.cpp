@@ -321,8 +321,8 @@ int f_ReadRegularFile(int dirfd, const wxString& path, size_t limit, std::string
                       bool ownOnly, const struct stat* expected = nullptr)
 {
     // Non-blocking, so that a FIFO planted at the name cannot hold the caller.
-    const int fd = openat(dirfd, f_PathBytes(path).data(),
-                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int fd =
+        openat(dirfd, f_PathBytes(path).data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return errno;
     int rc = 0;

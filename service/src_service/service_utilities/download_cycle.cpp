@@ -649,7 +649,8 @@ bool IsOldTemporary(const wxString& folder, const wxString& name, int64_t now)
 void RemoveOldTemporary(const wxString& folder, const wxString& name, wxString& report)
 {
     const wxString path = pvEnsureTrailingSlash(folder) + name;
-    report += (pvSysRemoveOwnTempFile(path) == 0 ? "Deleted: " : "Failed to delete: ") + path + "\n";
+    report +=
+        (pvSysRemoveOwnTempFile(path) == 0 ? "Deleted: " : "Failed to delete: ") + path + "\n";
 }
 
 // When the shared temporary folder was last looked at by the sweep, by folder, and when the
