@@ -316,11 +316,14 @@ int f_OwnFileRefusal(const struct stat& st)
     return 0;
 }
 
-// pvSysReadRegularFile; with `ownOnly`, only a file of the process's own with one name.
-int f_ReadRegularFile(const wxString& path, size_t limit, std::string& data, bool ownOnly)
+// pvSysReadRegularFile for `path` in the folder `dirfd`; with `ownOnly`, only a file of the
+// process's own with one name; with `expected`, only the very file it describes.
+int f_ReadRegularFile(int dirfd, const wxString& path, size_t limit, std::string& data,
+                      bool ownOnly, const struct stat* expected = nullptr)
 {
     // Non-blocking, so that a FIFO planted at the name cannot hold the caller.
-    const int fd = open(f_PathBytes(path).data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int fd =
+        openat(dirfd, f_PathBytes(path).data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return errno;
     int rc = 0;
@@ -331,6 +334,8 @@ int f_ReadRegularFile(const wxString& path, size_t limit, std::string& data, boo
         rc = EINVAL;
     else if (ownOnly)
         rc = f_OwnFileRefusal(info);
+    else if (expected && (info.st_dev != expected->st_dev || info.st_ino != expected->st_ino))
+        rc = ESTALE;
     if (rc == 0 && static_cast<uint64_t>(info.st_size) > limit)
         rc = EFBIG;
     data.clear();
@@ -358,12 +363,18 @@ int f_ReadRegularFile(const wxString& path, size_t limit, std::string& data, boo
 
 int pvSysReadRegularFile(const wxString& path, size_t limit, std::string& data)
 {
-    return f_ReadRegularFile(path, limit, data, false);
+    return f_ReadRegularFile(AT_FDCWD, path, limit, data, false);
 }
 
 int pvSysReadOwnRegularFile(const wxString& path, size_t limit, std::string& data)
 {
-    return f_ReadRegularFile(path, limit, data, true);
+    return f_ReadRegularFile(AT_FDCWD, path, limit, data, true);
+}
+
+int pvSysReadCheckedFileAt(int dirfd, const wxString& name, const struct stat& checked,
+                           size_t limit, std::string& data)
+{
+    return f_ReadRegularFile(dirfd, name, limit, data, false, &checked);
 }
 
 int pvSysStatOwnFile(const wxString& path, int64_t& size, bool& othersMayWrite)

@@ -15,6 +15,8 @@
 
 #include "include/Progress.h"
 
+struct stat;
+
 // Error numbers the callers test for.
 constexpr int PV_SYS_ERROR_ACCESS_DENIED = EACCES;
 // Another holder has the file open exclusively (an flock held elsewhere).
@@ -98,6 +100,11 @@ int pvSysReadRegularFile(const wxString& path, size_t limit, std::string& data);
 // descriptor it is read from: EPERM when another account owns it, EMLINK when it has another
 // name too.
 int pvSysReadOwnRegularFile(const wxString& path, size_t limit, std::string& data);
+
+// pvSysReadRegularFile for the entry `name` of the folder `dirfd`, only while it is the very
+// file `checked` describes (ESTALE when another took its name).
+int pvSysReadCheckedFileAt(int dirfd, const wxString& name, const struct stat& checked,
+                           size_t limit, std::string& data);
 
 // Sets the permission bits of an open file (whatever the umask). Returns 0 or the error number.
 int pvSysSetFileMode(int fd, unsigned mode);

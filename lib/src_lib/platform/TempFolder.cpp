@@ -876,36 +876,92 @@ bool f_ShowsOwnerOfItsFileSystem(int fd, const std::string& name, const pvSysSho
 }
 } // namespace
 
-int pvSysRemoveOwnTempFile(const wxString& path)
+namespace
+{
+// `shownOwn` (the folder's descriptor, the file's name and what it shows) for the file `path`
+// where it shows the owner its file system shows of its own, `otherwise` for any other.
+template <typename ShownOwn, typename Otherwise>
+int f_OnOwnTempFile(const wxString& path, ShownOwn shownOwn, Otherwise otherwise)
 {
     pvSysShownOwner shown;
     std::string name;
     struct stat st;
     const int fd = f_OpenFolderOfFile(path, shown, name);
-    int code = 0;
-    if (fd >= 0 && f_ShowsOwnerOfItsFileSystem(fd, name, shown, st))
-        code = unlinkat(fd, name.c_str(), 0) == 0 ? 0 : errno;
-    else
-        code = pvSysRemoveRegularFile(path.BeforeLast('/') + "/", path.AfterLast('/'));
+    const int code = fd >= 0 && f_ShowsOwnerOfItsFileSystem(fd, name, shown, st)
+                         ? shownOwn(fd, name, st)
+                         : otherwise();
     if (fd >= 0)
         close(fd);
     return code;
 }
+} // namespace
+
+int pvSysRemoveOwnTempFile(const wxString& path)
+{
+    return f_OnOwnTempFile(
+        path,
+        [](int fd, const std::string& name, const struct stat&)
+        { return unlinkat(fd, name.c_str(), 0) == 0 ? 0 : errno; },
+        [&path]
+        { return pvSysRemoveRegularFile(path.BeforeLast('/') + "/", path.AfterLast('/')); });
+}
 
 int pvSysStatOwnTempFile(const wxString& path, int64_t& size, bool& othersMayWrite)
 {
-    pvSysShownOwner shown;
-    std::string name;
+    return f_OnOwnTempFile(
+        path,
+        [&](int, const std::string&, const struct stat& st)
+        {
+            size = static_cast<int64_t>(st.st_size);
+            othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+            return 0;
+        },
+        [&] { return pvSysStatOwnFile(path, size, othersMayWrite); });
+}
+
+int pvSysReadOwnTempFile(const wxString& path, size_t limit, std::string& data)
+{
+    // Read from the descriptor of the folder checked, only the file that showed its owner.
+    return f_OnOwnTempFile(
+        path,
+        [&](int fd, const std::string& name, const struct stat& st)
+        { return pvSysReadCheckedFileAt(fd, wxString::FromUTF8(name), st, limit, data); },
+        [&] { return pvSysReadOwnRegularFile(path, limit, data); });
+}
+
+int pvSysListOwnTempFiles(const wxString& folder, const wxString& prefix, wxArrayString& files)
+{
+    wxArrayString folders;
+    const int code = pvSysListNamedEntries(folder, prefix, "", files, folders);
     struct stat st;
-    const int fd = f_OpenFolderOfFile(path, shown, name);
-    const bool shownOwn = fd >= 0 && f_ShowsOwnerOfItsFileSystem(fd, name, shown, st);
-    if (fd >= 0)
-        close(fd);
-    if (!shownOwn)
-        return pvSysStatOwnFile(path, size, othersMayWrite);
-    size = static_cast<int64_t>(st.st_size);
-    othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    return 0;
+    const std::string bytes = f_WithSlash(std::string(folder.utf8_str().data()));
+    // Only a folder that shows an owner of neither root nor ours can be on such a file system:
+    // the walk from "/" is spared every other folder, looked at every few seconds.
+    if (code != 0 || bytes.empty() || stat(bytes.c_str(), &st) != 0 || f_IsTrustedOwner(st.st_uid))
+        return code;
+    pvSysShownOwner shown;
+    std::string why;
+    int error = 0;
+    const int fd = f_OpenBySafeWay(bytes, why, error, nullptr, nullptr, &shown);
+    if (fd < 0)
+        return code;
+    const int listed = shown.known ? openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (listed >= 0 && !dir)
+        close(listed);
+    const std::string head(prefix.utf8_str().data());
+    while (const dirent* entry = dir ? readdir(dir) : nullptr)
+    {
+        const std::string name(entry->d_name);
+        const wxString text = wxString::FromUTF8(name);
+        if (!text.empty() && name.compare(0, head.size(), head) == 0 &&
+            files.Index(text) == wxNOT_FOUND && f_ShowsOwnerOfItsFileSystem(fd, name, shown, st))
+            files.Add(text);
+    }
+    if (dir)
+        closedir(dir);
+    close(fd);
+    return code;
 }
 
 bool pvSysIsTrustedOwner(uid_t uid)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <wx/arrstr.h>
 #include <wx/string.h>
 
 // The temporary folder as bytes ($TMPDIR when set and not empty, else /tmp), ending in "/".
@@ -138,6 +139,11 @@ int pvSysOpenBySafeWay(const std::string& path, std::string& why, int& code,
 // (pvSysShownOwner), a regular file of one name that shows that owner is the process's own too.
 int pvSysRemoveOwnTempFile(const wxString& path);
 int pvSysStatOwnTempFile(const wxString& path, int64_t& size, bool& othersMayWrite);
+int pvSysReadOwnTempFile(const wxString& path, size_t limit, std::string& data);
+// The regular files named `prefix`* in the folder `folder` that are the process's own by the
+// same rule (pvSysListNamedEntries, and there the files of one name that show the owner the
+// folder's file system shows of its own). A folder that is not there holds nothing.
+int pvSysListOwnTempFiles(const wxString& folder, const wxString& prefix, wxArrayString& files);
 
 // Root and the process's own account.
 bool pvSysIsTrustedOwner(uid_t uid);

@@ -17,6 +17,7 @@
 #include "database/sqlite3_wrapper.h"
 #include "platform/KernelServices.h"
 #include "platform/SmbClient.h"
+#include "platform/TempFolder.h"
 #include "utilities/File.h"
 #include "utilities/HttpSimple.h"
 #include "utilities/Utils.h"
@@ -100,7 +101,8 @@ static int ListShareFolderFiles(const wxString& folder, bool (*wanted)(const wxS
 }
 
 // The text of a folder listing: one line per file directly in `folder` (hidden files left out)
-// whose name passes `wanted`, and with `ownOnly` only the process's own files with one name.
+// whose name passes `wanted`, and with `ownOnly` only the process's own files with one name (in
+// an own temporary folder on a file system that shows an owner of its own, those that show it).
 // pvERROR with "Could not open folder: " + folder.
 static int ListFolderFiles(const wxString& folder, bool (*wanted)(const wxString& name),
                            wxString& text, wxString& err, bool ownOnly = false)
@@ -123,7 +125,7 @@ static int ListFolderFiles(const wxString& folder, bool (*wanted)(const wxString
         int64_t size = 0;
         bool others_may_write = false;
         if ((!wanted || wanted(name)) &&
-            (!ownOnly || pvSysStatOwnFile(path, size, others_may_write) == 0))
+            (!ownOnly || pvSysStatOwnTempFile(path, size, others_may_write) == 0))
             text += ListingLine(path, name);
     }
     return pvOK;
@@ -207,12 +209,13 @@ static int WriteNewTempFile(const wxString& name, const std::string& data, wxStr
 }
 
 // The bytes of a regular file, opened without following a link (with `ownOnly`, a file of the
-// process's own with one name; `foreign` then tells one that is not): pvOK, pvNOT_FOUND when
+// process's own with one name, as pvSysReadOwnTempFile judges it; `foreign` then tells one
+// that is not): pvOK, pvNOT_FOUND when
 // there is no file, else pvERROR with what is wrong with it.
 static int ReadRegularFile(const wxString& path, std::string& data, wxString& err,
                            bool ownOnly = false, bool* foreign = nullptr)
 {
-    const int rc = ownOnly ? pvSysReadOwnRegularFile(path, f_max_crash_report_bytes, data)
+    const int rc = ownOnly ? pvSysReadOwnTempFile(path, f_max_crash_report_bytes, data)
                            : pvSysReadRegularFile(path, f_max_crash_report_bytes, data);
     if (foreign)
         *foreign = rc == EPERM || rc == EMLINK;

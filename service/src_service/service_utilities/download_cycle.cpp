@@ -648,8 +648,9 @@ bool IsOldTemporary(const wxString& folder, const wxString& name, int64_t now)
 
 void RemoveOldTemporary(const wxString& folder, const wxString& name, wxString& report)
 {
-    report += (pvSysRemoveRegularFile(folder, name) == 0 ? "Deleted: " : "Failed to delete: ") +
-              pvEnsureTrailingSlash(folder) + name + "\n";
+    const wxString path = pvEnsureTrailingSlash(folder) + name;
+    report +=
+        (pvSysRemoveOwnTempFile(path) == 0 ? "Deleted: " : "Failed to delete: ") + path + "\n";
 }
 
 // When the shared temporary folder was last looked at by the sweep, by folder, and when the
@@ -678,8 +679,7 @@ bool IsHourlyLookDue(std::map<wxString, int64_t>& looks, const wxString& key, in
 void SweepOwnDownloads(const wxString& folder, int64_t now, wxString& report)
 {
     wxArrayString names;
-    wxArrayString ignored;
-    pvSysListNamedEntries(folder, PALVANE_DOWNLOAD_PREFIX, "", names, ignored);
+    pvSysListOwnTempFiles(folder, PALVANE_DOWNLOAD_PREFIX, names);
     for (const wxString& name : names)
     {
         if (IsOldTemporary(folder, name, now))
@@ -730,8 +730,7 @@ wxString pvWebCall::DeleteOldTempDownloads(int64_t now)
     // Only the service's own regular files: a link is never followed nor taken, and another
     // account's file stays, unmentioned.
     wxArrayString own;
-    wxArrayString ignored;
-    pvSysListNamedEntries(folder, PALVANE_DOWNLOAD_PREFIX, "", own, ignored);
+    pvSysListOwnTempFiles(folder, PALVANE_DOWNLOAD_PREFIX, own);
 
     wxString report;
     int count = 0;

@@ -585,4 +585,25 @@ TEST(TempFolder, OwnTempFolderOnAFileSystemThatShowsAnOwnerOfItsOwn)
     ASSERT_EQ(choice.code, 0) << choice.data.why;
     EXPECT_EQ(choice.folder, shown + "/temp/");
     EXPECT_EQ(pvtest::FolderNames(stored), std::vector<std::string>{"temp"});
+
+    // What the service writes there shows that owner: the sweep finds its downloads and the
+    // shell its reports, never a link or a file of two names.
+    const std::string temp = shown + "/temp/";
+    pvtest::WriteFile(temp + "palvane_download_old.mxf", "old download");
+    pvtest::WriteFile(temp + "CrD0000cafe.tmp", "report");
+    ASSERT_EQ(symlink("CrD0000cafe.tmp", (temp + "palvane_download_link.mxf").c_str()), 0);
+    ASSERT_EQ(link((temp + "CrD0000cafe.tmp").c_str(), (temp + "palvane_download_two").c_str()), 0);
+    wxArrayString files;
+    ASSERT_EQ(pvSysListOwnTempFiles(wxString::FromUTF8(temp), "palvane_download_", files), 0);
+    EXPECT_EQ(std::vector<wxString>(files.begin(), files.end()),
+              std::vector<wxString>{"palvane_download_old.mxf"});
+    std::string report;
+    EXPECT_EQ(
+        pvSysReadOwnTempFile(wxString::FromUTF8(temp + "palvane_download_old.mxf"), 100, report),
+        0);
+    EXPECT_EQ(report, "old download");
+    EXPECT_EQ(pvSysReadOwnTempFile(wxString::FromUTF8(temp + "palvane_download_two"), 100, report),
+              EPERM);
+    EXPECT_EQ(pvSysRemoveOwnTempFile(wxString::FromUTF8(temp + "palvane_download_old.mxf")), 0);
+    EXPECT_NE(access((stored + "/temp/palvane_download_old.mxf").c_str(), F_OK), 0);
 }

@@ -2,6 +2,7 @@
 // delivery web service fixture, stopped with SIGTERM as systemd stops it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -835,6 +836,18 @@ std::string Signal(const pvArrayHashMap& payload)
     return payload.empty() ? std::string() : U(payload[0].get("signal"));
 }
 
+// The reply map of one shell command line; empty when none came.
+pvHashMap ShellReply(pvTCPConnection& connection, const std::string& line)
+{
+    pvHashMap reply;
+    size_t size = 0;
+    const void* data = connection.Request(W(PV_IPC_SHELL_COMMAND " " + line), &size, wxIPC_PRIVATE);
+    wxString err;
+    if (data)
+        reply.deserialize(static_cast<const char*>(data), size, err);
+    return reply;
+}
+
 // A recording client's connection to the service, once the service listens; null after 20 s.
 std::unique_ptr<pvTCPConnection> Connect(RecorderClient& client, const ServiceProcess& service)
 {
@@ -1461,6 +1474,26 @@ TEST_F(ServiceProgramTest, ItServesItsDataOnAFileSystemThatShowsAnOwnerOfItsOwn)
         EXPECT_EQ(m_web.Requests("file").size(), 2u);
         EXPECT_EQ(FolderNames(stored.File("tmp")),
                   std::vector<std::string>{kept[0].substr(kept[0].rfind('/') + 1)});
+        // What the service left there shows that owner too: an old download of its own is
+        // swept, and its crash report listed and sent.
+        const std::string aged = stored.File("tmp/palvane_download_aged.mxf");
+        WriteFile(aged, "left by an earlier run");
+        const struct timespec eightHoursAgo[2] = {{time(nullptr) - 8 * 3600, 0},
+                                                  {time(nullptr) - 8 * 3600, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, aged.c_str(), eightHoursAgo, 0));
+        WriteFile(stored.File("tmp/CrD0000cafe.tmp"), "a report on the mount");
+        RecorderClient client;
+        std::unique_ptr<pvTCPConnection> connection = Connect(client, service);
+        ASSERT_TRUE(connection) << service.Log();
+        EXPECT_TRUE(WaitUntil([&] { return !Exists(aged); }, 20000)) << service.Log();
+        EXPECT_TRUE(Exists(kept[0]));
+        const wxString listing = ShellReply(*connection, "crash_reports_listing").get("pvSTDOUT");
+        EXPECT_NE(listing.Find(" CrD0000cafe.tmp \n"), wxNOT_FOUND) << U(listing);
+        const pvHashMap sent = ShellReply(*connection, "upload_crash_report CrD0000cafe.tmp");
+        EXPECT_EQ(sent.get("retval"), "0") << U(sent.get("pvSTDOUT"));
+        ASSERT_EQ(m_web.Uploads().size(), 1u);
+        EXPECT_EQ(m_web.Uploads()[0].data, "a report on the mount");
+        connection->Disconnect();
         EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
         EXPECT_EQ(service.EventLog().find("is not used"), std::string::npos) << service.EventLog();
         struct stat st;
@@ -1718,18 +1751,6 @@ TEST_F(ServiceProgramTest, PercentSignsInNamesAndCommandsAreLoggedOnce)
 
 namespace
 {
-// The reply map of one shell command line; empty when none came.
-pvHashMap ShellReply(pvTCPConnection& connection, const std::string& line)
-{
-    pvHashMap reply;
-    size_t size = 0;
-    const void* data = connection.Request(W(PV_IPC_SHELL_COMMAND " " + line), &size, wxIPC_PRIVATE);
-    wxString err;
-    if (data)
-        reply.deserialize(static_cast<const char*>(data), size, err);
-    return reply;
-}
-
 std::vector<std::string> CrashReports(const std::string& folder)
 {
     std::vector<std::string> reports;
