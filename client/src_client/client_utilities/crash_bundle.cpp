@@ -18,6 +18,7 @@
 #include "connection/IpcTransport.h"
 #include "include/Common.h"
 #include "platform/KernelServices.h"
+#include "platform/TempFolder.h"
 #include "utilities/File.h"
 #include "utilities/Utils.h"
 #include "utilities/exception.h"
@@ -34,38 +35,24 @@ wxString f_Time(bool known, time_t when)
     return known ? wxDateTime(when).Format("%Y%m%d-%H:%M:%S") : wxString("-");
 }
 
-// A regular file of this user with one name, looked at without following a link: where hard
-// links are not protected, another account can give an operator's file a second name that
-// looks like a crash report.
-bool f_IsOwnRegularFile(const struct stat& st)
+// A report is at most a few pages; more is no report of ours.
+constexpr size_t f_max_report_bytes = 64 * 1024 * 1024;
+
+// True for a regular file of this user with one name (where the folder's file system shows an
+// owner of its own, one that shows that owner): where hard links are not protected, another
+// account can give an operator's file a second name that looks like a crash report.
+bool f_IsOwnReport(const wxString& path)
 {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+    int64_t size = 0;
+    bool othersMayWrite = false;
+    return pvSysStatOwnTempFile(path, size, othersMayWrite) == 0;
 }
 
 // The file's bytes, read through a descriptor that is checked to be what the listing chose
 // (a name swapped for a link or a pipe in between is not read).
 bool f_ReadOwnFile(const wxString& path, std::string& bytes)
 {
-    const int fd = open(path.fn_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && f_IsOwnRegularFile(st);
-    bytes.clear();
-    char buffer[65536];
-    while (ok)
-    {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        bytes.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return ok;
+    return pvSysReadOwnTempFile(path, f_max_report_bytes, bytes) == 0;
 }
 
 // The text of the bytes: by their byte-order mark, else as UTF-8 when they are, else one
@@ -171,8 +158,7 @@ int pvListClientCrashFiles(const wxString& folder, std::vector<wxString>& paths)
          more = dir.GetNext(&name))
     {
         const wxString path = base + name;
-        struct stat st;
-        if (lstat(path.fn_str(), &st) == 0 && f_IsOwnRegularFile(st))
+        if (f_IsOwnReport(path))
             paths.push_back(path);
     }
     return pvOK;

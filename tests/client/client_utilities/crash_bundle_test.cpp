@@ -14,7 +14,9 @@
 #include <wx/datetime.h>
 #include <wx/regex.h>
 
+#include "fixtures/BindMount.h"
 #include "include/Common.h"
+#include "support/PeerSupport.h"
 #include "support/TestSupport.h"
 #include "utilities/File.h"
 
@@ -198,6 +200,50 @@ TEST(CrashBundle, ReportsInTheOtherOwnFolderAreFoundAndSent)
     EXPECT_NE(bundle.find("==== Crash File: " + earlier + "CrD0001.tmp\n"), std::string::npos);
     EXPECT_NE(bundle.find("\n\nbeside the database\n\n\n"), std::string::npos) << bundle;
     EXPECT_NE(bundle.find("\n\nin the folder chosen now\n\n\n"), std::string::npos) << bundle;
+}
+
+// A temporary folder on a file system that shows an owner of its own (bindfs with a forced
+// owner, as CIFS with uid= or NFS with root squashing show files): the client's reports there
+// show that owner and are its own; a second name there is still no report of its.
+TEST(CrashBundle, ReportsOnAFileSystemThatShowsAnOwnerOfItsOwnAreFound)
+{
+    TempDir dir;
+    const std::string stored = dir.File("stored");
+    const std::string shown = dir.File("shown");
+    ASSERT_EQ(mkdir(stored.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(shown.c_str(), 0755), 0);
+    pvtest::BindMount mount;
+    std::string why;
+    PVTEST_PEER_STARTED_OR_SKIP(mount.Start(stored, shown,
+                                            {"--force-user=nobody", "--force-group=nogroup",
+                                             "--perms=0755"},
+                                            why),
+                                "bindfs", why);
+    pvtest::EnvGuard tmp("TMPDIR", shown);
+    ASSERT_EQ(U(pvGetWindowsTempFolder()), shown + "/");
+    pvtest::WriteFile(shown + "/CrD0003.tmp", "on the mount");
+    ASSERT_EQ(link((stored + "/CrD0003.tmp").c_str(), (stored + "/CrD0005.tmp").c_str()), 0);
+
+    std::vector<wxString> paths;
+    wxString failed;
+    ASSERT_EQ(pvListClientCrashFiles(paths, failed), pvOK);
+    // Both names of a file of two names are refused; with the second gone it is one again.
+    EXPECT_TRUE(paths.empty());
+    ASSERT_EQ(unlink((stored + "/CrD0005.tmp").c_str()), 0);
+    // The mount shows a file's attributes as they were for a moment.
+    ASSERT_TRUE(pvtest::WaitUntil(
+        [&]
+        {
+            struct stat st;
+            return lstat((shown + "/CrD0003.tmp").c_str(), &st) == 0 && st.st_nlink == 1;
+        },
+        5000));
+    ASSERT_EQ(pvListClientCrashFiles(paths, failed), pvOK);
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(U(paths[0]), shown + "/CrD0003.tmp");
+    wxString leftOut;
+    EXPECT_NE(U(pvBuildClientCrashBundle(paths, leftOut)).find("\n\non the mount\n"),
+              std::string::npos);
 }
 
 // The bytes `text` takes once escaped for the command line.
