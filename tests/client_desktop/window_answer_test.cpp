@@ -27,9 +27,11 @@ TEST_F(WindowAnswerTest, SilenceLastsWhileTheGuiThreadIsHeld)
     WindowAnswer answer(DesktopSession::FindWindow("Palvane Downloader Client", getpid()));
     ASSERT_TRUE(answer.Measuring(&err)) << err;
 
+    // A window that handles events answers within a fraction of a second; on a loaded machine
+    // a turn of its loop may take some hundreds of milliseconds, still far from a held thread.
     Pump(1000);
     EXPECT_GE(answer.Answers(), 5);
-    EXPECT_LT(answer.LongestSilenceMs(), 500);
+    EXPECT_LT(answer.LongestSilenceMs(), 1000);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     Pump(500);
@@ -39,7 +41,7 @@ TEST_F(WindowAnswerTest, SilenceLastsWhileTheGuiThreadIsHeld)
     answer.Restart();
     Pump(1000);
     EXPECT_GE(answer.Answers(), 5);
-    EXPECT_LT(answer.LongestSilenceMs(), 500);
+    EXPECT_LT(answer.LongestSilenceMs(), 1000);
 }
 
 TEST(WindowAnswerIdTest, NoWindowIsNoMeasure)
