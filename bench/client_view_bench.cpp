@@ -199,7 +199,10 @@ void BM_FeedAdvise(benchmark::State& state, bool sorted)
                                           }()};
     Window window(indexes[0]);
     if (sorted)
+    {
         window.view->GetColumn(0)->SetSortOrder(true);
+        gDeliveryModel->Resort();
+    }
     pvArrayHashMap progress = Header();
     progress.Add(pvHashMap());
     progress[1]["dfid"] = "3";

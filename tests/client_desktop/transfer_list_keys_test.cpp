@@ -67,7 +67,7 @@ std::string Selected()
         return "";
     if (count > 1)
         return "several";
-    return U(static_cast<const pvDeliveryFile*>(rows[0].GetID())->GetDfidString());
+    return U(gDeliveryModel->GetRecord(rows[0])->GetDfidString());
 }
 
 // The dfid of the row shown at `index` from the top.
@@ -77,7 +77,8 @@ std::string ShownRow(int index)
     for (const Spot& spot : kSpots)
     {
         const std::string dfid = std::to_string(spot.dfid);
-        rows.emplace_back(List()->GetItemRect(wxDataViewItem(Record(dfid.c_str()))).GetTop(), dfid);
+        rows.emplace_back(
+            List()->GetItemRect(gDeliveryModel->ItemOf(Record(dfid.c_str()))).GetTop(), dfid);
     }
     std::sort(rows.begin(), rows.end());
     return rows.at(index < 0 ? rows.size() + index : index).second;
@@ -108,7 +109,7 @@ wxPoint ClickPoint(const char* dfid)
         const wxSize size = List()->GetClientSize();
         return List()->ClientToScreen(wxPoint(size.GetWidth() / 2, size.GetHeight() - 20));
     }
-    const wxRect row = List()->GetItemRect(wxDataViewItem(Record(dfid)));
+    const wxRect row = List()->GetItemRect(gDeliveryModel->ItemOf(Record(dfid)));
     return List()->ClientToScreen(
         wxPoint(List()->GetColumn(0)->GetWidth() + 30, row.GetTop() + row.GetHeight() / 2));
 }
@@ -257,6 +258,37 @@ TEST_P(ListKeyPathTest, SelectsWhatThePathFindsAndTheDetailsFollow)
 INSTANTIATE_TEST_SUITE_P(Paths, ListKeyPathTest, ::testing::ValuesIn(kPaths),
                          [](const ::testing::TestParamInfo<KeyPath>& info)
                          { return std::string(info.param.name); });
+
+// A click on the "File" column's header sorts the rows by their names, a second click the other
+// way round: the rows move, the selected row moves with them and stays the one selected (the
+// details pane too), and the keyboard's cursor with it.
+TEST_F(ListKeysTest, AClickOnAHeaderSortsTheRowsAndTheSelectionMovesWithThem)
+{
+    List()->UnselectAll();
+    ASSERT_TRUE(DesktopSession::Activate(OwnWindow()));
+    const wxPoint row = ClickPoint("1702");
+    ASSERT_TRUE(DesktopSession::Click(row.x, row.y));
+    ASSERT_TRUE(PumpUntil([] { return Selected() == "1702"; }, 5000));
+    // The header stands above the top row.
+    const wxRect top = List()->GetItemRect(gDeliveryModel->ItemAt(0));
+    const wxPoint header = List()->ClientToScreen(
+        wxPoint(List()->GetColumn(0)->GetWidth() + 30, top.GetTop() - top.GetHeight() / 2 - 2));
+    for (const std::string shownRows : {"1701 1702 1703", "1703 1702 1701"})
+    {
+        SCOPED_TRACE(shownRows);
+        ASSERT_TRUE(DesktopSession::Click(header.x, header.y));
+        const auto shown = [] { return ShownRow(0) + " " + ShownRow(1) + " " + ShownRow(2); };
+        EXPECT_TRUE(PumpUntil([&] { return shown() == shownRows; }, 5000)) << shown();
+        EXPECT_EQ(Selected(), "1702");
+        EXPECT_EQ(U(Details()->GetDfid()), "1702");
+        EXPECT_EQ(gDeliveryModel->GetRecord(List()->GetCurrentItem()), Record("1702"));
+        Screenshot(std::string("list_sorted_") + (shownRows[3] == '1' ? "up" : "down"));
+    }
+    // Back to the order they came in, and unsorted, as the other tests here have the rows.
+    ASSERT_TRUE(DesktopSession::Click(header.x, header.y));
+    EXPECT_TRUE(PumpUntil([] { return ShownRow(0) == "1701"; }, 5000));
+    List()->GetColumn(1)->UnsetAsSortKey();
+}
 
 // The service lists this many delivered rows beside the three, from dfid kFirstOfMany on: their
 // dfids make a redownload of every row longer than one request of the channel takes.

@@ -69,7 +69,7 @@ TEST_F(ListRemovalTest, SelectedRowsThatLeaveGoInOneStepAndTheRestStaySelected)
     ASSERT_TRUE(DesktopSession::Activate(
         DesktopSession::FindWindow("Palvane Downloader Client", getpid())));
     // A click on a row of the list, then Ctrl+A.
-    const wxRect row = List()->GetItemRect(wxDataViewItem(gDeliveryModel->GetItem(0)));
+    const wxRect row = List()->GetItemRect(gDeliveryModel->ItemAt(0));
     const wxPoint at = List()->ClientToScreen(
         wxPoint(List()->GetColumn(0)->GetWidth() + 30, row.GetTop() + row.GetHeight() / 2));
     ASSERT_TRUE(DesktopSession::Click(at.x, at.y));

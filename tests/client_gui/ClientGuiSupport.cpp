@@ -172,7 +172,7 @@ bool ListShows(const char* dfid)
 {
     pvDeliveryFile* record = Record(dfid);
     return record && Window()->GetTransferDataView()->GetModel() == gDeliveryModel &&
-           !Window()->GetTransferDataView()->GetItemRect(wxDataViewItem(record)).IsEmpty();
+           !Window()->GetTransferDataView()->GetItemRect(gDeliveryModel->ItemOf(record)).IsEmpty();
 }
 
 namespace

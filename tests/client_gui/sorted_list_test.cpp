@@ -1,6 +1,7 @@
 // The transfer list sorted by a column while a large index fills it: the rows come a slice
 // a turn as the window applies them, the list sorts them once for the index, not once per
 // row, and shows them in their sorted order, keeping its selection; so does a progress row.
+// A list emptied and filled again keeps its own find-as-you-type.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include <wx/app.h>
 #include <wx/frame.h>
+#include <wx/uiaction.h>
 
 #include "ClientGuiSupport.h"
 #include "gui/transfer_data_view.h"
@@ -23,21 +25,21 @@ using namespace pvtest;
 class CountingModel : public pvDeliveryModel
 {
 public:
-    int Compare(const wxDataViewItem& item1, const wxDataViewItem& item2, unsigned int column,
-                bool ascending) const override
+    int CompareRecords(const pvDeliveryFile* record1, const pvDeliveryFile* record2,
+                       unsigned int column, bool ascending) const override
     {
         ++compares;
-        return pvDeliveryModel::Compare(item1, item2, column, ascending);
+        return pvDeliveryModel::CompareRecords(record1, record2, column, ascending);
     }
     mutable size_t compares = 0;
 };
 
-pvAdvisePayload Payload(const std::vector<pvHashMap>& rows)
+pvAdvisePayload Payload(const std::vector<pvHashMap>& rows, const char* options = "")
 {
     pvArrayHashMap maps;
     pvHashMap header;
     header["signal"] = "delivery_model";
-    header["options"] = "";
+    header["options"] = options;
     maps.Add(header);
     for (const pvHashMap& row : rows)
         maps.Add(row);
@@ -62,7 +64,7 @@ pvHashMap IndexRow(int i, int rows)
 
 wxDataViewItem Item(pvDeliveryModel& model, int dfid)
 {
-    return wxDataViewItem(model.FindByDfid(wxString::Format("%d", dfid)));
+    return model.ItemOf(model.FindByDfid(wxString::Format("%d", dfid)));
 }
 
 TEST(SortedTransferList, ALargeIndexIsSortedOnceAndTheSelectionKept)
@@ -116,20 +118,20 @@ TEST(SortedTransferList, ALargeIndexIsSortedOnceAndTheSelectionKept)
 
         // The rows top to bottom: those in sight, then all of them (a selection of every row
         // comes in the list's order).
-        std::vector<wxDataViewItem> expected;
+        std::vector<const pvDeliveryFile*> expected;
         for (size_t i = 0; i < model->GetCount(); ++i)
-            expected.emplace_back(model->GetItem(static_cast<int>(i)));
+            expected.push_back(model->GetItem(static_cast<int>(i)));
         std::sort(expected.begin(), expected.end(),
-                  [&](const wxDataViewItem& a, const wxDataViewItem& b)
-                  { return model->Compare(a, b, c.column, c.ascending) < 0; });
-        ASSERT_TRUE(PumpUntil([&] { return !list->GetItemRect(expected.front()).IsEmpty(); },
-                              5000));
-        std::vector<std::pair<int, wxDataViewItem>> inSight;
-        for (const wxDataViewItem& item : expected)
+                  [&](const pvDeliveryFile* a, const pvDeliveryFile* b)
+                  { return model->CompareRecords(a, b, c.column, c.ascending) < 0; });
+        const auto rect = [&](const pvDeliveryFile* record)
+        { return list->GetItemRect(model->ItemOf(record)); };
+        ASSERT_TRUE(PumpUntil([&] { return !rect(expected.front()).IsEmpty(); }, 5000));
+        std::vector<std::pair<int, const pvDeliveryFile*>> inSight;
+        for (const pvDeliveryFile* record : expected)
         {
-            const wxRect rect = list->GetItemRect(item);
-            if (!rect.IsEmpty())
-                inSight.emplace_back(rect.GetTop(), item);
+            if (!rect(record).IsEmpty())
+                inSight.emplace_back(rect(record).GetTop(), record);
         }
         std::sort(inSight.begin(), inSight.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -143,8 +145,10 @@ TEST(SortedTransferList, ALargeIndexIsSortedOnceAndTheSelectionKept)
         wxDataViewItemArray all;
         list->SelectAll();
         list->GetSelections(all);
-        EXPECT_TRUE(std::equal(all.begin(), all.end(), expected.begin(), expected.end()))
-            << "the list's order is not the sorted one";
+        std::vector<const pvDeliveryFile*> shown;
+        for (const wxDataViewItem& item : all)
+            shown.push_back(model->GetRecord(item));
+        EXPECT_EQ(shown, expected) << "the list's order is not the sorted one";
 
         // A progress row of the selected file changes its status and nothing else.
         list->UnselectAll();
@@ -165,6 +169,51 @@ TEST(SortedTransferList, ALargeIndexIsSortedOnceAndTheSelectionKept)
         wxTheApp->Yield(true);
         model->DecRef();
     }
+}
+
+// Emptied, the list is read again by the toolkit from the start, which then picks a column of
+// its own to search: Ctrl+F would open the toolkit's search, which takes the typed letters,
+// unselects every row and walks them all. The letters stay the list's own.
+TEST(EmptiedTransferList, TypedLettersStillFindTheFileAfterCtrlF)
+{
+    auto* model = new pvDeliveryModel();
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "emptied", wxDefaultPosition, wxSize(900, 700));
+    auto* list = new pvTransferDataView(frame, wxID_ANY, wxDefaultPosition, wxSize(800, 600));
+    list->AssociateModel(model);
+    frame->Show();
+    const auto fill = [&]
+    {
+        std::vector<pvHashMap> rows;
+        for (const char* name : {"alpha.mxf", "bravo.mxf", "charlie.mxf"})
+        {
+            pvHashMap row;
+            row["dfid"] = wxString::Format("%zu", rows.size() + 1);
+            row["file_name"] = name;
+            row["percent_complete"] = "401";
+            rows.push_back(row);
+        }
+        pvAdvisePayload payload = Payload(rows, "replace");
+        model->IncorporateInfo(payload, nullptr);
+        model->FinishPending();
+    };
+    fill();
+    pvAdvisePayload nothing = Payload({}, "replace");
+    model->IncorporateInfo(nothing, nullptr);
+    ASSERT_EQ(model->GetCount(), 0u);
+    fill();
+    ASSERT_EQ(model->GetCount(), 3u);
+    frame->Raise();
+    list->SetFocus();
+    ASSERT_TRUE(PumpUntil([&] { return list->HasFocus(); }, 3000));
+    wxUIActionSimulator sim;
+    sim.Char('f', wxMOD_CONTROL);
+    Pump(300);
+    sim.Char('b');
+    EXPECT_TRUE(PumpUntil([&] { return list->GetSelectedFile() == model->FindByDfid("2"); }, 3000));
+    Screenshot("list_emptied_then_typed", frame);
+    frame->Destroy();
+    wxTheApp->Yield(true);
+    model->DecRef();
 }
 
 } // namespace

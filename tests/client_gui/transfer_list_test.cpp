@@ -79,7 +79,7 @@ std::string HoursAgo(int hours)
 
 wxDataViewItem Item(const char* dfid)
 {
-    return wxDataViewItem(Record(dfid));
+    return gDeliveryModel->ItemOf(Record(dfid));
 }
 
 pvTransferDataView* List()
@@ -453,8 +453,10 @@ TEST_F(TransferListTest, RedownloadMakesTheServiceFetchTheFilesAgain)
     DeliveryService& web = ClientGuiEnvironment::Web();
     ASSERT_TRUE(web.ClearRequests());
     // Sorted by file name descending, "delta.mxf" (1604) stands above "bravo.mxf" (1603).
+    // (as a click on the column's header sorts it).
     wxDataViewColumn* file = List()->GetColumn(1);
     file->SetSortOrder(false);
+    List()->GetModel()->Resort();
     Pump(200);
     List()->Select(Item("1603"));
     List()->Select(Item("1604"));
@@ -957,7 +959,7 @@ TEST_P(TransferListLeavingTest, RowsThatStayKeepTheirSelectionAndTheDetailsFollo
     List()->GetSelections(rows);
     std::vector<std::string> selected;
     for (const wxDataViewItem& row : rows)
-        selected.push_back(U(static_cast<const pvDeliveryFile*>(row.GetID())->GetDfidString()));
+        selected.push_back(U(gDeliveryModel->GetRecord(row)->GetDfidString()));
     std::sort(selected.begin(), selected.end());
     EXPECT_EQ(selected, c.stillSelected);
     EXPECT_EQ(U(Details()->GetDfid()), c.details);

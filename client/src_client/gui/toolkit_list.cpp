@@ -50,3 +50,17 @@ wxDataViewItem pvNearestRowNotIn(wxDataViewCtrl* list, const std::unordered_set<
     gtk_tree_path_free(path);
     return found;
 }
+
+void pvTellRowsReordered(wxDataViewCtrl* list, const std::vector<int>& from)
+{
+    GtkWidget* tree = list ? list->GtkGetTreeView() : nullptr;
+    if (!tree || !GTK_IS_TREE_VIEW(tree) || from.empty())
+        return;
+    GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(tree));
+    if (!model)
+        return;
+    GtkTreePath* top = gtk_tree_path_new();
+    gtk_tree_model_rows_reordered_with_length(model, top, nullptr, const_cast<gint*>(from.data()),
+                                              static_cast<gint>(from.size()));
+    gtk_tree_path_free(top);
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <unordered_set>
+#include <vector>
 
 #include <wx/dataview.h>
 
@@ -16,3 +17,7 @@ void pvTakeTypeAheadFromToolkit(wxDataViewCtrl* list);
 // own, else the first after it, else the last before it; invalid when there is none (or no
 // cursor).
 wxDataViewItem pvNearestRowNotIn(wxDataViewCtrl* list, const std::unordered_set<const void*>& rows);
+
+// Tells the list's toolkit view that the rows of its list model were put in a new order:
+// `from[i]` is the place row i had before. Its selection and cursor move with the rows.
+void pvTellRowsReordered(wxDataViewCtrl* list, const std::vector<int>& from);

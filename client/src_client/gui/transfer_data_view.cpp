@@ -234,6 +234,27 @@ void pvTransferDataView::AfterManyAdded()
         GetModel()->Resort();
 }
 
+bool pvTransferDataView::ShownOrder(unsigned int& column, bool& ascending) const
+{
+    const wxDataViewColumn* sorting = GetSortingColumn();
+    if (!sorting)
+        return false;
+    column = sorting->GetModelColumn();
+    ascending = sorting->IsSortOrderAscending();
+    return true;
+}
+
+void pvTransferDataView::RowsReordered(const std::vector<int>& from)
+{
+    // The toolkit moves its rows, their selection and its cursor with them.
+    pvTellRowsReordered(this, from);
+}
+
+pvDeliveryModel* pvTransferDataView::Deliveries() const
+{
+    return dynamic_cast<pvDeliveryModel*>(const_cast<pvTransferDataView*>(this)->GetModel());
+}
+
 void pvTransferDataView::BeforeRowsRemoved(const wxDataViewItemArray& leaving)
 {
     // The toolkit moves its cursor off a row that leaves by selecting the next row alone: the
@@ -260,6 +281,9 @@ void pvTransferDataView::BeforeRowsRemoved(const wxDataViewItemArray& leaving)
 void pvTransferDataView::AfterRowsRemoved()
 {
     m_removal_quiet.reset();
+    // An emptied list gives the toolkit its model again, and with it a search column.
+    if (const pvDeliveryModel* deliveries = Deliveries(); deliveries && deliveries->GetCount() == 0)
+        pvTakeTypeAheadFromToolkit(this);
     if (GetSelectedItemsCount() != m_selected_before_removal)
         ShowSelectionDetails(wxDataViewItem());
 }
@@ -310,11 +334,12 @@ int pvTransferDataView::GetItemCount() const
 
 void pvTransferDataView::SelectFile(int index)
 {
-    if (!gDeliveryModel || index < 0 || index >= GetItemCount())
+    const pvDeliveryModel* deliveries = Deliveries();
+    if (!deliveries || index < 0)
         return;
-    pvDeliveryFile* file = gDeliveryModel->GetItem(index);
-    if (file)
-        SelectOnly(wxDataViewItem(file));
+    const wxDataViewItem item = deliveries->ItemAt(static_cast<size_t>(index));
+    if (item.IsOk())
+        SelectOnly(item);
 }
 
 void pvTransferDataView::SelectOnly(const wxDataViewItem& item)
@@ -329,8 +354,8 @@ pvDeliveryFile* pvTransferDataView::GetSelectedFile() const
     // Counted first: the rows of a large selection are not listed to find that there are many.
     if (GetSelectedItemsCount() != 1)
         return nullptr;
-    const wxDataViewItem selected = GetSelection();
-    return selected.IsOk() ? static_cast<pvDeliveryFile*>(selected.GetID()) : nullptr;
+    const pvDeliveryModel* deliveries = Deliveries();
+    return deliveries ? deliveries->GetRecord(GetSelection()) : nullptr;
 }
 
 bool pvTransferDataView::DoesFinalFullPathExistForSelection() const
@@ -406,45 +431,26 @@ void pvTransferDataView::TellRedownload(const wxArrayString& commands,
 
 wxString pvTransferDataView::GetSelectedDfids() const
 {
+    const pvDeliveryModel* deliveries = Deliveries();
+    if (!deliveries)
+        return wxString();
     wxDataViewItemArray selected;
     GetSelections(selected);
-    std::vector<wxDataViewItem> rows;
+    // Top to bottom as the list shows them: the rows' own order.
+    std::vector<unsigned int> rows;
+    rows.reserve(selected.size());
     for (const wxDataViewItem& item : selected)
     {
-        if (item.IsOk() && item.GetID())
-            rows.push_back(item);
+        if (deliveries->GetRecord(item))
+            rows.push_back(deliveries->GetRow(item));
     }
-    // Top to bottom as the list shows them: by the sorting column's order, or unsorted in
-    // the model's own order.
-    const wxDataViewColumn* sorting = GetSortingColumn();
-    if (sorting && gDeliveryModel)
-    {
-        const unsigned int column = sorting->GetModelColumn();
-        const bool ascending = sorting->IsSortOrderAscending();
-        std::sort(rows.begin(), rows.end(),
-                  [column, ascending](const wxDataViewItem& a, const wxDataViewItem& b)
-                  { return gDeliveryModel->Compare(a, b, column, ascending) < 0; });
-    }
-    else if (gDeliveryModel)
-    {
-        // One pass over the model, however many rows are selected.
-        std::unordered_set<void*> chosen;
-        for (const wxDataViewItem& row : rows)
-            chosen.insert(row.GetID());
-        rows.clear();
-        for (size_t i = 0; i < gDeliveryModel->GetCount(); ++i)
-        {
-            pvDeliveryFile* record = gDeliveryModel->GetItem(static_cast<int>(i));
-            if (chosen.count(record))
-                rows.emplace_back(record);
-        }
-    }
+    std::sort(rows.begin(), rows.end());
     wxString dfids;
-    for (const wxDataViewItem& row : rows)
+    for (const unsigned int row : rows)
     {
         if (!dfids.IsEmpty())
             dfids += " ";
-        dfids += static_cast<const pvDeliveryFile*>(row.GetID())->GetDfidString();
+        dfids += deliveries->GetItem(static_cast<int>(row))->GetDfidString();
     }
     return dfids;
 }
@@ -460,8 +466,9 @@ void pvTransferDataView::ShowSelectionDetails(const wxDataViewItem& changed)
     // The details pane never shows a row that is no longer selected: the changed row while it
     // is selected, else the one selected row, else nothing.
     pvDeliveryFile* file = nullptr;
-    if (changed.IsOk() && changed.GetID() && IsSelected(changed))
-        file = static_cast<pvDeliveryFile*>(changed.GetID());
+    const pvDeliveryModel* deliveries = Deliveries();
+    if (deliveries && deliveries->GetRecord(changed) && IsSelected(changed))
+        file = deliveries->GetRecord(changed);
     else
         file = GetSelectedFile();
     if (!m_downloader_wnd)
@@ -497,17 +504,14 @@ void pvTransferDataView::OnChar(wxKeyEvent& event)
 
 void pvTransferDataView::FindTyped()
 {
-    if (!gDeliveryModel || GetModel() != gDeliveryModel)
+    const pvDeliveryModel* deliveries = Deliveries();
+    if (!deliveries)
         return;
-    const wxDataViewColumn* sorting = GetSortingColumn();
-    const unsigned int unsorted = pvDeliveryModel::col_count;
-    pvDeliveryFile* found =
-        gDeliveryModel->FindFirstByName(m_typed, sorting ? sorting->GetModelColumn() : unsorted,
-                                        sorting ? sorting->IsSortOrderAscending() : true);
+    const int found = deliveries->FindFirstByName(m_typed);
     // Nothing found: the rows stay selected as they were.
-    if (!found)
+    if (found < 0)
         return;
-    const wxDataViewItem item(found);
+    const wxDataViewItem item = deliveries->ItemAt(static_cast<size_t>(found));
     SelectOnly(item);
     // The keyboard goes on from there (Enter opens it, the arrows move from it).
     SetCurrentItem(item);
@@ -516,12 +520,13 @@ void pvTransferDataView::FindTyped()
 
 void pvTransferDataView::OnItemActivated(wxDataViewEvent& event)
 {
-    const wxDataViewItem item = event.GetItem();
-    if (!item.IsOk() || !item.GetID())
+    const pvDeliveryModel* deliveries = Deliveries();
+    pvDeliveryFile* file = deliveries ? deliveries->GetRecord(event.GetItem()) : nullptr;
+    if (!file)
         return;
     wxLogTrace(PV_TRACE_GUI, "pvTransferDataView::OnItemActivated pDelivery OK");
     if (m_downloader_wnd)
-        m_downloader_wnd->ShowSpotDetails(*static_cast<pvDeliveryFile*>(item.GetID()), true);
+        m_downloader_wnd->ShowSpotDetails(*file, true);
 }
 
 wxMenu* pvTransferDataView::BuildContextMenu(const wxDataViewItem& clicked)

@@ -96,6 +96,10 @@ private:
     void AfterManyAdded() override;
     void BeforeRowsRemoved(const wxDataViewItemArray& leaving) override;
     void AfterRowsRemoved() override;
+    bool ShownOrder(unsigned int& column, bool& ascending) const override;
+    void RowsReordered(const std::vector<int>& from) override;
+    // The delivery model it shows, if any.
+    pvDeliveryModel* Deliveries() const;
     // Stops hearing from the delivery model it shows, if any.
     void LeaveModel();
 

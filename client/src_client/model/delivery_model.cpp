@@ -410,7 +410,7 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
         // The view hears of it with the payload's other removals.
         if (row.deleted)
         {
-            Delete(wxDataViewItem(record));
+            Delete(record);
             return false;
         }
         const auto differs = [&](int field) {
@@ -428,7 +428,7 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
             KeepIndexedName(record, before);
         if (retimed)
             KeepShownTime(record);
-        ItemChanged(wxDataViewItem(record));
+        RowOfRecordChanged(record);
         return true;
     }
     if (!row.named)
@@ -505,7 +505,7 @@ void pvDeliveryModel::Add(pvDeliveryFile* record)
     {
         if (named->GetDfid() < record->GetDfid())
         {
-            Delete(wxDataViewItem(named));
+            Delete(named);
         }
         else
         {
@@ -513,7 +513,6 @@ void pvDeliveryModel::Add(pvDeliveryFile* record)
             return;
         }
     }
-    m_root.Add(record);
     m_node_map[record->GetDfid()] = record;
     m_filename_map.emplace(f_NameHash(name), record);
     KeepShownTime(record);
@@ -528,7 +527,26 @@ void pvDeliveryModel::Add(pvDeliveryFile* record)
             listener->BeforeManyAdded();
         }
     }
-    ItemAdded(wxDataViewItem(nullptr), wxDataViewItem(record));
+    // In its place in a sorted list; at the end of one that is not (a list that will be sorted
+    // once all of many rows have come is not sorted meanwhile).
+    unsigned int column = col_count;
+    bool ascending = true;
+    const size_t count = m_root.GetCount();
+    const size_t place =
+        ShownOrder(column, ascending) ? SortedPlace(record, column, ascending) : count;
+    if (place == count)
+    {
+        m_root.Add(record);
+        if (m_rows_known)
+            m_rows[record] = static_cast<unsigned int>(place);
+        RowAppended();
+    }
+    else
+    {
+        m_root.Insert(record, place);
+        m_rows_known = false;
+        RowInserted(static_cast<unsigned int>(place));
+    }
 }
 
 void pvDeliveryModel::Update(pvDeliveryFile* record, const pvHashMap& row)
@@ -540,7 +558,7 @@ void pvDeliveryModel::Update(pvDeliveryFile* record, const pvHashMap& row)
     }
     if (pvDeliveryFile::GetBooleanValueFromString(row.get(gRowIsDeletedKey)))
     {
-        Delete(wxDataViewItem(record));
+        Delete(record);
         return;
     }
     // The index re-sends every row; only a row that changes its record costs the view a
@@ -552,18 +570,17 @@ void pvDeliveryModel::Update(pvDeliveryFile* record, const pvHashMap& row)
     {
         if (before.GetFileUploadTime() != record->GetFileUploadTime())
             KeepShownTime(record);
-        ItemChanged(wxDataViewItem(record));
+        RowOfRecordChanged(record);
     }
 }
 
-void pvDeliveryModel::Delete(const wxDataViewItem& item)
+void pvDeliveryModel::Delete(pvDeliveryFile* record)
 {
     if (!wxIsMainThread())
     {
         wxLogError("pvDeliveryModel::Delete not called from main thread.");
         return;
     }
-    auto* record = static_cast<pvDeliveryFile*>(item.GetID());
     if (!record || m_leaving.count(record) != 0)
         return;
     const auto byDfid = m_node_map.find(record->GetDfid());
@@ -586,14 +603,21 @@ void pvDeliveryModel::RemoveLeaving()
 {
     if (m_leaving.empty())
         return;
-    // The views hear of them in the list's order: the toolkit's list looks each one up from its
-    // top.
+    // The views hear of them by their rows, top to bottom, while the model still lists them.
     wxDataViewItemArray leaving;
+    wxArrayInt rows;
     leaving.reserve(m_leaving.size());
+    rows.reserve(m_leaving.size());
+    std::vector<pvDeliveryFile*> records;
+    records.reserve(m_leaving.size());
     for (size_t i = 0; i < m_root.GetCount(); ++i)
     {
         if (m_leaving.count(m_root[i]) != 0)
-            leaving.push_back(wxDataViewItem(m_root[i]));
+        {
+            leaving.push_back(ItemAt(i));
+            rows.push_back(static_cast<int>(i));
+            records.push_back(m_root[i]);
+        }
     }
     const std::vector<pvManyRowsListener*> listeners = m_many_rows_listeners;
     for (pvManyRowsListener* listener : listeners)
@@ -609,16 +633,18 @@ void pvDeliveryModel::RemoveLeaving()
     }
     m_root.RemoveAt(kept, count - kept);
     m_leaving.clear();
-    // An emptied list is told so at once rather than row by row.
+    m_rows.clear();
+    m_rows_known = kept == 0;
+    // An emptied list is told so at once rather than row by row: the views let go of the
+    // rows and read the empty list again.
     if (kept == 0)
-        Cleared();
+        Reset(0);
     else
-        ItemsDeleted(wxDataViewItem(nullptr), leaving);
+        RowsDeleted(rows);
     for (pvManyRowsListener* listener : listeners)
         listener->AfterRowsRemoved();
-    for (const wxDataViewItem& item : leaving)
+    for (pvDeliveryFile* record : records)
     {
-        auto* record = static_cast<pvDeliveryFile*>(item.GetID());
         m_shown_time.erase(record);
         delete record;
     }
@@ -632,7 +658,7 @@ void pvDeliveryModel::DeleteAll()
         return;
     }
     for (size_t i = 0; i < m_root.GetCount(); ++i)
-        Delete(wxDataViewItem(m_root[i]));
+        Delete(m_root[i]);
     RemoveLeaving();
 }
 
@@ -641,6 +667,42 @@ pvDeliveryFile* pvDeliveryModel::GetItem(int index) const
     if (index < 0 || static_cast<size_t>(index) >= m_root.GetCount())
         return nullptr;
     return m_root[static_cast<size_t>(index)];
+}
+
+pvDeliveryFile* pvDeliveryModel::GetRecord(const wxDataViewItem& item) const
+{
+    if (!item.IsOk())
+        return nullptr;
+    return GetItem(static_cast<int>(GetRow(item)));
+}
+
+wxDataViewItem pvDeliveryModel::ItemAt(size_t row) const
+{
+    // The toolkit's own numbering of the rows of a list model: the row and one.
+    return row < m_root.GetCount() ? wxDataViewItem(wxUIntToPtr(row + 1)) : wxDataViewItem();
+}
+
+wxDataViewItem pvDeliveryModel::ItemOf(const pvDeliveryFile* record) const
+{
+    if (!record)
+        return wxDataViewItem();
+    if (!m_rows_known)
+    {
+        m_rows.clear();
+        m_rows.reserve(m_root.GetCount());
+        for (size_t i = 0; i < m_root.GetCount(); ++i)
+            m_rows.emplace(m_root[i], static_cast<unsigned int>(i));
+        m_rows_known = true;
+    }
+    const auto found = m_rows.find(record);
+    return found == m_rows.end() ? wxDataViewItem() : ItemAt(found->second);
+}
+
+void pvDeliveryModel::RowOfRecordChanged(const pvDeliveryFile* record)
+{
+    const wxDataViewItem item = ItemOf(record);
+    if (item.IsOk())
+        RowChanged(GetRow(item));
 }
 
 pvDeliveryFile* pvDeliveryModel::FindByDfid(const wxString& dfid) const
@@ -676,20 +738,19 @@ void pvDeliveryModel::KeepIndexedName(const pvDeliveryFile* record, const wxStri
         m_renamed.emplace(record, before);
 }
 
-pvDeliveryFile* pvDeliveryModel::FindFirstByName(const wxString& prefix, unsigned int column,
-                                                 bool ascending) const
+int pvDeliveryModel::FindFirstByName(const wxString& prefix) const
 {
     if (prefix.empty())
-        return nullptr;
+        return -1;
     std::vector<wchar_t> folded;
     folded.reserve(prefix.length());
     for (const wxUniChar c : prefix)
         folded.push_back(f_Folded(static_cast<wchar_t>(c.GetValue())));
     const int field = f_ColumnField(col_filename);
-    pvDeliveryFile* first = nullptr;
+    // The rows are held in the order the list shows them: the first found is it.
     for (size_t i = 0; i < m_root.GetCount(); ++i)
     {
-        pvDeliveryFile* record = m_root[i];
+        const pvDeliveryFile* record = m_root[i];
         // Leaving the list once the payload has been applied.
         if (!m_leaving.empty() && m_leaving.count(record) != 0)
             continue;
@@ -701,15 +762,10 @@ pvDeliveryFile* pvDeliveryModel::FindFirstByName(const wxString& prefix, unsigne
         size_t matched = 0;
         while (matched < folded.size() && f_Folded(name[matched]) == folded[matched])
             ++matched;
-        if (matched < folded.size())
-            continue;
-        // Unsorted, the list shows the records in the model's order: the first found is it.
-        if (column >= col_count)
-            return record;
-        if (!first || Compare(wxDataViewItem(record), wxDataViewItem(first), column, ascending) < 0)
-            first = record;
+        if (matched == folded.size())
+            return static_cast<int>(i);
     }
-    return first;
+    return -1;
 }
 
 wxString pvDeliveryModel::GetStatus(const pvDeliveryFile* record)
@@ -719,14 +775,20 @@ wxString pvDeliveryModel::GetStatus(const pvDeliveryFile* record)
     return status + (word ? wxString(word) : record->GetPercentCompleteString());
 }
 
-void pvDeliveryModel::GetValue(wxVariant& variant, const wxDataViewItem& item,
-                               unsigned int col) const
+void pvDeliveryModel::GetValueByRow(wxVariant& variant, unsigned int row, unsigned int col) const
 {
-    const auto* record = static_cast<const pvDeliveryFile*>(item.GetID());
-    if (!record)
+    // The root item's row reads as none.
+    if (row == static_cast<unsigned int>(-1))
     {
         wxLogError("Calling for root node column value in pvDeliveryModel::GetValue");
         variant = wxString("root");
+        return;
+    }
+    // A row that has just left the list, while the views are still being told.
+    const pvDeliveryFile* record = GetItem(static_cast<int>(row));
+    if (!record)
+    {
+        variant = wxString();
         return;
     }
     switch (col)
@@ -758,19 +820,9 @@ void pvDeliveryModel::GetValue(wxVariant& variant, const wxDataViewItem& item,
     }
 }
 
-bool pvDeliveryModel::SetValue(const wxVariant&, const wxDataViewItem&, unsigned int)
+bool pvDeliveryModel::SetValueByRow(const wxVariant&, unsigned int, unsigned int)
 {
     return false;
-}
-
-wxDataViewItem pvDeliveryModel::GetParent(const wxDataViewItem&) const
-{
-    return wxDataViewItem(nullptr);
-}
-
-bool pvDeliveryModel::IsContainer(const wxDataViewItem& item) const
-{
-    return IsRoot(item);
 }
 
 unsigned int pvDeliveryModel::GetChildren(const wxDataViewItem& parent,
@@ -778,20 +830,27 @@ unsigned int pvDeliveryModel::GetChildren(const wxDataViewItem& parent,
 {
     if (!IsRoot(parent))
         return 0;
-    // The toolkit's list asks for every row once for each row added.
     array.reserve(array.size() + m_root.GetCount());
     for (size_t i = 0; i < m_root.GetCount(); ++i)
-        array.Add(wxDataViewItem(m_root[i]));
+        array.Add(ItemAt(i));
     return static_cast<unsigned int>(m_root.GetCount());
 }
 
 int pvDeliveryModel::Compare(const wxDataViewItem& item1, const wxDataViewItem& item2,
                              unsigned int column, bool ascending) const
 {
-    const auto* record1 = static_cast<const pvDeliveryFile*>(item1.GetID());
-    const auto* record2 = static_cast<const pvDeliveryFile*>(item2.GetID());
+    const pvDeliveryFile* record1 = GetRecord(item1);
+    const pvDeliveryFile* record2 = GetRecord(item2);
     if (!record1 || !record2 || column >= col_count)
-        return wxDataViewModel::Compare(item1, item2, column, ascending);
+        return wxDataViewVirtualListModel::Compare(item1, item2, column, ascending);
+    return CompareRecords(record1, record2, column, ascending);
+}
+
+int pvDeliveryModel::CompareRecords(const pvDeliveryFile* record1, const pvDeliveryFile* record2,
+                                    unsigned int column, bool ascending) const
+{
+    if (column >= col_count)
+        return ComparePointers(record1, record2, ascending);
 
     if (column == col_status)
     {
@@ -803,8 +862,7 @@ int pvDeliveryModel::Compare(const wxDataViewItem& item1, const wxDataViewItem& 
         if (!key1.number && !key2.number)
         {
             const int order = std::strcmp(key1.text, key2.text);
-            return order != 0 ? (order < 0 ? -1 : 1)
-                              : ComparePointers(item1.GetID(), item2.GetID(), ascending);
+            return order != 0 ? (order < 0 ? -1 : 1) : ComparePointers(record1, record2, ascending);
         }
         if (!key1.number)
             return -1;
@@ -812,7 +870,7 @@ int pvDeliveryModel::Compare(const wxDataViewItem& item1, const wxDataViewItem& 
             return 1;
         if (key1.value != key2.value)
             return key1.value < key2.value ? -1 : 1;
-        return ComparePointers(item1.GetID(), item2.GetID(), ascending);
+        return ComparePointers(record1, record2, ascending);
     }
 
     // The texts the list shows, as wxDataViewModel::Compare orders them.
@@ -825,17 +883,82 @@ int pvDeliveryModel::Compare(const wxDataViewItem& item1, const wxDataViewItem& 
         const auto shown1 = m_shown_time.find(record1);
         const auto shown2 = m_shown_time.find(record2);
         if (shown1 == m_shown_time.end() || shown2 == m_shown_time.end())
-            return wxDataViewModel::Compare(item1, item2, column, ascending);
-        order = f_CompareUtf8(shown1->second, shown2->second);
+            order = f_CompareTexts(f_ShownTime(record1), f_ShownTime(record2));
+        else
+            order = f_CompareUtf8(shown1->second, shown2->second);
     }
     else
         order = f_CompareTexts(record1->GetTextAt(field), record2->GetTextAt(field));
     if (order != 0)
         return ascending ? order : -order;
-    // Equal texts: the difference of the items' addresses, as an int.
-    const wxUIntPtr id1 = wxPtrToUInt(item1.GetID());
-    const wxUIntPtr id2 = wxPtrToUInt(item2.GetID());
+    // Equal texts: the difference of the records' addresses, as an int.
+    const wxUIntPtr id1 = wxPtrToUInt(record1);
+    const wxUIntPtr id2 = wxPtrToUInt(record2);
     return static_cast<int>(ascending ? id1 - id2 : id2 - id1);
+}
+
+bool pvDeliveryModel::ShownOrder(unsigned int& column, bool& ascending) const
+{
+    for (const pvManyRowsListener* listener : m_many_rows_listeners)
+    {
+        if (listener->ShownOrder(column, ascending) && column < col_count)
+            return true;
+    }
+    return false;
+}
+
+void pvDeliveryModel::Resort()
+{
+    if (!wxIsMainThread())
+    {
+        wxLogError("pvDeliveryModel::Resort not called from main thread.");
+        return;
+    }
+    unsigned int column = col_count;
+    bool ascending = true;
+    if (ShownOrder(column, ascending))
+        SortRows(column, ascending);
+    // The views draw their rows again.
+    wxDataViewVirtualListModel::Resort();
+}
+
+void pvDeliveryModel::SortRows(unsigned int column, bool ascending)
+{
+    const size_t count = m_root.GetCount();
+    std::vector<int> from(count);
+    for (size_t i = 0; i < count; ++i)
+        from[i] = static_cast<int>(i);
+    const auto before = [&](int a, int b)
+    { return CompareRecords(m_root[a], m_root[b], column, ascending) < 0; };
+    if (std::is_sorted(from.begin(), from.end(), before))
+        return;
+    std::sort(from.begin(), from.end(), before);
+    std::vector<pvDeliveryFile*> sorted(count);
+    for (size_t i = 0; i < count; ++i)
+        sorted[i] = m_root[static_cast<size_t>(from[i])];
+    for (size_t i = 0; i < count; ++i)
+        m_root[i] = sorted[i];
+    m_rows_known = false;
+    const std::vector<pvManyRowsListener*> listeners = m_many_rows_listeners;
+    for (pvManyRowsListener* listener : listeners)
+        listener->RowsReordered(from);
+}
+
+size_t pvDeliveryModel::SortedPlace(const pvDeliveryFile* record, unsigned int column,
+                                    bool ascending) const
+{
+    // After the rows it does not come before: among equals, the newest last.
+    size_t low = 0;
+    size_t high = m_root.GetCount();
+    while (low < high)
+    {
+        const size_t middle = low + (high - low) / 2;
+        if (CompareRecords(record, m_root[middle], column, ascending) < 0)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return low;
 }
 
 int pvDeliveryModel::ComparePointers(const void* p1, const void* p2, bool ascending)

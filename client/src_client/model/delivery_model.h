@@ -1,7 +1,12 @@
-// The client's delivery list: one flat data-view model of delivery records, fed only by the
+// The client's delivery list: one flat list model of delivery records, fed only by the
 // service's delivery-model advises and shown by the transfer list. Records are looked up by
 // their dfid text and by file name without regard to case; among records of one name only the
 // one with the largest dfid is kept.
+//
+// The records are held in the order the list shows them, and a row's item is its place in that
+// order: the toolkit finds a row's place from its item at once, where for items that name
+// records it searches the list from the top for every row it draws. The model sorts its rows
+// itself, in the order a view that listens to it is sorted by.
 //
 // The model changes only on the GUI thread: its mutators refuse calls from any other.
 //
@@ -9,7 +14,7 @@
 // PV_MODEL_SLICE_NOTICES rows that the view is told of (each costs the view far more than the
 // model's own work), or after PV_MODEL_SLICE_ROWS rows.
 //
-// Compare allocates nothing: a sorted view calls it some n log n times for every sort.
+// Comparing records allocates nothing: a sort compares some n log n pairs.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +50,10 @@ constexpr size_t PV_MODEL_MANY_ROWS = 16;
 // Told as well before and after the rows that leave the list in one payload are taken from the
 // views, all in one change: a view whose selection loses rows hears of it once, not once a row.
 // BeforeRowsRemoved comes while the model still lists them, with the rows that leave.
+//
+// The model's rows are sorted in the order a listener shows (ShownOrder: the column, and
+// whether ascending; false when the view is not sorted); RowsReordered tells each listener the
+// rows' new order after a sort: `from[i]` is the place row i had before.
 class pvManyRowsListener
 {
 public:
@@ -53,9 +62,11 @@ public:
     virtual void AfterManyAdded() = 0;
     virtual void BeforeRowsRemoved(const wxDataViewItemArray& /*leaving*/) {}
     virtual void AfterRowsRemoved() {}
+    virtual bool ShownOrder(unsigned int& /*column*/, bool& /*ascending*/) const { return false; }
+    virtual void RowsReordered(const std::vector<int>& /*from*/) {}
 };
 
-class pvDeliveryModel : public wxDataViewModel
+class pvDeliveryModel : public wxDataViewVirtualListModel
 {
 public:
     enum
@@ -96,29 +107,38 @@ public:
     // Drops what waits, unapplied.
     void DropPending();
 
-    void GetValue(wxVariant& variant, const wxDataViewItem& item, unsigned int col) const override;
-    bool SetValue(const wxVariant& variant, const wxDataViewItem& item, unsigned int col) override;
-    wxDataViewItem GetParent(const wxDataViewItem& item) const override;
-    bool IsContainer(const wxDataViewItem& item) const override;
+    void GetValueByRow(wxVariant& variant, unsigned int row, unsigned int col) const override;
+    bool SetValueByRow(const wxVariant& variant, unsigned int row, unsigned int col) override;
     unsigned int GetChildren(const wxDataViewItem& parent,
                              wxDataViewItemArray& array) const override;
+    // The records' order (CompareRecords) of the items' records.
     int Compare(const wxDataViewItem& item1, const wxDataViewItem& item2, unsigned int column,
                 bool ascending) const override;
+    // Sorts the rows in the order the listening view shows, and tells the views.
+    void Resort() override;
     unsigned int GetColumnCount() const override { return col_count; }
     wxString GetColumnType(unsigned int) const override { return "string"; }
 
     bool IsRoot(const wxDataViewItem& item) const { return !item.IsOk(); }
-    size_t GetCount() const { return m_root.GetCount(); }
-    // The record at `index` of the list, or null.
+    // The record at `index` of the list (its row), or null.
     pvDeliveryFile* GetItem(int index) const;
+    // The record an item shows, or null (the root, or a row no longer listed).
+    pvDeliveryFile* GetRecord(const wxDataViewItem& item) const;
+    // The item of a record the list holds, else the null item.
+    wxDataViewItem ItemOf(const pvDeliveryFile* record) const;
+    // The item of a row, else the null item.
+    wxDataViewItem ItemAt(size_t row) const;
     // The record held under a dfid text, or null.
     pvDeliveryFile* FindByDfid(const wxString& dfid) const;
-    // The first record, in the order a list shows them (sorted by `column`, ascending or not;
-    // a column of col_count or more: the model's own order), whose shown file name begins
-    // with `prefix` without regard to case; null when none does. Reads the records
+    // The row of the first record, in the order the list shows them, whose shown file name
+    // begins with `prefix` without regard to case; -1 when none does. Reads the records
     // themselves, allocating nothing, so that a search at every typed letter stays quick.
-    pvDeliveryFile* FindFirstByName(const wxString& prefix, unsigned int column,
-                                    bool ascending) const;
+    int FindFirstByName(const wxString& prefix) const;
+    // The records' order in a list sorted by `column`: the column's texts, then the records'
+    // addresses. -1, 0 or 1 for the status column; for the others any negative, zero or
+    // positive number.
+    virtual int CompareRecords(const pvDeliveryFile* record1, const pvDeliveryFile* record2,
+                               unsigned int column, bool ascending) const;
     static wxString GetStatus(const pvDeliveryFile* record);
     // The order of the two pointers' "%p" texts (reversed when not ascending), which breaks
     // the status column's ties: -1, 0 or 1.
@@ -139,7 +159,7 @@ private:
     // The record leaves the list: out of the indexes at once, so that the rows after it no
     // longer find it; out of the list and the views with every other record that leaves it in
     // the same payload, by RemoveLeaving.
-    void Delete(const wxDataViewItem& item);
+    void Delete(pvDeliveryFile* record);
     // Takes the records that have left the list out of it and out of the views in one change,
     // then destroys them.
     void RemoveLeaving();
@@ -151,6 +171,14 @@ private:
     void ExpectManyRows(bool many);
     // Tells the listeners told before that the rows have been added.
     void ManyRowsAdded();
+    // The order the listening views show, when they are sorted.
+    bool ShownOrder(unsigned int& column, bool& ascending) const;
+    // Sorts the rows by `column` and tells the views of the new order.
+    void SortRows(unsigned int column, bool ascending);
+    // The place a record would take in rows sorted by `column`.
+    size_t SortedPlace(const pvDeliveryFile* record, unsigned int column, bool ascending) const;
+    // Tells the views that a record's row has changed.
+    void RowOfRecordChanged(const pvDeliveryFile* record);
     // Applies prepared row `i` of `payload`; true when the view was told of a change.
     bool ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& result, wxString& err);
 
@@ -175,8 +203,11 @@ private:
     void KeepIndexedName(const pvDeliveryFile* record, const wxString& before);
 
     // The indexes refer to the records rather than copying their texts: a list of many rows
-    // holds each row's text once.
+    // holds each row's text once. The records in the order the list shows them.
     pvDeliveryFilePtrArray m_root;
+    // Each record's row, made again when asked after the rows have moved.
+    mutable std::unordered_map<const pvDeliveryFile*, unsigned int> m_rows;
+    mutable bool m_rows_known = true;
     std::unordered_map<int32_t, pvDeliveryFile*> m_node_map;
     // By the hash of the indexed name without regard to case.
     std::unordered_multimap<size_t, pvDeliveryFile*> m_filename_map;

@@ -98,14 +98,26 @@ Row File(const std::string& dfid, const std::string& name)
 }
 
 // A view: every notification as "add 7", "change 7", "delete 7 9" (the records that leave in one
-// change) or "cleared". A deleted record must still be readable and already gone from the model
-// when the view hears of it.
-class RecordingView : public wxDataViewModelNotifier
+// change, named as the model listed them just before) or "cleared". A deleted record must still
+// be readable and already gone from the model when the view hears of it.
+class RecordingView : public wxDataViewModelNotifier, public pvManyRowsListener
 {
 public:
-    explicit RecordingView(const pvDeliveryModel& model) : m_model(model) {}
+    explicit RecordingView(pvDeliveryModel& model) : m_model(model)
+    {
+        model.AddManyRowsListener(this);
+    }
     std::vector<std::string> notes;
     bool deletedStillIndexed = false;
+
+    void BeforeManyAdded() override {}
+    void AfterManyAdded() override {}
+    void BeforeRowsRemoved(const wxDataViewItemArray& leaving) override
+    {
+        m_leaving.clear();
+        for (const wxDataViewItem& item : leaving)
+            m_leaving.push_back(m_model.GetRecord(item));
+    }
 
     bool ItemAdded(const wxDataViewItem& parent, const wxDataViewItem& item) override
     {
@@ -120,13 +132,14 @@ public:
     bool ItemsDeleted(const wxDataViewItem& parent, const wxDataViewItemArray& items) override
     {
         EXPECT_FALSE(parent.IsOk());
+        EXPECT_EQ(items.size(), m_leaving.size());
         std::string note = "delete";
-        for (const wxDataViewItem& item : items)
+        for (const pvDeliveryFile* record : m_leaving)
         {
-            const std::string dfid = Dfid(item);
+            const std::string dfid = U(record->GetDfidString());
             deletedStillIndexed |= m_model.FindByDfid(wxString::FromUTF8(dfid)) != nullptr;
             for (size_t i = 0; i < m_model.GetCount(); ++i)
-                deletedStillIndexed |= m_model.GetItem(static_cast<int>(i)) == item.GetID();
+                deletedStillIndexed |= m_model.GetItem(static_cast<int>(i)) == record;
             note += " " + dfid;
         }
         notes.push_back(note);
@@ -151,11 +164,13 @@ public:
     void Resort() override { notes.push_back("resort"); }
 
 private:
-    static std::string Dfid(const wxDataViewItem& item)
+    std::string Dfid(const wxDataViewItem& item) const
     {
-        return U(static_cast<const pvDeliveryFile*>(item.GetID())->GetDfidString());
+        const pvDeliveryFile* record = m_model.GetRecord(item);
+        return record ? U(record->GetDfidString()) : "?";
     }
-    const pvDeliveryModel& m_model;
+    pvDeliveryModel& m_model;
+    std::vector<const pvDeliveryFile*> m_leaving;
 };
 
 // The model's rows as "dfid name status".
@@ -169,8 +184,8 @@ std::vector<std::string> Rows(const pvDeliveryModel& model)
         wxVariant name, status;
         model.GetValue(name, item, pvDeliveryModel::col_filename);
         model.GetValue(status, item, pvDeliveryModel::col_status);
-        rows.push_back(U(static_cast<const pvDeliveryFile*>(item.GetID())->GetDfidString()) + " " +
-                       U(name.GetString()) + " " + U(status.GetString()));
+        rows.push_back(U(model.GetRecord(item)->GetDfidString()) + " " + U(name.GetString()) + " " +
+                       U(status.GetString()));
     }
     return rows;
 }
@@ -462,8 +477,7 @@ TEST(DeliveryModel, ALargePayloadIsAppliedASliceAtATimeInTheOrderOfThePayloads)
     model->AddNotifier(view);
     std::vector<std::string> finished;
     model->IncorporateInfo(index, [&](int, const wxString&) { finished.push_back("index"); });
-    model->IncorporateInfo(progress,
-                           [&](int, const wxString&) { finished.push_back("progress"); });
+    model->IncorporateInfo(progress, [&](int, const wxString&) { finished.push_back("progress"); });
     EXPECT_TRUE(model->IsApplying());
     EXPECT_LE(model->GetCount(), PV_MODEL_SLICE_NOTICES);
     EXPECT_TRUE(finished.empty());
@@ -639,11 +653,10 @@ TEST(DeliveryModel, StatusSortOrder)
             { return model->Compare(a, b, pvDeliveryModel::col_status, ascending) < 0; });
         std::string order;
         for (const auto& item : sorted)
-            order += U(static_cast<const pvDeliveryFile*>(item.GetID())->GetDfidString());
+            order += U(model->GetRecord(item)->GetDfidString());
         // 7 and 8 both stand at 57 percent: one fixed order, reversed with the rest.
-        const bool sevenFirst =
-            model->Compare(wxDataViewItem(model->GetItem(6)), wxDataViewItem(model->GetItem(7)),
-                           pvDeliveryModel::col_status, true) < 0;
+        const bool sevenFirst = model->Compare(model->ItemAt(6), model->ItemAt(7),
+                                               pvDeliveryModel::col_status, true) < 0;
         const std::string tail = sevenFirst ? "781" : "871";
         std::string expected = "3562"
                                "4" +
@@ -669,10 +682,10 @@ int OldPointerOrder(const void* p1, const void* p2, bool ascending)
 }
 
 // The status column's order as it was: by the status texts, those that are no number first.
-int OldStatusOrder(const wxDataViewItem& item1, const wxDataViewItem& item2, bool ascending)
+int OldStatusOrder(const pvDeliveryFile* record1, const pvDeliveryFile* record2, bool ascending)
 {
-    wxString s1 = pvDeliveryModel::GetStatus(static_cast<const pvDeliveryFile*>(item1.GetID()));
-    wxString s2 = pvDeliveryModel::GetStatus(static_cast<const pvDeliveryFile*>(item2.GetID()));
+    wxString s1 = pvDeliveryModel::GetStatus(record1);
+    wxString s2 = pvDeliveryModel::GetStatus(record2);
     if (!ascending)
         std::swap(s1, s2);
     long n1 = 0;
@@ -682,7 +695,7 @@ int OldStatusOrder(const wxDataViewItem& item1, const wxDataViewItem& item2, boo
     if (!number1 && !number2)
     {
         const int order = s1.Cmp(s2);
-        return order != 0 ? Sign(order) : OldPointerOrder(item1.GetID(), item2.GetID(), ascending);
+        return order != 0 ? Sign(order) : OldPointerOrder(record1, record2, ascending);
     }
     if (!number1)
         return -1;
@@ -690,7 +703,24 @@ int OldStatusOrder(const wxDataViewItem& item1, const wxDataViewItem& item2, boo
         return 1;
     if (n1 != n2)
         return n1 < n2 ? -1 : 1;
-    return OldPointerOrder(item1.GetID(), item2.GetID(), ascending);
+    return OldPointerOrder(record1, record2, ascending);
+}
+
+// The other columns' order as it was: the texts shown, as wxDataViewModel::Compare orders them,
+// then the difference of the records' addresses.
+int OldTextOrder(const pvDeliveryModel& model, const wxDataViewItem& item1,
+                 const wxDataViewItem& item2, unsigned int column, bool ascending)
+{
+    wxVariant value1;
+    wxVariant value2;
+    model.GetValue(value1, item1, column);
+    model.GetValue(value2, item2, column);
+    const int order = value1.GetString().Cmp(value2.GetString());
+    if (order != 0)
+        return Sign(ascending ? order : -order);
+    const wxUIntPtr id1 = wxPtrToUInt(model.GetRecord(item1));
+    const wxUIntPtr id2 = wxPtrToUInt(model.GetRecord(item2));
+    return Sign(static_cast<int>(ascending ? id1 - id2 : id2 - id1));
 }
 
 // A sorted list compares some n log n pairs for each sort: every pair of every column in both
@@ -746,8 +776,8 @@ TEST(DeliveryModel, CompareOrdersAsBeforeWithoutTheHeap)
                 {
                     const int before =
                         column == pvDeliveryModel::col_status
-                            ? OldStatusOrder(a, b, ascending)
-                            : Sign(model->wxDataViewModel::Compare(a, b, column, ascending));
+                            ? OldStatusOrder(model->GetRecord(a), model->GetRecord(b), ascending)
+                            : OldTextOrder(*model, a, b, column, ascending);
                     f_allocations = 0;
                     f_countAllocations = true;
                     const int now = model->Compare(a, b, column, ascending);
@@ -755,8 +785,8 @@ TEST(DeliveryModel, CompareOrdersAsBeforeWithoutTheHeap)
                     allocations += f_allocations;
                     ASSERT_EQ(Sign(now), before)
                         << "column " << column << (ascending ? " ascending " : " descending ")
-                        << U(static_cast<const pvDeliveryFile*>(a.GetID())->GetDfidString())
-                        << " " << U(static_cast<const pvDeliveryFile*>(b.GetID())->GetDfidString());
+                        << U(model->GetRecord(a)->GetDfidString()) << " "
+                        << U(model->GetRecord(b)->GetDfidString());
                 }
             }
         }
@@ -772,10 +802,10 @@ TEST(DeliveryModel, CompareOrdersAsBeforeWithoutTheHeap)
                             {{"dfid", "2"}, {"file_upload_time", "later"}},
                             {{"dfid", "3"}, {"percent_complete", "44"}}});
     model->IncorporateInfo(prepared, nullptr);
-    ASSERT_EQ(model->IncorporateInfo(
-                  Payload("", {{{"dfid", "4"}, {"file_upload_time", "2001-02-03T04:05:06.000Z"}}}),
-                  err),
-              pvOK);
+    ASSERT_EQ(
+        model->IncorporateInfo(
+            Payload("", {{{"dfid", "4"}, {"file_upload_time", "2001-02-03T04:05:06.000Z"}}}), err),
+        pvOK);
     compareAll(pvDeliveryModel::col_upload_time);
 
     // Pointers whose texts differ in length too (the records' all have as many digits).
