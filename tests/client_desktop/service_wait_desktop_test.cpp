@@ -1,13 +1,15 @@
 // The window while the service keeps it waiting: a Sync Now asked for while an upload holds
 // the channel, and a wizard's Apply while the service is stopped (not gone), each leave the
 // window answering the window manager; the status bar says the client waits for the service,
-// the sync goes out once the upload is over, and the failed Apply is told.
+// the sync goes out once the upload is over, and the failed Apply is told; a Sync Now the
+// service never answers is told in a box, with the wait no longer shown behind it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <wx/button.h>
 #include <wx/radiobut.h>
@@ -22,6 +24,7 @@
 #include "gui/advanced_settings_wizard.h"
 #include "gui/command_window.h"
 #include "gui/downloader_client.h"
+#include "gui/message_box.h"
 
 namespace
 {
@@ -150,6 +153,42 @@ TEST_F(ServiceWaitTest, AnApplyWithTheServiceStoppedLeavesTheWizardFreeAndSaysIt
               0)
         << text;
     EXPECT_EQ(ConfigValue("web_protocol"), protocol);
+}
+
+TEST_F(ServiceWaitTest, ASyncNowTheServiceNeverAnswersIsToldWithTheWaitOver)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    ServiceProcess& service = ClientGuiEnvironment::Service();
+    // The box's text, and what the status bar said of the wait behind it.
+    std::vector<std::string> boxes;
+    wxString waitingBehind = "no box";
+    pvSetMessageBoxHandlerForTesting(
+        [&](const wxString& message, const wxString& caption, long)
+        {
+            boxes.push_back(U(caption + ": " + message));
+            waitingBehind = WaitingText();
+            return wxOK;
+        });
+    struct Restore
+    {
+        ServiceProcess& service;
+        ~Restore()
+        {
+            pvSetMessageBoxHandlerForTesting(pvMessageBoxHandler());
+            service.Resume();
+        }
+    } restore{service};
+    ASSERT_TRUE(service.Pause());
+    wxCommandEvent sync(wxEVT_MENU, ID_MENUITEM_SYNC_NOW);
+    sync.SetEventObject(Window());
+    Window()->GetEventHandler()->ProcessEvent(sync);
+    EXPECT_TRUE(
+        PumpUntil([] { return WaitingText().StartsWith(PV_WAITING_FOR_SERVICE_TEXT); }, 5000))
+        << WaitingText();
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.empty(); }, 30000));
+    EXPECT_EQ(boxes[0], "Sync Now: The sync was not started: No reply from service.");
+    EXPECT_EQ(waitingBehind, "");
 }
 
 } // namespace

@@ -103,6 +103,8 @@ void f_Complete(unsigned long completion, const std::vector<pvRemoteCommandOutco
     const f_Turn turn = f_runningTurn;
     f_running = 0;
     f_runningTurn = f_Turn();
+    // Its wait is over before it is told: a box that tells it holds the window meanwhile.
+    f_TellWaiting();
     f_Deliver(turn, outcomes);
     f_StartNext();
     f_TellWaiting();
