@@ -2,7 +2,8 @@
 // the channel, and a wizard's Apply while the service is stopped (not gone), each leave the
 // window answering the window manager; the status bar says the client waits for the service,
 // the sync goes out once the upload is over, and the failed Apply is told; a Sync Now the
-// service never answers is told in a box, with the wait no longer shown behind it.
+// service never answers is told in a box, with the wait no longer shown behind it. Verify All
+// Settings leaves the window answering while the service manager is slow to answer.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -78,9 +79,7 @@ TEST_F(ServiceWaitTest, SyncNowBehindAnUploadLeavesTheWindowFreeAndSyncsAfterwar
     ASSERT_TRUE(DesktopSession::Activate(main));
     const size_t pulls = web.Requests("pull").size();
     answer.Restart();
-    wxCommandEvent sync(wxEVT_MENU, ID_MENUITEM_SYNC_NOW);
-    sync.SetEventObject(Window());
-    Window()->GetEventHandler()->ProcessEvent(sync);
+    Send(ID_MENUITEM_SYNC_NOW);
     EXPECT_TRUE(
         PumpUntil([] { return WaitingText().StartsWith(PV_WAITING_FOR_SERVICE_TEXT); }, 5000))
         << WaitingText();
@@ -180,15 +179,46 @@ TEST_F(ServiceWaitTest, ASyncNowTheServiceNeverAnswersIsToldWithTheWaitOver)
         }
     } restore{service};
     ASSERT_TRUE(service.Pause());
-    wxCommandEvent sync(wxEVT_MENU, ID_MENUITEM_SYNC_NOW);
-    sync.SetEventObject(Window());
-    Window()->GetEventHandler()->ProcessEvent(sync);
+    Send(ID_MENUITEM_SYNC_NOW);
     EXPECT_TRUE(
         PumpUntil([] { return WaitingText().StartsWith(PV_WAITING_FOR_SERVICE_TEXT); }, 5000))
         << WaitingText();
     ASSERT_TRUE(PumpUntil([&] { return !boxes.empty(); }, 30000));
     EXPECT_EQ(boxes[0], "Sync Now: The sync was not started: No reply from service.");
     EXPECT_EQ(waitingBehind, "");
+}
+
+TEST_F(ServiceWaitTest, VerifyWhileTheServiceManagerIsSlowLeavesTheWindowFree)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    const std::string main = DesktopSession::FindWindow("Palvane Downloader Client", getpid());
+    ASSERT_FALSE(main.empty());
+    // Each of its answers (whether systemd runs, then the unit's state) takes 3 s.
+    FakeSystemctl systemctl;
+    systemctl.SetState(std::to_string(ClientGuiEnvironment::Service().Pid()));
+    systemctl.SetDelaySeconds(3);
+    std::vector<std::string> boxes;
+    pvSetMessageBoxHandlerForTesting(
+        [&](const wxString& message, const wxString& caption, long)
+        {
+            boxes.push_back(U(caption + ": " + message));
+            return wxOK;
+        });
+    struct Restore
+    {
+        ~Restore() { pvSetMessageBoxHandlerForTesting(pvMessageBoxHandler()); }
+    } restore;
+
+    WindowAnswer answer(main);
+    ASSERT_TRUE(answer.Measuring(&err)) << err;
+    ASSERT_TRUE(DesktopSession::Activate(main));
+    answer.Restart();
+    Send(ID_MENUITEM_VERIFY_CONFIG);
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.empty(); }, 60000));
+    EXPECT_EQ(boxes[0], "Verify Success: Self-test OK");
+    EXPECT_LT(answer.LongestSilenceMs(), kAnswerWithinMs);
+    EXPECT_GT(answer.Answers(), 0);
 }
 
 } // namespace

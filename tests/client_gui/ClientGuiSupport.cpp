@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <deque>
 #include <memory>
 #include <set>
@@ -25,6 +27,7 @@
 #include "ipc/ipc_client.h"
 #include "model/delivery_model.h"
 #include "platform/RunProgram.h"
+#include "platform/ServiceManager.h"
 #include "support/PeerSupport.h"
 
 #ifndef PV_SCREENSHOT_FOLDER
@@ -323,6 +326,61 @@ bool ClientGuiEnvironment::EnsureConnected(std::string& err)
         return false;
     }
     return true;
+}
+
+void Send(int id, int payload, wxWindow* window)
+{
+    wxCommandEvent event(wxEVT_MENU, id);
+    event.SetInt(payload);
+    event.SetEventObject(window ? window : Window());
+    (window ? window : Window())->GetEventHandler()->ProcessEvent(event);
+}
+
+FakeSystemctl::FakeSystemctl()
+{
+    m_script = m_dir.File("systemctl");
+    WriteFile(m_script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + m_dir.File("calls") +
+                            "'\nsleep \"$(cat '" + m_dir.File("delay") +
+                            "' 2>/dev/null || echo 0)\"\n"
+                            "state=$(cat '" +
+                            m_dir.File("state") +
+                            "')\n"
+                            "if [ \"$state\" = offline ]; then\n"
+                            "  if [ \"$1\" = is-system-running ]; then echo offline; fi\n"
+                            "  echo 'System has not been booted with systemd as init "
+                            "system (PID 1). Can'\\''t operate.' >&2\n"
+                            "  exit 1\n"
+                            "elif [ \"$1\" = is-system-running ]; then\n"
+                            "  echo running\n"
+                            "elif [ \"$state\" = not-found ]; then\n"
+                            "  printf 'LoadState=not-found\\nActiveState=inactive\\n'\n"
+                            "elif kill -0 \"$state\" 2>/dev/null; then\n"
+                            "  printf 'LoadState=loaded\\nActiveState=active\\n'\n"
+                            "else\n"
+                            "  printf 'LoadState=loaded\\nActiveState=inactive\\n'\n"
+                            "fi\n");
+    chmod(m_script.c_str(), 0755);
+    pvSysSetServiceToolsForTesting(W(m_script), wxString());
+}
+
+FakeSystemctl::~FakeSystemctl()
+{
+    pvSysSetServiceToolsForTesting(wxString(), wxString());
+}
+
+void FakeSystemctl::SetState(const std::string& state)
+{
+    WriteFile(m_dir.File("state"), state);
+}
+
+void FakeSystemctl::SetDelaySeconds(int seconds)
+{
+    WriteFile(m_dir.File("delay"), std::to_string(seconds));
+}
+
+std::string FakeSystemctl::Calls() const
+{
+    return ReadFile(m_dir.File("calls"));
 }
 
 } // namespace pvtest

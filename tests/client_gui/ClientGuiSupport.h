@@ -71,6 +71,28 @@ struct ShortChannelTimeouts
     ~ShortChannelTimeouts();
 };
 
+// Sends menu item `id` (with `payload` as its number) to the main window, or to `window`, as
+// choosing the item does.
+void Send(int id, int payload = 0, wxWindow* window = nullptr);
+
+// A stand-in for systemctl that asks the process itself: the unit is active while the
+// process whose id the state file holds runs ("not-found" plays a missing unit, "offline" a
+// machine that systemd does not manage, as a container or a foreground run has it). It takes
+// the delay set before it answers, as a service manager slow to answer does.
+class FakeSystemctl
+{
+public:
+    FakeSystemctl();
+    ~FakeSystemctl();
+    void SetState(const std::string& state);
+    void SetDelaySeconds(int seconds);
+    std::string Calls() const;
+
+private:
+    TempDir m_dir;
+    std::string m_script;
+};
+
 // The shared peers. The client's own folders are private; it starts without a configuration
 // file (a first run on defaults).
 class ClientGuiEnvironment

@@ -69,14 +69,6 @@ public:
     std::vector<Box> shown;
 };
 
-void Send(int id, int payload = 0, wxWindow* window = nullptr)
-{
-    wxCommandEvent event(wxEVT_MENU, id);
-    event.SetInt(payload);
-    event.SetEventObject(window ? window : Window());
-    (window ? window : Window())->GetEventHandler()->ProcessEvent(event);
-}
-
 std::string PaneText()
 {
     return U(Window()->m_log_text_control->GetValue());
@@ -256,44 +248,6 @@ TEST_F(MenuActionsTest, SyncNowStartsACycleAndShowsTheAnswer)
     EXPECT_TRUE(web.WaitForRequests("pull", pulls + 1, 20000));
     ASSERT_TRUE(PumpUntil([] { return StatusText().IsEmpty(); }, 8000));
 }
-
-// A stand-in for systemctl that asks the process itself: the unit is active while the
-// process whose id the state file holds runs ("not-found" plays a missing unit, "offline" a
-// machine that systemd does not manage, as a container or a foreground run has it).
-class FakeSystemctl
-{
-public:
-    FakeSystemctl()
-    {
-        m_script = m_dir.File("systemctl");
-        WriteFile(m_script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + m_dir.File("calls") +
-                                "'\nstate=$(cat '" + m_dir.File("state") +
-                                "')\n"
-                                "if [ \"$state\" = offline ]; then\n"
-                                "  if [ \"$1\" = is-system-running ]; then echo offline; fi\n"
-                                "  echo 'System has not been booted with systemd as init "
-                                "system (PID 1). Can'\\''t operate.' >&2\n"
-                                "  exit 1\n"
-                                "elif [ \"$1\" = is-system-running ]; then\n"
-                                "  echo running\n"
-                                "elif [ \"$state\" = not-found ]; then\n"
-                                "  printf 'LoadState=not-found\\nActiveState=inactive\\n'\n"
-                                "elif kill -0 \"$state\" 2>/dev/null; then\n"
-                                "  printf 'LoadState=loaded\\nActiveState=active\\n'\n"
-                                "else\n"
-                                "  printf 'LoadState=loaded\\nActiveState=inactive\\n'\n"
-                                "fi\n");
-        chmod(m_script.c_str(), 0755);
-        pvSysSetServiceToolsForTesting(W(m_script), wxString());
-    }
-    ~FakeSystemctl() { pvSysSetServiceToolsForTesting(wxString(), wxString()); }
-    void SetState(const std::string& state) { WriteFile(m_dir.File("state"), state); }
-    std::string Calls() const { return ReadFile(m_dir.File("calls")); }
-
-private:
-    TempDir m_dir;
-    std::string m_script;
-};
 
 // Runs Verify All Settings and returns the one box it showed, once the self test is over.
 Box Verify()

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <utility>
 
 #include <wx/time.h>
 
+#include <wx/app.h>
 #include <wx/log.h>
 
 #include "ipc/ipc_client.h"
@@ -31,7 +34,62 @@ struct pvThreadGone
     }
 };
 thread_local pvThreadGone f_threadGone;
+
+// What runs on the GUI thread once each worker's work is done, by the worker's number: kept
+// here, so that nothing of it is copied or destroyed on the worker.
+std::map<unsigned long, std::function<void()>> f_afterWork;
+unsigned long f_lastWork = 0;
+
+void f_WorkDone(unsigned long number)
+{
+    const auto found = f_afterWork.find(number);
+    if (found == f_afterWork.end())
+        return;
+    const std::function<void()> done = std::move(found->second);
+    f_afterWork.erase(found);
+    if (!gExiting && done)
+        done();
+}
+
+class f_Worker : public pvClientThread
+{
+public:
+    f_Worker(const wxString& name, unsigned long number, std::function<void()> work)
+        : pvClientThread(name), m_number(number), m_work(std::move(work))
+    {
+    }
+
+protected:
+    ExitCode Entry() override
+    {
+        if (m_work)
+            m_work();
+        const unsigned long number = m_number;
+        if (!gExiting && wxTheApp)
+            wxTheApp->CallAfter([number] { f_WorkDone(number); });
+        return 0;
+    }
+
+private:
+    const unsigned long m_number;
+    std::function<void()> m_work;
+};
 } // namespace
+
+void pvRunOffGuiThread(const wxString& name, std::function<void()> work, std::function<void()> done)
+{
+    const unsigned long number = ++f_lastWork;
+    f_afterWork[number] = std::move(done);
+    auto* worker = new f_Worker(name, number, work);
+    if (worker->Run() == wxTHREAD_NO_ERROR)
+        return;
+    delete worker;
+    wxLogError("%s",
+               "Could not start the worker \"" + name + "\"; it runs on the window's thread.");
+    if (work)
+        work();
+    f_WorkDone(number);
+}
 
 pvClientThread::pvClientThread(const wxString& name) : wxThread(wxTHREAD_DETACHED), m_name(name)
 {

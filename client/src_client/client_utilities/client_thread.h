@@ -2,6 +2,7 @@
 // close of the client can wait for them.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <wx/string.h>
@@ -60,3 +61,10 @@ private:
 };
 
 extern pvClientThreadManager gThreadManager;
+
+// Runs `work` on a worker of its own, then `done` on the GUI thread, unless the client closes
+// meanwhile. `done` never leaves the GUI thread; what `work` hands to it goes through what both
+// hold (a shared pointer). A worker that cannot be started: `work` runs here, then `done`.
+// GUI thread only.
+void pvRunOffGuiThread(const wxString& name, std::function<void()> work,
+                       std::function<void()> done);

@@ -174,6 +174,8 @@ private:
     void OnMenuitemSyncNowClick(wxCommandEvent& event);
     void OnMenuitemShowLogClick(wxCommandEvent& event);
     void OnMenuitemVerifyConfigClick(wxCommandEvent& event);
+    // Goes on with Verify All Settings once the service manager has answered.
+    void VerifySetupChecked(bool valid, const wxString& msg);
     void OnMenuitemExitPalvaneClick(wxCommandEvent& event);
     void OnMenuitemAboutPalvaneClick(wxCommandEvent& event);
     void OnMenuitemLogLevelErrorClick(wxCommandEvent& event);

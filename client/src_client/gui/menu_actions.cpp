@@ -4,6 +4,8 @@
 // worker and goes on: the window never waits on the channel, and the outcome is shown when it
 // comes. A command the service answers at once waits for its reply at most the channel's reply
 // time-out; the self test, the diagnostic text and the upload as long as they may take.
+#include <memory>
+
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
@@ -136,8 +138,27 @@ void DownloaderClient::OnMenuitemShowLogClick(wxCommandEvent&)
 
 void DownloaderClient::OnMenuitemVerifyConfigClick(wxCommandEvent&)
 {
-    wxString msg;
-    if (!IsSetupValid(msg))
+    // The service manager is asked off the window's thread: it may take up to its time limit
+    // to answer.
+    struct Check
+    {
+        bool valid = false;
+        wxString msg;
+    };
+    const auto check = std::make_shared<Check>();
+    wxWeakRef<DownloaderClient> window(this);
+    pvRunOffGuiThread(
+        "verify setup", [check] { check->valid = IsSetupValid(check->msg); },
+        [check, window]
+        {
+            if (window)
+                window->VerifySetupChecked(check->valid, check->msg);
+        });
+}
+
+void DownloaderClient::VerifySetupChecked(bool valid, const wxString& msg)
+{
+    if (!valid)
     {
         pvMessageBox(msg, "Verify Fail", wxOK);
         return;
