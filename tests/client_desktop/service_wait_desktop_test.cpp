@@ -25,7 +25,6 @@
 #include "gui/advanced_settings_wizard.h"
 #include "gui/command_window.h"
 #include "gui/downloader_client.h"
-#include "gui/message_box.h"
 
 namespace
 {
@@ -160,31 +159,21 @@ TEST_F(ServiceWaitTest, ASyncNowTheServiceNeverAnswersIsToldWithTheWaitOver)
     ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
     ServiceProcess& service = ClientGuiEnvironment::Service();
     // The box's text, and what the status bar said of the wait behind it.
-    std::vector<std::string> boxes;
+    ShownBoxes boxes;
     wxString waitingBehind = "no box";
-    pvSetMessageBoxHandlerForTesting(
-        [&](const wxString& message, const wxString& caption, long)
-        {
-            boxes.push_back(U(caption + ": " + message));
-            waitingBehind = WaitingText();
-            return wxOK;
-        });
-    struct Restore
+    boxes.onShown = [&] { waitingBehind = WaitingText(); };
+    struct Resume
     {
         ServiceProcess& service;
-        ~Restore()
-        {
-            pvSetMessageBoxHandlerForTesting(pvMessageBoxHandler());
-            service.Resume();
-        }
-    } restore{service};
+        ~Resume() { service.Resume(); }
+    } resume{service};
     ASSERT_TRUE(service.Pause());
     Send(ID_MENUITEM_SYNC_NOW);
     EXPECT_TRUE(
         PumpUntil([] { return WaitingText().StartsWith(PV_WAITING_FOR_SERVICE_TEXT); }, 5000))
         << WaitingText();
-    ASSERT_TRUE(PumpUntil([&] { return !boxes.empty(); }, 30000));
-    EXPECT_EQ(boxes[0], "Sync Now: The sync was not started: No reply from service.");
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.texts.empty(); }, 30000));
+    EXPECT_EQ(boxes.texts[0], "Sync Now: The sync was not started: No reply from service.");
     EXPECT_EQ(waitingBehind, "");
 }
 
@@ -198,25 +187,15 @@ TEST_F(ServiceWaitTest, VerifyWhileTheServiceManagerIsSlowLeavesTheWindowFree)
     FakeSystemctl systemctl;
     systemctl.SetState(std::to_string(ClientGuiEnvironment::Service().Pid()));
     systemctl.SetDelaySeconds(3);
-    std::vector<std::string> boxes;
-    pvSetMessageBoxHandlerForTesting(
-        [&](const wxString& message, const wxString& caption, long)
-        {
-            boxes.push_back(U(caption + ": " + message));
-            return wxOK;
-        });
-    struct Restore
-    {
-        ~Restore() { pvSetMessageBoxHandlerForTesting(pvMessageBoxHandler()); }
-    } restore;
+    ShownBoxes boxes;
 
     WindowAnswer answer(main);
     ASSERT_TRUE(answer.Measuring(&err)) << err;
     ASSERT_TRUE(DesktopSession::Activate(main));
     answer.Restart();
     Send(ID_MENUITEM_VERIFY_CONFIG);
-    ASSERT_TRUE(PumpUntil([&] { return !boxes.empty(); }, 60000));
-    EXPECT_EQ(boxes[0], "Verify Success: Self-test OK");
+    ASSERT_TRUE(PumpUntil([&] { return !boxes.texts.empty(); }, 60000));
+    EXPECT_EQ(boxes.texts[0], "Verify Success: Self-test OK");
     EXPECT_LT(answer.LongestSilenceMs(), kAnswerWithinMs);
     EXPECT_GT(answer.Answers(), 0);
 }

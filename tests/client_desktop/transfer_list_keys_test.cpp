@@ -295,22 +295,6 @@ TEST_F(ListKeysTest, AClickOnAHeaderSortsTheRowsAndTheSelectionMovesWithThem)
 constexpr int kManyRows = 20000;
 constexpr long kFirstOfMany = 100001;
 
-// A message box the client asks for, kept instead of shown.
-struct ShownBoxes
-{
-    ShownBoxes()
-    {
-        pvSetMessageBoxHandlerForTesting(
-            [this](const wxString& message, const wxString& caption, long)
-            {
-                texts.push_back(U(caption + ": " + message));
-                return wxOK;
-            });
-    }
-    ~ShownBoxes() { pvSetMessageBoxHandlerForTesting(pvMessageBoxHandler()); }
-    std::vector<std::string> texts;
-};
-
 class ListRedownloadTest : public DesktopTest
 {
 protected:

@@ -23,6 +23,7 @@
 #include "data_structures/Settings.h"
 #include "gui/command_window.h"
 #include "gui/downloader_client.h"
+#include "gui/message_box.h"
 #include "gui/transfer_data_view.h"
 #include "ipc/ipc_client.h"
 #include "model/delivery_model.h"
@@ -334,6 +335,23 @@ void Send(int id, int payload, wxWindow* window)
     event.SetInt(payload);
     event.SetEventObject(window ? window : Window());
     (window ? window : Window())->GetEventHandler()->ProcessEvent(event);
+}
+
+ShownBoxes::ShownBoxes()
+{
+    pvSetMessageBoxHandlerForTesting(
+        [this](const wxString& message, const wxString& caption, long)
+        {
+            texts.push_back(U(caption + ": " + message));
+            if (onShown)
+                onShown();
+            return wxOK;
+        });
+}
+
+ShownBoxes::~ShownBoxes()
+{
+    pvSetMessageBoxHandlerForTesting(pvMessageBoxHandler());
 }
 
 FakeSystemctl::FakeSystemctl()

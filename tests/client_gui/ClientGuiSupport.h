@@ -75,6 +75,16 @@ struct ShortChannelTimeouts
 // choosing the item does.
 void Send(int id, int payload = 0, wxWindow* window = nullptr);
 
+// The message boxes the client asks for while it lives, kept instead of shown, as
+// "caption: message"; `onShown`, if set, runs as each is asked for.
+struct ShownBoxes
+{
+    ShownBoxes();
+    ~ShownBoxes();
+    std::vector<std::string> texts;
+    std::function<void()> onShown;
+};
+
 // A stand-in for systemctl that asks the process itself: the unit is active while the
 // process whose id the state file holds runs ("not-found" plays a missing unit, "offline" a
 // machine that systemd does not manage, as a container or a foreground run has it). It takes

@@ -329,7 +329,8 @@ void pvTransferDataView::CreateControls()
 
 int pvTransferDataView::GetItemCount() const
 {
-    return gDeliveryModel ? static_cast<int>(gDeliveryModel->GetCount()) : 0;
+    const pvDeliveryModel* deliveries = Deliveries();
+    return deliveries ? static_cast<int>(deliveries->GetCount()) : 0;
 }
 
 void pvTransferDataView::SelectFile(int index)
@@ -465,11 +466,9 @@ void pvTransferDataView::ShowSelectionDetails(const wxDataViewItem& changed)
 {
     // The details pane never shows a row that is no longer selected: the changed row while it
     // is selected, else the one selected row, else nothing.
-    pvDeliveryFile* file = nullptr;
     const pvDeliveryModel* deliveries = Deliveries();
-    if (deliveries && deliveries->GetRecord(changed) && IsSelected(changed))
-        file = deliveries->GetRecord(changed);
-    else
+    pvDeliveryFile* file = deliveries ? deliveries->GetRecord(changed) : nullptr;
+    if (!file || !IsSelected(changed))
         file = GetSelectedFile();
     if (!m_downloader_wnd)
         return;
