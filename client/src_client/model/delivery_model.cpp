@@ -166,14 +166,6 @@ wchar_t f_Folded(wchar_t c)
 }
 
 // Hex digits of a number other than 0, without leading zeros.
-int f_HexDigits(uintptr_t value)
-{
-    int digits = 0;
-    for (; value != 0; value >>= 4)
-        ++digits;
-    return digits;
-}
-
 // The upload time as the list shows it: the local display time, or the text as it came.
 wxString f_ShownTime(const pvDeliveryFile* record)
 {
@@ -850,7 +842,7 @@ int pvDeliveryModel::CompareRecords(const pvDeliveryFile* record1, const pvDeliv
                                     unsigned int column, bool ascending) const
 {
     if (column >= col_count)
-        return ComparePointers(record1, record2, ascending);
+        return CompareDfids(record1, record2, ascending);
 
     if (column == col_status)
     {
@@ -862,7 +854,7 @@ int pvDeliveryModel::CompareRecords(const pvDeliveryFile* record1, const pvDeliv
         if (!key1.number && !key2.number)
         {
             const int order = std::strcmp(key1.text, key2.text);
-            return order != 0 ? (order < 0 ? -1 : 1) : ComparePointers(record1, record2, ascending);
+            return order != 0 ? (order < 0 ? -1 : 1) : CompareDfids(record1, record2, ascending);
         }
         if (!key1.number)
             return -1;
@@ -870,7 +862,7 @@ int pvDeliveryModel::CompareRecords(const pvDeliveryFile* record1, const pvDeliv
             return 1;
         if (key1.value != key2.value)
             return key1.value < key2.value ? -1 : 1;
-        return ComparePointers(record1, record2, ascending);
+        return CompareDfids(record1, record2, ascending);
     }
 
     // The texts the list shows, as wxDataViewModel::Compare orders them.
@@ -891,10 +883,7 @@ int pvDeliveryModel::CompareRecords(const pvDeliveryFile* record1, const pvDeliv
         order = f_CompareTexts(record1->GetTextAt(field), record2->GetTextAt(field));
     if (order != 0)
         return ascending ? order : -order;
-    // Equal texts: the difference of the records' addresses, as an int.
-    const wxUIntPtr id1 = wxPtrToUInt(record1);
-    const wxUIntPtr id2 = wxPtrToUInt(record2);
-    return static_cast<int>(ascending ? id1 - id2 : id2 - id1);
+    return CompareDfids(record1, record2, ascending);
 }
 
 bool pvDeliveryModel::ShownOrder(unsigned int& column, bool& ascending) const
@@ -961,30 +950,14 @@ size_t pvDeliveryModel::SortedPlace(const pvDeliveryFile* record, unsigned int c
     return low;
 }
 
-int pvDeliveryModel::ComparePointers(const void* p1, const void* p2, bool ascending)
+int pvDeliveryModel::CompareDfids(const pvDeliveryFile* record1, const pvDeliveryFile* record2,
+                                  bool ascending)
 {
-    // "%p" writes "0x" and the hex digits without leading zeros (lower case, so digits order
-    // as their values), "(nil)" for none. Texts of as many digits order as their numbers; else
-    // the shorter against as many leading digits of the longer, and a text that begins the
-    // other comes first.
-    const uintptr_t a = reinterpret_cast<uintptr_t>(p1);
-    const uintptr_t b = reinterpret_cast<uintptr_t>(p2);
-    int order = 0;
-    if (a == b)
-        order = 0;
-    else if (a == 0 || b == 0)
-        order = a == 0 ? -1 : 1;
-    else
-    {
-        const int digits1 = f_HexDigits(a);
-        const int digits2 = f_HexDigits(b);
-        if (digits1 > digits2)
-            order = (a >> (4 * (digits1 - digits2))) < b ? -1 : 1;
-        else if (digits2 > digits1)
-            order = a <= (b >> (4 * (digits2 - digits1))) ? -1 : 1;
-        else
-            order = a < b ? -1 : 1;
-    }
+    // The list holds one record per dfid, so equal texts still have one order, the same
+    // wherever the records happen to lie in memory and for as long as both are listed.
+    const int32_t dfid1 = record1->GetDfid();
+    const int32_t dfid2 = record2->GetDfid();
+    const int order = dfid1 == dfid2 ? 0 : (dfid1 < dfid2 ? -1 : 1);
     return ascending ? order : -order;
 }
 

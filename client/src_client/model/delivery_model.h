@@ -135,14 +135,15 @@ public:
     // themselves, allocating nothing, so that a search at every typed letter stays quick.
     int FindFirstByName(const wxString& prefix) const;
     // The records' order in a list sorted by `column`: the column's texts, then the records'
-    // addresses. -1, 0 or 1 for the status column; for the others any negative, zero or
-    // positive number.
+    // dfids (a strict order: the list holds one record per dfid). -1, 0 or 1 for the status
+    // column; for the others any negative, zero or positive number.
     virtual int CompareRecords(const pvDeliveryFile* record1, const pvDeliveryFile* record2,
                                unsigned int column, bool ascending) const;
     static wxString GetStatus(const pvDeliveryFile* record);
-    // The order of the two pointers' "%p" texts (reversed when not ascending), which breaks
-    // the status column's ties: -1, 0 or 1.
-    static int ComparePointers(const void* p1, const void* p2, bool ascending);
+    // The order of the two records' dfids (reversed when not ascending), which breaks the
+    // ties of every column: -1, 0 or 1.
+    static int CompareDfids(const pvDeliveryFile* record1, const pvDeliveryFile* record2,
+                            bool ascending);
 
     // Listeners (the model does not own them): each view that shows the model may be one.
     void AddManyRowsListener(pvManyRowsListener* listener);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <wx/dataview.h>
 
 #include "connection/IpcChannel.h"
@@ -654,13 +656,8 @@ TEST(DeliveryModel, StatusSortOrder)
         std::string order;
         for (const auto& item : sorted)
             order += U(model->GetRecord(item)->GetDfidString());
-        // 7 and 8 both stand at 57 percent: one fixed order, reversed with the rest.
-        const bool sevenFirst = model->Compare(model->ItemAt(6), model->ItemAt(7),
-                                               pvDeliveryModel::col_status, true) < 0;
-        const std::string tail = sevenFirst ? "781" : "871";
-        std::string expected = "3562"
-                               "4" +
-                               tail;
+        // 7 and 8 both stand at 57 percent: by their dfids, reversed with the rest.
+        std::string expected = "35624781";
         if (!ascending)
             expected = std::string(expected.rbegin(), expected.rend());
         EXPECT_EQ(order, expected) << (ascending ? "ascending" : "descending");
@@ -673,12 +670,13 @@ int Sign(int order)
     return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
-// The order of two pointers' "%p" texts, as the status column broke its ties before.
-int OldPointerOrder(const void* p1, const void* p2, bool ascending)
+// The order of two records' dfids, which breaks every column's ties.
+int DfidOrder(const pvDeliveryFile* record1, const pvDeliveryFile* record2, bool ascending)
 {
-    const wxString t1 = wxString::Format("%p", p1);
-    const wxString t2 = wxString::Format("%p", p2);
-    return Sign(ascending ? t1.Cmp(t2) : t2.Cmp(t1));
+    const int order = record1->GetDfid() < record2->GetDfid()
+                          ? -1
+                          : (record1->GetDfid() > record2->GetDfid() ? 1 : 0);
+    return ascending ? order : -order;
 }
 
 // The status column's order as it was: by the status texts, those that are no number first.
@@ -695,7 +693,7 @@ int OldStatusOrder(const pvDeliveryFile* record1, const pvDeliveryFile* record2,
     if (!number1 && !number2)
     {
         const int order = s1.Cmp(s2);
-        return order != 0 ? Sign(order) : OldPointerOrder(record1, record2, ascending);
+        return order != 0 ? Sign(order) : DfidOrder(record1, record2, ascending);
     }
     if (!number1)
         return -1;
@@ -703,11 +701,12 @@ int OldStatusOrder(const pvDeliveryFile* record1, const pvDeliveryFile* record2,
         return 1;
     if (n1 != n2)
         return n1 < n2 ? -1 : 1;
-    return OldPointerOrder(record1, record2, ascending);
+    return DfidOrder(record1, record2, ascending);
 }
 
-// The other columns' order as it was: the texts shown, as wxDataViewModel::Compare orders them,
-// then the difference of the records' addresses.
+// The other columns' order as it was: the texts shown, as wxDataViewModel::Compare orders them;
+// then, where the old order took the difference of the records' addresses as an int (no order
+// for records more than 2 GiB apart), their dfids.
 int OldTextOrder(const pvDeliveryModel& model, const wxDataViewItem& item1,
                  const wxDataViewItem& item2, unsigned int column, bool ascending)
 {
@@ -718,14 +717,13 @@ int OldTextOrder(const pvDeliveryModel& model, const wxDataViewItem& item1,
     const int order = value1.GetString().Cmp(value2.GetString());
     if (order != 0)
         return Sign(ascending ? order : -order);
-    const wxUIntPtr id1 = wxPtrToUInt(model.GetRecord(item1));
-    const wxUIntPtr id2 = wxPtrToUInt(model.GetRecord(item2));
-    return Sign(static_cast<int>(ascending ? id1 - id2 : id2 - id1));
+    return DfidOrder(model.GetRecord(item1), model.GetRecord(item2), ascending);
 }
 
 // A sorted list compares some n log n pairs for each sort: every pair of every column in both
 // directions orders as before (the status column by its old rule, the others as
-// wxDataViewModel::Compare orders the texts shown), and no comparison allocates.
+// wxDataViewModel::Compare orders the texts shown), ties by the dfids, and no comparison
+// allocates.
 TEST(DeliveryModel, CompareOrdersAsBeforeWithoutTheHeap)
 {
     pvDeliveryModel* model = new pvDeliveryModel();
@@ -808,34 +806,85 @@ TEST(DeliveryModel, CompareOrdersAsBeforeWithoutTheHeap)
         pvOK);
     compareAll(pvDeliveryModel::col_upload_time);
 
-    // Pointers whose texts differ in length too (the records' all have as many digits).
-    const uintptr_t pointers[] = {0,
-                                  0x1,
-                                  0x9,
-                                  0xf,
-                                  0x10,
-                                  0x11,
-                                  0x90,
-                                  0x100,
-                                  0xab,
-                                  0xabc,
-                                  0xabd,
-                                  0x7fffffffffff,
-                                  0x555555554000,
-                                  0x7f0000000000,
-                                  0x10000000000,
-                                  0x8000000000000000u,
-                                  0xffffffffffffffffu};
-    for (uintptr_t a : pointers)
-        for (uintptr_t b : pointers)
-            for (bool ascending : {true, false})
-                EXPECT_EQ(pvDeliveryModel::ComparePointers(reinterpret_cast<const void*>(a),
-                                                           reinterpret_cast<const void*>(b),
-                                                           ascending),
-                          OldPointerOrder(reinterpret_cast<const void*>(a),
-                                          reinterpret_cast<const void*>(b), ascending))
-                    << std::hex << a << " " << b << " " << ascending;
     model->DecRef();
+}
+
+// Records far apart in memory (further than an int's range): with equal texts in every column
+// the order is still a strict one, the same whichever record lies where; std::sort and the
+// list's binary search rely on it.
+TEST(DeliveryModel, CompareIsAStrictOrderForRecordsFarApart)
+{
+    // Three slots 3 GiB apart in reserved address space; only the slots' pages are usable.
+    const size_t apart = size_t(3) << 30;
+    const size_t page = 1 << 16;
+    const size_t span = 2 * apart + page;
+    void* reserved = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                          -1, 0);
+    if (reserved == MAP_FAILED)
+        GTEST_SKIP() << "cannot reserve " << span << " bytes of address space";
+    char* base = static_cast<char*>(reserved);
+    for (int slot = 0; slot < 3; ++slot)
+        ASSERT_EQ(mprotect(base + slot * apart, page, PROT_READ | PROT_WRITE), 0);
+
+    pvDeliveryModel* model = new pvDeliveryModel();
+    // Every column's text equal; the dfids differ. Which dfid lies where is permuted, so that
+    // an order by address would show.
+    const int dfids[] = {17, 5, 230};
+    const int placements[][3] = {{0, 1, 2}, {2, 1, 0}, {1, 0, 2}, {1, 2, 0}, {0, 2, 1}, {2, 0, 1}};
+    for (const auto& placement : placements)
+    {
+        std::vector<pvDeliveryFile*> records;
+        for (int i = 0; i < 3; ++i)
+        {
+            const Row row = {{"dfid", std::to_string(dfids[i])},
+                             {"file_name", "same/spot.mxf"},
+                             {"percent_complete", "57"},
+                             {"file_upload_time", "2024-03-18T17:37:54.140Z"},
+                             {"advertiser", "Alpha"},
+                             {"isci", "ISCI"},
+                             {"title", "Title"},
+                             {"trt", "30"}};
+            records.push_back(new (base + placement[i] * apart) pvDeliveryFile(Map(row)));
+        }
+        for (unsigned int column = 0; column < pvDeliveryModel::col_count; ++column)
+        {
+            for (bool ascending : {true, false})
+            {
+                SCOPED_TRACE(testing::Message() << "column " << column
+                                                << (ascending ? " ascending" : " descending")
+                                                << " placed " << placement[0] << placement[1]
+                                                << placement[2]);
+                const auto cmp = [&](int a, int b)
+                { return Sign(model->CompareRecords(records[a], records[b], column, ascending)); };
+                for (int a = 0; a < 3; ++a)
+                {
+                    // Irreflexive, and a strict order of distinct records (no two equal).
+                    EXPECT_EQ(cmp(a, a), 0);
+                    for (int b = 0; b < 3; ++b)
+                    {
+                        if (a == b)
+                            continue;
+                        EXPECT_NE(cmp(a, b), 0) << a << " " << b;
+                        EXPECT_EQ(cmp(a, b), -cmp(b, a)) << a << " " << b;
+                        // By the dfids, reversed when descending: never by the addresses.
+                        const int byDfid = dfids[a] < dfids[b] ? -1 : 1;
+                        EXPECT_EQ(cmp(a, b), ascending ? byDfid : -byDfid) << a << " " << b;
+                        for (int c = 0; c < 3; ++c)
+                        {
+                            if (c != a && c != b && cmp(a, b) < 0 && cmp(b, c) < 0)
+                            {
+                                EXPECT_LT(cmp(a, c), 0) << a << " " << b << " " << c;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        for (pvDeliveryFile* record : records)
+            record->~pvDeliveryFile();
+    }
+    model->DecRef();
+    munmap(reserved, span);
 }
 
 TEST(AdviseDispatch, SyncSignalsSetTheWindowsFields)
