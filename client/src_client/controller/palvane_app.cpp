@@ -13,6 +13,8 @@
 #include "gui/message_box.h"
 #include "include/Version.h"
 #include "model/delivery_model.h"
+#include "platform/KernelServices.h"
+#include "platform/SocketPeer.h"
 #include "utilities/File.h"
 #include "utilities/HttpSimple.h"
 #include "utilities/Logging.h"
@@ -80,10 +82,29 @@ bool PalvaneApp::OnInit()
     m_downloader_client->Show(true);
 
     wxString err;
+    bool settingsDenied = false;
     const int rc = gAppSettings.Initialize(err);
     if ((rc == pvOK && gAppSettings.GetAccessId().IsEmpty()) || rc == pvNOT_FOUND)
     {
         m_downloader_client->TriggerFirstRunActions();
+    }
+    else if (rc != pvOK && gAppSettings.IsConfigFileDenied())
+    {
+        // Not a first run: without the settings the service's port is not known, and the
+        // service serves only the accounts that may read them, so no connection is tried.
+        settingsDenied = true;
+        const wxString why =
+            wxString::Format("The settings file %s cannot be read by the account %s.",
+                             gAppSettings.GetConfigFileName(), pvSysGetUserName());
+        const wxString remedy = wxString::Format(
+            "The account must be root or a member of the group %s; after it is added to the "
+            "group, log in again and start the client anew.",
+            PALVANE_GROUP_NAME);
+        wxLogError("%s", pvEscapeControlCharacters(err));
+        wxLogError("%s", pvEscapeControlCharacters(why + " " + remedy));
+        m_downloader_client->SetStatusText(why + " " + remedy, -1);
+        pvMessageBox("Error while reading config file:\n" + why + "\n\n" + remedy, _("Message"),
+                     wxOK | wxCENTRE);
     }
     else if (rc != pvOK)
     {
@@ -117,7 +138,7 @@ bool PalvaneApp::OnInit()
     if (!masks.IsEmpty())
         wxLogMessage("%s", "Trace masks: " + masks);
 
-    if (!m_downloader_client->TriggerDelayInit())
+    if (!settingsDenied && !m_downloader_client->TriggerDelayInit())
     {
         pvMessageBox("Could not start service timer. This may happen when the machine\n"
                      "resources are low.\n\nTry freeing up machine resources and restart, or "

@@ -18,6 +18,13 @@
 // A first attempt that fails after longer than this is worth telling the operator.
 #define PV_FIRST_CONNECT_PATIENCE_MS 10000
 
+namespace
+{
+// The service's last reason for refusing this client, once logged; retries that meet the same
+// refusal add no line.
+wxString f_refusalLogged;
+} // namespace
+
 bool DownloaderClient::TriggerDelayInit()
 {
     return m_timer_delay_init.StartOnce(PV_DELAY_INIT_MS);
@@ -67,6 +74,22 @@ void DownloaderClient::InitializeServiceConnection(bool bMessageBoxIfFailure)
 void DownloaderClient::ServiceConnectionAttempted(const pvConnectAttempt& attempt,
                                                   bool bMessageBoxIfFailure)
 {
+    if (attempt.connectRc != pvOK && !attempt.refusal.empty())
+    {
+        // The service is there and said why it will not serve this account: shown until that
+        // changes (the service or the account's groups), tried again meanwhile.
+        m_timer_connect_service.StartOnce(PV_RECONNECT_MS);
+        const wxString text = "The Palvane service refused the connection: " + attempt.refusal;
+        if (attempt.refusal != f_refusalLogged)
+        {
+            f_refusalLogged = attempt.refusal;
+            wxLogError("%s", text + ". The account must be root or a member of the group "
+                                    "palvane; after it is added to the group, log in again.");
+        }
+        SetStatusText(text, -1);
+        return;
+    }
+    f_refusalLogged.clear();
     if (attempt.connectRc != pvOK)
     {
         m_timer_connect_service.StartOnce(PV_RECONNECT_MS);

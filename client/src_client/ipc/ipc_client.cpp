@@ -340,6 +340,8 @@ void pvIpcClient::RunConnectAttempt()
     const wxLongLong began = wxGetLocalTimeMillis();
     attempt.connectRc = ServiceConnect();
     attempt.connectMs = static_cast<long>((wxGetLocalTimeMillis() - began).GetValue());
+    if (attempt.connectRc != pvOK)
+        attempt.refusal = GetLastRefusal().Clone(); // no text shared with this thread
     if (attempt.connectRc == pvOK)
     {
         wxString err;

@@ -87,6 +87,7 @@ struct pvConnectAttempt
     long connectMs = 0;      // the time ServiceConnect took
     int adviseRc = pvERROR;  // StartFeedAdviseDelivery's result, after a connect
     wxString adviseErr;      // and its error text
+    wxString refusal;        // why the service refused the connection, in its words, if it did
 };
 typedef std::function<void(const pvConnectAttempt& attempt)> pvConnectDone;
 

@@ -779,6 +779,20 @@ struct pvIpcReceived
 };
 } // namespace
 
+namespace
+{
+// A peer refused before its first byte was read, waiting to be told why.
+struct pvRefusedPeer
+{
+    int fd;
+    std::vector<char> answer;
+    int64_t untilMs;
+};
+
+// Refused peers waiting at one time to be told why.
+constexpr size_t PV_IPC_MAX_REFUSED_WAITING = 16;
+} // namespace
+
 struct pvTCPServer::Impl
 {
     explicit Impl(pvTCPServer& server) : m_server(server) {}
@@ -812,6 +826,7 @@ struct pvTCPServer::Impl
             link->Drop();
             ReleaseFrameInProgress(link);
         }
+        CloseRefusedPeers();
         if (m_listen >= 0)
             close(m_listen);
         if (m_wake >= 0)
@@ -864,6 +879,14 @@ struct pvTCPServer::Impl
                 if (deadline >= 0 && (nextDeadline < 0 || deadline < nextDeadline))
                     nextDeadline = deadline;
             }
+            const size_t refusedAt = fds.size();
+            for (const pvRefusedPeer& peer : m_refusedPeers)
+            {
+                fds.push_back({peer.fd, POLLIN, 0});
+                if (nextDeadline < 0 || peer.untilMs < nextDeadline)
+                    nextDeadline = peer.untilMs;
+            }
+            const size_t refusedCount = m_refusedPeers.size();
             const int64_t summaryDue = NextRefusalSummaryMs();
             if (summaryDue >= 0 && (nextDeadline < 0 || summaryDue < nextDeadline))
                 nextDeadline = summaryDue;
@@ -886,6 +909,27 @@ struct pvTCPServer::Impl
                 [[maybe_unused]] ssize_t n = read(m_wake, &count, sizeof(count));
             }
             PostRefusalSummaries(f_NowMs());
+            {
+                // Those polled: the ones accepted below come after them.
+                const int64_t at = f_NowMs();
+                size_t kept = 0;
+                for (size_t j = 0; j < m_refusedPeers.size(); ++j)
+                {
+                    const pvRefusedPeer& peer = m_refusedPeers[j];
+                    const bool polledNow = j < refusedCount;
+                    if (polledNow && (fds[refusedAt + j].revents & (POLLIN | POLLHUP | POLLERR)))
+                        AnswerRefusedPeer(peer);
+                    else if (at >= peer.untilMs)
+                        close(peer.fd);
+                    else
+                    {
+                        if (kept != j)
+                            m_refusedPeers[kept] = std::move(m_refusedPeers[j]);
+                        ++kept;
+                    }
+                }
+                m_refusedPeers.resize(kept);
+            }
             if (fds[1].revents & POLLIN)
                 AcceptWaiting();
             for (size_t i = 0; i < polled.size(); ++i)
@@ -1168,8 +1212,9 @@ struct pvTCPServer::Impl
         }
         // The peer's account is checked before a single byte of it is read.
         uid_t uid = 0;
+        unsigned long inode = 0;
         wxString why;
-        if (!pvSysGetLoopbackPeerUid(fd, false, uid, why))
+        if (!pvSysGetLoopbackPeerUid(fd, false, uid, inode, why))
         {
             close(fd);
             Refused(pvREFUSED_UNKNOWN_USER,
@@ -1179,17 +1224,22 @@ struct pvTCPServer::Impl
                     });
             return;
         }
-        if (!pvSysIsLocalChannelUserAllowed(uid))
+        // The account's groups, then those its processes hold now (newgrp, sg, a group added
+        // since the session began).
+        wxString holders;
+        if (!pvSysIsLocalChannelUserAllowed(uid) && !pvSysAreSocketHoldersAllowed(inode, holders))
         {
-            close(fd);
+            TellRefusal(fd, wxString::Format("user %s is neither root, the service's account nor "
+                                             "a member of the group %s",
+                                             pvSysUserNameOf(uid), PALVANE_GROUP_NAME));
             Refused(pvREFUSED_USER_NOT_ALLOWED,
-                    [uid]
+                    [uid, holders]
                     {
                         return wxString::Format(
                             "IPC connection refused: user %s (uid %lu) is neither root, the "
-                            "service's account nor a member of the group %s.",
+                            "service's account nor a member of the group %s (%s).",
                             pvSysUserNameOf(uid), static_cast<unsigned long>(uid),
-                            PALVANE_GROUP_NAME);
+                            PALVANE_GROUP_NAME, holders);
                     });
             return;
         }
@@ -1200,6 +1250,42 @@ struct pvTCPServer::Impl
         link->openedMs = link->lastInputMs = f_NowMs();
         std::lock_guard<std::mutex> lock(m_linksLock);
         m_links.push_back(std::move(link));
+    }
+
+    // A refused peer is told why in one short frame before its socket closes. The frame goes
+    // once the peer has sent its first bytes: a client sends nothing before it has checked that
+    // this end is the service's, which it can only while this socket stays open. Its bytes are
+    // read and dropped unlooked at. Only a few wait, each for the connect time-out at most; any
+    // beyond them are closed at once without a word.
+    void TellRefusal(int fd, const wxString& reason)
+    {
+        if (m_refusedPeers.size() >= PV_IPC_MAX_REFUSED_WAITING)
+        {
+            close(fd);
+            return;
+        }
+        m_refusedPeers.push_back(
+            {fd, f_BuildFrame(pvIPC_CONNECT_REFUSED, wxIPC_INVALID, reason, nullptr, 0),
+             f_NowMs() + f_connectTimeoutMs.load()});
+    }
+
+    void AnswerRefusedPeer(const pvRefusedPeer& peer)
+    {
+        char scratch[4096];
+        for (int i = 0; i < 16 && recv(peer.fd, scratch, sizeof(scratch), MSG_DONTWAIT) > 0; ++i)
+        {
+        }
+        [[maybe_unused]] const ssize_t sent =
+            send(peer.fd, peer.answer.data(), peer.answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        shutdown(peer.fd, SHUT_WR);
+        close(peer.fd);
+    }
+
+    void CloseRefusedPeers()
+    {
+        for (const pvRefusedPeer& peer : m_refusedPeers)
+            close(peer.fd);
+        m_refusedPeers.clear();
     }
 
     // Queues `fn` to the main loop. QueueEvent is called without virtual dispatch: the I/O
@@ -1376,6 +1462,7 @@ struct pvTCPServer::Impl
     std::vector<std::shared_ptr<pvIpcLink>> m_links;
     std::shared_ptr<pvIpcInbound> m_inbound = std::make_shared<pvIpcInbound>();
     pvLogSummary m_refusals[pvREFUSAL_KINDS]; // I/O thread only
+    std::vector<pvRefusedPeer> m_refusedPeers; // I/O thread only
 };
 
 pvTCPServer::pvTCPServer() : m_impl(std::make_unique<Impl>(*this)) {}
@@ -1513,9 +1600,19 @@ bool pvTCPClient::CheckServerOwner(int fd, int port, int64_t deadline)
     return true;
 }
 
+wxString pvTCPClient::GetLastRefusal() const
+{
+    std::lock_guard<std::mutex> lock(m_refusalLock);
+    return m_refusal;
+}
+
 pvTCPConnection* pvTCPClient::MakeConnection(const wxString& host, const wxString& serverName,
                                              const wxString& topic)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_refusalLock);
+        m_refusal.clear();
+    }
     unsigned long port = 0;
     if (m_aborted || !ValidHost(host) || !serverName.ToULong(&port) || port == 0 || port > 65535 ||
         topic.utf8_str().length() > PV_IPC_MAX_TEXT)
@@ -1573,6 +1670,16 @@ pvTCPConnection* pvTCPClient::MakeConnection(const wxString& host, const wxStrin
         input.insert(input.end(), chunk, chunk + n);
     }
     input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(used));
+    if (frame.kind == pvIPC_CONNECT_REFUSED && !frame.text.empty())
+    {
+        // The service's own word (its end was checked above), cut short as any text from a
+        // peer before it is kept or logged.
+        const wxString reason = pvEscapeControlCharacters(frame.text.Left(PV_IPC_MAX_REASON));
+        wxLogDebug("IPC connection to port %d refused by the service: %s.",
+                   static_cast<int>(port), reason);
+        std::lock_guard<std::mutex> lock(m_refusalLock);
+        m_refusal = reason;
+    }
     if (frame.kind != pvIPC_CONNECT_OK)
         return fail();
 

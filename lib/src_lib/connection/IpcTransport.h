@@ -12,7 +12,9 @@
 // A frame whose kind is unknown, whose text is not strict UTF-8 or longer than 64 KiB, or whose
 // whole size exceeds PV_IPC_MAX_FRAME disconnects that peer alone.
 //
-// The client sends CONNECT with its topic and gets CONNECT_OK or CONNECT_REFUSED; after that
+// The client sends CONNECT with its topic and gets CONNECT_OK or CONNECT_REFUSED (whose text,
+// when there is one, says why: the server tells a peer whose account it refuses, once the peer
+// has sent its first bytes, before it closes the socket); after that
 // it sends EXECUTE, REQUEST, POKE, START_ADVISE and STOP_ADVISE, each answered by the server
 // with ACK, NACK, REPLY (request with data) or REPLY_FAIL; the server sends ADVISE at any
 // time; either side may send DISCONNECT before closing.
@@ -33,12 +35,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 // Largest frame accepted from a peer, header included.
 constexpr size_t PV_IPC_MAX_FRAME = 64u * 1024u * 1024u;
 // Largest topic or item text.
 constexpr size_t PV_IPC_MAX_TEXT = 64u * 1024u;
 constexpr size_t PV_IPC_FRAME_HEADER = 12;
+// Longest reason for a refusal a client keeps and shows.
+constexpr size_t PV_IPC_MAX_REASON = 300;
 // A server's bounds. Bytes queued to one client and not yet taken by it: beyond this the
 // client is dropped (as is one that takes nothing for the reply time-out).
 constexpr size_t PV_IPC_MAX_OUTBOUND = 2 * PV_IPC_MAX_FRAME;
@@ -227,6 +232,9 @@ public:
     // Ends a MakeConnection waiting on another thread at once (it fails) and makes every later
     // one fail, so that the end of the object need not wait for a server that does not answer.
     void AbortConnects();
+    // Why the service refused the last MakeConnection, in its own words (it tells a peer it
+    // refuses for its account); empty when it did not say or did not refuse.
+    wxString GetLastRefusal() const;
 
 private:
     static bool CheckServerOwner(int fd, int port, int64_t deadline);
@@ -236,4 +244,6 @@ private:
     std::atomic<bool> m_aborted{false};
     // Readable once aborted, so that a wait ends at once.
     int m_abortFd = -1;
+    mutable std::mutex m_refusalLock;
+    wxString m_refusal;
 };

@@ -352,6 +352,15 @@ int pvAppSettings::Initialize(wxString& err)
 int pvAppSettings::ReadConfigFile(wxString& err)
 {
     wxCriticalSectionLocker lock(m_critical_section);
+    m_config_file_denied = false;
+    const int code = pvSysCheckReadable(m_config_file_name);
+    if (code == PV_SYS_ERROR_ACCESS_DENIED || code == EPERM)
+    {
+        m_config_file_denied = true;
+        err = "Could not read configuration file " + m_config_file_name + " as user " +
+              pvSysGetUserName() + ": " + pvGetStringForErrorCode(static_cast<unsigned long>(code));
+        return pvERROR;
+    }
     if (!pvDoesFileExist(m_config_file_name))
     {
         err = "Could not find configuration file: " + m_config_file_name;
@@ -391,6 +400,12 @@ int pvAppSettings::ReadConfigFile(wxString& err)
     f_ReadEntry(*config, "smb_user", m_share_user);
     f_ReadEntry(*config, "smb_password_b64", m_share_password_b64);
     return result;
+}
+
+bool pvAppSettings::IsConfigFileDenied() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return m_config_file_denied;
 }
 
 int pvAppSettings::WriteConfigFile(wxString& err) const

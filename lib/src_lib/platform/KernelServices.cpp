@@ -361,6 +361,16 @@ int f_ReadRegularFile(int dirfd, const wxString& path, size_t limit, std::string
 }
 } // namespace
 
+int pvSysCheckReadable(const wxString& path)
+{
+    // Without waiting on a FIFO at the name; nothing is read.
+    const int fd = open(f_PathBytes(path).data(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    close(fd);
+    return 0;
+}
+
 int pvSysReadRegularFile(const wxString& path, size_t limit, std::string& data)
 {
     return f_ReadRegularFile(AT_FDCWD, path, limit, data, false);

@@ -91,6 +91,10 @@ int pvSysCreateUniqueTempFile(const wxString& folder, const wxString& prefix, wx
 // followed. Mode 0600. Returns the open descriptor (read and write), or -1 with errno set.
 int pvSysCreateExclusiveFile(const wxString& path);
 
+// 0 when this process may open `path` for reading, else the error number of the open
+// (ENOENT, EACCES where a folder on the way or the file itself is closed to the account, ...).
+int pvSysCheckReadable(const wxString& path);
+
 // Reads a whole regular file into `data` without following a link at `path`. Returns 0, or
 // ENOENT, ELOOP (a symbolic link), EINVAL (not a regular file), EFBIG (more than `limit`
 // bytes) or the error number of the failed open or read.

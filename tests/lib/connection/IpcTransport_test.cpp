@@ -478,6 +478,78 @@ TEST(IpcTransport, RefusesAUserOutsideTheGroup)
     EXPECT_EQ(line, "CONNECTED");
 }
 
+// A session holds the group palvane without the account being listed in it (newgrp, sg, or a
+// group added since it logged in): the groups its process has count, as the kernel reports
+// them. A process without the group is told why before the channel closes, and its own check
+// of the service's end is not upset by the refusal.
+TEST(IpcTransport, CountsTheGroupsOfThePeersProcessAndTellsARefusedPeerWhy)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the client as another account";
+    pvtest::TempDir dir;
+    pvtest::TempSystemUser account;
+    std::string why;
+    if (!account.Create("pvgrp", "/nonexistent", "/usr/sbin/nologin", dir.File("useradd.log"),
+                        why))
+        GTEST_SKIP() << why;
+    // The group is made for the test when the system has none, and removed again.
+    const bool made = getgrnam("palvane") == nullptr;
+    if (made)
+    {
+        ASSERT_EQ(0, std::system("/usr/sbin/groupadd palvane"));
+    }
+    struct GroupRemover
+    {
+        bool made;
+        ~GroupRemover()
+        {
+            if (made)
+                std::system("/usr/sbin/groupdel palvane");
+        }
+    } remover{made};
+    const group* operators = getgrnam("palvane");
+    ASSERT_NE(operators, nullptr);
+    for (char** member = operators->gr_mem; member && *member; ++member)
+        ASSERT_STRNE(*member, account.Name().c_str());
+    const std::string palvaneGid = std::to_string(operators->gr_gid);
+
+    PeerServer server;
+    ASSERT_FALSE(server.Port().empty());
+    const std::string ownGid = "--regid=" + std::to_string(account.Gid());
+    const struct
+    {
+        std::vector<std::string> ids; // setpriv's group options
+        const char* answer;
+    } cases[] = {
+        {{ownGid, "--clear-groups"}, "REFUSED"},
+        {{ownGid, "--groups=" + palvaneGid}, "CONNECTED"},          // as after sg
+        {{"--regid=" + palvaneGid, "--clear-groups"}, "CONNECTED"}, // as after newgrp
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                         "--reuid=" + std::to_string(account.Uid())};
+        argv.insert(argv.end(), c.ids.begin(), c.ids.end());
+        argv.insert(argv.end(), {pvtest::TestProgramPath("ipc_peer"), "client", server.Port()});
+        SCOPED_TRACE(c.ids.back());
+        pvtest::ChildProcess::Options options;
+        options.mergeStderr = true;
+        pvtest::ChildProcess peer(argv, options);
+        const std::string output = peer.ReadAll(15000);
+        EXPECT_NE(output.find(std::string(c.answer) + "\n"), std::string::npos) << output;
+        if (std::string(c.answer) == "REFUSED")
+        {
+            EXPECT_NE(output.find("REASON user " + account.Name() +
+                                  " is neither root, the service's account nor a member of "
+                                  "the group palvane"),
+                      std::string::npos)
+                << output;
+            EXPECT_EQ(output.find("listening process is not known"), std::string::npos)
+                << output;
+        }
+    }
+}
+
 namespace
 {
 // An account outside the group palvane for the other end of an attack; the test is skipped

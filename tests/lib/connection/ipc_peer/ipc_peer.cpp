@@ -4,7 +4,7 @@
 //                          listens on a free port of 127.0.0.1, prints "PORT <n>" and
 //                          serves until its standard input closes, with the time-outs given
 //   ipc_peer client PORT   connects with the topic "pvIpcPeer" and prints "CONNECTED" or
-//                          "REFUSED"
+//                          "REFUSED", then "REASON <text>" when the server said why
 //   ipc_peer squat         listens on a free port of 127.0.0.1 with plain sockets, prints
 //                          "PORT <n>", and when its standard input closes prints
 //                          "RECEIVED <bytes>" (all that its callers sent)
@@ -311,6 +311,8 @@ int RunClient(const char* port)
     pvTCPConnection* connection = client.MakeConnection("localhost", port, "pvIpcPeer");
     const bool connected = connection != nullptr;
     std::printf("%s\n", connected ? "CONNECTED" : "REFUSED");
+    if (!connected && !client.GetLastRefusal().empty())
+        std::printf("REASON %s\n", static_cast<const char*>(client.GetLastRefusal().utf8_str()));
     delete connection;
     return connected ? 0 : 1;
 }
