@@ -1,0 +1,143 @@
+// The real client program at rest beside the real service (run it under `xvfb-run -a`), at
+// 10,000 and 50,000 delivered rows: once its list holds the service's rows and nothing changes,
+// the service still sends the whole index every 2 s. The time reported is the client's CPU time
+// over 30 s of rest; the counter "client_core_percent" is that time as a share of one core (the
+// goal: at most 1 %), "service_core_percent" the service's over the same 30 s.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "BenchService.h"
+#include "connection/IpcTransport.h"
+#include "fixtures/DeliveryService.h"
+#include "fixtures/ServiceProcess.h"
+#include "support/ChildProcess.h"
+#include "support/PeerSupport.h"
+
+namespace
+{
+using namespace pvtest;
+
+// The CPU time `pid` has used, in clock ticks.
+long CpuTicks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    long ticks = 0;
+    // utime and stime are fields 14 and 15 (the state is field 3).
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+    {
+        if (i == 14 || i == 15)
+            ticks += std::stol(field);
+    }
+    return ticks;
+}
+
+// The service's shell command `line` on a connection of the bench's own.
+bool Command(const ServiceProcess& service, const wxString& line)
+{
+    pvTCPClient client;
+    std::unique_ptr<pvTCPConnection> connection;
+    WaitUntil(
+        [&]
+        {
+            connection.reset(client.MakeConnection(
+                "localhost", wxString::Format("%u", service.IpcPort()), "pvIpc_bench"));
+            return connection != nullptr;
+        },
+        20000);
+    size_t size = 0;
+    const bool answered =
+        connection && connection->Request("shell_command " + line, &size, wxIPC_PRIVATE);
+    if (connection)
+        connection->Disconnect();
+    return answered;
+}
+
+// Waits until the service has sent the index three times since the client `pid` began its
+// advise: the first has been applied, and the later ones find the client at rest.
+bool WaitListed(const ServiceProcess& service, pid_t pid)
+{
+    const std::string advise = "OnStartAdvise topic = pvIpc" + std::to_string(pid) + "_";
+    const std::string sent = "DoClientNotify() done";
+    return WaitUntil(
+        [&]
+        {
+            const std::string log = service.Log();
+            size_t at = log.find(advise);
+            int count = 0;
+            for (; at != std::string::npos && count < 3; ++count)
+                at = log.find(sent, at + 1);
+            return at != std::string::npos;
+        },
+        180000, 500);
+}
+
+void BM_ClientAtRest(benchmark::State& state)
+{
+    const int rows = static_cast<int>(state.range(0));
+    const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (auto _ : state)
+    {
+        DeliveryService web;
+        ServiceProcess service;
+        std::string err;
+        if (!pvBenchStartService(web, service, {}, err) ||
+            !Command(service, "add_trace_mask ipc_connection") ||
+            !pvBenchFillDeliveredTable(service.DatabaseFile(), rows))
+        {
+            state.SkipWithError(err.c_str());
+            return;
+        }
+        TempDir root;
+        ChildProcess::Options options;
+        options.environment = {"ALLUSERSPROFILE=" + service.Root() + "/all",
+                               "LOCALAPPDATA=" + root.File("local"), "TMPDIR=" + root.Path()};
+        options.outputFile = root.File("output.txt");
+        ChildProcess client({TestProgramPath("../client/client")}, options);
+        if (!client.Started() || !WaitListed(service, client.Pid()))
+        {
+            state.SkipWithError("the client did not list the service's rows");
+            return;
+        }
+        // A few more indexes, so that any work left from the first is over.
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+
+        const int seconds = 30;
+        const long clientBefore = CpuTicks(client.Pid());
+        const long serviceBefore = CpuTicks(service.Pid());
+        const auto began = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        const double clientCpu = (CpuTicks(client.Pid()) - clientBefore) / ticksPerSecond;
+        const double serviceCpu = (CpuTicks(service.Pid()) - serviceBefore) / ticksPerSecond;
+        state.SetIterationTime(clientCpu);
+        state.counters["client_core_percent"] = 100.0 * clientCpu / elapsed;
+        state.counters["service_core_percent"] = 100.0 * serviceCpu / elapsed;
+        client.Stop();
+    }
+}
+
+BENCHMARK(BM_ClientAtRest)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
