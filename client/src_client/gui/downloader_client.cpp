@@ -76,6 +76,7 @@ DownloaderClient::~DownloaderClient()
     m_timer_status_display.Stop();
     m_timer_connect_service.Stop();
     m_timer_delay_init.Stop();
+    m_timer_sync_label.Stop();
     delete m_crash_folder_watcher;
 }
 
@@ -95,6 +96,7 @@ void DownloaderClient::Init()
     m_timer_status_display.SetOwner(this, ID_TIMER_STATUS_DISPLAY_TIME);
     m_timer_connect_service.SetOwner(this, ID_TIMER_STATUS_CONNECT_SERVICE);
     m_timer_delay_init.SetOwner(this, ID_TIMER_DELAY_INIT);
+    m_timer_sync_label.SetOwner(this, ID_TIMER_SYNC_LABEL);
     m_first_run = false;
     m_service_popup_should_be_shown_to_user = true;
     m_show_spot_details = true;
@@ -217,6 +219,7 @@ void DownloaderClient::CreateControls()
                           wxITEM_NORMAL);
 
     Bind(wxEVT_MENU_OPEN, &DownloaderClient::OnMenuOpen, this);
+    Bind(wxEVT_TIMER, &DownloaderClient::OnTimerSyncLabel, this, ID_TIMER_SYNC_LABEL);
     Bind(wxEVT_FSWATCHER, &DownloaderClient::OnCrashFolderChanged, this);
     BindMenuActions();
 
@@ -259,8 +262,14 @@ bool DownloaderClient::ReplaceLogTarget(wxLog* target)
 
 void DownloaderClient::OnIncorporateInfo(pvIncorporateInfoEvent& event)
 {
-    if (gDeliveryModel)
-        pvDispatchAdvise(event.GetData(), *gDeliveryModel, m_sync_in_progress, m_sync_timestamp);
+    if (!gDeliveryModel)
+        return;
+    const bool wasInProgress = m_sync_in_progress;
+    const wxDateTime wasStamp = m_sync_timestamp;
+    pvDispatchAdvise(event.GetData(), *gDeliveryModel, m_sync_in_progress, m_sync_timestamp);
+    if (m_sync_in_progress != wasInProgress || !(m_sync_timestamp.IsValid() == wasStamp.IsValid() &&
+                                                 (!wasStamp.IsValid() || m_sync_timestamp == wasStamp)))
+        UpdateSyncMenuItem();
 }
 
 void DownloaderClient::OnIdleApplyAdvises(wxIdleEvent& event)
@@ -580,19 +589,33 @@ void DownloaderClient::OnMenuOpen(wxMenuEvent& event)
     if (menu && menu == m_menuAdmin)
     {
         m_menuAdmin->Enable(ID_MENUITEM_SHOW_SPOT_DETAILS, CountTransferDataItems() > 0);
-        if (m_sync_in_progress)
-        {
-            m_menuAdmin->SetLabel(ID_MENUITEM_SYNC_NOW,
-                                  _("Sync In Progress") + GetElapsedSyncTime());
-            m_menuAdmin->Enable(ID_MENUITEM_SYNC_NOW, false);
-        }
-        else
-        {
-            m_menuAdmin->SetLabel(ID_MENUITEM_SYNC_NOW, _("Sync Now"));
-            m_menuAdmin->Enable(ID_MENUITEM_SYNC_NOW, true);
-        }
+        UpdateSyncMenuItem();
     }
     event.Skip();
+}
+
+void DownloaderClient::OnTimerSyncLabel(wxTimerEvent&)
+{
+    UpdateSyncMenuItem();
+}
+
+void DownloaderClient::UpdateSyncMenuItem()
+{
+    if (!m_menuAdmin || !m_menuAdmin->FindItem(ID_MENUITEM_SYNC_NOW))
+        return;
+    const wxString label =
+        m_sync_in_progress ? _("Sync In Progress") + GetElapsedSyncTime() : _("Sync Now");
+    // The menu is measured when it is about to show, with the label it then has, before it
+    // says it opens: a label that first grew then would be cut at the old width. So the label
+    // is kept current while the menu is closed (each second of a sync) and only refreshed at
+    // the opening, to a text as wide.
+    if (label != m_menuAdmin->GetLabel(ID_MENUITEM_SYNC_NOW))
+        m_menuAdmin->SetLabel(ID_MENUITEM_SYNC_NOW, label);
+    m_menuAdmin->Enable(ID_MENUITEM_SYNC_NOW, !m_sync_in_progress);
+    if (m_sync_in_progress && !m_timer_sync_label.IsRunning())
+        m_timer_sync_label.Start(1000);
+    else if (!m_sync_in_progress && m_timer_sync_label.IsRunning())
+        m_timer_sync_label.Stop();
 }
 
 int DownloaderClient::CountTransferDataItems() const

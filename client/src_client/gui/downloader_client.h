@@ -57,6 +57,7 @@ struct pvConnectAttempt;
 #define ID_TIMER_STATUS_DISPLAY_TIME 1001
 #define ID_TIMER_STATUS_CONNECT_SERVICE 1002
 #define ID_TIMER_DELAY_INIT 1003
+#define ID_TIMER_SYNC_LABEL 1004
 
 // The status bar's second field while requests wait for the service.
 #define PV_WAITING_FOR_SERVICE_TEXT "Waiting for the service..."
@@ -137,6 +138,10 @@ private:
     void OnMenuitemConfigWizardClick(wxCommandEvent& event);
     void OnMenuitemKernalInfoClick(wxCommandEvent& event);
     void OnMenuOpen(wxMenuEvent& event);
+    // The Admin menu's sync item as the sync state reads now. Kept current while the menu is
+    // closed (every second during a sync), since a shown menu keeps the width it opened with.
+    void UpdateSyncMenuItem();
+    void OnTimerSyncLabel(wxTimerEvent& event);
     void OnTimerStatusDisplay(wxTimerEvent& event);
     void OnTimerConnectService(wxTimerEvent& event);
     void OnTimerDelayInit(wxTimerEvent& event);
@@ -202,6 +207,8 @@ private:
     wxTimer m_timer_delay_init;
     // Shows that the client waits for the service once a request has waited a moment.
     wxTimer m_timer_requests_waiting;
+    // Ticks every second during a sync, for the sync item's elapsed time.
+    wxTimer m_timer_sync_label;
     bool m_first_run;
     bool m_service_popup_should_be_shown_to_user;
     bool m_show_spot_details;
