@@ -146,6 +146,7 @@ bool pvServerConnection::OnStartAdvise(const wxString& topic, const wxString& it
         return false;
     }
     m_sAdvise = item;
+    m_heldIndex.reset(); // the next index goes whole
     // The next periodic tick brings the full index within 2 s. A tick already armed is never
     // postponed: a client restarting its advise again and again would otherwise keep it (and
     // the log rotation and temporary-download sweep it runs) from ever coming.
@@ -357,15 +358,62 @@ void pvIpcServer::DisconnectAll()
 
 bool pvIpcServer::AdviseAll(const wxString& item, const void* data, size_t size, wxIPCFormat format)
 {
-    return ForEachAdvising([&](pvServerConnection* connection)
-                           { return connection->Advise(item, data, size, format); });
+    return ForEachAdvising(
+        [&](pvServerConnection* connection)
+        {
+            // Rows or signals after the index: the client's list may differ from it now.
+            connection->m_heldIndex.reset();
+            return connection->Advise(item, data, size, format);
+        });
+}
+
+bool pvIpcServer::AdviseIndex(const wxString& item, const std::shared_ptr<const char[]>& data,
+                              size_t size)
+{
+    if (!m_unchangedIndex)
+    {
+        pvArrayHashMap header;
+        header.Add(pvHashMap());
+        header[0]["signal"] = PV_SIGNAL_DELIVERY_MODEL;
+        header[0]["options"] = pvOPTIONS_NONE;
+        header[0]["index"] = "unchanged";
+        char* buffer = nullptr;
+        wxString err;
+        if (header.serialize(&buffer, m_unchangedIndexSize, err) != pvOK)
+        {
+            delete[] buffer;
+            return AdviseAllShared(item, data, size, wxIPC_PRIVATE);
+        }
+        m_unchangedIndex.reset(buffer);
+    }
+    return ForEachAdvising(
+        [&](pvServerConnection* connection)
+        {
+            // The same bytes, not merely bytes at the same address: the kept reference tells.
+            const std::weak_ptr<const char[]>& held = connection->m_heldIndex;
+            const bool holds = !held.expired() && !held.owner_before(data) &&
+                               !data.owner_before(held);
+            if (holds)
+                return connection->AdviseShared(item, m_unchangedIndex, m_unchangedIndexSize,
+                                                wxIPC_PRIVATE);
+            const bool sent = connection->AdviseShared(item, data, size, wxIPC_PRIVATE);
+            if (sent)
+                connection->m_heldIndex = data;
+            else
+                connection->m_heldIndex.reset();
+            return sent;
+        });
 }
 
 bool pvIpcServer::AdviseAllShared(const wxString& item, const std::shared_ptr<const char[]>& data,
                                   size_t size, wxIPCFormat format)
 {
-    return ForEachAdvising([&](pvServerConnection* connection)
-                           { return connection->AdviseShared(item, data, size, format); });
+    return ForEachAdvising(
+        [&](pvServerConnection* connection)
+        {
+            connection->m_heldIndex.reset();
+            return connection->AdviseShared(item, data, size, format);
+        });
 }
 
 bool pvIpcServer::ForEachAdvising(const std::function<bool(pvServerConnection*)>& send)

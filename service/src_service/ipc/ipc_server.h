@@ -87,6 +87,9 @@ private:
     wxString m_sAdvise;
     pvIpcServer* m_parent;
     wxString m_topic;
+    // The index this client holds as sent, while no other delivery payload has come after it:
+    // the same index again need not be sent whole.
+    std::weak_ptr<const char[]> m_heldIndex;
     int m_useCount = 0;
     bool m_deletePending = false;
 };
@@ -131,6 +134,12 @@ public:
     // The same with bytes shared by every connection instead of copied for each.
     bool AdviseAllShared(const wxString& item, const std::shared_ptr<const char[]>& data,
                          size_t size, wxIPCFormat format);
+    // The whole delivery index, bytes shared by every connection. A client that holds these
+    // very bytes already, with no other delivery payload since, gets the index's header alone
+    // (no rows: nothing to add or change; its "index" says "unchanged"), so that a table at
+    // rest costs neither side the whole index every period. Results as AdviseAllShared.
+    bool AdviseIndex(const wxString& item, const std::shared_ptr<const char[]>& data,
+                     size_t size);
     // Serialises once and sends with wxIPC_PRIVATE; false without any connection (the error
     // text untouched then), when it cannot be serialised or when a send failed.
     bool AdviseAll(const wxString& item, const pvArrayHashMap& ahm, wxString& err);
@@ -149,6 +158,9 @@ private:
     bool ForEachAdvising(const std::function<bool(pvServerConnection*)>& send);
 
     pvServerConnectionPtrArray m_connection_ptrarray;
+    // The index's header alone, for a client that holds the index (made once).
+    std::shared_ptr<const char[]> m_unchangedIndex;
+    size_t m_unchangedIndexSize = 0;
     std::vector<std::unique_ptr<char[]>> m_bufferList;
     wxCriticalSection m_cs_assign_buffer;
 

@@ -96,7 +96,7 @@ void pvIndexFeed::OnRead()
         m_bytes.reset();
     if (reading->unchanged && m_bytes)
     {
-        if (m_server.AdviseAllShared(PV_IPC_ADVISE_DELIVERY, m_bytes, m_size, wxIPC_PRIVATE))
+        if (m_server.AdviseIndex(PV_IPC_ADVISE_DELIVERY, m_bytes, m_size))
             wxLogTrace(PV_TRACE_IPC_CONNECTION,
                        "PalvaneServiceApp::DoClientNotify() done (unchanged)");
         else
@@ -107,8 +107,7 @@ void pvIndexFeed::OnRead()
         wxLogError("%s", reading->err);
     else
     {
-        if (m_server.AdviseAllShared(PV_IPC_ADVISE_DELIVERY, reading->bytes, reading->size,
-                                     wxIPC_PRIVATE))
+        if (m_server.AdviseIndex(PV_IPC_ADVISE_DELIVERY, reading->bytes, reading->size))
             wxLogTrace(PV_TRACE_IPC_CONNECTION, "PalvaneServiceApp::DoClientNotify() done");
         else
             wxLogTrace(PV_TRACE_IPC_CONNECTION,

@@ -926,8 +926,9 @@ TEST_F(ServiceProgramTest, AnAdvisingClientSeesTheIndexProgressAndSyncSignals)
 }
 
 // The index of an advising client is built again only when the delivery table changed: at
-// rest the same bytes go out every period, and a row changed by another process reaches the
-// client with the next period's index.
+// rest a client that holds the index gets its header alone every period ("index" says
+// "unchanged", no rows), and a row changed by another process reaches the client whole with
+// the next period's index.
 TEST_F(ServiceProgramTest, TheIndexIsRebuiltOnlyWhenTheTableChanged)
 {
     m_web.AddFile("a.mxf", "a");
@@ -967,12 +968,21 @@ TEST_F(ServiceProgramTest, TheIndexIsRebuiltOnlyWhenTheTableChanged)
                 return U(index[i].get("title"));
         return std::string("<absent>");
     };
-    ASSERT_TRUE(WaitUntil([&] { return indexes().size() >= 4; }, 20000));
+    // The same index again: its header alone.
+    auto unchanged = [&]
+    {
+        size_t count = 0;
+        for (const auto& p : recorder->Payloads())
+            count += Signal(p) == "delivery_model" && p.size() == 1 &&
+                     p[0].get("index") == "unchanged" && p[0].get("options").empty();
+        return count;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return !indexes().empty() && unchanged() >= 3; }, 20000))
+        << indexes().size() << " whole indexes, " << unchanged() << " unchanged";
     EXPECT_TRUE(service.WaitForLog("PalvaneServiceApp::DoClientNotify() done (unchanged)", 5000))
         << service.Log();
     const std::vector<pvArrayHashMap> atRest = indexes();
-    for (size_t i = 1; i < atRest.size(); ++i)
-        EXPECT_EQ(titleOf611(atRest[i]), titleOf611(atRest[0]));
+    EXPECT_NE(titleOf611(atRest.back()), "<absent>");
 
     // Another process changes a row: the next index carries it.
     sqlite3* db = nullptr;
@@ -1046,11 +1056,17 @@ TEST_F(ServiceProgramTest, NoIndexKeptFromBeforeARebuildGoesOutAfterIt)
                 found.push_back(p);
         return found;
     };
+    // Indexes after it: whole tables, or their header alone once the client holds the table.
+    auto isIndex = [&](const pvArrayHashMap& p)
+    {
+        return isTable(p) || (Signal(p) == "delivery_model" && p.size() == 1 &&
+                              p[0].get("index") == "unchanged");
+    };
     ASSERT_TRUE(WaitUntil(
         [&]
         {
             const auto since = sinceReplace();
-            return std::count_if(since.begin(), since.end(), isTable) >= 4;
+            return std::count_if(since.begin(), since.end(), isIndex) >= 4;
         },
         20000))
         << service.Log();
