@@ -33,6 +33,8 @@ const wxColour kBlack(0, 0, 0);
 // The status images are square; the check mark is drawn this far from the cell's right edge.
 #define PV_STATUS_IMAGE_SIZE 16
 #define PV_STATUS_IMAGE_OFFSET 7
+// Room beside a column's title in its header button: the frame, and the sort arrow.
+#define PV_TITLE_ROOM 32
 
 // The cell is drawn across the whole column, its images placed at the right by Render itself:
 // to the toolkit the content begins at the cell's left edge. GTK places a right-aligned cell by
@@ -321,10 +323,16 @@ void pvTransferDataView::CreateControls()
     const int timeWidth =
         std::max(FromDIP(100), GetTextExtent(sampleTime + "WW").GetWidth() + FromDIP(16));
     for (const auto& t : texts)
-        AppendColumn(new wxDataViewColumn(
+    {
+        auto* column = new wxDataViewColumn(
             t.title, new wxDataViewTextRenderer("string", wxDATAVIEW_CELL_EDITABLE, wxALIGN_LEFT),
             t.column, t.column == pvDeliveryModel::col_upload_time ? timeWidth : FromDIP(100),
-            wxALIGN_LEFT, flags));
+            wxALIGN_LEFT, flags);
+        // A border dragged further left stops where the title's button still has room for
+        // its frame and its title: narrower, GTK cannot lay the button out and says so.
+        column->SetMinWidth(GetTextExtent(t.title).GetWidth() + FromDIP(PV_TITLE_ROOM));
+        AppendColumn(column);
+    }
 }
 
 int pvTransferDataView::GetItemCount() const

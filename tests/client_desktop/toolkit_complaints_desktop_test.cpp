@@ -1,0 +1,170 @@
+// What GTK would say of the main window while an operator works it: the Admin menu opened by
+// its key during a sync shows the sync item's label whole, however long the label has grown
+// since the menu last opened, and dragging the border of each column of the transfer list far
+// to the left makes GTK write nothing to standard error.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <wx/dataview.h>
+#include <wx/menu.h>
+
+#include "ClientGuiSupport.h"
+#include "DesktopSession.h"
+#include "gui/downloader_client.h"
+#include "gui/transfer_data_view.h"
+#include "model/incorporate_info_event.h"
+
+namespace
+{
+using namespace pvtest;
+
+class ToolkitComplaintsTest : public DesktopTest
+{
+};
+
+// What the process writes to standard error meanwhile, GTK's warnings among it.
+class CapturedStderr
+{
+public:
+    CapturedStderr() : m_file(m_dir.File("stderr.txt"))
+    {
+        fflush(stderr);
+        m_saved = dup(2);
+        const int fd = open(m_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~CapturedStderr() { Restore(); }
+    std::string Text()
+    {
+        Restore();
+        return ReadFile(m_file);
+    }
+
+private:
+    void Restore()
+    {
+        if (m_saved < 0)
+            return;
+        fflush(stderr);
+        dup2(m_saved, 2);
+        close(m_saved);
+        m_saved = -1;
+    }
+    TempDir m_dir;
+    std::string m_file;
+    int m_saved = -1;
+};
+
+std::vector<std::string> Complaints(const std::string& text)
+{
+    std::vector<std::string> found;
+    size_t start = 0;
+    while (start < text.size())
+    {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (line.find("Gtk-WARNING") != std::string::npos ||
+            line.find("Gtk-CRITICAL") != std::string::npos)
+            found.push_back(line);
+        start = end + 1;
+    }
+    return found;
+}
+
+// A sync signal as the service sends it, handled by the window.
+void Signal(const char* signal, const wxDateTime& when)
+{
+    pvArrayHashMap payload;
+    payload.Add(pvHashMap());
+    payload[0]["signal"] = signal;
+    payload[0]["timestamp"] = when.FormatISOCombined('T');
+    pvIncorporateInfoEvent event(EVT_INCORPORATE_INFO, 0);
+    event.SetData(payload);
+    Window()->GetEventHandler()->ProcessEvent(event);
+}
+
+TEST_F(ToolkitComplaintsTest, TheSyncItemIsShownWholeAsItsLabelGrows)
+{
+    DownloaderClient* window = Window();
+    wxMenuBar* bar = window->GetMenuBar();
+    wxMenu* admin = bar->GetMenu(bar->FindMenu("Admin"));
+    ASSERT_NE(admin, nullptr);
+    wxMenuItem* item = admin->FindItem(ID_MENUITEM_SYNC_NOW);
+    ASSERT_NE(item, nullptr);
+    const std::string main = DesktopSession::FindWindow("Palvane Downloader Client", getpid());
+    ASSERT_FALSE(main.empty());
+
+    // The menu opened once with "Sync Now", then a sync began a few seconds ago and the menu
+    // opens again: its item must be as wide as its new, longer label.
+    Signal("sync_finished", wxDateTime::Now());
+    ASSERT_TRUE(DesktopSession::Activate(main));
+    ASSERT_TRUE(DesktopSession::Keys({"F10"}));
+    Pump(500);
+    ASSERT_TRUE(DesktopSession::Keys({"Escape", "Escape"}));
+    Pump(300);
+    Signal("sync_start", wxDateTime::Now() - wxTimeSpan::Seconds(3));
+    Pump(1200);
+    ASSERT_TRUE(DesktopSession::Activate(main));
+    ASSERT_TRUE(DesktopSession::Keys({"F10"}));
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(item->GetMenuItem()));
+    ASSERT_NE(label, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(label); }, 5000));
+    Pump(300);
+    const std::string text = gtk_label_get_text(GTK_LABEL(label));
+    int minimum = 0;
+    int natural = 0;
+    gtk_widget_get_preferred_width(label, &minimum, &natural);
+    const int allocated = gtk_widget_get_allocated_width(label);
+    Screenshot("sync_label");
+    DesktopSession::Keys({"Escape", "Escape"});
+    Pump(300);
+    Signal("sync_finished", wxDateTime::Now());
+    EXPECT_EQ(text.rfind("Sync In Progress (0:0", 0), 0u) << text;
+    EXPECT_GE(allocated, natural) << text;
+}
+
+TEST_F(ToolkitComplaintsTest, DraggingAColumnBorderFarLeftMakesGtkSayNothing)
+{
+    pvTransferDataView* list = Window()->GetTransferDataView();
+    ASSERT_TRUE(DesktopSession::Activate(
+        DesktopSession::FindWindow("Palvane Downloader Client", getpid())));
+    std::vector<int> widths;
+    for (unsigned i = 0; i < list->GetColumnCount(); ++i)
+        widths.push_back(list->GetColumn(i)->GetWidth());
+    CapturedStderr captured;
+    // Right to left, so that each border is where the columns before it put it.
+    for (unsigned i = list->GetColumnCount(); i-- > 0;)
+    {
+        int right = 0;
+        for (unsigned j = 0; j <= i; ++j)
+            right += list->GetColumn(j)->GetWidth();
+        const wxPoint border = list->ClientToScreen(wxPoint(right - 1, 8));
+        ASSERT_TRUE(DesktopSession::Run(
+            {"mousemove", std::to_string(border.x), std::to_string(border.y), "mousedown", "1"}));
+        for (int dx : {20, 80, 200, 400})
+            ASSERT_TRUE(DesktopSession::Run(
+                {"mousemove", std::to_string(std::max(0, border.x - dx)), std::to_string(border.y)}));
+        ASSERT_TRUE(DesktopSession::Run({"mouseup", "1"}));
+        Pump(300);
+    }
+    Screenshot("columns_dragged_left");
+    const std::string text = captured.Text();
+    for (unsigned i = 0; i < list->GetColumnCount(); ++i)
+        list->GetColumn(i)->SetWidth(widths[i]);
+    Pump(300);
+    for (const std::string& line : Complaints(text))
+        ADD_FAILURE() << line;
+}
+
+} // namespace
