@@ -54,7 +54,9 @@ void DownloaderClient::InitializeServiceConnection(bool bMessageBoxIfFailure)
         m_timer_connect_service.StartOnce(PV_RECONNECT_MS);
         return;
     }
-    SetIPCConnectionStatus(IPC_CONNECTION_STATUS_CONNECTING);
+    // While the service refuses this account its reason stays in the status bar.
+    if (f_refusalLogged.empty())
+        SetIPCConnectionStatus(IPC_CONNECTION_STATUS_CONNECTING);
     wxLogTrace(PV_TRACE_SERVICE_CONNECTION,
                "DownloaderClient::InitializeServiceConnection connecting");
 
