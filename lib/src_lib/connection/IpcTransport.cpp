@@ -791,6 +791,8 @@ struct pvRefusedPeer
 
 // Refused peers waiting at one time to be told why.
 constexpr size_t PV_IPC_MAX_REFUSED_WAITING = 16;
+// Walks of the process table a second for the groups of connecting processes.
+constexpr int PV_IPC_MAX_PROCESS_WALKS = 20;
 } // namespace
 
 struct pvTCPServer::Impl
@@ -1227,7 +1229,7 @@ struct pvTCPServer::Impl
         // The account's groups, then those its processes hold now (newgrp, sg, a group added
         // since the session began).
         wxString holders;
-        if (!pvSysIsLocalChannelUserAllowed(uid) && !pvSysAreSocketHoldersAllowed(inode, holders))
+        if (!pvSysIsLocalChannelUserAllowed(uid) && !HoldersAllowed(inode, holders))
         {
             TellRefusal(fd, wxString::Format("user %s is neither root, the service's account nor "
                                              "a member of the group %s",
@@ -1250,6 +1252,27 @@ struct pvTCPServer::Impl
         link->openedMs = link->lastInputMs = f_NowMs();
         std::lock_guard<std::mutex> lock(m_linksLock);
         m_links.push_back(std::move(link));
+    }
+
+    // The processes' groups are read from the kernel's process table, a walk of every
+    // process: only so many walks a second, so that a flood of connections from accounts
+    // outside the group cannot keep this thread walking. Beyond them a connection is refused
+    // unwalked; a client refused so tries again (the client retries within a second).
+    bool HoldersAllowed(unsigned long inode, wxString& why)
+    {
+        const int64_t now = f_NowMs();
+        if (now >= m_walksSinceMs + 1000)
+        {
+            m_walksSinceMs = now;
+            m_walks = 0;
+        }
+        if (m_walks >= PV_IPC_MAX_PROCESS_WALKS)
+        {
+            why = "too many connections to look at in a second";
+            return false;
+        }
+        ++m_walks;
+        return pvSysAreSocketHoldersAllowed(inode, why);
     }
 
     // A refused peer is told why in one short frame before its socket closes. The frame goes
@@ -1463,6 +1486,9 @@ struct pvTCPServer::Impl
     std::shared_ptr<pvIpcInbound> m_inbound = std::make_shared<pvIpcInbound>();
     pvLogSummary m_refusals[pvREFUSAL_KINDS]; // I/O thread only
     std::vector<pvRefusedPeer> m_refusedPeers; // I/O thread only
+    // The walks of the process table in the second since m_walksSinceMs (I/O thread only).
+    int64_t m_walksSinceMs = 0;
+    int m_walks = 0;
 };
 
 pvTCPServer::pvTCPServer() : m_impl(std::make_unique<Impl>(*this)) {}
