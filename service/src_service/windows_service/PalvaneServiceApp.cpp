@@ -15,7 +15,9 @@
 #include "database/sqlite3_wrapper.h"
 #include "database/tables_config.h"
 #include "include/Version.h"
+#include "platform/DataFolderLock.h"
 #include "platform/OwnFolders.h"
+#include "platform/ServiceDispatcher.h"
 #include "utilities/File.h"
 #include "utilities/Logging.h"
 #include "utilities/Utils.h"
@@ -164,6 +166,41 @@ void f_TellLogLoss(const wxString& text)
 {
     pvAddEventLogEntry(text, PV_EVENTLOG_ERROR_TYPE);
 }
+
+// A second service on the same data folders would fetch every file beside the first and remove
+// the other's downloads: the first start holds the local data folder for its whole life, and a
+// later one ends here, before it has begun any work. False when this start is to end.
+bool f_HoldLocalDataFolder()
+{
+    wxString folder;
+    wxString why;
+    if (pvSysGetDataFolderPath(pvSysDataFolder::local, folder, why) != 0)
+    {
+        f_RefuseStart("The local data folder cannot be held for this service: " + why);
+        return false;
+    }
+    pid_t holder = 0;
+    const int code = pvSysLockDataFolder(folder, holder, why);
+    if (code == 0)
+        return true;
+    const wxString shown = pvEscapeControlCharacters(folder);
+    if (code == ENOLCK)
+    {
+        pvAddEntryToEventLogAndFile("Only one service per data folder cannot be ensured: " +
+                                        pvEscapeControlCharacters(why),
+                                    PV_EVENTLOG_WARNING_TYPE);
+        return true;
+    }
+    if (code == EWOULDBLOCK)
+        f_RefuseStart("A service (" +
+                      (holder > 0 ? wxString::Format("process %ld", static_cast<long>(holder))
+                                  : wxString("process id unknown")) +
+                      ") already uses the data folder " + shown + "; this start ends.");
+    else
+        f_RefuseStart("The data folder " + shown + " cannot be held for this service: " +
+                      pvEscapeControlCharacters(why));
+    return false;
+}
 } // namespace
 
 int pvInitializeLog()
@@ -233,6 +270,7 @@ PalvaneServiceApp::PalvaneServiceApp()
 
 PalvaneServiceApp::~PalvaneServiceApp()
 {
+    pvSysSetHangUpHandler({});
     pvSetWebCallEventTarget(nullptr);
     pvSetPendingCommandExecutorFactory(nullptr);
     pvSetShellHost(nullptr);
@@ -273,6 +311,21 @@ bool PalvaneServiceApp::OnInit()
         gServiceExitCode = 1;
         return false;
     }
+    // Without arguments the program runs as the service (the command line below decides the
+    // rest), and only then does it hold the data folder.
+    if (argc == 1 && !f_HoldLocalDataFolder())
+    {
+        gServiceExitCode = 1;
+        return false;
+    }
+    // SIGHUP (logrotate's postrotate, a terminal that was closed) takes the log file anew at its
+    // name, and the service goes on.
+    pvSysSetHangUpHandler(
+        []
+        {
+            pvLog::RequestReopen();
+            wxLogMessage("SIGHUP: the log file is reopened; the service goes on.");
+        });
     // The service's own temporary folder, made now: the crash reports go there from here on.
     // Why the temporary folder is not used reaches the operator in the event log too.
     pvSetTempFolderNoticeHook(
@@ -507,6 +560,36 @@ int PalvaneServiceApp::OnExit()
     wxLogDebug("OnExit:  End");
     wxLog::FlushActive();
     return 0;
+}
+
+void PalvaneServiceApp::OnEventLoopEnter(wxEventLoopBase* loop)
+{
+    wxAppConsole::OnEventLoopEnter(loop);
+    // Also called with null when the loop ended and no other is active.
+    std::lock_guard<std::mutex> hold(m_wakeLock);
+    m_wakeLoop = loop;
+}
+
+void PalvaneServiceApp::OnEventLoopExit(wxEventLoopBase* loop)
+{
+    {
+        // Taken before the loop's object is destroyed: a thread that is waking it has done so
+        // when this returns, and none wakes it afterwards.
+        std::lock_guard<std::mutex> hold(m_wakeLock);
+        if (m_wakeLoop == loop)
+            m_wakeLoop = nullptr;
+    }
+    wxAppConsole::OnEventLoopExit(loop);
+}
+
+void PalvaneServiceApp::WakeUpIdle()
+{
+    // The stop control queues its event and then wakes the loop; meanwhile the main thread may
+    // have handled the event, ended the loop and destroyed its object with the wake-up pipe's
+    // lock. The loop is woken only under m_wakeLock, while it is known to run.
+    std::lock_guard<std::mutex> hold(m_wakeLock);
+    if (m_wakeLoop)
+        m_wakeLoop->WakeUp();
 }
 
 bool PalvaneServiceApp::IsServicePeriodicTasksTimerRunning() const
