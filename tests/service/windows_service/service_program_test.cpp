@@ -761,7 +761,10 @@ TEST_F(ServiceProgramTest, AFileLeftByAFirstStartCutShortIsCompletedAndPushesAga
                              "user_message, state; they were created.";
     EXPECT_NE(service.EventLog().find(text), std::string::npos) << service.EventLog();
     EXPECT_EQ(service.Log().find("no such table"), std::string::npos) << service.Log();
-    EXPECT_EQ(FolderNames(service.Root() + "/local/PalvaneApp").size(), 2u) << "nothing set aside";
+    std::vector<std::string> kept = FolderNames(service.Root() + "/local/PalvaneApp");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"PalvaneLog.txt", "palvane.db", "palvane.lock"}))
+        << "nothing set aside";
 }
 
 TEST_F(ServiceProgramTest, AStopRightAfterTheStartEndsTheProgram)
