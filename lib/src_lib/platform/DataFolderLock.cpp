@@ -177,8 +177,8 @@ int pvSysLockDataFolder(const wxString& folder, pid_t& holder, wxString& why)
         }
         else if (code == ENOLCK || code == EOPNOTSUPP || code == EINVAL)
         {
-            why = "the file system of the data folder " + folder + " takes no lock on " +
-                  lockPath + ": " + f_Words(code);
+            why = "the file system of the data folder " + folder + " takes no lock on " + lockPath +
+                  ": " + f_Words(code);
             code = ENOLCK;
         }
         else

@@ -69,11 +69,11 @@ int pvSysNotifyServiceManager(const wxString& state, wxString& err);
 
 // Runs the dispatcher for the service `name` on the calling thread: starts `serviceMain` on a
 // thread of its own, turns every SIGTERM or SIGINT into the stop control of the registered
-// handler and every SIGHUP into a call of the hang-up handler, and returns true once the service has reported itself stopped (or its main ended
-// without registering a handler). False at once, with the reason in `err`, when the process
-// is not managed or a dispatcher runs already. `threadStart`, when given, runs first on the
-// service main's thread: the program's own preparation of every thread it runs (its crash
-// handler's, say).
+// handler and every SIGHUP into a call of the hang-up handler, and returns true once the service
+// has reported itself stopped (or its main ended without registering a handler). False at once,
+// with the reason in `err`, when the process is not managed or a dispatcher runs already.
+// `threadStart`, when given, runs first on the service main's thread: the program's own preparation
+// of every thread it runs (its crash handler's, say).
 bool pvSysStartServiceCtrlDispatcher(const wxString& name, const pvSysServiceMain& serviceMain,
                                      wxString& err, const std::function<void()>& threadStart = {});
 

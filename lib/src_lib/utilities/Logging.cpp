@@ -254,12 +254,11 @@ int pvLog::WriteString(const wxString& text)
     }
     wxString lines;
     if (m_lostLines > 0)
-        lines = DecorateString(
-            wxString::Format("Warning: %llu log line%s lost since %s: ",
-                             static_cast<unsigned long long>(m_lostLines),
-                             m_lostLines == 1 ? " was" : "s were",
-                             m_lostSince.Format("%Y%m%d %H:%M:%S")) +
-            m_lossReason);
+        lines = DecorateString(wxString::Format("Warning: %llu log line%s lost since %s: ",
+                                                static_cast<unsigned long long>(m_lostLines),
+                                                m_lostLines == 1 ? " was" : "s were",
+                                                m_lostSince.Format("%Y%m%d %H:%M:%S")) +
+                               m_lossReason);
     lines += DecorateString(text);
     // Readers that take an exclusive lock (the rotation's in-use test) see the line being
     // written. Never waited for: another process holding the file locked must not stop the

@@ -197,8 +197,8 @@ bool f_HoldLocalDataFolder()
                                   : wxString("process id unknown")) +
                       ") already uses the data folder " + shown + "; this start ends.");
     else
-        f_RefuseStart("The data folder " + shown + " cannot be held for this service: " +
-                      pvEscapeControlCharacters(why));
+        f_RefuseStart("The data folder " + shown +
+                      " cannot be held for this service: " + pvEscapeControlCharacters(why));
     return false;
 }
 } // namespace

@@ -286,10 +286,11 @@ TEST_F(LogFixture, LostLinesAreToldOnceAndCountedByTheNextLineWritten)
     EXPECT_EQ(f_told[0], "Log lines are lost: the log file \"" + std::string(path.utf8_str()) +
                              "\" cannot be opened: (2) No such file or directory");
     const std::string why = "the log file could not be opened: (2) No such file or directory";
-    EXPECT_EQ(Lines(aside + "/PalvaneLog.txt"),
-              (std::vector<std::string>{
-                  "20250302 09:05:13 Warning: 2 log lines were lost since 20250302 09:05:03: " + why,
-                  "20250302 09:05:13 written again", "20250302 09:05:13 and on"}));
+    EXPECT_EQ(
+        Lines(aside + "/PalvaneLog.txt"),
+        (std::vector<std::string>{
+            "20250302 09:05:13 Warning: 2 log lines were lost since 20250302 09:05:03: " + why,
+            "20250302 09:05:13 written again", "20250302 09:05:13 and on"}));
     EXPECT_EQ(Lines(path),
               (std::vector<std::string>{
                   "20250302 09:05:18 Warning: 1 log line was lost since 20250302 09:05:13: " + why,

@@ -83,26 +83,31 @@ TEST_F(ServiceLifeTest, ASecondServiceOnTheSameDataFolderEndsAndEverySpotIsFetch
     std::string err;
     ASSERT_TRUE(first.Start(Settings(), err)) << err;
     ASSERT_TRUE(WaitUntil(
-        [&] { return first.EventLog().find("PalvaneDownloadService\tStarted") != std::string::npos; },
+        [&]
+        { return first.EventLog().find("PalvaneDownloadService\tStarted") != std::string::npos; },
         20000))
         << first.Output();
-    // The same folders, as a copy run by hand with the installed one's environment; its own
-    // configuration names another port, and only its event log sink is its own.
-    ASSERT_TRUE(second.Start(Settings({"ALLUSERSPROFILE=" + first.Root() + "/all",
-                                       "LOCALAPPDATA=" + first.Root() + "/local",
-                                       "TMPDIR=" + first.TempFolder()}),
-                             err))
-        << err;
-    EXPECT_EQ(ExitCode(second.Wait(20000)), 1) << second.Output();
-
+    // The installed one's folders, as a copy run by hand with its environment would use them;
+    // then a copied configuration that names another port, beside the same local data folder.
     const std::string reason = "A service (process " + std::to_string(first.Pid()) +
                                ") already uses the data folder " + first.Root() +
                                "/local/PalvaneApp; this start ends.";
-    EXPECT_NE(second.Output().find(reason + "\n"), std::string::npos) << second.Output();
-    EXPECT_NE(second.EventLog().find("error\tPalvaneDownloadService\t" + reason),
-              std::string::npos)
-        << second.EventLog();
-    EXPECT_EQ(second.EventLog().find("\tStarted"), std::string::npos) << second.EventLog();
+    for (const bool ownSettings : {false, true})
+    {
+        SCOPED_TRACE(ownSettings ? "a copied configuration" : "the same folders");
+        std::vector<std::string> environment = {"LOCALAPPDATA=" + first.Root() + "/local",
+                                                "TMPDIR=" + first.TempFolder()};
+        if (!ownSettings)
+            environment.push_back("ALLUSERSPROFILE=" + first.Root() + "/all");
+        ASSERT_TRUE(second.Start(Settings(environment), err)) << err;
+        EXPECT_EQ(ExitCode(second.Wait(20000)), 1) << second.Output();
+        EXPECT_NE(second.Output().find(reason + "\n"), std::string::npos) << second.Output();
+        const std::string events = second.EventLog();
+        EXPECT_EQ(Occurrences(events, "error\tPalvaneDownloadService\t" + reason),
+                  ownSettings ? 2u : 1u)
+            << events;
+        EXPECT_EQ(events.find("\tStarted"), std::string::npos) << events;
+    }
 
     // The first goes on untouched and delivers every spot, each fetched once.
     ASSERT_TRUE(WaitUntil(
@@ -126,13 +131,14 @@ TEST_F(ServiceLifeTest, ASecondServiceOnTheSameDataFolderEndsAndEverySpotIsFetch
     EXPECT_TRUE(ExitedCleanly(first.Stop()));
 
     // Once the first has ended, the folder serves the next start.
-    ASSERT_TRUE(second.Start(Settings({"ALLUSERSPROFILE=" + first.Root() + "/all",
-                                       "LOCALAPPDATA=" + first.Root() + "/local",
-                                       "TMPDIR=" + first.TempFolder()}),
-                             err))
+    ASSERT_TRUE(second.Start(
+        Settings({"ALLUSERSPROFILE=" + first.Root() + "/all",
+                  "LOCALAPPDATA=" + first.Root() + "/local", "TMPDIR=" + first.TempFolder()}),
+        err))
         << err;
     EXPECT_TRUE(WaitUntil(
-        [&] { return second.EventLog().find("PalvaneDownloadService\tStarted") != std::string::npos; },
+        [&]
+        { return second.EventLog().find("PalvaneDownloadService\tStarted") != std::string::npos; },
         20000))
         << second.Output();
     EXPECT_TRUE(ExitedCleanly(second.Stop()));
@@ -208,18 +214,17 @@ TEST_F(ServiceLifeTest, ALogOnAFullDiskLosesWholeLinesSaysSoAndCountsThem)
     {
     }
     close(fd);
-    const std::string lost =
-        "Log lines are lost: the log file \"" + service.LogFile() + "\" cannot be written: " +
-        "(28) No space left on device";
-    EXPECT_TRUE(WaitUntil([&] { return service.EventLog().find(lost) != std::string::npos; },
-                          20000))
+    const std::string lost = "Log lines are lost: the log file \"" + service.LogFile() +
+                             "\" cannot be written: " + "(28) No space left on device";
+    EXPECT_TRUE(
+        WaitUntil([&] { return service.EventLog().find(lost) != std::string::npos; }, 20000))
         << service.EventLog();
     const size_t pulls = m_web.Requests("pull").size();
     EXPECT_TRUE(m_web.WaitForRequests("pull", pulls + 10, 30000));
     ASSERT_EQ(0, unlink(filler.c_str()));
 
-    EXPECT_TRUE(WaitUntil(
-        [&] { return ReadFile(log).find(" lost since ") != std::string::npos; }, 20000));
+    EXPECT_TRUE(
+        WaitUntil([&] { return ReadFile(log).find(" lost since ") != std::string::npos; }, 20000));
     EXPECT_TRUE(m_web.WaitForRequests("pull", m_web.Requests("pull").size() + 3, 30000));
     // Read while the service stands still, so that no line is caught half written.
     ASSERT_TRUE(service.Pause());
