@@ -139,12 +139,14 @@ int InstallService(const wxString& name, const wxString& displayName, const wxSt
     else
         f_Say(wxString::Format("The unit %s is written: it runs %s.\n", unitPath,
                                unit.programPath));
-    f_Say(unit.autoStart ? wxString::Format("It starts at boot; start it now with: systemctl "
-                                            "start %s\n",
-                                            name)
-                         : wxString::Format("It does not start at boot; start it with: systemctl "
-                                            "start %s\n",
-                                            name));
+    if (!unit.autoStart)
+        f_Say(wxString::Format("It does not start at boot; start it with: systemctl start %s\n",
+                               name));
+    else if (replaced)
+        f_Say("It starts at boot.\n");
+    else
+        f_Say(wxString::Format("It starts at boot; start it now with: systemctl start %s\n",
+                               name));
     const wxString buildTree = f_BuildTreeOf(unit.programPath);
     if (!buildTree.empty())
         f_Say(wxString::Format("Note: %s lies in the build folder %s, so the service depends on "
