@@ -10,6 +10,7 @@
 #include "data_structures/Settings.h"
 #include "include/Common.h"
 #include "platform/RunProgram.h"
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
 namespace
@@ -72,6 +73,10 @@ TEST_F(ServiceInstallerTest, InstallAndRemoveWithEitherStartType)
                   std::string::npos)
             << installed;
         EXPECT_TRUE(EndsWith(installed, "PalvaneDownloadService is installed.\n")) << installed;
+        // This test program lies in the build folder: the admin is told to install first.
+        EXPECT_NE(installed.find("Note: " + pvtest::SelfPath() + " lies in the build folder "),
+                  std::string::npos)
+            << installed;
         EXPECT_EQ(access(Unit().c_str(), F_OK), 0);
         EXPECT_EQ(access(Link().c_str(), F_OK) == 0, startType == PV_SERVICE_AUTO_START);
         if (access("/usr/bin/systemd-analyze", X_OK) == 0)

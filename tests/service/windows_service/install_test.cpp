@@ -149,6 +149,7 @@ TEST_F(InstalledProgramsTest, InstallRunsTheInstalledProgramAgainUpgradesAndRemo
         << installed;
     EXPECT_NE(installed.find("PalvaneDownloadService is installed.\n"), std::string::npos)
         << installed;
+    EXPECT_EQ(installed.find("Note:"), std::string::npos) << installed;
     const std::string unit = ReadFile(Unit());
     EXPECT_NE(unit.find("\nExecStart=\"" + Service() + "\"\n"), std::string::npos) << unit;
     for (const char* line : {"\nRestart=on-failure\n", "\nRestartSec=5\n",
