@@ -226,19 +226,19 @@ int pvSysBuildServiceUnitText(const pvSysServiceUnit& unit, wxString& text, wxSt
               unit.programPath;
         return pvERROR;
     }
+    // The web service is reached over the network: the service starts once the network is up,
+    // so that its first web call finds it. A service that failed is started again after a
+    // short pause rather than left down until someone notices; a stop asked for stays a stop.
     text.clear();
     text << "# " << unit.description << "\n"
          << "[Unit]\n"
          << "Description=" << f_EscapeSpecifiers(unit.displayName) << "\n"
-         // The web service is reached over the network: the first web call should find it up.
          << "Wants=network-online.target\n"
          << "After=network-online.target\n"
          << "\n"
          << "[Service]\n"
          << "Type=notify\n"
          << "ExecStart=" << f_QuoteCommandWord(unit.programPath) << "\n"
-         // A service that failed is started again after a short pause, not left down until
-         // someone notices; a stop asked for stays a stop.
          << "Restart=on-failure\n"
          << "RestartSec=5\n"
          << "PrivateTmp=yes\n"

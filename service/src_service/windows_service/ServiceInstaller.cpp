@@ -57,7 +57,7 @@ wxString f_BuildTreeOf(const wxString& program)
 }
 
 // Where the service keeps what --remove leaves, and how each goes.
-void f_SayWhatStays(const wxString& name)
+void f_SayWhatStays()
 {
     wxString text = "Left in place (remove each only when it is no longer wanted):\n";
     const wxString settings = gAppSettings.GetConfigFileName().BeforeLast('/');
@@ -78,11 +78,13 @@ void f_SayWhatStays(const wxString& name)
     unsigned gid = 0;
     if (pvSysGetGroupId(PALVANE_GROUP_NAME, gid))
     {
-        text << "- the operators' group " PALVANE_GROUP_NAME "\n    remove with: groupdel " PALVANE_GROUP_NAME "\n";
+        text << "- the operators' group " PALVANE_GROUP_NAME
+                "\n    remove with: groupdel " PALVANE_GROUP_NAME "\n";
         any = true;
     }
+    // An installed program; one run from its build folder is the build's, not the admin's.
     wxString program;
-    if (pvSysGetExecutablePath(program))
+    if (pvSysGetExecutablePath(program) && f_BuildTreeOf(program).empty())
     {
         text << "- this program, " << program;
         const wxString client = program.BeforeLast('/') + "/palvane-client";
@@ -99,7 +101,6 @@ void f_SayWhatStays(const wxString& name)
         text << "The delivered spots in " << spots << " stay where they are.\n";
     if (any)
         f_Say(text);
-    wxUnusedVar(name);
 }
 } // namespace
 
@@ -137,16 +138,15 @@ int InstallService(const wxString& name, const wxString& displayName, const wxSt
                                "it runs %s now.\n",
                                unitPath, unit.programPath));
     else
-        f_Say(wxString::Format("The unit %s is written: it runs %s.\n", unitPath,
-                               unit.programPath));
+        f_Say(
+            wxString::Format("The unit %s is written: it runs %s.\n", unitPath, unit.programPath));
     if (!unit.autoStart)
         f_Say(wxString::Format("It does not start at boot; start it with: systemctl start %s\n",
                                name));
     else if (replaced)
         f_Say("It starts at boot.\n");
     else
-        f_Say(wxString::Format("It starts at boot; start it now with: systemctl start %s\n",
-                               name));
+        f_Say(wxString::Format("It starts at boot; start it now with: systemctl start %s\n", name));
     const wxString buildTree = f_BuildTreeOf(unit.programPath);
     if (!buildTree.empty())
         f_Say(wxString::Format("Note: %s lies in the build folder %s, so the service depends on "
@@ -214,6 +214,6 @@ int UninstallService(const wxString& name)
     if (pvSysReloadServiceManager(folder, err) != pvOK)
         f_Say(wxString::Format("daemon-reload failed: %s\n", err));
     f_Say(wxString::Format("%s is removed.\n", name));
-    f_SayWhatStays(name);
+    f_SayWhatStays();
     return pvOK;
 }

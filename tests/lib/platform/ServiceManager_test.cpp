@@ -170,9 +170,9 @@ TEST(ServiceManager, SecondInstallReplacesTheUnitAndItsStartType)
         << err;
     EXPECT_TRUE(replaced);
     EXPECT_NE(lstat(link.c_str(), &info), 0);
-    EXPECT_EQ(pvtest::FolderNames(dir.Path()),
-              (std::vector<std::string>{"PalvaneDownloadService.service",
-                                        "multi-user.target.wants"}));
+    EXPECT_EQ(
+        pvtest::FolderNames(dir.Path()),
+        (std::vector<std::string>{"PalvaneDownloadService.service", "multi-user.target.wants"}));
 }
 
 TEST(ServiceManager, RefusesTextsThatWouldBreakTheUnit)

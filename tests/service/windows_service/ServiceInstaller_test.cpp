@@ -18,7 +18,8 @@ namespace
 
 bool EndsWith(const std::string& text, const std::string& end)
 {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // Installs into a private unit folder, with a stand-in for groupadd so that no group is
@@ -69,8 +70,7 @@ TEST_F(ServiceInstallerTest, InstallAndRemoveWithEitherStartType)
     {
         SCOPED_TRACE(startType);
         const std::string installed = Install(startType);
-        EXPECT_NE(installed.find("The unit " + Unit() + " is written: it runs "),
-                  std::string::npos)
+        EXPECT_NE(installed.find("The unit " + Unit() + " is written: it runs "), std::string::npos)
             << installed;
         EXPECT_TRUE(EndsWith(installed, "PalvaneDownloadService is installed.\n")) << installed;
         // This test program lies in the build folder: the admin is told to install first.
@@ -89,7 +89,7 @@ TEST_F(ServiceInstallerTest, InstallAndRemoveWithEitherStartType)
                       pvOK);
             EXPECT_EQ(verify.exitCode, 0) << verify.errors;
         }
-        EXPECT_EQ(Remove().rfind("PalvaneDownloadService is removed.\nLeft in place", 0), 0u);
+        EXPECT_EQ(Remove().rfind("PalvaneDownloadService is removed.\n", 0), 0u);
         EXPECT_NE(access(Unit().c_str(), F_OK), 0);
         EXPECT_NE(access(Link().c_str(), F_OK), 0);
     }
@@ -99,8 +99,9 @@ TEST_F(ServiceInstallerTest, InstallingTwiceIsAnUpgradeAndRemovingWhatIsNotThere
 {
     ASSERT_TRUE(EndsWith(Install(PV_SERVICE_AUTO_START), "PalvaneDownloadService is installed.\n"));
     const std::string second = Install(PV_SERVICE_DEMAND_START);
-    EXPECT_EQ(second.rfind("The unit " + Unit() + " was there already and is replaced (an "
-                           "upgrade): it runs ",
+    EXPECT_EQ(second.rfind("The unit " + Unit() +
+                               " was there already and is replaced (an "
+                               "upgrade): it runs ",
                            0),
               0u)
         << second;

@@ -23,7 +23,8 @@ namespace
 bool Executable(const std::string& path)
 {
     struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
 }
 
 bool Exists(const std::string& path)
@@ -67,8 +68,8 @@ protected:
     {
         ServiceProcess::Settings settings;
         settings.program = Service();
-        settings.environment = {"PALVANE_SYSTEMD_UNIT_DIR=" + m_units, "NOTIFY_SOCKET=",
-                                "INVOCATION_ID="};
+        settings.environment = {"PALVANE_SYSTEMD_UNIT_DIR=" + m_units,
+                                "NOTIFY_SOCKET=", "INVOCATION_ID="};
         std::string err;
         EXPECT_TRUE(service.Start(settings, err, args)) << err;
         EXPECT_EQ(service.Wait(60000), 0) << service.Output();
@@ -114,9 +115,11 @@ TEST_F(InstalledProgramsTest, BothProgramsAreInstalledUnderTheirOwnNamesAndRun)
     EXPECT_EQ(ReadFile(service.Spot() + "/installed.mxf"), "delivered by the installed program");
     const std::string output = service.Output();
     const size_t usage = output.find("--install");
-    const size_t running = output.find("The service is running in the foreground. It logs to " +
-                                       service.LogFile() + "; start, stop and failures also go "
-                                       "to " + service.EventLogFile() + ". Ctrl-C stops it.\n");
+    const size_t running =
+        output.find("The service is running in the foreground. It logs to " + service.LogFile() +
+                    "; start, stop and failures also go "
+                    "to " +
+                    service.EventLogFile() + ". Ctrl-C stops it.\n");
     EXPECT_NE(usage, std::string::npos) << output;
     EXPECT_NE(running, std::string::npos) << output;
     EXPECT_LT(usage, running) << output;
@@ -159,9 +162,9 @@ TEST_F(InstalledProgramsTest, InstallRunsTheInstalledProgramAgainUpgradesAndRemo
     {
         pvSysProgramResult verify;
         wxString err;
-        ASSERT_EQ(pvSysRunProgram({"/usr/bin/systemd-analyze", "verify", W(Unit())}, 60000,
-                                  verify, err),
-                  pvOK)
+        ASSERT_EQ(
+            pvSysRunProgram({"/usr/bin/systemd-analyze", "verify", W(Unit())}, 60000, verify, err),
+            pvOK)
             << err;
         EXPECT_EQ(verify.exitCode, 0) << verify.output << verify.errors;
     }
@@ -169,15 +172,16 @@ TEST_F(InstalledProgramsTest, InstallRunsTheInstalledProgramAgainUpgradesAndRemo
     // Again, for manual start this time: an upgrade that replaces the one unit.
     ServiceProcess second;
     const std::string upgraded = RunInstalled(second, {"--install", "--manual"});
-    EXPECT_NE(upgraded.find("The unit " + Unit() + " was there already and is replaced (an "
-                            "upgrade): it runs " + Service() + " now.\n"),
+    EXPECT_NE(upgraded.find("The unit " + Unit() +
+                            " was there already and is replaced (an "
+                            "upgrade): it runs " +
+                            Service() + " now.\n"),
               std::string::npos)
         << upgraded;
     EXPECT_EQ(Occurrences(upgraded, "PalvaneDownloadService is installed.\n"), 1u) << upgraded;
     EXPECT_EQ(upgraded.find("failed"), std::string::npos) << upgraded;
-    EXPECT_EQ(FolderNames(m_units),
-              (std::vector<std::string>{"PalvaneDownloadService.service",
-                                        "multi-user.target.wants"}));
+    EXPECT_EQ(FolderNames(m_units), (std::vector<std::string>{"PalvaneDownloadService.service",
+                                                              "multi-user.target.wants"}));
     EXPECT_TRUE(FolderNames(m_units + "/multi-user.target.wants").empty());
     EXPECT_EQ(ReadFile(Unit()), unit);
 
@@ -187,7 +191,8 @@ TEST_F(InstalledProgramsTest, InstallRunsTheInstalledProgramAgainUpgradesAndRemo
     EXPECT_NE(removed.find("PalvaneDownloadService is removed.\n"), std::string::npos) << removed;
     // Each thing left is named with the way to remove it.
     for (const std::string& part :
-         {"rm -r " + third.Root() + "/all/PalvaneApp\n", "rm -r " + third.Root() + "/local/PalvaneApp\n",
-          std::string("groupdel palvane\n"), "rm " + Service() + " " + Client() + "\n"})
+         {"rm -r " + third.Root() + "/all/PalvaneApp\n",
+          "rm -r " + third.Root() + "/local/PalvaneApp\n", std::string("groupdel palvane\n"),
+          "rm " + Service() + " " + Client() + "\n"})
         EXPECT_NE(removed.find(part), std::string::npos) << part << " in:\n" << removed;
 }
