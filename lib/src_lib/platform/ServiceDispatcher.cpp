@@ -118,6 +118,11 @@ bool pvSysIsServiceManaged()
     return managed != nullptr && strcmp(managed, "1") == 0;
 }
 
+bool pvSysIsStartedBySystemd()
+{
+    return f_IsSet("NOTIFY_SOCKET") || f_IsSet("INVOCATION_ID");
+}
+
 void pvSysBlockStopSignals()
 {
     const sigset_t set = f_TakenSignals();

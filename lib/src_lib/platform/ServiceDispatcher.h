@@ -53,6 +53,10 @@ using pvSysServiceStatusHandle = struct pvSysServiceDispatch*;
 // PALVANE_SERVICE_MANAGED is "1".
 bool pvSysIsServiceManaged();
 
+// True when systemd itself started the process (NOTIFY_SOCKET or INVOCATION_ID set); false for
+// a foreground run with PALVANE_SERVICE_MANAGED=1.
+bool pvSysIsStartedBySystemd();
+
 // Blocks SIGTERM, SIGINT and SIGHUP on the calling thread; threads it starts afterwards inherit
 // the block. The program calls it on its main thread before it starts any thread, so that only
 // the dispatcher takes those signals.

@@ -157,8 +157,10 @@ void RunStopService(pvShellController& shell, const wxString&, const wxArrayStri
                     pvHashMap& reply)
 {
     wxLogTrace(f_trace, "pvShellController::ExecuteCommand Stop the service");
-    shell.hERROR(reply, "Service must be stopped by \"Services\" app (under the Windows start "
-                        "menu)");
+    // The shell cannot stop the service that runs it: the service manager does, and the
+    // operator is told the command that asks it here.
+    shell.hERROR(reply, "Service must be stopped by its service manager: systemctl stop " +
+                            gAppSettings.GetServiceName());
 }
 
 // Runs `method` with the first argument, or refuses with `missing` when there is none.

@@ -16,6 +16,7 @@
 #include "database/tables_config.h"
 #include "include/Version.h"
 #include "platform/DataFolderLock.h"
+#include "platform/EventLog.h"
 #include "platform/OwnFolders.h"
 #include "platform/ServiceDispatcher.h"
 #include "utilities/File.h"
@@ -468,6 +469,19 @@ void PalvaneServiceApp::StartService(wxThreadEvent&)
     if (!m_timer_webcall->StartOnce(PV_FIRST_TICK_DELAY_MS))
         wxLogDebug("PalvaneServiceApp::StartService: Error starting webcall timer.!");
     m_timer_service_periodic_tasks->StartOnce(PV_FIRST_TICK_DELAY_MS);
+
+    // Started in a terminal, the usage text alone would look like a refused start.
+    if (!pvSysIsStartedBySystemd())
+    {
+        const char* events = getenv(PV_EVENT_LOG_FILE_VARIABLE);
+        WriteToConsole(wxString::Format(
+            "The service is running in the foreground. It logs to %s; start, stop and failures "
+            "also go to %s. Ctrl-C stops it.\n",
+            pvEscapeControlCharacters(gAppSettings.GetLogFileName()),
+            events != nullptr && *events != '\0'
+                ? pvEscapeControlCharacters(wxString::FromUTF8(events))
+                : wxString("syslog")));
+    }
 }
 
 void PalvaneServiceApp::PrepareDatabase()

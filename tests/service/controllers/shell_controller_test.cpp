@@ -106,7 +106,7 @@ TEST_F(ShellCommandTest, EveryWordOfTheTableAnswers)
         {"clear_trace_masks", "0", ""},
         {"list_trace_masks", "0", ""},
         {"stop_service", "1",
-         "Service must be stopped by \"Services\" app \\(under the Windows start menu\\)"},
+         "Service must be stopped by its service manager: systemctl stop PalvaneDownloadService"},
         {"redownload", "1", "mark_undownloaded missing dfid\\(s\\)"},
         {"rd", "1", "mark_undownloaded missing dfid\\(s\\)"},
         {"  redownload 101 102 999", "0", ""},
