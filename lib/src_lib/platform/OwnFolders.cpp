@@ -218,7 +218,8 @@ int f_MakeMissing(const std::string& path, std::string& why)
 std::string f_AccessRefusal(const std::string& path, const struct stat& st, bool self,
                             const pvSysShownOwner& shown)
 {
-    const std::string entry = f_InText(path);
+    const std::string entry =
+        f_InText(path) + " belongs to " + f_Owner(st.st_uid) + " with mode " + f_Mode(st.st_mode);
     const int refusal =
         self ? (pvSysIsTrustedEntry(st, shown) ? 0 : EPERM) : pvSysOwnFileRefusal(st, shown);
     switch (refusal)
@@ -226,15 +227,14 @@ std::string f_AccessRefusal(const std::string& path, const struct stat& st, bool
     case 0:
         return std::string();
     case EPERM:
-        return entry + " belongs to " + f_Owner(st.st_uid) + " with mode " + f_Mode(st.st_mode) +
-               ", neither root nor the service's account: nothing of it is changed; make it "
-               "root's, or remove it";
+        return entry + ", neither root nor the service's account: nothing of it is changed; "
+                       "make it root's, or remove it";
     case EMLINK:
-        return entry + " has " + std::to_string(st.st_nlink) +
+        return entry + " and has " + std::to_string(st.st_nlink) +
                " names, so its other names would take its owner and mode too: nothing of it is "
                "changed; make it a file of its own (copy it, then remove the original)";
     default:
-        return entry + " is not a regular file: nothing of it is changed; remove it";
+        return entry + " and is not a regular file: nothing of it is changed; remove it";
     }
 }
 

@@ -836,7 +836,8 @@ TEST_F(SettingsFileTest, InitializeGivesTheFolderToTheOperatorsGroup)
         err.clear();
         EXPECT_EQ(pvERROR, pvSetAppDataFolderAccess(err));
         EXPECT_NE(err.Find(wxString::FromUTF8(ConfigPath().c_str()) +
-                           (secondName ? " has 2 names" : " belongs to ")),
+                           (secondName ? " belongs to root with mode 0604 and has 2 names"
+                                       : " belongs to 1234 with mode 0666, neither root")),
                   wxNOT_FOUND)
             << err;
         ASSERT_EQ(0, stat(ConfigPath().c_str(), &st));

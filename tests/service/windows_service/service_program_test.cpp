@@ -1808,7 +1808,8 @@ TEST_F(ServiceProgramTest, ASettingsFileOfAnotherAccountOrOfTwoNamesIsLeftAsItIs
          " belongs to nobody with mode 0666, neither root nor the service's account: nothing of "
          "it is changed; make it root's, or remove it"},
         {"a file with a second name", 0, 0600, true,
-         " has 2 names, so its other names would take its owner and mode too: nothing of it is "
+         " belongs to root with mode 0600 and has 2 names, so its other names would take its "
+         "owner and mode too: nothing of it is "
          "changed; make it a file of its own (copy it, then remove the original)"},
     };
     for (const Case& c : cases)
