@@ -8,9 +8,9 @@
 // own (an NFS export squashing root, CIFS with uid=, a tmpfs with uid=, a bind mount with a
 // forced owner), mounted by root in a folder no other account may write, shows an account of
 // this machine like any other: its folders and the process's own regular files of one name
-// there serve, but no link is followed and no second name taken on that trust alone, so
-// nothing outside that file system is reached through it. Whoever holds that account can
-// still change what is kept there.
+// there serve, but no link is followed and no second name taken on that trust alone, so no
+// walk leads from it to anything outside it. Whoever holds that account can still change what
+// is kept there.
 #pragma once
 
 #include <sys/stat.h>
