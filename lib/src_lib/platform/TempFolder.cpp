@@ -42,6 +42,9 @@ wxString f_FromBytes(const char* text)
 {
     return wxString::FromUTF8(text);
 }
+
+// A path for a text: its letters where it is UTF-8, every other byte and every control
+// character as "\xNN".
 wxString f_Shown(const std::string& bytes)
 {
     return pvSysShownPath(bytes);
