@@ -116,16 +116,15 @@ void f_GiveToOperatorGroup(int fd)
     }
 }
 
-// Writes `bytes` into a new file beside `path` and renames it over `path`, so that `path`
-// holds either its previous content or all of the new one. False with errno set; the new
-// file is removed then.
-bool f_ReplaceFile(const wxString& path, const std::string& bytes)
+// Writes `bytes` into a new file in the folder open at `dirfd` and renames it over `name`, so
+// that `name` holds either its previous content or all of the new one. False with errno set;
+// the new file is removed then.
+bool f_ReplaceFileAt(int dirfd, const wxString& name, const std::string& bytes)
 {
-    const wxFileName name(path);
-    const wxCharBuffer folder = pvEnsureTrailingSlash(name.GetPath(wxPATH_GET_VOLUME)).fn_str();
-    const wxCharBuffer prefix = (name.GetFullName() + ".").fn_str();
+    const wxCharBuffer target = name.fn_str();
+    const wxCharBuffer prefix = (name + ".").fn_str();
     char temp[PATH_MAX];
-    const int fd = pvSysCreateUniqueTempFileA(folder.data(), prefix.data(), temp, sizeof temp);
+    const int fd = pvSysCreateUniqueTempFileAt(dirfd, prefix.data(), temp, sizeof temp);
     if (fd < 0)
         return false;
     bool ok = pvSysWriteAll(fd, bytes.data(), bytes.size()) && fchmod(fd, 0640) == 0;
@@ -138,14 +137,14 @@ bool f_ReplaceFile(const wxString& path, const std::string& bytes)
         ok = false;
         saved = errno;
     }
-    if (ok && rename(temp, path.fn_str()) != 0)
+    if (ok && renameat(dirfd, temp, dirfd, target.data()) != 0)
     {
         ok = false;
         saved = errno;
     }
     if (!ok)
     {
-        unlink(temp);
+        unlinkat(dirfd, temp, 0);
         errno = saved;
     }
     return ok;
@@ -296,16 +295,23 @@ std::vector<pvSysEntryAccess> f_SettingsAccess()
 }
 
 // The data folder `which` ready, into `folder`; pvERROR with the refusal in `err` (and its
-// error number in `code`).
+// error number in `code`). With `fd`, the folder stays open there (O_PATH) for the caller to
+// close.
 int f_PrepareDataFolder(pvSysDataFolder which, bool make, wxString& folder, wxString& err,
-                        int* code = nullptr)
+                        int* code = nullptr, int* fd = nullptr)
 {
     wxString why;
     const auto access =
         which == pvSysDataFolder::settings ? f_SettingsAccess() : std::vector<pvSysEntryAccess>();
-    const int result = pvSysPrepareDataFolder(which, make, access, folder, why);
+    pvSysShownOwner shown;
+    int result = 0;
+    const int opened = pvSysOpenDataFolder(which, make, access, folder, shown, result, why);
     if (code)
         *code = result;
+    if (fd)
+        *fd = opened;
+    else
+        pvSysClose(opened);
     if (result == 0)
         return pvOK;
     err = (folder.empty() ? wxString("The data folder")
@@ -319,11 +325,15 @@ int pvSetAppDataFolderAccess(wxString& err)
 {
     if (geteuid() != 0)
         return pvOK;
+    // A settings folder not made yet has nothing to be given: it gets its access when made.
     wxString folder;
-    wxString why;
-    if (pvGetAppDataDirectory(folder, why) == pvOK && !wxDirExists(folder))
+    wxString refused;
+    int code = 0;
+    if (f_PrepareDataFolder(pvSysDataFolder::settings, false, folder, refused, &code) == pvOK ||
+        code == ENOENT)
         return pvOK;
-    return f_PrepareDataFolder(pvSysDataFolder::settings, false, folder, err);
+    err = refused;
+    return pvERROR;
 }
 
 int pvAppSettings::PrepareDataFolders(wxString& err)
@@ -398,24 +408,26 @@ int pvAppSettings::WriteConfigFile(wxString& err) const
     wxCriticalSectionLocker lock(m_critical_section);
     wxString reason;
     // The settings folder is made, checked and given its access by the data folders' module
-    // alone; its failure (an unsafe way, no descriptor left) is a failed save like any other.
+    // alone, and the configuration is kept nowhere else; its failure (an unsafe way, no
+    // descriptor left) is a failed save like any other.
     wxString settingsFolder;
     const wxString configFolder = m_config_file_name.BeforeLast('/');
-    if (pvSysGetDataFolderPath(pvSysDataFolder::settings, settingsFolder, reason) == 0 &&
-        configFolder == settingsFolder)
+    if (pvSysGetDataFolderPath(pvSysDataFolder::settings, settingsFolder, reason) != 0 ||
+        configFolder != settingsFolder)
     {
-        int code = 0;
-        if (f_PrepareDataFolder(pvSysDataFolder::settings, true, settingsFolder, reason, &code) !=
-            pvOK)
-        {
-            err += "Could not save data to config file: " +
-                   pvGetStringForErrorCode(static_cast<unsigned long>(code)) + "\n" + reason;
-            return pvERROR;
-        }
+        err = "Could not save config file:\n" + pvEscapeControlCharacters(m_config_file_name) +
+              " is not in the settings folder" +
+              (settingsFolder.empty() ? wxString(": " + reason)
+                                      : " " + pvEscapeControlCharacters(settingsFolder));
+        return pvERROR;
     }
-    else if (pvEnsureDirectoriesExistForFile(m_config_file_name, reason) != pvOK)
+    int code = 0;
+    int folderFd = -1;
+    if (f_PrepareDataFolder(pvSysDataFolder::settings, true, settingsFolder, reason, &code,
+                            &folderFd) != pvOK)
     {
-        err = "Could not save config file:\n" + reason;
+        err += "Could not save data to config file: " +
+               pvGetStringForErrorCode(static_cast<unsigned long>(code)) + "\n" + reason;
         return pvERROR;
     }
 
@@ -450,8 +462,11 @@ int pvAppSettings::WriteConfigFile(wxString& err) const
         const wxStreamBuffer* buffer = text.GetOutputStreamBuffer();
         const std::string bytes = f_WithCrLf(static_cast<const char*>(buffer->GetBufferStart()),
                                              static_cast<size_t>(text.GetLength()));
-        saved = f_ReplaceFile(m_config_file_name, bytes);
+        saved = f_ReplaceFileAt(folderFd, m_config_file_name.AfterLast('/'), bytes);
     }
+    const int savedErrno = errno;
+    pvSysClose(folderFd);
+    errno = savedErrno;
     if (!saved)
     {
         err += "Could not save data to config file: " + pvGetLastSystemError();

@@ -770,8 +770,9 @@ TEST_F(SettingsFileTest, InitializeGivesTheFolderToTheOperatorsGroup)
     ASSERT_NE(nullptr, operators);
     const gid_t gid = operators->gr_gid;
 
-    // A folder of root's, a file and a key left with wrong owners and bits are repaired as
-    // well. (A folder of another account's, or one another account may write, is refused.)
+    // A folder, a file and a key of root's left with a wrong group and bits are repaired as
+    // well. (A folder of another account's, or one another account may write, is refused, and
+    // so is another account's file in it: see below.)
     fs::create_directories(Folder());
     WriteConfig(
         "local_spot_folder=/srv\r\naccess_id=x\r\nipc_port_number=4243\r\nweb_protocol=https\r\n");
@@ -781,7 +782,7 @@ TEST_F(SettingsFileTest, InitializeGivesTheFolderToTheOperatorsGroup)
     ASSERT_EQ(0, chmod(Folder().c_str(), 0755));
     for (const std::string& path : {ConfigPath(), key})
     {
-        ASSERT_EQ(0, chown(path.c_str(), 1234, 1234));
+        ASSERT_EQ(0, chown(path.c_str(), 0, 1234));
         ASSERT_EQ(0, chmod(path.c_str(), 0777));
     }
     pvAppSettings s;
@@ -815,6 +816,35 @@ TEST_F(SettingsFileTest, InitializeGivesTheFolderToTheOperatorsGroup)
     ASSERT_EQ(0, stat(elsewhere.c_str(), &st));
     EXPECT_EQ(0604u, st.st_mode & 07777);
     EXPECT_EQ(0u, st.st_gid);
+
+    // Nor is another account's file in its place, nor a file with a second name, changed.
+    ASSERT_EQ(0, unlink(ConfigPath().c_str()));
+    for (const bool secondName : {false, true})
+    {
+        SCOPED_TRACE(secondName ? "a file with a second name" : "another account's file");
+        unlink(ConfigPath().c_str());
+        if (secondName)
+        {
+            ASSERT_EQ(0, link(elsewhere.c_str(), ConfigPath().c_str()));
+        }
+        else
+        {
+            pvtest::WriteFile(ConfigPath(), "theirs");
+            ASSERT_EQ(0, chown(ConfigPath().c_str(), 1234, 1234));
+            ASSERT_EQ(0, chmod(ConfigPath().c_str(), 0666));
+        }
+        err.clear();
+        EXPECT_EQ(pvERROR, pvSetAppDataFolderAccess(err));
+        EXPECT_NE(err.Find(wxString::FromUTF8(ConfigPath().c_str()) +
+                           (secondName ? " belongs to root with mode 0604 and has 2 names"
+                                       : " belongs to 1234 with mode 0666, neither root")),
+                  wxNOT_FOUND)
+            << err;
+        ASSERT_EQ(0, stat(ConfigPath().c_str(), &st));
+        EXPECT_EQ(secondName ? 0u : 1234u, st.st_uid);
+        EXPECT_EQ(secondName ? 0604u : 0666u, st.st_mode & 07777);
+        EXPECT_EQ(secondName ? 0u : 1234u, st.st_gid);
+    }
 }
 
 // An operator's program (not root) reads the settings in root's folder and keeps its own data
