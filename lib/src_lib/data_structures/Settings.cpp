@@ -89,9 +89,18 @@ std::unique_ptr<wxFileConfig> f_LoadConfig(const std::string& bytes)
 // (ENOENT only when nothing is at the name).
 int f_ReadWholeFile(const wxString& path, std::string& bytes)
 {
-    const int fd = open(path.fn_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without waiting on a FIFO at the name: only a regular file is read.
+    const int fd = open(path.fn_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return errno;
+    struct stat st = {};
+    const int statted = fstat(fd, &st) == 0 ? 0 : errno;
+    if (statted != 0 || !S_ISREG(st.st_mode))
+    {
+        const int code = statted != 0 ? statted : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        close(fd);
+        return code;
+    }
     int code = 0;
     char buffer[16384];
     for (;;)
@@ -126,6 +135,9 @@ wxString f_UnreadableConfigText(const wxString& path, int code)
     if (code == EACCES || code == EPERM)
         return "The configuration file " + pvEscapeControlCharacters(path) +
                " cannot be read by the account " + account + ": " + why;
+    if (code == EINVAL)
+        return "The configuration file " + pvEscapeControlCharacters(path) +
+               " cannot be read: it is not a regular file";
     return "The configuration file " + pvEscapeControlCharacters(path) + " cannot be read: " + why;
 }
 
@@ -388,18 +400,20 @@ int pvAppSettings::Initialize(wxString& err)
 int pvAppSettings::ReadConfigFile(wxString& err)
 {
     wxCriticalSectionLocker lock(m_critical_section);
+    m_config_file_denied = false;
     // Only a file that is truly not there means the defaults: one this account cannot reach or
     // read would otherwise run the program on settings nobody chose.
     std::string bytes;
     if (const int code = f_ReadWholeFile(m_config_file_name, bytes))
     {
+        m_config_file_denied = code == EACCES || code == EPERM;
         struct stat st;
         if (code == ENOENT && lstat(m_config_file_name.fn_str(), &st) == 0)
         {
             // A link whose file is gone (a disk not mounted yet) is no missing configuration.
-            err += "The configuration file " + pvEscapeControlCharacters(m_config_file_name) +
-                   " is a symbolic link to a file that is not there: " +
-                   pvGetStringForErrorCode(ENOENT) + "\n";
+            err = "The configuration file " + pvEscapeControlCharacters(m_config_file_name) +
+                  " is a symbolic link to a file that is not there: " +
+                  pvGetStringForErrorCode(ENOENT) + "\n";
             return pvERROR;
         }
         if (code == ENOENT)
@@ -407,7 +421,7 @@ int pvAppSettings::ReadConfigFile(wxString& err)
             err = "Could not find configuration file: " + m_config_file_name;
             return pvNOT_FOUND;
         }
-        err += f_UnreadableConfigText(m_config_file_name, code) + "\n";
+        err = f_UnreadableConfigText(m_config_file_name, code) + "\n";
         return pvERROR;
     }
     const std::unique_ptr<wxFileConfig> config = f_LoadConfig(bytes);
@@ -444,6 +458,12 @@ int pvAppSettings::ReadConfigFile(wxString& err)
     f_ReadEntry(*config, "smb_user", m_share_user);
     f_ReadEntry(*config, "smb_password_b64", m_share_password_b64);
     return result;
+}
+
+bool pvAppSettings::IsConfigFileDenied() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return m_config_file_denied;
 }
 
 int pvAppSettings::WriteConfigFile(wxString& err) const

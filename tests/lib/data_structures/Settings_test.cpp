@@ -454,6 +454,9 @@ TEST_F(SettingsFileTest, WhatCannotBeReadAtTheFilesNameIsNoMissingFile)
         {[&] { fs::create_symlink(m_root.File("unmounted/PalvaneConfig.ini"), ConfigPath()); },
          " is a symbolic link to a file that is not there: (2) No such file or directory"},
         {[&] { fs::create_directory(ConfigPath()); }, " cannot be read: (21) Is a directory"},
+        // A FIFO is not waited on.
+        {[&] { ASSERT_EQ(0, mkfifo(ConfigPath().c_str(), 0600)); },
+         " cannot be read: it is not a regular file"},
     };
     for (const Case& c : cases)
     {
@@ -462,7 +465,8 @@ TEST_F(SettingsFileTest, WhatCannotBeReadAtTheFilesNameIsNoMissingFile)
         s.SetAccessId("kept");
         err = "earlier\n";
         EXPECT_EQ(pvERROR, s.ReadConfigFile(err)) << c.why;
-        EXPECT_EQ("earlier\nThe configuration file " + ConfigPath() + c.why + "\n", err);
+        EXPECT_EQ("The configuration file " + ConfigPath() + c.why + "\n", err);
+        EXPECT_FALSE(s.IsConfigFileDenied());
         EXPECT_EQ("kept", s.GetAccessId());
     }
     fs::remove(ConfigPath());
