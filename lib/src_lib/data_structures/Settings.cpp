@@ -16,7 +16,6 @@
 #include <wx/fileconf.h>
 #include <wx/filename.h>
 #include <wx/mstream.h>
-#include <wx/wfstream.h>
 
 #include "platform/KernelServices.h"
 #include "platform/OwnFolders.h"
@@ -76,21 +75,70 @@ wxString f_Expand(const wxString& raw)
     return out;
 }
 
-// The configuration as it is in the file; an unreadable file gives an empty one.
-std::unique_ptr<wxFileConfig> f_LoadConfig(const wxString& path)
+// The configuration of the file's bytes.
+std::unique_ptr<wxFileConfig> f_LoadConfig(const std::string& bytes)
 {
-    std::unique_ptr<wxFileConfig> config;
-    wxFileInputStream in(path);
-    if (in.IsOk())
-        config = std::make_unique<wxFileConfig>(in, wxConvAuto());
-    else
-    {
-        wxMemoryInputStream empty("", 0);
-        config = std::make_unique<wxFileConfig>(empty, wxConvAuto());
-    }
+    wxMemoryInputStream in(bytes.data(), bytes.size());
+    auto config = std::make_unique<wxFileConfig>(in, wxConvAuto());
     // "$" in a value is literal; %NAME% is expanded by f_Expand alone.
     config->SetExpandEnvVars(false);
     return config;
+}
+
+// The whole file at `path` into `bytes`: 0, or the error number of the open or the read
+// (ENOENT only when nothing is at the name).
+int f_ReadWholeFile(const wxString& path, std::string& bytes)
+{
+    // Without waiting on a FIFO at the name: only a regular file is read.
+    const int fd = open(path.fn_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return errno;
+    struct stat st = {};
+    const int statted = fstat(fd, &st) == 0 ? 0 : errno;
+    if (statted != 0 || !S_ISREG(st.st_mode))
+    {
+        const int code = statted != 0 ? statted : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        close(fd);
+        return code;
+    }
+    int code = 0;
+    char buffer[16384];
+    for (;;)
+    {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            bytes.append(buffer, static_cast<size_t>(n));
+        else if (n == 0)
+            break;
+        else if (errno != EINTR)
+        {
+            code = errno;
+            break;
+        }
+    }
+    close(fd);
+    return code;
+}
+
+// Why the configuration file `path` could not be read (error number `code`), naming the
+// settings folder when it is the folder this account cannot enter: a file that cannot be told
+// from a missing one is no missing file.
+wxString f_UnreadableConfigText(const wxString& path, int code)
+{
+    const wxString folder = path.BeforeLast('/');
+    const wxString account = pvSysGetAccountName(static_cast<unsigned>(geteuid()));
+    const wxString why = pvGetStringForErrorCode(static_cast<unsigned long>(code));
+    if ((code == EACCES || code == EPERM) && !folder.empty() &&
+        faccessat(AT_FDCWD, folder.fn_str(), X_OK, AT_EACCESS) != 0)
+        return "The settings folder " + pvEscapeControlCharacters(folder) +
+               " cannot be entered by the account " + account + ": " + why;
+    if (code == EACCES || code == EPERM)
+        return "The configuration file " + pvEscapeControlCharacters(path) +
+               " cannot be read by the account " + account + ": " + why;
+    if (code == EINVAL)
+        return "The configuration file " + pvEscapeControlCharacters(path) +
+               " cannot be read: it is not a regular file";
+    return "The configuration file " + pvEscapeControlCharacters(path) + " cannot be read: " + why;
 }
 
 // True when the entry is in the file; `value` is the entry, or `def` when absent, expanded.
@@ -362,12 +410,31 @@ int pvAppSettings::Initialize(wxString& err)
 int pvAppSettings::ReadConfigFile(wxString& err)
 {
     wxCriticalSectionLocker lock(m_critical_section);
-    if (!pvDoesFileExist(m_config_file_name))
+    m_config_file_denied = false;
+    // Only a file that is truly not there means the defaults: one this account cannot reach or
+    // read would otherwise run the program on settings nobody chose.
+    std::string bytes;
+    if (const int code = f_ReadWholeFile(m_config_file_name, bytes))
     {
-        err = "Could not find configuration file: " + m_config_file_name;
-        return pvNOT_FOUND;
+        m_config_file_denied = code == EACCES || code == EPERM;
+        struct stat st;
+        if (code == ENOENT && lstat(m_config_file_name.fn_str(), &st) == 0)
+        {
+            // A link whose file is gone (a disk not mounted yet) is no missing configuration.
+            err = "The configuration file " + pvEscapeControlCharacters(m_config_file_name) +
+                  " is a symbolic link to a file that is not there: " +
+                  pvGetStringForErrorCode(ENOENT) + "\n";
+            return pvERROR;
+        }
+        if (code == ENOENT)
+        {
+            err = "Could not find configuration file: " + m_config_file_name;
+            return pvNOT_FOUND;
+        }
+        err = f_UnreadableConfigText(m_config_file_name, code) + "\n";
+        return pvERROR;
     }
-    const std::unique_ptr<wxFileConfig> config = f_LoadConfig(m_config_file_name);
+    const std::unique_ptr<wxFileConfig> config = f_LoadConfig(bytes);
     int result = pvOK;
     auto unread = [&err, &result](const char* key)
     {
@@ -401,6 +468,12 @@ int pvAppSettings::ReadConfigFile(wxString& err)
     f_ReadEntry(*config, "smb_user", m_share_user);
     f_ReadEntry(*config, "smb_password_b64", m_share_password_b64);
     return result;
+}
+
+bool pvAppSettings::IsConfigFileDenied() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return m_config_file_denied;
 }
 
 int pvAppSettings::WriteConfigFile(wxString& err) const

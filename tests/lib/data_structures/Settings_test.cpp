@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -435,6 +436,41 @@ TEST_F(SettingsFileTest, InitializeWithoutAFileSetsPathsAndFolders)
     EXPECT_TRUE(fs::is_directory(m_root.File("local/PalvaneApp")));
     EXPECT_EQ("before", s.GetAccessId());
     EXPECT_EQ(4243, s.GetIpcPortNumber());
+}
+
+// Only a file that is truly not there means the defaults: what stands at its name and cannot be
+// read is an error that names the file and why, and nothing of the defaults changes.
+TEST_F(SettingsFileTest, WhatCannotBeReadAtTheFilesNameIsNoMissingFile)
+{
+    pvAppSettings s;
+    wxString err;
+    ASSERT_EQ(pvNOT_FOUND, Init(s, err));
+    struct Case
+    {
+        std::function<void()> make;
+        std::string why;
+    };
+    const Case cases[] = {
+        {[&] { fs::create_symlink(m_root.File("unmounted/PalvaneConfig.ini"), ConfigPath()); },
+         " is a symbolic link to a file that is not there: (2) No such file or directory"},
+        {[&] { fs::create_directory(ConfigPath()); }, " cannot be read: (21) Is a directory"},
+        // A FIFO is not waited on.
+        {[&] { ASSERT_EQ(0, mkfifo(ConfigPath().c_str(), 0600)); },
+         " cannot be read: it is not a regular file"},
+    };
+    for (const Case& c : cases)
+    {
+        fs::remove(ConfigPath());
+        c.make();
+        s.SetAccessId("kept");
+        err = "earlier\n";
+        EXPECT_EQ(pvERROR, s.ReadConfigFile(err)) << c.why;
+        EXPECT_EQ("The configuration file " + ConfigPath() + c.why + "\n", err);
+        EXPECT_FALSE(s.IsConfigFileDenied());
+        EXPECT_EQ("kept", s.GetAccessId());
+    }
+    fs::remove(ConfigPath());
+    EXPECT_EQ(pvNOT_FOUND, s.ReadConfigFile(err));
 }
 
 TEST_F(SettingsFileTest, WriteProducesTheFileFormat)

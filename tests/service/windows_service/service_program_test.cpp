@@ -1261,6 +1261,167 @@ TEST_F(ServiceProgramTest, AMissingOrRefusedRequiredSettingEndsStartUp)
     }
 }
 
+// A top folder that is not there (a misspelt name, a blank after the name, which the settings
+// file keeps) is made, as before, but said: once in the log and once in the event log, with
+// the name in quotes so that the blank shows.
+TEST_F(ServiceProgramTest, ATopFolderItMakesIsSaidOnceWithItsNameInQuotes)
+{
+    m_web.AddFile("made.mxf", "delivered into a folder the service made");
+    m_web.AddFile("below.mxf", "and below it");
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(301, "made.mxf", ""), Listed(302, "below.mxf", "A")}));
+    int pushes = 0;
+    for (const std::string name : {"spots", "spot "})
+    {
+        SCOPED_TRACE("\"" + name + "\"");
+        ServiceProcess service;
+        auto settings = Settings({"PALVANE_WEBCALL_PERIOD_MS=1000"});
+        const std::string top = service.Root() + "/" + name;
+        settings.spotFolder = top;
+        StartService(service, settings);
+        ASSERT_TRUE(m_web.WaitForRequests("push", ++pushes, 60000)) << service.Log();
+        // A second cycle finds the folder there.
+        ASSERT_TRUE(m_web.WaitForRequests("push", ++pushes, 60000)) << service.Log();
+        EXPECT_TRUE(ExitedCleanly(service.Stop()));
+        EXPECT_EQ(ReadFile(top + "/made.mxf"), "delivered into a folder the service made");
+        EXPECT_EQ(ReadFile(top + "/A/below.mxf"), "and below it");
+        const std::string said =
+            "The top folder \"" + top + "\" (local_spot_folder) did not exist and was made.";
+        EXPECT_EQ(Occurrences(service.Log(), said), 1u) << service.Log();
+        EXPECT_EQ(Occurrences(service.EventLog(), said), 1u) << service.EventLog();
+    }
+}
+
+// The data folder made group-writable while the service runs: the database is no longer opened
+// there (another account could put its own file in its place). That is said once in the event
+// log and the log, in the words the start would refuse it with, not "Invalid database handle."
+// at every cycle; once the folder is safe again it is said once more, and the service delivers.
+TEST_F(ServiceProgramTest, ADataFolderThatBecameUnsafeWhileRunningIsSaidOnce)
+{
+    ServiceProcess service;
+    RecorderClient client;
+    std::unique_ptr<pvTCPConnection> connection = StartWithClient(service, client);
+    ASSERT_TRUE(connection) << service.Log();
+    // A client that takes the index every 2 seconds meets the database as often as anything.
+    ASSERT_TRUE(connection->StartAdvise(PV_IPC_ADVISE_DELIVERY));
+    const std::string folder = service.Root() + "/local/PalvaneApp";
+    ASSERT_EQ(0, chmod(folder.c_str(), 0775));
+    // The reason as the start gives it for the folder, which it names with its mode.
+    const std::string said = "The database file " + service.DatabaseFile() +
+                             " cannot be opened: the folder " + folder + " is not used: ";
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(Shell(*connection, "webcall"));
+    ASSERT_TRUE(
+        WaitUntil([&] { return service.EventLog().find(said) != std::string::npos; }, 20000))
+        << service.EventLog();
+    EXPECT_NE(service.EventLog().find(folder + " belongs to root with mode 0775"),
+              std::string::npos);
+    // Cycles and index readings meanwhile.
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE(Shell(*connection, "webcall"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+    m_web.AddFile("after.mxf", "delivered once the folder is safe again");
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(401, "after.mxf", "")}));
+    ASSERT_TRUE(Shell(*connection, "webcall"));
+    ASSERT_TRUE(WaitUntil([&] { return State(service, 401) == "401"; }, 30000)) << service.Log();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+
+    EXPECT_EQ(Occurrences(service.EventLog(), said), 1u) << service.EventLog();
+    EXPECT_EQ(Occurrences(service.Log(), said), 1u) << service.Log();
+    const std::string again =
+        "The database file " + service.DatabaseFile() + " can be opened again";
+    EXPECT_EQ(Occurrences(service.EventLog(), again), 1u) << service.EventLog();
+    EXPECT_EQ(Occurrences(service.Log(), "Invalid database handle"), 0u) << service.Log();
+}
+
+// A database file that stops being one while the service runs (overwritten by something else)
+// is said once, in the words the start gives such a file, and the cycles after it wait for it
+// instead of failing at each step again.
+TEST_F(ServiceProgramTest, ADatabaseThatStoppedServingIsSaidOnce)
+{
+    ServiceProcess service;
+    RecorderClient client;
+    std::unique_ptr<pvTCPConnection> connection = StartWithClient(service, client);
+    ASSERT_TRUE(connection) << service.Log();
+    ASSERT_TRUE(connection->StartAdvise(PV_IPC_ADVISE_DELIVERY));
+    ASSERT_TRUE(Shell(*connection, "webcall"));
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 1, 60000)) << service.Log();
+    WriteFile(service.DatabaseFile(), std::string(8192, 'x'));
+    const std::string said =
+        "The database file " + service.DatabaseFile() + " cannot be used (file is not a database)";
+    ASSERT_TRUE(Shell(*connection, "webcall"));
+    ASSERT_TRUE(
+        WaitUntil([&] { return service.EventLog().find(said) != std::string::npos; }, 20000))
+        << service.EventLog();
+    const size_t pulls = m_web.Requests("pull").size();
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE(Shell(*connection, "webcall"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+    EXPECT_EQ(Occurrences(service.EventLog(), said), 1u) << service.EventLog();
+    EXPECT_EQ(Occurrences(service.Log(), said), 1u) << service.Log();
+    EXPECT_LE(Occurrences(service.Log(), "file is not a database"), 3u) << service.Log();
+    // No cycle runs on a file that cannot serve.
+    EXPECT_EQ(m_web.Requests("pull").size(), pulls);
+}
+
+// Run by an ordinary account, the service that cannot enter the settings folder (root's with
+// mode 0750, as the install leaves it when the account is not in its group) or cannot read the
+// file in it does not take the settings for missing and run on defaults: it ends with status 1
+// and names the folder or the file and why, on standard error and in the event log.
+TEST_F(ServiceProgramTest, SettingsItCannotReadEndTheStartOfAnOrdinaryAccount)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the service as another account";
+    struct Case
+    {
+        mode_t folderMode;
+        mode_t fileMode;
+        bool namesFolder; // else the file
+        const char* why;
+    };
+    const Case cases[] = {
+        {0750, 0640, true, "cannot be entered by the account nobody: (13) Permission denied"},
+        {0755, 0600, false, "cannot be read by the account nobody: (13) Permission denied"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.why);
+        ServiceProcess service;
+        ASSERT_EQ(0, chmod(service.Root().c_str(), 0755));
+        // Root's settings; the account's own folders for the rest.
+        for (const char* folder : {"all", "all/PalvaneApp", "local", "tmp"})
+            ASSERT_EQ(0, mkdir((service.Root() + "/" + folder).c_str(), 0755));
+        for (const char* folder : {"local", "tmp"})
+            ASSERT_EQ(0, chown((service.Root() + "/" + folder).c_str(), 65534, 65534));
+        WriteFile(service.EventLogFile(), "");
+        ASSERT_EQ(0, chown(service.EventLogFile().c_str(), 65534, 65534));
+        auto settings = Settings();
+        settings.runUnder = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                             "--clear-groups"};
+        const std::string folder = service.Root() + "/all/PalvaneApp";
+        WriteFile(service.ConfigFile(), "local_spot_folder=" + service.Spot() +
+                                            "\r\naccess_id=x\r\nipc_port_number=4243\r\n"
+                                            "web_protocol=http\r\n");
+        ASSERT_EQ(0, chmod(service.ConfigFile().c_str(), c.fileMode));
+        ASSERT_EQ(0, chmod(folder.c_str(), c.folderMode));
+        settings.keepConfigFile = true;
+        StartService(service, settings);
+        EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
+        const std::string named = c.namesFolder ? "The settings folder " + folder
+                                                : "The configuration file " + service.ConfigFile();
+        const std::string text = named + " " + c.why;
+        EXPECT_NE(service.Output().find(text), std::string::npos) << service.Output();
+        EXPECT_NE(service.EventLog().find(text), std::string::npos) << service.EventLog();
+        // Nothing ran on defaults: no database, no log in the account's folder.
+        EXPECT_FALSE(Exists(service.DatabaseFile()));
+    }
+}
+
 // The data folders hold the settings, the log and the database: on a way another account could
 // change (here a folder every account may write, where it could rename a data folder away and
 // put its own, with the log and the database linked to a file only root may write), the
