@@ -79,7 +79,10 @@ public:
     int PrepareDataFolders(wxString& err);
     // pvNOT_FOUND (err replaced) without a file; pvERROR with one line appended to `err` for
     // each required entry that is missing or a bad port. Entries read are applied either way.
+    // A file this account may not read (or whose folder it may not enter) is no missing file:
+    // pvERROR (err replaced), and IsConfigFileDenied is true until the next read.
     int ReadConfigFile(wxString& err);
+    bool IsConfigFileDenied() const;
     // Saves the eight entries into a new file beside the configuration (mode 0640, group
     // "palvane" when that group exists) and renames it over the configuration, so a failed save
     // leaves the previous file whole. pvOK or pvERROR.
@@ -142,6 +145,7 @@ protected:
     wxString m_service_name;
     wxString m_service_display_name;
     wxString m_config_file_name;
+    bool m_config_file_denied = false;
     wxString m_log_file_name;
     wxString m_database_file_name;
     wxString m_website_address;

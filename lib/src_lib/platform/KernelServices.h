@@ -190,8 +190,8 @@ void pvSysClose(int fd);
 struct pvSysSubfolderEntry
 {
     bool isLink = false;
-    // A link the caller may follow: root's or the process's own account's, and, in a folder
-    // another account may write, with that one name.
+    // A link the caller may follow (pvSysMayFollowDestinationLink): root's or the process's own
+    // account's, and, in a folder another account may write, with that one name.
     bool trusted = false;
     // A link of root's or of the process's own account with a second name, standing in a folder
     // an account other than root and the process's own may write (every account, its group, or
@@ -202,9 +202,10 @@ struct pvSysSubfolderEntry
     bool everyAccountMayWrite = false;
     // The target as this very link holds it (read only when the link is trusted).
     wxString target;
-    // A folder of another account in a folder every account may write: one owned neither by
-    // root, nor by the process's own account, nor by the owner of the folder it stands in. It
-    // could be changed under the caller at any time, so it is not entered.
+    // A folder of another account in a folder every account may write
+    // (pvSysIsAnotherAccountsFolder): one owned neither by root, nor by the process's own
+    // account, nor by the owner of the folder it stands in. It could be changed under the caller
+    // at any time, so it is not entered.
     bool anotherAccounts = false;
 };
 // Opens the entry `name` of the open folder `dirfd` as a folder (openat with O_NOFOLLOW |

@@ -21,6 +21,7 @@
 #include "platform/ServiceDispatcher.h"
 #include "utilities/File.h"
 #include "utilities/Logging.h"
+#include "utilities/Placement.h"
 #include "utilities/Utils.h"
 #include "windows_service/ServiceCommandLine.h"
 #include "windows_service/ServiceEventLog.h"
@@ -220,10 +221,8 @@ int pvInitializeLog()
     }
     if (rc != pvOK && rc != pvNOT_FOUND)
     {
-        const wxString msg = "Error while reading config file:\n" + err +
-                             "\n\nYou may need to check settings or contact Palvane.";
-        WriteToConsole(msg + "\n");
-        pvAddEventLogEntry(msg, PV_EVENTLOG_ERROR_TYPE);
+        f_RefuseStart("Error while reading config file:\n" + err +
+                      "\n\nYou may need to check settings or contact Palvane.");
         return 1;
     }
     // A link at the log's own name serves by the rule of the data folders; the log then writes
@@ -332,6 +331,17 @@ bool PalvaneServiceApp::OnInit()
     pvSetTempFolderNoticeHook(
         [](const wxString& notice, bool failed) {
             pvAddEventLogEntry(notice, failed ? PV_EVENTLOG_ERROR_TYPE : PV_EVENTLOG_WARNING_TYPE);
+        });
+    // A top folder the service had to make (a misspelt setting, a blank after the name) is
+    // told where the admin looks, once for each time it is made.
+    pvSetTopFolderMadeHook([](const wxString& notice)
+                           { pvAddEventLogEntry(notice, PV_EVENTLOG_WARNING_TYPE); });
+    // A database that stops serving while the service runs, and its return, are told once.
+    pvDatabase::SetNoticeHook(
+        [](const wxString& notice, bool failed)
+        {
+            pvAddEntryToEventLogAndFile(notice, failed ? PV_EVENTLOG_ERROR_TYPE
+                                                       : PV_EVENTLOG_INFORMATION_TYPE);
         });
     // Where none can be had, the notice has told why; crash reports then go to standard error
     // alone.
