@@ -16,7 +16,6 @@
 #include <wx/fileconf.h>
 #include <wx/filename.h>
 #include <wx/mstream.h>
-#include <wx/wfstream.h>
 
 #include "platform/KernelServices.h"
 #include "platform/OwnFolders.h"
@@ -76,21 +75,70 @@ wxString f_Expand(const wxString& raw)
     return out;
 }
 
-// The configuration as it is in the file; an unreadable file gives an empty one.
-std::unique_ptr<wxFileConfig> f_LoadConfig(const wxString& path)
+// The configuration of the file's bytes.
+std::unique_ptr<wxFileConfig> f_LoadConfig(const std::string& bytes)
 {
-    std::unique_ptr<wxFileConfig> config;
-    wxFileInputStream in(path);
-    if (in.IsOk())
-        config = std::make_unique<wxFileConfig>(in, wxConvAuto());
-    else
-    {
-        wxMemoryInputStream empty("", 0);
-        config = std::make_unique<wxFileConfig>(empty, wxConvAuto());
-    }
+    wxMemoryInputStream in(bytes.data(), bytes.size());
+    auto config = std::make_unique<wxFileConfig>(in, wxConvAuto());
     // "$" in a value is literal; %NAME% is expanded by f_Expand alone.
     config->SetExpandEnvVars(false);
     return config;
+}
+
+// The whole file at `path` into `bytes`: 0, or the error number of the open or the read
+// (ENOENT only when nothing is at the name).
+int f_ReadWholeFile(const wxString& path, std::string& bytes)
+{
+    // Without waiting on a FIFO at the name: only a regular file is read.
+    const int fd = open(path.fn_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return errno;
+    struct stat st = {};
+    const int statted = fstat(fd, &st) == 0 ? 0 : errno;
+    if (statted != 0 || !S_ISREG(st.st_mode))
+    {
+        const int code = statted != 0 ? statted : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        close(fd);
+        return code;
+    }
+    int code = 0;
+    char buffer[16384];
+    for (;;)
+    {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            bytes.append(buffer, static_cast<size_t>(n));
+        else if (n == 0)
+            break;
+        else if (errno != EINTR)
+        {
+            code = errno;
+            break;
+        }
+    }
+    close(fd);
+    return code;
+}
+
+// Why the configuration file `path` could not be read (error number `code`), naming the
+// settings folder when it is the folder this account cannot enter: a file that cannot be told
+// from a missing one is no missing file.
+wxString f_UnreadableConfigText(const wxString& path, int code)
+{
+    const wxString folder = path.BeforeLast('/');
+    const wxString account = pvSysGetAccountName(static_cast<unsigned>(geteuid()));
+    const wxString why = pvGetStringForErrorCode(static_cast<unsigned long>(code));
+    if ((code == EACCES || code == EPERM) && !folder.empty() &&
+        faccessat(AT_FDCWD, folder.fn_str(), X_OK, AT_EACCESS) != 0)
+        return "The settings folder " + pvEscapeControlCharacters(folder) +
+               " cannot be entered by the account " + account + ": " + why;
+    if (code == EACCES || code == EPERM)
+        return "The configuration file " + pvEscapeControlCharacters(path) +
+               " cannot be read by the account " + account + ": " + why;
+    if (code == EINVAL)
+        return "The configuration file " + pvEscapeControlCharacters(path) +
+               " cannot be read: it is not a regular file";
+    return "The configuration file " + pvEscapeControlCharacters(path) + " cannot be read: " + why;
 }
 
 // True when the entry is in the file; `value` is the entry, or `def` when absent, expanded.
@@ -116,16 +164,15 @@ void f_GiveToOperatorGroup(int fd)
     }
 }
 
-// Writes `bytes` into a new file beside `path` and renames it over `path`, so that `path`
-// holds either its previous content or all of the new one. False with errno set; the new
-// file is removed then.
-bool f_ReplaceFile(const wxString& path, const std::string& bytes)
+// Writes `bytes` into a new file in the folder open at `dirfd` and renames it over `name`, so
+// that `name` holds either its previous content or all of the new one. False with errno set;
+// the new file is removed then.
+bool f_ReplaceFileAt(int dirfd, const wxString& name, const std::string& bytes)
 {
-    const wxFileName name(path);
-    const wxCharBuffer folder = pvEnsureTrailingSlash(name.GetPath(wxPATH_GET_VOLUME)).fn_str();
-    const wxCharBuffer prefix = (name.GetFullName() + ".").fn_str();
+    const wxCharBuffer target = name.fn_str();
+    const wxCharBuffer prefix = (name + ".").fn_str();
     char temp[PATH_MAX];
-    const int fd = pvSysCreateUniqueTempFileA(folder.data(), prefix.data(), temp, sizeof temp);
+    const int fd = pvSysCreateUniqueTempFileAt(dirfd, prefix.data(), temp, sizeof temp);
     if (fd < 0)
         return false;
     bool ok = pvSysWriteAll(fd, bytes.data(), bytes.size()) && fchmod(fd, 0640) == 0;
@@ -138,14 +185,14 @@ bool f_ReplaceFile(const wxString& path, const std::string& bytes)
         ok = false;
         saved = errno;
     }
-    if (ok && rename(temp, path.fn_str()) != 0)
+    if (ok && renameat(dirfd, temp, dirfd, target.data()) != 0)
     {
         ok = false;
         saved = errno;
     }
     if (!ok)
     {
-        unlink(temp);
+        unlinkat(dirfd, temp, 0);
         errno = saved;
     }
     return ok;
@@ -296,16 +343,23 @@ std::vector<pvSysEntryAccess> f_SettingsAccess()
 }
 
 // The data folder `which` ready, into `folder`; pvERROR with the refusal in `err` (and its
-// error number in `code`).
+// error number in `code`). With `fd`, the folder stays open there (O_PATH) for the caller to
+// close.
 int f_PrepareDataFolder(pvSysDataFolder which, bool make, wxString& folder, wxString& err,
-                        int* code = nullptr)
+                        int* code = nullptr, int* fd = nullptr)
 {
     wxString why;
     const auto access =
         which == pvSysDataFolder::settings ? f_SettingsAccess() : std::vector<pvSysEntryAccess>();
-    const int result = pvSysPrepareDataFolder(which, make, access, folder, why);
+    pvSysShownOwner shown;
+    int result = 0;
+    const int opened = pvSysOpenDataFolder(which, make, access, folder, shown, result, why);
     if (code)
         *code = result;
+    if (fd)
+        *fd = opened;
+    else
+        pvSysClose(opened);
     if (result == 0)
         return pvOK;
     err = (folder.empty() ? wxString("The data folder")
@@ -319,11 +373,15 @@ int pvSetAppDataFolderAccess(wxString& err)
 {
     if (geteuid() != 0)
         return pvOK;
+    // A settings folder not made yet has nothing to be given: it gets its access when made.
     wxString folder;
-    wxString why;
-    if (pvGetAppDataDirectory(folder, why) == pvOK && !wxDirExists(folder))
+    wxString refused;
+    int code = 0;
+    if (f_PrepareDataFolder(pvSysDataFolder::settings, false, folder, refused, &code) == pvOK ||
+        code == ENOENT)
         return pvOK;
-    return f_PrepareDataFolder(pvSysDataFolder::settings, false, folder, err);
+    err = refused;
+    return pvERROR;
 }
 
 int pvAppSettings::PrepareDataFolders(wxString& err)
@@ -353,20 +411,30 @@ int pvAppSettings::ReadConfigFile(wxString& err)
 {
     wxCriticalSectionLocker lock(m_critical_section);
     m_config_file_denied = false;
-    const int code = pvSysCheckReadable(m_config_file_name);
-    if (code == PV_SYS_ERROR_ACCESS_DENIED || code == EPERM)
+    // Only a file that is truly not there means the defaults: one this account cannot reach or
+    // read would otherwise run the program on settings nobody chose.
+    std::string bytes;
+    if (const int code = f_ReadWholeFile(m_config_file_name, bytes))
     {
-        m_config_file_denied = true;
-        err = "Could not read configuration file " + m_config_file_name + " as user " +
-              pvSysGetUserName() + ": " + pvGetStringForErrorCode(static_cast<unsigned long>(code));
+        m_config_file_denied = code == EACCES || code == EPERM;
+        struct stat st;
+        if (code == ENOENT && lstat(m_config_file_name.fn_str(), &st) == 0)
+        {
+            // A link whose file is gone (a disk not mounted yet) is no missing configuration.
+            err = "The configuration file " + pvEscapeControlCharacters(m_config_file_name) +
+                  " is a symbolic link to a file that is not there: " +
+                  pvGetStringForErrorCode(ENOENT) + "\n";
+            return pvERROR;
+        }
+        if (code == ENOENT)
+        {
+            err = "Could not find configuration file: " + m_config_file_name;
+            return pvNOT_FOUND;
+        }
+        err = f_UnreadableConfigText(m_config_file_name, code) + "\n";
         return pvERROR;
     }
-    if (!pvDoesFileExist(m_config_file_name))
-    {
-        err = "Could not find configuration file: " + m_config_file_name;
-        return pvNOT_FOUND;
-    }
-    const std::unique_ptr<wxFileConfig> config = f_LoadConfig(m_config_file_name);
+    const std::unique_ptr<wxFileConfig> config = f_LoadConfig(bytes);
     int result = pvOK;
     auto unread = [&err, &result](const char* key)
     {
@@ -413,24 +481,26 @@ int pvAppSettings::WriteConfigFile(wxString& err) const
     wxCriticalSectionLocker lock(m_critical_section);
     wxString reason;
     // The settings folder is made, checked and given its access by the data folders' module
-    // alone; its failure (an unsafe way, no descriptor left) is a failed save like any other.
+    // alone, and the configuration is kept nowhere else; its failure (an unsafe way, no
+    // descriptor left) is a failed save like any other.
     wxString settingsFolder;
     const wxString configFolder = m_config_file_name.BeforeLast('/');
-    if (pvSysGetDataFolderPath(pvSysDataFolder::settings, settingsFolder, reason) == 0 &&
-        configFolder == settingsFolder)
+    if (pvSysGetDataFolderPath(pvSysDataFolder::settings, settingsFolder, reason) != 0 ||
+        configFolder != settingsFolder)
     {
-        int code = 0;
-        if (f_PrepareDataFolder(pvSysDataFolder::settings, true, settingsFolder, reason, &code) !=
-            pvOK)
-        {
-            err += "Could not save data to config file: " +
-                   pvGetStringForErrorCode(static_cast<unsigned long>(code)) + "\n" + reason;
-            return pvERROR;
-        }
+        err = "Could not save config file:\n" + pvEscapeControlCharacters(m_config_file_name) +
+              " is not in the settings folder" +
+              (settingsFolder.empty() ? wxString(": " + reason)
+                                      : " " + pvEscapeControlCharacters(settingsFolder));
+        return pvERROR;
     }
-    else if (pvEnsureDirectoriesExistForFile(m_config_file_name, reason) != pvOK)
+    int code = 0;
+    int folderFd = -1;
+    if (f_PrepareDataFolder(pvSysDataFolder::settings, true, settingsFolder, reason, &code,
+                            &folderFd) != pvOK)
     {
-        err = "Could not save config file:\n" + reason;
+        err += "Could not save data to config file: " +
+               pvGetStringForErrorCode(static_cast<unsigned long>(code)) + "\n" + reason;
         return pvERROR;
     }
 
@@ -465,8 +535,11 @@ int pvAppSettings::WriteConfigFile(wxString& err) const
         const wxStreamBuffer* buffer = text.GetOutputStreamBuffer();
         const std::string bytes = f_WithCrLf(static_cast<const char*>(buffer->GetBufferStart()),
                                              static_cast<size_t>(text.GetLength()));
-        saved = f_ReplaceFile(m_config_file_name, bytes);
+        saved = f_ReplaceFileAt(folderFd, m_config_file_name.AfterLast('/'), bytes);
     }
+    const int savedErrno = errno;
+    pvSysClose(folderFd);
+    errno = savedErrno;
     if (!saved)
     {
         err += "Could not save data to config file: " + pvGetLastSystemError();

@@ -31,6 +31,8 @@
 
 #include <wx/strconv.h>
 
+#include "platform/TrustedWay.h"
+
 namespace
 {
 // Network file systems that linux/magic.h does not name.
@@ -301,20 +303,6 @@ int pvSysCreateExclusiveFile(const wxString& path)
 
 namespace
 {
-// Why the file `st` describes is not a regular file of the process's own with one name: 0 when
-// it is.
-int f_OwnFileRefusal(const struct stat& st)
-{
-    if (S_ISLNK(st.st_mode))
-        return ELOOP;
-    if (!S_ISREG(st.st_mode))
-        return EINVAL;
-    if (st.st_uid != geteuid())
-        return EPERM;
-    if (st.st_nlink != 1)
-        return EMLINK;
-    return 0;
-}
 
 // pvSysReadRegularFile for `path` in the folder `dirfd`; with `ownOnly`, only a file of the
 // process's own with one name; with `expected`, only the very file it describes.
@@ -333,7 +321,7 @@ int f_ReadRegularFile(int dirfd, const wxString& path, size_t limit, std::string
     else if (!S_ISREG(info.st_mode))
         rc = EINVAL;
     else if (ownOnly)
-        rc = f_OwnFileRefusal(info);
+        rc = pvSysOwnFileRefusal(info);
     else if (expected && (info.st_dev != expected->st_dev || info.st_ino != expected->st_ino))
         rc = ESTALE;
     if (rc == 0 && static_cast<uint64_t>(info.st_size) > limit)
@@ -361,16 +349,6 @@ int f_ReadRegularFile(int dirfd, const wxString& path, size_t limit, std::string
 }
 } // namespace
 
-int pvSysCheckReadable(const wxString& path)
-{
-    // Without waiting on a FIFO at the name; nothing is read.
-    const int fd = open(f_PathBytes(path).data(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    close(fd);
-    return 0;
-}
-
 int pvSysReadRegularFile(const wxString& path, size_t limit, std::string& data)
 {
     return f_ReadRegularFile(AT_FDCWD, path, limit, data, false);
@@ -393,7 +371,7 @@ int pvSysStatOwnFile(const wxString& path, int64_t& size, bool& othersMayWrite)
     if (fd < 0)
         return errno;
     struct stat st;
-    int rc = fstat(fd, &st) == 0 ? f_OwnFileRefusal(st) : errno;
+    int rc = fstat(fd, &st) == 0 ? pvSysOwnFileRefusal(st) : errno;
     close(fd);
     if (rc == 0)
     {
@@ -616,24 +594,15 @@ void pvSysClose(int fd)
 namespace
 {
 // Whether the folder open at `fd`, an entry of the folder open at `dirfd`, belongs to another
-// account in a folder every account may write (that account could change or swap it at will):
-// sets `foreign` and returns 0, or returns the error number.
-// True when an account other than root and the process's own may write the folder `st` shows:
-// every account, its group, or an owner of another account.
-bool f_AnotherAccountMayWrite(const struct stat& st)
-{
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-           ((st.st_mode & S_IWUSR) != 0 && st.st_uid != 0 && st.st_uid != geteuid());
-}
-
+// account in a folder every account may write (pvSysIsAnotherAccountsFolder): sets `foreign`
+// and returns 0, or returns the error number.
 int f_CheckAnotherAccountsFolder(int dirfd, int fd, bool& foreign)
 {
     struct stat parent;
     struct stat st;
     if (fstat(dirfd, &parent) != 0 || fstat(fd, &st) != 0)
         return errno;
-    foreign = (parent.st_mode & S_IWOTH) != 0 && st.st_uid != 0 && st.st_uid != geteuid() &&
-              st.st_uid != parent.st_uid;
+    foreign = pvSysIsAnotherAccountsFolder(st, parent);
     return 0;
 }
 } // namespace
@@ -667,13 +636,13 @@ int pvSysOpenSubfolder(int dirfd, const wxString& name, int& fd, pvSysSubfolderE
         {
             result = ELOOP;
             entry.isLink = true;
-            struct stat parent;
+            struct stat parent = {};
             if (fstat(dirfd, &parent) != 0)
                 result = errno;
-            const bool ownerTrusted = st.st_uid == 0 || st.st_uid == geteuid();
-            entry.secondName = ownerTrusted && f_AnotherAccountMayWrite(parent) && st.st_nlink > 1;
+            const bool follow = pvSysMayFollowDestinationLink(st, parent);
+            entry.secondName = pvSysIsTrustedOwner(st.st_uid) && !follow;
             entry.everyAccountMayWrite = (parent.st_mode & S_IWOTH) != 0;
-            entry.trusted = result == ELOOP && ownerTrusted && !entry.secondName;
+            entry.trusted = result == ELOOP && follow;
             if (entry.trusted)
             {
                 // The target this very link holds: a link put in its place meanwhile is never

@@ -91,10 +91,6 @@ int pvSysCreateUniqueTempFile(const wxString& folder, const wxString& prefix, wx
 // followed. Mode 0600. Returns the open descriptor (read and write), or -1 with errno set.
 int pvSysCreateExclusiveFile(const wxString& path);
 
-// 0 when this process may open `path` for reading, else the error number of the open
-// (ENOENT, EACCES where a folder on the way or the file itself is closed to the account, ...).
-int pvSysCheckReadable(const wxString& path);
-
 // Reads a whole regular file into `data` without following a link at `path`. Returns 0, or
 // ENOENT, ELOOP (a symbolic link), EINVAL (not a regular file), EFBIG (more than `limit`
 // bytes) or the error number of the failed open or read.
@@ -194,8 +190,8 @@ void pvSysClose(int fd);
 struct pvSysSubfolderEntry
 {
     bool isLink = false;
-    // A link the caller may follow: root's or the process's own account's, and, in a folder
-    // another account may write, with that one name.
+    // A link the caller may follow (pvSysMayFollowDestinationLink): root's or the process's own
+    // account's, and, in a folder another account may write, with that one name.
     bool trusted = false;
     // A link of root's or of the process's own account with a second name, standing in a folder
     // an account other than root and the process's own may write (every account, its group, or
@@ -206,9 +202,10 @@ struct pvSysSubfolderEntry
     bool everyAccountMayWrite = false;
     // The target as this very link holds it (read only when the link is trusted).
     wxString target;
-    // A folder of another account in a folder every account may write: one owned neither by
-    // root, nor by the process's own account, nor by the owner of the folder it stands in. It
-    // could be changed under the caller at any time, so it is not entered.
+    // A folder of another account in a folder every account may write
+    // (pvSysIsAnotherAccountsFolder): one owned neither by root, nor by the process's own
+    // account, nor by the owner of the folder it stands in. It could be changed under the caller
+    // at any time, so it is not entered.
     bool anotherAccounts = false;
 };
 // Opens the entry `name` of the open folder `dirfd` as a folder (openat with O_NOFOLLOW |

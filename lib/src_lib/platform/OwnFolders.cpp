@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "platform/KernelServices.h"
-#include "platform/TempFolder.h"
+#include "platform/TrustedWay.h"
 
 namespace
 {
@@ -63,6 +64,14 @@ int f_UsableBase(const std::string& label, const std::string& value, std::string
     {
         why = label + " (" + f_Text(value) +
               ") is not an absolute path: set it to a path that begins with /";
+        return EINVAL;
+    }
+    // Every log line naming a file there would carry it: a line break would forge lines.
+    if (std::any_of(value.begin(), value.end(),
+                    [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    {
+        why = label + " (" + f_Text(value) +
+              ") holds a control character: set it to the path of a folder without one";
         return EINVAL;
     }
     base = value;
@@ -144,6 +153,10 @@ std::string f_Advice(const pvSysWayBlock& block)
                                    : ": make it writable by no other account, or set the "
                                      "sticky bit");
     case pvSysWayBlock::link:
+        // No owner makes a link on such a file system serve.
+        if (block.shownByFileSystem)
+            return ": remove the symbolic link " + f_InText(block.path) +
+                   ", and put the folder it names in its place or name that folder instead";
         return "; the symbolic link " + f_InText(block.path) + " belongs to " +
                f_Owner(block.owner) + ": remove it, or make it root's";
     case pvSysWayBlock::folderOfLink:
@@ -198,37 +211,115 @@ int f_MakeMissing(const std::string& path, std::string& why)
     return code;
 }
 
-// Applies `access` to the folder open at `fd` (O_PATH) and its entries, each through a
-// descriptor of its own.
-int f_ApplyAccess(int fd, const std::string& folder, const std::vector<pvSysEntryAccess>& access,
-                  wxString& why)
+// Why root gives the entry `st` shows at `path` (`self`: the data folder itself) no owner and
+// no mode: it is not root's or the process's own (nor shows the owner its file system shows of
+// its own, `shown`), or not a regular file of one name (another name would take the owner and
+// mode too); empty when it may.
+std::string f_AccessRefusal(const std::string& path, const struct stat& st, bool self,
+                            const pvSysShownOwner& shown)
 {
+    const std::string entry =
+        f_InText(path) + " belongs to " + f_Owner(st.st_uid) + " with mode " + f_Mode(st.st_mode);
+    const int refusal =
+        self ? (pvSysIsTrustedEntry(st, shown) ? 0 : EPERM) : pvSysOwnFileRefusal(st, shown);
+    switch (refusal)
+    {
+    case 0:
+        return std::string();
+    case EPERM:
+        return entry + ", neither root nor the service's account: nothing of it is changed; "
+                       "make it root's, or remove it";
+    case EMLINK:
+        return entry + " and has " + std::to_string(st.st_nlink) +
+               " names, so its other names would take its owner and mode too: nothing of it is "
+               "changed; make it a file of its own (copy it, then remove the original)";
+    default:
+        return entry + " and is not a regular file: nothing of it is changed; remove it";
+    }
+}
+
+// The entry `name` of the folder open at `fd` opened for its access to be given, checked on
+// that very descriptor (f_AccessRefusal): the descriptor, -1 with ENOENT when nothing has the
+// name, else -1 with the error number and `why`.
+int f_OpenForAccess(int fd, const std::string& folder, const std::string& name,
+                    const pvSysShownOwner& shown, int& code, std::string& why)
+{
+    const bool self = name.empty();
+    const std::string path = self ? folder : f_Join(folder, name);
+    const int entryFd =
+        self ? openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+             : openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (entryFd < 0)
+    {
+        code = errno;
+        if (code == ELOOP && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            why = "the symbolic link " + f_InText(path) + " of " + f_Owner(st.st_uid) +
+                  " stands at the name of a file the service gives its access: nothing of it is "
+                  "changed; remove it, and put the file it names in its place";
+        else if (code != ENOENT)
+            why = "Could not set the access of " + f_InText(path) + ": " + f_ErrorWords(code);
+        return -1;
+    }
+    if (fstat(entryFd, &st) != 0)
+    {
+        code = errno;
+        why = "Could not set the access of " + f_InText(path) + ": " + f_ErrorWords(code);
+    }
+    else if (!(why = f_AccessRefusal(path, st, self, shown)).empty())
+        code = EACCES;
+    if (code != 0)
+    {
+        close(entryFd);
+        return -1;
+    }
+    return entryFd;
+}
+
+// Applies `access` to the folder open at `fd` (O_PATH), `shown` as its way trusts it, and its
+// entries: each checked, then changed, through a descriptor of its own. Every entry is checked
+// before any is changed.
+int f_ApplyAccess(int fd, const std::string& folder, const pvSysShownOwner& shown,
+                  const std::vector<pvSysEntryAccess>& access, wxString& why)
+{
+    std::vector<int> fds;
+    const auto closeAll = [&fds]
+    {
+        for (const int entryFd : fds)
+            if (entryFd >= 0)
+                close(entryFd);
+    };
     for (const pvSysEntryAccess& entry : access)
     {
-        const bool self = entry.name.empty();
-        const int entryFd =
-            self ? openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                 : openat(fd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        int code = entryFd < 0 ? errno : 0;
-        if (entryFd < 0 && code == ENOENT)
-            continue;
-        if (entryFd >= 0)
+        int code = 0;
+        std::string reason;
+        const int entryFd = f_OpenForAccess(fd, folder, entry.name, shown, code, reason);
+        if (entryFd < 0 && code != ENOENT)
         {
-            if (fchown(entryFd, static_cast<uid_t>(entry.uid), static_cast<gid_t>(entry.gid)) !=
-                    0 ||
-                fchmod(entryFd, static_cast<mode_t>(entry.mode)) != 0)
-                code = errno;
-            close(entryFd);
-        }
-        if (code != 0)
-        {
-            why = "Could not set the access of " +
-                  f_Text(self ? folder : f_Join(folder, entry.name)) + ": " +
-                  wxString::FromUTF8(f_ErrorWords(code).c_str());
+            closeAll();
+            why = wxString::FromUTF8(reason.c_str());
             return code;
         }
+        fds.push_back(entryFd);
     }
-    return 0;
+    int code = 0;
+    for (size_t i = 0; i < access.size() && code == 0; ++i)
+    {
+        const pvSysEntryAccess& entry = access[i];
+        if (fds[i] < 0)
+            continue;
+        if (fchown(fds[i], static_cast<uid_t>(entry.uid), static_cast<gid_t>(entry.gid)) != 0 ||
+            fchmod(fds[i], static_cast<mode_t>(entry.mode)) != 0)
+        {
+            code = errno;
+            why = "Could not set the access of " +
+                  f_Text(entry.name.empty() ? folder : f_Join(folder, entry.name)) + ": " +
+                  wxString::FromUTF8(f_ErrorWords(code).c_str());
+        }
+    }
+    closeAll();
+    return code;
 }
 } // namespace
 
@@ -243,21 +334,20 @@ int pvSysGetDataFolderPath(pvSysDataFolder which, wxString& path, wxString& why)
     return 0;
 }
 
-int pvSysPrepareDataFolder(pvSysDataFolder which, bool make,
-                           const std::vector<pvSysEntryAccess>& access, wxString& path,
-                           wxString& why)
+int pvSysOpenDataFolder(pvSysDataFolder which, bool make,
+                        const std::vector<pvSysEntryAccess>& access, wxString& path,
+                        pvSysShownOwner& shown, int& code, wxString& why)
 {
     path.clear();
-    if (const int code = pvSysGetDataFolderPath(which, path, why))
-        return code;
+    shown = pvSysShownOwner();
+    if ((code = pvSysGetDataFolderPath(which, path, why)) != 0)
+        return -1;
     const std::string target = path.utf8_str().data();
     for (int made = 0;; ++made)
     {
         std::string reason;
         std::string reached;
-        int code = 0;
         pvSysWayBlock block;
-        pvSysShownOwner shown;
         const int fd = pvSysOpenBySafeWay(target, reason, code, &block, &reached, &shown);
         if (fd < 0)
         {
@@ -271,7 +361,7 @@ int pvSysPrepareDataFolder(pvSysDataFolder which, bool make,
             else
                 reason += f_Advice(block);
             why = wxString::FromUTF8(reason.c_str());
-            return code;
+            return -1;
         }
         struct stat st;
         if (fstat(fd, &st) != 0)
@@ -281,12 +371,26 @@ int pvSysPrepareDataFolder(pvSysDataFolder which, bool make,
         if (code == 0 && !reason.empty())
             code = EACCES;
         if (code == 0)
-            code = f_ApplyAccess(fd, reached, access, why);
+            code = f_ApplyAccess(fd, reached, shown, access, why);
         else
             why = wxString::FromUTF8(reason.empty() ? f_ErrorWords(code).c_str() : reason.c_str());
+        if (code == 0)
+            return fd;
         close(fd);
-        return code;
+        return -1;
     }
+}
+
+int pvSysPrepareDataFolder(pvSysDataFolder which, bool make,
+                           const std::vector<pvSysEntryAccess>& access, wxString& path,
+                           wxString& why)
+{
+    pvSysShownOwner shown;
+    int code = 0;
+    const int fd = pvSysOpenDataFolder(which, make, access, path, shown, code, why);
+    if (fd >= 0)
+        close(fd);
+    return code;
 }
 
 int pvSysResolveDataFile(const wxString& path, wxString& resolved, wxString& why)
@@ -315,7 +419,9 @@ int pvSysResolveDataFile(const wxString& path, wxString& resolved, wxString& why
             return code;
         }
         struct stat st;
-        if (fstat(fd, &st) == 0)
+        if (fstat(fd, &st) != 0)
+            reason = "it cannot be opened: " + f_ErrorWords(errno);
+        else
             reason = f_SharedDataFolderWhy(reached, st, shown);
         if (!reason.empty())
         {
@@ -324,14 +430,45 @@ int pvSysResolveDataFile(const wxString& path, wxString& resolved, wxString& why
                 ("the folder " + f_InText(folder) + " is not used: " + reason).c_str());
             return EACCES;
         }
-        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        const struct stat folderSt = st;
+        const bool found = fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!found || !S_ISLNK(st.st_mode))
         {
             close(fd);
+            // What is kept there is taken on the trust of the owner that file system shows only
+            // while it has the one name.
+            if (found && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
+                pvSysIsOnShownFileSystem(folderSt, shown))
+            {
+                const std::string account = f_Owner(shown.uid);
+                why = wxString::FromUTF8(
+                    ("it has " + std::to_string(st.st_nlink) +
+                     " names on a file system that shows the owner " + account +
+                     " of its own; no second name is taken there, since whoever holds " + account +
+                     " on this machine could give it one: make " + f_InText(f_Join(folder, name)) +
+                     " a file of its own (copy it, then remove the original)")
+                        .c_str());
+                return EMLINK;
+            }
             resolved = wxString::FromUTF8(f_Join(reached, name).c_str());
             return 0;
         }
         const std::string link = f_InText(f_Join(folder, name));
-        if (!pvSysIsTrustedEntry(st, shown))
+        const pvSysLinkRefusal refusal = pvSysRefuseLink(st, folderSt, shown);
+        if (refusal == pvSysLinkRefusal::onShownFileSystem)
+        {
+            close(fd);
+            const std::string account = f_Owner(shown.uid);
+            why = wxString::FromUTF8(("it is the symbolic link " + link +
+                                      ", which stands on a file system that shows the owner " +
+                                      account + " of its own; no link is followed there, since " +
+                                      "whoever holds " + account +
+                                      " on this machine could point it anywhere: remove it, and "
+                                      "put the file it names in its place")
+                                         .c_str());
+            return EACCES;
+        }
+        if (refusal != pvSysLinkRefusal::none)
         {
             close(fd);
             why = wxString::FromUTF8(("it is a symbolic link of " + f_Owner(st.st_uid) +

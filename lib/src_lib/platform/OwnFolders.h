@@ -1,15 +1,17 @@
 // The data folders the programs keep for themselves: the settings folder (configuration and
 // machine key) under $ALLUSERSPROFILE, and the folder of the log and the database under
-// $LOCALAPPDATA. Each is chosen, checked on its way from "/" by the rule of the temporary
-// folder (pvSysOpenBySafeWay), made where missing through the descriptor of the folder above,
-// checked again, and only then given its access, through its own descriptor. Nothing else
-// makes these folders or changes their owner or mode.
+// $LOCALAPPDATA. Each is chosen, checked on its way from "/" by the rule of what root may
+// trust (pvSysOpenBySafeWay, TrustedWay.h), made where missing through the descriptor of the
+// folder above, checked again, and only then given its access, through its own descriptor.
+// Nothing else makes these folders or changes their owner or mode.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include <wx/string.h>
+
+#include "platform/TrustedWay.h"
 
 enum class pvSysDataFolder
 {
@@ -35,7 +37,11 @@ struct pvSysEntryAccess
 // The data folder `which` ready for use, into `path`: its way is safe, it is a folder no other
 // account may write (not even with the sticky bit: files are kept in it directly), and with
 // `make` what is missing of it was made (0755 less the umask). `access` is then applied
-// through descriptors; an entry at one of its names that is a link is not changed and fails.
+// through descriptors, and only to entries checked on those descriptors first: root's or the
+// process's own (or the owner their file system shows of its own), and files of one name;
+// anything else (another account's entry, a link, a file with a second name, which would take
+// the owner and mode too) changes nothing and fails, naming the entry, its owner and mode and
+// what to change.
 // 0, or the error number with `why` telling what is wrong, which folder makes the way unsafe
 // (its owner and mode) and what to change; `path` names the folder whenever it is known.
 // Nothing is made or changed before the way is found safe.
@@ -43,9 +49,19 @@ int pvSysPrepareDataFolder(pvSysDataFolder which, bool make,
                            const std::vector<pvSysEntryAccess>& access, wxString& path,
                            wxString& why);
 
+// pvSysPrepareDataFolder, keeping the folder open: its descriptor (O_PATH) with the owner its
+// file system shows of its own where the way trusts it (`shown`: what is kept there is the
+// process's own when pvSysIsOwnFileOfOneName says so), or -1 with the error number in `code`
+// and `why`. The caller closes it.
+int pvSysOpenDataFolder(pvSysDataFolder which, bool make,
+                        const std::vector<pvSysEntryAccess>& access, wxString& path,
+                        pvSysShownOwner& shown, int& code, wxString& why);
+
 // The path to open for the file `path` of a data folder (the log, the database): a link at
-// its name is followed only where it is root's or the process's own and stands in a folder no
-// other account may write, and the folder the file ends in must be on a safe way and writable
-// by no other account. 0 with `resolved` free of links (whatever stands at the name: a file,
-// nothing yet, something else), or the error number with `why`.
+// its name is followed only by the rule of the way (pvSysRefuseLink: root's or the process's
+// own, in a folder no other account may write, and never on a file system trusted only for the
+// owner it shows), and the folder the file ends in must be on a safe way and writable by no
+// other account. On a file system trusted for the owner it shows, a file with a second name at
+// the name is refused too. 0 with `resolved` free of links (whatever stands at the name: a
+// file, nothing yet, something else), or the error number with `why`.
 int pvSysResolveDataFile(const wxString& path, wxString& resolved, wxString& why);

@@ -43,6 +43,8 @@ constexpr auto f_ServiceMainWait = std::chrono::seconds(5);
 
 std::mutex f_activeLock;
 std::shared_ptr<pvSysServiceDispatch> f_active;
+// What SIGHUP does; guarded by f_activeLock.
+std::function<void()> f_hangUpHandler;
 
 bool f_IsSet(const char* name)
 {
@@ -50,13 +52,27 @@ bool f_IsSet(const char* name)
     return value != nullptr && *value != '\0';
 }
 
-sigset_t f_StopSignals()
+// The signals the dispatcher takes: the stop control's and SIGHUP, which would otherwise end
+// the process (logrotate's habit, a closed terminal).
+sigset_t f_TakenSignals()
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     return set;
+}
+
+void f_HangUp()
+{
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> hold(f_activeLock);
+        handler = f_hangUpHandler;
+    }
+    if (handler)
+        handler();
 }
 
 wxString f_StatusDatagram(unsigned long state)
@@ -102,10 +118,21 @@ bool pvSysIsServiceManaged()
     return managed != nullptr && strcmp(managed, "1") == 0;
 }
 
+bool pvSysIsStartedBySystemd()
+{
+    return f_IsSet("NOTIFY_SOCKET") || f_IsSet("INVOCATION_ID");
+}
+
 void pvSysBlockStopSignals()
 {
-    const sigset_t set = f_StopSignals();
+    const sigset_t set = f_TakenSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void pvSysSetHangUpHandler(const std::function<void()>& handler)
+{
+    std::lock_guard<std::mutex> hold(f_activeLock);
+    f_hangUpHandler = handler;
 }
 
 int pvSysNotifyServiceManager(const wxString& state, wxString& err)
@@ -173,8 +200,8 @@ bool pvSysStartServiceCtrlDispatcher(const wxString& name, const pvSysServiceMai
 
     // The signals must stay pending for sigtimedwait on this thread, and the service main's
     // thread inherits the block.
-    const sigset_t stopSignals = f_StopSignals();
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t takenSignals = f_TakenSignals();
+    pthread_sigmask(SIG_BLOCK, &takenSignals, nullptr);
 
     std::thread mainThread;
     try
@@ -210,9 +237,11 @@ bool pvSysStartServiceCtrlDispatcher(const wxString& name, const pvSysServiceMai
         timespec wait;
         wait.tv_sec = 0;
         wait.tv_nsec = std::chrono::nanoseconds(f_SignalPoll).count();
-        const int signal = sigtimedwait(&stopSignals, nullptr, &wait);
+        const int signal = sigtimedwait(&takenSignals, nullptr, &wait);
         if (signal == SIGTERM || signal == SIGINT)
             f_DeliverStop(dispatch);
+        else if (signal == SIGHUP)
+            f_HangUp();
     }
 
     bool mainDone = false;

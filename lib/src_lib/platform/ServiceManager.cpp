@@ -109,13 +109,21 @@ wxString f_ToolFailure(const pvSysProgramResult& result)
     return reason;
 }
 
-// Writes `text` into the new file `path` (never over an existing one), mode 0644.
-int f_WriteNewFile(const wxString& path, const wxString& text, wxString& err)
+// Writes `text` as the file `path`, mode 0644, in one step: a new file beside it is filled and
+// then renamed over the name, so systemd never reads a half-written unit and an upgrade
+// replaces the old one whole (a link at the name is replaced, never followed). `replaced`
+// tells whether something stood at the name before.
+int f_WriteUnitFile(const wxString& path, const wxString& text, bool& replaced, wxString& err)
 {
-    const int fd = open(path.fn_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    struct stat before;
+    replaced = lstat(path.fn_str(), &before) == 0;
+    const wxString folder = path.BeforeLast('/');
+    const wxString name = path.AfterLast('/');
+    wxCharBuffer pattern = (folder + "/." + name + ".XXXXXX").fn_str();
+    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0)
     {
-        err = f_PathError(errno, path);
+        err = f_PathError(errno, folder);
         return pvERROR;
     }
     const wxCharBuffer bytes = text.utf8_str();
@@ -127,9 +135,14 @@ int f_WriteNewFile(const wxString& path, const wxString& text, wxString& err)
         ok = false;
         saved = errno;
     }
+    if (ok && rename(pattern.data(), path.fn_str()) != 0)
+    {
+        ok = false;
+        saved = errno;
+    }
     if (!ok)
     {
-        unlink(path.fn_str());
+        unlink(pattern.data());
         err = f_PathError(saved, path);
         return pvERROR;
     }
@@ -213,14 +226,21 @@ int pvSysBuildServiceUnitText(const pvSysServiceUnit& unit, wxString& text, wxSt
               unit.programPath;
         return pvERROR;
     }
+    // The web service is reached over the network: the service starts once the network is up,
+    // so that its first web call finds it. A service that failed is started again after a
+    // short pause rather than left down until someone notices; a stop asked for stays a stop.
     text.clear();
     text << "# " << unit.description << "\n"
          << "[Unit]\n"
          << "Description=" << f_EscapeSpecifiers(unit.displayName) << "\n"
+         << "Wants=network-online.target\n"
+         << "After=network-online.target\n"
          << "\n"
          << "[Service]\n"
          << "Type=notify\n"
          << "ExecStart=" << f_QuoteCommandWord(unit.programPath) << "\n"
+         << "Restart=on-failure\n"
+         << "RestartSec=5\n"
          << "PrivateTmp=yes\n"
          << "UMask=0027\n"
          << "\n"
@@ -229,7 +249,8 @@ int pvSysBuildServiceUnitText(const pvSysServiceUnit& unit, wxString& text, wxSt
     return pvOK;
 }
 
-int pvSysCreateServiceUnit(const wxString& folder, const pvSysServiceUnit& unit, wxString& err)
+int pvSysCreateServiceUnit(const wxString& folder, const pvSysServiceUnit& unit, wxString& err,
+                           bool* replaced)
 {
     wxString text;
     if (pvSysBuildServiceUnitText(unit, text, err) != pvOK)
@@ -237,14 +258,35 @@ int pvSysCreateServiceUnit(const wxString& folder, const pvSysServiceUnit& unit,
     if (!unit.group.empty() && pvSysEnsureGroup(unit.group, err) != pvOK)
         return pvERROR;
     const wxString path = f_UnitPath(folder, unit.name);
-    if (f_WriteNewFile(path, text, err) != pvOK)
+    bool existed = false;
+    if (f_WriteUnitFile(path, text, existed, err) != pvOK)
         return pvERROR;
-    if (unit.autoStart && f_CreateWantsLink(folder, unit.name, err) != pvOK)
+    if (replaced != nullptr)
+        *replaced = existed;
+    if (unit.autoStart)
     {
-        unlink(path.fn_str());
+        if (f_CreateWantsLink(folder, unit.name, err) != pvOK)
+        {
+            // A new unit that cannot be enabled is taken back; a replaced one cannot be.
+            if (!existed)
+                unlink(path.fn_str());
+            return pvERROR;
+        }
+        return pvOK;
+    }
+    // Installed again for manual start: an earlier installation's automatic start ends.
+    const wxString link = f_LinkPath(folder, unit.name);
+    if (unlink(link.fn_str()) != 0 && errno != ENOENT)
+    {
+        err = f_PathError(errno, link);
         return pvERROR;
     }
     return pvOK;
+}
+
+wxString pvSysServiceUnitPath(const wxString& folder, const wxString& name)
+{
+    return f_UnitPath(folder, name);
 }
 
 int pvSysOpenServiceUnit(const wxString& folder, const wxString& name, wxString& err)

@@ -47,10 +47,15 @@ int pvSysOpenServiceManager(const wxString& folder, wxString& err);
 // is not absolute or holds a double quote or a backslash (systemd runs no such program).
 int pvSysBuildServiceUnitText(const pvSysServiceUnit& unit, wxString& text, wxString& err);
 
-// Creates the group when missing, writes the unit (refused when it exists already, mode 0644)
-// and, for automatic start, its link "multi-user.target.wants/<name>.service". A failure
-// after the unit was written removes it again.
-int pvSysCreateServiceUnit(const wxString& folder, const pvSysServiceUnit& unit, wxString& err);
+// Creates the group when missing, writes the unit (mode 0644; a unit already there is replaced
+// whole, an upgrade, and `replaced` says so) and, for automatic start, its link
+// "multi-user.target.wants/<name>.service"; for manual start a link left by an earlier
+// installation is removed. A failure after a new unit was written removes it again.
+int pvSysCreateServiceUnit(const wxString& folder, const pvSysServiceUnit& unit, wxString& err,
+                           bool* replaced = nullptr);
+
+// The unit file's path: "<folder>/<name>.service".
+wxString pvSysServiceUnitPath(const wxString& folder, const wxString& name);
 
 // pvOK when "<name>.service" is in the folder; pvERROR with the reason otherwise.
 int pvSysOpenServiceUnit(const wxString& folder, const wxString& name, wxString& err);

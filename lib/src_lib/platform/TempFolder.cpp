@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/KernelServices.h"
+#include "platform/TrustedWay.h"
 
 namespace
 {
@@ -41,25 +42,12 @@ wxString f_FromBytes(const char* text)
 {
     return wxString::FromUTF8(text);
 }
-// The bytes of a path for a text: valid UTF-8 keeps its letters; the bytes of a path that is
-// not, and every control character (a line break would start a forged line in the log), show
-// as "\xNN".
+
+// A path for a text: its letters where it is UTF-8, every other byte and every control
+// character as "\xNN".
 wxString f_Shown(const std::string& bytes)
 {
-    const bool utf8 = bytes.empty() || !wxString::FromUTF8(bytes.c_str(), bytes.size()).empty();
-    std::string shown;
-    for (const unsigned char c : bytes)
-    {
-        if ((c >= 0x20 && c < 0x7f) || (utf8 && c >= 0x80))
-        {
-            shown += static_cast<char>(c);
-            continue;
-        }
-        char escaped[8];
-        std::snprintf(escaped, sizeof(escaped), "\\x%02X", c);
-        shown += escaped;
-    }
-    return wxString::FromUTF8(shown.c_str());
+    return pvSysShownPath(bytes);
 }
 
 // f_Shown as UTF-8 bytes, for reasons built as bytes.
@@ -77,85 +65,8 @@ std::mutex f_ownTempLock;
 // is held by something else.
 std::map<std::string, std::string> f_earlierTempFolders;
 
-// How many symbolic links a way may pass through, as the kernel allows.
-constexpr int f_maxWayLinks = 40;
 // The private folder in the fallback folder (the data folder).
 constexpr const char f_fallbackTempName[] = "temp";
-constexpr const char f_replaceable[] =
-    ", so another account could replace what the service keeps there";
-
-bool f_IsTrustedOwner(uid_t uid)
-{
-    return uid == 0 || uid == geteuid();
-}
-
-// True when `st` shows the owner its file system shows of its own, where the way trusts it.
-bool f_IsShownOwner(const struct stat& st, const pvSysShownOwner& shown)
-{
-    return shown.known && st.st_dev == shown.dev && st.st_uid == shown.uid;
-}
-
-// True when an account other than root and the process's own may write the folder `st` shows:
-// every account, its group, or an owner of another account (not the owner its file system
-// shows of its own, where the way trusts it).
-bool f_AnotherAccountMayWrite(const struct stat& st, const pvSysShownOwner& shown = {})
-{
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-           ((st.st_mode & S_IWUSR) != 0 && !f_IsTrustedOwner(st.st_uid) &&
-            !f_IsShownOwner(st, shown));
-}
-
-// The owner a file system shows of its own, trusted on it, for the folder `st` entered from
-// the folder `parent` (trusted as `parentShown`). Only root mounts a file system, and only root
-// or this account could have made the folder it is mounted on in a folder no other account may
-// write: the owner its root shows (an NFS export squashing root, CIFS with uid=, a bind mount
-// with a forced owner) is then the file system's, not another account's.
-pvSysShownOwner f_ShownOwnerOf(const struct stat& st, const struct stat& parent,
-                               const pvSysShownOwner& parentShown)
-{
-    if (st.st_dev == parent.st_dev)
-        return parentShown;
-    if (f_IsTrustedOwner(st.st_uid) || f_AnotherAccountMayWrite(parent, parentShown))
-        return {};
-    return {true, st.st_dev, st.st_uid};
-}
-
-// Why another account could replace what lies in the folder `st` shows, in words about the
-// folder itself ("it", `self`) or about the folder `path` on its way; empty when none could:
-// the folder is root's or the process's own and no other account may write it, or only with
-// the sticky bit, which keeps each entry its owner's.
-std::string f_UnsafeFolderWhy(const struct stat& st, const std::string& path, bool self,
-                              const pvSysShownOwner& shown)
-{
-    const std::string way = "the way to it passes through " + f_InText(path);
-    if (f_IsShownOwner(st, shown) && !f_IsTrustedOwner(st.st_uid))
-    {
-        // Every entry there shows that owner: a sticky bit tells nothing apart.
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-            return std::string();
-        const std::string writers =
-            (st.st_mode & S_IWOTH) != 0 ? "every account may write" : "its group may write";
-        const std::string as = ", as its file system shows it (the owner " +
-                               pvSysGetAccountName(st.st_uid).utf8_string() +
-                               ", that file system's own)";
-        return (self ? writers + " it" + as : way + ", which " + writers + as) + f_replaceable;
-    }
-    if (!f_IsTrustedOwner(st.st_uid))
-    {
-        const std::string shows = "shows the owner " +
-                                  pvSysGetAccountName(st.st_uid).utf8_string() +
-                                  ", neither root nor this process's account";
-        return (self ? "it " + shows : way + ", which " + shows) + f_replaceable;
-    }
-    if ((st.st_mode & S_ISVTX) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-        return std::string();
-    const bool everyone = (st.st_mode & S_IWOTH) != 0;
-    if (self)
-        return std::string(everyone ? "every account" : "its group") +
-               " may write it and it has no sticky bit" + f_replaceable;
-    return way + (everyone ? ", which every account may write" : ", whose group may write it") +
-           " and which has no sticky bit" + f_replaceable;
-}
 
 std::string f_ErrorWords(int code)
 {
@@ -163,198 +74,6 @@ std::string f_ErrorWords(int code)
     if (!pvSysErrorMessage(code, text))
         return "error " + std::to_string(code);
     return text.utf8_string();
-}
-
-// Opens the folder `path` along a safe way (O_PATH): every folder on it, from "/", is root's
-// or the process's own and no other account may write it unless it has the sticky bit; a link
-// on it is root's or the process's own and stands in a folder no other account may write,
-// sticky bit or not, and its target is walked by the same rule. Nothing on such a way can be
-// renamed, replaced or moved in by another account, so the path stays the folder checked. -1
-// with the error number in `code` and the reason in `why` otherwise.
-// With `block`, what stops the walk is told there too; with `resolved`, the path the way
-// reached, its links followed.
-int f_OpenBySafeWay(const std::string& path, std::string& why, int& code,
-                    pvSysWayBlock* block = nullptr, std::string* resolved = nullptr,
-                    pvSysShownOwner* shownOwner = nullptr)
-{
-    std::string absolute = path;
-    if (absolute.empty() || absolute[0] != '/')
-    {
-        std::vector<char> cwd(PATH_MAX);
-        if (!getcwd(cwd.data(), cwd.size()))
-        {
-            code = errno;
-            why = "it cannot be opened: " + f_ErrorWords(code);
-            return -1;
-        }
-        absolute = std::string(cwd.data()) + "/" + absolute;
-    }
-    std::vector<std::string> pending; // the parts still to walk, the next one last
-    const auto push = [&pending](const std::string& text)
-    {
-        std::vector<std::string> parts;
-        size_t start = 0;
-        while (start <= text.size())
-        {
-            const size_t end = std::min(text.find('/', start), text.size());
-            if (end > start)
-                parts.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-        pending.insert(pending.end(), parts.rbegin(), parts.rend());
-    };
-    struct Step
-    {
-        int fd;
-        std::string path;
-        struct stat st;
-        pvSysShownOwner shown;
-    };
-    std::vector<Step> way;
-    const auto fail = [&](int error, const std::string& reason)
-    {
-        for (const Step& step : way)
-            close(step.fd);
-        code = error;
-        why = reason;
-        return -1;
-    };
-    const auto blockAt = [&](const std::string& at, const struct stat& st, pvSysWayBlock::Kind kind,
-                             const pvSysShownOwner& shown = {})
-    {
-        if (!block)
-            return;
-        *block = {kind, at, pending.empty(), st.st_uid, st.st_mode};
-        block->shownByFileSystem = f_IsShownOwner(st, shown) && !f_IsTrustedOwner(st.st_uid);
-    };
-    // Takes the folder open at `fd` onto the way when it is safe.
-    const auto enter = [&](int fd, const std::string& at)
-    {
-        Step step{fd, at, {}, {}};
-        if (fstat(fd, &step.st) != 0)
-        {
-            const int error = errno;
-            close(fd);
-            return fail(error, "it cannot be opened: " + f_ErrorWords(error));
-        }
-        if (!way.empty())
-            step.shown = f_ShownOwnerOf(step.st, way.back().st, way.back().shown);
-        const std::string unsafe = f_UnsafeFolderWhy(step.st, at, pending.empty(), step.shown);
-        if (!unsafe.empty())
-        {
-            blockAt(at, step.st, pvSysWayBlock::folder, step.shown);
-            close(fd);
-            return fail(EACCES, unsafe);
-        }
-        way.push_back(step);
-        return 0;
-    };
-    const auto startAtRoot = [&]()
-    {
-        for (const Step& step : way)
-            close(step.fd);
-        way.clear();
-        const int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return fail(errno, "it cannot be opened: " + f_ErrorWords(errno));
-        return enter(fd, "/");
-    };
-    push(absolute);
-    if (startAtRoot() != 0)
-        return -1;
-    int links = 0;
-    while (!pending.empty())
-    {
-        const std::string part = pending.back();
-        pending.pop_back();
-        if (part == ".")
-            continue;
-        if (part == "..")
-        {
-            // Back to the folder the way came from, which was checked.
-            if (way.size() > 1)
-            {
-                close(way.back().fd);
-                way.pop_back();
-            }
-            continue;
-        }
-        const Step& here = way.back();
-        const std::string at = (here.path == "/" ? "" : here.path) + "/" + part;
-        const int fd = openat(here.fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-        {
-            const int error = errno;
-            blockAt(at, {}, error == ENOENT ? pvSysWayBlock::missing : pvSysWayBlock::none);
-            return fail(error, error == ENOENT ? std::string("it is missing")
-                                               : "it cannot be opened: " + f_ErrorWords(error));
-        }
-        struct stat st;
-        if (fstat(fd, &st) != 0)
-        {
-            const int error = errno;
-            close(fd);
-            return fail(error, "it cannot be opened: " + f_ErrorWords(error));
-        }
-        if (S_ISDIR(st.st_mode))
-        {
-            if (enter(fd, at) != 0)
-                return -1;
-            continue;
-        }
-        if (!S_ISLNK(st.st_mode))
-        {
-            close(fd);
-            return fail(ENOTDIR, pending.empty() ? std::string("it is not a folder")
-                                                 : "the way to it passes through " + f_InText(at) +
-                                                       ", which is not a folder");
-        }
-        const std::string link = "the way to it passes through the symbolic link " + f_InText(at);
-        if (!f_IsTrustedOwner(st.st_uid) && !f_IsShownOwner(st, here.shown))
-        {
-            blockAt(at, st, pvSysWayBlock::link);
-            close(fd);
-            return fail(EACCES, link + ", which shows the owner " +
-                                    pvSysGetAccountName(st.st_uid).utf8_string() +
-                                    ", neither root nor this process's account" + f_replaceable);
-        }
-        // Another account that may write the folder a link stands in can move a trusted link
-        // there from elsewhere (the sticky bit keeps only renames of its own entries out, not
-        // the arrival of a link from a folder it may write), or give it a second name there.
-        if (f_AnotherAccountMayWrite(here.st, here.shown))
-        {
-            blockAt(here.path, here.st, pvSysWayBlock::folderOfLink, here.shown);
-            close(fd);
-            return fail(EACCES, link + ", which stands in a folder another account may write" +
-                                    f_replaceable);
-        }
-        if (++links > f_maxWayLinks)
-        {
-            close(fd);
-            return fail(ELOOP, "more than " + std::to_string(f_maxWayLinks) +
-                                   " symbolic links on the way to it");
-        }
-        std::vector<char> target(PATH_MAX + 1);
-        const ssize_t n = readlinkat(fd, "", target.data(), target.size() - 1);
-        const int error = errno;
-        close(fd);
-        if (n <= 0)
-            return fail(n < 0 ? error : ENOENT,
-                        "it cannot be opened: " + f_ErrorWords(n < 0 ? error : ENOENT));
-        const std::string to(target.data(), static_cast<size_t>(n));
-        push(to);
-        if (to[0] == '/' && startAtRoot() != 0)
-            return -1;
-    }
-    const int fd = way.back().fd;
-    if (resolved)
-        *resolved = way.back().path;
-    if (shownOwner)
-        *shownOwner = way.back().shown;
-    way.pop_back();
-    for (const Step& step : way)
-        close(step.fd);
-    return fd;
 }
 
 // True when the folder open at `fd` belongs to this process and no other account may enter or
@@ -367,7 +86,7 @@ bool f_IsPrivateFolder(int fd, const pvSysShownOwner& shown)
         return false;
     if (st.st_uid == geteuid())
         return (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
-    return f_IsShownOwner(st, shown) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return pvSysIsShownOwner(st, shown) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Whether the entry `name` of `dirfd` is (or, with `make`, becomes) a private folder of the
@@ -395,7 +114,7 @@ int f_UseOwnFolderAt(int dirfd, const char* name, bool make, bool& held,
     struct stat st;
     // The mode the umask took from a folder just made; only once it is known to be that folder.
     if (made && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
-        (st.st_uid == geteuid() || f_IsShownOwner(st, shown)))
+        (st.st_uid == geteuid() || pvSysIsShownOwner(st, shown)))
         fchmod(fd, 0700);
     held = !f_IsPrivateFolder(fd, shown);
     close(fd);
@@ -450,7 +169,7 @@ bool f_IsOwnUnsharedFolder(int fd, const pvSysShownOwner& shown)
 {
     struct stat st;
     return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
-           (st.st_uid == geteuid() || f_IsShownOwner(st, shown)) &&
+           (st.st_uid == geteuid() || pvSysIsShownOwner(st, shown)) &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
@@ -560,7 +279,7 @@ int f_ChooseInTempFolder(const std::string& root, std::string& chosen, pvSysTemp
     std::string why;
     int code = 0;
     pvSysShownOwner shown;
-    const int basefd = f_OpenBySafeWay(root, why, code, nullptr, nullptr, &shown);
+    const int basefd = pvSysOpenBySafeWay(root, why, code, nullptr, nullptr, &shown);
     if (basefd < 0)
     {
         fault = {f_Shown(root), f_FromBytes(why.c_str())};
@@ -619,7 +338,7 @@ int f_ChooseFallbackFolder(const std::string& root, std::string& chosen,
     std::string why;
     int code = 0;
     pvSysShownOwner shown;
-    const int fd = f_OpenBySafeWay(root, why, code, nullptr, nullptr, &shown);
+    const int fd = pvSysOpenBySafeWay(root, why, code, nullptr, nullptr, &shown);
     if (fd < 0)
     {
         fault = {f_Shown(root), f_FromBytes(why.c_str())};
@@ -655,7 +374,7 @@ void f_PublishOwnTempFolder(const std::string& folder)
         std::string why;
         int code = 0;
         pvSysShownOwner shown;
-        fd = f_OpenBySafeWay(folder, why, code, nullptr, nullptr, &shown);
+        fd = pvSysOpenBySafeWay(folder, why, code, nullptr, nullptr, &shown);
         // What stands at the name now, checked on the descriptor itself.
         if (fd >= 0 && !f_IsOwnUnsharedFolder(fd, shown))
         {
@@ -735,21 +454,6 @@ size_t pvSysGetTempPath(wxString& out, size_t room)
     return path.length();
 }
 
-int pvSysCheckSafeWay(const wxString& path, wxString& why)
-{
-    std::string reason;
-    int code = 0;
-    const int fd = f_OpenBySafeWay(std::string(path.utf8_str().data()), reason, code);
-    if (fd < 0)
-    {
-        why = f_FromBytes(reason.c_str());
-        return code;
-    }
-    close(fd);
-    why.clear();
-    return 0;
-}
-
 int pvSysGetOwnTempFolder(const std::string& base, const wxString& fallback, wxString& folder,
                           pvSysTempFolderFault& baseFault, pvSysTempFolderFault& fallbackFault)
 {
@@ -811,7 +515,7 @@ int pvSysListOwnTempFolders(const std::string& base, const wxString& fallback,
         std::string why;
         int code = 0;
         pvSysShownOwner shown;
-        const int fd = f_OpenBySafeWay(root, why, code, nullptr, nullptr, &shown);
+        const int fd = pvSysOpenBySafeWay(root, why, code, nullptr, nullptr, &shown);
         if (fd < 0)
             return;
         bool held = true;
@@ -843,12 +547,6 @@ int pvSysListOwnTempFolders(const std::string& base, const wxString& fallback,
     return 0;
 }
 
-int pvSysOpenBySafeWay(const std::string& path, std::string& why, int& code, pvSysWayBlock* block,
-                       std::string* resolved, pvSysShownOwner* shown)
-{
-    return f_OpenBySafeWay(path, why, code, block, resolved, shown);
-}
-
 namespace
 {
 // The folder of the file `path` opened along its safe way, with the owner its file system shows
@@ -863,7 +561,7 @@ int f_OpenFolderOfFile(const wxString& path, pvSysShownOwner& shown, std::string
     name = bytes.substr(slash + 1);
     std::string why;
     int code = 0;
-    return f_OpenBySafeWay(bytes.substr(0, slash + 1), why, code, nullptr, nullptr, &shown);
+    return pvSysOpenBySafeWay(bytes.substr(0, slash + 1), why, code, nullptr, nullptr, &shown);
 }
 
 // True when the entry `name` of the folder open at `fd` is a regular file of one name that
@@ -872,7 +570,7 @@ bool f_ShowsOwnerOfItsFileSystem(int fd, const std::string& name, const pvSysSho
                                  struct stat& st)
 {
     return shown.known && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(st.st_mode) && st.st_nlink == 1 && f_IsShownOwner(st, shown);
+           pvSysIsShownOwner(st, shown) && pvSysIsOwnFileOfOneName(st, shown);
 }
 } // namespace
 
@@ -937,12 +635,13 @@ int pvSysListOwnTempFiles(const wxString& folder, const wxString& prefix, wxArra
     const std::string bytes = f_WithSlash(std::string(folder.utf8_str().data()));
     // Only a folder that shows an owner of neither root nor ours can be on such a file system:
     // the walk from "/" is spared every other folder, looked at every few seconds.
-    if (code != 0 || bytes.empty() || stat(bytes.c_str(), &st) != 0 || f_IsTrustedOwner(st.st_uid))
+    if (code != 0 || bytes.empty() || stat(bytes.c_str(), &st) != 0 ||
+        pvSysIsTrustedOwner(st.st_uid))
         return code;
     pvSysShownOwner shown;
     std::string why;
     int error = 0;
-    const int fd = f_OpenBySafeWay(bytes, why, error, nullptr, nullptr, &shown);
+    const int fd = pvSysOpenBySafeWay(bytes, why, error, nullptr, nullptr, &shown);
     if (fd < 0)
         return code;
     const int listed = shown.known ? openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
@@ -962,24 +661,4 @@ int pvSysListOwnTempFiles(const wxString& folder, const wxString& prefix, wxArra
         closedir(dir);
     close(fd);
     return code;
-}
-
-bool pvSysIsTrustedOwner(uid_t uid)
-{
-    return f_IsTrustedOwner(uid);
-}
-
-bool pvSysIsTrustedEntry(const struct stat& st, const pvSysShownOwner& shown)
-{
-    return f_IsTrustedOwner(st.st_uid) || f_IsShownOwner(st, shown);
-}
-
-bool pvSysAnotherAccountMayWrite(const struct stat& st, const pvSysShownOwner& shown)
-{
-    return f_AnotherAccountMayWrite(st, shown);
-}
-
-wxString pvSysShownPath(const std::string& bytes)
-{
-    return f_Shown(bytes);
 }

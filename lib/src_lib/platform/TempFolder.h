@@ -1,7 +1,7 @@
 // The temporary folder and the process's own folder in it: a folder only this account can
 // change, reached on a way no other account can change either, with the data folder's private
 // "temp" where the temporary folder cannot serve. The crash handler writes only into the folder
-// chosen here.
+// chosen here. What a way may trust is TrustedWay's rule.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,6 +13,8 @@
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
+
+#include "platform/TrustedWay.h"
 
 // The temporary folder as bytes ($TMPDIR when set and not empty, else /tmp), ending in "/".
 std::string pvSysTempPathBytes();
@@ -36,19 +38,6 @@ int pvSysGetOwnTempFolderForReport(int& fd, const char*& folder);
 // Why pvSysGetOwnTempFolderA has no folder, in words for a line of the crash report (a constant
 // text, usable in a signal handler).
 const char* pvSysNoOwnTempFolderWhy();
-
-// 0 when every folder on the way from "/" to the folder `path` (the folder included) belongs to
-// root or the process's own account and no other account may write it unless it has the
-// sticky bit, and every symbolic link on it belongs to root or the process's own account and
-// stands in a folder no other account may write (its target walked by the same rule): no other
-// account can rename, replace or move anything on such a way, so the path stays the folder
-// checked. A folder or link that shows the owner its file system shows of its own
-// (pvSysShownOwner) counts as root's there, as long as that file system shows no write for
-// its group or every account on it, sticky bit or not.
-// Otherwise the error number (ENOENT when something on it is missing) with the
-// reason, in words about the folder ("it is missing", "every account may write it and it has no
-// sticky bit, so ...", "the way to it passes through ...").
-int pvSysCheckSafeWay(const wxString& path, wxString& why);
 
 // A folder pvSysGetOwnTempFolder did not use, and why (words as pvSysCheckSafeWay gives them,
 // or "its name is not UTF-8", "its path is longer than 259 bytes", "it is not a folder the
@@ -92,48 +81,6 @@ int pvSysGetOwnTempFolder(const wxString& base, const wxString& fallback, wxStri
 int pvSysListOwnTempFolders(const std::string& base, const wxString& fallback,
                             std::vector<wxString>& folders);
 
-// The owner a file system shows of its own (an NFS export squashing root, CIFS with uid=, a bind
-// mount with a forced owner), trusted for the entries on that file system (`dev`) that show it.
-// A way trusts it where the file system's root stands in a folder no other account may write
-// (only root mounts, there only on a folder root or this account made), and as long as such an
-// entry, as the file system shows it, is writable by neither its group nor every account.
-struct pvSysShownOwner
-{
-    bool known = false;
-    dev_t dev = 0;
-    uid_t uid = 0;
-};
-
-// What stops a walk on a safe way, as it shows: the folder that makes the way unsafe, a link of
-// another account, the folder in which a link stands that another account may write, or the
-// first thing on the way that is missing. `last`: it is the folder walked to itself.
-struct pvSysWayBlock
-{
-    enum Kind
-    {
-        none,
-        missing,
-        folder,
-        link,
-        folderOfLink
-    };
-    Kind kind = none;
-    std::string path;
-    bool last = false;
-    uid_t owner = 0;
-    mode_t mode = 0;
-    // The owner is the one its file system shows of its own: the bits it shows are at fault.
-    bool shownByFileSystem = false;
-};
-
-// The folder `path` (bytes) opened along a safe way by the rule of pvSysCheckSafeWay: an
-// O_PATH descriptor, or -1 with the error number in `code` and the reason in `why`. `block`
-// tells what stopped the walk; `resolved` is the path reached, every link on it followed;
-// `shown` the owner the folder's file system shows of its own where the way trusts it.
-int pvSysOpenBySafeWay(const std::string& path, std::string& why, int& code,
-                       pvSysWayBlock* block = nullptr, std::string* resolved = nullptr,
-                       pvSysShownOwner* shown = nullptr);
-
 // pvSysRemoveRegularFile and pvSysStatOwnFile for the file `path` the process made in its own
 // temporary folder: where that folder's file system shows an owner of its own
 // (pvSysShownOwner), a regular file of one name that shows that owner is the process's own too.
@@ -144,14 +91,3 @@ int pvSysReadOwnTempFile(const wxString& path, size_t limit, std::string& data);
 // same rule (pvSysListNamedEntries, and there the files of one name that show the owner the
 // folder's file system shows of its own). A folder that is not there holds nothing.
 int pvSysListOwnTempFiles(const wxString& folder, const wxString& prefix, wxArrayString& files);
-
-// Root and the process's own account.
-bool pvSysIsTrustedOwner(uid_t uid);
-// The entry `st` shows belongs to root, the process's own account, or the owner its file
-// system shows of its own (`shown`, from the walk to the folder it is in).
-bool pvSysIsTrustedEntry(const struct stat& st, const pvSysShownOwner& shown);
-// An account other than root and the process's own may write the folder `st` shows (its
-// group, every account, or an owner of another account than `shown`), sticky bit or not.
-bool pvSysAnotherAccountMayWrite(const struct stat& st, const pvSysShownOwner& shown = {});
-// The bytes of a path for a text: UTF-8 as it is, else every byte outside ASCII as "\xNN".
-wxString pvSysShownPath(const std::string& bytes);

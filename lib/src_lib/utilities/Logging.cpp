@@ -16,6 +16,8 @@
 #include <wx/textfile.h>
 
 #include "platform/KernelServices.h"
+#include "platform/SystemError.h"
+#include "platform/WholeAppend.h"
 #include "utilities/File.h"
 #include "utilities/Utils.h"
 
@@ -26,6 +28,17 @@ namespace
 {
 std::function<wxDateTime()> f_clock;
 std::atomic<pvLogLossHook> f_lossHook{nullptr};
+// Counts the requests to take the log file anew at its name.
+std::atomic<unsigned> f_reopenRequests{0};
+// A spell of lost lines that begins within this time of the last one told is not told again.
+constexpr int64_t f_lossReportPeriodMs = 60000;
+
+int64_t f_MonotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 wxDateTime f_Now()
 {
@@ -135,6 +148,8 @@ void pvLog::SetClockForTesting(std::function<wxDateTime()> clock)
 void pvLog::Initialize(wxLogLevel iLevel, const wxString& strName)
 {
     m_strFileName = strName;
+    // Requests made before this target existed are followed by its own age below.
+    m_reopened = f_reopenRequests.load();
     wxLog::SetLogLevel(iLevel);
     wxLog::SetTimestamp(wxString());
     if (!pvDoesFileExist(strName))
@@ -191,6 +206,28 @@ wxString pvLog::DecorateString(const wxString& text)
     return f_Now().Format("%Y%m%d %H:%M:%S ") + text + "\n";
 }
 
+void pvLog::RequestReopen()
+{
+    ++f_reopenRequests;
+}
+
+void pvLog::LoseLine(const wxString& failed, const wxString& why)
+{
+    if (m_lostLines++ != 0)
+        return;
+    m_lostSince = f_Now();
+    m_lossReason = "the log file could not be " + failed + ": " + why;
+    const wxString lost =
+        "Log lines are lost: the log file \"" + m_strFileName + "\" cannot be " + failed;
+    const int64_t now = f_MonotonicMs();
+    if (m_lossReportedMs >= 0 && now - m_lossReportedMs < f_lossReportPeriodMs)
+        return;
+    m_lossReportedMs = now;
+    std::fprintf(stderr, "%s\n", static_cast<const char*>(lost.utf8_str()));
+    if (const pvLogLossHook hook = f_lossHook.load())
+        hook(lost + ": " + why);
+}
+
 int pvLog::WriteString(const wxString& text)
 {
     wxCriticalSectionLocker lock(m_lock);
@@ -203,30 +240,42 @@ int pvLog::WriteString(const wxString& text)
     const bool opened = !m_strFileName.empty() && f_OpenLogFile(file, m_strFileName, false);
     if (!opened)
     {
-        if (!m_lossReported)
-        {
-            m_lossReported = true;
-            const wxString why = pvGetLastSystemError();
-            const wxString lost =
-                "Log lines are lost: the log file \"" + m_strFileName + "\" cannot be opened";
-            std::fprintf(stderr, "%s\n", static_cast<const char*>(lost.utf8_str()));
-            if (const pvLogLossHook hook = f_lossHook.load())
-                hook(lost + ": " + why);
-        }
+        const wxString why = pvGetLastSystemError();
+        LoseLine("opened", why);
         m_writing = false;
         return 1;
     }
+    const unsigned reopen = f_reopenRequests.load();
+    if (reopen != m_reopened)
+    {
+        m_reopened = reopen;
+        // The file at the name may be a new one (the old one moved away): its age is its own.
+        m_log_create_time = GetLogCreateTime();
+    }
+    wxString lines;
+    if (m_lostLines > 0)
+        lines = DecorateString(wxString::Format("Warning: %llu log line%s lost since %s: ",
+                                                static_cast<unsigned long long>(m_lostLines),
+                                                m_lostLines == 1 ? " was" : "s were",
+                                                m_lostSince.Format("%Y%m%d %H:%M:%S")) +
+                               m_lossReason);
+    lines += DecorateString(text);
     // Readers that take an exclusive lock (the rotation's in-use test) see the line being
     // written. Never waited for: another process holding the file locked must not stop the
     // program's logging, so the line is written without the lock then.
     const bool locked = flock(file.fd(), LOCK_SH | LOCK_NB) == 0;
-    const wxCharBuffer utf8 = DecorateString(text).utf8_str();
-    const bool written = file.Write(utf8.data(), utf8.length()) == utf8.length();
+    const wxCharBuffer utf8 = lines.utf8_str();
+    // Whole or not at all: on a full disk a cut line would have the next one run into it.
+    const int code = pvSysAppendWhole(file.fd(), utf8.data(), utf8.length());
     if (locked)
         flock(file.fd(), LOCK_UN);
     const bool closed = file.Close();
+    if (code != 0)
+        LoseLine("written", pvGetStringForErrorCode(static_cast<unsigned long>(code)));
+    else
+        m_lostLines = 0;
     m_writing = false;
-    return written && closed ? 0 : 1;
+    return code == 0 && closed ? 0 : 1;
 }
 
 void pvLog::DoLogText(const wxString& msg)

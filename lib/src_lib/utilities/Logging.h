@@ -39,10 +39,16 @@ public:
     // The clock the age and the rotated names are taken from; tests move it forward.
     static void SetClockForTesting(std::function<wxDateTime()> clock);
 
+    // The file is taken anew at its name from the next line on (any thread may ask): a log
+    // that was moved away meanwhile (logrotate) is followed by a new one at the name, whose age
+    // counts from its own making.
+    static void RequestReopen();
+
 protected:
     void DoLogText(const wxString& msg) override;
     void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override;
 
+    // Writes the line whole or not at all. 0 written, 1 lost.
     int WriteString(const wxString& text);
     wxString DecorateString(const wxString& text);
     wxDateTime GetLogCreateTime() const;
@@ -52,17 +58,31 @@ private:
     wxString m_strFileName;
     wxDateTime m_log_create_time;
     mutable wxCriticalSection m_lock;
+    // Counts a line that could not be written; the first of a spell of losses is reported on
+    // standard error and to the loss hook.
+    // `failed`: "opened" or "written"; `why`: the system's reason.
+    void LoseLine(const wxString& failed, const wxString& why);
+
     // Set while a line is written; guarded by m_lock.
     bool m_writing = false;
-    // The loss of lines is reported on standard error and to the loss hook once.
-    bool m_lossReported = false;
+    // Lines lost since the log could last be written, when the first of them was lost and why;
+    // guarded by m_lock. Told in the log by the first line that can be written again.
+    uint64_t m_lostLines = 0;
+    wxDateTime m_lostSince;
+    wxString m_lossReason;
+    // When the loss hook was last called (a monotonic clock, ms): a disk that fills and frees
+    // again and again is reported at most once a minute.
+    int64_t m_lossReportedMs = -1;
+    // The reopen requests this target has followed.
+    unsigned m_reopened = 0;
 
     static bool s_rotationInProgress;
     static wxCriticalSection s_rotationLock;
 };
 
-// Told, once for each target, that the lines of a log file are lost because it cannot be
-// written; the service puts it in the event log. Null calls nothing.
+// Told, once for each spell of losses (at most once a minute), that the lines of a log file
+// are lost because it cannot be opened or written; the service puts it in the event log. Null
+// calls nothing.
 using pvLogLossHook = void (*)(const wxString& text);
 void pvSetLogLossHook(pvLogLossHook hook);
 

@@ -1,6 +1,8 @@
 #include "utilities/Placement.h"
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include <wx/log.h>
@@ -20,6 +22,29 @@ constexpr int f_maxLinks = 40;
 
 // Times one folder is made again after another account swapped what was being made.
 constexpr int f_makeAttempts = 3;
+
+std::atomic<pvTopFolderMadeHook> f_topFolderMadeHook{nullptr};
+// Held by a placement that found the top folder missing, while it looks again and makes it.
+std::mutex f_topFolderLock;
+
+// Says that the top folder `top` was made: in the log and to the hook, the path in quotes so
+// that a blank or a tab at its end shows.
+void f_TellTopFolderMade(const wxString& top)
+{
+    const wxString notice = "The top folder \"" + pvEscapeControlCharacters(top) +
+                            "\" (local_spot_folder) did not exist and was made. If the spots "
+                            "belong in another folder, correct local_spot_folder.";
+    wxLogWarning("%s", notice);
+    if (const pvTopFolderMadeHook hook = f_topFolderMadeHook.load())
+        hook(notice);
+}
+
+// True when the share folder `top` is not there (and could be made).
+bool f_ShareFolderMissing(const wxString& top)
+{
+    pvSmbFileInfo info;
+    return pvSmbStat(top, info) == ENOENT;
+}
 
 // Adds "<path>: <reason>" to a list of what could not be done.
 void f_AddProblem(wxString& problems, const wxString& path, int code)
@@ -422,11 +447,24 @@ int pvPlacementFolder::Open(const wxString& top, const wxString& folder, wxStrin
         wxString made = folder;
         while (made.length() > 1 && (made.EndsWith("/") || made.EndsWith("\\")))
             made.RemoveLast();
+        // Only a missing top folder waits for the others: a share that answers slowly holds no
+        // placement that finds its folder there.
+        std::unique_lock<std::mutex> lock(f_topFolderLock, std::defer_lock);
+        bool topMissing = f_ShareFolderMissing(top);
+        if (topMissing)
+        {
+            lock.lock();
+            topMissing = f_ShareFolderMissing(top);
+        }
         wxString err;
-        if (pvEnsureDestinationDirectoriesExist(made, err) == pvOK)
-            return pvOK;
-        strErr = "Could not create destination directory: " + err;
-        return pvERROR;
+        if (pvEnsureDestinationDirectoriesExist(made, err) != pvOK)
+        {
+            strErr = "Could not create destination directory: " + err;
+            return pvERROR;
+        }
+        if (topMissing && !f_ShareFolderMissing(top))
+            f_TellTopFolderMade(top);
+        return pvOK;
     }
     wxArrayString parts;
     if (!top.StartsWith("/") || !f_SplitFolderBelowTop(top, folder, parts))
@@ -442,12 +480,20 @@ int pvPlacementFolder::Open(const wxString& top, const wxString& folder, wxStrin
     int topFd = pvSysOpenFolder(top);
     if (topFd < 0 && errno == ENOENT)
     {
-        if (pvEnsureDestinationDirectoriesExist(top, err) != pvOK)
-        {
-            strErr = "Could not create destination directory: " + err;
-            return pvERROR;
-        }
+        // Looked at again by one placement at a time: the one that makes it says so.
+        std::lock_guard<std::mutex> lock(f_topFolderLock);
         topFd = pvSysOpenFolder(top);
+        if (topFd < 0 && errno == ENOENT)
+        {
+            if (pvEnsureDestinationDirectoriesExist(top, err) != pvOK)
+            {
+                strErr = "Could not create destination directory: " + err;
+                return pvERROR;
+            }
+            topFd = pvSysOpenFolder(top);
+            if (topFd >= 0)
+                f_TellTopFolderMade(top);
+        }
     }
     if (topFd < 0)
     {
@@ -540,6 +586,11 @@ int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wx
     if (leftovers)
         *leftovers = folder.Leftovers();
     return result;
+}
+
+void pvSetTopFolderMadeHook(pvTopFolderMadeHook hook)
+{
+    f_topFolderMadeHook.store(hook);
 }
 
 int pvMakeDeliveryFolderAt(int dirfd, const wxString& name, pvSysEntryShown* shown)

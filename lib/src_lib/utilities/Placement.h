@@ -54,6 +54,13 @@ int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wx
                              wxString* leftovers = nullptr,
                              const pvSysFileIdentity* expected = nullptr);
 
+// Told each time a placement made the top folder because it was not there (a misspelt setting,
+// or one with a blank after the name, would otherwise fill a new folder without a word): the
+// notice, which names the folder in quotes, also goes to the log as a warning. The service
+// puts it in the event log. Null calls nothing.
+using pvTopFolderMadeHook = void (*)(const wxString& notice);
+void pvSetTopFolderMadeHook(pvTopFolderMadeHook hook);
+
 // A destination folder of delivered copies, the top folder or a folder below it, reached the
 // way pvCopyFileBelowTopFolder reaches a destination's folder, and what is placed into it and
 // removed from it there. On a share the same operations go through the share.

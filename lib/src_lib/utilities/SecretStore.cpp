@@ -129,12 +129,15 @@ bool f_ReadAll(int fd, unsigned char* buffer, size_t size)
     return true;
 }
 
-// 0 with the key, ENOENT when there is no key file, another error number when the file is
-// unreadable or not a key (a damaged key is never replaced: that would orphan every stored
-// secret).
-int f_ReadKey(const wxString& path, pvSecretBytes& key)
+constexpr const char f_KeyName[] = "machine.key";
+
+// 0 with the key from the settings folder open at `dirfd` (`shown` as its way trusts it),
+// ENOENT when there is no key file, another error number when the file is unreadable, not a
+// key, or not one the process may trust: a link, another account's file, or a file with a
+// second name (a damaged key is never replaced: that would orphan every stored secret).
+int f_ReadKeyAt(int dirfd, const pvSysShownOwner& shown, pvSecretBytes& key)
 {
-    const int fd = open(path.fn_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openat(dirfd, f_KeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno;
     struct stat st;
@@ -142,7 +145,9 @@ int f_ReadKey(const wxString& path, pvSecretBytes& key)
     int result = 0;
     if (fstat(fd, &st) != 0)
         result = errno;
-    else if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(f_KeyBytes) ||
+    else if (!pvSysIsOwnFileOfOneName(st, shown))
+        result = EPERM;
+    else if (st.st_size != static_cast<off_t>(f_KeyBytes) ||
              !f_ReadAll(fd, key.bytes.data(), f_KeyBytes))
         result = EINVAL;
     close(fd);
@@ -151,45 +156,47 @@ int f_ReadKey(const wxString& path, pvSecretBytes& key)
     return result;
 }
 
-// Writes a new random key under a temporary name and links it to the key name. link() never
-// replaces an existing name, so when two processes make a key at once only the first one
-// counts and both go on with it.
-bool f_CreateKey(const wxString& folder, const wxString& path)
+// Writes a new random key under a temporary name in the settings folder open at `dirfd` and
+// links it to the key name. link() never replaces an existing name, so when two processes make
+// a key at once only the first one counts and both go on with it.
+bool f_CreateKeyAt(int dirfd)
 {
     pvSecretBytes key;
     key.bytes.assign(f_KeyBytes, 0);
     if (!pvSysRandomBytes(key.bytes.data(), f_KeyBytes))
         return false;
-    const wxCharBuffer dir = pvEnsureTrailingSlash(folder).fn_str();
     char temp[PATH_MAX];
-    const int fd = pvSysCreateUniqueTempFileA(dir.data(), "machine.key.", temp, sizeof temp);
+    const int fd = pvSysCreateUniqueTempFileAt(dirfd, "machine.key.", temp, sizeof temp);
     if (fd < 0)
         return false;
     bool ok = pvSysWriteAll(fd, key.bytes.data(), f_KeyBytes) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    if (ok && link(temp, path.fn_str()) != 0 && errno != EEXIST)
+    if (ok && linkat(dirfd, temp, dirfd, f_KeyName, 0) != 0 && errno != EEXIST)
         ok = false;
-    unlink(temp);
+    unlinkat(dirfd, temp, 0);
     return ok;
 }
 
-// The machine key; with `create`, a missing key (and its folder) is made first.
+// The machine key; with `create`, a missing key (and its folder) is made first. The settings
+// folder is reached, made and held only through the data folders' module.
 bool f_LoadKey(bool create, pvSecretBytes& key)
 {
     wxString folder;
     wxString err;
-    if (pvGetAppDataDirectory(folder, err) != pvOK)
-        return false;
-    const wxString path = pvEnsureTrailingSlash(folder) + "machine.key";
-    const int result = f_ReadKey(path, key);
-    if (result == 0)
-        return true;
-    if (!create || result != ENOENT)
-        return false;
-    if (pvSysPrepareDataFolder(pvSysDataFolder::settings, true, {}, folder, err) != 0 ||
-        !f_CreateKey(folder, path))
-        return false;
-    return f_ReadKey(path, key) == 0;
+    pvSysShownOwner shown;
+    int code = 0;
+    int dirfd = pvSysOpenDataFolder(pvSysDataFolder::settings, false, {}, folder, shown, code, err);
+    int result = dirfd >= 0 ? f_ReadKeyAt(dirfd, shown, key) : code;
+    if (result == ENOENT && create)
+    {
+        if (dirfd < 0)
+            dirfd =
+                pvSysOpenDataFolder(pvSysDataFolder::settings, true, {}, folder, shown, code, err);
+        if (dirfd >= 0 && f_CreateKeyAt(dirfd))
+            result = f_ReadKeyAt(dirfd, shown, key);
+    }
+    pvSysClose(dirfd);
+    return result == 0;
 }
 
 bool f_Seal(const pvSecretBytes& key, const pvSecretBytes& plain, std::vector<unsigned char>& blob)

@@ -1,6 +1,8 @@
 #include "controllers/shell_controller.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 
 #include <wx/datetime.h>
@@ -17,6 +19,9 @@
 
 static const char* const f_trace = "shell_command";
 
+// A DFID that no row of the delivery table has.
+static const char* const f_unknown_dfid = "DFID not known: no delivery in the database has it";
+
 static std::atomic<pvShellHost*> f_host{nullptr};
 
 // Snapshot, apply, compare and write of a settings change run as one step.
@@ -32,25 +37,39 @@ pvShellHost* pvGetShellHost()
     return f_host;
 }
 
-pvHashMap pvParseSettingsWords(const wxArrayString& words)
+pvHashMap pvParseSettingsWords(const wxArrayString& words, wxArrayString& refused)
 {
+    static const char* const keys[] = {"local_spot_folder", "access_id", "web_protocol",
+                                       "ipc_port_number"};
     pvHashMap taken;
     for (const wxString& word : words)
     {
         const size_t eq = word.find('=');
         if (eq == wxString::npos)
+        {
+            refused.Add("\"" + pvBoundedText(word) + "\" is not of the form key=value");
             continue;
+        }
         const wxString key = word.Left(eq);
-        if (key == "local_spot_folder" || key == "access_id" || key == "web_protocol" ||
-            key == "ipc_port_number")
-            taken[key] = word.Mid(eq + 1);
+        if (std::find(std::begin(keys), std::end(keys), key) == std::end(keys))
+        {
+            // Its value is not repeated: a misspelt access_id carries an access code.
+            refused.Add("\"" + pvBoundedText(key) +
+                        "\" is not a setting that can be changed (those are local_spot_folder, "
+                        "access_id, web_protocol and ipc_port_number)");
+            continue;
+        }
+        taken[key] = word.Mid(eq + 1);
     }
-    // The last word of a key holds, and only then is it checked: a bad port given last leaves
-    // the port as it was, whatever came before it.
+    // The last word of a key holds, and only then is it checked.
     int port = 0;
     if (taken.is_valid_key("ipc_port_number") &&
         pvGetPortNumberFromString(port, taken.get("ipc_port_number")) != pvOK)
+    {
+        refused.Add("ipc_port_number \"" + pvBoundedText(taken.get("ipc_port_number")) +
+                    "\" refused: it is not a whole number from 1 to 65534");
         taken.erase("ipc_port_number");
+    }
     return taken;
 }
 
@@ -157,8 +176,10 @@ void RunStopService(pvShellController& shell, const wxString&, const wxArrayStri
                     pvHashMap& reply)
 {
     wxLogTrace(f_trace, "pvShellController::ExecuteCommand Stop the service");
-    shell.hERROR(reply, "Service must be stopped by \"Services\" app (under the Windows start "
-                        "menu)");
+    // The shell cannot stop the service that runs it: the service manager does, and the
+    // operator is told the command that asks it here.
+    shell.hERROR(reply, "Service must be stopped by its service manager: systemctl stop " +
+                            gAppSettings.GetServiceName());
 }
 
 // Runs `method` with the first argument, or refuses with `missing` when there is none.
@@ -291,7 +312,8 @@ int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArraySt
     wxString errors;
     for (const wxString& dfid : dfids)
     {
-        if (db.MarkItemUndownloaded(dfid) != pvOK)
+        bool known = false;
+        if (db.MarkItemUndownloaded(dfid, known) != pvOK)
         {
             // The database's text may quote the word as well.
             const wxString shown = pvMaskAccessIdWord(dfid);
@@ -300,6 +322,8 @@ int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArraySt
                 why.Replace(dfid, shown);
             errors += shown + ": " + why + "\n";
         }
+        else if (!known)
+            errors += pvBoundedText(pvMaskAccessIdWord(dfid)) + ": " + f_unknown_dfid + "\n";
         // Asked for by the operator: tried at once, whatever failed before.
         int32_t number = 0;
         if (pvStringToInt32(dfid, number))
@@ -319,9 +343,12 @@ int pvShellController::ExecuteGetDfidInfo(pvHashMap& reply, const wxString& dfid
     pvDeliveryDatabase db;
     pvDeliveryFile df;
     bool found = false;
-    if (db.GetItem(dfid, df, found) != pvOK || !found)
-        return hERROR(reply,
-                      "Failed to retrieve dfid " + pvMaskAccessIdWord(dfid) + " from database.");
+    const wxString failed =
+        "Failed to retrieve dfid " + pvMaskAccessIdWord(dfid) + " from database";
+    if (db.GetItem(dfid, df, found) != pvOK)
+        return hERROR(reply, failed + ": " + db.GetLastErrorMessage());
+    if (!found)
+        return hERROR(reply, failed + ": " + f_unknown_dfid + ".");
     return hOK(reply, df.Format());
 }
 
@@ -378,11 +405,16 @@ int pvShellController::ExecuteGetAppSettings(pvHashMap& reply)
 
 int pvShellController::ExecuteSetAppSettings(pvHashMap& reply, const wxArrayString& words)
 {
-    const pvHashMap taken = pvParseSettingsWords(words);
-    wxString refused;
+    // Whatever is not taken refuses the whole change, each word named with why: a change half
+    // made (the folder taken, a misspelt access code not) would leave settings nobody chose.
+    wxArrayString refused;
+    const pvHashMap taken = pvParseSettingsWords(words, refused);
+    wxString why;
     if (taken.is_valid_key("local_spot_folder") &&
-        pvDeliveryFile::CheckTopFolder(taken.get("local_spot_folder"), refused) != pvOK)
-        return hERROR(reply, "Settings not changed: local_spot_folder refused: " + refused);
+        pvDeliveryFile::CheckTopFolder(taken.get("local_spot_folder"), why) != pvOK)
+        refused.Add("local_spot_folder refused: " + why);
+    if (!refused.empty())
+        return hERROR(reply, "Settings not changed: " + wxJoin(refused, '\n', '\0'));
 
     std::lock_guard<std::mutex> lock(f_settings_lock);
     pvAppSettings snapshot;

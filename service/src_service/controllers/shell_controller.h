@@ -29,8 +29,10 @@ void pvSetShellHost(pvShellHost* host);
 pvShellHost* pvGetShellHost();
 
 // The "key=value" words of "set_app_settings" that it takes, as a map; the last word of a key
-// holds, and a port that is then no whole number from 1 to 65534 is left out.
-pvHashMap pvParseSettingsWords(const wxArrayString& words);
+// holds, and a port that is then no whole number from 1 to 65534 is left out. Each word it
+// does not take (no "=", a key it does not know) and the port it leaves out add one line to
+// `refused` saying which and why; the value of a key it does not know is not repeated.
+pvHashMap pvParseSettingsWords(const wxArrayString& words, wxArrayString& refused);
 
 // The one interpreter behind both callers: the IPC server's shell requests and the pull's
 // pending commands.

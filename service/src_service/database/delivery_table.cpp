@@ -776,12 +776,23 @@ int pvDeliveryDatabase::DoesItemExist(const wxString& dfid, bool& dfid_present)
 
 int pvDeliveryDatabase::MarkItemUndownloaded(const wxString& dfid)
 {
+    bool found = false;
+    return MarkItemUndownloaded(dfid, found);
+}
+
+int pvDeliveryDatabase::MarkItemUndownloaded(const wxString& dfid, bool& found)
+{
+    found = false;
     pvHashMap hash;
     hash["dfid"] = dfid;
     hash["download_begin_time"] = "";
     hash["download_end_time"] = "";
     hash["percent_complete"] = PV_PERCENT_UNSTARTED_STRING;
-    return UpdateItem(hash);
+    if (UpdateItem(hash) != pvOK)
+        return pvERROR;
+    // Rows of the statement itself; the triggers' own changes are not counted.
+    found = sqlite3_changes(m_db) > 0;
+    return pvOK;
 }
 
 int pvDeliveryDatabase::MarkError(pvDeliveryFile& df, const wxString& msg)

@@ -65,6 +65,8 @@ public:
 
     // Download-state marks.
     int MarkItemUndownloaded(const wxString& dfid);
+    // The same; `found` says whether a row has the dfid (none changes nothing and is no error).
+    int MarkItemUndownloaded(const wxString& dfid, bool& found);
     int MarkError(pvDeliveryFile& df, const wxString& msg);
     int MarkDownloadBegin(pvDeliveryFile& df);
     int MarkDownloadEnd(pvDeliveryFile& df);

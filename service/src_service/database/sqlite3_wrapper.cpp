@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -259,6 +260,94 @@ int f_open_database(sqlite3*& db, wxString& err)
 }
 } // namespace
 
+// ---------------------------------------------------------------------------------------------
+// What the admin is told about the file while the service runs
+
+namespace
+{
+enum f_failure : int
+{
+    f_failure_none = 0,
+    f_failure_open = 1,     // connections cannot be opened
+    f_failure_unusable = 2, // the file opens but cannot serve as the service's
+};
+
+std::atomic<pvDatabase::NoticeHook> f_notice_hook{nullptr};
+std::mutex f_notice_lock;
+// The failure told last and its text; read without the lock on every open.
+std::atomic<int> f_told_kind{f_failure_none};
+wxString f_told_text;
+
+wxString f_shown_database_file()
+{
+    return pvEscapeControlCharacters(gAppSettings.GetDatabaseFileName());
+}
+
+// Tells the failure `text` of `kind` once, or with f_failure_none the end of the failure of
+// `ended` told before (nothing when another one is told, or none).
+void f_tell(int kind, const wxString& text, int ended = f_failure_none)
+{
+    wxString notice;
+    {
+        std::lock_guard<std::mutex> lock(f_notice_lock);
+        const int told = f_told_kind.load();
+        if (kind == f_failure_none)
+        {
+            if (told == f_failure_none || told != ended)
+                return;
+            notice = "The database file " + f_shown_database_file() +
+                     (told == f_failure_open ? " can be opened again." : " serves again.");
+        }
+        else
+        {
+            if (told == kind && f_told_text == text)
+                return;
+            notice = text;
+        }
+        f_told_kind = kind;
+        f_told_text = text;
+    }
+    if (const pvDatabase::NoticeHook hook = f_notice_hook.load())
+        hook(notice, kind != f_failure_none);
+}
+} // namespace
+
+void pvDatabase::SetNoticeHook(NoticeHook hook)
+{
+    f_notice_hook.store(hook);
+}
+
+bool pvDatabase::IsFailureTold()
+{
+    return f_told_kind.load() != f_failure_none;
+}
+
+bool pvDatabase::FileServesAfterFailure()
+{
+    wxString reason;
+    if (!IsFileUnusable(reason))
+        return true;
+    f_tell(f_failure_unusable,
+           "The database file " + f_shown_database_file() + " cannot be used (" +
+               pvBoundedText(reason) +
+               "): nothing is downloaded until it can; restarted, the service sets it aside and "
+               "makes a new one.");
+    return false;
+}
+
+bool pvDatabase::IsUnusableFileStillFailing()
+{
+    if (f_told_kind.load() != f_failure_unusable)
+        return false;
+    wxString reason;
+    if (IsFileUnusable(reason))
+        return true;
+    f_tell(f_failure_none, wxString(), f_failure_unusable);
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
 pvDatabase::pvDatabase() : m_db(nullptr), m_stmt(nullptr)
 {
     sqlite3* db = nullptr;
@@ -266,10 +355,14 @@ pvDatabase::pvDatabase() : m_db(nullptr), m_stmt(nullptr)
     if (f_open_database(db, err) != SQLITE_OK)
     {
         SetLastErrorMessage("database open failed: " + err);
+        f_tell(f_failure_open,
+               "The database file " + f_shown_database_file() + " cannot be opened: " + err);
         return;
     }
     m_db = db;
     sqlite3_busy_timeout(m_db, s_busy_timeout_ms.load());
+    if (f_told_kind.load() == f_failure_open)
+        f_tell(f_failure_none, wxString(), f_failure_open);
 }
 
 bool pvDatabase::CanBeOpened(wxString& reason)

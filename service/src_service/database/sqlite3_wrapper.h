@@ -93,6 +93,24 @@ public:
     int SafeCopy(wxString& out_copy_path, wxString& err);
 
     wxString GetLastErrorMessage() const { return m_last_error_message; }
+    // True while the object holds a connection.
+    bool IsOpen() const { return m_db != nullptr; }
+
+    // What the admin is told about the database file while the service runs: that connections
+    // to it cannot be opened any more, in the words the start refuses it with ("The database
+    // file <path> cannot be opened: <why>", a way that became unsafe among them), or that the
+    // file cannot serve as the service's any more (FileServesAfterFailure); and that it serves
+    // again. Each change is told once, however many connections meet it.
+    using NoticeHook = void (*)(const wxString& notice, bool failed);
+    static void SetNoticeHook(NoticeHook hook);
+    // True while a failure of the file has been told and not its end.
+    static bool IsFailureTold();
+    // After an operation failed on an open connection: false, told once, when the file cannot
+    // serve as the service's (IsFileUnusable); true otherwise.
+    static bool FileServesAfterFailure();
+    // Whether a failure told by FileServesAfterFailure still holds: the file is judged again,
+    // and its end told once when it serves again. False while no such failure is told.
+    static bool IsUnusableFileStillFailing();
 
     // SQLite's data version of this connection: it changes whenever another connection has
     // committed a change to the file, and with nothing else. A connection that only watches

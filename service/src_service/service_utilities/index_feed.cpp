@@ -104,7 +104,11 @@ void pvIndexFeed::OnRead()
                        "PalvaneServiceApp::DoClientNotify(), AdviseAll returned FALSE");
     }
     else if (reading->result != 0)
-        wxLogError("%s", reading->err);
+    {
+        // A database that does not serve has been told once; not again every 2 seconds.
+        if (!pvDatabase::IsFailureTold())
+            wxLogError("%s", reading->err);
+    }
     else
     {
         if (m_server.AdviseIndex(PV_IPC_ADVISE_DELIVERY, reading->bytes, reading->size))

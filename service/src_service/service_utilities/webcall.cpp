@@ -293,6 +293,11 @@ int pvWebCall::ResetLocalDatabase(wxString& err)
 
 wxThread::ExitCode pvWebCall::ExitWithError(const wxString& error) const
 {
+    // A database file that cannot serve any more is told once, in its own words; the cycles
+    // after it wait for it (Entry) instead of failing again. Only a cycle whose database
+    // failed has the file judged: a web service out of reach costs no check of the file.
+    if (!m_db->GetLastErrorMessage().empty() && !pvDatabase::FileServesAfterFailure())
+        return 0;
     wxString report = m_warning.empty() ? error : m_warning + "\n" + error;
     report = pvMaskAccessCodeIn(report);
     if (!m_error_told)
@@ -309,6 +314,14 @@ wxThread::ExitCode pvWebCall::Entry()
 
     if (wxLog::IsAllowedTraceMask("webcall") || wxLog::IsAllowedTraceMask("webcall_cycle"))
         wxLogMessage("pvWebCall::Entry() (priority = %u).", GetPriority());
+
+    // A database that cannot be opened or cannot serve has been told once where the admin
+    // looks; until it serves again a cycle would only fail at each of its steps.
+    if (!m_db->IsOpen() || pvDatabase::IsUnusableFileStillFailing())
+    {
+        wxLogTrace("webcall", "pvWebCall::Entry(): the database does not serve; no cycle");
+        return 0;
+    }
 
     {
         wxString err;

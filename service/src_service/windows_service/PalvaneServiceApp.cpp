@@ -15,9 +15,13 @@
 #include "database/sqlite3_wrapper.h"
 #include "database/tables_config.h"
 #include "include/Version.h"
+#include "platform/DataFolderLock.h"
+#include "platform/EventLog.h"
 #include "platform/OwnFolders.h"
+#include "platform/ServiceDispatcher.h"
 #include "utilities/File.h"
 #include "utilities/Logging.h"
+#include "utilities/Placement.h"
 #include "utilities/Utils.h"
 #include "windows_service/ServiceCommandLine.h"
 #include "windows_service/ServiceEventLog.h"
@@ -164,6 +168,41 @@ void f_TellLogLoss(const wxString& text)
 {
     pvAddEventLogEntry(text, PV_EVENTLOG_ERROR_TYPE);
 }
+
+// A second service on the same data folders would fetch every file beside the first and remove
+// the other's downloads: the first start holds the local data folder for its whole life, and a
+// later one ends here, before it has begun any work. False when this start is to end.
+bool f_HoldLocalDataFolder()
+{
+    wxString folder;
+    wxString why;
+    if (pvSysGetDataFolderPath(pvSysDataFolder::local, folder, why) != 0)
+    {
+        f_RefuseStart("The local data folder cannot be held for this service: " + why);
+        return false;
+    }
+    pid_t holder = 0;
+    const int code = pvSysLockDataFolder(folder, holder, why);
+    if (code == 0)
+        return true;
+    const wxString shown = pvEscapeControlCharacters(folder);
+    if (code == ENOLCK)
+    {
+        pvAddEntryToEventLogAndFile("Only one service per data folder cannot be ensured: " +
+                                        pvEscapeControlCharacters(why),
+                                    PV_EVENTLOG_WARNING_TYPE);
+        return true;
+    }
+    if (code == EWOULDBLOCK)
+        f_RefuseStart("A service (" +
+                      (holder > 0 ? wxString::Format("process %ld", static_cast<long>(holder))
+                                  : wxString("process id unknown")) +
+                      ") already uses the data folder " + shown + "; this start ends.");
+    else
+        f_RefuseStart("The data folder " + shown +
+                      " cannot be held for this service: " + pvEscapeControlCharacters(why));
+    return false;
+}
 } // namespace
 
 int pvInitializeLog()
@@ -182,10 +221,8 @@ int pvInitializeLog()
     }
     if (rc != pvOK && rc != pvNOT_FOUND)
     {
-        const wxString msg = "Error while reading config file:\n" + err +
-                             "\n\nYou may need to check settings or contact Palvane.";
-        WriteToConsole(msg + "\n");
-        pvAddEventLogEntry(msg, PV_EVENTLOG_ERROR_TYPE);
+        f_RefuseStart("Error while reading config file:\n" + err +
+                      "\n\nYou may need to check settings or contact Palvane.");
         return 1;
     }
     // A link at the log's own name serves by the rule of the data folders; the log then writes
@@ -233,6 +270,7 @@ PalvaneServiceApp::PalvaneServiceApp()
 
 PalvaneServiceApp::~PalvaneServiceApp()
 {
+    pvSysSetHangUpHandler({});
     pvSetWebCallEventTarget(nullptr);
     pvSetPendingCommandExecutorFactory(nullptr);
     pvSetShellHost(nullptr);
@@ -273,11 +311,37 @@ bool PalvaneServiceApp::OnInit()
         gServiceExitCode = 1;
         return false;
     }
+    // Without arguments the program runs as the service (the command line below decides the
+    // rest), and only then does it hold the data folder.
+    if (argc == 1 && !f_HoldLocalDataFolder())
+    {
+        gServiceExitCode = 1;
+        return false;
+    }
+    // SIGHUP (logrotate's postrotate, a terminal that was closed) takes the log file anew at its
+    // name, and the service goes on.
+    pvSysSetHangUpHandler(
+        []
+        {
+            pvLog::RequestReopen();
+            wxLogMessage("SIGHUP: the log file is reopened; the service goes on.");
+        });
     // The service's own temporary folder, made now: the crash reports go there from here on.
     // Why the temporary folder is not used reaches the operator in the event log too.
     pvSetTempFolderNoticeHook(
         [](const wxString& notice, bool failed) {
             pvAddEventLogEntry(notice, failed ? PV_EVENTLOG_ERROR_TYPE : PV_EVENTLOG_WARNING_TYPE);
+        });
+    // A top folder the service had to make (a misspelt setting, a blank after the name) is
+    // told where the admin looks, once for each time it is made.
+    pvSetTopFolderMadeHook([](const wxString& notice)
+                           { pvAddEventLogEntry(notice, PV_EVENTLOG_WARNING_TYPE); });
+    // A database that stops serving while the service runs, and its return, are told once.
+    pvDatabase::SetNoticeHook(
+        [](const wxString& notice, bool failed)
+        {
+            pvAddEntryToEventLogAndFile(notice, failed ? PV_EVENTLOG_ERROR_TYPE
+                                                       : PV_EVENTLOG_INFORMATION_TYPE);
         });
     // Where none can be had, the notice has told why; crash reports then go to standard error
     // alone.
@@ -415,6 +479,19 @@ void PalvaneServiceApp::StartService(wxThreadEvent&)
     if (!m_timer_webcall->StartOnce(PV_FIRST_TICK_DELAY_MS))
         wxLogDebug("PalvaneServiceApp::StartService: Error starting webcall timer.!");
     m_timer_service_periodic_tasks->StartOnce(PV_FIRST_TICK_DELAY_MS);
+
+    // Started in a terminal, the usage text alone would look like a refused start.
+    if (!pvSysIsStartedBySystemd())
+    {
+        const char* events = getenv(PV_EVENT_LOG_FILE_VARIABLE);
+        WriteToConsole(wxString::Format(
+            "The service is running in the foreground. It logs to %s; start, stop and failures "
+            "also go to %s. Ctrl-C stops it.\n",
+            pvEscapeControlCharacters(gAppSettings.GetLogFileName()),
+            events != nullptr && *events != '\0'
+                ? pvEscapeControlCharacters(wxString::FromUTF8(events))
+                : wxString("syslog")));
+    }
 }
 
 void PalvaneServiceApp::PrepareDatabase()
@@ -507,6 +584,36 @@ int PalvaneServiceApp::OnExit()
     wxLogDebug("OnExit:  End");
     wxLog::FlushActive();
     return 0;
+}
+
+void PalvaneServiceApp::OnEventLoopEnter(wxEventLoopBase* loop)
+{
+    wxAppConsole::OnEventLoopEnter(loop);
+    // Also called with null when the loop ended and no other is active.
+    std::lock_guard<std::mutex> hold(m_wakeLock);
+    m_wakeLoop = loop;
+}
+
+void PalvaneServiceApp::OnEventLoopExit(wxEventLoopBase* loop)
+{
+    {
+        // Taken before the loop's object is destroyed: a thread that is waking it has done so
+        // when this returns, and none wakes it afterwards.
+        std::lock_guard<std::mutex> hold(m_wakeLock);
+        if (m_wakeLoop == loop)
+            m_wakeLoop = nullptr;
+    }
+    wxAppConsole::OnEventLoopExit(loop);
+}
+
+void PalvaneServiceApp::WakeUpIdle()
+{
+    // The stop control queues its event and then wakes the loop; meanwhile the main thread may
+    // have handled the event, ended the loop and destroyed its object with the wake-up pipe's
+    // lock. The loop is woken only under m_wakeLock, while it is known to run.
+    std::lock_guard<std::mutex> hold(m_wakeLock);
+    if (m_wakeLoop)
+        m_wakeLoop->WakeUp();
 }
 
 bool PalvaneServiceApp::IsServicePeriodicTasksTimerRunning() const

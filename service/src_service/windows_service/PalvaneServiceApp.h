@@ -4,9 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include <wx/app.h>
 #include <wx/event.h>
+#include <wx/evtloop.h>
 #include <wx/timer.h>
 
 #include "controllers/shell_controller.h"
@@ -41,6 +43,12 @@ public:
 
     bool OnInit() override;
     int OnExit() override;
+
+    // Other threads wake the main loop through here (every event they queue, every record they
+    // log): only while it runs, never once it has ended and is being torn down.
+    void WakeUpIdle() override;
+    void OnEventLoopEnter(wxEventLoopBase* loop) override;
+    void OnEventLoopExit(wxEventLoopBase* loop) override;
 
     void StartService(wxThreadEvent& event);
     void StopService(wxThreadEvent& event);
@@ -92,6 +100,10 @@ private:
     pvServiceThread* m_dispatcher = nullptr;
     bool m_started = false;
     bool m_httpInitialised = false;
+    // The running event loop that other threads may wake; null before it runs and from the
+    // moment it ends. Guarded by m_wakeLock, which a waking thread holds until it is done.
+    std::mutex m_wakeLock;
+    wxEventLoopBase* m_wakeLoop = nullptr;
     // The index for the advising clients.
     std::unique_ptr<pvIndexFeed> m_indexFeed;
     unsigned m_webcallPeriodMs = PV_WEBCALL_PERIOD_MS;

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -437,6 +438,41 @@ TEST_F(SettingsFileTest, InitializeWithoutAFileSetsPathsAndFolders)
     EXPECT_EQ(4243, s.GetIpcPortNumber());
 }
 
+// Only a file that is truly not there means the defaults: what stands at its name and cannot be
+// read is an error that names the file and why, and nothing of the defaults changes.
+TEST_F(SettingsFileTest, WhatCannotBeReadAtTheFilesNameIsNoMissingFile)
+{
+    pvAppSettings s;
+    wxString err;
+    ASSERT_EQ(pvNOT_FOUND, Init(s, err));
+    struct Case
+    {
+        std::function<void()> make;
+        std::string why;
+    };
+    const Case cases[] = {
+        {[&] { fs::create_symlink(m_root.File("unmounted/PalvaneConfig.ini"), ConfigPath()); },
+         " is a symbolic link to a file that is not there: (2) No such file or directory"},
+        {[&] { fs::create_directory(ConfigPath()); }, " cannot be read: (21) Is a directory"},
+        // A FIFO is not waited on.
+        {[&] { ASSERT_EQ(0, mkfifo(ConfigPath().c_str(), 0600)); },
+         " cannot be read: it is not a regular file"},
+    };
+    for (const Case& c : cases)
+    {
+        fs::remove(ConfigPath());
+        c.make();
+        s.SetAccessId("kept");
+        err = "earlier\n";
+        EXPECT_EQ(pvERROR, s.ReadConfigFile(err)) << c.why;
+        EXPECT_EQ("The configuration file " + ConfigPath() + c.why + "\n", err);
+        EXPECT_FALSE(s.IsConfigFileDenied());
+        EXPECT_EQ("kept", s.GetAccessId());
+    }
+    fs::remove(ConfigPath());
+    EXPECT_EQ(pvNOT_FOUND, s.ReadConfigFile(err));
+}
+
 TEST_F(SettingsFileTest, WriteProducesTheFileFormat)
 {
     pvAppSettings s;
@@ -770,8 +806,9 @@ TEST_F(SettingsFileTest, InitializeGivesTheFolderToTheOperatorsGroup)
     ASSERT_NE(nullptr, operators);
     const gid_t gid = operators->gr_gid;
 
-    // A folder of root's, a file and a key left with wrong owners and bits are repaired as
-    // well. (A folder of another account's, or one another account may write, is refused.)
+    // A folder, a file and a key of root's left with a wrong group and bits are repaired as
+    // well. (A folder of another account's, or one another account may write, is refused, and
+    // so is another account's file in it: see below.)
     fs::create_directories(Folder());
     WriteConfig(
         "local_spot_folder=/srv\r\naccess_id=x\r\nipc_port_number=4243\r\nweb_protocol=https\r\n");
@@ -781,7 +818,7 @@ TEST_F(SettingsFileTest, InitializeGivesTheFolderToTheOperatorsGroup)
     ASSERT_EQ(0, chmod(Folder().c_str(), 0755));
     for (const std::string& path : {ConfigPath(), key})
     {
-        ASSERT_EQ(0, chown(path.c_str(), 1234, 1234));
+        ASSERT_EQ(0, chown(path.c_str(), 0, 1234));
         ASSERT_EQ(0, chmod(path.c_str(), 0777));
     }
     pvAppSettings s;
@@ -815,6 +852,35 @@ TEST_F(SettingsFileTest, InitializeGivesTheFolderToTheOperatorsGroup)
     ASSERT_EQ(0, stat(elsewhere.c_str(), &st));
     EXPECT_EQ(0604u, st.st_mode & 07777);
     EXPECT_EQ(0u, st.st_gid);
+
+    // Nor is another account's file in its place, nor a file with a second name, changed.
+    ASSERT_EQ(0, unlink(ConfigPath().c_str()));
+    for (const bool secondName : {false, true})
+    {
+        SCOPED_TRACE(secondName ? "a file with a second name" : "another account's file");
+        unlink(ConfigPath().c_str());
+        if (secondName)
+        {
+            ASSERT_EQ(0, link(elsewhere.c_str(), ConfigPath().c_str()));
+        }
+        else
+        {
+            pvtest::WriteFile(ConfigPath(), "theirs");
+            ASSERT_EQ(0, chown(ConfigPath().c_str(), 1234, 1234));
+            ASSERT_EQ(0, chmod(ConfigPath().c_str(), 0666));
+        }
+        err.clear();
+        EXPECT_EQ(pvERROR, pvSetAppDataFolderAccess(err));
+        EXPECT_NE(err.Find(wxString::FromUTF8(ConfigPath().c_str()) +
+                           (secondName ? " belongs to root with mode 0604 and has 2 names"
+                                       : " belongs to 1234 with mode 0666, neither root")),
+                  wxNOT_FOUND)
+            << err;
+        ASSERT_EQ(0, stat(ConfigPath().c_str(), &st));
+        EXPECT_EQ(secondName ? 0u : 1234u, st.st_uid);
+        EXPECT_EQ(secondName ? 0604u : 0666u, st.st_mode & 07777);
+        EXPECT_EQ(secondName ? 0u : 1234u, st.st_gid);
+    }
 }
 
 // An operator's program (not root) reads the settings in root's folder and keeps its own data

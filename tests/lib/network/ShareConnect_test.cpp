@@ -341,6 +341,32 @@ TEST_F(SambaShare, ACopyOnAShareRemovesOnlyOtherRunsTemporariesUnchangedForAnHou
     EXPECT_EQ(pvtest::ReadFile(folder + "/target.txt"), "not ours");
 }
 
+// A top folder on a share that is not there is made with the destination's folders, and said
+// once, the name in quotes; a delivery that finds it there says nothing.
+static std::vector<wxString> f_topFoldersMade;
+TEST_F(SambaShare, ATopFolderMadeOnAShareIsSaidOnce)
+{
+    wxString err;
+    ASSERT_EQ(Connect(W(m_server.Password()), err), 0) << err;
+    pvtest::TempDir local;
+    pvtest::WriteFile(local.File("spot.mxf"), "spot");
+    f_topFoldersMade.clear();
+    pvSetTopFolderMadeHook([](const wxString& notice) { f_topFoldersMade.push_back(notice); });
+    const wxString top = m_root + "\\made top";
+    for (const char* name : {"one.mxf", "two.mxf"})
+        EXPECT_EQ(
+            pvCopyFileBelowTopFolder(W(local.File("spot.mxf")), top, top + "\\A\\" + name, err),
+            pvOK)
+            << err;
+    pvSetTopFolderMadeHook(nullptr);
+    EXPECT_EQ(pvtest::ReadFile(m_server.SharePath() + "/made top/A/two.mxf"), "spot");
+    ASSERT_EQ(f_topFoldersMade.size(), 1u);
+    EXPECT_TRUE(f_topFoldersMade[0].StartsWith("The top folder \"" + top +
+                                               "\" (local_spot_folder) "
+                                               "did not exist and was made."))
+        << pvtest::U(f_topFoldersMade[0]);
+}
+
 TEST_F(SambaShare, FolderWalkStopsAtTheShareRoot)
 {
     struct Case

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include "fixtures/BindMount.h"
+#include "support/PeerSupport.h"
 #include "support/TestSupport.h"
 
 namespace
@@ -83,4 +85,58 @@ TEST(OwnFolders, APlainDataFileResolvesToItself)
         Resolve(bad, code);
         EXPECT_EQ(code, EINVAL) << bad;
     }
+}
+
+// On a file system trusted only for the owner it shows (here bindfs showing nobody, mounted by
+// root in its own folder), the service's own files of one name serve at a data file's name, but
+// neither a link (whoever holds nobody could point it anywhere) nor a file with a second name
+// (whoever holds nobody could have given it one) is taken.
+TEST(OwnFolders, ADataFileOnAMountThatShowsAnOwnerIsTakenOnlyAsAFileOfOneName)
+{
+    pvtest::TempDir root;
+    const std::string stored = root.File("stored");
+    const std::string shown = root.File("shown");
+    const std::string elsewhere = root.File("elsewhere.db");
+    ASSERT_EQ(0, mkdir(stored.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(shown.c_str(), 0755));
+    pvtest::WriteFile(elsewhere, "root's own");
+    pvtest::WriteFile(stored + "/plain.db", "ours");
+    pvtest::WriteFile(stored + "/two.db", "ours, twice");
+    ASSERT_EQ(0, link((stored + "/two.db").c_str(), (stored + "/other.db").c_str()));
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), (stored + "/linked.db").c_str()));
+    pvtest::BindMount mount;
+    std::string why;
+    PVTEST_PEER_STARTED_OR_SKIP(
+        mount.Start(stored, shown, {"--force-user=nobody", "--force-group=nogroup", "--perms=0755"},
+                    why),
+        "bindfs", why);
+    struct Case
+    {
+        const char* name;
+        int code;
+        std::string found; // the resolved path, or a part of the reason
+    };
+    const Case cases[] = {
+        {"plain.db", 0, shown + "/plain.db"},
+        {"missing.db", 0, shown + "/missing.db"},
+        {"two.db", EMLINK,
+         "it has 2 names on a file system that shows the owner nobody of its own; no second "
+         "name is taken there"},
+        {"linked.db", EACCES,
+         "it is the symbolic link " + shown +
+             "/linked.db, which stands on a file system that shows the owner nobody of its own; "
+             "no link is followed there"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        int code = 0;
+        const std::string found = Resolve(shown + "/" + c.name, code);
+        EXPECT_EQ(code, c.code);
+        if (c.code == 0)
+            EXPECT_EQ(found, c.found);
+        else
+            EXPECT_NE(found.find(c.found), std::string::npos) << found;
+    }
+    EXPECT_EQ(pvtest::ReadFile(elsewhere), "root's own");
 }

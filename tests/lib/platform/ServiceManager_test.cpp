@@ -87,12 +87,16 @@ TEST(ServiceManager, InstallWritesAUnitSystemdAcceptsAndRemoveDeletesIt)
                   "# Performs a periodic autodownload of spots from the Palvane Delivery system.\n"
                   "[Unit]\n"
                   "Description=Palvane Delivery Autodownload\n"
+                  "Wants=network-online.target\n"
+                  "After=network-online.target\n"
                   "\n"
                   "[Service]\n"
                   "Type=notify\n"
                   "ExecStart=\"" +
                       dir.Path() +
                       "/pro gram 100%%$HOME/service\"\n"
+                      "Restart=on-failure\n"
+                      "RestartSec=5\n"
                       "PrivateTmp=yes\n"
                       "UMask=0027\n"
                       "\n"
@@ -132,23 +136,43 @@ TEST(ServiceManager, InstallWritesAUnitSystemdAcceptsAndRemoveDeletesIt)
     }
 }
 
-TEST(ServiceManager, SecondInstallIsRefusedAndLeavesTheFirstUnit)
+// Installing again is an upgrade: the one unit is replaced whole, and the start type follows
+// the new installation.
+TEST(ServiceManager, SecondInstallReplacesTheUnitAndItsStartType)
 {
     pvtest::TempDir dir;
     wxString err;
-    ASSERT_EQ(
-        pvSysCreateServiceUnit(pvtest::W(dir.Path()), TestUnit(pvtest::SelfPath(), false), err),
-        pvOK)
+    bool replaced = true;
+    ASSERT_EQ(pvSysCreateServiceUnit(pvtest::W(dir.Path()), TestUnit(pvtest::SelfPath(), false),
+                                     err, &replaced),
+              pvOK)
         << err;
+    EXPECT_FALSE(replaced);
     const std::string unitPath = dir.File("PalvaneDownloadService.service");
-    const std::string first = pvtest::ReadFile(unitPath);
-    EXPECT_EQ(pvSysCreateServiceUnit(pvtest::W(dir.Path()), TestUnit("/usr/bin/true", true), err),
-              pvERROR);
-    EXPECT_TRUE(err.StartsWith("(17) ")) << err;
-    EXPECT_EQ(pvtest::ReadFile(unitPath), first);
-    EXPECT_NE(
-        access(dir.File("multi-user.target.wants/PalvaneDownloadService.service").c_str(), F_OK),
-        0);
+    const std::string link = dir.File("multi-user.target.wants/PalvaneDownloadService.service");
+    EXPECT_NE(access(link.c_str(), F_OK), 0);
+
+    ASSERT_EQ(pvSysCreateServiceUnit(pvtest::W(dir.Path()), TestUnit("/usr/bin/true", true), err,
+                                     &replaced),
+              pvOK)
+        << err;
+    EXPECT_TRUE(replaced);
+    EXPECT_NE(pvtest::ReadFile(unitPath).find("ExecStart=\"/usr/bin/true\"\n"), std::string::npos);
+    EXPECT_EQ(access(link.c_str(), F_OK), 0);
+    struct stat info;
+    ASSERT_EQ(stat(unitPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+
+    // Back to manual start: the link goes; nothing but the unit and the link folder is left.
+    ASSERT_EQ(pvSysCreateServiceUnit(pvtest::W(dir.Path()), TestUnit("/usr/bin/true", false), err,
+                                     &replaced),
+              pvOK)
+        << err;
+    EXPECT_TRUE(replaced);
+    EXPECT_NE(lstat(link.c_str(), &info), 0);
+    EXPECT_EQ(
+        pvtest::FolderNames(dir.Path()),
+        (std::vector<std::string>{"PalvaneDownloadService.service", "multi-user.target.wants"}));
 }
 
 TEST(ServiceManager, RefusesTextsThatWouldBreakTheUnit)

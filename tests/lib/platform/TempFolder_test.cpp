@@ -511,6 +511,8 @@ TEST(TempFolder, OwnTempFolderOnAFileSystemThatShowsAnOwnerOfItsOwn)
         const char* below;    // the temporary folder below the mount ("" for its root)
         std::string why;      // "" when it is used
         mode_t stored = 0755; // the mode of the folder behind the mount
+        // `below` is a link on the mount to a folder of root's outside it.
+        bool link = false;
     };
     const std::vector<std::string> nobodys = {"--force-user=nobody", "--force-group=nogroup"};
     const auto with = [&nobodys](const char* perms)
@@ -543,6 +545,13 @@ TEST(TempFolder, OwnTempFolderOnAFileSystemThatShowsAnOwnerOfItsOwn)
          "t",
          std::string("it shows the owner daemon, neither root nor this process's account") +
              replaceable},
+        // What its root shows is trusted for its folders, never for a link: whoever holds that
+        // account could point it anywhere.
+        {"a link on it", with("0755"), 0700, "t",
+         "the way to it passes through the symbolic link @/t, which stands on a file system "
+         "that shows the owner nobody of its own; no link is followed there, since whoever "
+         "holds nobody on this machine could point it anywhere",
+         0755, true},
     };
     for (const Case& c : cases)
     {
@@ -555,7 +564,11 @@ TEST(TempFolder, OwnTempFolderOnAFileSystemThatShowsAnOwnerOfItsOwn)
         MakeFolder(stored, c.stored);
         MakeFolder(above, c.above);
         MakeFolder(shown, 0755);
-        if (*c.below)
+        const std::string rootsOwn = dir.File("roots");
+        MakeFolder(rootsOwn, 0755);
+        if (c.link)
+            ASSERT_EQ(0, symlink(rootsOwn.c_str(), (stored + "/" + c.below).c_str()));
+        else if (*c.below)
             MakeFolder(stored + "/" + c.below, 0755, c.options.size() == 1 ? 1 : 0);
         pvtest::BindMount mount;
         std::string why;
@@ -570,6 +583,7 @@ TEST(TempFolder, OwnTempFolderOnAFileSystemThatShowsAnOwnerOfItsOwn)
         EXPECT_EQ(choice.base.why.utf8_string(), expected);
         EXPECT_EQ(choice.folder, expected.empty() ? base + "/" : data.File("temp/"));
         EXPECT_EQ(pvtest::FolderNames(base), before);
+        EXPECT_TRUE(pvtest::FolderNames(rootsOwn).empty());
     }
 
     // The data folder's own on such a file system serves where the temporary folder cannot.

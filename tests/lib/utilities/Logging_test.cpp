@@ -246,6 +246,57 @@ TEST(LogTarget, EmptyFileNameLosesLinesAndSaysSoOnce)
     EXPECT_EQ(count, 1u) << err;
 }
 
+namespace
+{
+std::vector<std::string> f_told;
+void f_Tell(const wxString& text)
+{
+    f_told.push_back(text.utf8_str().data());
+}
+} // namespace
+
+// The lines of a spell in which the log cannot be written are lost, told once, and counted by
+// the first line that can be written again; a later spell right after is not told again.
+TEST_F(LogFixture, LostLinesAreToldOnceAndCountedByTheNextLineWritten)
+{
+    f_told.clear();
+    pvSetLogLossHook(&f_Tell);
+    const wxString gone = wxString::FromUTF8(m_dir.File("gone"));
+    const wxString aside = wxString::FromUTF8(m_dir.File("aside"));
+    const wxString path = gone + "/PalvaneLog.txt";
+    Active()->SetLogFile(path);
+    m_now = wxDateTime(2, wxDateTime::Mar, 2025, 9, 5, 3);
+    testing::internal::CaptureStderr();
+    wxLogMessage("lost one");
+    m_now += wxTimeSpan::Seconds(5);
+    wxLogError("lost two");
+    ASSERT_TRUE(wxMkdir(gone));
+    m_now += wxTimeSpan::Seconds(5);
+    wxLogMessage("written again");
+    wxLogMessage("and on");
+    ASSERT_TRUE(wxRenameFile(gone, aside));
+    wxLogMessage("lost three");
+    ASSERT_TRUE(wxMkdir(gone));
+    m_now += wxTimeSpan::Seconds(5);
+    wxLogMessage("back");
+    testing::internal::GetCapturedStderr();
+    pvSetLogLossHook(nullptr);
+
+    ASSERT_EQ(f_told.size(), 1u);
+    EXPECT_EQ(f_told[0], "Log lines are lost: the log file \"" + std::string(path.utf8_str()) +
+                             "\" cannot be opened: (2) No such file or directory");
+    const std::string why = "the log file could not be opened: (2) No such file or directory";
+    EXPECT_EQ(
+        Lines(aside + "/PalvaneLog.txt"),
+        (std::vector<std::string>{
+            "20250302 09:05:13 Warning: 2 log lines were lost since 20250302 09:05:03: " + why,
+            "20250302 09:05:13 written again", "20250302 09:05:13 and on"}));
+    EXPECT_EQ(Lines(path),
+              (std::vector<std::string>{
+                  "20250302 09:05:18 Warning: 1 log line was lost since 20250302 09:05:13: " + why,
+                  "20250302 09:05:18 back"}));
+}
+
 TEST(LogLevels, NamesAndMasks)
 {
     const wxLogLevel saved = wxLog::GetLogLevel();

@@ -659,6 +659,16 @@ TEST(Placement, AFileSystemThatShowsAnotherOwnerTakesNewFoldersWhereOnlyTrustedA
         {
             EXPECT_EQ(result, pvOK) << err;
             EXPECT_EQ(pvtest::ReadFile(stored + "/News/Deep/ad.mxf"), "spot");
+            // Its folders serve on the owner it shows, never its links: whoever holds that
+            // account could point one anywhere.
+            const std::string elsewhere = dir.File(std::string("elsewhere") + c.perms);
+            ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+            ASSERT_EQ(symlink(elsewhere.c_str(), (stored + "/Linked").c_str()), 0);
+            err.clear();
+            EXPECT_EQ(pvCopyFileBelowTopFolder(W(src), W(top), W(top + "/Linked/ad.mxf"), err),
+                      pvERROR);
+            EXPECT_NE(err.Find("a symbolic link whose owner is not root"), wxNOT_FOUND) << err;
+            EXPECT_TRUE(pvtest::FolderNames(elsewhere).empty());
         }
         else
         {

@@ -106,12 +106,19 @@ TEST_F(ShellCommandTest, EveryWordOfTheTableAnswers)
         {"clear_trace_masks", "0", ""},
         {"list_trace_masks", "0", ""},
         {"stop_service", "1",
-         "Service must be stopped by \"Services\" app \\(under the Windows start menu\\)"},
+         "Service must be stopped by its service manager: systemctl stop PalvaneDownloadService"},
         {"redownload", "1", "mark_undownloaded missing dfid\\(s\\)"},
         {"rd", "1", "mark_undownloaded missing dfid\\(s\\)"},
-        {"  redownload 101 102 999", "0", ""},
+        {"  redownload 101 102", "0", ""},
+        // The known ones are marked; each one not known is named.
+        {"rd 999 101 998", "1",
+         "Error while marking item\\(s\\) for redownload:\\n"
+         "999: DFID not known: no delivery in the database has it\\n"
+         "998: DFID not known: no delivery in the database has it\\n"},
         {"dfid_info", "1", "dfid_info missing dfid"},
-        {"di 7 101", "1", "Failed to retrieve dfid 7 from database\\."},
+        {"di 7 101", "1",
+         "Failed to retrieve dfid 7 from database: DFID not known: no delivery in the database "
+         "has it\\."},
         {"dfid_info 101 7", "0", "[\\s\\S]*\\ndfid: 101\\n[\\s\\S]*"},
         {"list_all_items", "0", "pvArrayDeliveryFile::Format\\n[\\s\\S]*dfid: 103[\\s\\S]*"},
         // 101 and 102 are due again; 103 is delivered.
@@ -281,17 +288,11 @@ TEST_F(ShellSettingsTest, SetTakesFourKeysAndWritesTheFile)
     const std::string top = m_top.Path();
     const Case cases[] = {
         {"set_app_settings", "No changes to settings.", nullptr, "", "4243", "https"},
-        {"set_app_settings service_name=x website_address=y junk", "No changes to settings.",
-         nullptr, "", "4243", "https"},
         {"set_app_settings access_id=a=b=c web_protocol=HTTP ipc_port_number=5000",
          "Settings updated and saved.", nullptr, "a=b=c", "5000", "http"},
-        {"set_app_settings ipc_port_number=0", "No changes to settings.", nullptr, "a=b=c", "5000",
+        {"set_app_settings access_id=a=b=c", "No changes to settings.", nullptr, "a=b=c", "5000",
          "http"},
-        {"set_app_settings ipc_port_number=65535 ipc_port_number=12x", "No changes to settings.",
-         nullptr, "a=b=c", "5000", "http"},
         // The last word of a key holds, then it is checked.
-        {"set_app_settings ipc_port_number=6000 ipc_port_number=0", "No changes to settings.",
-         nullptr, "a=b=c", "5000", "http"},
         {"set_app_settings ipc_port_number=0 ipc_port_number=6000", "Settings updated and saved.",
          nullptr, "a=b=c", "6000", "http"},
         {"set_app_settings access_id=one access_id=two web_protocol=gopher",
@@ -316,6 +317,54 @@ TEST_F(ShellSettingsTest, SetTakesFourKeysAndWritesTheFile)
             EXPECT_EQ(saved["ipc_port_number"], c.port) << c.line;
             EXPECT_EQ(saved["web_protocol"], c.protocol) << c.line;
         }
+    }
+}
+
+// Every key it does not take and every value it refuses is named with why, and nothing
+// changes: a misspelt key would otherwise pass for "No changes to settings.", and a change half
+// made (the folder taken, the access code not) would leave the service on settings nobody chose.
+// The value of a key it does not know is not repeated: it may be an access code.
+TEST_F(ShellSettingsTest, SetNamesEveryKeyItDoesNotTakeAndEveryValueItRefuses)
+{
+    gAppSettings.SetAccessId("kept");
+    const std::string unknown = " is not a setting that can be changed (those are "
+                                "local_spot_folder, access_id, web_protocol and ipc_port_number)";
+    const std::string port = "refused: it is not a whole number from 1 to 65534";
+    struct Case
+    {
+        std::string line;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"set_app_settings acess_id=NEWCODE123", "Settings not changed: \"acess_id\"" + unknown},
+        {"set_app_settings ipc_port_number=99999",
+         "Settings not changed: ipc_port_number \"99999\" " + port},
+        {"set_app_settings ipc_port_number=0",
+         "Settings not changed: ipc_port_number \"0\" " + port},
+        // The last word of a key holds, then it is checked.
+        {"set_app_settings ipc_port_number=65535 ipc_port_number=12x",
+         "Settings not changed: ipc_port_number \"12x\" " + port},
+        {"set_app_settings ipc_port_number=6000 ipc_port_number=0",
+         "Settings not changed: ipc_port_number \"0\" " + port},
+        {"set_app_settings service_name=x website_address=y junk",
+         "Settings not changed: \"service_name\"" + unknown + "\n\"website_address\"" + unknown +
+             "\n\"junk\" is not of the form key=value"},
+        {"set_app_settings access_id=new Access_Id=SECRET987 ipc_port_number=99999 "
+         "local_spot_folder=/",
+         "Settings not changed: \"Access_Id\"" + unknown + "\nipc_port_number \"99999\" " + port +
+             "\nlocal_spot_folder refused: Top folder \"/\" is the root folder"},
+    };
+    for (const Case& c : cases)
+    {
+        const pvHashMap reply = Run(c.line);
+        EXPECT_EQ(reply.get("retval"), "1") << c.line;
+        EXPECT_EQ(U(reply.get("pvSTDOUT")), c.reply) << c.line;
+        EXPECT_EQ(reply.get("pvSTDOUT").Find("NEWCODE123"), wxNOT_FOUND);
+        EXPECT_EQ(reply.get("pvSTDOUT").Find("SECRET987"), wxNOT_FOUND);
+        EXPECT_EQ(U(gAppSettings.GetLocalSpotFolder()), m_top.Path()) << c.line;
+        EXPECT_EQ(gAppSettings.GetAccessId(), "kept") << c.line;
+        EXPECT_EQ(gAppSettings.GetIpcPortNumber(), 4243) << c.line;
+        EXPECT_TRUE(Saved().empty()) << c.line;
     }
 }
 

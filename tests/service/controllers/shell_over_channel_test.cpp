@@ -92,8 +92,16 @@ TEST_F(ShellOverChannelTest, CommandsAnswerOverTheChannel)
     EXPECT_EQ(U(reply.get("config_file_name")), m_service.ConfigFile());
 
     const std::string folder = m_service.Spot() + "/my \"new\" spots";
-    reply = Shell("set_app_settings \"local_spot_folder=" + m_service.Spot() +
-                  "/my \\\"new\\\" spots\" ipc_port_number=70000");
+    const std::string change =
+        "set_app_settings \"local_spot_folder=" + m_service.Spot() + "/my \\\"new\\\" spots\"";
+    // A port refused refuses the whole change, named.
+    reply = Shell(change + " ipc_port_number=70000");
+    EXPECT_EQ(reply.get("retval"), "1");
+    EXPECT_EQ(U(reply.get("pvSTDOUT")), "Settings not changed: ipc_port_number \"70000\" refused: "
+                                        "it is not a whole number from 1 to 65534");
+    EXPECT_EQ(pvtest::ReadFile(m_service.ConfigFile()).find("local_spot_folder=" + folder),
+              std::string::npos);
+    reply = Shell(change);
     EXPECT_EQ(reply.get("pvSTDOUT"), "Settings updated and saved.");
     EXPECT_NE(pvtest::ReadFile(m_service.ConfigFile()).find("local_spot_folder=" + folder),
               std::string::npos)
@@ -132,7 +140,9 @@ TEST_F(ShellOverChannelTest, AnEchoedWordShowsNoAccessCode)
         {word + " set_app_settings", "Unknown command: " + shown},
         {"set_log_level " + word, "Invalid log level: " + shown +
                                       ". Valid levels are: ERROR, WARNING, VERBOSE, DEBUG, TRACE"},
-        {"dfid_info " + word, "Failed to retrieve dfid " + shown + " from database."},
+        {"dfid_info " + word, "Failed to retrieve dfid " + shown +
+                                  " from database: pvDatabase::BindInt: Could not convert " +
+                                  shown + " to long for key dfid"},
         {"redownload " + word, ""},
         {"remove_trace_mask " + word, ""},
         {"upload_crash_report " + word, "upload_crash_report refused: \"" + shown +

@@ -10,10 +10,17 @@
 #include "data_structures/Settings.h"
 #include "include/Common.h"
 #include "platform/RunProgram.h"
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
 namespace
 {
+
+bool EndsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 // Installs into a private unit folder, with a stand-in for groupadd so that no group is
 // added to the machine.
@@ -62,7 +69,14 @@ TEST_F(ServiceInstallerTest, InstallAndRemoveWithEitherStartType)
     for (const unsigned long startType : {PV_SERVICE_AUTO_START, PV_SERVICE_DEMAND_START})
     {
         SCOPED_TRACE(startType);
-        EXPECT_EQ(Install(startType), "PalvaneDownloadService is installed.\n");
+        const std::string installed = Install(startType);
+        EXPECT_NE(installed.find("The unit " + Unit() + " is written: it runs "), std::string::npos)
+            << installed;
+        EXPECT_TRUE(EndsWith(installed, "PalvaneDownloadService is installed.\n")) << installed;
+        // This test program lies in the build folder: the admin is told to install first.
+        EXPECT_NE(installed.find("Note: " + pvtest::SelfPath() + " lies in the build folder "),
+                  std::string::npos)
+            << installed;
         EXPECT_EQ(access(Unit().c_str(), F_OK), 0);
         EXPECT_EQ(access(Link().c_str(), F_OK) == 0, startType == PV_SERVICE_AUTO_START);
         if (access("/usr/bin/systemd-analyze", X_OK) == 0)
@@ -75,19 +89,29 @@ TEST_F(ServiceInstallerTest, InstallAndRemoveWithEitherStartType)
                       pvOK);
             EXPECT_EQ(verify.exitCode, 0) << verify.errors;
         }
-        EXPECT_EQ(Remove(), "PalvaneDownloadService is removed.\n");
+        EXPECT_EQ(Remove().rfind("PalvaneDownloadService is removed.\n", 0), 0u);
         EXPECT_NE(access(Unit().c_str(), F_OK), 0);
         EXPECT_NE(access(Link().c_str(), F_OK), 0);
     }
 }
 
-TEST_F(ServiceInstallerTest, InstallingTwiceOrRemovingWhatIsNotThere)
+TEST_F(ServiceInstallerTest, InstallingTwiceIsAnUpgradeAndRemovingWhatIsNotThereIsSaid)
 {
-    ASSERT_EQ(Install(PV_SERVICE_AUTO_START), "PalvaneDownloadService is installed.\n");
+    ASSERT_TRUE(EndsWith(Install(PV_SERVICE_AUTO_START), "PalvaneDownloadService is installed.\n"));
     const std::string second = Install(PV_SERVICE_DEMAND_START);
-    EXPECT_EQ(second, "CreateService failed: (17) File exists: " + Unit() + "\n");
-    EXPECT_EQ(access(Link().c_str(), F_OK), 0);
-    ASSERT_EQ(Remove(), "PalvaneDownloadService is removed.\n");
+    EXPECT_EQ(second.rfind("The unit " + Unit() +
+                               " was there already and is replaced (an "
+                               "upgrade): it runs ",
+                           0),
+              0u)
+        << second;
+    EXPECT_NE(second.find("It does not start at boot; start it with: systemctl start "
+                          "PalvaneDownloadService\n"),
+              std::string::npos)
+        << second;
+    EXPECT_TRUE(EndsWith(second, "PalvaneDownloadService is installed.\n")) << second;
+    EXPECT_NE(access(Link().c_str(), F_OK), 0);
+    ASSERT_EQ(Remove().rfind("PalvaneDownloadService is removed.\n", 0), 0u);
     EXPECT_EQ(Remove(), "OpenService failed: (2) No such file or directory: " + Unit() + "\n");
 }
 

@@ -26,6 +26,7 @@
 #include "fixtures/DeliveryService.h"
 #include "fixtures/SambaServer.h"
 #include "fixtures/ServiceProcess.h"
+#include "fixtures/TmpfsMount.h"
 #include "support/NotifySocket.h"
 #include "support/PeerSupport.h"
 #include "support/ThrottledRelay.h"
@@ -761,7 +762,10 @@ TEST_F(ServiceProgramTest, AFileLeftByAFirstStartCutShortIsCompletedAndPushesAga
                              "user_message, state; they were created.";
     EXPECT_NE(service.EventLog().find(text), std::string::npos) << service.EventLog();
     EXPECT_EQ(service.Log().find("no such table"), std::string::npos) << service.Log();
-    EXPECT_EQ(FolderNames(service.Root() + "/local/PalvaneApp").size(), 2u) << "nothing set aside";
+    std::vector<std::string> kept = FolderNames(service.Root() + "/local/PalvaneApp");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"PalvaneLog.txt", "palvane.db", "palvane.lock"}))
+        << "nothing set aside";
 }
 
 TEST_F(ServiceProgramTest, AStopRightAfterTheStartEndsTheProgram)
@@ -1276,13 +1280,175 @@ TEST_F(ServiceProgramTest, AMissingOrRefusedRequiredSettingEndsStartUp)
     }
 }
 
+// A top folder that is not there (a misspelt name, a blank after the name, which the settings
+// file keeps) is made, as before, but said: once in the log and once in the event log, with
+// the name in quotes so that the blank shows.
+TEST_F(ServiceProgramTest, ATopFolderItMakesIsSaidOnceWithItsNameInQuotes)
+{
+    m_web.AddFile("made.mxf", "delivered into a folder the service made");
+    m_web.AddFile("below.mxf", "and below it");
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(301, "made.mxf", ""), Listed(302, "below.mxf", "A")}));
+    int pushes = 0;
+    for (const std::string name : {"spots", "spot "})
+    {
+        SCOPED_TRACE("\"" + name + "\"");
+        ServiceProcess service;
+        auto settings = Settings({"PALVANE_WEBCALL_PERIOD_MS=1000"});
+        const std::string top = service.Root() + "/" + name;
+        settings.spotFolder = top;
+        StartService(service, settings);
+        ASSERT_TRUE(m_web.WaitForRequests("push", ++pushes, 60000)) << service.Log();
+        // A second cycle finds the folder there.
+        ASSERT_TRUE(m_web.WaitForRequests("push", ++pushes, 60000)) << service.Log();
+        EXPECT_TRUE(ExitedCleanly(service.Stop()));
+        EXPECT_EQ(ReadFile(top + "/made.mxf"), "delivered into a folder the service made");
+        EXPECT_EQ(ReadFile(top + "/A/below.mxf"), "and below it");
+        const std::string said =
+            "The top folder \"" + top + "\" (local_spot_folder) did not exist and was made.";
+        EXPECT_EQ(Occurrences(service.Log(), said), 1u) << service.Log();
+        EXPECT_EQ(Occurrences(service.EventLog(), said), 1u) << service.EventLog();
+    }
+}
+
+// The data folder made group-writable while the service runs: the database is no longer opened
+// there (another account could put its own file in its place). That is said once in the event
+// log and the log, in the words the start would refuse it with, not "Invalid database handle."
+// at every cycle; once the folder is safe again it is said once more, and the service delivers.
+TEST_F(ServiceProgramTest, ADataFolderThatBecameUnsafeWhileRunningIsSaidOnce)
+{
+    ServiceProcess service;
+    RecorderClient client;
+    std::unique_ptr<pvTCPConnection> connection = StartWithClient(service, client);
+    ASSERT_TRUE(connection) << service.Log();
+    // A client that takes the index every 2 seconds meets the database as often as anything.
+    ASSERT_TRUE(connection->StartAdvise(PV_IPC_ADVISE_DELIVERY));
+    const std::string folder = service.Root() + "/local/PalvaneApp";
+    ASSERT_EQ(0, chmod(folder.c_str(), 0775));
+    // The reason as the start gives it for the folder, which it names with its mode.
+    const std::string said = "The database file " + service.DatabaseFile() +
+                             " cannot be opened: the folder " + folder + " is not used: ";
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(Shell(*connection, "webcall"));
+    ASSERT_TRUE(
+        WaitUntil([&] { return service.EventLog().find(said) != std::string::npos; }, 20000))
+        << service.EventLog();
+    EXPECT_NE(service.EventLog().find(folder + " belongs to root with mode 0775"),
+              std::string::npos);
+    // Cycles and index readings meanwhile.
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE(Shell(*connection, "webcall"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+    m_web.AddFile("after.mxf", "delivered once the folder is safe again");
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(401, "after.mxf", "")}));
+    ASSERT_TRUE(Shell(*connection, "webcall"));
+    ASSERT_TRUE(WaitUntil([&] { return State(service, 401) == "401"; }, 30000)) << service.Log();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+
+    EXPECT_EQ(Occurrences(service.EventLog(), said), 1u) << service.EventLog();
+    EXPECT_EQ(Occurrences(service.Log(), said), 1u) << service.Log();
+    const std::string again =
+        "The database file " + service.DatabaseFile() + " can be opened again";
+    EXPECT_EQ(Occurrences(service.EventLog(), again), 1u) << service.EventLog();
+    EXPECT_EQ(Occurrences(service.Log(), "Invalid database handle"), 0u) << service.Log();
+}
+
+// A database file that stops being one while the service runs (overwritten by something else)
+// is said once, in the words the start gives such a file, and the cycles after it wait for it
+// instead of failing at each step again.
+TEST_F(ServiceProgramTest, ADatabaseThatStoppedServingIsSaidOnce)
+{
+    ServiceProcess service;
+    RecorderClient client;
+    std::unique_ptr<pvTCPConnection> connection = StartWithClient(service, client);
+    ASSERT_TRUE(connection) << service.Log();
+    ASSERT_TRUE(connection->StartAdvise(PV_IPC_ADVISE_DELIVERY));
+    ASSERT_TRUE(Shell(*connection, "webcall"));
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 1, 60000)) << service.Log();
+    WriteFile(service.DatabaseFile(), std::string(8192, 'x'));
+    const std::string said =
+        "The database file " + service.DatabaseFile() + " cannot be used (file is not a database)";
+    ASSERT_TRUE(Shell(*connection, "webcall"));
+    ASSERT_TRUE(
+        WaitUntil([&] { return service.EventLog().find(said) != std::string::npos; }, 20000))
+        << service.EventLog();
+    const size_t pulls = m_web.Requests("pull").size();
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE(Shell(*connection, "webcall"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+    EXPECT_EQ(Occurrences(service.EventLog(), said), 1u) << service.EventLog();
+    EXPECT_EQ(Occurrences(service.Log(), said), 1u) << service.Log();
+    EXPECT_LE(Occurrences(service.Log(), "file is not a database"), 3u) << service.Log();
+    // No cycle runs on a file that cannot serve.
+    EXPECT_EQ(m_web.Requests("pull").size(), pulls);
+}
+
+// Run by an ordinary account, the service that cannot enter the settings folder (root's with
+// mode 0750, as the install leaves it when the account is not in its group) or cannot read the
+// file in it does not take the settings for missing and run on defaults: it ends with status 1
+// and names the folder or the file and why, on standard error and in the event log.
+TEST_F(ServiceProgramTest, SettingsItCannotReadEndTheStartOfAnOrdinaryAccount)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the service as another account";
+    struct Case
+    {
+        mode_t folderMode;
+        mode_t fileMode;
+        bool namesFolder; // else the file
+        const char* why;
+    };
+    const Case cases[] = {
+        {0750, 0640, true, "cannot be entered by the account nobody: (13) Permission denied"},
+        {0755, 0600, false, "cannot be read by the account nobody: (13) Permission denied"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.why);
+        ServiceProcess service;
+        ASSERT_EQ(0, chmod(service.Root().c_str(), 0755));
+        // Root's settings; the account's own folders for the rest.
+        for (const char* folder : {"all", "all/PalvaneApp", "local", "tmp"})
+            ASSERT_EQ(0, mkdir((service.Root() + "/" + folder).c_str(), 0755));
+        for (const char* folder : {"local", "tmp"})
+            ASSERT_EQ(0, chown((service.Root() + "/" + folder).c_str(), 65534, 65534));
+        WriteFile(service.EventLogFile(), "");
+        ASSERT_EQ(0, chown(service.EventLogFile().c_str(), 65534, 65534));
+        auto settings = Settings();
+        settings.runUnder = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                             "--clear-groups"};
+        const std::string folder = service.Root() + "/all/PalvaneApp";
+        WriteFile(service.ConfigFile(), "local_spot_folder=" + service.Spot() +
+                                            "\r\naccess_id=x\r\nipc_port_number=4243\r\n"
+                                            "web_protocol=http\r\n");
+        ASSERT_EQ(0, chmod(service.ConfigFile().c_str(), c.fileMode));
+        ASSERT_EQ(0, chmod(folder.c_str(), c.folderMode));
+        settings.keepConfigFile = true;
+        StartService(service, settings);
+        EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
+        const std::string named = c.namesFolder ? "The settings folder " + folder
+                                                : "The configuration file " + service.ConfigFile();
+        const std::string text = named + " " + c.why;
+        EXPECT_NE(service.Output().find(text), std::string::npos) << service.Output();
+        EXPECT_NE(service.EventLog().find(text), std::string::npos) << service.EventLog();
+        // Nothing ran on defaults: no database, no log in the account's folder.
+        EXPECT_FALSE(Exists(service.DatabaseFile()));
+    }
+}
+
 // The data folders hold the settings, the log and the database: on a way another account could
 // change (here a folder every account may write, where it could rename a data folder away and
 // put its own, with the log and the database linked to a file only root may write), the
 // service does not start, says why on standard error and in the event log, naming the folder
 // that makes the way unsafe with its owner and mode and what to change, and writes nothing
-// through the links. A line break in the folder's name shows as "\x0A": the reason stays one
-// line on standard error and one entry in the event log.
+// through the links. A line break in the folder's name is refused before the way is looked at,
+// and shows as "\x0A": the reason stays one line on standard error and one entry in the event
+// log.
 TEST_F(ServiceProgramTest, ItDoesNotStartWhereAnotherAccountCouldChangeTheWayToItsDataFolder)
 {
     struct Case
@@ -1314,14 +1480,17 @@ TEST_F(ServiceProgramTest, ItDoesNotStartWhereAnotherAccountCouldChangeTheWayToI
             ASSERT_EQ(0, symlink(protectedFile.c_str(), (shared + "/PalvaneApp/" + name).c_str()));
         StartService(service, Settings({std::string(c.variable) + "=" + shared}));
         EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
-        const std::string text = "The data folder " + shown +
-                                 "/PalvaneApp is not used: the way to it passes through " + shown +
-                                 ", which every account may write and which has no sticky bit, "
-                                 "so another account could replace what the service keeps "
-                                 "there; " +
-                                 shown +
-                                 " belongs to root with mode 0777: make it writable by no other "
-                                 "account, or set the sticky bit";
+        const std::string text =
+            c.name != c.shown
+                ? "The data folder is not used: $" + std::string(c.variable) + " (" + shown +
+                      ") holds a control character: set it to the path of a folder without one"
+                : "The data folder " + shown +
+                      "/PalvaneApp is not used: the way to it passes through " + shown +
+                      ", which every account may write and which has no sticky bit, so another "
+                      "account could replace what the service keeps there; " +
+                      shown +
+                      " belongs to root with mode 0777: make it writable by no other account, or "
+                      "set the sticky bit";
         EXPECT_NE(service.Output().find(text + "\n"), std::string::npos) << service.Output();
         EXPECT_NE(service.EventLog().find("error\tPalvaneDownloadService\t" + text + "\n"),
                   std::string::npos)
@@ -1424,27 +1593,51 @@ TEST_F(ServiceProgramTest, ItServesItsDataBehindRootsLinks)
 }
 
 // $LOCALAPPDATA on a file system that shows an owner and bits of its own (NFS squashing root,
-// CIFS with uid=, here bindfs with a forced owner), mounted by root in a folder no other account
-// may write: the service starts, keeps its log and database there, takes its temporary folder
-// on it and delivers. Shown writable by every account, it is refused with the reason.
+// CIFS with uid=, here bindfs with a forced owner, or a tmpfs given to an account with uid=),
+// mounted by root in a folder no other account may write: the service starts, keeps its log and
+// database there, takes its temporary folder on it and delivers. Shown writable by every
+// account, it is refused with the reason.
 TEST_F(ServiceProgramTest, ItServesItsDataOnAFileSystemThatShowsAnOwnerOfItsOwn)
 {
-    for (const char* perms : {"0755", "0777"})
+    struct Case
     {
-        SCOPED_TRACE(perms);
-        const bool refused = std::string(perms) == "0777";
+        const char* what;
+        bool tmpfs;
+        const char* mode; // bindfs's --perms, or the tmpfs's mode=
+        const char* account;
+        bool refused;
+    };
+    const Case cases[] = {{"bindfs showing nobody 0755", false, "0755", "nobody", false},
+                          {"bindfs showing nobody 0777", false, "0777", "nobody", true},
+                          {"tmpfs given to daemon 0700", true, "0700", "daemon", false},
+                          {"tmpfs given to daemon 0777", true, "0777", "daemon", true}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
         ServiceProcess service;
         TempDir stored;
         const std::string local = service.Root() + "/local";
         ASSERT_EQ(0, mkdir(local.c_str(), 0755));
-        ASSERT_EQ(0, mkdir(stored.File("tmp").c_str(), 0755));
         BindMount mount;
+        TmpfsMount tmpfs;
         std::string why;
-        PVTEST_PEER_STARTED_OR_SKIP(mount.Start(stored.Path(), local,
-                                                {"--force-user=nobody", "--force-group=nogroup",
-                                                 std::string("--perms=") + perms},
-                                                why),
-                                    "bindfs", why);
+        if (c.tmpfs)
+        {
+            PVTEST_PEER_STARTED_OR_SKIP(
+                tmpfs.Start(local, "uid=1,mode=" + std::string(c.mode), why), "tmpfs", why);
+        }
+        else
+        {
+            PVTEST_PEER_STARTED_OR_SKIP(mount.Start(stored.Path(), local,
+                                                    {"--force-user=nobody", "--force-group=nogroup",
+                                                     std::string("--perms=") + c.mode},
+                                                    why),
+                                        "bindfs", why);
+        }
+        // What the service keeps on the mount, as stored behind it.
+        const std::string behind = c.tmpfs ? local : stored.Path();
+        const auto kept = [&behind](const std::string& name) { return behind + "/" + name; };
+        ASSERT_EQ(0, mkdir(kept("tmp").c_str(), 0755));
         m_web.AddFile("mounted.mxf", "delivered with the data on a mount");
         m_web.AddFile("whole.mxf", "delivered whole");
         // The second copy of the first fails: its download stays where it was made; the
@@ -1453,26 +1646,23 @@ TEST_F(ServiceProgramTest, ItServesItsDataOnAFileSystemThatShowsAnOwnerOfItsOwn)
             {Listed(621, "mounted.mxf", "a:b"), Listed(622, "whole.mxf", "a")}));
         ASSERT_EQ(0, mkdir(service.Spot().c_str(), 0755));
         WriteFile(service.Spot() + "/b", "not a folder");
+        const size_t files = m_web.Requests("file").size();
         StartService(service,
                      Settings({"TMPDIR=" + local + "/tmp", "PALVANE_WEBCALL_PERIOD_MS=500"}));
-        if (refused)
+        if (c.refused)
         {
             EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
             const std::string text =
-                "The data folder " + local +
-                "/PalvaneApp is not used: the way to it passes "
-                "through " +
-                local +
-                ", which every account may write, as its file system shows "
-                "it (the owner nobody, that file system's own), so another account could replace "
-                "what the service keeps there; " +
-                local +
-                " belongs to nobody with mode 0777: "
-                "mount it so that it shows no write for its group or every account (for "
-                "instance with dir_mode=0755)";
+                "The data folder " + local + "/PalvaneApp is not used: the way to it passes " +
+                "through " + local + ", which every account may write, as its file system shows " +
+                "it (the owner " + c.account +
+                ", that file system's own), so another account could replace what the service " +
+                "keeps there; " + local + " belongs to " + c.account +
+                " with mode 0777: mount it so that it shows no write for its group or every "
+                "account (for instance with dir_mode=0755)";
             EXPECT_NE(service.Output().find(text + "\n"), std::string::npos) << service.Output();
             EXPECT_NE(service.EventLog().find(text), std::string::npos) << service.EventLog();
-            EXPECT_EQ(FolderNames(stored.Path()), std::vector<std::string>{"tmp"});
+            EXPECT_EQ(FolderNames(behind), std::vector<std::string>{"tmp"});
             continue;
         }
         ASSERT_TRUE(WaitUntil(
@@ -1481,43 +1671,43 @@ TEST_F(ServiceProgramTest, ItServesItsDataOnAFileSystemThatShowsAnOwnerOfItsOwn)
         EXPECT_EQ(ReadFile(service.Spot() + "/a/mounted.mxf"),
                   "delivered with the data on a mount");
         EXPECT_EQ(ReadFile(service.Spot() + "/a/whole.mxf"), "delivered whole");
-        const auto kept = service.Query("SELECT full_path FROM delivery WHERE dfid = 621");
-        ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ(kept[0].rfind(local + "/tmp/palvane_download_", 0), 0u) << kept[0];
+        const auto download = service.Query("SELECT full_path FROM delivery WHERE dfid = 621");
+        ASSERT_EQ(download.size(), 1u);
+        EXPECT_EQ(download[0].rfind(local + "/tmp/palvane_download_", 0), 0u) << download[0];
         // The retries take the download kept there, as the service's own.
         const size_t pulls = m_web.Requests("pull").size();
         ASSERT_TRUE(m_web.WaitForRequests("pull", pulls + 3, 60000)) << service.Log();
-        EXPECT_EQ(m_web.Requests("file").size(), 2u);
-        EXPECT_EQ(FolderNames(stored.File("tmp")),
-                  std::vector<std::string>{kept[0].substr(kept[0].rfind('/') + 1)});
+        EXPECT_EQ(m_web.Requests("file").size(), files + 2);
+        EXPECT_EQ(FolderNames(kept("tmp")),
+                  std::vector<std::string>{download[0].substr(download[0].rfind('/') + 1)});
         // What the service left there shows that owner too: an old download of its own is
         // swept, and its crash report listed and sent.
-        const std::string aged = stored.File("tmp/palvane_download_aged.mxf");
+        const std::string aged = kept("tmp/palvane_download_aged.mxf");
         WriteFile(aged, "left by an earlier run");
         const struct timespec eightHoursAgo[2] = {{time(nullptr) - 8 * 3600, 0},
                                                   {time(nullptr) - 8 * 3600, 0}};
         ASSERT_EQ(0, utimensat(AT_FDCWD, aged.c_str(), eightHoursAgo, 0));
-        WriteFile(stored.File("tmp/CrD0000cafe.tmp"), "a report on the mount");
+        WriteFile(kept("tmp/CrD0000cafe.tmp"), "a report on the mount");
         RecorderClient client;
         std::unique_ptr<pvTCPConnection> connection = Connect(client, service);
         ASSERT_TRUE(connection) << service.Log();
         EXPECT_TRUE(WaitUntil([&] { return !Exists(aged); }, 20000)) << service.Log();
-        EXPECT_TRUE(Exists(kept[0]));
+        EXPECT_TRUE(Exists(download[0]));
         const wxString listing = ShellReply(*connection, "crash_reports_listing").get("pvSTDOUT");
         EXPECT_NE(listing.Find(" CrD0000cafe.tmp \n"), wxNOT_FOUND) << U(listing);
+        const size_t uploads = m_web.Uploads().size();
         const pvHashMap sent = ShellReply(*connection, "upload_crash_report CrD0000cafe.tmp");
         EXPECT_EQ(sent.get("retval"), "0") << U(sent.get("pvSTDOUT"));
-        ASSERT_EQ(m_web.Uploads().size(), 1u);
-        EXPECT_EQ(m_web.Uploads()[0].data, "a report on the mount");
+        ASSERT_EQ(m_web.Uploads().size(), uploads + 1);
+        EXPECT_EQ(m_web.Uploads().back().data, "a report on the mount");
         connection->Disconnect();
         EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
         EXPECT_EQ(service.EventLog().find("is not used"), std::string::npos) << service.EventLog();
         struct stat st;
-        ASSERT_EQ(0, lstat(stored.File("PalvaneApp/palvane.db").c_str(), &st));
+        ASSERT_EQ(0, lstat(kept("PalvaneApp/palvane.db").c_str(), &st));
         EXPECT_GT(st.st_size, 0);
-        EXPECT_NE(ReadFile(stored.File("PalvaneApp/PalvaneLog.txt")).find("Started"),
-                  std::string::npos);
-        EXPECT_FALSE(Exists(stored.File("PalvaneApp/temp")));
+        EXPECT_NE(ReadFile(kept("PalvaneApp/PalvaneLog.txt")).find("Started"), std::string::npos);
+        EXPECT_FALSE(Exists(kept("PalvaneApp/temp")));
     }
 }
 
@@ -1625,6 +1815,223 @@ TEST_F(ServiceProgramTest, AnotherAccountsSettingsFolderIsNeitherTakenNorChanged
     }
 }
 
+// What lstat tells of an entry, its content included, to tell that it was left as it was.
+std::string EntryState(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return "missing";
+    std::ostringstream text;
+    text << st.st_dev << ":" << st.st_ino << " " << st.st_uid << ":" << st.st_gid << " " << std::oct
+         << st.st_mode << std::dec << " " << st.st_nlink;
+    if (S_ISREG(st.st_mode))
+        text << " " << ReadFile(path);
+    return text.str();
+}
+
+// Runs the shell script `script` as the account `uid` would: its own id and group, no other.
+void RunAsAccount(uid_t uid, const std::string& script)
+{
+    ChildProcess::Options options;
+    options.mergeStderr = true;
+    ChildProcess child({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                        "--regid=" + std::to_string(uid), "--clear-groups", "/bin/sh", "-c",
+                        script},
+                       options);
+    const int status = child.Wait(20000);
+    ASSERT_EQ(ExitCode(status), 0) << script << ": " << child.ReadAll(1000);
+}
+
+// A file system whose root shows an account of this machine (here bindfs showing nobody, as an
+// NFS export squashing root does, and a tmpfs given to daemon with uid=, as logind gives
+// /run/user/<uid>), mounted by root in its own folder: whoever holds that account plants links
+// at the database's, the log's and the settings' names, and on the way to the data and
+// temporary folders, to root's files and folders elsewhere. No link there is followed: the
+// start stops naming the link, or the temporary folder falls back with the reason, and nothing
+// outside the mount is renamed, written or given another owner or mode.
+TEST_F(ServiceProgramTest, LinksTheShownAccountPlantsOnItsMountLeadNowhere)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount and to act as another account";
+    struct Mount
+    {
+        const char* what;
+        bool tmpfs;
+        uid_t account;
+    };
+    const Mount mounts[] = {{"bindfs showing nobody", false, 65534},
+                            {"tmpfs given to daemon", true, 1}};
+    struct Case
+    {
+        const char* what;
+        // The script the account runs in the mount (@ the folder outside it), the link it
+        // plants (below the mount), and the variable that is pointed into the mount.
+        const char* script;
+        const char* link;
+        const char* variable;
+    };
+    const Case cases[] = {
+        {"at the database's name", "mkdir PalvaneApp && ln -s @/secret.conf PalvaneApp/palvane.db",
+         "PalvaneApp/palvane.db", "LOCALAPPDATA="},
+        {"at the log's name", "mkdir PalvaneApp && ln -s @/other.log PalvaneApp/PalvaneLog.txt",
+         "PalvaneApp/PalvaneLog.txt", "LOCALAPPDATA="},
+        {"on the data folder's way", "ln -s @ PalvaneApp", "PalvaneApp", "LOCALAPPDATA="},
+        {"at the settings' name",
+         "mkdir all && mkdir all/PalvaneApp && ln -s @/secret.conf "
+         "all/PalvaneApp/PalvaneConfig.ini",
+         "all/PalvaneApp/PalvaneConfig.ini", "ALLUSERSPROFILE="},
+        {"on the temporary folder's way", "ln -s @/tmp tmp", "tmp", "TMPDIR="},
+    };
+    for (const Mount& m : mounts)
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(m.what) + ", " + c.what);
+            ServiceProcess service;
+            TempDir outside;
+            TempDir stored;
+            ASSERT_EQ(0, chmod(service.Root().c_str(), 0755));
+            const std::string shown = service.Root() + "/local";
+            ASSERT_EQ(0, mkdir(shown.c_str(), 0755));
+            BindMount bind;
+            TmpfsMount tmpfs;
+            std::string why;
+            if (m.tmpfs)
+            {
+                PVTEST_PEER_STARTED_OR_SKIP(
+                    tmpfs.Start(shown, "uid=" + std::to_string(m.account) + ",mode=0700", why),
+                    "tmpfs", why);
+            }
+            else
+            {
+                PVTEST_PEER_STARTED_OR_SKIP(
+                    bind.Start(stored.Path(), shown,
+                               {"--force-user=nobody", "--force-group=nogroup", "--perms=0755"},
+                               why),
+                    "bindfs", why);
+            }
+            // Root's own, which the account may neither read nor change.
+            WriteFile(outside.File("secret.conf"), "root's secret");
+            WriteFile(outside.File("other.log"), "root's log");
+            ASSERT_EQ(0, mkdir(outside.File("tmp").c_str(), 0755));
+            for (const char* name : {"secret.conf", "other.log"})
+                ASSERT_EQ(0, chmod(outside.File(name).c_str(), 0600));
+            std::string script = c.script;
+            for (size_t at = script.find('@'); at != std::string::npos; at = script.find('@'))
+                script.replace(at, 1, outside.Path());
+            RunAsAccount(m.account, "cd " + shown + " && " + script);
+            const std::string link = shown + "/" + c.link;
+            struct stat st;
+            ASSERT_EQ(0, lstat(link.c_str(), &st));
+            ASSERT_TRUE(S_ISLNK(st.st_mode));
+            const std::vector<std::string> names = {"secret.conf", "other.log", "tmp"};
+            std::vector<std::string> before;
+            for (const std::string& name : names)
+                before.push_back(EntryState(outside.File(name)));
+
+            std::vector<std::string> environment = {"LOCALAPPDATA=" + shown};
+            if (std::string(c.variable) == "ALLUSERSPROFILE=")
+                environment.push_back("ALLUSERSPROFILE=" + shown + "/all");
+            const bool temp = std::string(c.variable) == "TMPDIR=";
+            if (temp)
+                environment.push_back("TMPDIR=" + link);
+            const size_t pulls = m_web.Requests("pull").size();
+            StartService(service, Settings(environment));
+            if (temp)
+            {
+                const std::string notice = "The temporary folder " + link +
+                                           "/ is not used: the way to it passes through the "
+                                           "symbolic link " +
+                                           link;
+                EXPECT_TRUE(WaitUntil(
+                    [&] { return service.Log().find(notice) != std::string::npos; }, 20000))
+                    << service.Log();
+                EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+            }
+            else
+            {
+                EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
+                EXPECT_NE(service.Output().find("the symbolic link " + link), std::string::npos)
+                    << service.Output();
+                EXPECT_NE(service.EventLog().find("the symbolic link " + link), std::string::npos)
+                    << service.EventLog();
+            }
+            for (size_t i = 0; i < names.size(); ++i)
+                EXPECT_EQ(EntryState(outside.File(names[i])), before[i]) << names[i];
+            EXPECT_EQ(FolderNames(outside.Path()),
+                      (std::vector<std::string>{"other.log", "secret.conf", "tmp"}));
+            EXPECT_TRUE(FolderNames(outside.File("tmp")).empty());
+            if (!temp)
+            {
+                EXPECT_EQ(m_web.Requests("pull").size(), pulls);
+            }
+        }
+}
+
+// Root gives the settings folder's files their owner and mode only where they are root's and
+// have one name: another account's file, as an earlier release let it be, or a file with a
+// second name elsewhere (whose owner and mode it would change too) stops the start naming the
+// file, its owner and mode and what to change, and nothing of it is changed.
+TEST_F(ServiceProgramTest, ASettingsFileOfAnotherAccountOrOfTwoNamesIsLeftAsItIs)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another account";
+    struct Case
+    {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        bool secondName;
+        std::string why; // after the file's path
+    };
+    const Case cases[] = {
+        {"another account's file", 65534, 0666, false,
+         " belongs to nobody with mode 0666, neither root nor the service's account: nothing of "
+         "it is changed; make it root's, or remove it"},
+        {"a file with a second name", 0, 0600, true,
+         " belongs to root with mode 0600 and has 2 names, so its other names would take its "
+         "owner and mode too: nothing of it is "
+         "changed; make it a file of its own (copy it, then remove the original)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ServiceProcess service;
+        TempDir elsewhere;
+        const std::string folder = service.Root() + "/all/PalvaneApp";
+        ASSERT_EQ(0, mkdir((service.Root() + "/all").c_str(), 0755));
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+        const std::string config = service.ConfigFile();
+        const uint16_t port = FreeLoopbackPort();
+        WriteFile(config,
+                  "local_spot_folder=" + service.Spot() + "\r\naccess_id=" + m_web.AccessCode() +
+                      "\r\nipc_port_number=" + std::to_string(port) + "\r\nweb_protocol=http\r\n");
+        ASSERT_EQ(0, chown(config.c_str(), c.owner, c.owner));
+        ASSERT_EQ(0, chmod(config.c_str(), c.mode));
+        const std::string other = elsewhere.File("kept.ini");
+        if (c.secondName)
+        {
+            ASSERT_EQ(0, link(config.c_str(), other.c_str()));
+        }
+        const std::string configBefore = EntryState(config);
+        const std::string folderBefore = EntryState(folder);
+        ServiceProcess::Settings settings = Settings();
+        settings.keepConfigFile = true;
+        settings.ipcPort = port;
+        StartService(service, settings);
+        EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
+        const std::string text = "The data folder " + folder + " is not used: " + config + c.why;
+        EXPECT_NE(service.Output().find(text + "\n"), std::string::npos) << service.Output();
+        EXPECT_NE(service.EventLog().find(text), std::string::npos) << service.EventLog();
+        EXPECT_EQ(EntryState(config), configBefore);
+        EXPECT_EQ(EntryState(folder), folderBefore);
+        if (c.secondName)
+        {
+            EXPECT_EQ(EntryState(other), configBefore);
+        }
+        EXPECT_EQ(m_web.Requests("pull").size(), 0u);
+    }
+}
+
 // A data folder variable that cannot be used as written stops the start with the reason, and
 // nothing is made anywhere else (a name that is not UTF-8 once became /PalvaneApp).
 TEST_F(ServiceProgramTest, ADataFolderVariableThatCannotBeUsedStopsTheStart)
@@ -1651,19 +2058,33 @@ TEST_F(ServiceProgramTest, ADataFolderVariableThatCannotBeUsedStopsTheStart)
          "is not UTF-8: set it to the path of a folder written in UTF-8"},
         {"LOCALAPPDATA", "relative/data", "relative/data",
          "is not an absolute path: set it to a path that begins with /"},
+        // A line break would start a forged line in every log line that names the folder (@:
+        // the service's own root, where a start that took the name would make it).
+        {"LOCALAPPDATA", "@/d\n20261216 08:00:00 Error: forged",
+         "@/d\\x0A20261216 08:00:00 Error: forged",
+         "holds a control character: set it to the path of a folder without one"},
+        {"ALLUSERSPROFILE", "@/d\tx", "@/d\\x09x",
+         "holds a control character: set it to the path of a folder without one"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.shown);
         ServiceProcess service;
-        StartService(service, Settings({std::string(c.variable) + "=" + c.value}));
+        const auto inRoot = [&service](std::string text)
+        {
+            if (!text.empty() && text[0] == '@')
+                text.replace(0, 1, service.Root());
+            return text;
+        };
+        StartService(service, Settings({std::string(c.variable) + "=" + inRoot(c.value)}));
         EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
         const std::string text = std::string("The data folder is not used: $") + c.variable + " (" +
-                                 c.shown + ") " + c.why;
+                                 inRoot(c.shown) + ") " + c.why;
         EXPECT_NE(service.Output().find(text + "\n"), std::string::npos) << service.Output();
         EXPECT_NE(service.EventLog().find(text), std::string::npos) << service.EventLog();
         EXPECT_NE(lstat("/PalvaneApp", &st), 0);
         EXPECT_NE(lstat((service.Root() + "/relative").c_str(), &st), 0);
+        EXPECT_NE(lstat(inRoot(c.value).c_str(), &st), 0);
     }
 }
 

@@ -1,0 +1,257 @@
+// The service program's life beside the rest of the machine: one service per data folder, the
+// hang-up signal of logrotate and of a closed terminal, and a log whose disk runs full. The real
+// `service` process in a private root against the delivery web service fixture.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/DeliveryService.h"
+#include "fixtures/ServiceProcess.h"
+#include "support/PeerSupport.h"
+
+namespace
+{
+using namespace pvtest;
+
+int ExitCode(int status)
+{
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool ExitedCleanly(int status)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+class ServiceLifeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string err;
+        ASSERT_TRUE(m_web.Start(err)) << err;
+    }
+
+    ServiceProcess::Settings Settings(std::vector<std::string> environment = {}) const
+    {
+        ServiceProcess::Settings s;
+        s.websiteAddress = m_web.Address();
+        s.accessId = m_web.AccessCode();
+        s.environment = std::move(environment);
+        return s;
+    }
+
+    DeliveryService m_web;
+};
+
+// An admin tries the program in the foreground beside the installed one, on the same folders:
+// the second start ends at once and says why, and every spot is fetched by the first alone.
+TEST_F(ServiceLifeTest, ASecondServiceOnTheSameDataFolderEndsAndEverySpotIsFetchedOnce)
+{
+    std::vector<FixtureDelivery> list;
+    for (int i = 0; i < 8; ++i)
+    {
+        const std::string name = "spot " + std::to_string(i) + ".mxf";
+        m_web.AddFile(name, FileContent(150000, static_cast<unsigned>(i)));
+        // Slow enough that two services that both ran would fetch the same files side by side.
+        ASSERT_TRUE(m_web.SetFileFault(name, FileFault::Throttle, 200 * 1024));
+        list.push_back(Listed(601 + i, name));
+    }
+    ASSERT_TRUE(m_web.SetDeliveries(list));
+
+    ServiceProcess first;
+    ServiceProcess second;
+    std::string err;
+    ASSERT_TRUE(first.Start(Settings(), err)) << err;
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        { return first.EventLog().find("PalvaneDownloadService\tStarted") != std::string::npos; },
+        20000))
+        << first.Output();
+    // The installed one's folders, as a copy run by hand with its environment would use them;
+    // then a copied configuration that names another port, beside the same local data folder.
+    const std::string reason = "A service (process " + std::to_string(first.Pid()) +
+                               ") already uses the data folder " + first.Root() +
+                               "/local/PalvaneApp; this start ends.";
+    for (const bool ownSettings : {false, true})
+    {
+        SCOPED_TRACE(ownSettings ? "a copied configuration" : "the same folders");
+        std::vector<std::string> environment = {"LOCALAPPDATA=" + first.Root() + "/local",
+                                                "TMPDIR=" + first.TempFolder()};
+        if (!ownSettings)
+            environment.push_back("ALLUSERSPROFILE=" + first.Root() + "/all");
+        ASSERT_TRUE(second.Start(Settings(environment), err)) << err;
+        EXPECT_EQ(ExitCode(second.Wait(20000)), 1) << second.Output();
+        EXPECT_NE(second.Output().find(reason + "\n"), std::string::npos) << second.Output();
+        const std::string events = second.EventLog();
+        EXPECT_EQ(Occurrences(events, "error\tPalvaneDownloadService\t" + reason),
+                  ownSettings ? 2u : 1u)
+            << events;
+        EXPECT_EQ(events.find("\tStarted"), std::string::npos) << events;
+    }
+
+    // The first goes on untouched and delivers every spot, each fetched once.
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            return first.Query("SELECT count(*) FROM delivery WHERE percent_complete = 401") ==
+                   std::vector<std::string>{"8"};
+        },
+        90000))
+        << first.Log();
+    std::map<std::string, int> fetched;
+    for (const pvJsonValue& entry : m_web.Requests("file"))
+        ++fetched[entry.Item("file").AsString().utf8_str().data()];
+    EXPECT_EQ(fetched.size(), 8u);
+    for (const auto& [file, count] : fetched)
+        EXPECT_EQ(count, 1) << file;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(ReadFile(first.Spot() + "/spot " + std::to_string(i) + ".mxf"),
+                  FileContent(150000, static_cast<unsigned>(i)));
+    EXPECT_TRUE(first.Running());
+    EXPECT_TRUE(ExitedCleanly(first.Stop()));
+
+    // Once the first has ended, the folder serves the next start.
+    ASSERT_TRUE(second.Start(
+        Settings({"ALLUSERSPROFILE=" + first.Root() + "/all",
+                  "LOCALAPPDATA=" + first.Root() + "/local", "TMPDIR=" + first.TempFolder()}),
+        err))
+        << err;
+    EXPECT_TRUE(WaitUntil(
+        [&]
+        { return second.EventLog().find("PalvaneDownloadService\tStarted") != std::string::npos; },
+        20000))
+        << second.Output();
+    EXPECT_TRUE(ExitedCleanly(second.Stop()));
+}
+
+// logrotate moves the log away and sends SIGHUP (a closed terminal sends it too): the service
+// goes on, says so, and writes on into a new log at the old name.
+TEST_F(ServiceLifeTest, AHangUpReopensTheLogAndTheServiceGoesOn)
+{
+    ServiceProcess service;
+    std::string err;
+    ASSERT_TRUE(service.Start(Settings({"PALVANE_WEBCALL_PERIOD_MS=500"}), err)) << err;
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 1, 30000)) << service.Output();
+    const std::string moved = service.LogFile() + ".1";
+    ASSERT_EQ(0, rename(service.LogFile().c_str(), moved.c_str()));
+    const size_t pulls = m_web.Requests("pull").size();
+    ASSERT_EQ(0, kill(service.Pid(), SIGHUP));
+
+    EXPECT_TRUE(service.WaitForLog("SIGHUP: the log file is reopened; the service goes on.", 20000))
+        << service.Output();
+    EXPECT_TRUE(m_web.WaitForRequests("pull", pulls + 3, 30000));
+    EXPECT_TRUE(service.Running());
+    EXPECT_EQ(ReadFile(moved).find("SIGHUP"), std::string::npos);
+    const int status = service.Stop();
+    EXPECT_TRUE(ExitedCleanly(status)) << status << "\n" << service.Output();
+    EXPECT_NE(service.Log().find("EVENTLOG_INFORMATION_TYPE: Stopped"), std::string::npos)
+        << service.Log();
+    EXPECT_NE(service.EventLog().find("PalvaneDownloadService\tStopped"), std::string::npos);
+}
+
+// The data folder's disk runs full while the service works: the lines of that time are lost
+// whole, the event log says so once, and the first line written after space returned tells how
+// many were lost and since when.
+TEST_F(ServiceLifeTest, ALogOnAFullDiskLosesWholeLinesSaysSoAndCountsThem)
+{
+    // Every cycle logs the failed pull: lines come while the disk is full.
+    ASSERT_TRUE(m_web.SetReplyFault("pull", ReplyFault::Error, "Failure for the full disk"));
+    ServiceProcess service;
+    const std::string local = service.Root() + "/local";
+    ASSERT_EQ(0, mkdir(local.c_str(), 0755));
+    ServiceProcess::Settings settings = Settings({"PALVANE_WEBCALL_PERIOD_MS=200"});
+    settings.runUnder = {"/usr/bin/unshare",
+                         "-m",
+                         "--propagation",
+                         "private",
+                         "sh",
+                         "-c",
+                         "set -e; mount -t tmpfs -o size=512k,mode=0755 none \"$1\"; shift; "
+                         "exec \"$@\"",
+                         "sh",
+                         local};
+    std::string err;
+    std::vector<std::string> probe = settings.runUnder;
+    probe.push_back("/bin/true");
+    if (!RunProgram(probe, err))
+        GTEST_SKIP() << "no private mount namespace can be made here: " << err;
+    ASSERT_TRUE(service.Start(settings, err)) << err;
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 2, 30000)) << service.Output();
+    // The service's own view of its data folder: the small file system is mounted there alone.
+    const std::string seen = "/proc/" + std::to_string(service.Pid()) + "/root" + local;
+    const std::string log = seen + "/PalvaneApp/PalvaneLog.txt";
+    ASSERT_NE(ReadFile(log).find("Failure for the full disk"), std::string::npos);
+
+    // Filled to the last byte, while the service goes on logging.
+    const std::string filler = seen + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0)
+    {
+    }
+    while (write(fd, "f", 1) > 0)
+    {
+    }
+    close(fd);
+    const std::string lost = "Log lines are lost: the log file \"" + service.LogFile() +
+                             "\" cannot be written: " + "(28) No space left on device";
+    EXPECT_TRUE(
+        WaitUntil([&] { return service.EventLog().find(lost) != std::string::npos; }, 20000))
+        << service.EventLog();
+    const size_t pulls = m_web.Requests("pull").size();
+    EXPECT_TRUE(m_web.WaitForRequests("pull", pulls + 10, 30000));
+    ASSERT_EQ(0, unlink(filler.c_str()));
+
+    EXPECT_TRUE(
+        WaitUntil([&] { return ReadFile(log).find(" lost since ") != std::string::npos; }, 20000));
+    EXPECT_TRUE(m_web.WaitForRequests("pull", m_web.Requests("pull").size() + 3, 30000));
+    // Read while the service stands still, so that no line is caught half written.
+    ASSERT_TRUE(service.Pause());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string text = ReadFile(log);
+    service.Resume();
+
+    EXPECT_EQ(Occurrences(service.EventLog(), "Log lines are lost"), 1u) << service.EventLog();
+    const std::regex notice(
+        "\\n\\d{8} \\d\\d:\\d\\d:\\d\\d Warning: (\\d+) log lines? (was|were) lost since "
+        "\\d{8} \\d\\d:\\d\\d:\\d\\d: the log file could not be written: \\(28\\) No space left "
+        "on device\\n");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(text, found, notice)) << text;
+    EXPECT_GE(std::stoi(found[1].str()), 10);
+    EXPECT_EQ(Occurrences(text, " lost since "), 1u);
+    // No line was cut and had the next one run into it: a time stamp stands only at the
+    // beginning of a line (the notice's own time aside), and the file ends with a whole line.
+    std::string rest = text;
+    rest.replace(found.position(0), found.length(0), "\n");
+    const std::regex glued("[^\\n]\\d{8} \\d\\d:\\d\\d:\\d\\d ");
+    EXPECT_FALSE(std::regex_search(rest, glued)) << text;
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    // Lines of the time after space returned are there.
+    EXPECT_GT(Occurrences(text.substr(found.position(0)), "Failure for the full disk"), 0u);
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+}
+
+} // namespace
