@@ -28,27 +28,16 @@ namespace
 {
 using namespace pvtest;
 
-// The group palvane, made for the test when the system has none and removed again.
+// The group palvane, made for the test when the system has none.
 class PalvaneGroup
 {
 public:
-    PalvaneGroup()
-    {
-        m_made = getgrnam("palvane") == nullptr && std::system("/usr/sbin/groupadd palvane") == 0;
-        if (const group* g = getgrnam("palvane"))
-            m_gid = g->gr_gid;
-    }
-    ~PalvaneGroup()
-    {
-        if (m_made)
-            std::system("/usr/sbin/groupdel palvane");
-    }
+    PalvaneGroup() : m_gid(EnsurePalvaneGroup()) {}
     bool Exists() const { return m_gid != static_cast<gid_t>(-1); }
     gid_t Gid() const { return m_gid; }
 
 private:
-    bool m_made = false;
-    gid_t m_gid = static_cast<gid_t>(-1);
+    gid_t m_gid;
 };
 
 // A folder the account can reach: the test's own temporary folder may be closed to others.

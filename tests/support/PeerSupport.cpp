@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -241,6 +243,15 @@ bool TempSystemUser::Create(const std::string& prefix, const std::string& home,
         return false;
     }
     return true;
+}
+
+gid_t EnsurePalvaneGroup()
+{
+    // -f: a group made meanwhile by another test is no failure.
+    if (getgrnam("palvane") == nullptr && geteuid() == 0)
+        std::system("/usr/sbin/groupadd -f palvane >/dev/null 2>&1");
+    const group* g = getgrnam("palvane");
+    return g ? g->gr_gid : static_cast<gid_t>(-1);
 }
 
 void TempSystemUser::Remove()

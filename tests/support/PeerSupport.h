@@ -38,6 +38,11 @@ uint16_t FreeLoopbackPortRange(int count);
 // Something accepts connections on 127.0.0.1 at `port`.
 bool LoopbackAccepts(uint16_t port);
 
+// The group palvane that --install makes, made here when the system has none yet (as root)
+// and left in place: tests that run at the same time rely on it, and removing it under them
+// would change the group their files get. Its id, or -1 where it cannot be had.
+gid_t EnsurePalvaneGroup();
+
 // A system account made for one test peer, with a random password; removed on destruction.
 // Needs root and the passwd tools.
 class TempSystemUser

@@ -492,21 +492,7 @@ TEST(IpcTransport, CountsTheGroupsOfThePeersProcessAndTellsARefusedPeerWhy)
     if (!account.Create("pvgrp", "/nonexistent", "/usr/sbin/nologin", dir.File("useradd.log"),
                         why))
         GTEST_SKIP() << why;
-    // The group is made for the test when the system has none, and removed again.
-    const bool made = getgrnam("palvane") == nullptr;
-    if (made)
-    {
-        ASSERT_EQ(0, std::system("/usr/sbin/groupadd palvane"));
-    }
-    struct GroupRemover
-    {
-        bool made;
-        ~GroupRemover()
-        {
-            if (made)
-                std::system("/usr/sbin/groupdel palvane");
-        }
-    } remover{made};
+    pvtest::EnsurePalvaneGroup();
     const group* operators = getgrnam("palvane");
     ASSERT_NE(operators, nullptr);
     for (char** member = operators->gr_mem; member && *member; ++member)

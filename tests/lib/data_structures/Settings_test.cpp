@@ -20,6 +20,7 @@
 
 #include "include/Version.h"
 #include "support/AccessCodeLines.h"
+#include "support/PeerSupport.h"
 #include "support/TestSupport.h"
 #include "utilities/Utils.h"
 
@@ -787,21 +788,7 @@ TEST_F(SettingsFileTest, InitializeGivesTheFolderToTheOperatorsGroup)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "giving files to root and a group needs root";
-    // The group is made for the test when the system has none, and removed again.
-    const bool made = getgrnam("palvane") == nullptr;
-    if (made)
-    {
-        ASSERT_EQ(0, std::system("/usr/sbin/groupadd palvane"));
-    }
-    struct GroupRemover
-    {
-        bool made;
-        ~GroupRemover()
-        {
-            if (made)
-                std::system("/usr/sbin/groupdel palvane");
-        }
-    } remover{made};
+    pvtest::EnsurePalvaneGroup();
     const group* operators = getgrnam("palvane");
     ASSERT_NE(nullptr, operators);
     const gid_t gid = operators->gr_gid;
