@@ -165,7 +165,6 @@ wchar_t f_Folded(wchar_t c)
     return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
 }
 
-// Hex digits of a number other than 0, without leading zeros.
 // The upload time as the list shows it: the local display time, or the text as it came.
 wxString f_ShownTime(const pvDeliveryFile* record)
 {
