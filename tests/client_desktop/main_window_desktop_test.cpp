@@ -182,18 +182,9 @@ TEST_F(MainWindowDesktopTest, TheStatusColumnKeepsRoomForItsCell)
     status->SetWidth(list->FromDIP(100));
 }
 
-// The one complaint GTK makes of every wx frame with a menu bar on a desktop with a window
-// manager, ours or not: the first showing lays the frame out 2 pixels wide, narrower than the
-// menu bar's titles.
-bool IsTheToolkitsFirstShowing(const std::string& line)
-{
-    return line.find("gtk_distribute_natural_allocation: assertion 'extra_space >= 0'") !=
-           std::string::npos;
-}
-
 // The shipped program, with its log pane shown when `showLog`, resized to each of `sizes` (0 by
-// 0: the size it opened at) with a menu opened at each: GTK complains of nothing beyond its
-// first showing.
+// 0: the size it opened at) with a menu opened at each: GTK complains of nothing, from its
+// first showing on.
 void ResizeWithoutComplaints(const std::string& name, bool showLog,
                              const std::vector<std::pair<int, int>>& sizes)
 {
@@ -227,7 +218,7 @@ void ResizeWithoutComplaints(const std::string& name, bool showLog,
         DesktopSession::Screenshot(window, name + "_" + named);
     }
     for (const std::string& line : client.GtkComplaints())
-        EXPECT_TRUE(IsTheToolkitsFirstShowing(line)) << line;
+        ADD_FAILURE() << line;
 }
 
 TEST_F(MainWindowDesktopTest, TheProgramStartsAndResizesWithoutComplaintsOfItsOwn)

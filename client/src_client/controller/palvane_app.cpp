@@ -10,6 +10,7 @@
 #include "client_utilities/crash_bundle.h"
 #include "data_structures/Settings.h"
 #include "gui/downloader_client.h"
+#include "gui/toolkit_window.h"
 #include "gui/message_box.h"
 #include "include/Version.h"
 #include "model/delivery_model.h"
@@ -79,7 +80,7 @@ bool PalvaneApp::OnInit()
     m_downloader_client->HideSpotDetails();
     m_downloader_client->HideLog();
     gIpcClient->SetAdviseTarget(m_downloader_client);
-    m_downloader_client->Show(true);
+    pvShowWindowAtOnce(m_downloader_client);
 
     wxString err;
     bool settingsDenied = false;
