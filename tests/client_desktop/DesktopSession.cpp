@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "ClientGuiSupport.h"
 #include "support/ChildProcess.h"
@@ -112,6 +114,86 @@ bool Succeeded(int status)
 
 const bool f_registered = (::testing::AddGlobalTestEnvironment(new DesktopEnvironment()), true);
 
+// The keysyms of the characters of the UTF-8 `text` beyond ASCII.
+std::vector<xcb_keysym_t> NonAsciiKeysyms(const std::string& text)
+{
+    std::vector<xcb_keysym_t> keysyms;
+    for (size_t i = 0; i < text.size();)
+    {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        const int length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+        uint32_t code = length == 1 ? lead : lead & (0x7f >> length);
+        for (int k = 1; k < length && i + k < text.size(); ++k)
+            code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+        i += length;
+        if (code >= 0x80)
+            // Latin-1 characters are their own keysyms; the others are Unicode keysyms.
+            keysyms.push_back(code <= 0xff ? code : 0x01000000u | code);
+    }
+    return keysyms;
+}
+
+// Gives each character of `text` that no key of the keyboard map types a key of its own, kept
+// while the display lasts. Otherwise xdotool lends a spare key for each such character and
+// takes it back at once: a window that reads the key after that reads nothing, and a loaded
+// machine loses characters that way.
+bool KeysForCharacters(const std::string& text)
+{
+    const std::vector<xcb_keysym_t> wanted = NonAsciiKeysyms(text);
+    if (wanted.empty())
+        return true;
+    xcb_connection_t* display = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(display))
+    {
+        xcb_disconnect(display);
+        return false;
+    }
+    const xcb_setup_t* setup = xcb_get_setup(display);
+    const xcb_keycode_t first = setup->min_keycode;
+    const int count = setup->max_keycode - first + 1;
+    xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
+        display, xcb_get_keyboard_mapping(display, first, count), nullptr);
+    bool mapped = map != nullptr;
+    if (map)
+    {
+        const int per = map->keysyms_per_keycode;
+        xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(map);
+        for (xcb_keysym_t wanted_keysym : wanted)
+        {
+            bool present = false;
+            int spare = -1;
+            for (int key = 0; key < count && !present; ++key)
+            {
+                bool empty = true;
+                for (int i = 0; i < per; ++i)
+                {
+                    present = present || keysyms[key * per + i] == wanted_keysym;
+                    empty = empty && keysyms[key * per + i] == 0;
+                }
+                if (empty && spare < 0)
+                    spare = key;
+            }
+            if (present)
+                continue;
+            if (spare < 0)
+            {
+                mapped = false;
+                break;
+            }
+            // The same character with and without Shift.
+            for (int i = 0; i < per; ++i)
+                keysyms[spare * per + i] = i < 2 ? wanted_keysym : 0;
+            xcb_change_keyboard_mapping(display, 1, static_cast<xcb_keycode_t>(first + spare),
+                                        static_cast<uint8_t>(per), &keysyms[spare * per]);
+        }
+        // A round trip: the server has the new map before xdotool reads it.
+        free(xcb_get_input_focus_reply(display, xcb_get_input_focus(display), nullptr));
+        free(map);
+    }
+    xcb_disconnect(display);
+    return mapped;
+}
+
 } // namespace
 
 bool DesktopSession::Available(std::string& why)
@@ -173,9 +255,10 @@ bool DesktopSession::Keys(const std::vector<std::string>& keys)
 
 bool DesktopSession::Type(const std::string& text)
 {
-    // A character that no key of the keyboard map types gets a key of its own for a moment:
-    // the window must read the key before that key is given back, or the character is lost.
-    // Such characters go one at a time, each with time to be read.
+    if (!KeysForCharacters(text))
+        ADD_FAILURE() << "no spare key in the keyboard map for the characters of \"" << text
+                      << "\"";
+    // Characters beyond ASCII go one at a time, each with time to be read.
     const bool plain = std::all_of(text.begin(), text.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     return Run({"type", "--delay", plain ? "50" : "400", "--", text});
