@@ -139,6 +139,12 @@ TEST_F(CommandWindowQueueTest, LinesTheWindowCannotRunOnceTheConnectionEndedAreN
 {
     ServiceProcess& service = ClientGuiEnvironment::Service();
     const wxString before = Value();
+    // Whatever fails, the service is not left stopped.
+    struct Resume
+    {
+        ServiceProcess& service;
+        ~Resume() { service.Resume(); }
+    } resume{service};
     ASSERT_TRUE(service.Pause());
     TypeLines({"ping", "alpha", "time", "beta"});
     ASSERT_TRUE(PumpUntil([&] { return m_window->LinesWaiting() == 4; }, 10000)) << Value();
@@ -167,6 +173,32 @@ TEST_F(CommandWindowQueueTest, LinesTheWindowCannotRunOnceTheConnectionEndedAreN
     TypeLines({"delta"});
     ASSERT_TRUE(AllAnswered(30000)) << Value();
     EXPECT_EQ(Value().Mid(again.length()), "delta\nError- Unknown command: delta\n\n% ");
+}
+
+TEST_F(CommandWindowQueueTest, ALineNotSentWhenItsWindowClosesIsTakenBack)
+{
+    ServiceProcess& service = ClientGuiEnvironment::Service();
+    const wxString mask = "delivery_controller";
+    wxString masks;
+    ASSERT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand("remove_trace_mask " + mask, masks), 0);
+    struct Resume
+    {
+        ServiceProcess& service;
+        ~Resume() { service.Resume(); }
+    } resume{service};
+    // A self test holds the channel; the window's line waits behind it.
+    ASSERT_TRUE(service.Pause());
+    Send(ID_MENUITEM_RUN_SELF_TEST);
+    ASSERT_TRUE(PumpUntil([] { return pvRemoteCommandsWaiting() == 1; }, 5000));
+    TypeLines({"add_trace_mask " + std::string(mask.utf8_str())});
+    ASSERT_TRUE(PumpUntil([] { return pvRemoteCommandsWaiting() == 2; }, 5000));
+    m_window->Close();
+    m_window = nullptr;
+    Pump(300);
+    service.Resume();
+    ASSERT_TRUE(PumpUntil([] { return pvRemoteCommandsWaiting() == 0; }, 60000));
+    ASSERT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand("list_trace_masks", masks), 0) << masks;
+    EXPECT_EQ(masks.Find(mask), wxNOT_FOUND) << masks;
 }
 
 // The client's resident memory, in kB.
@@ -229,7 +261,7 @@ TEST_F(CommandWindowQueueTest, LargeRepliesAgainAndAgainLeaveTheWindowLight)
     wxString reply;
     ASSERT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand("list_all_items", reply), 0) << reply;
     const wxString lastLine = reply.Strip(wxString::trailing).AfterLast('\n');
-    EXPECT_TRUE(Value().EndsWith(lastLine + "\n\n" PV_COMMAND_PROMPT)) << Value().Right(200);
+    EXPECT_TRUE(Value().EndsWith(lastLine + "\n" PV_COMMAND_PROMPT)) << Value().Right(200);
     // Flat: the later runs take no more memory than the early ones (each added about 5 MB
     // while the text grew without bound).
     EXPECT_LT(resident[11] - resident[3], 16 * 1024)

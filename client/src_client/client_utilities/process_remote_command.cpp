@@ -359,7 +359,8 @@ size_t pvDropQueuedRemoteCommands()
 
 size_t pvRemoteCommandsWaiting()
 {
-    return f_queue.size() + (f_running != 0 ? 1 : 0);
+    // A turn abandoned as the client closed waits for nothing.
+    return f_queue.size() + (f_running != 0 && f_abandoned != f_running ? 1 : 0);
 }
 
 void pvSetRemoteCommandsWaitingListener(std::function<void(size_t waiting)> listener)

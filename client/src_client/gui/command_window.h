@@ -55,6 +55,8 @@ public:
     static wxBitmap GetBitmapResource(const wxString& name);
 
     wxTextCtrl* GetTextCtrl() const { return m_textctrl; }
+    // Where the command line begins: behind the last prompt, or at the end of the text while
+    // the last line entered has no prompt after it yet.
     long GetLastCommandPromptPosition() const { return m_last_command_prompt_position; }
     // The lines entered that have no reply yet, the one being run included.
     size_t LinesWaiting() const { return m_lines.size(); }
