@@ -134,7 +134,8 @@ TEST(CommandWindowTest, TypedLinesGoToTheClientOrTheService)
 }
 
 // A line waits for the service's reply off the window: a hung service leaves it drawing and
-// answering, the line stays as typed without a prompt, and the reply comes under it later.
+// answering, the line stays as typed without a prompt (the window takes more lines meanwhile),
+// and the reply comes under it later.
 TEST(CommandWindowTest, ALineWaitsForItsReplyWhileTheWindowGoesOn)
 {
     std::string err;
@@ -150,7 +151,7 @@ TEST(CommandWindowTest, ALineWaitsForItsReplyWhileTheWindowGoesOn)
         sim.Char(WXK_RETURN);
         EXPECT_TRUE(HandlesEvents());
         EXPECT_EQ(cmd.Value(), before + "ping");
-        EXPECT_FALSE(cmd.Text()->IsEditable());
+        EXPECT_TRUE(cmd.Text()->IsEditable());
     }
     ASSERT_TRUE(PumpUntil([&] { return cmd.Value().EndsWith(PV_COMMAND_PROMPT); }, 30000))
         << cmd.Value();

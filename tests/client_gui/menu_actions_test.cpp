@@ -876,8 +876,8 @@ TEST_P(CloseTest, ExitForgetsTheConnectionWaitsForWorkersAndOffersTheLog)
         });
 
     Send(ID_MENUITEM_EXIT_PALVANE, 0, other);
-    // The close is done: the connection forgotten, the workers waited for within the bound
-    // and, still busy, left to run; the window on its way.
+    // The close is done: the connection forgotten and its link closed, so that a worker
+    // waiting for the service has ended at once; the window on its way.
     const bool connected = gIpcClient->IsConnected();
     const size_t threads = gThreadManager.CountThreads();
     const size_t waiting = pvRemoteCommandsWaiting();
@@ -895,10 +895,10 @@ TEST_P(CloseTest, ExitForgetsTheConnectionWaitsForWorkersAndOffersTheLog)
     ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
 
     EXPECT_FALSE(connected);
-    EXPECT_EQ(threads, busyWorker ? 1u : 0u);
-    // What waited its turn was dropped with the close; the upload goes on.
-    EXPECT_EQ(waiting, busyWorker ? 1u : 0u);
-    // Once the service answers, the workers end by themselves.
+    EXPECT_EQ(threads, 0u);
+    // What waited its turn was dropped with the close, and the upload abandoned (the service
+    // finishes or drops it on its side).
+    EXPECT_EQ(waiting, 0u);
     EXPECT_TRUE(PumpUntil([] { return gThreadManager.CountThreads() == 0; }, 20000));
     if (!c.traceExit)
     {

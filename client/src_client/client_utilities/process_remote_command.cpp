@@ -12,6 +12,7 @@
 #include <wx/weakref.h>
 
 #include "connection/IpcTransport.h"
+#include "data_structures/Settings.h"
 #include "ipc/ipc_client.h"
 
 pvProcessRemoteCommand::pvProcessRemoteCommand(const wxString& command, unsigned long completion)
@@ -58,6 +59,8 @@ struct f_Turn
     int replyTimeoutMs = 0;
     // Only logged when there is neither owner nor `done`.
     bool logOnly = false;
+    // Asked for by a window: taken back when that window goes before the turn is sent.
+    bool owned = false;
     wxWeakRef<wxEvtHandler> owner;
     pvRemoteCommandsDone done;
 };
@@ -69,6 +72,17 @@ unsigned long f_lastCompletion = 0;
 std::function<void(size_t)> f_waitingListener;
 // The turn whose worker ended while the client was closing, without handing its outcome over.
 std::atomic<unsigned long> f_abandoned{0};
+
+// A command line as the log may show it: no access code whole.
+wxString f_Shown(const wxString& command)
+{
+    return pvMaskAccessCodeIn(command);
+}
+
+wxString f_FirstCommand(const f_Turn& turn)
+{
+    return turn.commands.empty() ? wxString() : f_Shown(turn.commands[0]);
+}
 
 void f_TellWaiting()
 {
@@ -89,7 +103,7 @@ void f_Deliver(const f_Turn& turn, const std::vector<pvRemoteCommandOutcome>& ou
     for (size_t i = 0; i < outcomes.size() && i < turn.commands.size(); ++i)
     {
         if (outcomes[i].Result() != PV_REMOTE_SUCCESS)
-            wxLogError("%s", turn.commands[i] + ": " + outcomes[i].Text());
+            wxLogError("%s", f_Shown(turn.commands[i]) + ": " + outcomes[i].Text());
     }
 }
 
@@ -103,11 +117,11 @@ void f_Complete(unsigned long completion, const std::vector<pvRemoteCommandOutco
     const f_Turn turn = f_runningTurn;
     f_running = 0;
     f_runningTurn = f_Turn();
-    // Its wait is over before it is told: a box that tells it holds the window meanwhile.
-    f_TellWaiting();
-    f_Deliver(turn, outcomes);
+    // The next request goes out before this one is told: a box that tells it holds the
+    // window's loop, not the queue. Its wait is over before it is told.
     f_StartNext();
     f_TellWaiting();
+    f_Deliver(turn, outcomes);
 }
 
 // GUI thread: starts the worker of the next turn unless one runs; a turn whose worker cannot
@@ -125,6 +139,12 @@ void f_StartNext()
         const unsigned long completion = f_queue.front().first;
         f_Turn turn = f_queue.front().second;
         f_queue.pop_front();
+        // Taken back: the window that asked has gone before its turn came.
+        if (turn.owned && !turn.owner)
+        {
+            wxLogMessage("%s", "Not sent, its window was closed: " + f_FirstCommand(turn));
+            continue;
+        }
         pvProcessRemoteCommand* worker =
             new pvProcessRemoteCommand(turn.commands, completion, turn.replyTimeoutMs);
         worker->LogReplies(turn.logOnly);
@@ -136,7 +156,7 @@ void f_StartNext()
         }
         const wxString err =
             "pvControllerDispatch::ProcessRemoteCommand failed to start command: " +
-            (turn.commands.empty() ? wxString() : turn.commands[0]);
+            f_FirstCommand(turn);
         wxLogError("%s", err);
         delete worker;
         pvRemoteCommandOutcome failed;
@@ -213,14 +233,14 @@ wxThread::ExitCode pvProcessRemoteCommand::Entry()
     std::vector<pvRemoteCommandOutcome> outcomes;
     for (const wxString& command : m_commands)
     {
-        wxLogVerbose("pvProcessRemoteCommand::Entry for command %s", command);
+        wxLogVerbose("%s", "pvProcessRemoteCommand::Entry for command " + f_Shown(command));
         pvRemoteCommandOutcome outcome;
         outcome.exchange = ExecuteRemoteCommand(command, outcome.reply, m_replyTimeoutMs);
         const int result = outcome.Result();
         if (m_logReplies && result == PV_REMOTE_SUCCESS)
-            wxLogVerbose("%s", command + ": " + outcome.Text());
+            wxLogVerbose("%s", f_Shown(command) + ": " + outcome.Text());
         else if (m_logReplies)
-            wxLogError("%s", command + ": " + outcome.Text());
+            wxLogError("%s", f_Shown(command) + ": " + outcome.Text());
         // Nothing of it shared with this thread once handed over.
         pvRemoteCommandOutcome own;
         own.exchange = outcome.exchange;
@@ -286,18 +306,52 @@ int DoRemoteCommands(const wxArrayString& commands, wxEvtHandler* owner, pvRemot
     f_Turn turn;
     turn.commands = commands;
     turn.replyTimeoutMs = replyTimeoutMs;
+    turn.owned = owner != nullptr;
     turn.owner = owner;
     turn.done = std::move(done);
     return f_Queue(std::move(turn));
+}
+
+size_t pvTakeBackRemoteCommands(const wxEvtHandler* owner)
+{
+    size_t taken = 0;
+    for (auto queued = f_queue.begin(); queued != f_queue.end();)
+    {
+        if (queued->second.owned && queued->second.owner.get() == owner)
+        {
+            wxLogMessage("%s", "Not sent, taken back: " + f_FirstCommand(queued->second));
+            queued = f_queue.erase(queued);
+            ++taken;
+        }
+        else
+            ++queued;
+    }
+    if (taken != 0)
+        f_TellWaiting();
+    return taken;
+}
+
+bool pvIsRemoteCommandSent(const wxEvtHandler* owner)
+{
+    return f_running != 0 && f_runningTurn.owned && f_runningTurn.owner.get() == owner;
+}
+
+bool pvHandOverRemoteCommand(const wxEvtHandler* from, wxEvtHandler* to,
+                             pvRemoteCommandsDone done)
+{
+    if (!pvIsRemoteCommandSent(from))
+        return false;
+    f_runningTurn.owned = to != nullptr;
+    f_runningTurn.owner = to;
+    f_runningTurn.done = std::move(done);
+    return true;
 }
 
 size_t pvDropQueuedRemoteCommands()
 {
     const size_t dropped = f_queue.size();
     for (const auto& queued : f_queue)
-        wxLogMessage("%s",
-                     "Not sent, the client is closing: " +
-                         (queued.second.commands.empty() ? wxString() : queued.second.commands[0]));
+        wxLogMessage("%s", "Not sent, the client is closing: " + f_FirstCommand(queued.second));
     f_queue.clear();
     f_TellWaiting();
     return dropped;
@@ -305,7 +359,8 @@ size_t pvDropQueuedRemoteCommands()
 
 size_t pvRemoteCommandsWaiting()
 {
-    return f_queue.size() + (f_running != 0 ? 1 : 0);
+    // A turn abandoned as the client closed waits for nothing.
+    return f_queue.size() + (f_running != 0 && f_abandoned != f_running ? 1 : 0);
 }
 
 void pvSetRemoteCommandsWaitingListener(std::function<void(size_t waiting)> listener)

@@ -93,8 +93,9 @@ private:
 int DoRemoteCommand(const wxString& command);
 
 // Queues `command` and hands its result to `done` on the GUI thread, unless `owner` has been
-// destroyed by then (a failure is then logged) or the client is closing. Returns as the form
-// above; a worker that cannot be started hands its failure to `done`.
+// destroyed by then (a failure is then logged) or the client is closing. A command whose
+// `owner` is destroyed before its turn comes is taken back: it is not sent. Returns as the
+// form above; a worker that cannot be started hands its failure to `done`.
 int DoRemoteCommand(const wxString& command, wxEvtHandler* owner, pvRemoteCommandDone done,
                     int replyTimeoutMs = PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS);
 
@@ -107,6 +108,16 @@ int DoRemoteCommands(const wxArrayString& commands, wxEvtHandler* owner, pvRemot
 // The same with each command's whole outcome.
 int DoRemoteCommands(const wxArrayString& commands, wxEvtHandler* owner, pvRemoteCommandsDone done,
                      int replyTimeoutMs = PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS);
+
+// Takes back the turns that `owner` queued and that are not sent yet: they are dropped, each
+// named in the log, and nothing of them is told. Their number.
+size_t pvTakeBackRemoteCommands(const wxEvtHandler* owner);
+// True while a turn that `owner` queued is on its way: sent, its outcome not handed over yet.
+bool pvIsRemoteCommandSent(const wxEvtHandler* owner);
+// The outcome of the turn of `from` on its way goes to `done` of `to` instead. False when
+// `from` has none on its way.
+bool pvHandOverRemoteCommand(const wxEvtHandler* from, wxEvtHandler* to,
+                             pvRemoteCommandsDone done);
 
 // As the client closes: the turns not sent yet are dropped, each named in the log. Their
 // number.

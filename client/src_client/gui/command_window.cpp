@@ -13,6 +13,7 @@
 #include <wx/weakref.h>
 
 #include "client_utilities/process_remote_command.h"
+#include "data_structures/Settings.h"
 #include "gui/client_command.h"
 #include "gui/message_box.h"
 
@@ -46,7 +47,8 @@ pvCommandWindow::pvCommandWindow(wxWindow* parent, wxWindowID id, const wxString
 void pvCommandWindow::Init()
 {
     m_textctrl = nullptr;
-    m_waiting = false;
+    m_sent = false;
+    m_prompt_owed = false;
     m_last_command_prompt_position = 0;
     m_dropping = false;
     m_writing = false;
@@ -131,6 +133,14 @@ void pvCommandWindow::OnKeyDown(wxKeyEvent& event)
         event.Skip();
         return;
     }
+    // The first key of a line typed ahead: its prompt comes first.
+    if (m_prompt_owed && IsPrintableChar(key) && !event.HasAnyModifiers())
+    {
+        WriteOwedPrompt();
+        m_textctrl->SetInsertionPointEnd();
+        event.Skip();
+        return;
+    }
     // The prompt and the output before it cannot be erased.
     if (key == WXK_BACK && p <= m)
         return;
@@ -185,6 +195,14 @@ void pvCommandWindow::GuardTextChanges()
             window->TellRefusal(refusal);
             return;
         }
+        if (window->m_prompt_owed)
+        {
+            // Text for a line typed ahead goes behind a prompt of its own.
+            window->WriteOwedPrompt();
+            gtk_text_buffer_get_end_iter(buffer, at);
+            window->m_moved_insertion = true;
+            return;
+        }
         if (!window->m_dropping &&
             gtk_text_iter_get_offset(at) >= window->m_last_command_prompt_position)
             return;
@@ -205,6 +223,8 @@ void pvCommandWindow::GuardTextChanges()
         [](GtkTextBuffer* buffer, GtkTextIter* start, GtkTextIter* end, gpointer self)
     {
         auto* window = static_cast<pvCommandWindow*>(self);
+        if (window->m_writing)
+            return;
         const long m = window->m_last_command_prompt_position;
         GtkTextIter* first = gtk_text_iter_compare(start, end) <= 0 ? start : end;
         GtkTextIter* last = first == start ? end : start;
@@ -328,37 +348,188 @@ void pvCommandWindow::WriteOutput(const wxString& text)
 
 void pvCommandWindow::OnTextctrlCmdWindowEnter(wxCommandEvent&)
 {
-    if (m_waiting)
-        return;
-    const wxString command_line = m_textctrl->GetValue().Mid(m_last_command_prompt_position);
-    wxString text;
-    if (pvClientCommand::ProcessLocalCommand(command_line, text) != CLIENT_COMMAND_NOT_FOUND)
+    // Return on a line typed ahead before anything of it was typed: an empty line of its own.
+    if (m_prompt_owed)
+        WriteOwedPrompt();
+    const long end = m_textctrl->GetLastPosition();
+    Line line;
+    line.text = m_textctrl->GetRange(m_last_command_prompt_position, end);
+    line.answerAt = end;
+    // The line is output from now on; the next is typed behind a prompt of its own.
+    m_last_command_prompt_position = end;
+    m_prompt_owed = true;
+    m_lines.push_back(line);
+    RunLines();
+}
+
+void pvCommandWindow::RunLines()
+{
+    while (!m_lines.empty() && !m_sent)
     {
-        WriteAnswer(text);
+        const Line& line = m_lines.front();
+        wxString text;
+        if (pvClientCommand::ProcessLocalCommand(line.text, text) != CLIENT_COMMAND_NOT_FOUND)
+        {
+            WriteAnswer(text);
+            continue;
+        }
+        if (line.notRun)
+        {
+            WriteAnswer(PV_COMMAND_NOT_RUN_TEXT);
+            continue;
+        }
+        // Any line may be one the service takes long over (a self test, an upload): it waits
+        // on a worker, and the operator types on meanwhile.
+        m_sent = true;
+        const int rc = DoRemoteCommand(
+            line.text, this,
+            [this](int result, const wxString& reply)
+            {
+                m_sent = false;
+                // The service did not answer: the lines typed ahead for it are not sent.
+                if (result == PV_REMOTE_NO_ANSWER)
+                    for (size_t i = 1; i < m_lines.size(); ++i)
+                        m_lines[i].notRun = true;
+                WriteAnswer(reply);
+                RunLines();
+            });
+        // Its outcome may have been told already (no worker could be started); the client
+        // may be closing.
+        if (rc != 0 && m_sent)
+            m_sent = false;
         return;
     }
-    // Any line may be one the service takes long over (a self test, an upload): it waits on a
-    // worker, and the line stays as typed until its reply is written under it.
-    m_waiting = true;
-    m_textctrl->SetEditable(false);
-    DoRemoteCommand(command_line, this,
-                    [this](int, const wxString& reply)
-                    {
-                        m_waiting = false;
-                        m_textctrl->SetEditable(true);
-                        WriteAnswer(reply);
-                    });
 }
 
 void pvCommandWindow::WriteAnswer(const wxString& text)
 {
-    // The reply goes under the whole line, wherever the caret was left in it.
-    m_textctrl->SetInsertionPointEnd();
-    WriteOutput(text.empty() ? wxString("\n") : "\n" + text + "\n");
-    InsertPrompt();
+    if (m_lines.empty())
+        return;
+    const Line line = m_lines.front();
+    m_lines.pop_front();
+    wxString shown = text.empty() ? wxString("\n") : "\n" + text + "\n";
+    // A reply longer than the whole tail: only its end would stay.
+    if (shown.length() > static_cast<size_t>(PV_COMMAND_WINDOW_KEPT_CHARS) ||
+        shown.Freq('\n') > PV_COMMAND_WINDOW_KEPT_LINES)
+    {
+        size_t from = shown.length();
+        for (int lines = 0; from > 0 && lines < PV_COMMAND_WINDOW_KEPT_LINES; ++lines)
+            from = shown.rfind('\n', from - 1);
+        if (from == wxString::npos)
+            from = 0;
+        if (shown.length() - from > static_cast<size_t>(PV_COMMAND_WINDOW_KEPT_CHARS))
+        {
+            from = shown.find('\n', shown.length() - PV_COMMAND_WINDOW_KEPT_CHARS);
+            if (from == wxString::npos)
+                from = shown.length() - PV_COMMAND_WINDOW_KEPT_CHARS;
+        }
+        shown = shown.Mid(from);
+    }
+    if (line.answerAt >= m_textctrl->GetLastPosition())
+    {
+        // Nothing typed ahead: the reply goes under the whole line, wherever the caret was
+        // left in it, and the next prompt follows.
+        m_textctrl->SetInsertionPointEnd();
+        WriteOutput(shown);
+        m_last_command_prompt_position = m_textctrl->GetLastPosition();
+    }
+    else
+        InsertOutput(line.answerAt, shown);
+    if (m_lines.empty() && m_prompt_owed)
+    {
+        m_prompt_owed = false;
+        InsertPrompt();
+    }
+    KeepTail();
+}
+
+void pvCommandWindow::WriteOwedPrompt()
+{
+    if (!m_prompt_owed)
+        return;
+    m_prompt_owed = false;
+    const long caret = m_textctrl->GetInsertionPoint();
+    InsertOutput(m_textctrl->GetLastPosition(), PV_COMMAND_PROMPT);
+    m_last_command_prompt_position = m_textctrl->GetLastPosition();
+    if (caret >= m_last_command_prompt_position - static_cast<long>(strlen(PV_COMMAND_PROMPT)))
+        m_textctrl->SetInsertionPointEnd();
+}
+
+void pvCommandWindow::InsertOutput(long position, const wxString& text)
+{
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(m_textctrl->GetHandle()));
+    if (!view || !GTK_IS_TEXT_VIEW(view))
+        return;
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    const bool caretAtEnd = m_textctrl->GetInsertionPoint() >= m_textctrl->GetLastPosition();
+    const long before = m_textctrl->GetLastPosition();
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_offset(buffer, &at, position);
+    const wxCharBuffer utf8 = text.utf8_str();
+    // Straight into the buffer: the caret and the selection stay on the text they were on.
+    m_writing = true;
+    gtk_text_buffer_insert(buffer, &at, utf8.data(), static_cast<gint>(utf8.length()));
+    m_writing = false;
+    const long added = m_textctrl->GetLastPosition() - before;
+    // A line ending where the text goes keeps its place: its reply goes before that text.
+    for (Line& line : m_lines)
+        if (line.answerAt > position)
+            line.answerAt += added;
+    if (m_last_command_prompt_position >= position)
+        m_last_command_prompt_position += added;
+    if (caretAtEnd)
+        gtk_text_view_scroll_mark_onscreen(GTK_TEXT_VIEW(view), gtk_text_buffer_get_insert(buffer));
+}
+
+void pvCommandWindow::KeepTail()
+{
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(m_textctrl->GetHandle()));
+    if (!view || !GTK_IS_TEXT_VIEW(view))
+        return;
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    const int lines = gtk_text_buffer_get_line_count(buffer);
+    const long chars = gtk_text_buffer_get_char_count(buffer);
+    if (lines <= PV_COMMAND_WINDOW_KEPT_LINES && chars <= PV_COMMAND_WINDOW_KEPT_CHARS)
+        return;
+    // The oldest whole lines go, up to the first line still waiting or the command line.
+    GtkTextIter iter;
+    long cut = 0;
+    if (lines > PV_COMMAND_WINDOW_KEPT_LINES)
+    {
+        gtk_text_buffer_get_iter_at_line(buffer, &iter, lines - PV_COMMAND_WINDOW_KEPT_LINES);
+        cut = gtk_text_iter_get_offset(&iter);
+    }
+    if (chars > PV_COMMAND_WINDOW_KEPT_CHARS)
+    {
+        gtk_text_buffer_get_iter_at_offset(buffer, &iter, chars - PV_COMMAND_WINDOW_KEPT_CHARS);
+        if (!gtk_text_iter_starts_line(&iter))
+            gtk_text_iter_forward_line(&iter);
+        cut = std::max(cut, static_cast<long>(gtk_text_iter_get_offset(&iter)));
+    }
+    gtk_text_buffer_get_iter_at_offset(
+        buffer, &iter, m_lines.empty() ? m_last_command_prompt_position : m_lines.front().answerAt);
+    gtk_text_iter_set_line_offset(&iter, 0);
+    cut = std::min(cut, static_cast<long>(gtk_text_iter_get_offset(&iter)));
+    if (cut <= 0)
+        return;
+    GtkTextIter start;
+    gtk_text_buffer_get_start_iter(buffer, &start);
+    gtk_text_buffer_get_iter_at_offset(buffer, &iter, cut);
+    m_writing = true;
+    gtk_text_buffer_delete(buffer, &start, &iter);
+    m_writing = false;
+    for (Line& line : m_lines)
+        line.answerAt -= cut;
+    m_last_command_prompt_position -= cut;
 }
 
 void pvCommandWindow::OnCloseWindow(wxCloseEvent&)
 {
+    // What waits goes with the window: a line not sent yet is taken back.
+    pvTakeBackRemoteCommands(this);
+    for (size_t i = m_sent ? 1 : 0; i < m_lines.size(); ++i)
+        wxLogMessage("%s", "Not run, the command window was closed: " +
+                               pvMaskAccessCodeIn(m_lines[i].text));
+    m_lines.clear();
     Destroy();
 }

@@ -311,9 +311,18 @@ void DownloaderClient::OnMenuitemUploadCrashFilesClick(wxCommandEvent&)
 void DownloaderClient::OnClose(wxCloseEvent& event)
 {
     gExiting = true;
+    // The window goes at once, whatever still waits; it stays only for the question whether
+    // to save the log.
+    if (!wxLog::IsAllowedTraceMask(PV_TRACE_APPLICATION_EXIT))
+        Hide();
     pvDropQueuedRemoteCommands();
     if (gIpcClient)
+    {
         gIpcClient->ServiceDisconnect();
+        // No answer can reach a closing client: a worker waiting for one ends now, not when a
+        // stopped service would answer.
+        gIpcClient->CloseLinks();
+    }
     gThreadManager.Shutdown(5000);
     wxLogTrace(PV_TRACE_APPLICATION_EXIT, "DownloaderClient::OnClose turning off logging");
     // Cleared for good: no target is made on demand (message boxes) while the window goes.

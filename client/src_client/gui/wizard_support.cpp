@@ -5,11 +5,13 @@
 #include <vector>
 
 #include <wx/button.h>
+#include <wx/log.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/wizard.h>
 
 #include "client_utilities/process_remote_command.h"
+#include "gui/downloader_client.h"
 #include "utilities/Utils.h"
 
 #define PV_WIZARD_CLOSE_DELAY_MS 2000
@@ -63,6 +65,48 @@ namespace
 {
 // The wizards whose settings have not come yet; GUI thread only.
 std::set<const wxWizard*> f_reading;
+// The wizards whose Apply waits for its outcome; GUI thread only.
+std::set<const wxWizard*> f_applying;
+
+// Tells the operator in the main window (status bar and log): the wizard is gone by then.
+void f_TellInMainWindow(wxWizard* wizard, const wxString& text)
+{
+    wxLogMessage("%s", text);
+    if (auto* main = dynamic_cast<DownloaderClient*>(wizard->GetParent()))
+        main->SetStatusText(text, PV_APPLY_CANCELLED_SHOWN_SECONDS);
+}
+
+// The wizard ends (Cancel, its close box) while its Apply waits: an Apply not sent yet is taken
+// back; one already sent cannot be, and its outcome goes to the log.
+void f_EndApply(wxWizard* wizard)
+{
+    if (!f_applying.erase(wizard))
+        return;
+    // Whatever else it queued (its settings' reading) goes too.
+    const size_t taken = pvTakeBackRemoteCommands(wizard);
+    wxWindow* main = wizard->GetParent();
+    if (taken == 0 && main &&
+        pvHandOverRemoteCommand(
+            wizard, main,
+            [](const std::vector<pvRemoteCommandOutcome>& outcomes)
+            {
+                const int result =
+                    outcomes.empty() ? PV_REMOTE_NO_ANSWER : outcomes[0].Result();
+                if (result == PV_REMOTE_SUCCESS)
+                    wxLogMessage(PV_APPLY_MADE_AFTER_CANCEL_TEXT);
+                else if (result == PV_REMOTE_REFUSED)
+                    wxLogMessage("%s", PV_APPLY_NOT_MADE_TEXT + outcomes[0].reply.get("pvSTDOUT"));
+                else
+                    wxLogError("%s", PV_APPLY_NOT_KNOWN_TEXT +
+                                         (outcomes.empty() ? wxString()
+                                                           : outcomes[0].reply.get("pvSTDOUT")));
+            }))
+    {
+        f_TellInMainWindow(wizard, PV_APPLY_TOO_LATE_TEXT);
+        return;
+    }
+    f_TellInMainWindow(wizard, PV_APPLY_TAKEN_BACK_TEXT);
+}
 } // namespace
 
 void pvReadServiceSettings(wxWizard* wizard, pvSettingsReadDone done)
@@ -128,7 +172,15 @@ bool pvRunOnePageWizard(wxWizard* wizard)
     }
     if (!page)
         return false;
+    // Cancel and the close box end an Apply that waits before the wizard goes.
+    wizard->Bind(wxEVT_WIZARD_CANCEL,
+                 [wizard](wxWizardEvent& event)
+                 {
+                     event.Skip();
+                     f_EndApply(wizard);
+                 });
     const bool finished = wizard->RunWizard(page);
+    f_EndApply(wizard);
     // A close still pending must not reach a wizard that has ended.
     CloseTimer::ReleaseFor(wizard);
     return finished;
@@ -172,12 +224,14 @@ void pvApplyWizardSettings(wxWizard* wizard, const wxString& command,
 {
     status(_("Contacting service..."));
     // One apply at a time: the wizard goes on meanwhile, its outcome comes when the service
-    // answers or the wait is over.
+    // answers or the wait is over. Cancel takes it back while it is not sent.
     pvEnableWizardForward(wizard, false);
-    DoRemoteCommands(
+    f_applying.insert(wizard);
+    const int rc = DoRemoteCommands(
         wxArrayString(1, &command), wizard,
         [wizard, status, done](const std::vector<pvRemoteCommandOutcome>& outcomes)
         {
+            f_applying.erase(wizard);
             const int result = outcomes.empty() ? PV_REMOTE_NO_ANSWER : outcomes[0].Result();
             if (result == PV_REMOTE_NO_ANSWER)
                 status(_("Failed to connect to service."));
@@ -192,6 +246,9 @@ void pvApplyWizardSettings(wxWizard* wizard, const wxString& command,
             done();
         },
         0);
+    // Not queued (the client closes): nothing waits.
+    if (rc != 0 && !pvIsRemoteCommandSent(wizard))
+        f_applying.erase(wizard);
 }
 
 namespace

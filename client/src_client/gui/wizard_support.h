@@ -14,6 +14,17 @@
 class wxStaticText;
 class wxWizard;
 
+// What the main window says when a wizard is cancelled while its Apply waits.
+#define PV_APPLY_TAKEN_BACK_TEXT                                                                   \
+    "Settings not changed: Apply was cancelled before it reached the service."
+#define PV_APPLY_TOO_LATE_TEXT                                                                     \
+    "Apply had reached the service before Cancel: its outcome follows in the log."
+// And, for an Apply that had reached the service, its outcome in the log.
+#define PV_APPLY_MADE_AFTER_CANCEL_TEXT "Settings changed: Apply had reached the service before Cancel."
+#define PV_APPLY_NOT_MADE_TEXT "Settings not changed: "
+#define PV_APPLY_NOT_KNOWN_TEXT "Whether the settings changed is not known: "
+#define PV_APPLY_CANCELLED_SHOWN_SECONDS 15
+
 // Closes its window as the Cancel button would, once, then deletes itself. Timers still
 // pending when their wizard's run ends are stopped and released with it.
 class CloseTimer : public wxTimer
@@ -50,7 +61,9 @@ void pvForgetSettingsRead(const wxWizard* wizard);
 // nothing the wizard neither read nor was given goes to the service.
 pvHashMap pvValuesToApply(const pvHashMap& values, const pvHashMap& shown, bool settingsRead);
 
-// Runs `wizard` modally from its first page; false when it has none.
+// Runs `wizard` modally from its first page; false when it has none. When it ends (Cancel, its
+// close box) while its Apply waits, the Apply is taken back if it has not been sent (the main
+// window says the change was not made), else its outcome goes to the log.
 bool pvRunOnePageWizard(wxWizard* wizard);
 
 // Enables or disables the forward button.
@@ -69,7 +82,7 @@ void pvFocusWhenShown(wxWizard* wizard, wxWindow* field);
 
 // Queues a "set_app_settings" line, with "Apply" off until its outcome, and tells the outcome
 // through `status`, then calls `done`; on success the wizard closes itself 2 seconds later.
-// Nothing is told once the wizard has gone.
+// Nothing is told through `status` once the wizard has ended.
 void pvApplyWizardSettings(wxWizard* wizard, const wxString& command,
                            const std::function<void(const wxString&)>& status,
                            const std::function<void()>& done);

@@ -272,6 +272,17 @@ void pvIpcClient::ServiceDisconnect()
     wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvIpcClient::ServiceDisconnect() end");
 }
 
+void pvIpcClient::CloseLinks()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    std::vector<pvClientConnection*> open = m_forgotten;
+    open.insert(open.end(), m_retired.begin(), m_retired.end());
+    if (m_connection)
+        open.push_back(m_connection);
+    for (pvClientConnection* connection : open)
+        connection->Disconnect();
+}
+
 int pvIpcClient::StartFeedAdviseDelivery(wxString& err)
 {
     wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "pvIpcClient::StartFeedAdviseDelivery start");

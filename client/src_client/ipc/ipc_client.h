@@ -118,6 +118,9 @@ public:
     int ServiceConnect();
     // Forgets the connection and, unless the client is closing, asks the host to reconnect.
     void ServiceDisconnect();
+    // GUI thread, as the client closes: closes the link of every connection it has, so that a
+    // request waiting for its reply fails at once; no answer can come to a closing client.
+    void CloseLinks();
     int StartFeedAdviseDelivery(wxString& err);
     int StopFeedAdviseDelivery(wxString& err);
 
