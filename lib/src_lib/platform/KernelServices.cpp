@@ -833,8 +833,16 @@ int pvSysRenameAt(int dirfd, const wxString& from, const wxString& to)
 int pvSysRenameAtNoReplace(int dirfd, const wxString& from, const wxString& to)
 {
     const wxCharBuffer fromBytes = f_PathBytes(from);
-    // A hard link never replaces a name, whatever stands there.
-    if (linkat(dirfd, fromBytes.data(), dirfd, f_PathBytes(to).data(), 0) != 0)
+    const wxCharBuffer toBytes = f_PathBytes(to);
+    // One step, so that the file never has two names: a reader that takes only files of one
+    // name would refuse it in between.
+    if (renameat2(dirfd, fromBytes.data(), dirfd, toBytes.data(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return errno;
+    // A file system without the no-replace rename: a hard link never replaces a name, whatever
+    // stands there.
+    if (linkat(dirfd, fromBytes.data(), dirfd, toBytes.data(), 0) != 0)
         return errno;
     unlinkat(dirfd, fromBytes.data(), 0);
     return 0;

@@ -157,8 +157,8 @@ int f_ReadKeyAt(int dirfd, const pvSysShownOwner& shown, pvSecretBytes& key)
 }
 
 // Writes a new random key under a temporary name in the settings folder open at `dirfd` and
-// links it to the key name. link() never replaces an existing name, so when two processes make
-// a key at once only the first one counts and both go on with it.
+// gives it the key name only while nothing has that name, so when two processes make a key at
+// once only the first one counts and both go on with it.
 bool f_CreateKeyAt(int dirfd)
 {
     pvSecretBytes key;
@@ -171,10 +171,10 @@ bool f_CreateKeyAt(int dirfd)
         return false;
     bool ok = pvSysWriteAll(fd, key.bytes.data(), f_KeyBytes) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    if (ok && linkat(dirfd, temp, dirfd, f_KeyName, 0) != 0 && errno != EEXIST)
-        ok = false;
-    unlinkat(dirfd, temp, 0);
-    return ok;
+    const int code = ok ? pvSysRenameAtNoReplace(dirfd, wxString::FromUTF8(temp), f_KeyName) : 0;
+    if (!ok || code != 0)
+        unlinkat(dirfd, temp, 0);
+    return ok && (code == 0 || code == EEXIST);
 }
 
 // The machine key; with `create`, a missing key (and its folder) is made first. The settings
