@@ -14,6 +14,7 @@
 #include "include/Common.h"
 #include "platform/RunProgram.h"
 #include "support/TestSupport.h"
+#include "ServiceTestSupport.h"
 
 using namespace pvtest;
 
@@ -31,14 +32,6 @@ bool Exists(const std::string& path)
 {
     struct stat info;
     return lstat(path.c_str(), &info) == 0;
-}
-
-size_t Occurrences(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
 }
 
 class InstalledProgramsTest : public ::testing::Test

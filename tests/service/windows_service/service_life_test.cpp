@@ -18,49 +18,15 @@
 
 #include "fixtures/DeliveryService.h"
 #include "fixtures/ServiceProcess.h"
+#include "ServiceTestSupport.h"
 #include "support/PeerSupport.h"
 
 namespace
 {
 using namespace pvtest;
 
-int ExitCode(int status)
+class ServiceLifeTest : public ServiceWithWebServiceTest
 {
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool ExitedCleanly(int status)
-{
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-size_t Occurrences(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
-class ServiceLifeTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        std::string err;
-        ASSERT_TRUE(m_web.Start(err)) << err;
-    }
-
-    ServiceProcess::Settings Settings(std::vector<std::string> environment = {}) const
-    {
-        ServiceProcess::Settings s;
-        s.websiteAddress = m_web.Address();
-        s.accessId = m_web.AccessCode();
-        s.environment = std::move(environment);
-        return s;
-    }
-
-    DeliveryService m_web;
 };
 
 // An admin tries the program in the foreground beside the installed one, on the same folders:

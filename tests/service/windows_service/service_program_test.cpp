@@ -26,6 +26,7 @@
 #include "fixtures/DeliveryService.h"
 #include "fixtures/SambaServer.h"
 #include "fixtures/ServiceProcess.h"
+#include "ServiceTestSupport.h"
 #include "fixtures/TmpfsMount.h"
 #include "support/NotifySocket.h"
 #include "support/PeerSupport.h"
@@ -44,16 +45,6 @@ bool Exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-int ExitCode(int status)
-{
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool ExitedCleanly(int status)
-{
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::string State(const ServiceProcess& service, long dfid)
 {
     const auto rows =
@@ -61,32 +52,9 @@ std::string State(const ServiceProcess& service, long dfid)
     return rows.empty() ? std::string() : rows[0];
 }
 
-size_t Occurrences(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
-class ServiceProgramTest : public ::testing::Test
+class ServiceProgramTest : public ServiceWithWebServiceTest
 {
 protected:
-    void SetUp() override
-    {
-        std::string err;
-        ASSERT_TRUE(m_web.Start(err)) << err;
-    }
-
-    ServiceProcess::Settings Settings(std::vector<std::string> environment = {}) const
-    {
-        ServiceProcess::Settings s;
-        s.websiteAddress = m_web.Address();
-        s.accessId = m_web.AccessCode();
-        s.environment = std::move(environment);
-        return s;
-    }
-
     void StartService(ServiceProcess& service, const ServiceProcess::Settings& settings)
     {
         std::string err;
@@ -97,8 +65,6 @@ protected:
     // connection to it; null when the service does not listen.
     std::unique_ptr<pvTCPConnection> StartWithClient(ServiceProcess& service,
                                                      RecorderClient& client);
-
-    DeliveryService m_web;
 };
 
 TEST_F(ServiceProgramTest, DeliversFilesRecordsThemAndPushesTheirState)

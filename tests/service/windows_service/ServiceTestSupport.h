@@ -1,0 +1,62 @@
+// What the tests of the real `service` process share: its exit status read, texts counted, and
+// a test with the delivery web service fixture running for it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fixtures/DeliveryService.h"
+#include "fixtures/ServiceProcess.h"
+
+namespace pvtest
+{
+
+// The exit code of a wait status; -1 when the process did not exit by itself.
+inline int ExitCode(int status)
+{
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline bool ExitedCleanly(int status)
+{
+    return ExitCode(status) == 0;
+}
+
+// How many times `part` stands in `text`, overlapping ones included.
+inline size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// A test of the service against the delivery web service fixture, started for each test.
+class ServiceWithWebServiceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string err;
+        ASSERT_TRUE(m_web.Start(err)) << err;
+    }
+
+    // Settings that point the service at the fixture, with `environment` besides.
+    ServiceProcess::Settings Settings(std::vector<std::string> environment = {}) const
+    {
+        ServiceProcess::Settings s;
+        s.websiteAddress = m_web.Address();
+        s.accessId = m_web.AccessCode();
+        s.environment = std::move(environment);
+        return s;
+    }
+
+    DeliveryService m_web;
+};
+
+} // namespace pvtest
