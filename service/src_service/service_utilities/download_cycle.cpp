@@ -394,10 +394,7 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, b
     }
     // Its age is that of its last use: the sweep of old downloads leaves it while it serves.
     // Touched before the check, whose identity the copies then compare.
-    {
-        wxLogNull quiet;
-        wxFileName(kept).Touch();
-    }
+    pvSysTouchFile(kept);
     // The copies read the file this check read, unchanged (its identity).
     wxString mismatch;
     if (!pvDoesCrc32Match(kept, df.GetCrc(), mismatch, HeartbeatHook(), &checked) ||
