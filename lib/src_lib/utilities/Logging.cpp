@@ -113,6 +113,30 @@ struct f_LogFolder
                                                               : bytes.substr(0, slash);
         name = slash == std::string::npos ? bytes : bytes.substr(slash + 1);
         std::string reason;
+        // The way to the folder as the rule has it; the folder itself, at its name, as the
+        // start left it (a folder whose mode changes while the service runs keeps its log).
+        const size_t up = folder.rfind('/');
+        if (up != std::string::npos && folder != "/")
+        {
+            const int parent = pvSysOpenBySafeWay(up == 0 ? std::string("/") : folder.substr(0, up),
+                                                  reason, code);
+            if (parent >= 0)
+            {
+                fd = openat(parent, folder.substr(up + 1).c_str(),
+                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                code = fd < 0 ? errno : 0;
+                close(parent);
+                if (fd >= 0)
+                    return;
+                if (code != ENOTDIR && code != ELOOP)
+                {
+                    why = pvGetStringForErrorCode(static_cast<unsigned long>(code));
+                    return;
+                }
+            }
+        }
+        // A link (or something else) at the folder's name, or a way refused: the whole way by
+        // the rule, which says why.
         fd = pvSysOpenBySafeWay(folder, reason, code);
         // A folder that is missing is said as the system says it; a refused way in its words.
         if (fd < 0)
