@@ -106,8 +106,8 @@ int f_OpenConfigFile(const wxString& path, wxString& refused)
     if (dirfd < 0)
     {
         if (code != ENOENT)
-            refused = "The data folder " + pvEscapeControlCharacters(settings) +
-                      " is not used: " + why;
+            refused =
+                "The data folder " + pvEscapeControlCharacters(settings) + " is not used: " + why;
         errno = code;
         return -1;
     }

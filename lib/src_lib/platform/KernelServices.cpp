@@ -368,7 +368,7 @@ int pvSysStatFile(const wxString& path, struct stat& st)
     if (at.dirfd < 0 && at.held)
         return errno;
     return fstatat(at.dirfd, at.name.c_str(), &st, at.held ? AT_SYMLINK_NOFOLLOW : 0) == 0 ? 0
-                                                                                         : errno;
+                                                                                           : errno;
 }
 
 int pvSysTouchFile(const wxString& path)

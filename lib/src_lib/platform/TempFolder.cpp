@@ -600,7 +600,7 @@ int f_OnOwnTempFile(const wxString& path, ShownOwn shownOwn, Otherwise otherwise
     if (fd < 0)
         return name.empty() ? EINVAL : EACCES;
     const int code = f_ShowsOwnerOfItsFileSystem(fd, name, shown, st) ? shownOwn(fd, name, st)
-                                                                       : otherwise(fd, name);
+                                                                      : otherwise(fd, name);
     close(fd);
     return code;
 }

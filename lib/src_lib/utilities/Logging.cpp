@@ -118,8 +118,8 @@ struct f_LogFolder
         const size_t up = folder.rfind('/');
         if (up != std::string::npos && folder != "/")
         {
-            const int parent = pvSysOpenBySafeWay(up == 0 ? std::string("/") : folder.substr(0, up),
-                                                  reason, code);
+            const int parent =
+                pvSysOpenBySafeWay(up == 0 ? std::string("/") : folder.substr(0, up), reason, code);
             if (parent >= 0)
             {
                 fd = openat(parent, folder.substr(up + 1).c_str(),
@@ -467,13 +467,13 @@ void pvLog::RotateActiveLog()
                 renameCode = EBUSY;
                 continue;
             }
-            renamed = renameat(folder.fd, folder.name.c_str(), folder.fd,
-                               rotatedName.c_str()) == 0;
+            renamed = renameat(folder.fd, folder.name.c_str(), folder.fd, rotatedName.c_str()) == 0;
             renameCode = renamed ? 0 : errno;
         }
     }
     const wxString renameError =
-        folder.fd < 0 ? folder.why : pvGetStringForErrorCode(static_cast<unsigned long>(renameCode));
+        folder.fd < 0 ? folder.why
+                      : pvGetStringForErrorCode(static_cast<unsigned long>(renameCode));
 
     auto* fresh = new pvLog();
     fresh->Initialize(level, activePath);

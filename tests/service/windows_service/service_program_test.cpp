@@ -1877,8 +1877,8 @@ TEST_F(ServiceProgramTest, LinksTheShownAccountPlantsOnItsMountLeadNowhere)
         {"on the temporary folder's way", "ln -s @/tmp tmp", "tmp", "TMPDIR="},
         {"at the data folder's name while it runs", "true", "PalvaneApp", "LOCALAPPDATA=",
          "mv PalvaneApp PalvaneApp.aside && ln -s @ PalvaneApp", "PalvaneApp.aside"},
-        {"at the temporary folder's name while it downloads", "mkdir tmp", "tmp", "TMPDIR=",
-         "mv tmp tmp.aside && ln -s @/tmp tmp", "tmp.aside", true},
+        {"at the temporary folder's name while it downloads", "mkdir tmp", "tmp",
+         "TMPDIR=", "mv tmp tmp.aside && ln -s @/tmp tmp", "tmp.aside", true},
     };
     for (const Mount& m : mounts)
         for (const Case& c : cases)
@@ -1993,11 +1993,11 @@ TEST_F(ServiceProgramTest, LinksTheShownAccountPlantsOnItsMountLeadNowhere)
                     const std::string lost = "Log lines are lost: the log file \"" + shown +
                                              "/PalvaneApp/PalvaneLog.txt\" cannot be opened: the "
                                              "way to it passes through the symbolic link " +
-                                             link + ", which stands on a file system that shows "
+                                             link +
+                                             ", which stands on a file system that shows "
                                              "the owner ";
                     EXPECT_TRUE(WaitUntil(
-                        [&] { return service.EventLog().find(lost) != std::string::npos; },
-                        10000))
+                        [&] { return service.EventLog().find(lost) != std::string::npos; }, 10000))
                         << service.EventLog();
                     EXPECT_NE(ReadFile(aside + "/PalvaneLog.txt").find("Started"),
                               std::string::npos);
