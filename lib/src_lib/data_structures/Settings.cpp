@@ -85,12 +85,47 @@ std::unique_ptr<wxFileConfig> f_LoadConfig(const std::string& bytes)
     return config;
 }
 
-// The whole file at `path` into `bytes`: 0, or the error number of the open or the read
-// (ENOENT only when nothing is at the name).
-int f_ReadWholeFile(const wxString& path, std::string& bytes)
+// Opens the configuration file `path` for reading, without waiting on a FIFO at its name. In
+// the settings folder it is opened through that folder's descriptor, taken on its safe way by
+// the data folders' module now, and never through a link at its name when root reads it (the
+// start refuses such a link; one put there later is not followed either): a folder on the way
+// renamed and replaced by a link since the start leads nowhere. -1 with errno, and `refused`
+// set to why where the settings folder is not used.
+int f_OpenConfigFile(const wxString& path, wxString& refused)
 {
-    // Without waiting on a FIFO at the name: only a regular file is read.
-    const int fd = open(path.fn_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    wxString settings;
+    wxString why;
+    if (pvSysGetDataFolderPath(pvSysDataFolder::settings, settings, why) != 0 ||
+        path.BeforeLast('/') != settings)
+        return open(path.fn_str(), flags);
+    pvSysShownOwner shown;
+    int code = 0;
+    const int dirfd =
+        pvSysOpenDataFolder(pvSysDataFolder::settings, false, {}, settings, shown, code, why);
+    if (dirfd < 0)
+    {
+        if (code != ENOENT)
+            refused =
+                "The data folder " + pvEscapeControlCharacters(settings) + " is not used: " + why;
+        errno = code;
+        return -1;
+    }
+    const int fd = openat(dirfd, path.AfterLast('/').utf8_str().data(),
+                          flags | (geteuid() == 0 ? O_NOFOLLOW : 0));
+    const int error = errno;
+    close(dirfd);
+    errno = error;
+    return fd;
+}
+
+// The whole file at `path` into `bytes`: 0, or the error number of the open or the read
+// (ENOENT only when nothing is at the name), with `refused` where the settings folder is not
+// used.
+int f_ReadWholeFile(const wxString& path, std::string& bytes, wxString& refused)
+{
+    // Only a regular file is read.
+    const int fd = f_OpenConfigFile(path, refused);
     if (fd < 0)
         return errno;
     struct stat st = {};
@@ -414,11 +449,27 @@ int pvAppSettings::ReadConfigFile(wxString& err)
     // Only a file that is truly not there means the defaults: one this account cannot reach or
     // read would otherwise run the program on settings nobody chose.
     std::string bytes;
-    if (const int code = f_ReadWholeFile(m_config_file_name, bytes))
+    wxString refused;
+    if (const int code = f_ReadWholeFile(m_config_file_name, bytes, refused))
     {
+        if (!refused.empty())
+        {
+            err = refused + "\n";
+            return pvERROR;
+        }
         m_config_file_denied = code == EACCES || code == EPERM;
         struct stat st;
-        if (code == ENOENT && lstat(m_config_file_name.fn_str(), &st) == 0)
+        const bool link = (code == ENOENT || code == ELOOP) &&
+                          lstat(m_config_file_name.fn_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        // Root follows no link at the name; only its words tell one whose file is gone.
+        if (code == ELOOP && link && stat(m_config_file_name.fn_str(), &st) == 0)
+        {
+            err = "The configuration file " + pvEscapeControlCharacters(m_config_file_name) +
+                  " is a symbolic link, which is not followed: put the file it names in its "
+                  "place\n";
+            return pvERROR;
+        }
+        if (link)
         {
             // A link whose file is gone (a disk not mounted yet) is no missing configuration.
             err = "The configuration file " + pvEscapeControlCharacters(m_config_file_name) +

@@ -1,5 +1,7 @@
 #include "platform/FileIdentity.h"
 
+#include "platform/KernelServices.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -22,8 +24,8 @@ int f_IdentityOf(const struct stat& st, pvSysFileIdentity& identity)
 int pvSysGetFileIdentity(const wxString& path, pvSysFileIdentity& identity)
 {
     struct stat st;
-    if (lstat(path.utf8_str().data(), &st) != 0)
-        return errno ? errno : EIO;
+    if (const int code = pvSysLstat(path, st))
+        return code;
     return f_IdentityOf(st, identity);
 }
 

@@ -54,6 +54,54 @@ wxCharBuffer f_PathBytes(const wxString& path)
     return path.utf8_str();
 }
 
+// The folders held since they were checked (pvSysHoldFolder), by path ending in "/".
+struct f_Held
+{
+    int fd;
+    pvSysShownOwner shown;
+};
+std::mutex f_heldLock;
+std::map<std::string, f_Held> f_heldFolders;
+
+// Where a call given `path` works: in a held folder when `path` is directly in one (`dirfd` a
+// descriptor of it for reading, closed with this, `name` the entry's name, `held` set), else
+// relative to the current folder with the path as it is.
+struct f_At
+{
+    explicit f_At(const wxString& path) : name(f_PathBytes(path).data())
+    {
+        const size_t slash = name.rfind('/');
+        if (slash == std::string::npos || slash + 1 == name.size())
+            return;
+        std::lock_guard<std::mutex> lock(f_heldLock);
+        const auto found = f_heldFolders.find(name.substr(0, slash + 1));
+        if (found == f_heldFolders.end())
+            return;
+        dirfd = openat(found->second.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        held = true;
+        name = name.substr(slash + 1);
+    }
+    ~f_At()
+    {
+        if (held && dirfd >= 0)
+            close(dirfd);
+    }
+    f_At(const f_At&) = delete;
+    f_At& operator=(const f_At&) = delete;
+
+    // Never through a link at the name of an entry in a held folder.
+    int Open(int flags, mode_t mode = 0) const
+    {
+        if (held && dirfd < 0)
+            return -1;
+        return openat(dirfd, name.c_str(), flags | O_CLOEXEC | (held ? O_NOFOLLOW : 0), mode);
+    }
+
+    int dirfd = AT_FDCWD;
+    std::string name;
+    bool held = false;
+};
+
 // Length of a C string, bounded, without the library (signal-handler use).
 size_t f_Length(const char* text)
 {
@@ -298,7 +346,74 @@ int pvSysCreateUniqueTempFile(const wxString& folder, const wxString& prefix, wx
 
 int pvSysCreateExclusiveFile(const wxString& path)
 {
-    return open(f_PathBytes(path).data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return f_At(path).Open(O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+}
+
+int pvSysOpenFile(const wxString& path, int flags)
+{
+    return f_At(path).Open(flags);
+}
+
+int pvSysLstat(const wxString& path, struct stat& st)
+{
+    const f_At at(path);
+    if (at.dirfd < 0 && at.held)
+        return errno;
+    return fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int pvSysStatFile(const wxString& path, struct stat& st)
+{
+    const f_At at(path);
+    if (at.dirfd < 0 && at.held)
+        return errno;
+    return fstatat(at.dirfd, at.name.c_str(), &st, at.held ? AT_SYMLINK_NOFOLLOW : 0) == 0 ? 0
+                                                                                           : errno;
+}
+
+int pvSysTouchFile(const wxString& path)
+{
+    const f_At at(path);
+    if (at.dirfd < 0 && at.held)
+        return errno;
+    return utimensat(at.dirfd, at.name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+void pvSysHoldFolder(const std::string& path, int fd, const pvSysShownOwner& shown)
+{
+    std::string key = path;
+    if (key.empty())
+        return;
+    if (key.back() != '/')
+        key += '/';
+    const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (kept < 0)
+        return;
+    std::lock_guard<std::mutex> lock(f_heldLock);
+    const auto found = f_heldFolders.find(key);
+    if (found != f_heldFolders.end())
+    {
+        close(found->second.fd);
+        found->second = {kept, shown};
+    }
+    else
+        f_heldFolders.emplace(key, f_Held{kept, shown});
+}
+
+int pvSysOpenHeldFolder(const std::string& path, pvSysShownOwner& shown)
+{
+    std::string key = path;
+    if (!key.empty() && key.back() != '/')
+        key += '/';
+    std::lock_guard<std::mutex> lock(f_heldLock);
+    const auto found = f_heldFolders.find(key);
+    if (found == f_heldFolders.end())
+    {
+        errno = ENOENT;
+        return -1;
+    }
+    shown = found->second.shown;
+    return fcntl(found->second.fd, F_DUPFD_CLOEXEC, 0);
 }
 
 namespace
@@ -351,12 +466,18 @@ int f_ReadRegularFile(int dirfd, const wxString& path, size_t limit, std::string
 
 int pvSysReadRegularFile(const wxString& path, size_t limit, std::string& data)
 {
-    return f_ReadRegularFile(AT_FDCWD, path, limit, data, false);
+    const f_At at(path);
+    if (at.dirfd < 0 && at.held)
+        return errno;
+    return f_ReadRegularFile(at.dirfd, wxString::FromUTF8(at.name.c_str()), limit, data, false);
 }
 
 int pvSysReadOwnRegularFile(const wxString& path, size_t limit, std::string& data)
 {
-    return f_ReadRegularFile(AT_FDCWD, path, limit, data, true);
+    const f_At at(path);
+    if (at.dirfd < 0 && at.held)
+        return errno;
+    return f_ReadRegularFile(at.dirfd, wxString::FromUTF8(at.name.c_str()), limit, data, true);
 }
 
 int pvSysReadCheckedFileAt(int dirfd, const wxString& name, const struct stat& checked,
@@ -367,7 +488,7 @@ int pvSysReadCheckedFileAt(int dirfd, const wxString& name, const struct stat& c
 
 int pvSysStatOwnFile(const wxString& path, int64_t& size, bool& othersMayWrite)
 {
-    const int fd = open(f_PathBytes(path).data(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = f_At(path).Open(O_PATH | O_NOFOLLOW);
     if (fd < 0)
         return errno;
     struct stat st;
@@ -449,7 +570,7 @@ bool pvSysGetGroupId(const wxString& name, unsigned& gid)
 
 int pvSysTryExclusiveOpen(const wxString& path)
 {
-    const int fd = open(f_PathBytes(path).data(), O_RDWR | O_CLOEXEC);
+    const int fd = f_At(path).Open(O_RDWR);
     if (fd < 0)
         return errno;
     int result = 0;
@@ -582,6 +703,15 @@ wxString pvSysRunToken()
 
 int pvSysOpenFolder(const wxString& path)
 {
+    std::string key(f_PathBytes(path).data());
+    if (!key.empty() && key.back() != '/')
+        key += '/';
+    {
+        std::lock_guard<std::mutex> lock(f_heldLock);
+        const auto found = f_heldFolders.find(key);
+        if (found != f_heldFolders.end())
+            return openat(found->second.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     return open(f_PathBytes(path).data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
@@ -958,6 +1088,17 @@ int pvSysGetCreationTime(const wxString& path, int64_t& seconds)
 {
     struct statx sx;
     if (statx(AT_FDCWD, f_PathBytes(path).data(), 0, STATX_BTIME, &sx) != 0)
+        return errno;
+    if (!(sx.stx_mask & STATX_BTIME))
+        return ENODATA;
+    seconds = sx.stx_btime.tv_sec;
+    return 0;
+}
+
+int pvSysGetCreationTimeAt(int dirfd, const std::string& name, int64_t& seconds)
+{
+    struct statx sx;
+    if (statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0)
         return errno;
     if (!(sx.stx_mask & STATX_BTIME))
         return ENODATA;

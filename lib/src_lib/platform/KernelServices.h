@@ -14,6 +14,7 @@
 #include <wx/string.h>
 
 #include "include/Progress.h"
+#include "platform/TrustedWay.h"
 
 struct stat;
 
@@ -90,6 +91,28 @@ int pvSysCreateUniqueTempFile(const wxString& folder, const wxString& prefix, wx
 // Creates `path` exclusively: it must not exist, and a symbolic link at the name is never
 // followed. Mode 0600. Returns the open descriptor (read and write), or -1 with errno set.
 int pvSysCreateExclusiveFile(const wxString& path);
+// open(2) of `path` with `flags` (O_CLOEXEC added): a descriptor, or -1 with errno.
+int pvSysOpenFile(const wxString& path, int flags);
+// lstat(2) of `path` into `st`: 0 or the error number.
+int pvSysLstat(const wxString& path, struct stat& st);
+// stat(2) of `path` into `st` (in a held folder, not following a link at its name): 0 or the
+// error number.
+int pvSysStatFile(const wxString& path, struct stat& st);
+// Sets the times of the file `path` (not following a link at its name) to now: 0 or the error
+// number.
+int pvSysTouchFile(const wxString& path);
+
+// A folder the process checked and keeps by a descriptor from then on (a temporary folder it
+// chose): `path` (bytes, "/" at its end or not) is reached through a duplicate of `fd` by
+// every call here that takes a path in it (pvSysOpenFolder) or directly in it (the file calls
+// above and below, the own-file checks, removal), never by its name again, whatever another
+// account that owns the folders on the way (a mount's shown owner) puts at that name later;
+// no link at the name of an entry in it is followed. Holding the path again replaces the
+// folder held. `shown`: the owner its file system shows of its own, as its way trusted it.
+void pvSysHoldFolder(const std::string& path, int fd, const pvSysShownOwner& shown);
+// A duplicate of the descriptor (O_PATH) of the folder held at `path`, with `shown` as it was
+// held; -1 with ENOENT when none is held there.
+int pvSysOpenHeldFolder(const std::string& path, pvSysShownOwner& shown);
 
 // Reads a whole regular file into `data` without following a link at `path`. Returns 0, or
 // ENOENT, ELOOP (a symbolic link), EINVAL (not a regular file), EFBIG (more than `limit`
@@ -284,6 +307,8 @@ unsigned pvSysGetDriveType(const wxString& root);
 // The creation (birth) time of a file in seconds since the epoch. Returns 0, ENODATA when
 // the file system keeps no creation time, or the error number.
 int pvSysGetCreationTime(const wxString& path, int64_t& seconds);
+// The same for the entry `name` (bytes) of the folder open at `dirfd`, not following a link.
+int pvSysGetCreationTimeAt(int dirfd, const std::string& name, int64_t& seconds);
 
 // The full path of the running program (from /proc/self/exe). False when it cannot be read.
 bool pvSysGetExecutablePath(wxString& path);

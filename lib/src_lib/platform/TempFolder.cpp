@@ -369,11 +369,11 @@ void f_PublishOwnTempFolder(const std::string& folder)
     if (current && folder == current->folder && f_IsAtItsName(current->fd, current->folder))
         return;
     int fd = -1;
+    pvSysShownOwner shown;
     if (!folder.empty() && folder.size() < PATH_MAX)
     {
         std::string why;
         int code = 0;
-        pvSysShownOwner shown;
         fd = pvSysOpenBySafeWay(folder, why, code, nullptr, nullptr, &shown);
         // What stands at the name now, checked on the descriptor itself.
         if (fd >= 0 && !f_IsOwnUnsharedFolder(fd, shown))
@@ -387,6 +387,10 @@ void f_PublishOwnTempFolder(const std::string& folder)
         f_ownTempPublished.store(nullptr, std::memory_order_release);
         return;
     }
+    // What is made in it is read, copied and removed in this very folder from now on, through
+    // its descriptor: the account a mount shows owns the folders there and could rename this
+    // one and put a link in its place.
+    pvSysHoldFolder(folder, fd, shown);
     f_OwnTempRecord& next =
         current == &f_ownTempRecords[0] ? f_ownTempRecords[1] : f_ownTempRecords[0];
     // Published two choices ago: a report that began before the last choice has long ended.
@@ -559,9 +563,14 @@ int f_OpenFolderOfFile(const wxString& path, pvSysShownOwner& shown, std::string
     if (slash == std::string::npos || slash + 1 == bytes.size())
         return -1;
     name = bytes.substr(slash + 1);
+    // A folder chosen in this run as it was checked, whatever stands at its name now.
+    const std::string folder = bytes.substr(0, slash + 1);
+    const int held = pvSysOpenHeldFolder(folder, shown);
+    if (held >= 0)
+        return held;
     std::string why;
     int code = 0;
-    return pvSysOpenBySafeWay(bytes.substr(0, slash + 1), why, code, nullptr, nullptr, &shown);
+    return pvSysOpenBySafeWay(folder, why, code, nullptr, nullptr, &shown);
 }
 
 // True when the entry `name` of the folder open at `fd` is a regular file of one name that
@@ -577,7 +586,10 @@ bool f_ShowsOwnerOfItsFileSystem(int fd, const std::string& name, const pvSysSho
 namespace
 {
 // `shownOwn` (the folder's descriptor, the file's name and what it shows) for the file `path`
-// where it shows the owner its file system shows of its own, `otherwise` for any other.
+// where it shows the owner its file system shows of its own, `otherwise` (the folder's
+// descriptor and the file's name) for any other. Its folder is reached as it was checked (a
+// folder chosen in this run) or on a safe way, never by its path: the error number where
+// neither can be had.
 template <typename ShownOwn, typename Otherwise>
 int f_OnOwnTempFile(const wxString& path, ShownOwn shownOwn, Otherwise otherwise)
 {
@@ -585,11 +597,11 @@ int f_OnOwnTempFile(const wxString& path, ShownOwn shownOwn, Otherwise otherwise
     std::string name;
     struct stat st;
     const int fd = f_OpenFolderOfFile(path, shown, name);
-    const int code = fd >= 0 && f_ShowsOwnerOfItsFileSystem(fd, name, shown, st)
-                         ? shownOwn(fd, name, st)
-                         : otherwise();
-    if (fd >= 0)
-        close(fd);
+    if (fd < 0)
+        return name.empty() ? EINVAL : EACCES;
+    const int code = f_ShowsOwnerOfItsFileSystem(fd, name, shown, st) ? shownOwn(fd, name, st)
+                                                                      : otherwise(fd, name);
+    close(fd);
     return code;
 }
 } // namespace
@@ -600,31 +612,44 @@ int pvSysRemoveOwnTempFile(const wxString& path)
         path,
         [](int fd, const std::string& name, const struct stat&)
         { return unlinkat(fd, name.c_str(), 0) == 0 ? 0 : errno; },
-        [&path]
-        { return pvSysRemoveRegularFile(path.BeforeLast('/') + "/", path.AfterLast('/')); });
+        [](int fd, const std::string& name)
+        { return pvSysRemoveEntryAt(fd, wxString::FromUTF8(name), false); });
 }
 
 int pvSysStatOwnTempFile(const wxString& path, int64_t& size, bool& othersMayWrite)
 {
+    const auto tell = [&](const struct stat& st)
+    {
+        size = static_cast<int64_t>(st.st_size);
+        othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        return 0;
+    };
     return f_OnOwnTempFile(
-        path,
-        [&](int, const std::string&, const struct stat& st)
+        path, [&](int, const std::string&, const struct stat& st) { return tell(st); },
+        [&](int fd, const std::string& name)
         {
-            size = static_cast<int64_t>(st.st_size);
-            othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-            return 0;
-        },
-        [&] { return pvSysStatOwnFile(path, size, othersMayWrite); });
+            struct stat st;
+            if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return errno;
+            const int refusal = pvSysOwnFileRefusal(st);
+            return refusal != 0 ? refusal : tell(st);
+        });
 }
 
 int pvSysReadOwnTempFile(const wxString& path, size_t limit, std::string& data)
 {
-    // Read from the descriptor of the folder checked, only the file that showed its owner.
-    return f_OnOwnTempFile(
-        path,
-        [&](int fd, const std::string& name, const struct stat& st)
-        { return pvSysReadCheckedFileAt(fd, wxString::FromUTF8(name), st, limit, data); },
-        [&] { return pvSysReadOwnRegularFile(path, limit, data); });
+    // Read from the descriptor of the folder checked, only the very file checked.
+    const auto read = [&](int fd, const std::string& name, const struct stat& st)
+    { return pvSysReadCheckedFileAt(fd, wxString::FromUTF8(name), st, limit, data); };
+    return f_OnOwnTempFile(path, read,
+                           [&](int fd, const std::string& name)
+                           {
+                               struct stat st;
+                               if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                                   return errno;
+                               const int refusal = pvSysOwnFileRefusal(st);
+                               return refusal != 0 ? refusal : read(fd, name, st);
+                           });
 }
 
 int pvSysListOwnTempFiles(const wxString& folder, const wxString& prefix, wxArrayString& files)

@@ -267,10 +267,10 @@ public:
         m_unc = f_IsUnc(path);
         if (m_unc)
             return m_smb.Open(path, O_RDONLY);
-        wxLogNull keepErrno;
-        errno = 0;
-        if (!m_local.Open(path, wxFile::read))
+        const int fd = pvSysOpenFile(path, O_RDONLY | O_NOCTTY);
+        if (fd < 0)
             return errno ? errno : EIO;
+        m_local.Attach(fd);
         return 0;
     }
 
@@ -547,7 +547,8 @@ bool pvDoesFileExist(const wxString& strFileName)
         pvSmbFileInfo info;
         return pvSmbStat(strFileName, info) == 0 && !info.isDirectory;
     }
-    return wxFileName::FileExists(strFileName);
+    struct stat st;
+    return pvSysStatFile(strFileName, st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool pvIsFileLocked(const wxString& filePath)
@@ -1023,10 +1024,17 @@ int pvGetFileLength(wxString strFileName, wxFileOffset& nLength, wxString& strEr
         nLength = static_cast<wxFileOffset>(info.size);
         return pvOK;
     }
-    wxFile file;
-    if (pvOpenFileReadOnly(file, strFileName, strErrMsg, 0, wxFromStart) != pvOK)
+    const int fd = pvSysOpenFile(strFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+    {
+        strErrMsg = wxString::Format("Error opening %s: %s", strFileName, pvGetLastSystemError());
+        if (fd >= 0)
+            close(fd);
         return pvERROR;
-    nLength = file.Length();
+    }
+    close(fd);
+    nLength = static_cast<wxFileOffset>(st.st_size);
     return pvOK;
 }
 

@@ -1,5 +1,11 @@
 #include "utilities/HttpSimpleContext.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -8,6 +14,8 @@
 #include <wx/log.h>
 
 #include "include/Version.h"
+#include "platform/KernelServices.h"
+#include "platform/SystemError.h"
 #include "utilities/File.h"
 #include "utilities/HttpSimpleCallbacks.h"
 #include "utilities/Utils.h"
@@ -598,6 +606,35 @@ int puHttpContext::MimeName(curl_mimepart* part, const wxString& name, wxString&
     return 1;
 }
 
+namespace
+{
+// A file uploaded as a MIME part, read from the descriptor opened when the part was made.
+size_t f_MimeRead(char* buffer, size_t size, size_t count, void* arg)
+{
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    for (;;)
+    {
+        const ssize_t n = read(fd, buffer, size * count);
+        if (n >= 0)
+            return static_cast<size_t>(n);
+        if (errno != EINTR)
+            return CURL_READFUNC_ABORT;
+    }
+}
+
+int f_MimeSeek(void* arg, curl_off_t offset, int origin)
+{
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    return lseek(fd, static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL
+                                                             : CURL_SEEKFUNC_OK;
+}
+
+void f_MimeClose(void* arg)
+{
+    close(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+}
+} // namespace
+
 int puHttpContext::MimeFileData(curl_mimepart* part, const wxString& filename, wxString& strErr)
 {
     if (!part)
@@ -605,7 +642,27 @@ int puHttpContext::MimeFileData(curl_mimepart* part, const wxString& filename, w
         strErr = "Invalid MIME part";
         return 1;
     }
-    const CURLcode rc = curl_mime_filedata(part, filename.fn_str().data());
+    // Opened here, as the service's other files are (a copy in its temporary folder through
+    // that folder's descriptor, never through a link at its name), rather than by libcurl at
+    // its path when the request is sent.
+    const int fd = pvSysOpenFile(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        const int code = fd < 0 || errno != 0 ? errno : EINVAL;
+        if (fd >= 0)
+            close(fd);
+        strErr = "Failed to set MIME file data: " + filename + ": " +
+                 pvGetStringForErrorCode(static_cast<unsigned long>(code ? code : EINVAL));
+        return 1;
+    }
+    CURLcode rc =
+        curl_mime_data_cb(part, static_cast<curl_off_t>(st.st_size), f_MimeRead, f_MimeSeek,
+                          f_MimeClose, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    if (rc != CURLE_OK)
+        close(fd);
+    else
+        rc = curl_mime_filename(part, filename.AfterLast('/').utf8_str().data());
     if (rc == CURLE_OK)
         return 0;
     strErr = "Failed to set MIME file data: " + FromCurl(curl_easy_strerror(rc));

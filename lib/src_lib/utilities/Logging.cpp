@@ -1,7 +1,10 @@
 #include "utilities/Logging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +20,7 @@
 
 #include "platform/KernelServices.h"
 #include "platform/SystemError.h"
+#include "platform/TrustedWay.h"
 #include "platform/WholeAppend.h"
 #include "utilities/File.h"
 #include "utilities/Utils.h"
@@ -93,43 +97,139 @@ bool f_IsRotatedName(const wxString& name, const wxString& base)
            digits(middle.substr(9));
 }
 
+// The folder of the log `path`, opened along a safe way (pvSysOpenBySafeWay) each time the log
+// is used: its descriptor (O_PATH) and the log's name in it. Nothing is then reached by the
+// path again, so that a folder on the way renamed and replaced by a link (by the account a
+// mount shows, which owns the folders there) leads the lines nowhere; a folder that is made
+// again at the name serves again. Otherwise -1, with the error number and why.
+struct f_LogFolder
+{
+    explicit f_LogFolder(const wxString& path)
+    {
+        const std::string bytes(path.utf8_str().data());
+        const size_t slash = bytes.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string(".")
+                                   : slash == 0               ? std::string("/")
+                                                              : bytes.substr(0, slash);
+        name = slash == std::string::npos ? bytes : bytes.substr(slash + 1);
+        std::string reason;
+        // The way to the folder as the rule has it; the folder itself, at its name, as the
+        // start left it (a folder whose mode changes while the service runs keeps its log).
+        const size_t up = folder.rfind('/');
+        if (up != std::string::npos && folder != "/")
+        {
+            const int parent =
+                pvSysOpenBySafeWay(up == 0 ? std::string("/") : folder.substr(0, up), reason, code);
+            if (parent >= 0)
+            {
+                fd = openat(parent, folder.substr(up + 1).c_str(),
+                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                code = fd < 0 ? errno : 0;
+                close(parent);
+                if (fd >= 0)
+                    return;
+                if (code != ENOTDIR && code != ELOOP)
+                {
+                    why = pvGetStringForErrorCode(static_cast<unsigned long>(code));
+                    return;
+                }
+            }
+        }
+        // A link (or something else) at the folder's name, or a way refused: the whole way by
+        // the rule, which says why.
+        fd = pvSysOpenBySafeWay(folder, reason, code);
+        // A folder that is missing is said as the system says it; a refused way in its words.
+        if (fd < 0)
+            why = code == ENOENT || reason.empty()
+                      ? pvGetStringForErrorCode(static_cast<unsigned long>(code))
+                      : wxString::FromUTF8(reason.c_str());
+    }
+    ~f_LogFolder()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    f_LogFolder(const f_LogFolder&) = delete;
+    f_LogFolder& operator=(const f_LogFolder&) = delete;
+
+    bool Has(const std::string& entry) const
+    {
+        struct stat st;
+        return fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+
+    int fd = -1;
+    std::string name;
+    int code = 0;
+    wxString why;
+};
+
 // The dated name of a rotation; a later rotation on the same day gets "_02", "_03", ...,
 // which sort after the first, so earlier content of that day is never overwritten.
-wxString f_RotatedName(const wxString& folder, const wxString& base, const wxDateTime& when)
+std::string f_RotatedName(const f_LogFolder& folder, const wxString& base, const wxDateTime& when)
 {
-    const wxString dated = folder + "/" + base + when.Format("%Y%m%d");
-    wxString candidate = dated + ".log";
-    for (int n = 2; n < 100 && wxFileName::FileExists(candidate); ++n)
-        candidate = dated + wxString::Format("_%02d.log", n);
+    const std::string dated = std::string((base + when.Format("%Y%m%d")).utf8_str().data());
+    std::string candidate = dated + ".log";
+    for (int n = 2; n < 100 && folder.Has(candidate); ++n)
+        candidate = dated + std::string(wxString::Format("_%02d.log", n).utf8_str().data());
     return candidate;
 }
 
 // Opens the log file `path` for appending, made when missing (or emptied with `truncate`),
-// never through a symbolic link at its own name: a link there would send the lines, written as
-// the service's account, into whatever file it names.
-bool f_OpenLogFile(wxFile& file, const wxString& path, bool truncate)
+// through its folder's descriptor and never through a symbolic link at its own name: a link
+// there would send the lines, written as the service's account, into whatever file it names.
+// False with errno and, when given, why in `why`.
+bool f_OpenLogFile(wxFile& file, const wxString& path, bool truncate, wxString* why = nullptr)
 {
-    const int fd =
-        open(path.fn_str(),
-             O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0666);
+    const f_LogFolder folder(path);
+    int fd = -1;
+    if (folder.fd < 0)
+        errno = folder.code;
+    else
+        fd = openat(folder.fd, folder.name.c_str(),
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                        (truncate ? O_TRUNC : O_APPEND),
+                    0666);
     if (fd < 0)
+    {
+        const int code = errno;
+        if (why)
+            *why = folder.fd < 0 ? folder.why : pvGetLastSystemError();
+        errno = code;
         return false;
+    }
     file.Attach(fd);
     return true;
 }
 
 // The time stamp that begins the first line of a log written by this target.
-bool f_FirstLineTime(const wxString& path, wxDateTime& when)
+bool f_FirstLineTime(const f_LogFolder& folder, wxDateTime& when)
 {
-    wxFile file;
-    if (!wxFile::Exists(path) || !file.Open(path, wxFile::read))
+    if (folder.fd < 0)
         return false;
+    const int fd = openat(folder.fd, folder.name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    wxFile file(fd);
     char head[18] = {};
     if (file.Read(head, 17) != 17)
         return false;
     wxString::const_iterator end;
     const wxString text = wxString::FromUTF8(head, 17);
     return when.ParseFormat(text, "%Y%m%d %H:%M:%S", &end) && end == text.end();
+}
+
+// True when another process holds the log `name` of `folder` locked (the exclusive-open test).
+bool f_IsLocked(const f_LogFolder& folder, const std::string& name)
+{
+    const int fd =
+        openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return locked;
 }
 } // namespace
 
@@ -152,14 +252,12 @@ void pvLog::Initialize(wxLogLevel iLevel, const wxString& strName)
     m_reopened = f_reopenRequests.load();
     wxLog::SetLogLevel(iLevel);
     wxLog::SetTimestamp(wxString());
-    if (!pvDoesFileExist(strName))
-    {
-        wxFile file;
-        if (!f_OpenLogFile(file, strName, true))
-            wxLogError("Failed to create log file: %s", strName);
-        else
-            file.Close();
-    }
+    // Made empty when missing; what is there is kept.
+    wxFile file;
+    if (!f_OpenLogFile(file, strName, false))
+        wxLogError("Failed to create log file: %s", strName);
+    else
+        file.Close();
     m_log_create_time = GetLogCreateTime();
 }
 
@@ -172,15 +270,16 @@ void pvLog::SetCreateTime(const wxDateTime& when)
 wxDateTime pvLog::GetLogCreateTime() const
 {
     // The age counts from the file's birth; st_ctime would move with every appended line.
+    const f_LogFolder folder(m_strFileName);
     int64_t born = 0;
-    if (pvSysGetCreationTime(m_strFileName, born) == 0)
+    if (folder.fd >= 0 && pvSysGetCreationTimeAt(folder.fd, folder.name, born) == 0)
         return wxDateTime(static_cast<time_t>(born));
     wxDateTime when;
-    if (f_FirstLineTime(m_strFileName, when))
+    if (f_FirstLineTime(folder, when))
         return when;
-    wxDateTime modified;
-    if (wxFileName(m_strFileName).GetTimes(nullptr, &modified, nullptr) && modified.IsValid())
-        return modified;
+    struct stat st;
+    if (folder.fd >= 0 && fstatat(folder.fd, folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return wxDateTime(static_cast<time_t>(st.st_mtime));
     return f_Now();
 }
 
@@ -237,10 +336,10 @@ int pvLog::WriteString(const wxString& text)
         return 1;
     m_writing = true;
     wxFile file;
-    const bool opened = !m_strFileName.empty() && f_OpenLogFile(file, m_strFileName, false);
+    wxString why = pvGetStringForErrorCode(ENOENT);
+    const bool opened = !m_strFileName.empty() && f_OpenLogFile(file, m_strFileName, false, &why);
     if (!opened)
     {
-        const wxString why = pvGetLastSystemError();
         LoseLine("opened", why);
         m_writing = false;
         return 1;
@@ -344,27 +443,37 @@ void pvLog::RotateActiveLog()
     const wxString activePath = old->GetLogFile();
     delete old;
 
-    wxString folder, base;
-    f_SplitLogPath(activePath, folder, base);
+    wxString folderPath, base;
+    f_SplitLogPath(activePath, folderPath, base);
     const wxDateTime now = f_Now();
-    const wxString rotated = f_RotatedName(folder, base, now);
+    // The folder, on its safe way, for the whole rotation: what is renamed, listed and removed
+    // is in the folder checked.
+    const f_LogFolder folder(activePath);
+    const std::string rotatedName =
+        folder.fd >= 0 ? f_RotatedName(folder, base, now) : std::string();
+    const wxString rotated = folderPath + "/" + wxString::FromUTF8(rotatedName.c_str());
 
     bool renamed = false;
-    if (pvDoesFileExist(activePath))
+    int renameCode = folder.code;
+    if (folder.fd >= 0 && folder.Has(folder.name))
     {
         for (int attempt = 1; attempt <= 3 && !renamed; ++attempt)
         {
             if (attempt > 1)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (pvIsFileLocked(activePath))
+            if (f_IsLocked(folder, folder.name))
             {
                 wxLogTrace(PV_TRACE_LOG_ROTATION, "Log file still in use, attempt %d/3", attempt);
+                renameCode = EBUSY;
                 continue;
             }
-            renamed = wxRenameFile(activePath, rotated, true);
+            renamed = renameat(folder.fd, folder.name.c_str(), folder.fd, rotatedName.c_str()) == 0;
+            renameCode = renamed ? 0 : errno;
         }
     }
-    const wxString renameError = pvGetLastWindowsError();
+    const wxString renameError =
+        folder.fd < 0 ? folder.why
+                      : pvGetStringForErrorCode(static_cast<unsigned long>(renameCode));
 
     auto* fresh = new pvLog();
     fresh->Initialize(level, activePath);
@@ -385,35 +494,40 @@ void pvLog::RotateActiveLog()
 
     // Only rotated logs of this log's own name are candidates: other "*.log" files in the
     // folder belong to someone else.
-    wxArrayString rotatedLogs;
-    wxDir dir(folder);
-    wxString name;
-    if (dir.IsOpened() && dir.GetFirst(&name, "*.log", wxDIR_FILES))
+    std::vector<std::string> rotatedLogs;
+    const int listed =
+        folder.fd >= 0 ? openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (listed >= 0 && !dir)
+        close(listed);
+    while (const dirent* entry = dir ? readdir(dir) : nullptr)
     {
-        do
-        {
-            const wxString full = folder + "/" + name;
-            if (full != activePath && f_IsRotatedName(name, base))
-                rotatedLogs.Add(full);
-        } while (dir.GetNext(&name));
+        const std::string name(entry->d_name);
+        struct stat st;
+        if (name != folder.name && f_IsRotatedName(wxString::FromUTF8(name.c_str()), base) &&
+            fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            rotatedLogs.push_back(name);
     }
+    if (dir)
+        closedir(dir);
     if (rotatedLogs.size() > 2)
     {
-        std::sort(rotatedLogs.begin(), rotatedLogs.end(),
-                  [](const wxString& a, const wxString& b) { return a.compare(b) < 0; });
+        std::sort(rotatedLogs.begin(), rotatedLogs.end());
         for (size_t i = 0; i + 2 < rotatedLogs.size(); ++i)
         {
             bool deleted = false;
+            int code = 0;
             for (int attempt = 1; attempt <= 3 && !deleted; ++attempt)
             {
                 if (attempt > 1)
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                wxString err;
-                deleted = pvRemoveFile(rotatedLogs[i], err) == pvOK;
+                deleted = unlinkat(folder.fd, rotatedLogs[i].c_str(), 0) == 0;
+                code = deleted ? 0 : errno;
             }
             if (!deleted)
                 wxLogError("ERROR: Failed to delete old log after 3 attempts: %s - %s",
-                           rotatedLogs[i], pvGetLastWindowsError());
+                           folderPath + "/" + wxString::FromUTF8(rotatedLogs[i].c_str()),
+                           pvGetStringForErrorCode(static_cast<unsigned long>(code)));
         }
     }
     clearFlag();

@@ -1,5 +1,7 @@
 #include "utilities/crc32.h"
 
+#include "platform/KernelServices.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -77,7 +79,7 @@ int crc32file(const char* name, uint32_t* crc, long long* charcnt, const pvProgr
               pvSysFileIdentity* identity)
 {
     *charcnt = 0;
-    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    const int fd = pvSysOpenFile(wxString::FromUTF8(name), O_RDONLY);
     if (fd < 0)
         return RET_CRC32FILE_FILE_OPEN_ERROR;
     pvSysFileIdentity before;

@@ -4,6 +4,8 @@
 // failed or were cut short is finished from it, with the folders not yet done. Also the wait
 // after a file's failures, the sweep of left-over temporary downloads and the progress of a
 // download.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -394,10 +396,7 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, b
     }
     // Its age is that of its last use: the sweep of old downloads leaves it while it serves.
     // Touched before the check, whose identity the copies then compare.
-    {
-        wxLogNull quiet;
-        wxFileName(kept).Touch();
-    }
+    pvSysTouchFile(kept);
     // The copies read the file this check read, unchanged (its identity).
     wxString mismatch;
     if (!pvDoesCrc32Match(kept, df.GetCrc(), mismatch, HeartbeatHook(), &checked) ||
@@ -637,12 +636,10 @@ namespace
 // before `now`.
 bool IsOldTemporary(const wxString& folder, const wxString& name, int64_t now)
 {
-    wxFileName file(pvEnsureTrailingSlash(folder) + name);
-    file.DontFollowLink();
-    wxDateTime modified;
-    if (!file.GetTimes(nullptr, &modified, nullptr) || !modified.IsValid())
+    struct stat st;
+    if (pvSysLstat(pvEnsureTrailingSlash(folder) + name, st) != 0)
         return false;
-    const int64_t age = now - static_cast<int64_t>(modified.GetTicks());
+    const int64_t age = now - static_cast<int64_t>(st.st_mtime);
     return age >= 0 && age / 3600 > PV_TEMP_DOWNLOAD_MAX_WHOLE_HOURS;
 }
 

@@ -451,7 +451,7 @@ TEST_F(SettingsFileTest, WhatCannotBeReadAtTheFilesNameIsNoMissingFile)
         std::function<void()> make;
         std::string why;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {[&] { fs::create_symlink(m_root.File("unmounted/PalvaneConfig.ini"), ConfigPath()); },
          " is a symbolic link to a file that is not there: (2) No such file or directory"},
         {[&] { fs::create_directory(ConfigPath()); }, " cannot be read: (21) Is a directory"},
@@ -459,6 +459,17 @@ TEST_F(SettingsFileTest, WhatCannotBeReadAtTheFilesNameIsNoMissingFile)
         {[&] { ASSERT_EQ(0, mkfifo(ConfigPath().c_str(), 0600)); },
          " cannot be read: it is not a regular file"},
     };
+    // Root refuses a link at the name at its start; one put there later, to a file that reads
+    // as settings, is not followed either.
+    if (geteuid() == 0)
+        cases.push_back({[&]
+                         {
+                             pvtest::WriteFile(m_root.File("elsewhere.ini"),
+                                               "access_id=theirs\r\n");
+                             fs::create_symlink(m_root.File("elsewhere.ini"), ConfigPath());
+                         },
+                         " is a symbolic link, which is not followed: put the file it names in "
+                         "its place"});
     for (const Case& c : cases)
     {
         fs::remove(ConfigPath());

@@ -1814,7 +1814,11 @@ void RunAsAccount(uid_t uid, const std::string& script)
 // at the database's, the log's and the settings' names, and on the way to the data and
 // temporary folders, to root's files and folders elsewhere. No link there is followed: the
 // start stops naming the link, or the temporary folder falls back with the reason, and nothing
-// outside the mount is renamed, written or given another owner or mode.
+// outside the mount is renamed, written or given another owner or mode. The same holds while
+// the service runs: the account renames the data folder or the temporary folder aside and puts
+// a link to root's folder in its place; the service's next log lines are lost (and that is told
+// in the event log), the download under way is finished in the folder it was made in (held
+// since it was checked), and nothing outside the mount is made or changed.
 TEST_F(ServiceProgramTest, LinksTheShownAccountPlantsOnItsMountLeadNowhere)
 {
     if (geteuid() != 0)
@@ -1835,6 +1839,12 @@ TEST_F(ServiceProgramTest, LinksTheShownAccountPlantsOnItsMountLeadNowhere)
         const char* script;
         const char* link;
         const char* variable;
+        // Run by the account once the service has started well (or, with a slow download,
+        // once the download is under way), the link being planted then (the folder moved aside
+        // is named `aside`).
+        const char* swap = nullptr;
+        const char* aside = nullptr;
+        bool download = false;
     };
     const Case cases[] = {
         {"at the database's name", "mkdir PalvaneApp && ln -s @/secret.conf PalvaneApp/palvane.db",
@@ -1847,6 +1857,10 @@ TEST_F(ServiceProgramTest, LinksTheShownAccountPlantsOnItsMountLeadNowhere)
          "all/PalvaneApp/PalvaneConfig.ini",
          "all/PalvaneApp/PalvaneConfig.ini", "ALLUSERSPROFILE="},
         {"on the temporary folder's way", "ln -s @/tmp tmp", "tmp", "TMPDIR="},
+        {"at the data folder's name while it runs", "true", "PalvaneApp", "LOCALAPPDATA=",
+         "mv PalvaneApp PalvaneApp.aside && ln -s @ PalvaneApp", "PalvaneApp.aside"},
+        {"at the temporary folder's name while it downloads", "mkdir tmp", "tmp",
+         "TMPDIR=", "mv tmp tmp.aside && ln -s @/tmp tmp", "tmp.aside", true},
     };
     for (const Mount& m : mounts)
         for (const Case& c : cases)
@@ -1881,14 +1895,20 @@ TEST_F(ServiceProgramTest, LinksTheShownAccountPlantsOnItsMountLeadNowhere)
             ASSERT_EQ(0, mkdir(outside.File("tmp").c_str(), 0755));
             for (const char* name : {"secret.conf", "other.log"})
                 ASSERT_EQ(0, chmod(outside.File(name).c_str(), 0600));
-            std::string script = c.script;
-            for (size_t at = script.find('@'); at != std::string::npos; at = script.find('@'))
-                script.replace(at, 1, outside.Path());
-            RunAsAccount(m.account, "cd " + shown + " && " + script);
+            const auto inOutside = [&outside](std::string text)
+            {
+                for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@'))
+                    text.replace(at, 1, outside.Path());
+                return text;
+            };
+            RunAsAccount(m.account, "cd " + shown + " && " + inOutside(c.script));
             const std::string link = shown + "/" + c.link;
             struct stat st;
-            ASSERT_EQ(0, lstat(link.c_str(), &st));
-            ASSERT_TRUE(S_ISLNK(st.st_mode));
+            if (!c.swap)
+            {
+                ASSERT_EQ(0, lstat(link.c_str(), &st));
+                ASSERT_TRUE(S_ISLNK(st.st_mode));
+            }
             const std::vector<std::string> names = {"secret.conf", "other.log", "tmp"};
             std::vector<std::string> before;
             for (const std::string& name : names)
@@ -1901,8 +1921,72 @@ TEST_F(ServiceProgramTest, LinksTheShownAccountPlantsOnItsMountLeadNowhere)
             if (temp)
                 environment.push_back("TMPDIR=" + link);
             const size_t pulls = m_web.Requests("pull").size();
+            const std::string slow = "slow.mxf";
+            if (c.download)
+            {
+                m_web.AddFile(slow, std::string(70000, 'w'));
+                // About ten seconds long, so that the account acts while it runs.
+                m_web.SetFileFault(slow, FileFault::Throttle, 7000);
+                ASSERT_TRUE(m_web.SetDeliveries({Listed(631, slow, "")}));
+            }
+            else
+                ASSERT_TRUE(m_web.SetDeliveries({}));
             StartService(service, Settings(environment));
-            if (temp)
+            if (c.swap)
+            {
+                const std::string aside = shown + "/" + c.aside;
+                if (c.download)
+                {
+                    // The download stands in the temporary folder, under way.
+                    ASSERT_TRUE(WaitUntil(
+                        [&]
+                        {
+                            for (const std::string& name : FolderNames(link))
+                                if (name.rfind("palvane_download_", 0) == 0)
+                                    return true;
+                            return false;
+                        },
+                        30000))
+                        << service.Output();
+                }
+                else
+                    ASSERT_TRUE(m_web.WaitForRequests("pull", pulls + 1, 30000))
+                        << service.Output();
+                RunAsAccount(m.account, "cd " + shown + " && " + inOutside(c.swap));
+                ASSERT_EQ(0, lstat(link.c_str(), &st));
+                ASSERT_TRUE(S_ISLNK(st.st_mode));
+                if (c.download)
+                {
+                    // The download goes on where it was made; its check and its copy read it
+                    // there, and it is removed from there once delivered.
+                    EXPECT_TRUE(WaitUntil([&] { return State(service, 631) == "401"; }, 30000))
+                        << service.Output();
+                    EXPECT_TRUE(ReadFile(service.Spot() + "/" + slow) == std::string(70000, 'w'));
+                    EXPECT_EQ(service.Query("SELECT attempts, has_error FROM delivery WHERE "
+                                            "dfid = 631"),
+                              std::vector<std::string>{"1|0"});
+                    EXPECT_TRUE(FolderNames(aside).empty());
+                }
+                else
+                {
+                    // The next line (the one SIGHUP makes) is lost, and why is told where the
+                    // admin looks.
+                    kill(service.Pid(), SIGHUP);
+                    const std::string lost = "Log lines are lost: the log file \"" + shown +
+                                             "/PalvaneApp/PalvaneLog.txt\" cannot be opened: the "
+                                             "way to it passes through the symbolic link " +
+                                             link +
+                                             ", which stands on a file system that shows "
+                                             "the owner ";
+                    EXPECT_TRUE(WaitUntil(
+                        [&] { return service.EventLog().find(lost) != std::string::npos; }, 10000))
+                        << service.EventLog();
+                    EXPECT_NE(ReadFile(aside + "/PalvaneLog.txt").find("Started"),
+                              std::string::npos);
+                }
+                service.Stop();
+            }
+            else if (temp)
             {
                 const std::string notice = "The temporary folder " + link +
                                            "/ is not used: the way to it passes through the "
@@ -1926,7 +2010,7 @@ TEST_F(ServiceProgramTest, LinksTheShownAccountPlantsOnItsMountLeadNowhere)
             EXPECT_EQ(FolderNames(outside.Path()),
                       (std::vector<std::string>{"other.log", "secret.conf", "tmp"}));
             EXPECT_TRUE(FolderNames(outside.File("tmp")).empty());
-            if (!temp)
+            if (!temp && !c.swap)
             {
                 EXPECT_EQ(m_web.Requests("pull").size(), pulls);
             }
