@@ -217,13 +217,20 @@ TEST_F(CommandWindowQueueTest, LargeRepliesAgainAndAgainLeaveTheWindowLight)
     constexpr long kFirst = 700001;
     ServiceProcess& service = ClientGuiEnvironment::Service();
     ASSERT_TRUE(service.Change(DeliveredRowsSql(kFirst, kRows)));
+    // The rows go again afterwards: marked deleted, so that the client's list drops them too
+    // (the window is shared with the tests that follow), then removed.
     struct Clean
     {
         ServiceProcess& service;
         ~Clean()
         {
-            service.Change("DELETE FROM delivery WHERE dfid >= " + std::to_string(kFirst) +
-                           " AND dfid < " + std::to_string(kFirst + kRows));
+            const std::string ours = " WHERE dfid >= " + std::to_string(kFirst) +
+                                     " AND dfid < " + std::to_string(kFirst + kRows);
+            EXPECT_TRUE(service.Change("UPDATE delivery SET is_deleted = 1" + ours));
+            EXPECT_TRUE(PumpUntil(
+                [] { return !Record(std::to_string(kFirst + kRows - 1).c_str()); }, 60000))
+                << "the client still lists the rows";
+            EXPECT_TRUE(service.Change("DELETE FROM delivery" + ours));
         }
     } clean{service};
 
