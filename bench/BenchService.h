@@ -3,12 +3,16 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "connection/IpcTransport.h"
 #include "fixtures/DeliveryService.h"
 #include "fixtures/ServiceProcess.h"
+#include "support/TestSupport.h"
 
 // Starts `web` with an empty delivery list, then `service` against it with the further
 // environment entries `environment`, and waits for the service's first pull. `program`: another
@@ -77,4 +81,45 @@ inline bool pvBenchFillDeliveredTable(const std::string& file, int rows)
     ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return ok;
+}
+
+// The service's shell command `line` on a connection of the bench's own.
+inline bool pvBenchServiceCommand(const pvtest::ServiceProcess& service, const wxString& line)
+{
+    pvTCPClient client;
+    std::unique_ptr<pvTCPConnection> connection;
+    pvtest::WaitUntil(
+        [&]
+        {
+            connection.reset(client.MakeConnection(
+                "localhost", wxString::Format("%u", service.IpcPort()), "pvIpc_bench"));
+            return connection != nullptr;
+        },
+        20000);
+    size_t size = 0;
+    const bool answered =
+        connection && connection->Request("shell_command " + line, &size, wxIPC_PRIVATE);
+    if (connection)
+        connection->Disconnect();
+    return answered;
+}
+
+// Waits until the service (its trace mask "ipc_connection" on) has sent the index `times`
+// times since the client `pid` started its advise, looking at the log from `from` on.
+inline bool pvBenchWaitIndexSent(const pvtest::ServiceProcess& service, pid_t pid, int times,
+                                 size_t from = 0)
+{
+    const std::string advise = "OnStartAdvise topic = pvIpc" + std::to_string(pid) + "_";
+    const std::string sent = "DoClientNotify() done";
+    return pvtest::WaitUntil(
+        [&]
+        {
+            const std::string log = service.Log();
+            size_t at = log.find(advise, from);
+            int count = 0;
+            for (; at != std::string::npos && count < times; ++count)
+                at = log.find(sent, at + 1);
+            return at != std::string::npos;
+        },
+        180000, 500);
 }

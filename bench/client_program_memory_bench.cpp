@@ -94,27 +94,6 @@ bool Xdotool(const std::vector<std::string>& args, std::string* output = nullptr
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The service's shell command `line` on a connection of the bench's own.
-bool Command(const ServiceProcess& service, const wxString& line)
-{
-    pvTCPClient client;
-    std::unique_ptr<pvTCPConnection> connection;
-    WaitUntil(
-        [&]
-        {
-            connection.reset(client.MakeConnection(
-                "localhost", wxString::Format("%u", service.IpcPort()), "pvIpc_bench"));
-            return connection != nullptr;
-        },
-        20000);
-    size_t size = 0;
-    const bool answered =
-        connection && connection->Request("shell_command " + line, &size, wxIPC_PRIVATE);
-    if (connection)
-        connection->Disconnect();
-    return answered;
-}
-
 // Waits until the service has sent the index twice since `from` in its log.
 bool WaitSentTwice(const ServiceProcess& service, size_t from)
 {
@@ -129,29 +108,11 @@ bool WaitSentTwice(const ServiceProcess& service, size_t from)
         60000, 200);
 }
 
-// Waits until the service has sent the index twice since the client `pid` started its advise,
-// looking at the log from `from` on.
-bool WaitListed(const ServiceProcess& service, pid_t pid, size_t from)
-{
-    const std::string advise = "OnStartAdvise topic = pvIpc" + std::to_string(pid) + "_";
-    const std::string sent = "DoClientNotify() done";
-    return WaitUntil(
-        [&]
-        {
-            const std::string log = service.Log();
-            size_t at = log.find(advise, from);
-            int count = 0;
-            for (; at != std::string::npos && count < 2; ++count)
-                at = log.find(sent, at + 1);
-            return at != std::string::npos;
-        },
-        180000, 500);
-}
-
 bool StartService(ServiceProcess& service, const ServiceProcess::Settings& settings,
                   std::string& err)
 {
-    return service.Start(settings, err) && Command(service, "add_trace_mask ipc_connection");
+    return service.Start(settings, err) &&
+           pvBenchServiceCommand(service, "add_trace_mask ipc_connection");
 }
 
 void BM_ClientResidentMemory(benchmark::State& state)
@@ -185,7 +146,8 @@ void BM_ClientResidentMemory(benchmark::State& state)
         options.outputFile = root.File("output.txt");
         ChildProcess client({TestProgramPath("../client/client")}, options);
         std::string window;
-        if (!client.Started() || !WaitListed(service, client.Pid(), 0) || !Settle(client.Pid()) ||
+        if (!client.Started() || !pvBenchWaitIndexSent(service, client.Pid(), 2) ||
+            !Settle(client.Pid()) ||
             !Xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(client.Pid()),
                       "--name", "^Palvane Downloader Client$"},
                      &window))
@@ -246,8 +208,8 @@ void BM_ClientResidentMemory(benchmark::State& state)
             service.Stop();
             // The client finds the service gone before it is there again.
             std::this_thread::sleep_for(std::chrono::seconds(2));
-            if (!StartService(service, settings, err) || !WaitListed(service, client.Pid(), from) ||
-                !Settle(client.Pid()))
+            if (!StartService(service, settings, err) ||
+                !pvBenchWaitIndexSent(service, client.Pid(), 2, from) || !Settle(client.Pid()))
             {
                 state.SkipWithError(("reconnect: " + err).c_str());
                 return;

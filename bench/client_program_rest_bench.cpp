@@ -45,46 +45,6 @@ long CpuTicks(pid_t pid)
     return ticks;
 }
 
-// The service's shell command `line` on a connection of the bench's own.
-bool Command(const ServiceProcess& service, const wxString& line)
-{
-    pvTCPClient client;
-    std::unique_ptr<pvTCPConnection> connection;
-    WaitUntil(
-        [&]
-        {
-            connection.reset(client.MakeConnection(
-                "localhost", wxString::Format("%u", service.IpcPort()), "pvIpc_bench"));
-            return connection != nullptr;
-        },
-        20000);
-    size_t size = 0;
-    const bool answered =
-        connection && connection->Request("shell_command " + line, &size, wxIPC_PRIVATE);
-    if (connection)
-        connection->Disconnect();
-    return answered;
-}
-
-// Waits until the service has sent the index three times since the client `pid` began its
-// advise: the first has been applied, and the later ones find the client at rest.
-bool WaitListed(const ServiceProcess& service, pid_t pid)
-{
-    const std::string advise = "OnStartAdvise topic = pvIpc" + std::to_string(pid) + "_";
-    const std::string sent = "DoClientNotify() done";
-    return WaitUntil(
-        [&]
-        {
-            const std::string log = service.Log();
-            size_t at = log.find(advise);
-            int count = 0;
-            for (; at != std::string::npos && count < 3; ++count)
-                at = log.find(sent, at + 1);
-            return at != std::string::npos;
-        },
-        180000, 500);
-}
-
 void BM_ClientAtRest(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
@@ -95,7 +55,7 @@ void BM_ClientAtRest(benchmark::State& state)
         ServiceProcess service;
         std::string err;
         if (!pvBenchStartService(web, service, {}, err) ||
-            !Command(service, "add_trace_mask ipc_connection") ||
+            !pvBenchServiceCommand(service, "add_trace_mask ipc_connection") ||
             !pvBenchFillDeliveredTable(service.DatabaseFile(), rows))
         {
             state.SkipWithError(err.c_str());
@@ -107,7 +67,7 @@ void BM_ClientAtRest(benchmark::State& state)
                                "LOCALAPPDATA=" + root.File("local"), "TMPDIR=" + root.Path()};
         options.outputFile = root.File("output.txt");
         ChildProcess client({TestProgramPath("../client/client")}, options);
-        if (!client.Started() || !WaitListed(service, client.Pid()))
+        if (!client.Started() || !pvBenchWaitIndexSent(service, client.Pid(), 3))
         {
             state.SkipWithError("the client did not list the service's rows");
             return;
