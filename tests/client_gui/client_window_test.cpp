@@ -274,6 +274,31 @@ TEST(ClientWindowTest, TimedStatusTextsReplaceAndClearThemselves)
     ASSERT_TRUE(PumpUntil([] { return StatusText().IsEmpty(); }, 2000));
 }
 
+// A text longer than the status bar's field, such as the reason the service refused an
+// account, ends in "..." (and shows whole in the field's tooltip), never cut without a sign.
+TEST(ClientWindowTest, AStatusTextLongerThanItsFieldEndsInAnEllipsis)
+{
+    std::string err;
+    ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
+    wxStatusBar* bar = Window()->GetStatusBar();
+    const wxString text =
+        "The Palvane service refused the connection: user pvcli2b224219 is neither root, the "
+        "service's account nor a member of the group palvane.";
+    ASSERT_GT(bar->GetTextExtent(text).GetWidth(), bar->GetSize().GetWidth() / 2);
+    Window()->SetStatusText(text, -1);
+    bar->Refresh();
+    bar->Update();
+    Screenshot("status_bar_long_text");
+    // Drawn ending in "...", which tells the operator that the tooltip holds the rest.
+    ASSERT_TRUE(PumpUntil([&] { return bar->GetField(0).IsEllipsized(); }, 3000));
+    EXPECT_EQ(StatusText(), text);
+    Window()->SetStatusText("short", -1);
+    bar->Refresh();
+    bar->Update();
+    EXPECT_TRUE(PumpUntil([&] { return !bar->GetField(0).IsEllipsized(); }, 3000));
+    Window()->SetStatusText("", -1);
+}
+
 // A large advise does not hold the window: its rows come read already (as the connection's
 // reading thread reads them), the window applies them a slice a turn of its event loop, and
 // an event queued behind the advise is handled while the advise is still being applied.

@@ -195,7 +195,12 @@ void DownloaderClient::CreateControls()
     m_main_splitter->SplitHorizontally(m_transfer_data_view, m_splitter_auxiliary_info, 100);
     sizer->Add(m_main_splitter, 1, wxGROW | wxTOP | wxLEFT, 2);
 
-    m_status_bar = new wxStatusBar(this, ID_STATUSBAR, wxST_SIZEGRIP | wxNO_BORDER, "statusBar");
+    // A text longer than its field ends in "..." and shows whole in the field's tooltip, so that
+    // a long reason (a refused account, a failed request) is never cut without a sign.
+    m_status_bar = new wxStatusBar(this, ID_STATUSBAR,
+                                   wxSTB_SIZEGRIP | wxSTB_SHOW_TIPS | wxSTB_ELLIPSIZE_END |
+                                       wxNO_BORDER,
+                                   "statusBar");
     m_status_bar->SetFieldsCount(2);
     SetStatusBar(m_status_bar);
     // Menu help would go into the first field behind the timed texts' back.
