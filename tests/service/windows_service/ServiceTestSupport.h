@@ -36,6 +36,24 @@ inline size_t Occurrences(const std::string& text, const std::string& part)
     return count;
 }
 
+// The service run in a private mount namespace in which `folder` is a fresh tmpfs of `size`
+// ("512k"), mode 0755: a disk that runs full under it, seen by the service alone.
+inline std::vector<std::string> UnderPrivateTmpfs(const std::string& folder,
+                                                  const std::string& size)
+{
+    return {"/usr/bin/unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "sh",
+            "-c",
+            "set -e; mount -t tmpfs -o size=" + size +
+                ",mode=0755 none \"$1\"; shift; "
+                "exec \"$@\"",
+            "sh",
+            folder};
+}
+
 // A test of the service against the delivery web service fixture, started for each test.
 class ServiceWithWebServiceTest : public ::testing::Test
 {

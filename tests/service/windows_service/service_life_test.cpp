@@ -146,16 +146,7 @@ TEST_F(ServiceLifeTest, ALogOnAFullDiskLosesWholeLinesSaysSoAndCountsThem)
     const std::string local = service.Root() + "/local";
     ASSERT_EQ(0, mkdir(local.c_str(), 0755));
     ServiceProcess::Settings settings = Settings({"PALVANE_WEBCALL_PERIOD_MS=200"});
-    settings.runUnder = {"/usr/bin/unshare",
-                         "-m",
-                         "--propagation",
-                         "private",
-                         "sh",
-                         "-c",
-                         "set -e; mount -t tmpfs -o size=512k,mode=0755 none \"$1\"; shift; "
-                         "exec \"$@\"",
-                         "sh",
-                         local};
+    settings.runUnder = UnderPrivateTmpfs(local, "512k");
     std::string err;
     std::vector<std::string> probe = settings.runUnder;
     probe.push_back("/bin/true");

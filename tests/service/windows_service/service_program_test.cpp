@@ -2340,16 +2340,7 @@ TEST_F(ServiceProgramTest, ADownloadThatRunsOutOfSpaceSaysSoInItsRow)
     ServiceProcess service;
     ASSERT_EQ(0, mkdir(service.TempFolder().c_str(), 0755));
     ServiceProcess::Settings settings = Settings({"PALVANE_WEBCALL_PERIOD_MS=600000"});
-    settings.runUnder = {"/usr/bin/unshare",
-                         "-m",
-                         "--propagation",
-                         "private",
-                         "sh",
-                         "-c",
-                         "set -e; mount -t tmpfs -o size=64k,mode=0755 none \"$1\"; shift; "
-                         "exec \"$@\"",
-                         "sh",
-                         service.TempFolder()};
+    settings.runUnder = UnderPrivateTmpfs(service.TempFolder(), "64k");
     std::string err;
     std::vector<std::string> probe = settings.runUnder;
     probe.push_back("/bin/true");
