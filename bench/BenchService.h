@@ -5,7 +5,10 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,4 +125,24 @@ inline bool pvBenchWaitIndexSent(const pvtest::ServiceProcess& service, pid_t pi
             return at != std::string::npos;
         },
         180000, 500);
+}
+
+// The CPU time (user and system) the process `pid` has used, in clock ticks; -1 when unknown.
+inline long pvBenchCpuTicks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    long ticks = 0;
+    // utime and stime are fields 14 and 15 (the state is field 3).
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+    {
+        if (i == 14 || i == 15)
+            ticks += std::stol(field);
+    }
+    return ticks;
 }

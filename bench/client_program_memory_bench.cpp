@@ -43,38 +43,15 @@ long Measured(pid_t pid, const char* point)
     return kb;
 }
 
-// The CPU time `pid` has used, in clock ticks.
-long CpuTicks(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t end = text.rfind(')');
-    if (end == std::string::npos)
-        return -1;
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    // State is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-    {
-        if (i == 14)
-            utime = std::stol(field);
-        if (i == 15)
-            stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
 // Waits until `pid` has used almost no CPU for two seconds (at most `timeoutMs`).
 bool Settle(pid_t pid, int timeoutMs = 180000)
 {
-    long last = CpuTicks(pid);
+    long last = pvBenchCpuTicks(pid);
     int quiet = 0;
     return WaitUntil(
         [&]
         {
-            const long now = CpuTicks(pid);
+            const long now = pvBenchCpuTicks(pid);
             quiet = now - last <= 3 ? quiet + 1 : 0;
             last = now;
             return quiet >= 4;

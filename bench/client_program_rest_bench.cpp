@@ -25,26 +25,6 @@ namespace
 {
 using namespace pvtest;
 
-// The CPU time `pid` has used, in clock ticks.
-long CpuTicks(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t end = text.rfind(')');
-    if (end == std::string::npos)
-        return -1;
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    long ticks = 0;
-    // utime and stime are fields 14 and 15 (the state is field 3).
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-    {
-        if (i == 14 || i == 15)
-            ticks += std::stol(field);
-    }
-    return ticks;
-}
-
 void BM_ClientAtRest(benchmark::State& state)
 {
     const int rows = static_cast<int>(state.range(0));
@@ -76,14 +56,14 @@ void BM_ClientAtRest(benchmark::State& state)
         std::this_thread::sleep_for(std::chrono::seconds(6));
 
         const int seconds = 30;
-        const long clientBefore = CpuTicks(client.Pid());
-        const long serviceBefore = CpuTicks(service.Pid());
+        const long clientBefore = pvBenchCpuTicks(client.Pid());
+        const long serviceBefore = pvBenchCpuTicks(service.Pid());
         const auto began = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        const double clientCpu = (CpuTicks(client.Pid()) - clientBefore) / ticksPerSecond;
-        const double serviceCpu = (CpuTicks(service.Pid()) - serviceBefore) / ticksPerSecond;
+        const double clientCpu = (pvBenchCpuTicks(client.Pid()) - clientBefore) / ticksPerSecond;
+        const double serviceCpu = (pvBenchCpuTicks(service.Pid()) - serviceBefore) / ticksPerSecond;
         state.SetIterationTime(clientCpu);
         state.counters["client_core_percent"] = 100.0 * clientCpu / elapsed;
         state.counters["service_core_percent"] = 100.0 * serviceCpu / elapsed;
