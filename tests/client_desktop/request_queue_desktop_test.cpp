@@ -116,7 +116,7 @@ TEST_P(WizardCancelTest, CancelWhileApplyWaits)
             ASSERT_TRUE(ClickOn(Button(kernal, wxID_CANCEL)));
             ASSERT_TRUE(PumpUntil([&] { return !kernal->IsShown(); }, 5000));
         });
-    EXPECT_EQ(StatusText(), c.told);
+    EXPECT_EQ(StatusText(), wxString(c.told));
 
     // The service goes on and answers what it was sent; a request made now is answered after
     // them, so the settings file is as it stays.
