@@ -113,8 +113,7 @@ TEST_F(CommandWindowQueueTest, LinesTypedWhileTheServiceIsStoppedRunInOrderOnceI
         // Every line stays on the screen behind its prompt; the window takes more input.
         EXPECT_EQ(m_window->LinesWaiting(), 5u);
         EXPECT_TRUE(m_window->GetTextCtrl()->IsEditable());
-        EXPECT_EQ(Value().Mid(before.length()),
-                  "ping\n% alpha\n% time\n% beta\n% gamma");
+        EXPECT_EQ(Value().Mid(before.length()), wxString("ping\n% alpha\n% time\n% beta\n% gamma"));
         EXPECT_FALSE(hung.ResumedAtTheLatest());
     }
     ASSERT_TRUE(AllAnswered(30000)) << Value();

@@ -18,6 +18,7 @@
 #include "DesktopSession.h"
 #include "WizardDriving.h"
 #include "client_utilities/process_remote_command.h"
+#include "connection/IpcChannel.h"
 #include "gui/advanced_settings_wizard.h"
 #include "gui/downloader_client.h"
 #include "gui/log_pane.h"
@@ -115,7 +116,7 @@ TEST_P(WizardCancelTest, CancelWhileApplyWaits)
             ASSERT_TRUE(ClickOn(Button(kernal, wxID_CANCEL)));
             ASSERT_TRUE(PumpUntil([&] { return !kernal->IsShown(); }, 5000));
         });
-    EXPECT_EQ(StatusText(), c.told);
+    EXPECT_EQ(StatusText(), wxString(c.told));
 
     // The service goes on and answers what it was sent; a request made now is answered after
     // them, so the settings file is as it stays.
@@ -148,6 +149,9 @@ TEST_F(RequestQueueTest, TheNextRequestRunsWhileAnOutcomeIsShownInABox)
     std::string err;
     ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
     ServiceProcess& service = ClientGuiEnvironment::Service();
+    // The service traces each request it is asked, naming its command.
+    ASSERT_TRUE(
+        pvProcessRemoteCommand::ExecuteRemoteCommand("add_trace_mask ipc_connection").empty());
     FakeSystemctl systemctl;
     systemctl.SetState(std::to_string(service.Pid()));
     struct Resume
@@ -164,24 +168,34 @@ TEST_F(RequestQueueTest, TheNextRequestRunsWhileAnOutcomeIsShownInABox)
     ASSERT_TRUE(PumpUntil([] { return pvRemoteCommandsWaiting() == 2; }, 5000));
 
     // The self test's outcome is told in a box. While it stands (the window's loop waits for
-    // the operator), the sync has gone out: the service's web call reaches the web service.
+    // the operator), the sync has gone out: the service is asked for it (its trace of the
+    // request names it; a pull of the service's own, as its first cycle after a start makes,
+    // would not tell) and its web call reaches the web service.
     DeliveryService& web = ClientGuiEnvironment::Web();
     const size_t pulls = web.Requests("pull").size();
+    const size_t logBefore = service.Log().size();
+    const std::string asked = "OnRequest for item " PV_IPC_SHELL_COMMAND " webcall";
     ShownBoxes boxes;
+    bool askedUnderTheBox = false;
     bool syncedUnderTheBox = false;
     boxes.onShown = [&]
     {
-        if (boxes.texts.size() == 1)
-            syncedUnderTheBox =
-                WaitUntil([&] { return web.Requests("pull").size() > pulls; }, 15000, 50);
+        if (boxes.texts.size() != 1)
+            return;
+        askedUnderTheBox = WaitUntil(
+            [&] { return service.Log().find(asked, logBefore) != std::string::npos; }, 15000, 50);
+        syncedUnderTheBox =
+            WaitUntil([&] { return web.Requests("pull").size() > pulls; }, 15000, 50);
     };
     service.Resume();
     ASSERT_TRUE(PumpUntil([&] { return !boxes.texts.empty(); }, 60000));
     EXPECT_EQ(boxes.texts[0], "Verify Success: Self-test OK");
+    EXPECT_TRUE(askedUnderTheBox) << "the service was not asked for the sync under the box";
     EXPECT_TRUE(syncedUnderTheBox);
     EXPECT_TRUE(PumpUntil([] { return StatusText() == "Call to Palvane servers initiated."; }, 30000))
         << StatusText();
     EXPECT_TRUE(PumpUntil([] { return pvRemoteCommandsWaiting() == 0; }, 30000));
+    pvProcessRemoteCommand::ExecuteRemoteCommand("remove_trace_mask ipc_connection");
 }
 
 } // namespace
