@@ -69,8 +69,7 @@ protected:
     bool AllAnswered(int timeoutMs)
     {
         return PumpUntil(
-            [&]
-            { return m_window->LinesWaiting() == 0 && Value().EndsWith(PV_COMMAND_PROMPT); },
+            [&] { return m_window->LinesWaiting() == 0 && Value().EndsWith(PV_COMMAND_PROMPT); },
             timeoutMs);
     }
 
@@ -223,8 +222,8 @@ TEST_F(CommandWindowQueueTest, LargeRepliesAgainAndAgainLeaveTheWindowLight)
         ServiceProcess& service;
         ~Clean()
         {
-            const std::string ours = " WHERE dfid >= " + std::to_string(kFirst) +
-                                     " AND dfid < " + std::to_string(kFirst + kRows);
+            const std::string ours = " WHERE dfid >= " + std::to_string(kFirst) + " AND dfid < " +
+                                     std::to_string(kFirst + kRows);
             EXPECT_TRUE(service.Change("UPDATE delivery SET is_deleted = 1" + ours));
             EXPECT_TRUE(PumpUntil(
                 [] { return !Record(std::to_string(kFirst + kRows - 1).c_str()); }, 60000))
@@ -241,16 +240,17 @@ TEST_F(CommandWindowQueueTest, LargeRepliesAgainAndAgainLeaveTheWindowLight)
     std::vector<long> resident;
     for (int run = 0; run < 12; ++run)
     {
-        const wxString before = Value();
-        TypeLines({"list_all_items"});
+        // A word of this run's own after the large reply: the kept tail ends the same after
+        // every run of the same reply, so only that word tells this run's end.
+        const std::string mark = "mark" + std::to_string(run);
+        TypeLines({"list_all_items", mark});
         ASSERT_TRUE(PumpUntil(
-            [&]
-            {
-                return m_window->LinesWaiting() == 0 && Value().EndsWith(PV_COMMAND_PROMPT) &&
-                       Value() != before;
+            [&] {
+                return m_window->LinesWaiting() == 0 &&
+                       Value().EndsWith(mark + "\n" PV_COMMAND_PROMPT);
             },
             120000))
-            << "run " << run;
+            << "run " << run << ": " << Value().Right(200);
         Pump(300);
         resident.push_back(ResidentKb());
         EXPECT_LE(m_window->GetTextCtrl()->GetNumberOfLines(), PV_COMMAND_WINDOW_KEPT_LINES + 1)
@@ -263,11 +263,14 @@ TEST_F(CommandWindowQueueTest, LargeRepliesAgainAndAgainLeaveTheWindowLight)
     }
     Screenshot("command_window_after_large_replies", m_window);
     EXPECT_GT(answer.Answers(), 0);
-    // The tail holds the end of the last reply.
+    // The tail holds the end of the last large reply, then the last run's word.
     wxString reply;
     ASSERT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand("list_all_items", reply), 0) << reply;
     const wxString lastLine = reply.Strip(wxString::trailing).AfterLast('\n');
-    EXPECT_TRUE(Value().EndsWith(lastLine + "\n" PV_COMMAND_PROMPT)) << Value().Right(200);
+    EXPECT_TRUE(Value().EndsWith(lastLine + "\n" PV_COMMAND_PROMPT
+                                            "mark11\nError- Unknown command: "
+                                            "mark11\n" PV_COMMAND_PROMPT))
+        << Value().Right(200);
     // Flat: the later runs take no more memory than the early ones (each added about 5 MB
     // while the text grew without bound).
     EXPECT_LT(resident[11] - resident[3], 16 * 1024)
