@@ -339,6 +339,9 @@ TEST(File, TempFolderAndNameForms)
         EXPECT_EQ(pvGetWindowsTempFolder(), W(dir.Path() + "/"));
     }
     {
+        // No data folder to fall back on either: a local data folder of the test's own, empty.
+        pvtest::TempDir local;
+        pvtest::EnvGuard localAppData("LOCALAPPDATA", local.Path());
         pvtest::EnvGuard tmpdir("TMPDIR", "/" + std::string(300, 'x'));
         wxString folder;
         wxString err;
