@@ -154,6 +154,11 @@ std::string WithCrc32(const std::string& prefix, uint32_t crc)
     return forged;
 }
 
+std::vector<wxString> Texts(const wxArrayString& texts)
+{
+    return std::vector<wxString>(texts.begin(), texts.end());
+}
+
 wxString W(const std::string& text)
 {
     return wxString::FromUTF8(text.c_str());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <wx/arrstr.h>
 #include <wx/log.h>
 #include <wx/string.h>
 
@@ -124,6 +125,9 @@ private:
 // `prefix` followed by the four bytes that give the whole the CRC-32 `crc`: any content can be
 // made to pass a CRC-32 check, as another account can do with a file it plants.
 std::string WithCrc32(const std::string& prefix, uint32_t crc);
+
+// The texts of a wxArrayString, for comparisons that show them.
+std::vector<wxString> Texts(const wxArrayString& texts);
 
 // UTF-8 text (a test's paths) as a wxString.
 wxString W(const std::string& text);

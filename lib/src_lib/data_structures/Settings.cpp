@@ -1,5 +1,6 @@
 #include "data_structures/Settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +65,200 @@ namespace
 
 const char* const f_ConfigFileName = "PalvaneConfig.ini";
 const char* const f_LogFileName = "PalvaneLog.txt";
+// Every process that saves the configuration holds an flock on this file in the settings
+// folder while it reads, changes and replaces it. Mode 0600: no other account can open it, so
+// none can hold saves up.
+const char* const f_ConfigLockName = "PalvaneConfig.lock";
+// How long a save waits for another one to end before it fails.
+constexpr int f_ConfigLockWaitMs = 10000;
+
+// The entries of the configuration file, in the order the writer puts them; the first four are
+// required when the file exists.
+const char* const f_Entries[] = {"local_spot_folder", "access_id",       "ipc_port_number",
+                                 "web_protocol",      "smb_auth_mode",   "smb_domain",
+                                 "smb_user",          "smb_password_b64"};
+constexpr size_t f_RequiredEntries = 4;
+// What a failed write of each entry says, in the same order.
+const char* const f_WriteFailures[] = {"Could not write string for local_spot_folder",
+                                       "Could not write string for access_id",
+                                       "Could not write ipc_port_number",
+                                       "Could not write string for web_protocol",
+                                       "Could not write smb_auth_mode",
+                                       "Could not write smb_domain",
+                                       "Could not write smb_user",
+                                       "Could not write smb_password_b64"};
+
+size_t f_EntryIndex(const wxString& key)
+{
+    for (size_t i = 0; i < WXSIZEOF(f_Entries); ++i)
+    {
+        if (key == f_Entries[i])
+            return i;
+    }
+    return WXSIZEOF(f_Entries);
+}
+
+// Values that are never written into a log, a notice or an error text.
+bool f_IsSecretEntry(const wxString& key)
+{
+    return key == "access_id" || key == "smb_password_b64";
+}
+
+bool f_IsControlCharacter(wxUniChar c)
+{
+    const auto v = c.GetValue();
+    return v < 0x20 || v == 0x7f || (v >= 0x80 && v <= 0x9f);
+}
+
+// "U+001B, ESC": the code and, for those an admin meets, the name.
+wxString f_ControlCharacterName(wxUniChar c)
+{
+    const auto v = c.GetValue();
+    wxString name = wxString::Format("U+%04X", static_cast<unsigned>(v));
+    switch (v)
+    {
+    case 0x00:
+        return name + ", NUL";
+    case 0x09:
+        return name + ", tab";
+    case 0x0a:
+        return name + ", line feed";
+    case 0x0d:
+        return name + ", carriage return";
+    case 0x1b:
+        return name + ", ESC";
+    case 0x7f:
+        return name + ", DEL";
+    default:
+        return name;
+    }
+}
+
+// The first control character of `text`; false when it has none.
+bool f_FindControlCharacter(const wxString& text, wxUniChar& found)
+{
+    for (wxUniChar c : text)
+    {
+        if (f_IsControlCharacter(c))
+        {
+            found = c;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool f_IsLineBlank(wxUniChar c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// One line of the configuration file as the reader takes it.
+struct f_ConfigLine
+{
+    wxString text;     // without its line end
+    wxString key;      // the text before "=", without blanks; empty when there is none
+    bool entry;        // an entry at the top level (not a comment, not under a group)
+    bool refused;      // it holds a control character
+    wxUniChar control; // the first one
+};
+
+// The file's lines: its bytes decoded as wxConvAuto decodes them (a byte-order mark honoured,
+// else UTF-8) with NUL characters kept, split where wxFileConfig splits them (LF, CR LF). A CR
+// alone counts as a control character of its line. False when the bytes cannot be decoded.
+bool f_SplitConfigLines(const std::string& bytes, std::vector<f_ConfigLine>& lines)
+{
+    lines.clear();
+    if (bytes.empty())
+        return true;
+    wxConvAuto conv;
+    size_t length = 0;
+    const wxWCharBuffer wide = conv.cMB2WC(bytes.data(), bytes.size(), &length);
+    if (!wide.data())
+        return false;
+    // A byte-order mark that the converter left in place is no character of the first line.
+    const wchar_t* start = wide.data();
+    if (length > 0 && start[0] == 0xfeff)
+    {
+        ++start;
+        --length;
+    }
+    const wxString text(start, length);
+    bool topLevel = true;
+    size_t from = 0;
+    while (from <= text.length())
+    {
+        size_t end = text.find('\n', from);
+        if (end == wxString::npos)
+            end = text.length();
+        f_ConfigLine line;
+        line.text = text.substr(from, end - from);
+        if (line.text.EndsWith("\r"))
+            line.text.RemoveLast();
+        from = end + 1;
+        if (end == text.length() && line.text.empty())
+            break;
+        line.refused = f_FindControlCharacter(line.text, line.control);
+        // A tab is a blank between the parts of a line; in a value it is refused below.
+        if (line.refused && line.control == '\t')
+        {
+            wxString rest = line.text;
+            rest.Replace("\t", " ");
+            line.refused = f_FindControlCharacter(rest, line.control);
+        }
+        size_t first = 0;
+        while (first < line.text.length() && f_IsLineBlank(line.text[first]))
+            ++first;
+        const wxUniChar lead = first < line.text.length() ? line.text[first] : wxUniChar(' ');
+        if (lead == '[')
+            topLevel = false;
+        const bool comment = lead == ';' || lead == '#';
+        const size_t eq = line.text.find('=');
+        if (!comment && eq != wxString::npos)
+        {
+            line.key = line.text.Left(eq);
+            line.key.Trim(true).Trim(false);
+        }
+        line.entry = topLevel && !comment && !line.key.empty();
+        if (comment)
+            line.refused = false;
+        lines.push_back(line);
+    }
+    return true;
+}
+
+// The number (from 1) of the line that gives the value of entry `key`: the last at the top
+// level, as wxFileConfig takes the last; 0 when none does.
+size_t f_LineOfEntry(const std::vector<f_ConfigLine>& lines, const wxString& key)
+{
+    size_t number = 0;
+    for (size_t i = 0; i < lines.size(); ++i)
+    {
+        if (lines[i].entry && lines[i].key == key)
+            number = i + 1;
+    }
+    return number;
+}
+
+// The lines again as one text for wxFileConfig, each refused line left empty.
+std::string f_JoinUsableLines(const std::vector<f_ConfigLine>& lines)
+{
+    wxString text;
+    for (const f_ConfigLine& line : lines)
+    {
+        if (!line.refused)
+            text += line.text;
+        text += "\n";
+    }
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    return std::string(utf8.data(), utf8.length());
+}
+
+// "the entry in <file> (line <n>)" for the texts of the reader.
+wxString f_Where(const wxString& shownFile, size_t line)
+{
+    return line > 0 ? shownFile + wxString::Format(" (line %zu)", line) : shownFile;
+}
 
 // %NAME% references expanded by the system's own expander, whatever the length of the value
 // (a protected password can be longer than a path). A value that cannot be expanded is kept as
@@ -75,11 +271,11 @@ wxString f_Expand(const wxString& raw)
     return out;
 }
 
-// The configuration of the file's bytes.
-std::unique_ptr<wxFileConfig> f_LoadConfig(const std::string& bytes)
+// The configuration of the file's lines (f_JoinUsableLines: UTF-8).
+std::unique_ptr<wxFileConfig> f_LoadConfig(const std::string& text)
 {
-    wxMemoryInputStream in(bytes.data(), bytes.size());
-    auto config = std::make_unique<wxFileConfig>(in, wxConvAuto());
+    wxMemoryInputStream in(text.data(), text.size());
+    auto config = std::make_unique<wxFileConfig>(in, wxConvUTF8);
     // "$" in a value is literal; %NAME% is expanded by f_Expand alone.
     config->SetExpandEnvVars(false);
     return config;
@@ -176,16 +372,6 @@ wxString f_UnreadableConfigText(const wxString& path, int code)
     return "The configuration file " + pvEscapeControlCharacters(path) + " cannot be read: " + why;
 }
 
-// True when the entry is in the file; `value` is the entry, or `def` when absent, expanded.
-bool f_ReadEntry(const wxFileConfig& config, const char* key, wxString& value,
-                 const wxString& def = wxString())
-{
-    wxString raw;
-    const bool found = config.Read(key, &raw);
-    value = f_Expand(found ? raw : def);
-    return found;
-}
-
 // The configuration file belongs to the group of the service's operators when it exists.
 void f_GiveToOperatorGroup(int fd)
 {
@@ -231,6 +417,38 @@ bool f_ReplaceFileAt(int dirfd, const wxString& name, const std::string& bytes)
         errno = saved;
     }
     return ok;
+}
+
+// Takes the lock of the configuration's saves in the settings folder open at `dirfd`, waiting
+// at most f_ConfigLockWaitMs for another save to end: the descriptor that holds it, or -1 with
+// errno.
+int f_LockConfigSaves(int dirfd)
+{
+    const int fd = openat(dirfd, f_ConfigLockName,
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st = {};
+    const int statted = fstat(fd, &st) == 0 ? 0 : errno;
+    if (statted != 0 || !S_ISREG(st.st_mode))
+    {
+        close(fd);
+        errno = statted != 0 ? statted : EINVAL;
+        return -1;
+    }
+    for (int waited = 0;; waited += 20)
+    {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= f_ConfigLockWaitMs)
+        {
+            const int code = errno;
+            close(fd);
+            errno = code;
+            return -1;
+        }
+        usleep(20 * 1000);
+    }
 }
 
 // wxFileConfig ends lines the Linux way; the file's lines end with CR LF. Values never hold a
@@ -289,6 +507,38 @@ private:
 };
 
 } // namespace
+
+wxString pvWhyNoSettingValue(const wxString& value)
+{
+    wxUniChar control;
+    if (f_FindControlCharacter(value, control))
+        return "holds a control character (" + f_ControlCharacterName(control) + ")";
+    if (value.StartsWith(" "))
+        return "begins with a blank";
+    if (value.EndsWith(" "))
+        return "ends with a blank";
+    return wxString();
+}
+
+wxString pvWhyNoWebsiteAddress(const wxString& address)
+{
+    if (address.empty())
+        return "it is empty";
+    wxUniChar control;
+    if (f_FindControlCharacter(address, control))
+        return "it holds a control character (" + f_ControlCharacterName(control) + ")";
+    if (address.find(' ') != wxString::npos)
+        return "it holds a blank";
+    const wxString lower = address.Lower();
+    const size_t scheme = lower.find("://");
+    if (scheme != wxString::npos)
+        return "it holds a scheme (\"" + address.Left(scheme + 3) +
+               "\"); the protocol is the setting web_protocol";
+    if (lower.StartsWith("http:") || lower.StartsWith("https:"))
+        return "it holds a scheme (\"" + address.BeforeFirst(':') +
+               ":\"); the protocol is the setting web_protocol";
+    return wxString();
+}
 
 int pvGetPortNumberFromString(int& port_number, const wxString& port_string)
 {
@@ -446,6 +696,8 @@ int pvAppSettings::ReadConfigFile(wxString& err)
 {
     wxCriticalSectionLocker lock(m_critical_section);
     m_config_file_denied = false;
+    m_file_entries.clear();
+    m_read_notices.clear();
     // Only a file that is truly not there means the defaults: one this account cannot reach or
     // read would otherwise run the program on settings nobody chose.
     std::string bytes;
@@ -485,40 +737,141 @@ int pvAppSettings::ReadConfigFile(wxString& err)
         err = f_UnreadableConfigText(m_config_file_name, code) + "\n";
         return pvERROR;
     }
-    const std::unique_ptr<wxFileConfig> config = f_LoadConfig(bytes);
-    int result = pvOK;
-    auto unread = [&err, &result](const char* key)
+    std::vector<f_ConfigLine> lines;
+    const wxString shown = pvEscapeControlCharacters(m_config_file_name);
+    if (!f_SplitConfigLines(bytes, lines))
     {
-        err += wxString("Could not read ") + key + "\n";
+        err += "The configuration file " + shown + " cannot be read: it is not UTF-8 text\n";
+        return pvERROR;
+    }
+    int result = pvOK;
+    // A value is one line of text: a line with a control character (a NUL that swallowed the
+    // line end after it, an escape sequence) is refused whole and names itself.
+    std::vector<wxString> refusedKeys;
+    for (size_t i = 0; i < lines.size(); ++i)
+    {
+        if (!lines[i].refused)
+            continue;
+        const wxString why = "holds a control character (" +
+                             f_ControlCharacterName(lines[i].control) +
+                             "); a value is one line of text\n";
+        if (lines[i].entry && f_EntryIndex(lines[i].key) < WXSIZEOF(f_Entries))
+        {
+            err += "Could not read " + lines[i].key + " in " + f_Where(shown, i + 1) +
+                   ": its value " + why;
+            refusedKeys.push_back(lines[i].key);
+        }
+        else
+            err += "Could not read " + f_Where(shown, i + 1) + ": the line " + why;
+        result = pvERROR;
+    }
+    const std::unique_ptr<wxFileConfig> config = f_LoadConfig(f_JoinUsableLines(lines));
+
+    // The value of entry `key` into `value` as it is used: 1 when it was read, 0 when the file
+    // lacks it, -1 when it was refused.
+    auto take = [&](const char* key, wxString& value) -> int
+    {
+        const bool wasRefused =
+            std::find(refusedKeys.begin(), refusedKeys.end(), key) != refusedKeys.end();
+        wxString raw;
+        if (!config->Read(key, &raw))
+            return wasRefused ? -1 : 0;
+        m_file_entries[key] = raw;
+        const size_t line = f_LineOfEntry(lines, key);
+        const bool secret = f_IsSecretEntry(key);
+        // The file's escapes ("\n", "\t") make control characters of their own.
+        wxUniChar control;
+        if (f_FindControlCharacter(raw, control))
+        {
+            err += wxString("Could not read ") + key + " in " + f_Where(shown, line) +
+                   ": its value holds a control character (" + f_ControlCharacterName(control) +
+                   "); a value is one line of text\n";
+            result = pvERROR;
+            return -1;
+        }
+        wxString trimmed = raw;
+        trimmed.Trim(true).Trim(false);
+        if (trimmed != raw)
+        {
+            const wxString side =
+                raw.StartsWith(" ") ? (raw.EndsWith(" ") ? "begins and ends" : "begins") : "ends";
+            m_read_notices.Add(
+                wxString("The value of ") + key + " in " + f_Where(shown, line) +
+                (secret ? wxString() : ", \"" + raw + "\",") + " " + side + " with a blank; " +
+                (secret ? wxString("it is used without it.") : "\"" + trimmed + "\" is used."));
+        }
+        value = f_Expand(trimmed);
+        if (f_FindControlCharacter(value, control))
+        {
+            err += wxString("Could not read ") + key + " in " + f_Where(shown, line) +
+                   ": its value holds a control character (" + f_ControlCharacterName(control) +
+                   ") once its %NAME% references are expanded; a value is one line of text\n";
+            result = pvERROR;
+            return -1;
+        }
+        return 1;
+    };
+    auto missing = [&](const char* key)
+    {
+        err += wxString("Could not read ") + key + " in " + shown + ": the entry is missing\n";
         result = pvERROR;
     };
     wxString value;
 
-    if (f_ReadEntry(*config, "local_spot_folder", value))
+    int taken = take("local_spot_folder", value);
+    if (taken > 0)
         m_local_spot_folder = value;
-    else
-        unread("local_spot_folder");
+    else if (taken == 0)
+        missing("local_spot_folder");
 
-    if (f_ReadEntry(*config, "access_id", value))
+    taken = take("access_id", value);
+    if (taken > 0)
         m_access_id = value;
-    else
-        unread("access_id");
+    else if (taken == 0)
+        missing("access_id");
 
-    if (!f_ReadEntry(*config, "ipc_port_number", value) ||
-        pvGetPortNumberFromString(m_ipc_port_number, value) != pvOK)
-        unread("ipc_port_number");
+    taken = take("ipc_port_number", value);
+    if (taken > 0 && pvGetPortNumberFromString(m_ipc_port_number, value) != pvOK)
+    {
+        err += "Could not read ipc_port_number in " +
+               f_Where(shown, f_LineOfEntry(lines, "ipc_port_number")) + ": \"" + value +
+               "\" is not a whole number from 1 to 65534\n";
+        result = pvERROR;
+    }
+    else if (taken == 0)
+        missing("ipc_port_number");
 
-    if (f_ReadEntry(*config, "web_protocol", value))
+    taken = take("web_protocol", value);
+    if (taken > 0)
+    {
         m_web_protocol = (value == "http") ? protocol_http : protocol_https;
-    else
-        unread("web_protocol");
+        if (value != "http" && value != "https")
+            m_read_notices.Add("The value of web_protocol in " +
+                               f_Where(shown, f_LineOfEntry(lines, "web_protocol")) + ", \"" +
+                               value + "\", is neither http nor https; https is used.");
+    }
+    else if (taken == 0)
+        missing("web_protocol");
 
-    f_ReadEntry(*config, "smb_auth_mode", value, "auto");
+    if (take("smb_auth_mode", value) <= 0)
+        value = "auto";
     m_share_auth_mode = (value == "explicit") ? ExplicitCreds : Auto;
-    f_ReadEntry(*config, "smb_domain", m_share_domain);
-    f_ReadEntry(*config, "smb_user", m_share_user);
-    f_ReadEntry(*config, "smb_password_b64", m_share_password_b64);
+    if (take("smb_domain", value) <= 0)
+        value.clear();
+    m_share_domain = value;
+    if (take("smb_user", value) <= 0)
+        value.clear();
+    m_share_user = value;
+    if (take("smb_password_b64", value) <= 0)
+        value.clear();
+    m_share_password_b64 = value;
     return result;
+}
+
+wxArrayString pvAppSettings::GetReadNotices() const
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    return m_read_notices;
 }
 
 bool pvAppSettings::IsConfigFileDenied() const
@@ -529,7 +882,42 @@ bool pvAppSettings::IsConfigFileDenied() const
 
 int pvAppSettings::WriteConfigFile(wxString& err) const
 {
+    wxArrayString all;
+    for (const char* key : f_Entries)
+        all.Add(key);
+    return SaveConfigEntries(all, err);
+}
+
+int pvAppSettings::SaveConfigEntries(const wxArrayString& keys, wxString& err,
+                                     wxArrayString* elsewhere) const
+{
     wxCriticalSectionLocker lock(m_critical_section);
+    const wxString values[] = {m_local_spot_folder,
+                               m_access_id,
+                               wxString::Format("%d", m_ipc_port_number),
+                               m_web_protocol == protocol_http ? "http" : "https",
+                               m_share_auth_mode == ExplicitCreds ? "explicit" : "auto",
+                               m_share_domain,
+                               m_share_user,
+                               m_share_password_b64};
+    // A value the reader would refuse or take otherwise is never written: what the file holds
+    // is what this program uses.
+    std::vector<bool> asked(WXSIZEOF(f_Entries), false);
+    for (const wxString& key : keys)
+    {
+        const size_t index = f_EntryIndex(key);
+        if (index >= WXSIZEOF(f_Entries))
+            continue;
+        asked[index] = true;
+        const wxString why = pvWhyNoSettingValue(values[index]);
+        if (!why.empty())
+        {
+            err += wxString(f_WriteFailures[index]) + ": its value " + why +
+                   "; the configuration file was not changed\n";
+            return pvERROR;
+        }
+    }
+
     wxString reason;
     // The settings folder is made, checked and given its access by the data folders' module
     // alone, and the configuration is kept nowhere else; its failure (an unsafe way, no
@@ -554,48 +942,123 @@ int pvAppSettings::WriteConfigFile(wxString& err) const
                pvGetStringForErrorCode(static_cast<unsigned long>(code)) + "\n" + reason;
         return pvERROR;
     }
-
-    // In memory only: no local or global file is read, and none is written on destruction.
-    wxFileConfig config(wxString(), wxString(), wxString(), wxString(), 0, wxConvAuto());
-    config.SetExpandEnvVars(false);
-    int result = pvOK;
-    auto put = [&config, &err, &result](const char* key, const wxString& value, const char* line)
+    const wxString shown = pvEscapeControlCharacters(m_config_file_name);
+    // With the error number of a system call, or 0 for what this save refuses itself.
+    const auto fail = [&](int number, const wxString& why)
     {
-        if (!config.Write(key, value))
+        err += "Could not save data to config file: " +
+               (number == 0
+                    ? why
+                    : pvGetStringForErrorCode(static_cast<unsigned long>(number)) + "\n" + why);
+        return pvERROR;
+    };
+
+    // One save at a time, across processes (the service and --set-share-credentials): each
+    // starts from what the one before it left.
+    const int lockFd = f_LockConfigSaves(folderFd);
+    if (lockFd < 0)
+    {
+        const int number = errno;
+        pvSysClose(folderFd);
+        return fail(number, "The lock " + shown.BeforeLast('/') + "/" + f_ConfigLockName +
+                                " of the configuration's saves cannot be had");
+    }
+    const auto release = [&]
+    {
+        const int saved = errno;
+        pvSysClose(lockFd);
+        pvSysClose(folderFd);
+        errno = saved;
+    };
+
+    // The file as it stands, so that only the entries asked for change.
+    std::string bytes;
+    wxString refused;
+    const int readCode = f_ReadWholeFile(m_config_file_name, bytes, refused);
+    if (readCode != 0 && readCode != ENOENT)
+    {
+        release();
+        return fail(readCode, refused.empty() ? f_UnreadableConfigText(m_config_file_name, readCode)
+                                              : refused);
+    }
+    std::vector<f_ConfigLine> lines;
+    if (!f_SplitConfigLines(bytes, lines))
+    {
+        release();
+        return fail(0, "the configuration file " + shown + " is not UTF-8 text; correct it first");
+    }
+    for (size_t i = 0; i < lines.size(); ++i)
+    {
+        if (lines[i].refused)
         {
-            err += line;
+            release();
+            return fail(0, "the configuration file " + shown +
+                               wxString::Format(" (line %zu)", i + 1) +
+                               " holds a control character (" +
+                               f_ControlCharacterName(lines[i].control) + "); correct it first");
+        }
+    }
+    const std::unique_ptr<wxFileConfig> config = f_LoadConfig(f_JoinUsableLines(lines));
+
+    // What was changed in the file since this object read or saved it.
+    if (elsewhere)
+        elsewhere->clear();
+    std::map<wxString, wxString> after = m_file_entries;
+    for (size_t i = 0; i < WXSIZEOF(f_Entries); ++i)
+    {
+        wxString now;
+        const bool there = config->Read(f_Entries[i], &now);
+        const auto known = m_file_entries.find(f_Entries[i]);
+        const bool changed =
+            there != (known != m_file_entries.end()) || (there && known->second != now);
+        if (changed && elsewhere)
+            elsewhere->Add(f_Entries[i]);
+        // A required entry the file lacks is written too: the file stays one the next start
+        // reads.
+        if (!asked[i] && !there && i < f_RequiredEntries)
+        {
+            const wxString why = pvWhyNoSettingValue(values[i]);
+            if (!why.empty())
+            {
+                release();
+                err += wxString(f_WriteFailures[i]) + " (the file lacks it): its value " + why +
+                       "; the configuration file was not changed\n";
+                return pvERROR;
+            }
+            asked[i] = true;
+        }
+    }
+
+    int result = pvOK;
+    for (size_t i = 0; i < WXSIZEOF(f_Entries); ++i)
+    {
+        if (!asked[i])
+            continue;
+        if (!config->Write(f_Entries[i], values[i]))
+        {
+            err += wxString(f_WriteFailures[i]) + "\n";
             result = pvERROR;
         }
-    };
-    put("local_spot_folder", m_local_spot_folder, "Could not write string for local_spot_folder\n");
-    put("access_id", m_access_id, "Could not write string for access_id\n");
-    put("ipc_port_number", wxString::Format("%d", m_ipc_port_number),
-        "Could not write ipc_port_number\n");
-    put("web_protocol", m_web_protocol == protocol_http ? "http" : "https",
-        "Could not write string for web_protocol\n");
-    put("smb_auth_mode", m_share_auth_mode == ExplicitCreds ? "explicit" : "auto",
-        "Could not write smb_auth_mode\n");
-    put("smb_domain", m_share_domain, "Could not write smb_domain\n");
-    put("smb_user", m_share_user, "Could not write smb_user\n");
-    put("smb_password_b64", m_share_password_b64, "Could not write smb_password_b64\n");
+        after[f_Entries[i]] = values[i];
+    }
 
     wxMemoryOutputStream text;
-    bool saved = config.Save(text, wxConvAuto());
+    bool saved = config->Save(text, wxConvUTF8);
     if (saved)
     {
         const wxStreamBuffer* buffer = text.GetOutputStreamBuffer();
-        const std::string bytes = f_WithCrLf(static_cast<const char*>(buffer->GetBufferStart()),
-                                             static_cast<size_t>(text.GetLength()));
-        saved = f_ReplaceFileAt(folderFd, m_config_file_name.AfterLast('/'), bytes);
+        const std::string out = f_WithCrLf(static_cast<const char*>(buffer->GetBufferStart()),
+                                           static_cast<size_t>(text.GetLength()));
+        saved = f_ReplaceFileAt(folderFd, m_config_file_name.AfterLast('/'), out);
     }
-    const int savedErrno = errno;
-    pvSysClose(folderFd);
-    errno = savedErrno;
+    release();
     if (!saved)
     {
         err += "Could not save data to config file: " + pvGetLastSystemError();
-        result = pvERROR;
+        return pvERROR;
     }
+    if (result == pvOK)
+        m_file_entries = after;
     return result;
 }
 
@@ -777,6 +1240,26 @@ int pvAppSettings::ToHashMap(pvHashMap& h)
 int pvAppSettings::FromHashMap(const pvHashMap& h, wxString& err)
 {
     wxCriticalSectionLocker lock(m_critical_section);
+    // A value the configuration file cannot keep as it is would leave the file and what this
+    // program uses apart, or the file unreadable at the next start. The access code's value is
+    // not repeated.
+    for (const char* key : {"local_spot_folder", "access_id", "web_protocol"})
+    {
+        if (!h.is_valid_key(key))
+            continue;
+        const wxString value = h.get(key);
+        const wxString why = pvWhyNoSettingValue(value);
+        if (!why.empty())
+        {
+            err = wxString(key) + " refused: " +
+                  (f_IsSecretEntry(key) ? wxString("its value")
+                                        : "\"" + pvEscapeControlCharacters(value) + "\"") +
+                  " " + why +
+                  "; a setting's value is one line of text without a blank at either "
+                  "end";
+            return pvERROR;
+        }
+    }
     // The port is checked before anything changes: a stored bad port would keep the service
     // from listening at its next start.
     int port = m_ipc_port_number;

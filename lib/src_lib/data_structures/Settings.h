@@ -11,6 +11,9 @@
 // read pass through the %NAME% environment expansion; "$" is taken literally.
 #pragma once
 
+#include <map>
+
+#include <wx/arrstr.h>
 #include <wx/string.h>
 #include <wx/thread.h>
 
@@ -48,6 +51,17 @@ enum settings_protocol : unsigned
 // `port_number` := IPC_SERVICE_PORT_DEFAULT and pvERROR.
 int pvGetPortNumberFromString(int& port_number, const wxString& port_string);
 
+// A setting's value is one line of text with no blank at either end, as the configuration file
+// keeps it: an empty text when `value` is one, else why not, to follow "its value" ("holds a
+// control character (U+001B, ESC)", "ends with a blank"). Control characters are U+0000 to
+// U+001F, U+007F and U+0080 to U+009F.
+wxString pvWhyNoSettingValue(const wxString& value);
+
+// The delivery web service's address is a host and a path without a scheme, such as
+// "host.example/ingest_service": an empty text when `address` is one, else why not ("it holds
+// a scheme ..."): empty, a scheme, a blank or a control character in it.
+wxString pvWhyNoWebsiteAddress(const wxString& address);
+
 class pvAppSettings
 {
 public:
@@ -78,15 +92,30 @@ public:
     // <why>" when one of them cannot serve; nothing is made or changed on a way that is not safe.
     int PrepareDataFolders(wxString& err);
     // pvNOT_FOUND (err replaced) without a file; pvERROR with one line appended to `err` for
-    // each required entry that is missing or a bad port. Entries read are applied either way.
+    // each required entry that is missing, a bad port, and each line that holds a control
+    // character (a value is one line of text), each naming the file, the entry (or the line) and
+    // the value in quotes. Entries read are applied either way; a line refused is not.
     // A file this account may not read (or whose folder it may not enter) is no missing file:
     // pvERROR (err replaced), and IsConfigFileDenied is true until the next read.
     int ReadConfigFile(wxString& err);
     bool IsConfigFileDenied() const;
-    // Saves the eight entries into a new file beside the configuration (mode 0640, group
-    // "palvane" when that group exists) and renames it over the configuration, so a failed save
-    // leaves the previous file whole. pvOK or pvERROR.
+    // What the last ReadConfigFile took otherwise than the file wrote it, each with what is used
+    // instead: a value with a blank at either end (used without it), a web_protocol that is
+    // neither "http" nor "https" (HTTPS is used). Never a value of access_id or the password.
+    wxArrayString GetReadNotices() const;
+    // Saves the eight entries: SaveConfigEntries with all of them.
     int WriteConfigFile(wxString& err) const;
+    // Saves the entries named in `keys` (of the eight) with the values this object holds. The
+    // file is read as it stands, under a lock every process saving it takes, only those entries
+    // are changed (and a required one the file lacks is added), and the file is replaced in one
+    // step: a new file beside it (mode 0640, group "palvane" when that group exists) renamed
+    // over it. What an admin or another process wrote in the meantime, comments and entries of
+    // no setting stay as they are; `elsewhere` gets the entries whose value in the file differs
+    // from what this object last read or saved there. pvOK, or pvERROR with the reason appended
+    // to `err` and the file unchanged: a value that is no line of text, a file that cannot be
+    // read or holds a control character, a failed save.
+    int SaveConfigEntries(const wxArrayString& keys, wxString& err,
+                          wxArrayString* elsewhere = nullptr) const;
 
     wxString GetConfigFileName() const;
     wxString GetLogFileName() const;
@@ -120,8 +149,9 @@ public:
     // Writes the eleven settings proper into `h`; pvOK.
     int ToHashMap(pvHashMap& h);
     // Applies the settings proper that `h` holds. An ipc_port_number that is no port from 1 to
-    // 65534 refuses the whole change: pvERROR with `err` replaced and nothing applied, so no
-    // change can leave the service unable to listen at its next start. Else pvOK.
+    // 65534, or a local_spot_folder, access_id or web_protocol that is no value the file keeps
+    // (pvWhyNoSettingValue), refuses the whole change: pvERROR with `err` replaced and nothing
+    // applied, so no change can leave the service unable to start again. Else pvOK.
     int FromHashMap(const pvHashMap& h, wxString& err);
 
     pvShareAuthMode GetShareAuthMode() const;
@@ -154,6 +184,10 @@ protected:
     wxString m_share_domain;
     wxString m_share_user;
     wxString m_share_password_b64;
+    // The entries as this object last read or saved them in the file (their text before the
+    // %NAME% expansion; an entry not there is absent), to tell what was changed elsewhere.
+    mutable std::map<wxString, wxString> m_file_entries;
+    wxArrayString m_read_notices;
 };
 
 extern pvAppSettings gAppSettings;

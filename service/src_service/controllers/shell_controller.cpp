@@ -61,7 +61,24 @@ pvHashMap pvParseSettingsWords(const wxArrayString& words, wxArrayString& refuse
         }
         taken[key] = word.Mid(eq + 1);
     }
-    // The last word of a key holds, and only then is it checked.
+    // The last word of a key holds, and only then is it checked. A value is one line of text
+    // as the configuration file keeps it: a NUL would cut the file's line and swallow the next
+    // entry, an escape sequence would reach every terminal that shows the log.
+    for (const char* key : keys)
+    {
+        if (!taken.is_valid_key(key))
+            continue;
+        const wxString value = taken.get(key);
+        const wxString why = pvWhyNoSettingValue(value);
+        if (why.empty())
+            continue;
+        const wxString shown = wxString(key) == "access_id"
+                                   ? wxString("its value")
+                                   : "\"" + pvBoundedText(pvEscapeControlCharacters(value)) + "\"";
+        refused.Add(wxString(key) + " refused: " + shown + " " + why +
+                    "; a setting's value is one line of text without a blank at either end");
+        taken.erase(key);
+    }
     int port = 0;
     if (taken.is_valid_key("ipc_port_number") &&
         pvGetPortNumberFromString(port, taken.get("ipc_port_number")) != pvOK)
@@ -422,10 +439,63 @@ int pvShellController::ExecuteSetAppSettings(pvHashMap& reply, const wxArrayStri
     wxString err;
     if (gAppSettings.FromHashMap(taken, err) != pvOK)
         return hERROR(reply, "Settings not changed: " + err);
-    if (gAppSettings.bEq(snapshot))
+    // Only what this change changes is written: an entry the client sent as it read it (the
+    // wizard sends what it shows) leaves what an admin wrote in the file since alone.
+    wxArrayString changed;
+    wxString said;
+    if (gAppSettings.GetLocalSpotFolder() != snapshot.GetLocalSpotFolder())
+    {
+        changed.Add("local_spot_folder");
+        said += " local_spot_folder \"" + pvMaskedBoundedText(gAppSettings.GetLocalSpotFolder()) +
+                "\",";
+    }
+    if (gAppSettings.GetAccessId() != snapshot.GetAccessId())
+    {
+        changed.Add("access_id");
+        said += " access_id,";
+    }
+    if (gAppSettings.GetIpcPortNumber() != snapshot.GetIpcPortNumber())
+    {
+        changed.Add("ipc_port_number");
+        said += " ipc_port_number " + gAppSettings.GetIpcPortNumberString() +
+                " (from the service's next start),";
+    }
+    if (gAppSettings.GetWebProtocol() != snapshot.GetWebProtocol())
+    {
+        changed.Add("web_protocol");
+        said += wxString(" web_protocol ") +
+                (gAppSettings.GetWebProtocol() == protocol_http ? "http" : "https") + ",";
+    }
+    if (changed.empty())
         return hOK(reply, "No changes to settings.");
-    if (gAppSettings.WriteConfigFile(err) != pvOK)
+    said.RemoveLast();
+    const wxString file = pvEscapeControlCharacters(gAppSettings.GetConfigFileName());
+    wxArrayString elsewhere;
+    if (gAppSettings.SaveConfigEntries(changed, err, &elsewhere) != pvOK)
+    {
+        wxLogError("%s", "Settings changed by set_app_settings, in force until the service "
+                         "stops but not saved in " +
+                             file + ":" + said + ". " + pvMaskedBoundedText(err));
         return hERROR(reply, "Settings updated but failed to save: " + err);
+    }
+    wxLogMessage("%s", "Settings changed by set_app_settings and saved in " + file + ":" + said);
+    if (!elsewhere.empty())
+    {
+        wxString kept;
+        wxString replaced;
+        for (const wxString& key : elsewhere)
+            (changed.Index(key) == wxNOT_FOUND ? kept : replaced) += ", " + key;
+        wxString text = "The configuration file " + file + " was changed since the service read it";
+        if (!kept.empty())
+            text += " (" + kept.Mid(2) +
+                    "): the file keeps those entries as they were written there, and the service "
+                    "uses them from its next start (systemctl restart " +
+                    gAppSettings.GetServiceName() + ")";
+        if (!replaced.empty())
+            text += wxString(kept.empty() ? " (" : "; ") + replaced.Mid(2) +
+                    (kept.empty() ? "): " : ": ") + "replaced by this change";
+        wxLogWarning("%s", text + ".");
+    }
     return hOK(reply, "Settings updated and saved.");
 }
 

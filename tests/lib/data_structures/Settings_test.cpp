@@ -65,6 +65,12 @@ protected:
     std::vector<std::string> FolderNames() const { return pvtest::FolderNames(Folder()); }
 };
 
+// Names of entries, given as "a,b,c".
+wxArrayString Keys(const char* list)
+{
+    return wxSplit(list, ',');
+}
+
 // Sets a soft resource limit for a scope.
 class LimitGuard
 {
@@ -490,14 +496,14 @@ TEST_F(SettingsFileTest, WriteProducesTheFileFormat)
     pvAppSettings s;
     wxString err;
     Init(s, err);
-    s.SetLocalSpotFolder("\\\\srv\\share\tx");
+    s.SetLocalSpotFolder("\\\\srv\\share\\x");
     s.SetAccessId(wxString::FromUTF8("\xC3\xA4"
                                      "bc"));
     s.SetWebProtocol(protocol_unknown);
     err.clear();
     ASSERT_EQ(pvOK, s.WriteConfigFile(err)) << err;
     EXPECT_EQ("", err);
-    EXPECT_EQ("local_spot_folder=\\\\\\\\srv\\\\share\\tx\r\n"
+    EXPECT_EQ("local_spot_folder=\\\\\\\\srv\\\\share\\\\x\r\n"
               "access_id=\xC3\xA4"
               "bc\r\n"
               "ipc_port_number=4243\r\n"
@@ -515,7 +521,10 @@ TEST_F(SettingsFileTest, WriteProducesTheFileFormat)
     {
         EXPECT_EQ(operators->gr_gid, st.st_gid);
     }
-    EXPECT_EQ(std::vector<std::string>{"PalvaneConfig.ini"}, FolderNames());
+    // Beside it only the lock that saves take, the saving account's alone.
+    EXPECT_EQ((std::vector<std::string>{"PalvaneConfig.ini", "PalvaneConfig.lock"}), FolderNames());
+    ASSERT_EQ(0, stat((Folder() + "/PalvaneConfig.lock").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
 TEST_F(SettingsFileTest, WriteThenReadGivesTheSettingsBack)
@@ -528,9 +537,8 @@ TEST_F(SettingsFileTest, WriteThenReadGivesTheSettingsBack)
         "",
         "$HOME/spots",
         "${HOME}/50%",
-        " leading blank",
+        "inner blank",
         "\"quoted\"",
-        "line\nbreak\rand\ttab",
         "key=value;#not a comment",
     };
     for (const wxString& folder : folders)
@@ -591,9 +599,10 @@ TEST_F(SettingsFileTest, MissingEntriesAreReportedInTheirOrder)
     Init(s, err);
     err = "earlier\n";
     ASSERT_EQ(pvERROR, s.ReadConfigFile(err));
-    EXPECT_EQ("earlier\nCould not read local_spot_folder\nCould not read access_id\n"
-              "Could not read ipc_port_number\nCould not read web_protocol\n",
-              err);
+    const std::string in = " in " + ConfigPath() + ": the entry is missing\n";
+    EXPECT_EQ("earlier\nCould not read local_spot_folder" + in + "Could not read access_id" + in +
+                  "Could not read ipc_port_number" + in + "Could not read web_protocol" + in,
+              err.utf8_string());
     EXPECT_EQ("unchanged", s.GetAccessId()) << "an entry under a group is not at the top level";
     EXPECT_EQ(pvAppSettings::ExplicitCreds, s.GetShareAuthMode());
     EXPECT_EQ("DOM", s.GetShareDomain());
@@ -613,12 +622,271 @@ TEST_F(SettingsFileTest, EntryValuesAreComparedExactly)
     s.SetLocalSpotFolder("before");
     wxString err;
     ASSERT_EQ(pvERROR, Init(s, err));
-    EXPECT_EQ("Could not read ipc_port_number\n", err);
+    EXPECT_EQ("Could not read ipc_port_number in " + ConfigPath() +
+                  " (line 3): \"0\" is not a whole number from 1 to 65534\n",
+              err.utf8_string());
     EXPECT_EQ(4243, s.GetIpcPortNumber());
     EXPECT_EQ(protocol_https, s.GetWebProtocol());
     EXPECT_EQ(pvAppSettings::Auto, s.GetShareAuthMode());
     EXPECT_EQ("", s.GetLocalSpotFolder()) << "an empty value counts as present";
     EXPECT_EQ("abc", s.GetAccessId());
+    EXPECT_EQ((std::vector<wxString>{"The value of web_protocol in " + pvtest::W(ConfigPath()) +
+                                     " (line 4), \"HTTP\", is neither http nor https; https is "
+                                     "used."}),
+              pvtest::Texts(s.GetReadNotices()));
+}
+
+// A value is one line of text: a line of the file with a control character is refused, named
+// with the file, its entry and its line, and not applied; what the other lines hold still is.
+TEST_F(SettingsFileTest, ALineWithAControlCharacterIsRefusedAndNamed)
+{
+    const std::string good = "local_spot_folder=/srv/spots\r\naccess_id=CODE\r\n"
+                             "ipc_port_number=4243\r\nweb_protocol=http\r\n";
+    struct Case
+    {
+        std::string file;
+        std::string reason;
+    };
+    const std::string at = " in " + ConfigPath();
+    const std::vector<Case> cases = {
+        // A NUL that swallowed the line end after it, as a writer that ended texts there left it.
+        {"local_spot_folder=/srv/spots\r\naccess_id=ADV" + std::string(1, '\0') +
+             "ipc_port_number=4243\r\nweb_protocol=http\r\n",
+         "Could not read access_id" + at +
+             " (line 2): its value holds a control character (U+0000, NUL); a value is one line "
+             "of text\nCould not read ipc_port_number" +
+             at + ": the entry is missing\n"},
+        {"local_spot_folder=/srv/\x1b[2Jspots\r\naccess_id=CODE\r\nipc_port_number=4243\r\n"
+         "web_protocol=http\r\n",
+         "Could not read local_spot_folder" + at +
+             " (line 1): its value holds a control character (U+001B, ESC); a value is one line "
+             "of text\n"},
+        // The file's own escapes make line breaks as well.
+        {good + "smb_user=bob\\nExecStart=x\r\n",
+         "Could not read smb_user" + at +
+             " (line 5): its value holds a control character (U+000A, line feed); a value is one "
+             "line of text\n"},
+        {good + "junk\x7f\r\n",
+         "Could not read " + ConfigPath() +
+             " (line 5): the line holds a control character (U+007F, DEL); a value is one line "
+             "of text\n"},
+        {"local_spot_folder=/srv/spots\r\naccess_id=CO\rDE\r\nipc_port_number=4243\r\n"
+         "web_protocol=http\r\n",
+         "Could not read access_id" + at +
+             " (line 2): its value holds a control character (U+000D, carriage return); a value "
+             "is one line of text\n"},
+        {good + "smb_domain=DOM\t\r\n",
+         "Could not read smb_domain" + at +
+             " (line 5): its value holds a control character (U+0009, tab); a value is one line "
+             "of text\n"},
+        // Comments are free text; blanks and tabs around "=" are no part of a value.
+        {"; a comment with \x1b in it\r\n\tlocal_spot_folder\t= /srv/spots\r\n" + good.substr(29),
+         ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        WriteConfig(c.file);
+        pvAppSettings s;
+        s.SetAccessId("before");
+        wxString err;
+        EXPECT_EQ(c.reason.empty() ? pvOK : pvERROR, Init(s, err));
+        EXPECT_EQ(c.reason, err.utf8_string());
+        EXPECT_FALSE(s.GetAccessId().Contains("ADV")) << "a refused value is not applied";
+        for (const wxString& value :
+             {s.GetLocalSpotFolder(), s.GetAccessId(), s.GetShareUsername(), s.GetShareDomain()})
+            EXPECT_TRUE(pvWhyNoSettingValue(value).empty()) << value;
+    }
+}
+
+// A blank at either end of a value is no part of it, and a web_protocol that is neither http
+// nor https is HTTPS: each said once, with the file, the line and what is used instead; never
+// the access code.
+TEST_F(SettingsFileTest, BlanksAtTheEndsAndAnUnknownProtocolAreSaidWithWhatIsUsed)
+{
+    WriteConfig("local_spot_folder=/srv/spots \r\naccess_id=SECRETCODE \r\n"
+                "ipc_port_number=42043 \r\nweb_protocol=http \r\nsmb_user=\" bob\"\r\n");
+    pvAppSettings s;
+    wxString err;
+    ASSERT_EQ(pvOK, Init(s, err)) << err;
+    EXPECT_EQ("/srv/spots", s.GetLocalSpotFolder());
+    EXPECT_EQ("SECRETCODE", s.GetAccessId());
+    EXPECT_EQ(42043, s.GetIpcPortNumber());
+    EXPECT_EQ(protocol_http, s.GetWebProtocol());
+    EXPECT_EQ("bob", s.GetShareUsername());
+    const wxString file = pvtest::W(ConfigPath());
+    EXPECT_EQ((std::vector<wxString>{
+                  "The value of local_spot_folder in " + file +
+                      " (line 1), \"/srv/spots \", ends with a blank; \"/srv/spots\" is used.",
+                  "The value of access_id in " + file +
+                      " (line 2) ends with a blank; it is used without it.",
+                  "The value of ipc_port_number in " + file +
+                      " (line 3), \"42043 \", ends with a blank; \"42043\" is used.",
+                  "The value of web_protocol in " + file +
+                      " (line 4), \"http \", ends with a blank; \"http\" is used.",
+                  "The value of smb_user in " + file +
+                      " (line 5), \" bob\", begins with a blank; \"bob\" is used."}),
+              pvtest::Texts(s.GetReadNotices()));
+
+    WriteConfig("local_spot_folder=/srv/spots\r\naccess_id=x\r\nipc_port_number=42043\r\n"
+                "web_protocol=ftp\r\n");
+    err.clear();
+    ASSERT_EQ(pvOK, s.ReadConfigFile(err)) << err;
+    EXPECT_EQ(protocol_https, s.GetWebProtocol());
+    EXPECT_EQ((std::vector<wxString>{"The value of web_protocol in " + file +
+                                     " (line 4), \"ftp\", is neither http nor https; https is "
+                                     "used."}),
+              pvtest::Texts(s.GetReadNotices()));
+}
+
+// What is not a line of text without blanks at its ends is never written: the file stays as it
+// was, byte for byte.
+TEST_F(SettingsFileTest, AValueTheFileCannotKeepIsNotWritten)
+{
+    const std::string before = "local_spot_folder=/srv/spots\r\naccess_id=CODE\r\n"
+                               "ipc_port_number=4243\r\nweb_protocol=http\r\n";
+    struct Case
+    {
+        std::function<void(pvAppSettings&)> change;
+        const char* key;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {[](pvAppSettings& s) { s.SetAccessId(wxString::FromUTF8("ADV\0tail", 8)); }, "access_id",
+         "Could not write string for access_id: its value holds a control character (U+0000, "
+         "NUL); the configuration file was not changed\n"},
+        {[](pvAppSettings& s) { s.SetLocalSpotFolder("/srv/\x1b[2J"); }, "local_spot_folder",
+         "Could not write string for local_spot_folder: its value holds a control character "
+         "(U+001B, ESC); the configuration file was not changed\n"},
+        {[](pvAppSettings& s) { s.SetLocalSpotFolder("/srv/spots "); }, "local_spot_folder",
+         "Could not write string for local_spot_folder: its value ends with a blank; the "
+         "configuration file was not changed\n"},
+        {[](pvAppSettings& s)
+         {
+             wxString ignored;
+             s.SetShareCreds("DOM\nsmb_auth_mode=auto", "bob", "", ignored);
+         },
+         "smb_domain",
+         "Could not write smb_domain: its value holds a control character (U+000A, line feed); "
+         "the configuration file was not changed\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.why);
+        WriteConfig(before);
+        pvAppSettings s;
+        wxString err;
+        ASSERT_EQ(pvOK, Init(s, err)) << err;
+        c.change(s);
+        EXPECT_EQ(pvERROR, s.SaveConfigEntries(Keys(c.key), err));
+        EXPECT_EQ(c.why, err.utf8_string());
+        EXPECT_EQ(before, pvtest::ReadFile(ConfigPath()));
+    }
+}
+
+// A save starts from the file as it stands and changes only the entries asked for: what an
+// admin or another process wrote since this object read the file (a share account, a hand
+// edit, a comment, an entry of no setting) stays, and is told as changed elsewhere.
+TEST_F(SettingsFileTest, ASaveChangesOnlyTheEntriesAskedForAndKeepsTheRest)
+{
+    WriteConfig("; written by hand\r\nlocal_spot_folder=%PVTEST_SPOT%/in\r\naccess_id=OLD\r\n"
+                "ipc_port_number=4243\r\nweb_protocol=http\r\n");
+    pvtest::EnvGuard spot("PVTEST_SPOT", std::string("/data/spots"));
+    pvAppSettings service;
+    wxString err;
+    ASSERT_EQ(pvOK, Init(service, err)) << err;
+
+    // Meanwhile another process stores a share account, and an admin edits a folder by hand.
+    {
+        pvAppSettings other;
+        ASSERT_EQ(pvOK, Init(other, err)) << err;
+        other.SetShareAuthMode(pvAppSettings::ExplicitCreds);
+        other.SetShareCreds("DOM", "opshare", "", err);
+        ASSERT_EQ(pvOK, other.SaveConfigEntries(Keys("smb_auth_mode,smb_domain,smb_user"), err))
+            << err;
+    }
+    std::string file = pvtest::ReadFile(ConfigPath());
+    file.replace(file.find("access_id=OLD"), 13, "access_id=OLD\r\nextra=kept");
+    file.replace(file.find("ipc_port_number=4243"), 20, "ipc_port_number=4244");
+    pvtest::WriteFile(ConfigPath(), file);
+
+    service.SetAccessId("NEW");
+    wxArrayString elsewhere;
+    ASSERT_EQ(pvOK, service.SaveConfigEntries(Keys("access_id"), err, &elsewhere)) << err;
+    file.replace(file.find("access_id=OLD"), 13, "access_id=NEW");
+    EXPECT_EQ(file, pvtest::ReadFile(ConfigPath()));
+    EXPECT_EQ((std::vector<wxString>{"ipc_port_number", "smb_auth_mode", "smb_domain", "smb_user"}),
+              pvtest::Texts(elsewhere));
+
+    pvAppSettings after;
+    ASSERT_EQ(pvOK, Init(after, err)) << err;
+    EXPECT_EQ("/data/spots/in", after.GetLocalSpotFolder());
+    EXPECT_EQ("NEW", after.GetAccessId());
+    EXPECT_EQ(4244, after.GetIpcPortNumber());
+    EXPECT_EQ(pvAppSettings::ExplicitCreds, after.GetShareAuthMode());
+    EXPECT_EQ("opshare", after.GetShareUsername());
+
+    // A required entry the file lost is written again from what is in force; the rest stays.
+    file = pvtest::ReadFile(ConfigPath());
+    file.erase(file.find("web_protocol=http\r\n"), 19);
+    pvtest::WriteFile(ConfigPath(), file);
+    service.SetLocalSpotFolder("/srv/other");
+    ASSERT_EQ(pvOK, service.SaveConfigEntries(Keys("local_spot_folder"), err)) << err;
+    const std::string saved = pvtest::ReadFile(ConfigPath());
+    EXPECT_NE(std::string::npos, saved.find("local_spot_folder=/srv/other\r\n")) << saved;
+    EXPECT_NE(std::string::npos, saved.find("web_protocol=http\r\n")) << saved;
+    EXPECT_NE(std::string::npos, saved.find("smb_user=opshare\r\n")) << saved;
+    EXPECT_NE(std::string::npos, saved.find("extra=kept\r\n")) << saved;
+
+    // A file that holds a control character is not rewritten: what it says is unclear.
+    pvtest::WriteFile(ConfigPath(), saved + "junk=\x1b\r\n");
+    err.clear();
+    EXPECT_EQ(pvERROR, service.SaveConfigEntries(Keys("access_id"), err));
+    EXPECT_EQ("Could not save data to config file: the configuration file " + ConfigPath() +
+                  " (line 10) holds a control character (U+001B, ESC); correct it first",
+              err.utf8_string());
+    EXPECT_EQ(saved + "junk=\x1b\r\n", pvtest::ReadFile(ConfigPath()));
+}
+
+// Two processes that save different entries at the same time lose neither: each save starts
+// from what the one before it left.
+TEST_F(SettingsFileTest, SavesOfTwoProcessesAtOnceLoseNothing)
+{
+    WriteConfig("local_spot_folder=/srv/spots\r\naccess_id=CODE\r\nipc_port_number=4243\r\n"
+                "web_protocol=http\r\n");
+    constexpr int rounds = 40;
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    const bool inChild = child == 0;
+    pvAppSettings s;
+    wxString err;
+    bool ok = Init(s, err) == pvOK;
+    for (int i = 0; ok && i < rounds; ++i)
+    {
+        if (inChild)
+        {
+            s.SetShareCreds("DOM", wxString::Format("child%d", i), "", err);
+            ok = s.SaveConfigEntries(Keys("smb_user"), err) == pvOK;
+        }
+        else
+        {
+            s.SetAccessId(wxString::Format("parent%d", i));
+            ok = s.SaveConfigEntries(Keys("access_id"), err) == pvOK;
+        }
+    }
+    if (inChild)
+        _exit(ok ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(ok) << err;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string file = pvtest::ReadFile(ConfigPath());
+    EXPECT_NE(std::string::npos,
+              file.find(wxString::Format("access_id=parent%d\r\n", rounds - 1).utf8_string()))
+        << file;
+    EXPECT_NE(std::string::npos,
+              file.find(wxString::Format("smb_user=child%d\r\n", rounds - 1).utf8_string()))
+        << file;
 }
 
 TEST_F(SettingsFileTest, FailedSaveKeepsThePreviousFile)
