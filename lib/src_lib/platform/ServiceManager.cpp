@@ -17,6 +17,7 @@
 #include "platform/RunProgram.h"
 #include "platform/SystemError.h"
 #include "platform/TextHelpers.h"
+#include "platform/TrustedWay.h"
 
 namespace
 {
@@ -208,10 +209,17 @@ int pvSysOpenServiceManager(const wxString& folder, wxString& err)
 
 int pvSysBuildServiceUnitText(const pvSysServiceUnit& unit, wxString& text, wxString& err)
 {
-    if (f_HasControlCharacter(unit.name) || f_HasControlCharacter(unit.displayName) ||
-        f_HasControlCharacter(unit.description) || f_HasControlCharacter(unit.programPath))
+    if (f_HasControlCharacter(unit.programPath))
     {
-        err = "the service's names and path cannot hold line breaks or control characters";
+        err = "systemd cannot run a program whose path holds a control character: " +
+              pvSysShownPath(std::string(unit.programPath.utf8_str())) +
+              "; install the program where its path holds none";
+        return pvERROR;
+    }
+    if (f_HasControlCharacter(unit.name) || f_HasControlCharacter(unit.displayName) ||
+        f_HasControlCharacter(unit.description))
+    {
+        err = "the service's names cannot hold line breaks or control characters";
         return pvERROR;
     }
     if (!unit.programPath.StartsWith("/"))
@@ -219,16 +227,24 @@ int pvSysBuildServiceUnitText(const pvSysServiceUnit& unit, wxString& text, wxSt
         err = "the program path is not absolute: " + unit.programPath;
         return pvERROR;
     }
-    // systemd refuses a program whose path holds either, however it is quoted.
-    if (unit.programPath.find_first_of("\"\\") != wxString::npos)
+    // systemd refuses a program whose path holds a quote or a backslash, however it is quoted
+    // ("Executable name contains special characters").
+    const size_t special = unit.programPath.find_first_of("\"'\\");
+    if (special != wxString::npos)
     {
-        err = "systemd cannot run a program whose path holds a double quote or a backslash: " +
-              unit.programPath;
+        const wxUniChar c = unit.programPath[special];
+        err = "systemd cannot run a program whose path holds " +
+              wxString(c == '"'    ? "a double quote (\")"
+                       : c == '\'' ? "a single quote (')"
+                                   : "a backslash (\\)") +
+              ": " + unit.programPath + "; install the program where its path holds none";
         return pvERROR;
     }
     // The web service is reached over the network: the service starts once the network is up,
     // so that its first web call finds it. A service that failed is started again after a
-    // short pause rather than left down until someone notices; a stop asked for stays a stop.
+    // short pause rather than left down until someone notices; a stop asked for stays a stop,
+    // and so does a start the program refused (exit status 1: a slip in its settings or
+    // folders, which starting again every few seconds would only repeat in the journal).
     text.clear();
     text << "# " << unit.description << "\n"
          << "[Unit]\n"
@@ -241,6 +257,7 @@ int pvSysBuildServiceUnitText(const pvSysServiceUnit& unit, wxString& text, wxSt
          << "ExecStart=" << f_QuoteCommandWord(unit.programPath) << "\n"
          << "Restart=on-failure\n"
          << "RestartSec=5\n"
+         << "RestartPreventExitStatus=1\n"
          << "PrivateTmp=yes\n"
          << "UMask=0027\n"
          << "\n"
@@ -295,8 +312,9 @@ int pvSysOpenServiceUnit(const wxString& folder, const wxString& name, wxString&
     struct stat info;
     if (lstat(path.fn_str(), &info) != 0)
     {
-        err = f_PathError(errno, path);
-        return pvERROR;
+        const int code = errno;
+        err = f_PathError(code, path);
+        return code == ENOENT ? pvNOT_FOUND : pvERROR;
     }
     return pvOK;
 }

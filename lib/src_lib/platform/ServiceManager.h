@@ -44,7 +44,8 @@ int pvSysOpenServiceManager(const wxString& folder, wxString& err);
 
 // The unit's text: quoting and escaping of the program path and the names for systemd.
 // pvERROR when a text holds a line break or another control character, or the program path
-// is not absolute or holds a double quote or a backslash (systemd runs no such program).
+// is not absolute or holds a quote (single or double) or a backslash (systemd runs no such
+// program); `err` names the character and the path.
 int pvSysBuildServiceUnitText(const pvSysServiceUnit& unit, wxString& text, wxString& err);
 
 // Creates the group when missing, writes the unit (mode 0644; a unit already there is replaced
@@ -57,7 +58,8 @@ int pvSysCreateServiceUnit(const wxString& folder, const pvSysServiceUnit& unit,
 // The unit file's path: "<folder>/<name>.service".
 wxString pvSysServiceUnitPath(const wxString& folder, const wxString& name);
 
-// pvOK when "<name>.service" is in the folder; pvERROR with the reason otherwise.
+// pvOK when "<name>.service" is in the folder; pvNOT_FOUND when it is not, pvERROR when that
+// cannot be told; the reason in `err`.
 int pvSysOpenServiceUnit(const wxString& folder, const wxString& name, wxString& err);
 
 // Removes the automatic-start link (when there is one) and the unit.

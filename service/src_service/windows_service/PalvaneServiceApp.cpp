@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "platform/EventLog.h"
 #include "platform/OwnFolders.h"
 #include "platform/ServiceDispatcher.h"
+#include "platform/ServiceManager.h"
 #include "utilities/File.h"
 #include "utilities/Logging.h"
 #include "utilities/Placement.h"
@@ -90,8 +92,20 @@ int SetShareCredentials(const wxString& domain, const wxString& user)
 {
     if (geteuid() != 0)
     {
-        WriteToConsole("Only root can store the share credentials.\n");
+        WriteToConsole("Only root can store the share credentials: run it as root.\n");
         return 1;
+    }
+    // Each is one line of text, as the configuration file keeps it.
+    for (const auto& [what, value] :
+         {std::make_pair("domain", domain), std::make_pair("user", user)})
+    {
+        const wxString why = pvWhyNoSettingValue(value);
+        if (!why.empty())
+        {
+            WriteToConsole(wxString("The share account is not stored: the ") + what + " \"" +
+                           pvEscapeControlCharacters(value) + "\" " + why + ".\n");
+            return 1;
+        }
     }
     wxString password;
     if (!ReadSecretLine(password))
@@ -107,14 +121,32 @@ int SetShareCredentials(const wxString& domain, const wxString& user)
         WriteToConsole("Could not protect the share password: " + perr + "\n");
         return 1;
     }
+    // Only the share entries change: what the running service or an admin wrote stays.
     wxString err;
-    if (gAppSettings.WriteConfigFile(err) != pvOK)
+    if (gAppSettings.SaveConfigEntries(
+            wxSplit("smb_auth_mode,smb_domain,smb_user,smb_password_b64", ',', '\0'), err) != pvOK)
     {
         WriteToConsole("Could not save the configuration file: " + err + "\n");
         return 1;
     }
     pvLogMessageToFileAndConsole("Share credentials stored for user " + user +
-                                 (domain.empty() ? wxString() : " of domain " + domain) + ".\n");
+                                 (domain.empty() ? wxString() : " of domain " + domain) + " in " +
+                                 pvEscapeControlCharacters(gAppSettings.GetConfigFileName()) +
+                                 ".\n");
+    // A running service keeps the account it read at its start.
+    const wxString name = gAppSettings.GetServiceName();
+    unsigned long state = 0;
+    wxString why;
+    if (pvSysQueryServiceState(name, state, why) == pvOK &&
+        (state == PV_SERVICE_RUNNING || state == PV_SERVICE_START_PENDING))
+        WriteToConsole(name +
+                       " is running with the share account it read at its start: restart it to "
+                       "use this one: systemctl restart " +
+                       name + "\n");
+    else
+        WriteToConsole("A service already running uses the share account it read at its start "
+                       "until it is restarted (systemctl restart " +
+                       name + ").\n");
     return 0;
 }
 
@@ -159,6 +191,25 @@ bool f_RefuseDataFolderOnUnsafeWay()
     if (gAppSettings.PrepareDataFolders(err) == pvOK)
         return false;
     f_RefuseStart(err);
+    return true;
+}
+
+// Every web call would fail on an address with a scheme (the protocol is web_protocol's), a
+// blank or a control character in it: such a start is refused, naming where the address came
+// from. True when refused.
+bool f_RefuseWebsiteAddress()
+{
+    const wxString address = gAppSettings.GetWebsiteAddress();
+    const wxString why = pvWhyNoWebsiteAddress(address);
+    if (why.empty())
+        return false;
+    const char* variable = std::getenv(PV_ENV_WEBSITE_ADDRESS);
+    const wxString source = variable && *variable
+                                ? wxString("the environment variable " PV_ENV_WEBSITE_ADDRESS)
+                                : wxString("the build option PALVANE_WEBSITE_ADDRESS");
+    f_RefuseStart("The delivery web service's address \"" + pvEscapeControlCharacters(address) +
+                  "\" (" + source + ") is not used: " + why +
+                  ". Give its host and path alone, such as host.example/ingest_service.");
     return true;
 }
 
@@ -216,7 +267,8 @@ int pvInitializeLog()
     wxString refused;
     if (rc != pvNOT_FOUND && !top.empty() && pvDeliveryFile::CheckTopFolder(top, refused) != pvOK)
     {
-        err += "Could not read local_spot_folder: " + refused + "\n";
+        err += "Could not read local_spot_folder in " +
+               pvEscapeControlCharacters(gAppSettings.GetConfigFileName()) + ": " + refused + "\n";
         rc = pvERROR;
     }
     if (rc != pvOK && rc != pvNOT_FOUND)
@@ -306,17 +358,29 @@ bool PalvaneServiceApp::OnInit()
     SetInvocationCommand(invoked);
 
     ApplyEnvironment();
+    // Without arguments the program runs as the service (the command line below decides the
+    // rest): an address no web call can use is refused before anything else.
+    if (argc == 1 && f_RefuseWebsiteAddress())
+    {
+        gServiceExitCode = 1;
+        return false;
+    }
     if (pvInitializeLog() != 0)
     {
         gServiceExitCode = 1;
         return false;
     }
-    // Without arguments the program runs as the service (the command line below decides the
-    // rest), and only then does it hold the data folder.
+    // Only as the service does it hold the data folder.
     if (argc == 1 && !f_HoldLocalDataFolder())
     {
         gServiceExitCode = 1;
         return false;
+    }
+    // What the settings file says otherwise than it is used is said once, where the admin looks.
+    if (argc == 1)
+    {
+        for (const wxString& notice : gAppSettings.GetReadNotices())
+            pvAddEntryToEventLogAndFile(notice, PV_EVENTLOG_WARNING_TYPE);
     }
     // SIGHUP (logrotate's postrotate, a terminal that was closed) takes the log file anew at its
     // name, and the service goes on.

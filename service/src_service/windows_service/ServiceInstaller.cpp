@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <unistd.h>
+
 #include <wx/filefn.h>
 
 #include "data_structures/Settings.h"
@@ -54,6 +56,19 @@ wxString f_BuildTreeOf(const wxString& program)
         folder = folder.BeforeLast('/');
     }
     return wxString();
+}
+
+// Why the unit folder cannot serve to have the service `done` ("installed", "removed"): an
+// account other than root is told to run the program as root.
+void f_SayUnitFolderRefused(const char* done, const wxString& err)
+{
+    if (geteuid() != 0)
+        f_Say(wxString::Format("The service is not %s: the account %s may not change systemd's "
+                               "units (%s); run it as root.\n",
+                               done, pvSysGetUserName(), err));
+    else
+        f_Say(wxString::Format("The service is not %s: the unit folder cannot be used: %s\n", done,
+                               err));
 }
 
 // Where the service keeps what --remove leaves, and how each goes.
@@ -110,14 +125,16 @@ int InstallService(const wxString& name, const wxString& displayName, const wxSt
     pvSysServiceUnit unit;
     if (!pvSysGetExecutablePath(unit.programPath))
     {
-        f_Say(wxString::Format("GetModuleFileName failed: %s\n", pvGetLastSystemError()));
+        f_Say(wxString::Format("The service is not installed: this program's own path cannot be "
+                               "read: %s\n",
+                               pvGetLastSystemError()));
         return pvERROR;
     }
     const wxString folder = pvSysServiceUnitFolder();
     wxString err;
     if (pvSysOpenServiceManager(folder, err) != pvOK)
     {
-        f_Say(wxString::Format("OpenSCManager failed: %s\n", err));
+        f_SayUnitFolderRefused("installed", err);
         return pvERROR;
     }
     unit.name = name;
@@ -129,7 +146,7 @@ int InstallService(const wxString& name, const wxString& displayName, const wxSt
     bool replaced = false;
     if (pvSysCreateServiceUnit(folder, unit, err, &replaced) != pvOK)
     {
-        f_Say(wxString::Format("CreateService failed: %s\n", err));
+        f_Say(wxString::Format("The service is not installed: %s\n", err));
         return pvERROR;
     }
     const wxString unitPath = pvSysServiceUnitPath(folder, name);
@@ -179,12 +196,19 @@ int UninstallService(const wxString& name)
     wxString err;
     if (pvSysOpenServiceManager(folder, err) != pvOK)
     {
-        f_Say(wxString::Format("OpenSCManager failed: %s\n", err));
+        f_SayUnitFolderRefused("removed", err);
         return pvERROR;
     }
-    if (pvSysOpenServiceUnit(folder, name, err) != pvOK)
+    const int found = pvSysOpenServiceUnit(folder, name, err);
+    if (found == pvNOT_FOUND)
     {
-        f_Say(wxString::Format("OpenService failed: %s\n", err));
+        f_Say(wxString::Format("%s is not installed: there is no unit %s.\n", name,
+                               pvSysServiceUnitPath(folder, name)));
+        return pvERROR;
+    }
+    if (found != pvOK)
+    {
+        f_Say(wxString::Format("The service is not removed: its unit cannot be read: %s\n", err));
         return pvERROR;
     }
     // Only the system's own units are known to systemd; a unit elsewhere has nothing running.
@@ -208,7 +232,8 @@ int UninstallService(const wxString& name)
     }
     if (pvSysDeleteServiceUnit(folder, name, err) != pvOK)
     {
-        f_Say(wxString::Format("DeleteService failed: %s\n", err));
+        f_Say(
+            wxString::Format("The service is not removed: its unit cannot be deleted: %s\n", err));
         return pvERROR;
     }
     if (pvSysReloadServiceManager(folder, err) != pvOK)

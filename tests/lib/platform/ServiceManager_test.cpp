@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,7 @@ TEST(ServiceManager, InstallWritesAUnitSystemdAcceptsAndRemoveDeletesIt)
                       "/pro gram 100%%$HOME/service\"\n"
                       "Restart=on-failure\n"
                       "RestartSec=5\n"
+                      "RestartPreventExitStatus=1\n"
                       "PrivateTmp=yes\n"
                       "UMask=0027\n"
                       "\n"
@@ -130,7 +132,8 @@ TEST(ServiceManager, InstallWritesAUnitSystemdAcceptsAndRemoveDeletesIt)
             << err;
         EXPECT_NE(access(unitPath.c_str(), F_OK), 0);
         EXPECT_NE(access(link.c_str(), F_OK), 0);
-        EXPECT_EQ(pvSysOpenServiceUnit(pvtest::W(units), "PalvaneDownloadService", err), pvERROR);
+        EXPECT_EQ(pvSysOpenServiceUnit(pvtest::W(units), "PalvaneDownloadService", err),
+                  pvNOT_FOUND);
         EXPECT_TRUE(err.StartsWith("(2) ")) << err;
         EXPECT_EQ(pvSysDeleteServiceUnit(pvtest::W(units), "PalvaneDownloadService", err), pvERROR);
     }
@@ -188,6 +191,7 @@ TEST(ServiceManager, RefusesTextsThatWouldBreakTheUnit)
         {"line break in the path", TestUnit("/bin/x\nExecStartPre=/bin/evil", true)},
         {"line break in the name", TestUnit("/usr/bin/true", true)},
         {"quote in the path", TestUnit("/opt/a\"b/service", true)},
+        {"single quote in the path", TestUnit("/opt/it's/service", true)},
         {"backslash in the path", TestUnit("/opt/a\\b/service", true)}};
     cases[2].unit.displayName = "Palvane\n[Service]";
     for (const Case& c : cases)
@@ -195,6 +199,74 @@ TEST(ServiceManager, RefusesTextsThatWouldBreakTheUnit)
         wxString err;
         EXPECT_EQ(pvSysCreateServiceUnit(pvtest::W(dir.Path()), c.unit, err), pvERROR) << c.what;
         EXPECT_TRUE(pvtest::FolderNames(dir.Path()).empty()) << c.what;
+    }
+}
+
+// The program paths the installer refuses are exactly those systemd cannot run: for each
+// character in a folder's name, a unit is written when systemd-analyze accepts the program's
+// path (quoted, "%" doubled, as the unit writes it) and refused, naming the path, when it does
+// not.
+TEST(ServiceManager, RefusesExactlyTheProgramPathsSystemdCannotRun)
+{
+    if (access("/usr/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    std::vector<std::string> characters;
+    // Every ASCII character but letters, digits and "/", which paths are made of.
+    for (int c = 0x20; c < 0x7f; ++c)
+    {
+        if (c != '/' && !std::isalnum(c))
+            characters.push_back(std::string(1, static_cast<char>(c)));
+    }
+    for (const int c : {0x01, 0x09, 0x1b, 0x7f})
+        characters.push_back(std::string(1, static_cast<char>(c)));
+    characters.push_back("\xc3\xa9");     // é
+    characters.push_back("\xc2\x85");     // U+0085, a control character of its own to Unicode
+    characters.push_back("\xe2\x80\xa8"); // U+2028, a line separator
+    pvtest::TempDir dir;
+    const std::string units = dir.File("units");
+    ASSERT_EQ(mkdir(units.c_str(), 0755), 0);
+    const std::string unitPath = units + "/PalvaneDownloadService.service";
+    for (const std::string& c : characters)
+    {
+        SCOPED_TRACE("\"" + c + "\"");
+        const std::string folder = dir.File("a" + c + "b");
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        const std::string program = folder + "/service";
+        ASSERT_EQ(symlink(pvtest::SelfPath().c_str(), program.c_str()), 0);
+
+        // What systemd makes of the path, written in a unit by hand.
+        std::string quoted = program;
+        for (size_t at = quoted.find('%'); at != std::string::npos; at = quoted.find('%', at + 2))
+            quoted.insert(at, "%");
+        pvtest::WriteFile(unitPath, "[Unit]\nDescription=x\n[Service]\nType=notify\n"
+                                    "ExecStart=\"" +
+                                        quoted + "\"\n");
+        pvSysProgramResult verify;
+        wxString err;
+        ASSERT_EQ(pvSysRunProgram({"/usr/bin/systemd-analyze", "verify", pvtest::W(unitPath)},
+                                  60000, verify, err),
+                  pvOK)
+            << err;
+        const bool systemdRuns = verify.exitCode == 0 && verify.errors.empty();
+        unlink(unitPath.c_str());
+
+        const int written = pvSysCreateServiceUnit(pvtest::W(units), TestUnit(program, false), err);
+        EXPECT_EQ(written == pvOK, systemdRuns) << err << "\nsystemd: " << verify.errors;
+        if (written != pvOK)
+        {
+            EXPECT_TRUE(err.StartsWith("systemd cannot run a program whose path holds ")) << err;
+            EXPECT_NE(access(unitPath.c_str(), F_OK), 0) << "no unit is written";
+        }
+        else
+        {
+            ASSERT_EQ(pvSysRunProgram({"/usr/bin/systemd-analyze", "verify", pvtest::W(unitPath)},
+                                      60000, verify, err),
+                      pvOK);
+            EXPECT_EQ(verify.exitCode, 0) << verify.errors;
+            EXPECT_TRUE(verify.errors.empty()) << verify.errors;
+        }
+        ASSERT_EQ(pvSysDeleteServiceUnit(pvtest::W(units), "PalvaneDownloadService", err) == pvOK,
+                  written == pvOK);
     }
 }
 

@@ -1,7 +1,12 @@
 #include "windows_service/ServiceInstaller.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 
@@ -112,14 +117,60 @@ TEST_F(ServiceInstallerTest, InstallingTwiceIsAnUpgradeAndRemovingWhatIsNotThere
     EXPECT_TRUE(EndsWith(second, "PalvaneDownloadService is installed.\n")) << second;
     EXPECT_NE(access(Link().c_str(), F_OK), 0);
     ASSERT_EQ(Remove().rfind("PalvaneDownloadService is removed.\n", 0), 0u);
-    EXPECT_EQ(Remove(), "OpenService failed: (2) No such file or directory: " + Unit() + "\n");
+    EXPECT_EQ(Remove(),
+              "PalvaneDownloadService is not installed: there is no unit " + Unit() + ".\n");
+}
+
+// An ordinary account cannot change systemd's units: it is told to run the program as root,
+// and nothing is written or removed.
+TEST_F(ServiceInstallerTest, AnOrdinaryAccountIsToldToRunItAsRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another account";
+    ASSERT_TRUE(EndsWith(Install(PV_SERVICE_AUTO_START), "PalvaneDownloadService is installed.\n"));
+    const std::string unit = pvtest::ReadFile(Unit());
+    // As /etc/systemd/system: every account may read it.
+    ASSERT_EQ(chmod(m_dir.Path().c_str(), 0755), 0);
+    for (const bool install : {true, false})
+    {
+        SCOPED_TRACE(install ? "install" : "remove");
+        // As the account nobody, in a process of its own.
+        const std::string said = m_dir.File("said.txt");
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0)
+        {
+            const int out = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || setgroups(0, nullptr) != 0 ||
+                setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                _exit(2);
+            const int result =
+                install ? InstallService(PALVANE_SERVICE_NAME, PALVANE_SERVICE_DISPLAY_NAME,
+                                         PALVANE_SERVICE_DESCRIPTION, PV_SERVICE_AUTO_START,
+                                         SERVICE_DEPENDENCIES, SERVICE_ACCOUNT, SERVICE_PASSWORD)
+                        : UninstallService(PALVANE_SERVICE_NAME);
+            std::fflush(stdout);
+            _exit(result == pvOK ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_EQ(pvtest::ReadFile(said),
+                  std::string("The service is not ") + (install ? "installed" : "removed") +
+                      ": the account nobody may not change systemd's units ((13) Permission "
+                      "denied: " +
+                      m_dir.File("units") + "); run it as root.\n");
+        EXPECT_EQ(pvtest::ReadFile(Unit()), unit);
+        EXPECT_EQ(access(Link().c_str(), F_OK), 0);
+    }
 }
 
 TEST_F(ServiceInstallerTest, UnitFolderThatIsNotThere)
 {
     pvtest::EnvGuard folder(PV_SYSTEMD_UNIT_FOLDER_VARIABLE, m_dir.File("nowhere"));
-    const std::string expected =
-        "OpenSCManager failed: (2) No such file or directory: " + m_dir.File("nowhere") + "\n";
-    EXPECT_EQ(Install(PV_SERVICE_AUTO_START), expected);
-    EXPECT_EQ(Remove(), expected);
+    const std::string why =
+        " the unit folder cannot be used: (2) No such file or directory: " + m_dir.File("nowhere") +
+        "\n";
+    EXPECT_EQ(Install(PV_SERVICE_AUTO_START), "The service is not installed:" + why);
+    EXPECT_EQ(Remove(), "The service is not removed:" + why);
 }

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ServiceTestSupport.h"
 #include "fixtures/DeliveryService.h"
 #include "fixtures/ServiceProcess.h"
 #include "include/Common.h"
 #include "platform/RunProgram.h"
 #include "support/TestSupport.h"
-#include "ServiceTestSupport.h"
 
 using namespace pvtest;
 
@@ -188,4 +188,36 @@ TEST_F(InstalledProgramsTest, InstallRunsTheInstalledProgramAgainUpgradesAndRemo
           "rm -r " + third.Root() + "/local/PalvaneApp\n", std::string("groupdel palvane\n"),
           "rm " + Service() + " " + Client() + "\n"})
         EXPECT_NE(removed.find(part), std::string::npos) << part << " in:\n" << removed;
+}
+
+// Installed where systemd cannot run a program (a quote in the folder's name), --install says
+// so, naming the path, and writes no unit that systemd would refuse.
+TEST(InstalledWhereSystemdCannotRunIt, InstallIsRefusedNamingThePath)
+{
+    TempDir scratch;
+    const std::string prefix = scratch.File("it's here");
+    pvSysProgramResult installed;
+    wxString err;
+    ASSERT_EQ(pvSysRunProgram({PALVANE_CMAKE_COMMAND, "--install", PALVANE_BINARY_FOLDER,
+                               "--prefix", W(prefix)},
+                              120000, installed, err),
+              pvOK)
+        << err;
+    ASSERT_EQ(installed.exitCode, 0) << installed.output << installed.errors;
+    const std::string units = scratch.File("units");
+    ASSERT_EQ(mkdir(units.c_str(), 0755), 0);
+
+    ServiceProcess install;
+    ServiceProcess::Settings settings;
+    settings.program = prefix + "/bin/palvane-service";
+    settings.environment = {"PALVANE_SYSTEMD_UNIT_DIR=" + units};
+    std::string output;
+    EXPECT_EQ(ExitCode(install.RunBeside(settings, {"--install"}, "", output, 60000)), 1) << output;
+    EXPECT_NE(output.find("The service is not installed: systemd cannot run a program whose path "
+                          "holds a single quote ('): " +
+                          settings.program + "; install the program where its path holds none\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("is installed"), std::string::npos) << output;
+    EXPECT_TRUE(FolderNames(units).empty());
 }

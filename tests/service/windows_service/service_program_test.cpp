@@ -1223,11 +1223,12 @@ TEST_F(ServiceProgramTest, AMissingOrRefusedRequiredSettingEndsStartUp)
     };
     const Case cases[] = {
         {"local_spot_folder=/tmp\r\nipc_port_number=4243\r\nweb_protocol=http\r\n",
-         "Could not read access_id"},
+         "Could not read access_id in $CONFIG: the entry is missing"},
         {"local_spot_folder=/\r\naccess_id=x\r\nipc_port_number=4243\r\nweb_protocol=http\r\n",
-         "Could not read local_spot_folder: Top folder \"/\" is the root folder"},
+         "Could not read local_spot_folder in $CONFIG: Top folder \"/\" is the root folder"},
         {"local_spot_folder=spots\r\naccess_id=x\r\nipc_port_number=4243\r\nweb_protocol=http\r\n",
-         "Could not read local_spot_folder: Top folder is not an absolute path: \"spots\""},
+         "Could not read local_spot_folder in $CONFIG: Top folder is not an absolute path: "
+         "\"spots\""},
     };
     for (const Case& c : cases)
     {
@@ -1237,25 +1238,25 @@ TEST_F(ServiceProgramTest, AMissingOrRefusedRequiredSettingEndsStartUp)
         settings.configText = c.config;
         StartService(service, settings);
         EXPECT_EQ(ExitCode(service.Wait(20000)), 1);
-        EXPECT_NE(
-            service.Output().find(std::string("Error while reading config file:\n") + c.reason),
-            std::string::npos)
+        std::string reason = c.reason;
+        reason.replace(reason.find("$CONFIG"), 7, service.ConfigFile());
+        EXPECT_NE(service.Output().find("Error while reading config file:\n" + reason),
+                  std::string::npos)
             << service.Output();
         EXPECT_NE(service.EventLog().find("Error while reading config file:"), std::string::npos);
         EXPECT_FALSE(Exists(service.LogFile()) && !service.Log().empty());
     }
 }
 
-// A top folder that is not there (a misspelt name, a blank after the name, which the settings
-// file keeps) is made, as before, but said: once in the log and once in the event log, with
-// the name in quotes so that the blank shows.
+// A top folder that is not there (a misspelt name) is made, as before, but said: once in the
+// log and once in the event log, with the name in quotes so that a blank in it shows.
 TEST_F(ServiceProgramTest, ATopFolderItMakesIsSaidOnceWithItsNameInQuotes)
 {
     m_web.AddFile("made.mxf", "delivered into a folder the service made");
     m_web.AddFile("below.mxf", "and below it");
     ASSERT_TRUE(m_web.SetDeliveries({Listed(301, "made.mxf", ""), Listed(302, "below.mxf", "A")}));
     int pushes = 0;
-    for (const std::string name : {"spots", "spot "})
+    for (const std::string name : {"spots", "spot s"})
     {
         SCOPED_TRACE("\"" + name + "\"");
         ServiceProcess service;
