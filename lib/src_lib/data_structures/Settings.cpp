@@ -779,16 +779,18 @@ int pvAppSettings::ReadConfigFile(wxString& err)
         m_file_entries[key] = raw;
         const size_t line = f_LineOfEntry(lines, key);
         const bool secret = f_IsSecretEntry(key);
-        // The file's escapes ("\n", "\t") make control characters of their own.
-        wxUniChar control;
-        if (f_FindControlCharacter(raw, control))
+        const auto refuse = [&](wxUniChar control, const char* when)
         {
             err += wxString("Could not read ") + key + " in " + f_Where(shown, line) +
                    ": its value holds a control character (" + f_ControlCharacterName(control) +
-                   "); a value is one line of text\n";
+                   ")" + when + "; a value is one line of text\n";
             result = pvERROR;
             return -1;
-        }
+        };
+        // The file's escapes ("\n", "\t") make control characters of their own.
+        wxUniChar control;
+        if (f_FindControlCharacter(raw, control))
+            return refuse(control, "");
         wxString trimmed = raw;
         trimmed.Trim(true).Trim(false);
         if (trimmed != raw)
@@ -802,13 +804,7 @@ int pvAppSettings::ReadConfigFile(wxString& err)
         }
         value = f_Expand(trimmed);
         if (f_FindControlCharacter(value, control))
-        {
-            err += wxString("Could not read ") + key + " in " + f_Where(shown, line) +
-                   ": its value holds a control character (" + f_ControlCharacterName(control) +
-                   ") once its %NAME% references are expanded; a value is one line of text\n";
-            result = pvERROR;
-            return -1;
-        }
+            return refuse(control, " once its %NAME% references are expanded");
         return 1;
     };
     auto missing = [&](const char* key)

@@ -65,6 +65,10 @@ protected:
     std::vector<std::string> FolderNames() const { return pvtest::FolderNames(Folder()); }
 };
 
+// The four required entries of a settings file, with HTTP.
+const std::string f_required = "local_spot_folder=/srv/spots\r\naccess_id=CODE\r\n"
+                               "ipc_port_number=4243\r\nweb_protocol=http\r\n";
+
 // Names of entries, given as "a,b,c".
 wxArrayString Keys(const char* list)
 {
@@ -640,8 +644,7 @@ TEST_F(SettingsFileTest, EntryValuesAreComparedExactly)
 // with the file, its entry and its line, and not applied; what the other lines hold still is.
 TEST_F(SettingsFileTest, ALineWithAControlCharacterIsRefusedAndNamed)
 {
-    const std::string good = "local_spot_folder=/srv/spots\r\naccess_id=CODE\r\n"
-                             "ipc_port_number=4243\r\nweb_protocol=http\r\n";
+    const std::string& good = f_required;
     struct Case
     {
         std::string file;
@@ -680,7 +683,7 @@ TEST_F(SettingsFileTest, ALineWithAControlCharacterIsRefusedAndNamed)
              " (line 5): its value holds a control character (U+0009, tab); a value is one line "
              "of text\n"},
         // Comments are free text; blanks and tabs around "=" are no part of a value.
-        {"; a comment with \x1b in it\r\n\tlocal_spot_folder\t= /srv/spots\r\n" + good.substr(29),
+        {"; a comment with \x1b in it\r\n\tlocal_spot_folder\t= /srv/spots\r\n" + good.substr(30),
          ""},
     };
     for (const Case& c : cases)
@@ -743,8 +746,7 @@ TEST_F(SettingsFileTest, BlanksAtTheEndsAndAnUnknownProtocolAreSaidWithWhatIsUse
 // was, byte for byte.
 TEST_F(SettingsFileTest, AValueTheFileCannotKeepIsNotWritten)
 {
-    const std::string before = "local_spot_folder=/srv/spots\r\naccess_id=CODE\r\n"
-                               "ipc_port_number=4243\r\nweb_protocol=http\r\n";
+    const std::string& before = f_required;
     struct Case
     {
         std::function<void(pvAppSettings&)> change;
@@ -852,8 +854,7 @@ TEST_F(SettingsFileTest, ASaveChangesOnlyTheEntriesAskedForAndKeepsTheRest)
 // from what the one before it left.
 TEST_F(SettingsFileTest, SavesOfTwoProcessesAtOnceLoseNothing)
 {
-    WriteConfig("local_spot_folder=/srv/spots\r\naccess_id=CODE\r\nipc_port_number=4243\r\n"
-                "web_protocol=http\r\n");
+    WriteConfig(f_required);
     constexpr int rounds = 40;
     const pid_t child = fork();
     ASSERT_NE(-1, child);

@@ -54,18 +54,7 @@ protected:
     // The reply map of one shell request; "<no reply>" in "retval" when none came.
     pvHashMap Shell(const std::string& line)
     {
-        pvHashMap reply;
-        size_t size = 0;
-        const void* data = m_connection->Request(W("shell_command " + line), &size, wxIPC_PRIVATE,
-                                                 PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS);
-        if (!data)
-        {
-            reply["retval"] = "<no reply>";
-            return reply;
-        }
-        wxString err;
-        EXPECT_EQ(reply.deserialize(static_cast<const char*>(data), size, err), pvOK) << U(err);
-        return reply;
+        return pvtest::ShellRequest(*m_connection, W(line));
     }
 
     pvtest::DeliveryService m_web;

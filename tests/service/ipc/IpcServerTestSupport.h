@@ -94,6 +94,24 @@ inline std::unique_ptr<pvTCPConnection> ConnectWhenListening(pvTCPClient& client
     return connection;
 }
 
+// The reply map of one shell request on `connection`, the line sent as the client sends it;
+// "<no reply>" in "retval" when none came.
+inline pvHashMap ShellRequest(pvTCPConnection& connection, const wxString& line)
+{
+    pvHashMap reply;
+    size_t size = 0;
+    const void* data = connection.Request(PV_IPC_SHELL_COMMAND " " + line, &size, wxIPC_PRIVATE,
+                                          PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS);
+    if (!data)
+    {
+        reply["retval"] = "<no reply>";
+        return reply;
+    }
+    wxString err;
+    EXPECT_EQ(reply.deserialize(static_cast<const char*>(data), size, err), pvOK) << err;
+    return reply;
+}
+
 // Answers every command line with "retval" "0" and the line, unless the test sets a reply
 // of its own; `during` runs inside the command, as a command that acts on the service would.
 class FakeShell : public pvCommandExecutor

@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,20 @@ inline size_t Occurrences(const std::string& text, const std::string& part)
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++count;
     return count;
+}
+
+// Waits until the service's delivery table holds `count` rows, each placed in its folders
+// (percent 401); false after `timeoutMs`.
+inline bool WaitUntilPlaced(const ServiceProcess& service, size_t count, int timeoutMs)
+{
+    return WaitUntil(
+        [&]
+        {
+            const auto rows = service.Query("SELECT percent_complete FROM delivery");
+            return rows.size() == count &&
+                   std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r == "401"; });
+        },
+        timeoutMs);
 }
 
 // The service run in a private mount namespace in which `folder` is a fresh tmpfs of `size`

@@ -97,14 +97,7 @@ TEST_F(InstalledProgramsTest, BothProgramsAreInstalledUnderTheirOwnNamesAndRun)
     settings.accessId = web.AccessCode();
     settings.environment = {"NOTIFY_SOCKET=", "INVOCATION_ID="};
     ASSERT_TRUE(service.Start(settings, err)) << err;
-    EXPECT_TRUE(WaitUntil(
-        [&]
-        {
-            const auto rows = service.Query("SELECT percent_complete FROM delivery");
-            return rows.size() == 1 && rows[0] == "401";
-        },
-        60000))
-        << service.Log();
+    EXPECT_TRUE(WaitUntilPlaced(service, 1, 60000)) << service.Log();
     EXPECT_EQ(ReadFile(service.Spot() + "/installed.mxf"), "delivered by the installed program");
     const std::string output = service.Output();
     const size_t usage = output.find("--install");

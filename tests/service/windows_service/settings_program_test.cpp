@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../ipc/IpcServerTestSupport.h"
@@ -77,22 +78,25 @@ protected:
         return ConnectWhenListening(m_client, service.IpcPort(), "pvIpc_settings_test");
     }
 
-    // The reply map of one shell request, the line sent as the client sends it; "<no reply>"
-    // in "retval" when none came.
+    // Stops the service, its client's connection first, and starts it again on the settings
+    // file it left; a new connection, null when it does not listen.
+    std::unique_ptr<pvTCPConnection> Restart(ServiceProcess& service,
+                                             ServiceProcess::Settings settings,
+                                             std::unique_ptr<pvTCPConnection> connection)
+    {
+        if (connection)
+            connection->Disconnect();
+        connection.reset();
+        EXPECT_TRUE(ExitedCleanly(service.Stop()));
+        settings.keepConfigFile = true;
+        StartService(service, settings);
+        return Connect(service);
+    }
+
+    // The reply map of one shell request, the line's bytes as they are (a NUL included).
     static pvHashMap Shell(pvTCPConnection& connection, const std::string& line)
     {
-        pvHashMap reply;
-        size_t size = 0;
-        const void* data = connection.Request(Bytes("shell_command " + line), &size, wxIPC_PRIVATE,
-                                              PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS);
-        if (!data)
-        {
-            reply["retval"] = "<no reply>";
-            return reply;
-        }
-        wxString err;
-        EXPECT_EQ(reply.deserialize(static_cast<const char*>(data), size, err), pvOK) << U(err);
-        return reply;
+        return ShellRequest(connection, Bytes(line));
     }
 
     RecorderClient m_client;
@@ -145,13 +149,7 @@ TEST_F(SettingsProgramTest, AValueThatIsNoLineOfTextIsRefusedAndTheServiceStarts
     pvHashMap settingsNow = Shell(*connection, "get_app_settings");
     EXPECT_EQ(U(settingsNow.get("access_id")), m_web.AccessCode());
     EXPECT_EQ(U(settingsNow.get("local_spot_folder")), service.Spot());
-    connection->Disconnect();
-    connection.reset();
-    EXPECT_TRUE(ExitedCleanly(service.Stop()));
-
-    settings.keepConfigFile = true;
-    StartService(service, settings);
-    connection = Connect(service);
+    connection = Restart(service, settings, std::move(connection));
     ASSERT_TRUE(connection) << service.Output();
     EXPECT_EQ(Shell(*connection, "ping").get("retval"), "0");
     connection->Disconnect();
@@ -220,14 +218,7 @@ TEST_F(SettingsProgramTest, TheShareAccountStoredBesideTheRunningServiceOutlasts
     ASSERT_TRUE(m_web.SetDeliveries({Listed(801, "kept account.mxf")}));
     settings.keepConfigFile = true;
     StartService(service, settings);
-    EXPECT_TRUE(WaitUntil(
-        [&]
-        {
-            const auto rows = service.Query("SELECT percent_complete FROM delivery");
-            return rows.size() == 1 && rows[0] == "401";
-        },
-        60000))
-        << service.Log();
+    EXPECT_TRUE(WaitUntilPlaced(service, 1, 60000)) << service.Log();
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
     EXPECT_EQ(ReadFile(samba.SharePath() + "/applied/kept account.mxf"),
               "placed with the stored account");
@@ -271,13 +262,7 @@ TEST_F(SettingsProgramTest, AHandEditAndAnApplyAreBothKept)
                                    5000))
         << service.Log();
     EXPECT_EQ(service.Log().find(code), std::string::npos) << service.Log();
-    connection->Disconnect();
-    connection.reset();
-    EXPECT_TRUE(ExitedCleanly(service.Stop()));
-
-    settings.keepConfigFile = true;
-    StartService(service, settings);
-    connection = Connect(service);
+    connection = Restart(service, settings, std::move(connection));
     ASSERT_TRUE(connection) << service.Output();
     const pvHashMap after = Shell(*connection, "get_app_settings");
     EXPECT_EQ(U(after.get("local_spot_folder")), edited);
@@ -303,14 +288,7 @@ TEST_F(SettingsProgramTest, ASlipInTheSettingsFileIsNamedWithTheFileAndTheValue)
             " \r\nipc_port_number=" + std::to_string(port) + " \r\nweb_protocol=http \r\n";
         settings.ipcPort = port;
         StartService(service, settings);
-        EXPECT_TRUE(WaitUntil(
-            [&]
-            {
-                const auto rows = service.Query("SELECT percent_complete FROM delivery");
-                return rows.size() == 1 && rows[0] == "401";
-            },
-            60000))
-            << service.Output() << service.Log();
+        EXPECT_TRUE(WaitUntilPlaced(service, 1, 60000)) << service.Output() << service.Log();
         auto connection = Connect(service);
         EXPECT_TRUE(connection) << "the port without its blank listens";
         if (connection)
