@@ -623,8 +623,8 @@ int pvDeliveryDatabase::GetAllDeliveries(pvArrayHashMap& ahm)
     return ExecuteQuery("SELECT * from delivery", ahm);
 }
 
-int pvDeliveryDatabase::GetAllDeliveries(pvArrayHashMapWriter& out, const std::atomic<bool>* cancel,
-                                         wxString& write_err)
+int pvDeliveryDatabase::GetAllDeliveries(pvArrayHashMapWriter& out,
+                                         const std::atomic<bool>* cancel, wxString& write_err)
 {
     // A few hundred rows a read: the whole table at 50,000 rows holds the read lock for a
     // tenth of a second or more, and a progress update or a command on the main thread

@@ -32,6 +32,9 @@
 namespace
 {
 
+// The event log's source for notices told where the settings may not be read.
+wxString f_eventSource;
+
 const char* const f_Hyphens =
     "-----------------------------------------------------------------------------------";
 
@@ -332,10 +335,16 @@ bool PalvaneServiceApp::OnInit()
     // A data folder made anew at the path of the service's own is the service's only with its
     // lock: what the service then does is told where the admin looks (its log may be in that
     // very folder).
+    f_eventSource = gAppSettings.GetServiceName();
     pvSysSetDataFolderNoticeHook(
-        [](const wxString& notice, bool failed) {
-            pvAddEventLogEntry(notice,
-                               failed ? PV_EVENTLOG_ERROR_TYPE : PV_EVENTLOG_INFORMATION_TYPE);
+        [](const wxString& notice, bool failed)
+        {
+            // The source as taken at the start: the hook may run while another thread holds the
+            // settings and waits for the log.
+            wxString err;
+            pvSysReportEvent(f_eventSource,
+                             failed ? PV_EVENTLOG_ERROR_TYPE : PV_EVENTLOG_INFORMATION_TYPE, notice,
+                             err);
         });
     // The service's own temporary folder, made now: the crash reports go there from here on.
     // Why the temporary folder is not used reaches the operator in the event log too.

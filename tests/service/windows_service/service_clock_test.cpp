@@ -42,6 +42,15 @@ protected:
         return times;
     }
 
+    // Starts `service` with its clock shifted by `clock` and a web call every `periodMs`.
+    void StartShifted(ServiceProcess& service, const ShiftedClock& clock, int periodMs)
+    {
+        std::vector<std::string> environment = clock.Environment();
+        environment.push_back("PALVANE_WEBCALL_PERIOD_MS=" + std::to_string(periodMs));
+        std::string err;
+        ASSERT_TRUE(service.Start(Settings(environment), err)) << err;
+    }
+
     // True when `dfid` was pushed at the final destination.
     bool PushedDelivered(long dfid) const
     {
@@ -51,7 +60,7 @@ protected:
         return false;
     }
 
-    // Lists the spot `name` of `size` bytes as `dfid` besides those listed already.
+    // Lists the spot `name` as `dfid` besides those listed already.
     void List(std::vector<FixtureDelivery>& listed, long dfid, const std::string& name)
     {
         m_web.AddFile(name, FileContent(200000, static_cast<unsigned>(dfid)));
@@ -74,13 +83,10 @@ TEST_F(ServiceClockTest, AClockSteppedBackAndForwardKeepsThePeriodAndEverySpotIs
 {
     constexpr double period = 1.0;
     ShiftedClock clock;
-    std::vector<std::string> environment = clock.Environment();
-    environment.push_back("PALVANE_WEBCALL_PERIOD_MS=1000");
     std::vector<FixtureDelivery> listed;
     List(listed, 701, "before the steps.mxf");
     ServiceProcess service;
-    std::string err;
-    ASSERT_TRUE(service.Start(Settings(environment), err)) << err;
+    StartShifted(service, clock, 1000);
     ASSERT_TRUE(WaitUntil([&] { return PushedDelivered(701); }, 60000)) << service.Log();
 
     const struct
@@ -124,13 +130,10 @@ TEST_F(ServiceClockTest, AClockSteppedBackAndForwardKeepsThePeriodAndEverySpotIs
 TEST_F(ServiceClockTest, AfterARunAYearAheadTheNewSpotIsPushed)
 {
     ShiftedClock clock("+365d");
-    std::vector<std::string> environment = clock.Environment();
-    environment.push_back("PALVANE_WEBCALL_PERIOD_MS=500");
     std::vector<FixtureDelivery> listed;
     List(listed, 711, "listed a year early.mxf");
     ServiceProcess service;
-    std::string err;
-    ASSERT_TRUE(service.Start(Settings(environment), err)) << err;
+    StartShifted(service, clock, 500);
     ASSERT_TRUE(m_web.WaitForRequests("pull", 6, 30000)) << service.Log();
     ASSERT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
     const std::string dropped = "The look-back of 60 days dropped 1 spot(s) the web service has "
@@ -141,7 +144,7 @@ TEST_F(ServiceClockTest, AfterARunAYearAheadTheNewSpotIsPushed)
     clock.Set("+0");
     listed.clear();
     List(listed, 712, "listed at the right time.mxf");
-    ASSERT_TRUE(service.Start(Settings(environment), err)) << err;
+    StartShifted(service, clock, 500);
     EXPECT_TRUE(WaitUntil([&] { return State(service, 712) == "401"; }, 30000)) << service.Log();
     EXPECT_TRUE(WaitUntil([&] { return PushedDelivered(712); }, 30000)) << service.Log();
     EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();

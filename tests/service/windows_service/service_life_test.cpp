@@ -29,6 +29,21 @@ using namespace pvtest;
 
 class ServiceLifeTest : public ServiceWithWebServiceTest
 {
+protected:
+    // Lists `count` spots "<stem> <i>.mxf" of `size` bytes from `dfid` on, each served at
+    // `rate` bytes a second.
+    void ListSlowSpots(const std::string& stem, int count, size_t size, long dfid, long long rate)
+    {
+        std::vector<FixtureDelivery> list;
+        for (int i = 0; i < count; ++i)
+        {
+            const std::string name = stem + " " + std::to_string(i) + ".mxf";
+            m_web.AddFile(name, FileContent(size, static_cast<unsigned>(dfid + i)));
+            ASSERT_TRUE(m_web.SetFileFault(name, FileFault::Throttle, rate));
+            list.push_back(Listed(dfid + i, name));
+        }
+        ASSERT_TRUE(m_web.SetDeliveries(list));
+    }
 };
 
 // A download from the fixture has begun and not ended.
@@ -65,16 +80,8 @@ std::map<std::string, int> Fetches(const DeliveryService& web)
 // the second start ends at once and says why, and every spot is fetched by the first alone.
 TEST_F(ServiceLifeTest, ASecondServiceOnTheSameDataFolderEndsAndEverySpotIsFetchedOnce)
 {
-    std::vector<FixtureDelivery> list;
-    for (int i = 0; i < 8; ++i)
-    {
-        const std::string name = "spot " + std::to_string(i) + ".mxf";
-        m_web.AddFile(name, FileContent(150000, static_cast<unsigned>(i)));
-        // Slow enough that two services that both ran would fetch the same files side by side.
-        ASSERT_TRUE(m_web.SetFileFault(name, FileFault::Throttle, 200 * 1024));
-        list.push_back(Listed(601 + i, name));
-    }
-    ASSERT_TRUE(m_web.SetDeliveries(list));
+    // Slow enough that two services that both ran would fetch the same files side by side.
+    ListSlowSpots("spot", 8, 150000, 601, 200 * 1024);
 
     ServiceProcess first;
     ServiceProcess second;
@@ -122,7 +129,7 @@ TEST_F(ServiceLifeTest, ASecondServiceOnTheSameDataFolderEndsAndEverySpotIsFetch
         EXPECT_EQ(count, 1) << file;
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(ReadFile(first.Spot() + "/spot " + std::to_string(i) + ".mxf"),
-                  FileContent(150000, static_cast<unsigned>(i)));
+                  FileContent(150000, static_cast<unsigned>(601 + i)));
     EXPECT_TRUE(first.Running());
     EXPECT_TRUE(ExitedCleanly(first.Stop()));
 
@@ -292,9 +299,10 @@ TEST_F(ServiceLifeTest, UserSignalsReopenTheLogMidDownloadAndQuitStopsCleanly)
 }
 
 // The data folder renamed away under a running service, and a second start that makes it anew
-// at the same path: the first never takes the new folder, whose lock the second holds. It says
-// so once; every spot is fetched once, by the second, and nothing in the new folder is the
-// first's.
+// at the same path: the two never share it. The second, which made it, takes its lock at once,
+// and the first says once that it does not use the folder; should the first take the new
+// folder's lock before the second comes to it, the second ends as beside any running service.
+// Either way every spot is fetched once, and nothing in the new folder is of the other.
 TEST_F(ServiceLifeTest, AServiceWhoseDataFolderWasMadeAnewNeverSharesItsDatabase)
 {
     ServiceProcess first;
@@ -320,30 +328,32 @@ TEST_F(ServiceLifeTest, AServiceWhoseDataFolderWasMadeAnewNeverSharesItsDatabase
                                "TMPDIR=" + first.TempFolder(), "PALVANE_WEBCALL_PERIOD_MS=300"}),
                      err))
         << err;
-    ASSERT_TRUE(WaitUntil(
-        [&]
-        { return second.EventLog().find("PalvaneDownloadService\tStarted") != std::string::npos; },
-        20000))
-        << second.Output();
     const std::string refused = "The service does not use its data folder any more: the data "
                                 "folder " +
                                 folder + " was made anew and another service (process " +
                                 std::to_string(second.Pid()) + ") holds it.";
-    EXPECT_TRUE(
-        WaitUntil([&] { return first.EventLog().find(refused) != std::string::npos; }, 20000))
-        << first.EventLog();
+    const std::string taken = "The data folder " + folder +
+                              " was made anew while the service ran; the service took its lock "
+                              "and uses it.";
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            return first.EventLog().find(refused) != std::string::npos ||
+                   (first.EventLog().find(taken) != std::string::npos && !second.Running());
+        },
+        20000))
+        << first.EventLog() << second.Output();
+    const bool secondHolds = second.Running();
+    ServiceProcess& holder = secondHolds ? second : first;
+    if (!secondHolds)
+        EXPECT_NE(second.Output().find("A service (process " + std::to_string(first.Pid()) +
+                                       ") already uses the data folder " + folder),
+                  std::string::npos)
+            << second.Output();
 
-    // The database at the path, made anew by the second.
+    // The database at the path (the path of the first's root).
     const ServiceProcess& atThePath = first;
-    std::vector<FixtureDelivery> list;
-    for (int i = 0; i < 4; ++i)
-    {
-        const std::string name = "anew " + std::to_string(i) + ".mxf";
-        m_web.AddFile(name, FileContent(120000, static_cast<unsigned>(i)));
-        ASSERT_TRUE(m_web.SetFileFault(name, FileFault::Throttle, 200 * 1024));
-        list.push_back(Listed(621 + i, name));
-    }
-    ASSERT_TRUE(m_web.SetDeliveries(list));
+    ListSlowSpots("anew", 4, 120000, 621, 200 * 1024);
     EXPECT_TRUE(WaitUntil(
         [&]
         {
@@ -352,23 +362,30 @@ TEST_F(ServiceLifeTest, AServiceWhoseDataFolderWasMadeAnewNeverSharesItsDatabase
         },
         60000))
         << ReadFile(folder + "/PalvaneLog.txt");
-    // Cycles of both meanwhile.
+    // Cycles meanwhile.
     ASSERT_TRUE(m_web.WaitForRequests("pull", m_web.Requests("pull").size() + 4, 30000));
     EXPECT_TRUE(first.Running());
-    EXPECT_TRUE(ExitedCleanly(first.Stop())) << first.Output();
-    EXPECT_TRUE(ExitedCleanly(second.Stop())) << second.Output();
+    EXPECT_TRUE(ExitedCleanly(holder.Stop())) << holder.Output();
+    if (secondHolds)
+        EXPECT_TRUE(ExitedCleanly(first.Stop())) << first.Output();
 
     for (const auto& [file, count] : Fetches(m_web))
         EXPECT_EQ(count, 1) << file;
     EXPECT_EQ(Fetches(m_web).size(), 4u);
     EXPECT_EQ(atThePath.Query("SELECT count(*) FROM delivery WHERE has_error = 1"),
               std::vector<std::string>{"0"});
-    EXPECT_EQ(Occurrences(first.EventLog(), refused), 1u) << first.EventLog();
-    EXPECT_EQ(first.EventLog().find("can be opened again"), std::string::npos) << first.EventLog();
-    // The new folder's log holds the second's lines alone.
     const std::string log = ReadFile(folder + "/PalvaneLog.txt");
-    EXPECT_EQ(Occurrences(log, "EVENTLOG_INFORMATION_TYPE: Started"), 1u) << log;
     EXPECT_EQ(log.find("CRC failed"), std::string::npos) << log;
+    if (secondHolds)
+    {
+        EXPECT_EQ(Occurrences(first.EventLog(), refused), 1u) << first.EventLog();
+        EXPECT_EQ(first.EventLog().find("can be opened again"), std::string::npos)
+            << first.EventLog();
+        // The new folder's log holds the second's lines alone.
+        EXPECT_EQ(Occurrences(log, "EVENTLOG_INFORMATION_TYPE: Started"), 1u) << log;
+    }
+    else
+        EXPECT_EQ(Occurrences(first.EventLog(), taken), 1u) << first.EventLog();
 }
 
 // Two services with data folders of their own that share one temporary folder (run in the
@@ -376,16 +393,8 @@ TEST_F(ServiceLifeTest, AServiceWhoseDataFolderWasMadeAnewNeverSharesItsDatabase
 // of the other while the other lives, and each delivers every spot, fetched once for each.
 TEST_F(ServiceLifeTest, ServicesThatShareATemporaryFolderLeaveEachOthersDownloads)
 {
-    std::vector<FixtureDelivery> list;
-    for (int i = 0; i < 4; ++i)
-    {
-        const std::string name = "shared " + std::to_string(i) + ".mxf";
-        m_web.AddFile(name, FileContent(300000, static_cast<unsigned>(10 + i)));
-        // Slow enough that the cycles of each start while the other downloads.
-        ASSERT_TRUE(m_web.SetFileFault(name, FileFault::Throttle, 150 * 1024));
-        list.push_back(Listed(641 + i, name));
-    }
-    ASSERT_TRUE(m_web.SetDeliveries(list));
+    // Slow enough that the cycles of each start while the other downloads.
+    ListSlowSpots("shared", 4, 300000, 641, 150 * 1024);
     ServiceProcess first;
     ServiceProcess second;
     std::string err;

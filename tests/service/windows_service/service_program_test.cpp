@@ -1030,8 +1030,8 @@ TEST_F(ServiceProgramTest, NoIndexKeptFromBeforeARebuildGoesOutAfterIt)
     // Indexes after it: whole tables, or their header alone once the client holds the table.
     auto isIndex = [&](const pvArrayHashMap& p)
     {
-        return isTable(p) ||
-               (Signal(p) == "delivery_model" && p.size() == 1 && p[0].get("index") == "unchanged");
+        return isTable(p) || (Signal(p) == "delivery_model" && p.size() == 1 &&
+                              p[0].get("index") == "unchanged");
     };
     ASSERT_TRUE(WaitUntil(
         [&]
