@@ -2,10 +2,8 @@
 
 #include <iterator>
 
-#include "data_structures/Settings.h"
 #include "data_structures/hash_map.h"
 #include "database/state_table.h"
-#include "utilities/File.h"
 
 // The texts below are the file format: SQLite keeps each CREATE text, blanks included, in the
 // file's schema table. Do not reflow them.
@@ -203,11 +201,7 @@ int pvPrepareDatabaseFile(pvDatabaseFileCheck& check, wxString& err)
 {
     check = pvDatabaseFileCheck();
     wxString reason;
-    // An empty file holds nothing to keep (a connection opened it while none could be made, on
-    // a full disk): it is made anew in place, not set aside.
-    const bool empty =
-        pvDatabase::DoesFileExist() && pvGetFileLength(gAppSettings.GetDatabaseFileName()) == 0;
-    if (!empty && pvDatabase::DoesFileExist() && pvDatabase::IsFileUnusable(reason))
+    if (pvDatabase::DoesFileExist() && pvDatabase::IsFileUnusable(reason))
     {
         // Kept for diagnosis; a new file takes its place and the next pull fills it again.
         check.unusable_reason = reason;
@@ -216,7 +210,7 @@ int pvPrepareDatabaseFile(pvDatabaseFileCheck& check, wxString& err)
             return pvERROR;
         check.aside = aside;
     }
-    if (empty || !pvDatabase::DoesFileExist())
+    if (!pvDatabase::DoesFileExist())
     {
         pvDatabase fresh;
         if (fresh.Initialize() != pvOK)

@@ -521,6 +521,15 @@ bool PalvaneServiceApp::PrepareDatabase(bool again)
     if (m_databaseReady)
         return true;
     const wxString path = pvEscapeControlCharacters(gAppSettings.GetDatabaseFileName());
+    // An empty file holds nothing to keep: a connection (a client's command, say) made it while
+    // none could be made. It is made anew in place, not set aside at each try.
+    if (again && pvDatabase::DoesFileExist() &&
+        pvGetFileLength(gAppSettings.GetDatabaseFileName()) == 0)
+    {
+        pvDatabase fresh;
+        if (fresh.Initialize() != pvOK)
+            return false;
+    }
     pvDatabaseFileCheck check;
     wxString err;
     const int result = pvPrepareDatabaseFile(check, err);
