@@ -133,6 +133,18 @@ wxString NoSpaceText(const wxString& folder, wxFileOffset need)
            (need > 0 ? " Need=" + wxLongLong(need).ToString() : wxString());
 }
 
+// Whether `need` bytes fit into `folder` (strictly fewer than its free bytes, as for the
+// copies); also where its free space cannot be read: the download then says what fails.
+// Otherwise `shortage` says so.
+bool HasRoomFor(const wxString& folder, wxFileOffset need, wxString& shortage)
+{
+    wxLongLong free;
+    if (!wxGetDiskSpace(folder, nullptr, &free) || wxLongLong(need) < free)
+        return true;
+    shortage = NoSpaceText(folder, need);
+    return false;
+}
+
 // The state of the run that made the temporary download `name` of `folder`, told by its mark.
 pvSysRunState RunOfDownload(const wxString& folder, const wxString& name)
 {
@@ -467,7 +479,7 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, b
 bool pvWebCall::FolderWithRoom(pvDeliveryFile& df, wxString& folder, wxString& shortage)
 {
     const wxFileOffset need = df.GetFileSize();
-    if (need <= 0 || pvHasEnoughDiskSpace(folder, need, shortage))
+    if (need <= 0 || HasRoomFor(folder, need, shortage))
     {
         f_room_told.store(false);
         return true;
@@ -478,12 +490,12 @@ bool pvWebCall::FolderWithRoom(pvDeliveryFile& df, wxString& folder, wxString& s
     wxString why;
     wxString data_shortage;
     if (pvGetDataTempFolder(data, why) == pvOK && data != folder &&
-        pvHasEnoughDiskSpace(data, need, data_shortage))
+        HasRoomFor(data, need, data_shortage))
     {
         if (!f_room_told.exchange(true))
             pvTellWebCallNotice("The temporary folder " + pvEscapeControlCharacters(folder) +
                                 " has too little room for DFID " + df.GetDfidString() + " (" +
-                                shortage + "): spots it cannot hold are downloaded into " +
+                                shortage + "); spots it cannot hold are downloaded into " +
                                 pvEscapeControlCharacters(data) + ".");
         folder = data;
         return true;
@@ -497,8 +509,8 @@ bool pvWebCall::FolderWithRoom(pvDeliveryFile& df, wxString& folder, wxString& s
 
 void pvWebCall::NoRoomForDownload(pvDeliveryFile& df, const wxString& shortage)
 {
-    const wxString text = "No room for the download of DFID " + df.GetDfidString() + ": " +
-                          pvEscapeControlCharacters(shortage);
+    const wxString text =
+        "No room for the download of DFID " + df.GetDfidString() + ": " + shortage;
     // Said in the row and the log once for as long as the same folder lacks room: each cycle
     // looks again, and downloads the spot once it fits.
     const wxString said = df.GetErrorMessage();
