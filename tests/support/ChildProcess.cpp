@@ -74,6 +74,17 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     m_pid = fork();
     if (m_pid == 0)
     {
+        // As systemd starts a service: every signal at its default action and none blocked. A
+        // test run as a shell's background job would pass SIGINT and SIGQUIT on ignored, and
+        // hide what they do to the program.
+        struct sigaction defaults = {};
+        defaults.sa_handler = SIG_DFL;
+        sigemptyset(&defaults.sa_mask);
+        for (int sig = 1; sig < NSIG; ++sig)
+            sigaction(sig, &defaults, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         dup2(in[0], 0);
         if (!options.outputFile.empty())
         {

@@ -6,12 +6,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,8 +22,19 @@
 
 namespace
 {
-// The descriptor that holds the lock, open until the process ends.
+// Guards what is held below.
+std::mutex f_heldLock;
+// The descriptor that holds the lock, open until the process ends (or the lock moves to a
+// folder made anew at the same path), the folder's path as the lock was taken (no trailing
+// "/") and the folder's identity.
 int f_heldFd = -1;
+std::string f_heldPath;
+dev_t f_heldDev = 0;
+ino_t f_heldIno = 0;
+// The last answer told for a folder made anew: 0 none (the held folder serves), otherwise the
+// process id of the holder that keeps it (-1 when it cannot be told, or another reason).
+long f_toldRefusal = 0;
+std::atomic<pvSysDataFolderNoticeHook> f_noticeHook{nullptr};
 
 // How long a second start looks for the holder's process id, which the holder writes right
 // after it took the lock.
@@ -77,6 +90,15 @@ pid_t f_HolderFromLockTable(const struct stat& st)
     }
     std::fclose(table);
     return found;
+}
+
+// The holder of the lock `fd` as the file or the kernel's table of locks tell it now.
+pid_t f_HolderNow(int fd)
+{
+    if (const pid_t pid = f_ReadHolder(fd))
+        return pid;
+    struct stat st;
+    return fstat(fd, &st) == 0 ? f_HolderFromLockTable(st) : 0;
 }
 
 pid_t f_Holder(int fd)
@@ -138,11 +160,45 @@ int f_OpenLockFile(int dirfd, const pvSysShownOwner& shown, int& code, wxString&
     close(fd);
     return -1;
 }
+
+// The holder's process id, written after the lock was taken, so a second start reads the id
+// of the holder; a full disk may keep it from being written, and the kernel's table of locks
+// tells it then.
+void f_WriteHolder(int fd)
+{
+    char text[32];
+    const int length = std::snprintf(text, sizeof(text), "%ld\n", static_cast<long>(getpid()));
+    if (pwrite(fd, text, static_cast<size_t>(length), 0) == length)
+    {
+        if (ftruncate(fd, length) != 0)
+        {
+            // A longer id left by an earlier holder stays behind the line break; it is not read.
+        }
+    }
+}
+
+std::string f_WithoutSlash(const std::string& path)
+{
+    std::string bytes = path;
+    while (bytes.size() > 1 && bytes.back() == '/')
+        bytes.pop_back();
+    return bytes;
+}
+
+// Holds `fd`, the lock of the folder `st` at `path`, from now on.
+void f_Hold(int fd, const std::string& path, const struct stat& st)
+{
+    f_heldFd = fd;
+    f_heldPath = f_WithoutSlash(path);
+    f_heldDev = st.st_dev;
+    f_heldIno = st.st_ino;
+}
 } // namespace
 
 int pvSysLockDataFolder(const wxString& folder, pid_t& holder, wxString& why)
 {
     holder = 0;
+    std::lock_guard<std::mutex> hold(f_heldLock);
     if (f_heldFd >= 0)
         return 0;
     const wxString lockPath = folder + "/" + PV_DATA_FOLDER_LOCK_FILE_NAME;
@@ -159,6 +215,16 @@ int pvSysLockDataFolder(const wxString& folder, pid_t& holder, wxString& why)
     }
     wxString fileWhy;
     const int fd = f_OpenLockFile(dirfd, shown, code, fileWhy);
+    struct stat folderSt;
+    if (fd >= 0 && fstat(dirfd, &folderSt) != 0)
+    {
+        code = errno;
+        fileWhy = "the data folder cannot be examined: " + f_Words(code);
+        close(fd);
+        close(dirfd);
+        why = "the lock file " + lockPath + " cannot serve: " + fileWhy;
+        return code;
+    }
     close(dirfd);
     if (fd < 0)
     {
@@ -186,17 +252,82 @@ int pvSysLockDataFolder(const wxString& folder, pid_t& holder, wxString& why)
         close(fd);
         return code;
     }
-    // Written after the lock was taken, so a second start reads the id of the holder; a full
-    // disk may keep it from being written, and the kernel's table of locks tells it then.
-    char text[32];
-    const int length = std::snprintf(text, sizeof(text), "%ld\n", static_cast<long>(getpid()));
-    if (pwrite(fd, text, static_cast<size_t>(length), 0) == length)
-    {
-        if (ftruncate(fd, length) != 0)
-        {
-            // A longer id left by an earlier holder stays behind the line break; it is not read.
-        }
-    }
-    f_heldFd = fd;
+    f_WriteHolder(fd);
+    f_Hold(fd, std::string(bytes.data(), bytes.length()), folderSt);
     return 0;
+}
+
+void pvSysSetDataFolderNoticeHook(pvSysDataFolderNoticeHook hook)
+{
+    f_noticeHook.store(hook);
+}
+
+int pvSysCheckHeldDataFolder(const std::string& folder, int folderFd, const pvSysShownOwner& shown,
+                             wxString& why)
+{
+    wxString notice;
+    bool failed = false;
+    int result = 0;
+    {
+        std::lock_guard<std::mutex> hold(f_heldLock);
+        struct stat st;
+        if (f_heldFd < 0 || f_WithoutSlash(folder) != f_heldPath || fstat(folderFd, &st) != 0 ||
+            (st.st_dev == f_heldDev && st.st_ino == f_heldIno))
+            return 0;
+        // Another folder stands at the path: the one the lock was taken in was renamed or
+        // removed. It is this service's only once its lock is this service's too; a service
+        // that made it (a second start meanwhile) holds it already.
+        const wxString shownPath = pvSysShownPath(f_heldPath);
+        int code = 0;
+        wxString fileWhy;
+        const int fd = f_OpenLockFile(folderFd, shown, code, fileWhy);
+        long refusal = 0;
+        if (fd < 0)
+        {
+            why = "the data folder " + shownPath +
+                  " was made anew and its lock file cannot serve: " + fileWhy;
+            result = code != 0 ? code : EIO;
+            refusal = -1;
+        }
+        else if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        {
+            code = errno;
+            const pid_t holder = code == EWOULDBLOCK ? f_HolderNow(fd) : 0;
+            close(fd);
+            why = code == EWOULDBLOCK
+                      ? "the data folder " + shownPath + " was made anew and another service (" +
+                            (holder > 0 ? wxString::Format("process %ld", static_cast<long>(holder))
+                                        : wxString("process id unknown")) +
+                            ") holds it"
+                      : "the data folder " + shownPath +
+                            " was made anew and its lock cannot be taken: " + f_Words(code);
+            result = code;
+            refusal = holder > 0 ? static_cast<long>(holder) : -1;
+        }
+        else
+        {
+            f_WriteHolder(fd);
+            close(f_heldFd);
+            f_Hold(fd, f_heldPath, st);
+            notice = "The data folder " + shownPath +
+                     " was made anew while the service ran; the service took its lock and uses it.";
+        }
+        if (refusal != 0)
+        {
+            if (refusal != f_toldRefusal)
+            {
+                notice = "The service does not use its data folder any more: " + why +
+                         ". It downloads nothing until the folder it started with is back at "
+                         "that path, or the folder's lock is free.";
+                failed = true;
+            }
+            f_toldRefusal = refusal;
+        }
+        else
+            f_toldRefusal = 0;
+    }
+    if (!notice.empty())
+        if (const pvSysDataFolderNoticeHook hook = f_noticeHook.load())
+            hook(notice, failed);
+    return result;
 }

@@ -25,3 +25,13 @@ wxString pvSysEventTypeName(unsigned short type);
 // cannot be written or the source is empty; syslog itself reports nothing back.
 int pvSysReportEvent(const wxString& source, unsigned short type, const wxString& message,
                      wxString& err);
+
+// Readies the event log for entries written from a signal handler, where nothing may allocate
+// or take a lock: the source and the sink (the file PALVANE_EVENT_LOG_FILE names, or syslog) are
+// kept now, as they stand. Until it is called, pvSysReportEventFromSignal writes nothing.
+void pvSysPrepareEventLogForSignals(const wxString& source);
+
+// One entry of `type` with `message` (plain bytes, cut to the entry's length, control
+// characters made blanks), written as pvSysReportEvent writes it, by async-signal-safe calls
+// alone: for a signal handler that is about to end the process.
+void pvSysReportEventFromSignal(unsigned short type, const char* message);

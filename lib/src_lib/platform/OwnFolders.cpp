@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/DataFolderLock.h"
 #include "platform/KernelServices.h"
 #include "platform/TrustedWay.h"
 
@@ -429,6 +430,16 @@ int pvSysResolveDataFile(const wxString& path, wxString& resolved, wxString& why
             why = wxString::FromUTF8(
                 ("the folder " + f_InText(folder) + " is not used: " + reason).c_str());
             return EACCES;
+        }
+        // The data folder at its configured path must be the one whose lock the service holds
+        // (or has taken since): one made anew there by another start is that start's.
+        wxString notHeld;
+        const int held = links == 0 ? pvSysCheckHeldDataFolder(folder, fd, shown, notHeld) : 0;
+        if (held != 0)
+        {
+            close(fd);
+            why = notHeld;
+            return held;
         }
         const struct stat folderSt = st;
         const bool found = fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "include/Common.h"
+#include "platform/EventLog.h"
 #include "platform/SystemError.h"
 
 // One running service: what the dispatcher and the service's threads share.
@@ -43,8 +44,8 @@ constexpr auto f_ServiceMainWait = std::chrono::seconds(5);
 
 std::mutex f_activeLock;
 std::shared_ptr<pvSysServiceDispatch> f_active;
-// What SIGHUP does; guarded by f_activeLock.
-std::function<void()> f_hangUpHandler;
+// What SIGHUP, SIGUSR1 and SIGUSR2 do; guarded by f_activeLock.
+std::function<void(const char*)> f_hangUpHandler;
 
 bool f_IsSet(const char* name)
 {
@@ -52,27 +53,57 @@ bool f_IsSet(const char* name)
     return value != nullptr && *value != '\0';
 }
 
-// The signals the dispatcher takes: the stop control's and SIGHUP, which would otherwise end
-// the process (logrotate's habit, a closed terminal).
+// The stop control's signals: systemd's SIGTERM, a terminal's Ctrl-C and Ctrl-\.
+bool f_IsStopSignal(int signal)
+{
+    return signal == SIGTERM || signal == SIGINT || signal == SIGQUIT;
+}
+
+// The log's signals: logrotate's SIGHUP (and a closed terminal's), and the two user signals,
+// which admins send to daemons to have them reopen their logs; by default each would end the
+// process mid-download.
+bool f_IsLogSignal(int signal)
+{
+    return signal == SIGHUP || signal == SIGUSR1 || signal == SIGUSR2;
+}
+
+// The signals the dispatcher takes.
 sigset_t f_TakenSignals()
 {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
+    for (int signal : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2})
+        sigaddset(&set, signal);
     return set;
 }
 
-void f_HangUp()
+void f_HangUp(int signal)
 {
-    std::function<void()> handler;
+    std::function<void(const char*)> handler;
     {
         std::lock_guard<std::mutex> hold(f_activeLock);
         handler = f_hangUpHandler;
     }
     if (handler)
-        handler();
+        handler(pvSysSignalName(signal));
+}
+
+// The entry of a signal that ends the process, then the signal's own course: its default
+// action once this handler returns.
+void f_EndingSignal(int signal)
+{
+    char message[96] = "The service ends on signal ";
+    size_t used = strlen(message);
+    for (const char* name = pvSysSignalName(signal); *name && used + 2 < sizeof(message); ++name)
+        message[used++] = *name;
+    message[used++] = '.';
+    message[used] = '\0';
+    pvSysReportEventFromSignal(PV_EVENTLOG_ERROR_TYPE, message);
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    raise(signal);
 }
 
 wxString f_StatusDatagram(unsigned long state)
@@ -129,10 +160,33 @@ void pvSysBlockStopSignals()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void pvSysSetHangUpHandler(const std::function<void()>& handler)
+void pvSysSetHangUpHandler(const std::function<void(const char* signal)>& handler)
 {
     std::lock_guard<std::mutex> hold(f_activeLock);
     f_hangUpHandler = handler;
+}
+
+void pvSysReportEndingSignals(const wxString& source)
+{
+    pvSysPrepareEventLogForSignals(source);
+    std::vector<int> signals = {SIGALRM,   SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+                                SIGSTKFLT, SIGXCPU,   SIGXFSZ, SIGSYS};
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        signals.push_back(signal);
+    for (int signal : signals)
+    {
+        struct sigaction current = {};
+        // Only a signal still at its default: one a parent ignored, or one another part of the
+        // program handles, keeps its course.
+        if (sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+            current.sa_handler != SIG_DFL)
+            continue;
+        struct sigaction action = {};
+        action.sa_handler = f_EndingSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(signal, &action, nullptr);
+    }
 }
 
 int pvSysNotifyServiceManager(const wxString& state, wxString& err)
@@ -238,10 +292,10 @@ bool pvSysStartServiceCtrlDispatcher(const wxString& name, const pvSysServiceMai
         wait.tv_sec = 0;
         wait.tv_nsec = std::chrono::nanoseconds(f_SignalPoll).count();
         const int signal = sigtimedwait(&takenSignals, nullptr, &wait);
-        if (signal == SIGTERM || signal == SIGINT)
+        if (f_IsStopSignal(signal))
             f_DeliverStop(dispatch);
-        else if (signal == SIGHUP)
-            f_HangUp();
+        else if (f_IsLogSignal(signal))
+            f_HangUp(signal);
     }
 
     bool mainDone = false;

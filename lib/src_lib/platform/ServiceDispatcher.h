@@ -1,10 +1,10 @@
 // Running as a service under systemd, in the shape of a service control dispatcher: the
 // dispatcher runs on a thread of the program's choosing and blocks until the service has
 // stopped; the service main runs on a thread of its own, registers a control handler and
-// reports its states. SIGTERM and SIGINT are the stop control and SIGHUP asks for the log to be
-// reopened: they are taken with sigwait on the dispatcher's thread, so every other thread must
-// have them blocked (pvSysBlockStopSignals). Status reports go to systemd as sd_notify
-// datagrams.
+// reports its states. SIGTERM, SIGINT and SIGQUIT are the stop control, and SIGHUP, SIGUSR1 and
+// SIGUSR2 ask for the log to be reopened (none of them ends the service at once): they are
+// taken with sigwait on the dispatcher's thread, so every other thread must have them blocked
+// (pvSysBlockStopSignals). Status reports go to systemd as sd_notify datagrams.
 #pragma once
 
 #include <functional>
@@ -57,14 +57,22 @@ bool pvSysIsServiceManaged();
 // a foreground run with PALVANE_SERVICE_MANAGED=1.
 bool pvSysIsStartedBySystemd();
 
-// Blocks SIGTERM, SIGINT and SIGHUP on the calling thread; threads it starts afterwards inherit
-// the block. The program calls it on its main thread before it starts any thread, so that only
-// the dispatcher takes those signals.
+// Blocks the signals the dispatcher takes (the stop control's and the log's) on the calling
+// thread; threads it starts afterwards inherit the block. The program calls it on its main
+// thread before it starts any thread, so that only the dispatcher takes those signals.
 void pvSysBlockStopSignals();
 
-// What the dispatcher does on SIGHUP, on its own thread (empty: nothing; the signal never ends
-// the process). A SIGHUP that comes while no dispatcher runs waits for the next one.
-void pvSysSetHangUpHandler(const std::function<void()>& handler);
+// What the dispatcher does on SIGHUP, SIGUSR1 or SIGUSR2, on its own thread, with the signal's
+// name (empty: nothing; these signals never end the process). One that comes while no
+// dispatcher runs waits for the next one.
+void pvSysSetHangUpHandler(const std::function<void(const char* signal)>& handler);
+
+// Every other signal that ends the process unless it is taken (SIGALRM, SIGPROF, SIGIO, a
+// real-time signal, ...; those whose action is still the default) ends it as before, but with
+// the entry "The service ends on signal <name>." in the event log of `source` first; the crash
+// signals leave theirs from the crash handler. The event log is readied for it
+// (pvSysPrepareEventLogForSignals).
+void pvSysReportEndingSignals(const wxString& source);
 
 // Sends one sd_notify datagram ("READY=1", "STOPPING=1", "STATUS=...", lines joined by "\n")
 // to the socket named by NOTIFY_SOCKET (a path, or an abstract name after "@"). pvOK, also
@@ -72,8 +80,9 @@ void pvSysSetHangUpHandler(const std::function<void()>& handler);
 int pvSysNotifyServiceManager(const wxString& state, wxString& err);
 
 // Runs the dispatcher for the service `name` on the calling thread: starts `serviceMain` on a
-// thread of its own, turns every SIGTERM or SIGINT into the stop control of the registered
-// handler and every SIGHUP into a call of the hang-up handler, and returns true once the service
+// thread of its own, turns every SIGTERM, SIGINT or SIGQUIT into the stop control of the
+// registered handler and every SIGHUP, SIGUSR1 or SIGUSR2 into a call of the hang-up handler,
+// and returns true once the service
 // has reported itself stopped (or its main ended without registering a handler). False at once,
 // with the reason in `err`, when the process is not managed or a dispatcher runs already.
 // `threadStart`, when given, runs first on the service main's thread: the program's own preparation

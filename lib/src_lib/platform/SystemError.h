@@ -15,3 +15,7 @@ wxString pvGetStringForErrorCode(unsigned long errCode);
 // line (carriage returns dropped, line feeds made blanks); "(err=%lu)" when the system has no
 // message for it.
 wxString pvGetLastWindowsError();
+
+// The name of the signal `sig` ("SIGTERM", "SIGSEGV", ...; "a real-time signal" for those, "an
+// unknown signal" otherwise): a constant, usable in a signal handler.
+const char* pvSysSignalName(int sig);

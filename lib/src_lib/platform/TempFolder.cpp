@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/DataFolderLock.h"
 #include "platform/KernelServices.h"
 #include "platform/TrustedWay.h"
 
@@ -344,6 +345,15 @@ int f_ChooseFallbackFolder(const std::string& root, std::string& chosen,
         fault = {f_Shown(root), f_FromBytes(why.c_str())};
         return code;
     }
+    // Another service's data folder, made anew where the service's own was.
+    wxString notHeld;
+    code = pvSysCheckHeldDataFolder(root, fd, shown, notHeld);
+    if (code != 0)
+    {
+        close(fd);
+        fault = {f_Shown(root), notHeld};
+        return code;
+    }
     code = f_UsePrivateFolderIn(fd, shown, root, f_fallbackTempName, chosen, fault);
     if (code == 0)
         code = f_CheckUsableAt(fd, f_fallbackTempName, root, chosen, fault);
@@ -507,6 +517,25 @@ int pvSysGetOwnTempFolder(const wxString& base, const wxString& fallback, wxStri
 {
     return pvSysGetOwnTempFolder(std::string(base.utf8_str().data()), fallback, folder, baseFault,
                                  fallbackFault);
+}
+
+int pvSysGetDataTempFolder(const wxString& dataFolder, wxString& folder,
+                           pvSysTempFolderFault& fault)
+{
+    fault = pvSysTempFolderFault();
+    folder.clear();
+    const std::string data = f_WithSlash(std::string(dataFolder.utf8_str().data()));
+    if (data.empty())
+    {
+        fault = {"", "no data folder is named"};
+        return ENOENT;
+    }
+    std::lock_guard<std::mutex> lock(f_ownTempLock);
+    std::string chosen;
+    const int code = f_ChooseFallbackFolder(data, chosen, fault);
+    if (code == 0)
+        folder = f_FromBytes(chosen.c_str());
+    return code;
 }
 
 int pvSysListOwnTempFolders(const std::string& base, const wxString& fallback,

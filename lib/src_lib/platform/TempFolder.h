@@ -74,6 +74,13 @@ int pvSysGetOwnTempFolder(const std::string& base, const wxString& fallback, wxS
 int pvSysGetOwnTempFolder(const wxString& base, const wxString& fallback, wxString& folder,
                           pvSysTempFolderFault& baseFault, pvSysTempFolderFault& fallbackFault);
 
+// The private folder "temp" of the data folder `dataFolder` (made 0700 when missing, on a safe
+// way, as pvSysGetOwnTempFolder makes it), into `folder` (ending in "/"), whichever folder
+// pvSysGetOwnTempFolder chose: where a file goes that the chosen folder has no room for. 0, or
+// the error number with `fault`.
+int pvSysGetDataTempFolder(const wxString& dataFolder, wxString& folder,
+                           pvSysTempFolderFault& fault);
+
 // Every folder that is the process's own for the temporary folder `base` and the data folder
 // `fallback`, on a safe way, whether chosen now or by an earlier start: `base` itself where it
 // would serve, its "palvane-<euid>" and the earlier folder taken in its place, and the data

@@ -1238,6 +1238,20 @@ wxString pvGetWindowsTempFolder()
     return folder;
 }
 
+int pvGetDataTempFolder(wxString& folder, wxString& err)
+{
+    wxString data;
+    if (pvGetLocalAppDataDirectory(data, err) != pvOK)
+        return pvERROR;
+    pvSysTempFolderFault fault;
+    if (pvSysGetDataTempFolder(data, folder, fault) != 0)
+    {
+        err = pvEscapeControlCharacters("The folder " + fault.path + " is not used: " + fault.why);
+        return pvERROR;
+    }
+    return pvOK;
+}
+
 wxArrayString pvGetOwnTempFolders()
 {
     wxString data;

@@ -124,6 +124,10 @@ bool pvHasEnoughDiskSpaceForFile(const wxString& sourcefile, const wxString& des
 // error too. A notice is told again only when it changes.
 int pvGetWindowsTempFolder(wxString& temp_folder, wxString& err);
 wxString pvGetWindowsTempFolder();
+// The data folder's private "temp" (made when missing), ending in "/", whichever temporary
+// folder pvGetWindowsTempFolder chose: for a file the chosen folder has no room for. pvERROR
+// with the reason when it cannot be had.
+int pvGetDataTempFolder(wxString& folder, wxString& err);
 // Every folder that is the process's own for its temporary files, whether this start chose it
 // or an earlier one did (the private folder of the temporary folder, the data folder's
 // "temp"): where downloads and crash reports of earlier starts may lie. None is made; each

@@ -14,6 +14,7 @@
 #include <wx/log.h>
 
 #include "platform/KernelServices.h"
+#include "platform/MonotonicClock.h"
 #include "utilities/HttpSimple.h"
 #include "utilities/Utils.h"
 
@@ -210,8 +211,7 @@ size_t puHttpCommunique_WriteLocalFile(void* ptr, size_t size, size_t nmemb, voi
 // Progress throttle
 
 puHttpCommunique_ProgressData::puHttpCommunique_ProgressData()
-    : m_start(wxDateTime::UNow()), m_last_update(m_start),
-      m_update_interval(wxTimeSpan::Milliseconds(900))
+    : m_start_ms(pvSysMonotonicMs()), m_last_update_ms(m_start_ms)
 {
 }
 
@@ -226,11 +226,12 @@ try
         return 0;
     if (progress->HasInterrupt())
         return CURLE_ABORTED_BY_CALLBACK;
-    const wxDateTime now = wxDateTime::UNow();
-    if (now - progress->m_last_update < progress->m_update_interval)
+    const int64_t now = pvSysMonotonicMs();
+    if (now - progress->m_last_update_ms < progress->m_update_interval_ms)
         return 0;
-    progress->m_last_update = now;
-    const double secs = (now - progress->m_start).GetSeconds().ToDouble();
+    progress->m_last_update_ms = now;
+    // Whole seconds, as the event has always carried them.
+    const double secs = static_cast<double>((now - progress->m_start_ms) / 1000);
 
     curl_off_t total = 0;
     curl_off_t current = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -98,7 +99,8 @@ public:
     wxString m_writeError;
 };
 
-// Throttle state of the progress callback: at most one event every 900 ms.
+// Throttle state of the progress callback: at most one event every 900 ms, measured on the
+// monotonic clock (a clock set back would hold every event, and the heartbeat they renew).
 class puHttpCommunique_ProgressData
 {
 public:
@@ -106,10 +108,10 @@ public:
 
     bool HasInterrupt() const { return puIsInterruptRaised(m_pbInterrupt); }
 
-    wxDateTime m_start;
-    wxDateTime m_last_update;
+    int64_t m_start_ms;
+    int64_t m_last_update_ms;
     wxString m_tid;
-    wxTimeSpan m_update_interval;
+    int64_t m_update_interval_ms = 900;
     const bool* m_pbInterrupt = nullptr;
     wxEvtHandler* m_pEvtTarget = nullptr;
     wxFileOffset m_llBytesTransferred = 0;

@@ -18,7 +18,9 @@
 #include <wx/filename.h>
 #include <wx/textfile.h>
 
+#include "platform/DataFolderLock.h"
 #include "platform/KernelServices.h"
+#include "platform/MonotonicClock.h"
 #include "platform/SystemError.h"
 #include "platform/TrustedWay.h"
 #include "platform/WholeAppend.h"
@@ -36,13 +38,6 @@ std::atomic<pvLogLossHook> f_lossHook{nullptr};
 std::atomic<unsigned> f_reopenRequests{0};
 // A spell of lost lines that begins within this time of the last one told is not told again.
 constexpr int64_t f_lossReportPeriodMs = 60000;
-
-int64_t f_MonotonicMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 wxDateTime f_Now()
 {
@@ -127,7 +122,10 @@ struct f_LogFolder
                 code = fd < 0 ? errno : 0;
                 close(parent);
                 if (fd >= 0)
+                {
+                    RefuseUnlessHeld(folder);
                     return;
+                }
                 if (code != ENOTDIR && code != ELOOP)
                 {
                     why = pvGetStringForErrorCode(static_cast<unsigned long>(code));
@@ -143,6 +141,19 @@ struct f_LogFolder
             why = code == ENOENT || reason.empty()
                       ? pvGetStringForErrorCode(static_cast<unsigned long>(code))
                       : wxString::FromUTF8(reason.c_str());
+        else
+            RefuseUnlessHeld(folder);
+    }
+    // A data folder made anew at the path of the one the service holds is not written into
+    // unless the service holds its lock too.
+    void RefuseUnlessHeld(const std::string& folder)
+    {
+        const int held = pvSysCheckHeldDataFolder(folder, fd, pvSysShownOwner(), why);
+        if (held == 0)
+            return;
+        close(fd);
+        fd = -1;
+        code = held;
     }
     ~f_LogFolder()
     {
@@ -318,7 +329,7 @@ void pvLog::LoseLine(const wxString& failed, const wxString& why)
     m_lossReason = "the log file could not be " + failed + ": " + why;
     const wxString lost =
         "Log lines are lost: the log file \"" + m_strFileName + "\" cannot be " + failed;
-    const int64_t now = f_MonotonicMs();
+    const int64_t now = pvSysMonotonicMs();
     if (m_lossReportedMs >= 0 && now - m_lossReportedMs < f_lossReportPeriodMs)
         return;
     m_lossReportedMs = now;

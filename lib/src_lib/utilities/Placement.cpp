@@ -628,6 +628,20 @@ bool pvIsTemporaryOfOtherRun(const wxString& name, const wxString& prefix)
     return name.StartsWith(prefix) && !name.StartsWith(pvRunTemporaryPrefix(prefix));
 }
 
+bool pvRunTokenOfTemporary(const wxString& name, const wxString& prefix, wxString& token)
+{
+    const size_t length = pvSysRunToken().length();
+    if (!name.StartsWith(prefix) || name.length() <= prefix.length() + length ||
+        name[prefix.length() + length] != '_')
+        return false;
+    const wxString found = name.substr(prefix.length(), length);
+    for (const wxUniChar c : found)
+        if (!((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7')))
+            return false;
+    token = found;
+    return true;
+}
+
 int pvListTemporariesOfOtherRuns(const wxString& folder, const wxString& prefix,
                                  const wxString& suffix, wxArrayString& names)
 {

@@ -118,6 +118,9 @@ wxString pvRunTemporaryPrefix(const wxString& prefix);
 wxString pvRunTemporaryName(const wxString& prefix, const wxString& suffix);
 // True when `name` has `prefix` but not this run's form of it: a temporary of another run.
 bool pvIsTemporaryOfOtherRun(const wxString& name, const wxString& prefix);
+// The token of the run that made the temporary `name` (`prefix`, a token and "_"); false when
+// the name carries none (an earlier release's).
+bool pvRunTokenOfTemporary(const wxString& name, const wxString& prefix, wxString& token);
 // Appends the temporaries other runs left in the local folder `folder`: the regular files the
 // process owns whose names begin with `prefix` (not this run's form of it) and end with
 // `suffix`. Symbolic links are neither listed nor followed; a folder that is not there holds

@@ -11,11 +11,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 
+#include "platform/EventLog.h"
 #include "platform/KernelServices.h"
+#include "platform/SystemError.h"
 #include "platform/TempFolder.h"
 
 // Everything the handler calls at crash time is async-signal-safe or close to it (libbacktrace
@@ -602,6 +605,13 @@ void exceptionPrinter(int sig, siginfo_t* info, void* context)
     char name[32] = "";
     const char* why = "";
     const int fd = get_temp_file_name(folder, name, sizeof(name), why);
+    // The event log's entry (where the program readied one): the end is seen where the admin
+    // looks, not only on standard error.
+    char entry[PATH_MAX + 200];
+    pv_output_buffer eb;
+    output_init(&eb, entry, sizeof(entry));
+    output_print(&eb, "The program crashed (signal ");
+    output_print(&eb, pvSysSignalName(sig));
     if (fd >= 0)
     {
         f_WriteAll(fd, ob.buf, ob.ptr);
@@ -610,6 +620,9 @@ void exceptionPrinter(int sig, siginfo_t* info, void* context)
         f_WriteText(STDERR_FILENO, folder);
         f_WriteText(STDERR_FILENO, name);
         f_WriteText(STDERR_FILENO, "\n");
+        output_print(&eb, "); its crash report is ");
+        output_print(&eb, folder);
+        output_print(&eb, name);
     }
     else
     {
@@ -618,7 +631,12 @@ void exceptionPrinter(int sig, siginfo_t* info, void* context)
         f_WriteText(STDERR_FILENO, why);
         f_WriteText(STDERR_FILENO, folder);
         f_WriteText(STDERR_FILENO, "\n");
+        output_print(&eb, "); no crash report file was written: ");
+        output_print(&eb, why);
+        output_print(&eb, folder);
     }
+    output_print(&eb, ".");
+    pvSysReportEventFromSignal(PV_EVENTLOG_ERROR_TYPE, entry);
 
     f_DieOf(sig);
 }

@@ -525,12 +525,13 @@ int pvDeliveryDatabase::Vacuum()
     return ExecuteQuery("VACUUM;");
 }
 
-int pvDeliveryDatabase::DeleteItemsOlderThanDays(int days)
+int pvDeliveryDatabase::DeleteItemsOlderThanDays(int days, std::vector<int32_t>* deleted)
 {
-    return DeleteItemsOlderThanDays(days, wxDateTime::UNow().GetValue().GetValue());
+    return DeleteItemsOlderThanDays(days, wxDateTime::UNow().GetValue().GetValue(), deleted);
 }
 
-int pvDeliveryDatabase::DeleteItemsOlderThanDays(int days, int64_t now_utc_ms)
+int pvDeliveryDatabase::DeleteItemsOlderThanDays(int days, int64_t now_utc_ms,
+                                                 std::vector<int32_t>* deleted_dfids)
 {
     if (days < 0)
     {
@@ -558,6 +559,7 @@ int pvDeliveryDatabase::DeleteItemsOlderThanDays(int days, int64_t now_utc_ms)
     }
     // The deletions are one change: all of them or, after a failure, none.
     int deleted = 0;
+    std::vector<int32_t> dfids;
     const int rc = RunAsOneChange(
         "pvDeliveryDatabase::DeleteItemsOlderThanDays: ",
         [&]()
@@ -598,6 +600,7 @@ int pvDeliveryDatabase::DeleteItemsOlderThanDays(int days, int64_t now_utc_ms)
                     return pvERROR;
                 }
                 ++deleted;
+                dfids.push_back(df.GetDfid());
             }
             return pvOK;
         });
@@ -607,6 +610,8 @@ int pvDeliveryDatabase::DeleteItemsOlderThanDays(int days, int64_t now_utc_ms)
     }
     wxLogTrace(f_trace_mask, "pvDeliveryDatabase::DeleteItemsOlderThanDays: Deleted %d items",
                deleted);
+    if (deleted_dfids)
+        *deleted_dfids = std::move(dfids);
     return pvOK;
 }
 

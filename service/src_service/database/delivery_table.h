@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
@@ -59,8 +60,9 @@ public:
     int ResetUndownloadedItems();
     int MarkAllItemsUndownloaded();
     int DeleteAllItems();
-    // Deletes the rows whose upload time (UTC) is earlier than now minus `days` days.
-    int DeleteItemsOlderThanDays(int days);
+    // Deletes the rows whose upload time (UTC) is earlier than now minus `days` days; `deleted`,
+    // when given, receives their dfids (after the deletion took place).
+    int DeleteItemsOlderThanDays(int days, std::vector<int32_t>* deleted = nullptr);
     int Vacuum();
 
     // Download-state marks.
@@ -84,7 +86,8 @@ protected:
                                      wxArrayString& values, wxString& key_value_string);
     // The retention rule with the cut-off counted back from `now_utc_ms` (milliseconds since
     // the epoch).
-    int DeleteItemsOlderThanDays(int days, int64_t now_utc_ms);
+    int DeleteItemsOlderThanDays(int days, int64_t now_utc_ms,
+                                 std::vector<int32_t>* deleted = nullptr);
 
 private:
     int InsertItemLocked(const pvDeliveryFile& df);

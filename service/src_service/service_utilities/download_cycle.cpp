@@ -20,7 +20,10 @@
 #include "data_structures/Settings.h"
 #include "network/ShareConnect.h"
 #include "platform/KernelServices.h"
+#include "platform/MonotonicClock.h"
+#include "platform/RunMark.h"
 #include "platform/TempFolder.h"
+#include "service_utilities/clock_step.h"
 #include "service_utilities/placed_copies.h"
 #include "service_utilities/webcall.h"
 #include "utilities/File.h"
@@ -78,6 +81,9 @@ struct Failures
 
 std::mutex f_failures_lock;
 std::map<int32_t, Failures> f_failures;
+// Whether spots too large for the temporary folder were said to go to the data folder's
+// "temp", until one fits the temporary folder again.
+std::atomic<bool> f_room_told{false};
 std::atomic<int64_t> f_webcall_period_ms{PV_WEBCALL_PERIOD_MS};
 
 bool SameListing(const Failures& failures, const pvDeliveryFile& df)
@@ -105,12 +111,49 @@ bool ListedSize(const pvDeliveryFile& df, const pvSysFileIdentity& checked, wxSt
 wxString KeptDownload(const pvDeliveryFile& df)
 {
     const wxString path = df.GetFullPath();
-    const wxString folder = pvGetWindowsTempFolder();
-    if (folder.empty() || !path.StartsWith(folder + PALVANE_DOWNLOAD_PREFIX) ||
-        path.find('/', folder.length()) != wxString::npos)
-        return wxString();
-    return path;
+    // The temporary folder chosen, or the data folder's "temp" that took a spot too large for
+    // it (among the folders of the service's own).
+    wxArrayString folders = pvGetOwnTempFolders();
+    folders.Insert(pvGetWindowsTempFolder(), 0);
+    for (const wxString& folder : folders)
+    {
+        if (!folder.empty() && path.StartsWith(folder + PALVANE_DOWNLOAD_PREFIX) &&
+            path.find('/', folder.length()) == wxString::npos)
+            return path;
+    }
+    return wxString();
 }
+// "Not enough space on disk in <folder>: Free=<bytes>", and " Need=<bytes>" when the size is
+// listed, as the copies say it.
+wxString NoSpaceText(const wxString& folder, wxFileOffset need)
+{
+    wxLongLong free;
+    const wxString room = wxGetDiskSpace(folder, nullptr, &free) ? free.ToString() : "unknown";
+    return "Not enough space on disk in " + pvEscapeControlCharacters(folder) + ": Free=" + room +
+           (need > 0 ? " Need=" + wxLongLong(need).ToString() : wxString());
+}
+
+// Whether `need` bytes fit into `folder` (strictly fewer than its free bytes, as for the
+// copies); also where its free space cannot be read: the download then says what fails.
+// Otherwise `shortage` says so.
+bool HasRoomFor(const wxString& folder, wxFileOffset need, wxString& shortage)
+{
+    wxLongLong free;
+    if (!wxGetDiskSpace(folder, nullptr, &free) || wxLongLong(need) < free)
+        return true;
+    shortage = NoSpaceText(folder, need);
+    return false;
+}
+
+// The state of the run that made the temporary download `name` of `folder`, told by its mark.
+pvSysRunState RunOfDownload(const wxString& folder, const wxString& name)
+{
+    wxString token;
+    if (!pvRunTokenOfTemporary(name, PALVANE_DOWNLOAD_PREFIX, token))
+        return pvSysRunState::unknown;
+    return pvSysGetRunState(folder, token);
+}
+
 } // namespace
 
 void pvWebCall::SetWebCallPeriodMs(int64_t period_ms)
@@ -193,12 +236,21 @@ void pvWebCall::RemoveDownloadsOfOtherRuns(const pvArrayDeliveryFile& rows)
             kept = rows[i].GetFullPath() == folder + name;
         if (kept)
             continue;
+        // Another service may share the folder: what a run that still lives made stays.
+        if (RunOfDownload(folder, name) == pvSysRunState::running)
+        {
+            wxLogTrace(f_trace, "%s",
+                       "DownloadCycle download of another run that still runs left alone: " +
+                           pvMaskedBoundedText(folder + name));
+            continue;
+        }
         const int code = pvSysRemoveRegularFile(folder, name);
         wxLogTrace(f_trace, "%s",
                    "DownloadCycle download of another run " +
                        (code == 0 ? wxString("removed: ") : wxString("could not be removed: ")) +
                        pvMaskedBoundedText(folder + name));
     }
+    pvSysRemoveEndedRunMarks(folder);
 }
 
 bool pvWebCall::CheckBeforeDownload(const pvDeliveryFile& df, wxString& reason)
@@ -330,7 +382,8 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
         bool download_success = false;
         if (FileDownload(df, path_download, download_success, err) != pvOK)
             return pvERROR;
-        if (!download_success)
+        // A spot that waits for room is no failure of its own: each cycle looks again.
+        if (!download_success && !m_download_deferred)
             RecordFailure(df);
         if (!download_success || ThreadShouldExit())
             return pvOK;
@@ -423,16 +476,69 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, b
     return pvOK;
 }
 
+bool pvWebCall::FolderWithRoom(pvDeliveryFile& df, wxString& folder, wxString& shortage)
+{
+    const wxFileOffset need = df.GetFileSize();
+    if (need <= 0 || HasRoomFor(folder, need, shortage))
+    {
+        f_room_told.store(false);
+        return true;
+    }
+    // Spots are video files of gigabytes and a temporary folder on a small tmpfs is common: the
+    // data folder's own "temp" (beside the database, on a disk chosen for data) takes them.
+    wxString data;
+    wxString why;
+    wxString data_shortage;
+    if (pvGetDataTempFolder(data, why) == pvOK && data != folder &&
+        HasRoomFor(data, need, data_shortage))
+    {
+        if (!f_room_told.exchange(true))
+            pvTellWebCallNotice("The temporary folder " + pvEscapeControlCharacters(folder) +
+                                " has too little room for DFID " + df.GetDfidString() + " (" +
+                                shortage + "); spots it cannot hold are downloaded into " +
+                                pvEscapeControlCharacters(data) + ".");
+        folder = data;
+        return true;
+    }
+    shortage += "; " + (data.empty() || data == folder
+                            ? "the data folder's temporary folder cannot take it either" +
+                                  (why.empty() ? wxString() : ": " + why)
+                            : data_shortage);
+    return false;
+}
+
+void pvWebCall::NoRoomForDownload(pvDeliveryFile& df, const wxString& shortage)
+{
+    const wxString text =
+        "No room for the download of DFID " + df.GetDfidString() + ": " + shortage;
+    // Said in the row and the log once for as long as the same folder lacks room: each cycle
+    // looks again, and downloads the spot once it fits.
+    const wxString said = df.GetErrorMessage();
+    const wxString key = text.BeforeFirst('=');
+    if (df.HasError() && said.BeforeFirst('=') == key)
+        return;
+    wxLogError("%s", text);
+    m_db->MarkError(df, text);
+}
+
 int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& download_success,
                             wxString& err)
 {
     download_success = false;
+    m_download_deferred = false;
     wxString folder;
     if (pvGetWindowsTempFolder(folder, err) != pvOK)
     {
         wxLogTrace(f_trace, "%s", err);
         m_error_told = true;
         return pvERROR;
+    }
+    wxString shortage;
+    if (!FolderWithRoom(df, folder, shortage))
+    {
+        NoRoomForDownload(df, shortage);
+        m_download_deferred = true;
+        return pvOK;
     }
     if (!wxFileName::IsDirWritable(folder))
     {
@@ -442,6 +548,13 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
         pvLogMessageToFileAndConsole(err);
         return pvERROR;
     }
+    // Made before the download: another service that shares the folder leaves the download
+    // alone while this run lives.
+    if (const int marked = pvSysMarkRunIn(folder, pvSysRunToken()); marked != 0)
+        wxLogTrace(f_trace, "%s",
+                   "DownloadCycle the run's mark could not be made in " +
+                       pvEscapeControlCharacters(folder) + ": " +
+                       pvGetStringForErrorCode(static_cast<unsigned long>(marked)));
     path_download = folder + pvFileNameWithin(pvRunTemporaryPrefix(PALVANE_DOWNLOAD_PREFIX) +
                                                   GetRandomBase32(10) + "_",
                                               df.GetFileName());
@@ -470,6 +583,11 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
                            df.GetDfidString(), speed, seconds, transfer_error);
     if (transfer != 0)
     {
+        // The transfer says only that the disk is full: which folder it is, and its room as the
+        // download left it.
+        wxString room;
+        if (transfer_error.Contains(pvGetStringForErrorCode(ENOSPC)))
+            room = " (" + NoSpaceText(folder, df.GetFileSize()) + ")";
         RemoveOwnQuietly(path_download);
         if (IsThreadStopping())
         {
@@ -480,7 +598,7 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
             return pvOK;
         }
         err = "Download of DFID " + df.GetDfidString() +
-              " failed: " + pvMaskedBoundedText(transfer_error);
+              " failed: " + pvMaskedBoundedText(transfer_error) + room;
         wxLogError("%s", err);
         if (m_db->MarkError(df, err) != pvOK)
         {
@@ -627,20 +745,82 @@ int pvWebCall::DoCopyFile(pvDeliveryFile& df, const wxString& path_source,
 
 wxString pvWebCall::DeleteOldTempDownloads()
 {
-    return DeleteOldTempDownloads(wxDateTime::Now().GetTicks());
+    return DeleteOldTempDownloads(wxDateTime::Now().GetTicks(), pvSysMonotonicMs());
 }
 
 namespace
 {
-// True when the file `name` of `folder` was last modified more than the sweep's whole hours
-// before `now`.
-bool IsOldTemporary(const wxString& folder, const wxString& name, int64_t now)
+// When the sweep runs: the wall clock's seconds (what file times are compared with) and the
+// monotonic clock's milliseconds (what the service's own waits are measured on).
+struct SweepTime
+{
+    int64_t now;
+    int64_t now_ms;
+};
+
+// How a download of this run looked when the sweep saw it change last, and since when
+// (monotonic): its age is measured on the service's own clock, so that a wall clock set
+// forward does not make a download in hand look old.
+struct Seen
+{
+    int64_t modified_ns = 0;
+    int64_t size = 0;
+    int64_t since_ms = 0;
+};
+
+// When the shared temporary folder was last looked at by the sweep, by folder, and when the
+// service's other own folders were, by the folder chosen: the sweep runs every few seconds on
+// the main thread, a shared folder may hold many entries and each own folder is found by a
+// walk from "/", while what an earlier release or an earlier start left there only ages by
+// whole hours. Also this run's downloads as last seen, by folder.
+std::mutex f_earlier_sweep_lock;
+std::map<wxString, int64_t> f_earlier_sweeps;
+std::map<wxString, int64_t> f_other_own_sweeps;
+std::map<wxString, std::map<wxString, Seen>> f_seen;
+
+// True when the download `name` of `folder` is to go: one of this run unchanged for more than
+// the sweep's whole hours by the monotonic clock (`seen` records how it looks now); one of a
+// run that still lives never (another service may share the folder); any other last modified
+// more than the sweep's whole hours before `now`.
+bool IsOldTemporary(const wxString& folder, const wxString& name, const SweepTime& time,
+                    std::map<wxString, Seen>& seen)
 {
     struct stat st;
     if (pvSysLstat(pvEnsureTrailingSlash(folder) + name, st) != 0)
         return false;
-    const int64_t age = now - static_cast<int64_t>(st.st_mtime);
+    wxString token;
+    if (pvRunTokenOfTemporary(name, PALVANE_DOWNLOAD_PREFIX, token))
+    {
+        if (token == pvSysRunToken())
+        {
+            Seen now;
+            now.modified_ns =
+                static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            now.size = static_cast<int64_t>(st.st_size);
+            now.since_ms = time.now_ms;
+            {
+                std::lock_guard<std::mutex> lock(f_earlier_sweep_lock);
+                const auto& before = f_seen[folder];
+                const auto last = before.find(name);
+                if (last != before.end() && last->second.modified_ns == now.modified_ns &&
+                    last->second.size == now.size)
+                    now.since_ms = last->second.since_ms;
+            }
+            seen[name] = now;
+            return (time.now_ms - now.since_ms) / 3600000 > PV_TEMP_DOWNLOAD_MAX_WHOLE_HOURS;
+        }
+        if (pvSysGetRunState(folder, token) == pvSysRunState::running)
+            return false;
+    }
+    const int64_t age = time.now - static_cast<int64_t>(st.st_mtime);
     return age >= 0 && age / 3600 > PV_TEMP_DOWNLOAD_MAX_WHOLE_HOURS;
+}
+
+// This run's downloads of `folder` as the sweep saw them now.
+void RememberSeen(const wxString& folder, std::map<wxString, Seen>&& seen)
+{
+    std::lock_guard<std::mutex> lock(f_earlier_sweep_lock);
+    f_seen[folder] = std::move(seen);
 }
 
 void RemoveOldTemporary(const wxString& folder, const wxString& name, wxString& report)
@@ -650,72 +830,66 @@ void RemoveOldTemporary(const wxString& folder, const wxString& name, wxString& 
         (pvSysRemoveOwnTempFile(path) == 0 ? "Deleted: " : "Failed to delete: ") + path + "\n";
 }
 
-// When the shared temporary folder was last looked at by the sweep, by folder, and when the
-// service's other own folders were, by the folder chosen: the sweep runs every few seconds on
-// the main thread, a shared folder may hold many entries and each own folder is found by a
-// walk from "/", while what an earlier release or an earlier start left there only ages by
-// whole hours.
-std::mutex f_earlier_sweep_lock;
-std::map<wxString, int64_t> f_earlier_sweeps;
-std::map<wxString, int64_t> f_other_own_sweeps;
-
-// True, with `now` remembered, when the look at `key` that `looks` records is due: once an
-// hour at most (a clock set back makes it due at once).
-bool IsHourlyLookDue(std::map<wxString, int64_t>& looks, const wxString& key, int64_t now)
+// True, with `now_ms` remembered, when the look at `key` that `looks` records is due: once an
+// hour at most, by the monotonic clock.
+bool IsHourlyLookDue(std::map<wxString, int64_t>& looks, const wxString& key, int64_t now_ms)
 {
     std::lock_guard<std::mutex> lock(f_earlier_sweep_lock);
     const auto last = looks.find(key);
-    if (last != looks.end() && now >= last->second && now - last->second < 3600)
+    if (last != looks.end() && now_ms - last->second < 3600 * 1000)
         return false;
-    looks[key] = now;
+    looks[key] = now_ms;
     return true;
 }
 
 // The service's own downloads in `folder` older than the sweep's age; a link is never followed
 // nor taken, and another account's file stays, unmentioned.
-void SweepOwnDownloads(const wxString& folder, int64_t now, wxString& report)
+void SweepOwnDownloads(const wxString& folder, const SweepTime& time, wxString& report)
 {
     wxArrayString names;
     pvSysListOwnTempFiles(folder, PALVANE_DOWNLOAD_PREFIX, names);
+    std::map<wxString, Seen> seen;
     for (const wxString& name : names)
     {
-        if (IsOldTemporary(folder, name, now))
+        if (IsOldTemporary(folder, name, time, seen))
             RemoveOldTemporary(folder, name, report);
     }
+    RememberSeen(folder, std::move(seen));
+    pvSysRemoveEndedRunMarks(folder);
 }
 
 // What an earlier release left directly in the temporary folder, where the service now keeps
 // its files in a folder of its own: its own downloads, by the same age rule, and only where no
 // other account could have changed the way to them. Crash reports stay: they are the
 // operator's to read and remove. Once an hour at most.
-void SweepEarlierReleaseFiles(const wxString& own, int64_t now, wxString& report)
+void SweepEarlierReleaseFiles(const wxString& own, const SweepTime& time, wxString& report)
 {
     wxString base;
     wxString why;
     const size_t length = pvSysGetTempPath(base, PV_SYS_MAX_PATH);
     if (length == 0 || length > PV_SYS_MAX_PATH || base == own ||
-        !IsHourlyLookDue(f_earlier_sweeps, base, now))
+        !IsHourlyLookDue(f_earlier_sweeps, base, time.now_ms))
         return;
     if (pvSysCheckSafeWay(base, why) == 0)
-        SweepOwnDownloads(base, now, report);
+        SweepOwnDownloads(base, time, report);
 }
 
 // The service's folders not chosen now (the private folder in the temporary folder, or the
-// data folder's "temp"): what a start that chose the other one left there. Once an hour at
-// most.
-void SweepOtherOwnFolders(const wxString& chosen, int64_t now, wxString& report)
+// data folder's "temp"): what a start that chose the other one left there, and the spots too
+// large for the chosen one. Once an hour at most.
+void SweepOtherOwnFolders(const wxString& chosen, const SweepTime& time, wxString& report)
 {
-    if (!IsHourlyLookDue(f_other_own_sweeps, chosen, now))
+    if (!IsHourlyLookDue(f_other_own_sweeps, chosen, time.now_ms))
         return;
     for (const wxString& folder : pvGetOwnTempFolders())
     {
         if (folder != chosen)
-            SweepOwnDownloads(folder, now, report);
+            SweepOwnDownloads(folder, time, report);
     }
 }
 } // namespace
 
-wxString pvWebCall::DeleteOldTempDownloads(int64_t now)
+wxString pvWebCall::DeleteOldTempDownloads(int64_t now, int64_t now_ms)
 {
     const char* const trace = "delete_temp_downloads";
     wxLogTrace(trace, "pvWebCall::DeleteOldTempDownloads() start");
@@ -729,6 +903,8 @@ wxString pvWebCall::DeleteOldTempDownloads(int64_t now)
     wxArrayString own;
     pvSysListOwnTempFiles(folder, PALVANE_DOWNLOAD_PREFIX, own);
 
+    const SweepTime time{now, now_ms};
+    std::map<wxString, Seen> seen;
     wxString report;
     int count = 0;
     wxString name;
@@ -738,12 +914,14 @@ wxString pvWebCall::DeleteOldTempDownloads(int64_t now)
     {
         ++count;
         wxLogTrace(trace, "pvWebCall::DeleteOldTempDownloads() iterate %d", count);
-        if (own.Index(name) != wxNOT_FOUND && IsOldTemporary(folder, name, now))
+        if (own.Index(name) != wxNOT_FOUND && IsOldTemporary(folder, name, time, seen))
             RemoveOldTemporary(folder, name, report);
         more = dir.GetNext(&name);
     }
-    SweepOtherOwnFolders(folder, now, report);
-    SweepEarlierReleaseFiles(folder, now, report);
+    RememberSeen(folder, std::move(seen));
+    pvSysRemoveEndedRunMarks(folder);
+    SweepOtherOwnFolders(folder, time, report);
+    SweepEarlierReleaseFiles(folder, time, report);
     report += wxString::Format("\n\nFound %d files in ", count) + folder;
     wxLogTrace(trace, "%s", "pvWebCall::DeleteOldTempDownloads() end. log:\n" + report);
     return report;

@@ -8,6 +8,7 @@
 
 #include "data_structures/Settings.h"
 #include "database/state_table.h"
+#include "service_utilities/clock_step.h"
 #include "service_utilities/webcall.h"
 #include "utilities/File.h"
 #include "utilities/Utils.h"
@@ -288,10 +289,13 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
         wxLogTrace(f_trace,
                    "pvWebCall::PullMasterDatabaseToLocal: Deleting items older than %d days",
                    static_cast<int>(days));
-        if (m_db->DeleteItemsOlderThanDays(days) != pvOK)
+        std::vector<int32_t> dropped;
+        if (m_db->DeleteItemsOlderThanDays(days, &dropped) != pvOK)
             wxLogWarning("%s",
                          "pvWebCall::PullMasterDatabaseToLocal: Failed to delete old items: " +
                              m_db->GetLastErrorMessage());
+        else
+            pvTellListedSpotsDropped(records, dropped, days);
     }
     if (changed.GetMapCount() > 1)
     {
@@ -412,7 +416,8 @@ int pvWebCall::PushLocalDatabaseToMaster(wxString& err)
     // time and goes with the next push.
     const wxString new_stamp = pvGetDatabaseTimeNow();
     pvArrayHashMap rows;
-    if (m_db->GetAllDeliveriesAfterTimestamp(stamp, rows) != pvOK)
+    if (m_db->GetAllDeliveriesAfterTimestamp(pvPushStampNoLaterThan(stamp, new_stamp), rows) !=
+        pvOK)
     {
         err = "Could not retrieve spots from database that changed since "
               "last_server_push_update: " +

@@ -10,6 +10,7 @@
 
 #include "data_structures/Settings.h"
 #include "database/state_table.h"
+#include "platform/MonotonicClock.h"
 #include "service_utilities/webcall_watchdog.h"
 #include "utilities/Utils.h"
 #include "utilities/exception.h"
@@ -184,9 +185,7 @@ pvWebCall::~pvWebCall()
 
 int64_t pvWebCall::MonotonicNowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return pvSysMonotonicMs();
 }
 
 void pvWebCall::UpdateHeartbeat()

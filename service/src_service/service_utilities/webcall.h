@@ -111,6 +111,12 @@ public:
     int DownloadCycle(wxString& err, int64_t cycle_start_ms);
     int FileDownload(pvDeliveryFile& df, wxString& path_download, bool& download_success,
                      wxString& err);
+    // The folder the download of `df` goes to: the temporary folder `folder` when it has room
+    // for the listed size (or none is listed), else the data folder's "temp" when that has
+    // (said once). False with `shortage` naming each folder, its free space and the need.
+    bool FolderWithRoom(pvDeliveryFile& df, wxString& folder, wxString& shortage);
+    // The spot waits for room: the row and the log say why, once while it stays so.
+    void NoRoomForDownload(pvDeliveryFile& df, const wxString& shortage);
     // The download checked against the listed CRC and size; `checked` receives the identity of
     // the file the check read, which every copy must then read.
     int CrcCheck(pvDeliveryFile& df, const wxString& path_download, pvSysFileIdentity& checked,
@@ -133,11 +139,13 @@ public:
     static void ForgetAllAttempts();
 
     // Deletes the service's own temporary downloads ("palvane_download_*" regular files, never
-    // through a link; another account's stay) last modified more than six whole hours ago;
-    // returns the report.
+    // through a link; another account's stay, and so do those of another run that still lives)
+    // last modified more than six whole hours ago (this run's: unchanged for that long by the
+    // monotonic clock); returns the report.
     static wxString DeleteOldTempDownloads();
-    // The sweep with the hour rule counted from `now` (seconds since the epoch).
-    static wxString DeleteOldTempDownloads(int64_t now);
+    // The sweep with the hour rule counted from `now` (seconds since the epoch) and `now_ms`
+    // (the monotonic clock's milliseconds, for this run's downloads and the hourly looks).
+    static wxString DeleteOldTempDownloads(int64_t now, int64_t now_ms);
 
     // The progress of a download applied to its row through the guarded update: `payload` is
     // the advise (header and one row) when the row took the value, empty when no row changed
@@ -197,6 +205,8 @@ private:
     std::atomic<int> m_interrupt_cause{0};
     std::unique_ptr<pvDeliveryDatabase> m_db;
     int64_t m_last_progress_bytes = -1;
+    // The last FileDownload found no room for the spot and left it for a later cycle.
+    bool m_download_deferred = false;
     int64_t m_cycle_start_ms = 0;
     // The watchdog's state this worker was listed in; null for a worker no watchdog started.
     std::shared_ptr<pvWebCallShared> m_shared;

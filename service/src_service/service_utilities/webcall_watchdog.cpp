@@ -41,7 +41,6 @@ public:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<Listed> m_threads;
-    wxSemaphore m_semAllDone{0, 0};
     bool m_shuttingDown = false;
     // A worker is being made and started; it counts as running.
     bool m_starting = false;
@@ -205,8 +204,6 @@ void pvWebCallWatchdog::EndThread(const std::shared_ptr<pvWebCallShared>& shared
             wxLogMessage("WebCall thread not found.");
         wxLogTrace("thread", "pvWebCallWatchdog::EndThread after remove. %u thread(s) running",
                    static_cast<unsigned>(threads.size()));
-        if (threads.empty() && shared->m_shuttingDown)
-            shared->m_semAllDone.Post();
         if (!shared->m_shuttingDown && shared->m_hasQueued && !shared->HasActiveWorker())
         {
             start_queued = true;
@@ -311,13 +308,21 @@ void pvWebCallWatchdog::Shutdown()
         }
         wxLogTrace("thread", "pvWebCallWatchdog::Shutdown  Stopping threads.");
     }
-    const wxSemaError rc = m_shared->m_semAllDone.WaitTimeout(m_shared->m_shutdownWaitMs);
-    if (rc == wxSEMA_NO_ERROR)
+    // Waited on the monotonic clock, as every wait of the service: a wall clock set back
+    // meanwhile does not hold the stop.
+    bool all_done = false;
+    {
+        std::unique_lock<std::mutex> lock(m_shared->m_lock);
+        all_done = m_shared->m_changed.wait_for(
+            lock, std::chrono::milliseconds(m_shared->m_shutdownWaitMs),
+            [this] { return m_shared->m_threads.empty(); });
+    }
+    if (all_done)
     {
         wxLogTrace("thread", "pvWebCallWatchdog::Shutdown wxSEMA_NO_ERROR. Exiting.");
         return;
     }
-    pvLogShutdownWaitError(rc);
+    pvLogShutdownWaitError(wxSEMA_TIMEOUT);
     {
         std::lock_guard<std::mutex> lock(m_shared->m_lock);
         wxLogTrace("thread", "pvWebCallWatchdog::Shutdown Post Semaphore - %u thread(s) running",

@@ -19,8 +19,10 @@
 #include "platform/DataFolderLock.h"
 #include "platform/EventLog.h"
 #include "platform/OwnFolders.h"
+#include "platform/RunMark.h"
 #include "platform/ServiceDispatcher.h"
 #include "platform/ServiceManager.h"
+#include "service_utilities/clock_step.h"
 #include "utilities/File.h"
 #include "utilities/Logging.h"
 #include "utilities/Placement.h"
@@ -31,6 +33,9 @@
 
 namespace
 {
+
+// The event log's source for notices told where the settings may not be read.
+wxString f_eventSource;
 
 const char* const f_Hyphens =
     "-----------------------------------------------------------------------------------";
@@ -298,9 +303,7 @@ int pvInitializeLog()
 
 // ---------------------------------------------------------------------------------------------
 
-PalvaneServiceApp::PalvaneServiceApp()
-    : m_timer_webcall(nullptr), m_timer_service_periodic_tasks(nullptr),
-      m_handshake(std::make_shared<pvServiceHandshake>())
+PalvaneServiceApp::PalvaneServiceApp() : m_handshake(std::make_shared<pvServiceHandshake>())
 {
     gIpcServer = new pvIpcServer();
     gIpcServer->SetHost(this);
@@ -314,20 +317,19 @@ PalvaneServiceApp::PalvaneServiceApp()
     Bind(pvEVT_PV_UPDATE_FILE_PROGRESS, &PalvaneServiceApp::OnUpdateFileProgress, this);
     Bind(pvEVT_REMOTE_FILES_UPDATED, &PalvaneServiceApp::OnRemoteFilesUpdated, this);
     Bind(pvEVT_SIGNAL, &PalvaneServiceApp::OnSignal, this);
-    Bind(wxEVT_TIMER, &PalvaneServiceApp::OnTimerWebcall, this, pvTIMER_ID_WEBCALL);
-    Bind(wxEVT_TIMER, &PalvaneServiceApp::OnTimerServicePeriodicTasks, this,
-         pvTIMER_ID_SERVICE_PERIODIC_TASKS);
     Bind(pvEVT_DO_CLIENT_NOTIFY, &PalvaneServiceApp::OnDoClientNotify, this);
 }
 
 PalvaneServiceApp::~PalvaneServiceApp()
 {
     pvSysSetHangUpHandler({});
+    pvSysSetDataFolderNoticeHook(nullptr);
+    pvSetWebCallNoticeHook(nullptr);
     pvSetWebCallEventTarget(nullptr);
     pvSetPendingCommandExecutorFactory(nullptr);
     pvSetShellHost(nullptr);
-    delete m_timer_webcall;
-    delete m_timer_service_periodic_tasks;
+    m_timer_webcall.reset();
+    m_timer_service_periodic_tasks.reset();
     m_indexFeed.reset();
     delete gIpcServer;
     gIpcServer = nullptr;
@@ -348,8 +350,9 @@ void PalvaneServiceApp::ApplyEnvironment()
 
 bool PalvaneServiceApp::OnInit()
 {
-    m_timer_webcall = new wxTimer(this, pvTIMER_ID_WEBCALL);
-    m_timer_service_periodic_tasks = new wxTimer(this, pvTIMER_ID_SERVICE_PERIODIC_TASKS);
+    m_timer_webcall = std::make_unique<pvSysMonotonicTimer>([this] { OnTimerWebcall(); });
+    m_timer_service_periodic_tasks =
+        std::make_unique<pvSysMonotonicTimer>([this] { OnTimerServicePeriodicTasks(); });
 
     wxString invoked = "Invoked as: ";
     for (int i = 0; i < argc; ++i)
@@ -382,13 +385,30 @@ bool PalvaneServiceApp::OnInit()
         for (const wxString& notice : gAppSettings.GetReadNotices())
             pvAddEntryToEventLogAndFile(notice, PV_EVENTLOG_WARNING_TYPE);
     }
-    // SIGHUP (logrotate's postrotate, a terminal that was closed) takes the log file anew at its
-    // name, and the service goes on.
+    // SIGHUP (logrotate's postrotate, a terminal that was closed), SIGUSR1 and SIGUSR2 take the
+    // log file anew at its name, and the service goes on.
     pvSysSetHangUpHandler(
-        []
+        [](const char* signal)
         {
             pvLog::RequestReopen();
-            wxLogMessage("SIGHUP: the log file is reopened; the service goes on.");
+            wxLogMessage("%s: the log file is reopened; the service goes on.", signal);
+        });
+    // A signal that still ends the service (a crash, a signal it does not take) leaves its line
+    // in the event log.
+    pvSysReportEndingSignals(gAppSettings.GetServiceName());
+    // A data folder made anew at the path of the service's own is the service's only with its
+    // lock: what the service then does is told where the admin looks (its log may be in that
+    // very folder).
+    f_eventSource = gAppSettings.GetServiceName();
+    pvSysSetDataFolderNoticeHook(
+        [](const wxString& notice, bool failed)
+        {
+            // The source as taken at the start: the hook may run while another thread holds the
+            // settings and waits for the log.
+            wxString err;
+            pvSysReportEvent(f_eventSource,
+                             failed ? PV_EVENTLOG_ERROR_TYPE : PV_EVENTLOG_INFORMATION_TYPE, notice,
+                             err);
         });
     // The service's own temporary folder, made now: the crash reports go there from here on.
     // Why the temporary folder is not used reaches the operator in the event log too.
@@ -400,6 +420,10 @@ bool PalvaneServiceApp::OnInit()
     // told where the admin looks, once for each time it is made.
     pvSetTopFolderMadeHook([](const wxString& notice)
                            { pvAddEventLogEntry(notice, PV_EVENTLOG_WARNING_TYPE); });
+    // A clock found stepped by a web call, or a temporary folder too small for a spot, is told
+    // once where the admin looks.
+    pvSetWebCallNoticeHook([](const wxString& notice)
+                           { pvAddEntryToEventLogAndFile(notice, PV_EVENTLOG_WARNING_TYPE); });
     // A database that stops serving while the service runs, and its return, are told once.
     pvDatabase::SetNoticeHook(
         [](const wxString& notice, bool failed)
@@ -534,10 +558,7 @@ void PalvaneServiceApp::StartService(wxThreadEvent&)
 
     StartIpcServer();
 
-    PrepareDatabase();
-    wxString err;
-    if (pvSqlStateTableVerify(err) != pvOK)
-        wxLogError("%s", err);
+    PrepareDatabase(false);
 
     // The timers run whether or not clients can connect: deliveries do not depend on them.
     if (!m_timer_webcall->StartOnce(PV_FIRST_TICK_DELAY_MS))
@@ -558,12 +579,29 @@ void PalvaneServiceApp::StartService(wxThreadEvent&)
     }
 }
 
-void PalvaneServiceApp::PrepareDatabase()
+bool PalvaneServiceApp::PrepareDatabase(bool again)
 {
+    std::lock_guard<std::mutex> hold(m_databaseLock);
+    if (m_databaseReady)
+        return true;
     const wxString path = pvEscapeControlCharacters(gAppSettings.GetDatabaseFileName());
+    // An empty file holds nothing to keep: a connection (a client's command, say) made it while
+    // none could be made. It is made anew in place, not set aside at each try.
+    if (again && pvDatabase::DoesFileExist() &&
+        pvGetFileLength(gAppSettings.GetDatabaseFileName()) == 0)
+    {
+        pvDatabase fresh;
+        if (fresh.Initialize() != pvOK)
+            return false;
+    }
     pvDatabaseFileCheck check;
     wxString err;
     const int result = pvPrepareDatabaseFile(check, err);
+    const bool made = result == pvOK && (check.unusable_reason.empty() || !check.aside.empty());
+    // What kept it from being made was said at the start; a cycle that tries again in vain
+    // says nothing.
+    if (again && !made)
+        return false;
     if (!check.unusable_reason.empty())
     {
         const wxString reason = pvBoundedText(check.unusable_reason);
@@ -575,10 +613,16 @@ void PalvaneServiceApp::PrepareDatabase()
         pvLogErrorEvent(text);
         wxLogError("%s", text);
         if (check.aside.empty())
-            return;
+            return false;
     }
     if (result != pvOK)
-        wxLogError("%s", err);
+    {
+        // A full disk at the very first start, say: each cycle tries again, and the service
+        // goes on by itself once the file can be made.
+        pvLogErrorEvent("The database file " + path + " could not be made: " + pvBoundedText(err) +
+                        "; it is tried again when a web call comes.");
+        return false;
+    }
     if (!check.created.empty())
     {
         // A first start cut short: until now every push failed on what was missing.
@@ -589,6 +633,15 @@ void PalvaneServiceApp::PrepareDatabase()
                                         "; they were created.",
                                     PV_EVENTLOG_WARNING_TYPE);
     }
+    wxString verify_err;
+    if (pvSqlStateTableVerify(verify_err) != pvOK)
+        wxLogError("%s", verify_err);
+    if (again)
+        pvAddEntryToEventLogAndFile("The database file " + path +
+                                        " is made now; the service goes on with its work.",
+                                    PV_EVENTLOG_INFORMATION_TYPE);
+    m_databaseReady = true;
+    return true;
 }
 
 void PalvaneServiceApp::StartIpcServer()
@@ -606,8 +659,10 @@ void PalvaneServiceApp::StopService(wxThreadEvent&)
         log->Flush();
     if (gIpcServer)
         gIpcServer->Stop();
-    m_timer_webcall->Stop();
-    m_timer_service_periodic_tasks->Stop();
+    if (m_timer_webcall)
+        m_timer_webcall->Stop();
+    if (m_timer_service_periodic_tasks)
+        m_timer_service_periodic_tasks->Stop();
     ExitMainLoop();
     m_handshake->StopHandled();
 }
@@ -620,10 +675,13 @@ bool PalvaneServiceApp::IsHealthyThreadActive()
 int PalvaneServiceApp::OnExit()
 {
     wxLogDebug("PalvaneServiceApp::OnExit: Begin");
-    m_timer_webcall->Stop();
-    m_timer_service_periodic_tasks->Stop();
+    // The event loop has ended: the timers go while its descriptors' watch still stands.
+    m_timer_webcall.reset();
+    m_timer_service_periodic_tasks.reset();
     m_indexFeed->Stop();
     m_WebCallWatchdog.Shutdown();
+    // What this run leaves in the temporary folder is told by its age from now on.
+    pvSysRemoveRunMarks();
     wxLogDebug("PalvaneServiceApp::OnExit enter stop-wait state");
     // With the records the workers made before they ended: the main loop that would pass them
     // on has ended.

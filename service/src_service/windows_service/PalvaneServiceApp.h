@@ -9,20 +9,17 @@
 #include <wx/app.h>
 #include <wx/event.h>
 #include <wx/evtloop.h>
-#include <wx/timer.h>
 
 #include "controllers/shell_controller.h"
 #include "database/sqlite3_wrapper.h"
 #include "ipc/ipc_server.h"
+#include "platform/MonotonicClock.h"
 #include "service_utilities/index_feed.h"
 #include "service_utilities/webcall.h"
 #include "service_utilities/webcall_watchdog.h"
 #include "utilities/HttpSimple.h"
 #include "utilities/exception.h"
 #include "windows_service/WindowsService.h"
-
-#define pvTIMER_ID_WEBCALL 1
-#define pvTIMER_ID_SERVICE_PERIODIC_TASKS 2
 
 // Period of the periodic-tasks timer (the web-call timer's is PV_WEBCALL_PERIOD_MS) and the
 // first delay after the start, in milliseconds.
@@ -57,11 +54,12 @@ public:
     void SetInvocationCommand(const wxString& text) { m_invocationCommand = text; }
     const wxString& GetInvocationCommand() const { return m_invocationCommand; }
 
-    // Timers, web calls and client notification.
-    void OnTimerWebcall(wxTimerEvent& event);
+    // Timers (on the monotonic clock: a step of the wall clock neither holds nor bunches the
+    // cycles), web calls and client notification.
+    void OnTimerWebcall();
     int DoWebCall(const wxString& command, wxString& err) override;
     int DoSync(wxString& err);
-    void OnTimerServicePeriodicTasks(wxTimerEvent& event);
+    void OnTimerServicePeriodicTasks();
     void DoClientNotify(const wxString& options);
     void StartWebcallTimer();
     void StartServicePeriodicTasksTimer() override;
@@ -82,11 +80,13 @@ private:
     void ApplyEnvironment();
     // Listens for clients; a failure is logged once, and the periodic tick tries again.
     void StartIpcServer();
-    // The database file ready for the service's work; what was wrong with it is logged.
-    void PrepareDatabase();
+    // The database file ready for the service's work; what was wrong with it is logged. False
+    // while it could not be made (a full disk at the first start): `again`, from a web call
+    // that comes, tries once more and says only that it serves.
+    bool PrepareDatabase(bool again);
 
-    wxTimer* m_timer_webcall;
-    wxTimer* m_timer_service_periodic_tasks;
+    std::unique_ptr<pvSysMonotonicTimer> m_timer_webcall;
+    std::unique_ptr<pvSysMonotonicTimer> m_timer_service_periodic_tasks;
     pvWebCallWatchdog m_WebCallWatchdog;
     pvExceptionHandler m_exception_handler;
     // Runs the clients' shell requests; it keeps no state between commands.
@@ -99,6 +99,10 @@ private:
     // Joinable: OnExit waits (bounded) for the dispatcher to return.
     pvServiceThread* m_dispatcher = nullptr;
     bool m_started = false;
+    // The database file was made (or found) at the start, or by a web call since; guarded by
+    // m_databaseLock, as web calls start on the main thread and on workers alike.
+    std::mutex m_databaseLock;
+    bool m_databaseReady = false;
     bool m_httpInitialised = false;
     // The running event loop that other threads may wake; null before it runs and from the
     // moment it ends. Guarded by m_wakeLock, which a waking thread holds until it is done.

@@ -21,6 +21,7 @@
 #include <wx/log.h>
 
 #include "fixtures/HttpServer.h"
+#include "platform/MonotonicClock.h"
 #include "support/TestSupport.h"
 #include "utilities/HttpSimpleCallbacks.h"
 #include "utilities/HttpSimpleFtp.h"
@@ -1147,18 +1148,18 @@ TEST(HttpProgress, CallbackThrottlesPicksADirectionAndSeesTheInterrupt)
     EXPECT_TRUE(sink.m_queuedAt.empty());
 
     // No bytes moved: no event, but the window restarts.
-    data.m_last_update = wxDateTime::UNow() - wxTimeSpan::Milliseconds(1000);
+    data.m_last_update_ms = pvSysMonotonicMs() - 1000;
     EXPECT_EQ(puHttpCommunique_Progress(&data, 10, 0, 10, 0), 0);
     EXPECT_TRUE(sink.m_queuedAt.empty());
     EXPECT_EQ(puHttpCommunique_Progress(&data, 10, 5, 0, 0), 0);
     EXPECT_TRUE(sink.m_queuedAt.empty());
 
     // Both directions moved: the download pair, in full 64 bits.
-    data.m_last_update = wxDateTime::UNow() - wxTimeSpan::Milliseconds(1000);
-    data.m_start = wxDateTime::UNow() - wxTimeSpan::Milliseconds(2500);
+    data.m_last_update_ms = pvSysMonotonicMs() - 1000;
+    data.m_start_ms = pvSysMonotonicMs() - 2500;
     EXPECT_EQ(puHttpCommunique_Progress(&data, big, big / 2, 100, 50), 0);
     // Only the upload moved.
-    data.m_last_update = wxDateTime::UNow() - wxTimeSpan::Milliseconds(1000);
+    data.m_last_update_ms = pvSysMonotonicMs() - 1000;
     EXPECT_EQ(puHttpCommunique_Progress(&data, 0, 0, 100, 50), 0);
 
     sink.ProcessAll();

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "controllers/shell_controller.h"
+#include "platform/MonotonicClock.h"
 #include "service/service_utilities/WebCallTestSupport.h"
 #include "utilities/File.h"
 #include "utilities/Placement.h"
@@ -1075,6 +1076,7 @@ TEST_F(DownloadCycleTest, TheHeartbeatIsRenewedForTheNextFileOfACycle)
 TEST_F(DownloadCycleTest, SweepDeletesOnlyOwnRegularFilesOlderThanSixWholeHours)
 {
     const time_t now = time(nullptr);
+    const int64_t monotonic = pvSysMonotonicMs();
     auto make = [this](const std::string& name, time_t modified)
     {
         const std::string path = TempFolder() + "/" + name;
@@ -1094,7 +1096,7 @@ TEST_F(DownloadCycleTest, SweepDeletesOnlyOwnRegularFilesOlderThanSixWholeHours)
     ASSERT_EQ(0, utime(target.c_str(), &old_times));
     ASSERT_EQ(0, symlink(target.c_str(), (TempFolder() + "/palvane_download_link.mxf").c_str()));
 
-    const std::string report = U(pvWebCall::DeleteOldTempDownloads(now));
+    const std::string report = U(pvWebCall::DeleteOldTempDownloads(now, monotonic));
 
     EXPECT_NE(std::string::npos, report.find("Deleted: " + old_path + "\n")) << report;
     EXPECT_EQ(std::string::npos, report.find("Failed")) << report;
@@ -1143,6 +1145,7 @@ TEST_F(DownloadCycleTest, SweepRemovesWhatAnEarlierReleaseLeftInTheSharedTempora
     const std::string own = U(pvGetWindowsTempFolder());
     ASSERT_EQ(shared.File("palvane-" + std::to_string(geteuid()) + "/"), own);
     const time_t now = time(nullptr);
+    const int64_t monotonic = pvSysMonotonicMs();
     const auto make = [&](const std::string& name, time_t age, uid_t owner)
     {
         const std::string path = shared.File(name);
@@ -1158,7 +1161,7 @@ TEST_F(DownloadCycleTest, SweepRemovesWhatAnEarlierReleaseLeftInTheSharedTempora
     make("CrD00A3.log", 7 * 3600, 0);
     make("other.tmp", 7 * 3600, 0);
 
-    const std::string text = U(pvWebCall::DeleteOldTempDownloads(now));
+    const std::string text = U(pvWebCall::DeleteOldTempDownloads(now, monotonic));
 
     EXPECT_NE(std::string::npos, text.find("Deleted: " + download + "\n")) << text;
     EXPECT_EQ(std::string::npos, text.find(report)) << text;
@@ -1173,9 +1176,11 @@ TEST_F(DownloadCycleTest, SweepRemovesWhatAnEarlierReleaseLeftInTheSharedTempora
 
     // The shared folder is looked at once an hour: the sweep runs every few seconds.
     const std::string later = make("palvane_download_LATER_spot.mxf", 7 * 3600, 0);
-    EXPECT_EQ(std::string::npos, U(pvWebCall::DeleteOldTempDownloads(now + 60)).find(later));
+    EXPECT_EQ(std::string::npos,
+              U(pvWebCall::DeleteOldTempDownloads(now + 60, monotonic + 60 * 1000)).find(later));
     EXPECT_NE(std::string::npos,
-              U(pvWebCall::DeleteOldTempDownloads(now + 3600)).find("Deleted: " + later + "\n"));
+              U(pvWebCall::DeleteOldTempDownloads(now + 3600, monotonic + 3600 * 1000))
+                  .find("Deleted: " + later + "\n"));
 }
 
 // A start that chose the other of the service's own folders (the private folder in the
@@ -1201,7 +1206,8 @@ TEST_F(DownloadCycleTest, SweepTakesOldDownloadsFromTheOwnFolderNotChosen)
     Age(young, 3600);
 
     const time_t now = time(nullptr);
-    const std::string text = U(pvWebCall::DeleteOldTempDownloads(now));
+    const int64_t monotonic = pvSysMonotonicMs();
+    const std::string text = U(pvWebCall::DeleteOldTempDownloads(now, monotonic));
 
     EXPECT_NE(std::string::npos, text.find("Deleted: " + old + "\n")) << text;
     EXPECT_EQ(std::vector<std::string>{"palvane_download_YOUNG_spot.mxf"}, FolderNames(other));
@@ -1210,9 +1216,11 @@ TEST_F(DownloadCycleTest, SweepTakesOldDownloadsFromTheOwnFolderNotChosen)
     const std::string later = other + "/palvane_download_LATER_spot.mxf";
     WriteFile(later, "left too");
     Age(later, 8 * 3600);
-    EXPECT_EQ(std::string::npos, U(pvWebCall::DeleteOldTempDownloads(now + 60)).find(later));
+    EXPECT_EQ(std::string::npos,
+              U(pvWebCall::DeleteOldTempDownloads(now + 60, monotonic + 60 * 1000)).find(later));
     EXPECT_NE(std::string::npos,
-              U(pvWebCall::DeleteOldTempDownloads(now + 3600)).find("Deleted: " + later + "\n"));
+              U(pvWebCall::DeleteOldTempDownloads(now + 3600, monotonic + 3600 * 1000))
+                  .find("Deleted: " + later + "\n"));
 }
 
 TEST_F(DownloadCycleTest, ProgressChangesOnlyARowThatIsDownloading)

@@ -1,6 +1,8 @@
-// The service program's life beside the rest of the machine: one service per data folder, the
-// hang-up signal of logrotate and of a closed terminal, and a log whose disk runs full. The real
-// `service` process in a private root against the delivery web service fixture.
+// The service program's life beside the rest of the machine: one service per data folder (also
+// when its folder is renamed away and made anew), services that share a temporary folder, the
+// signals of logrotate, a closed terminal and an admin, a log whose disk runs full and a data
+// disk full at the first start. The real `service` process in a private root against the
+// delivery web service fixture.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "ServiceTestSupport.h"
 #include "fixtures/DeliveryService.h"
 #include "fixtures/ServiceProcess.h"
-#include "ServiceTestSupport.h"
 #include "support/PeerSupport.h"
 
 namespace
@@ -27,22 +29,59 @@ using namespace pvtest;
 
 class ServiceLifeTest : public ServiceWithWebServiceTest
 {
+protected:
+    // Lists `count` spots "<stem> <i>.mxf" of `size` bytes from `dfid` on, each served at
+    // `rate` bytes a second.
+    void ListSlowSpots(const std::string& stem, int count, size_t size, long dfid, long long rate)
+    {
+        std::vector<FixtureDelivery> list;
+        for (int i = 0; i < count; ++i)
+        {
+            const std::string name = stem + " " + std::to_string(i) + ".mxf";
+            m_web.AddFile(name, FileContent(size, static_cast<unsigned>(dfid + i)));
+            ASSERT_TRUE(m_web.SetFileFault(name, FileFault::Throttle, rate));
+            list.push_back(Listed(dfid + i, name));
+        }
+        ASSERT_TRUE(m_web.SetDeliveries(list));
+    }
 };
+
+// A download from the fixture has begun and not ended.
+bool DownloadUnderWay(const DeliveryService& web)
+{
+    for (const pvJsonValue& entry : web.Requests("file"))
+    {
+        int64_t sent = 0;
+        bool complete = true;
+        if (entry.Item("bytes_sent").AsInt64(sent) && sent > 0 &&
+            entry.Item("complete").AsBool(complete) && !complete)
+            return true;
+    }
+    return false;
+}
+
+std::string State(const ServiceProcess& service, long dfid)
+{
+    const auto rows =
+        service.Query("SELECT percent_complete FROM delivery WHERE dfid = " + std::to_string(dfid));
+    return rows.empty() ? std::string() : rows[0];
+}
+
+// How many times each served file was fetched.
+std::map<std::string, int> Fetches(const DeliveryService& web)
+{
+    std::map<std::string, int> fetched;
+    for (const pvJsonValue& entry : web.Requests("file"))
+        ++fetched[entry.Item("file").AsString().utf8_str().data()];
+    return fetched;
+}
 
 // An admin tries the program in the foreground beside the installed one, on the same folders:
 // the second start ends at once and says why, and every spot is fetched by the first alone.
 TEST_F(ServiceLifeTest, ASecondServiceOnTheSameDataFolderEndsAndEverySpotIsFetchedOnce)
 {
-    std::vector<FixtureDelivery> list;
-    for (int i = 0; i < 8; ++i)
-    {
-        const std::string name = "spot " + std::to_string(i) + ".mxf";
-        m_web.AddFile(name, FileContent(150000, static_cast<unsigned>(i)));
-        // Slow enough that two services that both ran would fetch the same files side by side.
-        ASSERT_TRUE(m_web.SetFileFault(name, FileFault::Throttle, 200 * 1024));
-        list.push_back(Listed(601 + i, name));
-    }
-    ASSERT_TRUE(m_web.SetDeliveries(list));
+    // Slow enough that two services that both ran would fetch the same files side by side.
+    ListSlowSpots("spot", 8, 150000, 601, 200 * 1024);
 
     ServiceProcess first;
     ServiceProcess second;
@@ -84,15 +123,13 @@ TEST_F(ServiceLifeTest, ASecondServiceOnTheSameDataFolderEndsAndEverySpotIsFetch
         },
         90000))
         << first.Log();
-    std::map<std::string, int> fetched;
-    for (const pvJsonValue& entry : m_web.Requests("file"))
-        ++fetched[entry.Item("file").AsString().utf8_str().data()];
+    const std::map<std::string, int> fetched = Fetches(m_web);
     EXPECT_EQ(fetched.size(), 8u);
     for (const auto& [file, count] : fetched)
         EXPECT_EQ(count, 1) << file;
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(ReadFile(first.Spot() + "/spot " + std::to_string(i) + ".mxf"),
-                  FileContent(150000, static_cast<unsigned>(i)));
+                  FileContent(150000, static_cast<unsigned>(601 + i)));
     EXPECT_TRUE(first.Running());
     EXPECT_TRUE(ExitedCleanly(first.Stop()));
 
@@ -208,7 +245,246 @@ TEST_F(ServiceLifeTest, ALogOnAFullDiskLosesWholeLinesSaysSoAndCountsThem)
     EXPECT_EQ(text.back(), '\n');
     // Lines of the time after space returned are there.
     EXPECT_GT(Occurrences(text.substr(found.position(0)), "Failure for the full disk"), 0u);
-    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+    const int status = service.Stop();
+    EXPECT_TRUE(ExitedCleanly(status)) << status << "\n" << service.Output() << service.EventLog();
+}
+
+// SIGUSR1 and SIGUSR2, which admins send to have a daemon reopen its log, reopen it in the
+// middle of a download and the service goes on; SIGQUIT (Ctrl-\) stops it as SIGTERM does. The
+// service runs with every signal at its default, as systemd starts it. A signal it does not
+// take still ends it, with a line in the event log.
+TEST_F(ServiceLifeTest, UserSignalsReopenTheLogMidDownloadAndQuitStopsCleanly)
+{
+    const std::string name = "long spot.mxf";
+    const std::string data = FileContent(600000, 3);
+    m_web.AddFile(name, data);
+    ASSERT_TRUE(m_web.SetFileFault(name, FileFault::Throttle, 100 * 1024));
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(611, name)}));
+    ServiceProcess service;
+    std::string err;
+    ASSERT_TRUE(service.Start(Settings(), err)) << err;
+    ASSERT_TRUE(WaitUntil([&] { return DownloadUnderWay(m_web); }, 30000)) << service.Log();
+    for (const int signal : {SIGUSR1, SIGUSR2})
+    {
+        const std::string said = std::string(signal == SIGUSR1 ? "SIGUSR1" : "SIGUSR2") +
+                                 ": the log file is reopened; the service goes on.";
+        ASSERT_EQ(0, kill(service.Pid(), signal));
+        EXPECT_TRUE(service.WaitForLog(said, 10000)) << service.Output();
+        EXPECT_TRUE(service.Running());
+    }
+    // Both came while the file was on its way.
+    EXPECT_TRUE(DownloadUnderWay(m_web));
+    EXPECT_TRUE(WaitUntil([&] { return State(service, 611) == "401"; }, 30000)) << service.Log();
+    EXPECT_EQ(ReadFile(service.Spot() + "/" + name), data);
+    EXPECT_EQ(m_web.Requests("file").size(), 1u);
+
+    ASSERT_EQ(0, kill(service.Pid(), SIGQUIT));
+    const int status = service.Wait(20000);
+    EXPECT_TRUE(ExitedCleanly(status)) << status << "\n" << service.Output();
+    EXPECT_NE(service.EventLog().find("PalvaneDownloadService\tStopped"), std::string::npos)
+        << service.EventLog();
+
+    ASSERT_TRUE(service.Start(Settings(), err)) << err;
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        { return service.EventLog().find("\tStarted") != service.EventLog().rfind("\tStarted"); },
+        20000));
+    ASSERT_EQ(0, kill(service.Pid(), SIGALRM));
+    const int ended = service.Wait(20000);
+    EXPECT_TRUE(ended != -1 && WIFSIGNALED(ended) && WTERMSIG(ended) == SIGALRM) << ended;
+    EXPECT_NE(service.EventLog().find("error\tPalvaneDownloadService\tThe service ends on signal "
+                                      "SIGALRM."),
+              std::string::npos)
+        << service.EventLog();
+}
+
+// The data folder renamed away under a running service, and a second start that makes it anew
+// at the same path: the two never share it. The second, which made it, takes its lock at once,
+// and the first says once that it does not use the folder; should the first take the new
+// folder's lock before the second comes to it, the second ends as beside any running service.
+// Either way every spot is fetched once, and nothing in the new folder is of the other.
+TEST_F(ServiceLifeTest, AServiceWhoseDataFolderWasMadeAnewNeverSharesItsDatabase)
+{
+    ServiceProcess first;
+    ServiceProcess second;
+    std::string err;
+    ASSERT_TRUE(first.Start(Settings({"PALVANE_WEBCALL_PERIOD_MS=300"}), err)) << err;
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 2, 30000)) << first.Log();
+    const std::string folder = first.Root() + "/local/PalvaneApp";
+    ASSERT_EQ(0, rename(folder.c_str(), (folder + ".away").c_str()));
+    // Its cycles stop: the database cannot be opened.
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            return first.EventLog().find("The database file " + first.DatabaseFile() +
+                                         " cannot be opened") != std::string::npos;
+        },
+        20000))
+        << first.EventLog();
+
+    ASSERT_TRUE(
+        second.Start(Settings({"ALLUSERSPROFILE=" + first.Root() + "/all",
+                               "LOCALAPPDATA=" + first.Root() + "/local",
+                               "TMPDIR=" + first.TempFolder(), "PALVANE_WEBCALL_PERIOD_MS=300"}),
+                     err))
+        << err;
+    const std::string refused = "The service does not use its data folder any more: the data "
+                                "folder " +
+                                folder + " was made anew and another service (process " +
+                                std::to_string(second.Pid()) + ") holds it.";
+    const std::string taken = "The data folder " + folder +
+                              " was made anew while the service ran; the service took its lock "
+                              "and uses it.";
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            return first.EventLog().find(refused) != std::string::npos ||
+                   (first.EventLog().find(taken) != std::string::npos && !second.Running());
+        },
+        20000))
+        << first.EventLog() << second.Output();
+    const bool secondHolds = second.Running();
+    ServiceProcess& holder = secondHolds ? second : first;
+    if (!secondHolds)
+        EXPECT_NE(second.Output().find("A service (process " + std::to_string(first.Pid()) +
+                                       ") already uses the data folder " + folder),
+                  std::string::npos)
+            << second.Output();
+
+    // The database at the path (the path of the first's root).
+    const ServiceProcess& atThePath = first;
+    ListSlowSpots("anew", 4, 120000, 621, 200 * 1024);
+    EXPECT_TRUE(WaitUntil(
+        [&]
+        {
+            return atThePath.Query("SELECT count(*) FROM delivery WHERE percent_complete = 401") ==
+                   std::vector<std::string>{"4"};
+        },
+        60000))
+        << ReadFile(folder + "/PalvaneLog.txt");
+    // Cycles meanwhile.
+    ASSERT_TRUE(m_web.WaitForRequests("pull", m_web.Requests("pull").size() + 4, 30000));
+    EXPECT_TRUE(first.Running());
+    EXPECT_TRUE(ExitedCleanly(holder.Stop())) << holder.Output();
+    if (secondHolds)
+        EXPECT_TRUE(ExitedCleanly(first.Stop())) << first.Output();
+
+    for (const auto& [file, count] : Fetches(m_web))
+        EXPECT_EQ(count, 1) << file;
+    EXPECT_EQ(Fetches(m_web).size(), 4u);
+    EXPECT_EQ(atThePath.Query("SELECT count(*) FROM delivery WHERE has_error = 1"),
+              std::vector<std::string>{"0"});
+    const std::string log = ReadFile(folder + "/PalvaneLog.txt");
+    EXPECT_EQ(log.find("CRC failed"), std::string::npos) << log;
+    if (secondHolds)
+    {
+        EXPECT_EQ(Occurrences(first.EventLog(), refused), 1u) << first.EventLog();
+        EXPECT_EQ(first.EventLog().find("can be opened again"), std::string::npos)
+            << first.EventLog();
+        // The new folder's log holds the second's lines alone.
+        EXPECT_EQ(Occurrences(log, "EVENTLOG_INFORMATION_TYPE: Started"), 1u) << log;
+    }
+    else
+        EXPECT_EQ(Occurrences(first.EventLog(), taken), 1u) << first.EventLog();
+}
+
+// Two services with data folders of their own that share one temporary folder (run in the
+// foreground beside each other, outside the unit's private /tmp): neither removes a download
+// of the other while the other lives, and each delivers every spot, fetched once for each.
+TEST_F(ServiceLifeTest, ServicesThatShareATemporaryFolderLeaveEachOthersDownloads)
+{
+    // Slow enough that the cycles of each start while the other downloads.
+    ListSlowSpots("shared", 4, 300000, 641, 150 * 1024);
+    ServiceProcess first;
+    ServiceProcess second;
+    std::string err;
+    ASSERT_TRUE(first.Start(Settings({"PALVANE_WEBCALL_PERIOD_MS=300"}), err)) << err;
+    ASSERT_TRUE(second.Start(
+        Settings({"TMPDIR=" + first.TempFolder(), "PALVANE_WEBCALL_PERIOD_MS=300"}), err))
+        << err;
+    for (ServiceProcess* service : {&first, &second})
+        EXPECT_TRUE(WaitUntil(
+            [&]
+            {
+                return service->Query(
+                           "SELECT count(*) FROM delivery WHERE percent_complete = 401") ==
+                       std::vector<std::string>{"4"};
+            },
+            90000))
+            << service->Log();
+    EXPECT_TRUE(ExitedCleanly(first.Stop())) << first.Output();
+    EXPECT_TRUE(ExitedCleanly(second.Stop())) << second.Output();
+    for (const auto& [file, count] : Fetches(m_web))
+        EXPECT_EQ(count, 2) << file;
+    for (ServiceProcess* service : {&first, &second})
+    {
+        EXPECT_EQ(service->Log().find("CRC failed"), std::string::npos) << service->Log();
+        EXPECT_EQ(service->Query("SELECT count(*) FROM delivery WHERE attempts <> 1"),
+                  std::vector<std::string>{"0"});
+    }
+    EXPECT_TRUE(FolderNames(first.TempFolder()).empty());
+}
+
+// The data folder's disk is full at the very first start: the database cannot be made. Once
+// space returns, the next web call makes it and delivers, without a restart; each is said once.
+TEST_F(ServiceLifeTest, ADatabaseThatCouldNotBeMadeAtTheStartIsMadeByALaterCycle)
+{
+    m_web.AddFile("after the space returned.mxf", "delivered without a restart");
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(651, "after the space returned.mxf")}));
+    ServiceProcess service;
+    const std::string local = service.Root() + "/local";
+    ASSERT_EQ(0, mkdir(local.c_str(), 0755));
+    ServiceProcess::Settings settings = Settings({"PALVANE_WEBCALL_PERIOD_MS=300"});
+    // A small disk of its own at the data folder, filled to the last byte before the start.
+    settings.runUnder = {"/usr/bin/unshare",
+                         "-m",
+                         "--propagation",
+                         "private",
+                         "sh",
+                         "-c",
+                         "set -e; mount -t tmpfs -o size=512k,mode=0755 none \"$1\"; "
+                         "cat /dev/zero > \"$1/filler\" 2>/dev/null || true; shift; exec \"$@\"",
+                         "sh",
+                         local};
+    std::string err;
+    std::vector<std::string> probe = UnderPrivateTmpfs(local, "512k");
+    probe.push_back("/bin/true");
+    if (!RunProgram(probe, err))
+        GTEST_SKIP() << "no private mount namespace can be made here: " << err;
+    ASSERT_TRUE(service.Start(settings, err)) << err;
+    const std::string notMade =
+        "The database file " + service.DatabaseFile() + " could not be made: ";
+    ASSERT_TRUE(
+        WaitUntil([&] { return service.EventLog().find(notMade) != std::string::npos; }, 20000))
+        << service.EventLog() << service.Output();
+    const size_t pulls = m_web.Requests("pull").size();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(m_web.Requests("pull").size(), pulls);
+
+    // The service's own view of its data folder: the small file system is mounted there alone.
+    const std::string seen = "/proc/" + std::to_string(service.Pid()) + "/root" + local;
+    ASSERT_EQ(0, unlink((seen + "/filler").c_str()));
+    EXPECT_TRUE(WaitUntil(
+        [&]
+        {
+            for (const auto& row : m_web.PushedRows())
+                if (row.at("dfid") == "651" && row.at("percent_complete") == "401")
+                    return true;
+            return false;
+        },
+        30000))
+        << service.EventLog();
+    EXPECT_EQ(ReadFile(service.Spot() + "/after the space returned.mxf"),
+              "delivered without a restart");
+    EXPECT_TRUE(service.Running());
+    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+    const std::string events = service.EventLog();
+    EXPECT_EQ(Occurrences(events, notMade), 1u) << events;
+    EXPECT_EQ(Occurrences(events, "The database file " + service.DatabaseFile() +
+                                      " is made now; the service goes on with its work."),
+              1u)
+        << events;
+    EXPECT_EQ(events.find("no such table"), std::string::npos) << events;
 }
 
 } // namespace

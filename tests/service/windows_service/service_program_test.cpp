@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,12 +22,12 @@
 #include <sqlite3.h>
 
 #include "../ipc/IpcServerTestSupport.h"
+#include "ServiceTestSupport.h"
 #include "database/tables_config.h"
 #include "fixtures/BindMount.h"
 #include "fixtures/DeliveryService.h"
 #include "fixtures/SambaServer.h"
 #include "fixtures/ServiceProcess.h"
-#include "ServiceTestSupport.h"
 #include "fixtures/TmpfsMount.h"
 #include "support/NotifySocket.h"
 #include "support/PeerSupport.h"
@@ -1645,7 +1646,7 @@ TEST_F(ServiceProgramTest, ItServesItsDataOnAFileSystemThatShowsAnOwnerOfItsOwn)
         const size_t pulls = m_web.Requests("pull").size();
         ASSERT_TRUE(m_web.WaitForRequests("pull", pulls + 3, 60000)) << service.Log();
         EXPECT_EQ(m_web.Requests("file").size(), files + 2);
-        EXPECT_EQ(FolderNames(kept("tmp")),
+        EXPECT_EQ(WithoutRunMarks(FolderNames(kept("tmp"))),
                   std::vector<std::string>{download[0].substr(download[0].rfind('/') + 1)});
         // What the service left there shows that owner too: an old download of its own is
         // swept, and its crash report listed and sent.
@@ -1966,7 +1967,7 @@ TEST_F(ServiceProgramTest, LinksTheShownAccountPlantsOnItsMountLeadNowhere)
                     EXPECT_EQ(service.Query("SELECT attempts, has_error FROM delivery WHERE "
                                             "dfid = 631"),
                               std::vector<std::string>{"1|0"});
-                    EXPECT_TRUE(FolderNames(aside).empty());
+                    EXPECT_TRUE(WithoutRunMarks(FolderNames(aside)).empty());
                 }
                 else
                 {
@@ -2263,6 +2264,12 @@ TEST_F(ServiceProgramTest, ACrashReportBesideTheDatabaseIsListedAndSentAfterALat
     const std::string beside = service.Root() + "/local/PalvaneApp/temp";
     const std::vector<std::string> reports = CrashReports(beside);
     ASSERT_EQ(reports.size(), 1u) << service.Output();
+    // The end is said where the admin looks, with the report's place.
+    EXPECT_NE(service.EventLog().find("error\tPalvaneDownloadService\tThe program crashed "
+                                      "(signal SIGSEGV); its crash report is " +
+                                      beside + "/" + reports[0] + ".\n"),
+              std::string::npos)
+        << service.EventLog();
 
     ASSERT_EQ(0, chmod(service.TempFolder().c_str(), 01777));
     RecorderClient client;
@@ -2334,10 +2341,14 @@ TEST_F(ServiceProgramTest, ALineBreakInTheTemporaryFolderNameStaysOnItsLogLine)
 // A download that fails for want of space says so in its row's own error, not only in a log
 // line beside it. The temporary folder is a small file system of the service's own mount
 // namespace.
+// A spot listed without its size runs the temporary folder full: its row says so, and names the
+// folder with its room.
 TEST_F(ServiceProgramTest, ADownloadThatRunsOutOfSpaceSaysSoInItsRow)
 {
     m_web.AddFile("too big.mxf", std::string(8 * 1024 * 1024, 'b'));
-    ASSERT_TRUE(m_web.SetDeliveries({Listed(131, "too big.mxf", "")}));
+    FixtureDelivery unsized = Listed(131, "too big.mxf", "");
+    unsized.noSize = true;
+    ASSERT_TRUE(m_web.SetDeliveries({unsized}));
     ServiceProcess service;
     ASSERT_EQ(0, mkdir(service.TempFolder().c_str(), 0755));
     ServiceProcess::Settings settings = Settings({"PALVANE_WEBCALL_PERIOD_MS=600000"});
@@ -2352,5 +2363,78 @@ TEST_F(ServiceProgramTest, ADownloadThatRunsOutOfSpaceSaysSoInItsRow)
     const auto rows = service.Query("SELECT error_message FROM delivery WHERE dfid = 131");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_NE(rows[0].find("No space left on device"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find("Not enough space on disk in " + service.TempFolder() + "/: Free="),
+              std::string::npos)
+        << rows[0];
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
+}
+
+// Spots larger than a temporary folder on a small tmpfs (a common /tmp) go through the data
+// folder's "temp", which is said once, and each is downloaded once. While neither folder has
+// room, the row names both with their room and the need, and nothing is downloaded until a
+// cycle finds room.
+TEST_F(ServiceProgramTest, SpotsTooLargeForTheTemporaryFolderGoThroughTheDataFoldersTemp)
+{
+    ServiceProcess service;
+    const std::string local = service.Root() + "/local";
+    ASSERT_EQ(0, mkdir(service.TempFolder().c_str(), 0755));
+    ASSERT_EQ(0, mkdir(local.c_str(), 0755));
+    TmpfsMount tmp;
+    TmpfsMount data;
+    std::string why;
+    const PeerServer::StartResult mounted =
+        tmp.Start(service.TempFolder(), "size=1m,mode=0755", why);
+    if (mounted == PeerServer::StartResult::Unavailable)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(mounted, PeerServer::StartResult::Started) << why;
+    ASSERT_EQ(data.Start(local, "size=2m,mode=0755", why), PeerServer::StartResult::Started) << why;
+    std::vector<FixtureDelivery> list;
+    for (int i = 0; i < 2; ++i)
+    {
+        const std::string name = "four megabytes " + std::to_string(i) + ".mxf";
+        m_web.AddFile(name, FileContent(4 << 20, static_cast<unsigned>(i)));
+        list.push_back(Listed(661 + i, name));
+    }
+    ASSERT_TRUE(m_web.SetDeliveries(list));
+    StartService(service, Settings({"PALVANE_WEBCALL_PERIOD_MS=300"}));
+
+    const std::string dataTemp = local + "/PalvaneApp/temp/";
+    const std::string noRoom =
+        "No room for the download of DFID 661: Not enough space on disk in " +
+        service.TempFolder() + "/: Free=";
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            const auto rows = service.Query("SELECT error_message FROM delivery WHERE dfid = 661");
+            return !rows.empty() && rows[0].rfind(noRoom, 0) == 0;
+        },
+        30000))
+        << service.Log();
+    const std::string said =
+        service.Query("SELECT error_message FROM delivery WHERE dfid = 661")[0];
+    EXPECT_NE(said.find(" Need=4194304; Not enough space on disk in " + dataTemp + ": Free="),
+              std::string::npos)
+        << said;
+    ASSERT_TRUE(m_web.WaitForRequests("pull", m_web.Requests("pull").size() + 5, 30000));
+    EXPECT_TRUE(m_web.Requests("file").empty());
+    EXPECT_EQ(Occurrences(service.Log(), "No room for the download of DFID 661"), 1u)
+        << service.Log();
+
+    // The data folder's disk grows; the next cycle finds room there.
+    ASSERT_EQ(
+        0, mount("tmpfs", local.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=64m"));
+    for (const FixtureDelivery& spot : list)
+        EXPECT_TRUE(WaitUntil([&] { return State(service, spot.dfid) == "401"; }, 60000))
+            << service.Log();
+    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(ReadFile(service.Spot() + "/four megabytes " + std::to_string(i) + ".mxf") ==
+                    FileContent(4 << 20, static_cast<unsigned>(i)));
+    EXPECT_EQ(m_web.Requests("file").size(), 2u);
+    EXPECT_EQ(service.Query("SELECT count(*) FROM delivery WHERE has_error = 1"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(Occurrences(service.EventLog(), "has too little room for DFID"), 1u)
+        << service.EventLog();
+    EXPECT_NE(service.EventLog().find("are downloaded into " + dataTemp + "."), std::string::npos);
+    EXPECT_TRUE(WithoutRunMarks(FolderNames(dataTemp)).empty());
 }
