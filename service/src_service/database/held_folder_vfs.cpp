@@ -513,8 +513,7 @@ int pvHeldDatabaseFolder::Open(int flags, sqlite3*& db, wxString& err) const
         return rc;
     err = wxString::FromUTF8(sqlite3_errstr(rc));
     if (!f_refusedWhy.empty())
-        err += ": " + pvEscapeControlCharacters(wxString::FromUTF8(f_refusedWhy.c_str())) +
-               ", not the service's own file of one name";
+        err += ": " + pvEscapeControlCharacters(wxString::FromUTF8(f_refusedWhy.c_str()));
     sqlite3_close(db);
     db = nullptr;
     return rc;

@@ -1681,27 +1681,40 @@ TEST_F(ServiceProgramTest, ItServesItsDataOnAFileSystemThatShowsAnOwnerOfItsOwn)
 }
 
 // A database that cannot be opened stops the start: its path and why go to standard error and
-// to the event log. A log that cannot be written is said once in the event log.
+// to the event log. Another account's file at its name is such a one: root writes into no file
+// of another account's, and changes nothing of it. A log that cannot be written is said once
+// in the event log.
 TEST_F(ServiceProgramTest, ADatabaseThatCannotBeOpenedStopsTheStart)
 {
+    enum Kind
+    {
+        folder,   // a folder at its name
+        foreign,  // another account's file at its name
+        readOnly, // the data folder shown read-only, an empty database in it
+    };
     struct Case
     {
         const char* name;
-        bool readOnly; // the data folder shown read-only, an empty database in it
+        Kind kind;
         const char* why;
+        const char* after; // what follows the database's path in the reason, when it is named
     };
     for (const Case& c :
-         {Case{"a folder at its name", false, "unable to open database file: "},
-          Case{"a read-only file system", true, "it can be opened for reading only"}})
+         {Case{"a folder at its name", folder, "unable to open database file: ", " is a folder"},
+          Case{"another account's file", foreign, "unable to open database file: ",
+               " is a file of nobody with mode 0666, neither root nor the service's account"},
+          Case{"a read-only file system", readOnly, "it can be opened for reading only", ""}})
     {
         SCOPED_TRACE(c.name);
+        if (c.kind == foreign && geteuid() != 0)
+            continue;
         ServiceProcess service;
         TempDir stored;
         const std::string data = service.Root() + "/local/PalvaneApp";
         ASSERT_EQ(0, mkdir((service.Root() + "/local").c_str(), 0755));
         ASSERT_EQ(0, mkdir(data.c_str(), 0755));
         BindMount mount;
-        if (c.readOnly)
+        if (c.kind == readOnly)
         {
             WriteFile(stored.File("palvane.db"), "");
             WriteFile(stored.File("PalvaneLog.txt"), "");
@@ -1709,23 +1722,37 @@ TEST_F(ServiceProgramTest, ADatabaseThatCannotBeOpenedStopsTheStart)
             PVTEST_PEER_STARTED_OR_SKIP(mount.Start(stored.Path(), data, {"-r"}, why), "bindfs",
                                         why);
         }
-        else
+        else if (c.kind == folder)
             ASSERT_EQ(0, mkdir(service.DatabaseFile().c_str(), 0755));
+        else
+        {
+            WriteFile(service.DatabaseFile(), "");
+            ASSERT_EQ(0, chown(service.DatabaseFile().c_str(), 65534, 65534));
+            ASSERT_EQ(0, chmod(service.DatabaseFile().c_str(), 0666));
+        }
         StartService(service, Settings());
         EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
         std::string text =
             "The database file " + service.DatabaseFile() + " cannot be opened: " + c.why;
-        if (!c.readOnly)
-            text += service.DatabaseFile() + " is a folder";
+        if (*c.after)
+            text += service.DatabaseFile() + c.after;
         EXPECT_NE(service.Output().find(text + "\n"), std::string::npos) << service.Output();
         const std::string events = service.EventLog();
         EXPECT_NE(events.find("error\tPalvaneDownloadService\t" + text), std::string::npos)
             << events;
         EXPECT_EQ(Occurrences(events, "Log lines are lost: the log file \"" + service.LogFile() +
                                           "\" cannot be opened: (30) Read-only file system"),
-                  c.readOnly ? 1u : 0u)
+                  c.kind == readOnly ? 1u : 0u)
             << events;
         EXPECT_EQ(m_web.Requests("pull").size(), 0u);
+        if (c.kind == foreign)
+        {
+            // Nothing of it changed.
+            struct stat st;
+            ASSERT_EQ(0, stat(service.DatabaseFile().c_str(), &st));
+            EXPECT_EQ(st.st_uid, 65534u);
+            EXPECT_EQ(st.st_size, 0);
+        }
     }
 }
 
