@@ -41,29 +41,37 @@ std::map<int, f_Held> f_held;
 // Why the last open on this thread refused what stands at a file's own name.
 thread_local std::string f_refusedWhy;
 
-// The held folder that `path` names, and the entry's name there ("" for the folder itself);
-// false for any other path.
-bool f_Find(const char* path, int& folder, std::string& name, f_Held& held)
+// An entry of a held folder as SQLite names it: the folder's descriptor, the entry's name there
+// ("" for the folder itself) and what is held.
+struct f_Entry
 {
-    if (!path || std::strncmp(path, f_prefix, f_prefixLength) != 0)
-        return false;
-    const char* digits = path + f_prefixLength;
-    char* end = nullptr;
-    errno = 0;
-    const long number = std::strtol(digits, &end, 10);
-    if (end == digits || errno != 0 || number < 0 || number > INT_MAX || (*end && *end != '/'))
-        return false;
+    int folder = -1;
+    std::string name;
+    f_Held held;
+
+    // False for a path that names no held folder.
+    bool Find(const char* path)
     {
-        std::lock_guard<std::mutex> lock(f_heldLock);
-        const auto found = f_held.find(static_cast<int>(number));
-        if (found == f_held.end())
+        if (!path || std::strncmp(path, f_prefix, f_prefixLength) != 0)
             return false;
-        held = found->second;
+        const char* digits = path + f_prefixLength;
+        char* end = nullptr;
+        errno = 0;
+        const long number = std::strtol(digits, &end, 10);
+        if (end == digits || errno != 0 || number < 0 || number > INT_MAX || (*end && *end != '/'))
+            return false;
+        {
+            std::lock_guard<std::mutex> lock(f_heldLock);
+            const auto found = f_held.find(static_cast<int>(number));
+            if (found == f_held.end())
+                return false;
+            held = found->second;
+        }
+        folder = static_cast<int>(number);
+        name = *end ? std::string(end + 1) : std::string();
+        return true;
     }
-    folder = static_cast<int>(number);
-    name = *end ? std::string(end + 1) : std::string();
-    return true;
-}
+};
 
 std::string f_Text(const std::string& bytes)
 {
@@ -205,36 +213,30 @@ int f_OpenEntry(int folder, const std::string& name, const f_Held& held, int fla
 
 int f_OpenCall(const char* path, int flags, int mode)
 {
-    int folder = -1;
-    std::string name;
-    f_Held held;
-    if (!f_Find(path, folder, name, held))
+    f_Entry e;
+    if (!e.Find(path))
         return f_base.open(path, flags, mode);
-    if (name.empty())
-        return pvSysOpenFolderAt(folder); // the folder itself, to be synced
-    return f_OpenEntry(folder, name, held, flags, mode);
+    if (e.name.empty())
+        return pvSysOpenFolderAt(e.folder); // the folder itself, to be synced
+    return f_OpenEntry(e.folder, e.name, e.held, flags, mode);
 }
 
 int f_StatCall(const char* path, struct stat* st)
 {
-    int folder = -1;
-    std::string name;
-    f_Held held;
-    if (!f_Find(path, folder, name, held))
+    f_Entry e;
+    if (!e.Find(path))
         return f_base.stat(path, st);
-    const int code = pvSysStatAt(folder, name.empty() ? std::string(".") : name, *st);
+    const int code = pvSysStatAt(e.folder, e.name.empty() ? std::string(".") : e.name, *st);
     errno = code;
     return code == 0 ? 0 : -1;
 }
 
 int f_UnlinkCall(const char* path)
 {
-    int folder = -1;
-    std::string name;
-    f_Held held;
-    if (!f_Find(path, folder, name, held))
+    f_Entry e;
+    if (!e.Find(path))
         return f_base.unlink(path);
-    const int code = pvSysRemoveAt(folder, wxString::FromUTF8(name.c_str()));
+    const int code = pvSysRemoveAt(e.folder, wxString::FromUTF8(e.name.c_str()));
     errno = code;
     return code == 0 ? 0 : -1;
 }
@@ -252,21 +254,19 @@ int f_Open(sqlite3_vfs* vfs, sqlite3_filename path, sqlite3_file* file, int flag
 
 int f_Delete(sqlite3_vfs* vfs, const char* path, int syncFolder)
 {
-    int folder = -1;
-    std::string name;
-    f_Held held;
-    if (!f_Find(path, folder, name, held))
+    f_Entry e;
+    if (!e.Find(path))
         return f_Base(vfs)->xDelete(f_Base(vfs), path, syncFolder);
     // The name goes, whatever stands there now: nothing is written through it.
     const int code =
-        name.empty() ? EISDIR : pvSysRemoveAt(folder, wxString::FromUTF8(name.c_str()));
+        e.name.empty() ? EISDIR : pvSysRemoveAt(e.folder, wxString::FromUTF8(e.name.c_str()));
     if (code == ENOENT)
         return SQLITE_IOERR_DELETE_NOENT;
     if (code != 0)
         return SQLITE_IOERR_DELETE;
     if (syncFolder)
     {
-        const int fd = pvSysOpenFolderAt(folder);
+        const int fd = pvSysOpenFolderAt(e.folder);
         const int synced = fd >= 0 ? pvSysSync(fd) : errno;
         pvSysClose(fd);
         if (synced != 0)
@@ -277,40 +277,36 @@ int f_Delete(sqlite3_vfs* vfs, const char* path, int syncFolder)
 
 int f_Access(sqlite3_vfs* vfs, const char* path, int flags, int* result)
 {
-    int folder = -1;
-    std::string name;
-    f_Held held;
-    if (!f_Find(path, folder, name, held))
+    f_Entry e;
+    if (!e.Find(path))
         return f_Base(vfs)->xAccess(f_Base(vfs), path, flags, result);
     *result = 0;
     struct stat st;
-    const std::string entry = name.empty() ? std::string(".") : name;
-    if (name.find('/') != std::string::npos || pvSysStatAt(folder, entry, st) != 0)
+    const std::string entry = e.name.empty() ? std::string(".") : e.name;
+    if (e.name.find('/') != std::string::npos || pvSysStatAt(e.folder, entry, st) != 0)
         return SQLITE_OK;
-    if (!name.empty() && name != held.main)
+    if (!e.name.empty() && e.name != e.held.main)
     {
         // A journal that is not the service's own is no journal of its database: it is set
         // aside before SQLite would read it (and roll the database back from it).
-        const int refusal = pvSysOwnFileRefusal(st, held.shown);
+        const int refusal = pvSysOwnFileRefusal(st, e.held.shown);
         if (refusal != 0 && !S_ISDIR(st.st_mode))
         {
-            f_SetAside(folder, name, held, refusal, st);
+            f_SetAside(e.folder, e.name, e.held, refusal, st);
             return SQLITE_OK;
         }
     }
     if (flags == SQLITE_ACCESS_EXISTS)
         *result = !S_ISREG(st.st_mode) || st.st_size > 0; // an empty file counts as none
     else
-        *result = pvSysCheckAccessAt(folder, entry, flags == SQLITE_ACCESS_READWRITE) == 0;
+        *result = pvSysCheckAccessAt(e.folder, entry, flags == SQLITE_ACCESS_READWRITE) == 0;
     return SQLITE_OK;
 }
 
 int f_FullPathname(sqlite3_vfs* vfs, const char* path, int room, char* out)
 {
-    int folder = -1;
-    std::string name;
-    f_Held held;
-    if (!f_Find(path, folder, name, held))
+    f_Entry e;
+    if (!e.Find(path))
         return f_Base(vfs)->xFullPathname(f_Base(vfs), path, room, out);
     // Kept as it is: resolved, it would be the folder's path again.
     const size_t length = std::strlen(path);

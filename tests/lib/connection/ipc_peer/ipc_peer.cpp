@@ -439,39 +439,44 @@ int RunFlood(int port, int descriptors, int intervalMs)
     return 0;
 }
 
-// Sends `fd` over the socket `through`; false when it could not.
-bool SendDescriptor(int through, int fd)
+// A message of one byte with room for one descriptor.
+struct DescriptorMessage
 {
+    DescriptorMessage()
+    {
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
     char byte = 'd';
     iovec io{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+};
+
+// Sends `fd` over the socket `through`; false when it could not.
+bool SendDescriptor(int through, int fd)
+{
+    DescriptorMessage m;
+    cmsghdr* header = CMSG_FIRSTHDR(&m.message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    return sendmsg(through, &message, 0) == 1;
+    return sendmsg(through, &m.message, 0) == 1;
 }
 
 // The descriptor waiting on the socket `from`, or -1.
 int ReceiveDescriptor(int from)
 {
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    if (recvmsg(from, &message, MSG_CMSG_CLOEXEC) != 1)
+    DescriptorMessage m;
+    if (recvmsg(from, &m.message, MSG_CMSG_CLOEXEC) != 1)
         return -1;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    cmsghdr* header = CMSG_FIRSTHDR(&m.message);
     if (!header || header->cmsg_type != SCM_RIGHTS)
         return -1;
     int fd = -1;
