@@ -37,20 +37,20 @@ protected:
         ASSERT_NE(EnsurePalvaneGroup(), static_cast<gid_t>(-1));
     }
 
-    // A test account, listed in the group palvane when `member`; the test is skipped where
-    // none can be made.
-    void MakeAccount(TempSystemUser& account, const std::string& prefix, bool member)
+    // A test account, listed in the group palvane when `member`; false with the reason in
+    // `why` where none can be made (the test is skipped then).
+    bool MakeAccount(TempSystemUser& account, const std::string& prefix, bool member,
+                     std::string& why)
     {
-        std::string why;
         if (!account.Create(prefix, "/nonexistent", "/usr/sbin/nologin",
                             m_dir.File(prefix + ".log"), why))
+            return false;
+        if (member && !account.JoinGroup("palvane", why))
         {
-            GTEST_SKIP() << why;
+            ADD_FAILURE() << why;
+            return false;
         }
-        if (member)
-        {
-            ASSERT_TRUE(account.JoinGroup("palvane", why)) << why;
-        }
+        return true;
     }
 
     // The service, with no timed web call after its first one, answering a client of root's.
@@ -89,13 +89,17 @@ TEST_F(ChannelAccountsTest, TheSetuidHolderTrickOfAnOutsiderGetsOnlyARefusal)
     if (program.empty())
         GTEST_SKIP() << "no setuid-root program that waits for a password (su, chfn, passwd)";
     TempSystemUser outsider;
-    MakeAccount(outsider, "pvout", false);
+    std::string why;
+    if (!MakeAccount(outsider, "pvout", false, why))
+    {
+        GTEST_SKIP() << why;
+    }
     ServiceProcess service;
     StartService(service);
 
     const int rounds = 5;
-    std::vector<std::string> argv = {IpcPeerPath(), "setuid",
-                                     std::to_string(service.IpcPort()), std::to_string(rounds)};
+    std::vector<std::string> argv = {IpcPeerPath(), "setuid", std::to_string(service.IpcPort()),
+                                     std::to_string(rounds)};
     argv.insert(argv.end(), program.begin(), program.end());
     ChildProcess attacker(argv, AsAccount(outsider));
     const std::string refusal =
@@ -125,8 +129,11 @@ TEST_F(ChannelAccountsTest, AnOutsidersFloodHoldingManyDescriptorsLeavesAnOperat
 {
     TempSystemUser outsider;
     TempSystemUser member;
-    MakeAccount(outsider, "pvflo", false);
-    MakeAccount(member, "pvmem", true);
+    std::string why;
+    if (!MakeAccount(outsider, "pvflo", false, why) || !MakeAccount(member, "pvmem", true, why))
+    {
+        GTEST_SKIP() << why;
+    }
     ServiceProcess service;
     StartService(service);
 
@@ -153,8 +160,11 @@ TEST_F(ChannelAccountsTest, OneOperatorsIdleConnectionsLeaveRootAndOtherOperator
 {
     TempSystemUser first;
     TempSystemUser second;
-    MakeAccount(first, "pvone", true);
-    MakeAccount(second, "pvtwo", true);
+    std::string why;
+    if (!MakeAccount(first, "pvone", true, why) || !MakeAccount(second, "pvtwo", true, why))
+    {
+        GTEST_SKIP() << why;
+    }
     ServiceProcess service;
     StartService(service);
     const std::string port = std::to_string(service.IpcPort());
