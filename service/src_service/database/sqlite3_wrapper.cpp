@@ -289,18 +289,31 @@ int64_t f_now_ms()
         .count();
 }
 
-// The summary of the failures counted in the last minute, when it is due (under
-// f_notice_lock); empty otherwise.
+// The summary of `more` failures counted in the last minute (none: empty), with the failure
+// under way where that one was only counted (its end is told then too). Under f_notice_lock.
+wxString f_summary_text(uint64_t more)
+{
+    if (more == 0)
+        return wxString();
+    wxString summary = wxString::Format("The database file %s failed %llu more times in the last "
+                                        "minute; those failures were counted, not told one by "
+                                        "one.",
+                                        f_shown_database_file(),
+                                        static_cast<unsigned long long>(more));
+    if (f_told_kind.load() != f_failure_none && !f_failure_told_alone)
+    {
+        summary += " Now: " + f_told_text;
+        f_failure_told_alone = true;
+    }
+    return summary;
+}
+
+// The summary that is due at `now`, if any. Under f_notice_lock.
 wxString f_due_summary(int64_t now)
 {
     const uint64_t more = f_failures.TakeDue(now);
     f_summary_due = f_failures.NextDueMs();
-    if (more == 0)
-        return wxString();
-    return wxString::Format("The database file %s failed %llu more times in the last minute, "
-                            "each time serving again soon after; those failures were counted, "
-                            "not told one by one.",
-                            f_shown_database_file(), static_cast<unsigned long long>(more));
+    return f_summary_text(more);
 }
 
 void f_notify(const wxString& notice, bool failed)
@@ -318,6 +331,7 @@ void f_tell(int kind, const wxString& text, int ended = f_failure_none)
     {
         std::lock_guard<std::mutex> lock(f_notice_lock);
         const int told = f_told_kind.load();
+        const int64_t now = f_now_ms();
         if (kind == f_failure_none)
         {
             if (told == f_failure_none || told != ended)
@@ -325,20 +339,25 @@ void f_tell(int kind, const wxString& text, int ended = f_failure_none)
             if (f_failure_told_alone)
                 notice = "The database file " + f_shown_database_file() +
                          (told == f_failure_open ? " can be opened again." : " serves again.");
+            f_told_kind = f_failure_none;
+            f_told_text.clear();
+        }
+        else if (told == kind && f_told_text == text)
+        {
+            // The same failure again: only a summary that is due.
+            summary = f_due_summary(now);
         }
         else
         {
-            if (told == kind && f_told_text == text)
-                return;
-            const int64_t now = f_now_ms();
-            summary = f_due_summary(now);
+            const uint64_t more = f_failures.TakeDue(now);
             f_failure_told_alone = f_failures.Occurred(now);
             f_summary_due = f_failures.NextDueMs();
+            f_told_kind = kind;
+            f_told_text = text;
             if (f_failure_told_alone)
                 notice = text;
+            summary = f_summary_text(more);
         }
-        f_told_kind = kind;
-        f_told_text = text;
     }
     if (!summary.empty())
         f_notify(summary, true);
