@@ -1,8 +1,9 @@
 // The shipped client run by an ordinary account, as an operator's session runs it, against the
 // suite's real service: an account that may not read the settings is told so in the window
 // (the file, the account, what it needs) and tries no connection; an account the service
-// refuses is told the service's reason; a session that holds the group palvane only through
-// newgrp or sg is served. What the window says is read from its log pane, copied by the keys.
+// refuses is told the service's reason, also where its session holds the group palvane of its
+// own; an account listed in the group is served, in an sg or newgrp session too. What the
+// window says is read from its log pane, copied by the keys.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -193,34 +194,55 @@ TEST_F(AccountDesktopTest, AnAccountThatMayNotReadTheSettingsIsToldWhyAndTriesNo
               std::string::npos);
 }
 
+// An account the group database does not list is refused, also where its session holds the
+// group palvane of its own (a group password with newgrp, setpriv): the window shows the
+// service's reason, which says how the account is let in.
 TEST_F(AccountDesktopTest, AnAccountTheServiceRefusesShowsTheServicesReason)
 {
     const std::string all = Settings(0755, 0644);
-    auto client = Start(all, OwnGroup());
-    const std::string window = DesktopSession::FindWindow("Palvane Downloader Client",
-                                                          client->Pid(), 30000);
-    ASSERT_FALSE(window.empty()) << ReadFile(m_dir.File("output.txt"));
-    ASSERT_TRUE(ClientGuiEnvironment::Service().WaitForLog("user " + m_account.Name(), 20000));
-    Pump(2000);
-    const std::string text = LogPaneText(window);
-    EXPECT_NE(text.find("The Palvane service refused the connection: user " + m_account.Name() +
-                        " is neither root, the service's account nor a member of the group "
-                        "palvane"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(text.find("is not known"), std::string::npos) << text;
-    DesktopSession::Screenshot(window, "account_refused");
+    const std::vector<std::vector<std::string>> sessions = {
+        OwnGroup(),
+        {"--regid=" + std::to_string(m_account.Gid()), "--groups=" + std::to_string(m_group.Gid())},
+    };
+    for (const auto& groups : sessions)
+    {
+        SCOPED_TRACE(groups.back());
+        const size_t logBefore = ClientGuiEnvironment::Service().Log().size();
+        auto client = Start(all, groups);
+        const std::string window =
+            DesktopSession::FindWindow("Palvane Downloader Client", client->Pid(), 30000);
+        ASSERT_FALSE(window.empty()) << ReadFile(m_dir.File("output.txt"));
+        ASSERT_TRUE(ClientGuiEnvironment::Service().WaitForLog("user " + m_account.Name(), 20000));
+        Pump(2000);
+        const std::string text = LogPaneText(window);
+        EXPECT_NE(text.find("The Palvane service refused the connection: user " + m_account.Name() +
+                            " is neither root, the service's account nor listed in the group "
+                            "palvane (the group held by a session alone, through sg, newgrp or "
+                            "setpriv, does not count): add it with usermod -aG palvane " +
+                            m_account.Name() + " and log in again"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("is not known"), std::string::npos) << text;
+        EXPECT_EQ(ClientGuiEnvironment::Service().Log().find(
+                      "OnStartAdvise topic = pvIpc" + std::to_string(client->Pid()), logBefore),
+                  std::string::npos);
+        DesktopSession::Screenshot(window, "account_refused");
+        client->Stop();
+    }
 }
 
-// newgrp and sg give the session the group (as its own group or a supplementary one) without
-// the account being listed in it.
-TEST_F(AccountDesktopTest, ASessionHoldingTheGroupThroughNewgrpOrSgIsServed)
+// An account the group database lists is served whatever its session holds: the group (sg,
+// newgrp) or not (added to the group since it logged in).
+TEST_F(AccountDesktopTest, AListedAccountIsServedInEverySession)
 {
+    std::string why;
+    ASSERT_TRUE(m_account.JoinGroup("palvane", why)) << why;
     const std::string all = Settings(0755, 0644);
     const std::string palvane = std::to_string(m_group.Gid());
     const std::vector<std::vector<std::string>> sessions = {
         {"--regid=" + palvane, "--clear-groups"},                              // newgrp
         {"--regid=" + std::to_string(m_account.Gid()), "--groups=" + palvane}, // sg
+        OwnGroup(), // a session begun before the account was added to the group
     };
     for (const auto& groups : sessions)
     {

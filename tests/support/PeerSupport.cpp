@@ -26,6 +26,7 @@ namespace
 {
 const char* const f_useradd = "/usr/sbin/useradd";
 const char* const f_userdel = "/usr/sbin/userdel";
+const char* const f_usermod = "/usr/sbin/usermod";
 const char* const f_chpasswd = "/usr/sbin/chpasswd";
 
 int WaitExit(pid_t pid)
@@ -252,6 +253,23 @@ gid_t EnsurePalvaneGroup()
         std::system("/usr/sbin/groupadd -f palvane >/dev/null 2>&1");
     const group* g = getgrnam("palvane");
     return g ? g->gr_gid : static_cast<gid_t>(-1);
+}
+
+bool TempSystemUser::JoinGroup(const std::string& group, std::string& why)
+{
+    const std::string output = m_logFile.empty() ? "/dev/null" : m_logFile;
+    for (int attempt = 0; attempt < 10; ++attempt)
+    {
+        // 10: the group file was locked by someone else for a moment.
+        const int rc = RunWithInput({f_usermod, "-aG", group, m_name}, "", output);
+        if (rc == 0)
+            return true;
+        if (rc != 10)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    why = "usermod -aG " + group + " " + m_name + " failed: " + ReadFile(output);
+    return false;
 }
 
 void TempSystemUser::Remove()

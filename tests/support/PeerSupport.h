@@ -58,6 +58,9 @@ public:
     bool Create(const std::string& prefix, const std::string& home, const std::string& shell,
                 const std::string& logFile, std::string& why);
     void Remove();
+    // Lists the account in the group `group` of the group database (usermod -aG). False with
+    // the reason in `why`.
+    bool JoinGroup(const std::string& group, std::string& why);
 
     const std::string& Name() const { return m_name; }
     const std::string& Password() const { return m_password; }

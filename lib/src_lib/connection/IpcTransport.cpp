@@ -406,6 +406,10 @@ struct pvIpcLink
     bool sawConnect = false;
     int64_t openedMs = 0;
     int64_t lastInputMs = 0;
+    // The account that made the peer's socket, and whether it counts among the connections of
+    // root and the server's own account rather than the operators'.
+    uid_t peerUid = 0;
+    bool ownPool = false;
 
     // Server side, under pvIpcInbound::lock: frames reserved, read or waiting to be handled.
     size_t unhandledFrames = 0;
@@ -791,8 +795,11 @@ struct pvRefusedPeer
 
 // Refused peers waiting at one time to be told why.
 constexpr size_t PV_IPC_MAX_REFUSED_WAITING = 16;
-// Walks of the process table a second for the groups of connecting processes.
-constexpr int PV_IPC_MAX_PROCESS_WALKS = 20;
+// How long the group database's verdict on an account is kept: a flood of one account's
+// connections asks it once a second, and an account added to the group is served a second later.
+constexpr int64_t PV_IPC_LISTED_VERDICT_MS = 1000;
+// Verdicts kept at most (a process of root may make sockets of any number of accounts).
+constexpr size_t PV_IPC_MAX_LISTED_VERDICTS = 256;
 } // namespace
 
 struct pvTCPServer::Impl
@@ -966,7 +973,7 @@ struct pvTCPServer::Impl
                 deadline = at;
         };
         if (!link->sawConnect)
-            consider(link->openedMs + f_connectTimeoutMs.load());
+            consider(link->openedMs + HandshakeLimitMs());
         if (MidFrame(link))
             consider(link->lastInputMs + f_replyTimeoutMs.load());
         {
@@ -994,8 +1001,18 @@ struct pvTCPServer::Impl
     bool CheckState(const std::shared_ptr<pvIpcLink>& link)
     {
         const int64_t now = f_NowMs();
-        if (!link->sawConnect && now >= link->openedMs + f_connectTimeoutMs.load())
-            return false; // silent since it connected: no log, such sockets come in numbers
+        if (!link->sawConnect && now >= link->openedMs + HandshakeLimitMs())
+        {
+            // Such sockets come in numbers: said once a burst, then counted.
+            Refused(pvCLOSED_NO_TOPIC,
+                    []
+                    {
+                        return wxString::Format("IPC connection closed: the peer sent no topic "
+                                                "within %lld ms of connecting.",
+                                                static_cast<long long>(HandshakeLimitMs()));
+                    });
+            return false;
+        }
         if (MidFrame(link) && now >= link->lastInputMs + f_replyTimeoutMs.load())
         {
             PostWarning("IPC connection dropped: the peer stopped in the middle of a message.");
@@ -1193,14 +1210,64 @@ struct pvTCPServer::Impl
         }
     }
 
+    // The time a connection has to send its topic.
+    static int64_t HandshakeLimitMs()
+    {
+        return std::min<int64_t>(PV_IPC_HANDSHAKE_TIMEOUT_MS, f_connectTimeoutMs.load());
+    }
+
     void Accept(int fd)
     {
-        size_t open = 0;
+        // The peer's account is checked before a single byte of it is read: the account that
+        // made the socket, as the kernel keeps it with that socket, whichever process holds it
+        // now (a setuid program it was handed to) or none (while it is in flight).
+        uid_t uid = 0;
+        wxString why;
+        if (!pvSysGetLoopbackPeerUid(fd, false, uid, why))
+        {
+            close(fd);
+            Refused(pvREFUSED_UNKNOWN_USER,
+                    [&why] {
+                        return wxString::Format(
+                            "IPC connection refused: the peer's user is not known (%s).", why);
+                    });
+            return;
+        }
+        const bool ownPool = pvSysIsServiceUser(uid);
+        if (!ownPool && !Verdict(uid).listed)
+        {
+            const wxString name = Verdict(uid).name;
+            TellRefusal(fd, wxString::Format("user %s is neither root, the service's account nor "
+                                             "listed in the group %s (the group held by a "
+                                             "session alone, through sg, newgrp or setpriv, does "
+                                             "not count): add it with usermod -aG %s %s and log "
+                                             "in again",
+                                             name, PALVANE_GROUP_NAME, PALVANE_GROUP_NAME, name));
+            Refused(pvREFUSED_USER_NOT_ALLOWED,
+                    [uid, name]
+                    {
+                        return wxString::Format(
+                            "IPC connection refused: user %s (uid %lu) is neither root, the "
+                            "service's account nor listed in the group %s.",
+                            name, static_cast<unsigned long>(uid), PALVANE_GROUP_NAME);
+                    });
+            return;
+        }
+        // Root and the server's account have connections of their own; each operator holds at
+        // most a share of the others'.
+        int inPool = 0;
+        int ofAccount = 0;
         {
             std::lock_guard<std::mutex> lock(m_linksLock);
-            open = m_links.size();
+            for (const std::shared_ptr<pvIpcLink>& link : m_links)
+            {
+                if (link->ownPool != ownPool)
+                    continue;
+                ++inPool;
+                ofAccount += link->peerUid == uid ? 1 : 0;
+            }
         }
-        if (open >= PV_IPC_MAX_CONNECTIONS)
+        if (inPool >= PV_IPC_MAX_CONNECTIONS)
         {
             close(fd);
             Refused(pvREFUSED_OVER_CAP,
@@ -1212,36 +1279,17 @@ struct pvTCPServer::Impl
                     });
             return;
         }
-        // The peer's account is checked before a single byte of it is read.
-        uid_t uid = 0;
-        unsigned long inode = 0;
-        wxString why;
-        if (!pvSysGetLoopbackPeerUid(fd, false, uid, inode, why))
+        if (!ownPool && ofAccount >= PV_IPC_MAX_CONNECTIONS_PER_ACCOUNT)
         {
             close(fd);
-            Refused(pvREFUSED_UNKNOWN_USER,
-                    [&why] {
-                        return wxString::Format(
-                            "IPC connection refused: the peer's user is not known (%s).", why);
-                    });
-            return;
-        }
-        // The account's groups, then those its processes hold now (newgrp, sg, a group added
-        // since the session began).
-        wxString holders;
-        if (!pvSysIsLocalChannelUserAllowed(uid) && !HoldersAllowed(inode, holders))
-        {
-            TellRefusal(fd, wxString::Format("user %s is neither root, the service's account nor "
-                                             "a member of the group %s",
-                                             pvSysUserNameOf(uid), PALVANE_GROUP_NAME));
-            Refused(pvREFUSED_USER_NOT_ALLOWED,
-                    [uid, holders]
+            Refused(pvREFUSED_OVER_SHARE,
+                    [uid]
                     {
-                        return wxString::Format(
-                            "IPC connection refused: user %s (uid %lu) is neither root, the "
-                            "service's account nor a member of the group %s (%s).",
-                            pvSysUserNameOf(uid), static_cast<unsigned long>(uid),
-                            PALVANE_GROUP_NAME, holders);
+                        return wxString::Format("IPC connections refused: user %s (uid %lu) "
+                                                "holds %d connections already, its share.",
+                                                pvSysUserNameOf(uid),
+                                                static_cast<unsigned long>(uid),
+                                                PV_IPC_MAX_CONNECTIONS_PER_ACCOUNT);
                     });
             return;
         }
@@ -1250,29 +1298,34 @@ struct pvTCPServer::Impl
         auto link = std::make_shared<pvIpcLink>(fd, false);
         link->wakeFd = m_wake;
         link->openedMs = link->lastInputMs = f_NowMs();
+        link->peerUid = uid;
+        link->ownPool = ownPool;
         std::lock_guard<std::mutex> lock(m_linksLock);
         m_links.push_back(std::move(link));
     }
 
-    // The processes' groups are read from the kernel's process table, a walk of every
-    // process: only so many walks a second, so that a flood of connections from accounts
-    // outside the group cannot keep this thread walking. Beyond them a connection is refused
-    // unwalked; a client refused so tries again (the client retries within a second).
-    bool HoldersAllowed(unsigned long inode, wxString& why)
+    // Whether the group database lists `uid` in the group, and the account's name, as the
+    // databases said within the last second: a flood of one account's connections asks them
+    // once a second, whatever its rate.
+    struct pvListedVerdict
+    {
+        bool listed = false;
+        wxString name;
+        int64_t untilMs = 0;
+    };
+    const pvListedVerdict& Verdict(uid_t uid)
     {
         const int64_t now = f_NowMs();
-        if (now >= m_walksSinceMs + 1000)
-        {
-            m_walksSinceMs = now;
-            m_walks = 0;
-        }
-        if (m_walks >= PV_IPC_MAX_PROCESS_WALKS)
-        {
-            why = "too many connections to look at in a second";
-            return false;
-        }
-        ++m_walks;
-        return pvSysAreSocketHoldersAllowed(inode, why);
+        const auto found = m_listed.find(uid);
+        if (found != m_listed.end() && now < found->second.untilMs)
+            return found->second;
+        if (found == m_listed.end() && m_listed.size() >= PV_IPC_MAX_LISTED_VERDICTS)
+            m_listed.clear();
+        pvListedVerdict& verdict = m_listed[uid];
+        verdict.listed = pvSysIsLocalChannelUserAllowed(uid);
+        verdict.name = pvSysUserNameOf(uid);
+        verdict.untilMs = f_NowMs() + PV_IPC_LISTED_VERDICT_MS;
+        return verdict;
     }
 
     // A refused peer is told why in one short frame before its socket closes. The frame goes
@@ -1328,8 +1381,10 @@ struct pvTCPServer::Impl
     enum pvRefusal
     {
         pvREFUSED_OVER_CAP,
+        pvREFUSED_OVER_SHARE,
         pvREFUSED_UNKNOWN_USER,
         pvREFUSED_USER_NOT_ALLOWED,
+        pvCLOSED_NO_TOPIC,
         pvREFUSAL_KINDS
     };
 
@@ -1339,8 +1394,12 @@ struct pvTCPServer::Impl
         {
         case pvREFUSED_OVER_CAP:
             return "IPC connections refused (too many connections open)";
+        case pvREFUSED_OVER_SHARE:
+            return "IPC connections refused (an account holds its share of connections)";
         case pvREFUSED_UNKNOWN_USER:
             return "IPC connection refused (the peer's user is not known)";
+        case pvCLOSED_NO_TOPIC:
+            return "IPC connections closed (no topic sent in time)";
         default:
             return "IPC connection refused (the peer's user is not allowed)";
         }
@@ -1363,10 +1422,10 @@ struct pvTCPServer::Impl
         {
             const uint64_t more = m_refusals[kind].TakeDue(now);
             if (more > 0)
-                PostWarning(wxString::Format("%s: %llu more connections refused in the last "
-                                             "minute.",
+                PostWarning(wxString::Format("%s: %llu more connections %s in the last minute.",
                                              RefusalSummaryLead(kind),
-                                             static_cast<unsigned long long>(more)));
+                                             static_cast<unsigned long long>(more),
+                                             kind == pvCLOSED_NO_TOPIC ? "closed" : "refused"));
         }
     }
 
@@ -1486,9 +1545,8 @@ struct pvTCPServer::Impl
     std::shared_ptr<pvIpcInbound> m_inbound = std::make_shared<pvIpcInbound>();
     pvLogSummary m_refusals[pvREFUSAL_KINDS]; // I/O thread only
     std::vector<pvRefusedPeer> m_refusedPeers; // I/O thread only
-    // The walks of the process table in the second since m_walksSinceMs (I/O thread only).
-    int64_t m_walksSinceMs = 0;
-    int m_walks = 0;
+    // The group database's verdict on each account lately connected (I/O thread only).
+    std::map<uid_t, pvListedVerdict> m_listed;
 };
 
 pvTCPServer::pvTCPServer() : m_impl(std::make_unique<Impl>(*this)) {}
@@ -1513,8 +1571,11 @@ bool pvTCPServer::Create(const wxString& serverName)
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK); // never another interface
+    // The kernel's whole queue: while a flood of connections to be refused waits in it, the
+    // next one of an operator or of root still finds room rather than a dropped handshake that
+    // its kernel retries only a second later.
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(fd, PV_IPC_MAX_CONNECTIONS) != 0)
+        listen(fd, SOMAXCONN) != 0)
     {
         close(fd);
         return false;
@@ -1607,6 +1668,14 @@ bool pvTCPClient::CheckServerOwner(int fd, int port, int64_t deadline)
     // The kernel may not have finished the server's end yet when connect returns here.
     while (!pvSysGetLoopbackPeerUid(fd, true, owner, why))
     {
+        // A server that closed the connection at once (no room for it) has no end to look at
+        // any more; waiting would not bring one.
+        pollfd closed{fd, POLLRDHUP, 0};
+        if (poll(&closed, 1, 0) == 1 && (closed.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+        {
+            wxLogDebug("IPC connection to port %d closed by the other end at once.", port);
+            return false;
+        }
         if (f_NowMs() >= deadline)
         {
             wxLogError("IPC connection to port %d refused: the owner of the listening process "

@@ -54,8 +54,15 @@ constexpr size_t PV_IPC_MAX_INBOUND = 2 * PV_IPC_MAX_FRAME;
 // while its next frame would take its unhandled bytes past PV_IPC_MAX_FRAME (one frame of any
 // size may always wait).
 constexpr size_t PV_IPC_MAX_UNHANDLED_FRAMES = 16;
-// Open connections; further ones are closed at once.
+// Open connections of the accounts the group palvane lists together; further ones are closed
+// at once. Root and the server's own account have as many again of their own, so that no
+// operator, however many connections it opens, keeps them out.
 constexpr int PV_IPC_MAX_CONNECTIONS = 64;
+// The share of those one account may hold: one operator's stray clients leave room for the
+// others.
+constexpr int PV_IPC_MAX_CONNECTIONS_PER_ACCOUNT = 16;
+// The time a connection has to send its topic (the handshake); at most the connect time-out.
+constexpr int PV_IPC_HANDSHAKE_TIMEOUT_MS = 3000;
 
 enum pvIpcFrameKind : uint8_t
 {
@@ -179,11 +186,13 @@ private:
 
 // Listens on 127.0.0.1 and hands every connection request to OnAcceptConnection on the main
 // thread's event loop. Before a byte of a connection is read, the kernel must report the
-// client's socket of that very connection as established and held by a process of root, the
-// server's own account or a member of the group palvane (pvSysIsLocalChannelUserAllowed);
-// others are closed and logged. An I/O thread reads and writes every socket within the bounds
-// above; a connection that has not sent its topic within the connect time-out, or stops in the
-// middle of a frame for the reply time-out, is closed.
+// client's socket of that very connection as established and made by root, the server's own
+// account or an account the group database lists in the group palvane
+// (pvSysIsLocalChannelUserAllowed); others are told why, closed and logged. Each refusal costs
+// the I/O thread one question to the kernel and a look at the group database (kept for a
+// second), whatever the peer holds or does. An I/O thread reads and writes every socket within
+// the bounds above; a connection that has not sent its topic within the handshake time-out, or
+// stops in the middle of a frame for the reply time-out, is closed.
 class pvTCPServer : public wxEvtHandler
 {
 public:

@@ -985,6 +985,93 @@ int pvSysRemoveAt(int dirfd, const wxString& name)
     return 0;
 }
 
+int pvSysOpenOwnFileAt(int dirfd, const std::string& name, int flags, unsigned mode,
+                       const pvSysShownOwner& shown, bool otherNamesOffMount, int& refusal,
+                       struct stat& seen)
+{
+    refusal = 0;
+    if (name.empty() || name.find('/') != std::string::npos)
+    {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd =
+        openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+               static_cast<mode_t>(mode));
+    if (fd < 0)
+    {
+        const int code = errno;
+        // O_NOFOLLOW meets a link at the name with ELOOP: what stands there is told.
+        if (code == ELOOP && fstatat(dirfd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0)
+        {
+            refusal = ELOOP;
+            errno = EACCES;
+            return -1;
+        }
+        errno = code;
+        return -1;
+    }
+    if (fstat(fd, &seen) != 0)
+    {
+        const int code = errno;
+        close(fd);
+        errno = code;
+        return -1;
+    }
+    refusal = pvSysOwnFileRefusal(seen, shown);
+    if (refusal == EMLINK && otherNamesOffMount && !pvSysIsOnShownFileSystem(seen, shown))
+        refusal = 0;
+    if (refusal != 0)
+    {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    // A regular file: the caller's reads and writes wait as they would have.
+    if ((flags & O_NONBLOCK) == 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int pvSysStatAt(int dirfd, const std::string& name, struct stat& st)
+{
+    return fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int pvSysCheckAccessAt(int dirfd, const std::string& name, bool write)
+{
+    struct stat st;
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (S_ISLNK(st.st_mode))
+        return ELOOP;
+    return faccessat(dirfd, name.c_str(), write ? R_OK | W_OK : R_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+int pvSysOpenFolderAt(int dirfd)
+{
+    return openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int pvSysSetAsideAt(int dirfd, const std::string& name, const std::string& asideBase,
+                    std::string& aside)
+{
+    for (int n = 0; n < 1000; ++n)
+    {
+        const std::string candidate = n == 0 ? asideBase : asideBase + "_" + std::to_string(n);
+        // One step, never replacing: nothing another account put at the new name is lost, and
+        // the entry never has two names.
+        if (renameat2(dirfd, name.c_str(), dirfd, candidate.c_str(), RENAME_NOREPLACE) == 0)
+        {
+            aside = candidate;
+            return 0;
+        }
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
 int pvSysListNamedEntriesAt(int dirfd, const wxString& prefix, const wxString& suffix,
                             wxArrayString& files, wxArrayString& folders)
 {

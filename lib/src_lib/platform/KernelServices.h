@@ -281,6 +281,32 @@ int pvSysRenameAt(int dirfd, const wxString& from, const wxString& to);
 int pvSysRenameAtNoReplace(int dirfd, const wxString& from, const wxString& to);
 // Removes the entry `name` of `dirfd` (a file, or a link itself).
 int pvSysRemoveAt(int dirfd, const wxString& name);
+// The entry `name` (bytes, no "/") of the folder `dirfd` (an O_PATH descriptor will do) opened
+// with `flags` (open(2); with O_CREAT made with `mode`), never through a link at the name and
+// never waiting on what is no file (a FIFO), and kept only while it is a regular file of the
+// process's own with one name (pvSysOwnFileRefusal, with `shown` the owner the folder's file
+// system shows of its own; with `otherNamesOffMount`, a second name counts only on the file
+// system whose owner `shown` trusts, as for a data file): the descriptor, the file checked on
+// that very descriptor. Otherwise -1 with errno: EACCES where something else stands at the name
+// (`refusal` then says what: ELOOP, EINVAL, EPERM or EMLINK, and `seen` what it shows), or the
+// open's own error.
+int pvSysOpenOwnFileAt(int dirfd, const std::string& name, int flags, unsigned mode,
+                       const pvSysShownOwner& shown, bool otherNamesOffMount, int& refusal,
+                       struct stat& seen);
+// What the entry `name` (bytes) of `dirfd` shows, a link itself rather than its target: 0 or
+// the error number.
+int pvSysStatAt(int dirfd, const std::string& name, struct stat& st);
+// 0 when the process may read (and with `write`, write) the entry `name` of `dirfd`, which is
+// not a link; otherwise the error number (ELOOP for a link).
+int pvSysCheckAccessAt(int dirfd, const std::string& name, bool write);
+// The folder `dirfd` (an O_PATH descriptor will do) opened for reading, to list or sync it: a
+// descriptor, or -1 with errno.
+int pvSysOpenFolderAt(int dirfd);
+// Gives the entry `name` (bytes) of `dirfd`, whatever it is (a link itself, never its
+// target), the name `asideBase`, or "<asideBase>_<n>" where that is taken, never replacing
+// anything: 0 with the name it took in `aside`, or the error number.
+int pvSysSetAsideAt(int dirfd, const std::string& name, const std::string& asideBase,
+                    std::string& aside);
 // Appends the names of `dirfd` that begin with `prefix` and end with `suffix` and that this
 // process owns: regular files to `files`, folders to `folders`. Symbolic links are neither
 // listed nor followed; what another account put there under such a name is not listed (in a

@@ -396,6 +396,18 @@ int pvSysPrepareDataFolder(pvSysDataFolder which, bool make,
 
 int pvSysResolveDataFile(const wxString& path, wxString& resolved, wxString& why)
 {
+    pvSysHeldDataFile held;
+    const int code = pvSysHoldDataFile(path, held, why);
+    if (code != 0)
+        return code;
+    close(held.folder);
+    resolved = wxString::FromUTF8(f_Join(held.folderPath, held.name).c_str());
+    return 0;
+}
+
+int pvSysHoldDataFile(const wxString& path, pvSysHeldDataFile& held, wxString& why)
+{
+    held = pvSysHeldDataFile();
     std::string file = path.utf8_str().data();
     if (file.empty() || file[0] != '/' || file.back() == '/')
     {
@@ -434,18 +446,17 @@ int pvSysResolveDataFile(const wxString& path, wxString& resolved, wxString& why
         // The data folder at its configured path must be the one whose lock the service holds
         // (or has taken since): one made anew there by another start is that start's.
         wxString notHeld;
-        const int held = links == 0 ? pvSysCheckHeldDataFolder(folder, fd, shown, notHeld) : 0;
-        if (held != 0)
+        const int locked = links == 0 ? pvSysCheckHeldDataFolder(folder, fd, shown, notHeld) : 0;
+        if (locked != 0)
         {
             close(fd);
             why = notHeld;
-            return held;
+            return locked;
         }
         const struct stat folderSt = st;
         const bool found = fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!found || !S_ISLNK(st.st_mode))
         {
-            close(fd);
             // What is kept there is taken on the trust of the owner that file system shows only
             // while it has the one name.
             if (found && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
@@ -459,9 +470,13 @@ int pvSysResolveDataFile(const wxString& path, wxString& resolved, wxString& why
                      " on this machine could give it one: make " + f_InText(f_Join(folder, name)) +
                      " a file of its own (copy it, then remove the original)")
                         .c_str());
+                close(fd);
                 return EMLINK;
             }
-            resolved = wxString::FromUTF8(f_Join(reached, name).c_str());
+            held.folder = fd;
+            held.name = name;
+            held.folderPath = reached;
+            held.shown = shown;
             return 0;
         }
         const std::string link = f_InText(f_Join(folder, name));

@@ -65,3 +65,16 @@ int pvSysOpenDataFolder(pvSysDataFolder which, bool make,
 // the name is refused too. 0 with `resolved` free of links (whatever stands at the name: a
 // file, nothing yet, something else), or the error number with `why`.
 int pvSysResolveDataFile(const wxString& path, wxString& resolved, wxString& why);
+
+// A data file's folder, held since its way was judged.
+struct pvSysHeldDataFile
+{
+    int folder = -1;        // the folder the file ends in (O_PATH); the caller closes it
+    std::string name;       // the file's own name in it
+    std::string folderPath; // the folder's path, free of links
+    pvSysShownOwner shown;  // the owner its file system shows of its own, as the way trusts it
+};
+// pvSysResolveDataFile, keeping the folder the file ends in open: whatever is renamed on the
+// way afterwards, what is made, opened, renamed or removed through `held.folder` stays in the
+// folder that was judged. 0, or the error number with `why` (nothing held then).
+int pvSysHoldDataFile(const wxString& path, pvSysHeldDataFile& held, wxString& why);

@@ -1,8 +1,6 @@
 #include "platform/SocketPeer.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -14,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -155,13 +152,6 @@ pvLookup f_ProcLookup(const sockaddr_in& local, const sockaddr_in& remote, pvSoc
 
 bool pvSysGetLoopbackPeerUid(int fd, bool mayBeUnaccepted, uid_t& uid, wxString& why)
 {
-    unsigned long inode = 0;
-    return pvSysGetLoopbackPeerUid(fd, mayBeUnaccepted, uid, inode, why);
-}
-
-bool pvSysGetLoopbackPeerUid(int fd, bool mayBeUnaccepted, uid_t& uid, unsigned long& inode,
-                             wxString& why)
-{
     sockaddr_in local{};
     sockaddr_in peer{};
     socklen_t length = sizeof(local);
@@ -208,7 +198,6 @@ bool pvSysGetLoopbackPeerUid(int fd, bool mayBeUnaccepted, uid_t& uid, unsigned 
         return false;
     }
     uid = row.uid;
-    inode = row.inode;
     return true;
 }
 
@@ -244,164 +233,6 @@ bool pvSysIsLocalChannelUserAllowed(uid_t uid)
             return true;
     }
     return false;
-}
-
-namespace
-{
-// The effective uid and gid and the supplementary groups of the process whose /proc folder is
-// open as `procFd`. Read through that descriptor: once the process has ended the read fails,
-// even when another process has taken its id meanwhile.
-bool f_ReadProcessIds(int procFd, uid_t& uid, gid_t& gid, std::vector<gid_t>& groups)
-{
-    const int fd = openat(procFd, "status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    std::string text;
-    char chunk[4096];
-    for (;;)
-    {
-        const ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-        {
-            close(fd);
-            if (n < 0)
-                return false;
-            break;
-        }
-        text.append(chunk, static_cast<size_t>(n));
-        if (text.size() > (1u << 20))
-        {
-            close(fd);
-            return false;
-        }
-    }
-    bool haveUid = false;
-    bool haveGid = false;
-    bool haveGroups = false;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-    {
-        std::istringstream fields(line);
-        std::string name;
-        fields >> name;
-        unsigned long real = 0;
-        unsigned long effective = 0;
-        if (name == "Uid:" && (fields >> real >> effective))
-        {
-            uid = static_cast<uid_t>(effective);
-            haveUid = true;
-        }
-        else if (name == "Gid:" && (fields >> real >> effective))
-        {
-            gid = static_cast<gid_t>(effective);
-            haveGid = true;
-        }
-        else if (name == "Groups:")
-        {
-            groups.clear();
-            for (unsigned long group = 0; fields >> group;)
-                groups.push_back(static_cast<gid_t>(group));
-            haveGroups = true;
-        }
-    }
-    return haveUid && haveGid && haveGroups;
-}
-
-// True when the process folder `procFd` has a descriptor open on the socket `inode`.
-bool f_HoldsSocket(int procFd, const std::string& wanted)
-{
-    const int fdFolder = openat(procFd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdFolder < 0)
-        return false;
-    DIR* entries = fdopendir(fdFolder);
-    if (!entries)
-    {
-        close(fdFolder);
-        return false;
-    }
-    bool holds = false;
-    char target[64];
-    while (dirent* entry = readdir(entries))
-    {
-        if (entry->d_name[0] == '.')
-            continue;
-        const ssize_t n = readlinkat(fdFolder, entry->d_name, target, sizeof(target) - 1);
-        if (n > 0 && static_cast<size_t>(n) == wanted.size() &&
-            std::memcmp(target, wanted.data(), wanted.size()) == 0)
-        {
-            holds = true;
-            break;
-        }
-    }
-    closedir(entries);
-    return holds;
-}
-} // namespace
-
-bool pvSysAreSocketHoldersAllowed(unsigned long inode, wxString& why)
-{
-    if (inode == 0)
-    {
-        why = "no process holds the peer's socket";
-        return false;
-    }
-    unsigned groupId = 0;
-    const bool haveGroup = pvSysGetGroupId(PALVANE_GROUP_NAME, groupId);
-    const auto channelGroup = static_cast<gid_t>(groupId);
-    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-    DIR* processes = opendir("/proc");
-    if (!processes)
-    {
-        why = "the kernel's process table cannot be read";
-        return false;
-    }
-    int holders = 0;
-    bool allowed = true;
-    while (dirent* entry = readdir(processes))
-    {
-        const char* name = entry->d_name;
-        if (name[0] < '1' || name[0] > '9' || std::strspn(name, "0123456789") != std::strlen(name))
-            continue;
-        const int procFd = openat(dirfd(processes), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (procFd < 0)
-            continue;
-        if (f_HoldsSocket(procFd, wanted))
-        {
-            uid_t uid = 0;
-            gid_t gid = 0;
-            std::vector<gid_t> groups;
-            bool member = false;
-            if (f_ReadProcessIds(procFd, uid, gid, groups))
-            {
-                member = pvSysIsServiceUser(uid) ||
-                         (haveGroup && (gid == channelGroup ||
-                                        std::find(groups.begin(), groups.end(), channelGroup) !=
-                                            groups.end()));
-                ++holders;
-            }
-            // A holder that ended meanwhile no longer holds it; any other must be allowed.
-            if (!member && f_HoldsSocket(procFd, wanted))
-            {
-                allowed = false;
-                why = wxString::Format("process %s holds the peer's socket without the group %s",
-                                       name, PALVANE_GROUP_NAME);
-            }
-        }
-        close(procFd);
-        if (!allowed)
-            break;
-    }
-    closedir(processes);
-    if (!allowed)
-        return false;
-    if (holders == 0)
-    {
-        why = "no process is found holding the peer's socket";
-        return false;
-    }
-    return true;
 }
 
 wxString pvSysUserNameOf(uid_t uid)

@@ -18,20 +18,14 @@
 // the listener's owner); otherwise it must be a socket some process holds open. False with the
 // reason in `why` when the owner cannot be told.
 bool pvSysGetLoopbackPeerUid(int fd, bool mayBeUnaccepted, uid_t& uid, wxString& why);
-// The same, with the inode of the peer's socket (0 while it waits unaccepted).
-bool pvSysGetLoopbackPeerUid(int fd, bool mayBeUnaccepted, uid_t& uid, unsigned long& inode,
-                             wxString& why);
 
-// True for root, for the process's own effective account and for members of the group
-// PALVANE_GROUP_NAME (primary or supplementary).
+// True for root, for the process's own effective account and for the accounts the group
+// database lists in the group PALVANE_GROUP_NAME (as their primary group or as a member), as
+// the database stands now. Only the account is judged, never a process: the groups a session
+// holds of its own (newgrp or sg with the group's password, setpriv) do not count, since any
+// process that holds a socket (a setuid program it was handed to, or none while the socket is
+// in flight) could be made to stand for it.
 bool pvSysIsLocalChannelUserAllowed(uid_t uid);
-
-// True when every process that holds the socket `inode` open (one at least) runs as root, as
-// the process's own effective account or with the group PALVANE_GROUP_NAME among its effective
-// or supplementary groups, as the kernel reports them for that process now: a session that
-// took the group with newgrp or sg, or an account added to the group since it logged in, counts
-// as the group. False with the reason in `why` otherwise.
-bool pvSysAreSocketHoldersAllowed(unsigned long inode, wxString& why);
 
 // True for the accounts a client accepts as the service's: root, or the client's own
 // effective account (the service run unprivileged by the same user, as in tests).

@@ -1,10 +1,12 @@
 #include "database/sqlite3_wrapper.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -16,10 +18,12 @@
 #include <wx/log.h>
 
 #include "data_structures/Settings.h"
+#include "database/held_folder_vfs.h"
 #include "database/tables_config.h"
 #include "platform/KernelServices.h"
 #include "platform/OwnFolders.h"
 #include "utilities/File.h"
+#include "utilities/Logging.h"
 #include "utilities/Utils.h"
 
 namespace
@@ -210,54 +214,40 @@ wxString pvGetDatabaseTimeNow()
 
 namespace
 {
-// The configured database file as SQLite is to open it: a link at its name followed only where
-// it is root's in a folder no other account may write (the rows would otherwise go wherever
-// another account points them), the way to it checked, and no link left on the path, so that
-// SQLite's own refusal of links holds for the file and its journal alike.
-bool f_database_path(wxString& path, wxString& err)
+// Holds the folder of the configured database file, its way judged as the data folders' (a link
+// at its name followed only where it is root's in a folder no other account may write: the rows
+// would otherwise go wherever another account points them): what SQLite makes, opens and removes
+// for it from then on stays in that folder (held_folder_vfs.h). SQLite's result code, with `err`
+// for a way refused before SQLite is asked.
+int f_hold_database(pvHeldDatabaseFolder& held, wxString& err)
 {
-    const wxString configured = gAppSettings.GetDatabaseFileName();
     wxString why;
-    const int code = pvSysResolveDataFile(configured, path, why);
+    const int code = held.HoldDataFile(gAppSettings.GetDatabaseFileName(), why);
     if (code == 0)
-        return true;
+        return SQLITE_OK;
     // A folder that is missing is what SQLite would find too, in its own words.
     err = code == ENOENT ? f_sqlite_text(sqlite3_errstr(SQLITE_CANTOPEN)) : why;
-    return false;
+    return SQLITE_CANTOPEN;
 }
 
-// The path the database file is replaced or set aside at: through root's link at its name, the
-// file it leads to, so that the data stays where the admin put it. The configured path where a
-// link there is refused (the file is then not opened either).
-wxString f_database_file()
-{
-    wxString path;
-    wxString refused;
-    return f_database_path(path, refused) ? path : gAppSettings.GetDatabaseFileName();
-}
-
-// Opens the configured database file for reading and writing, made when missing; SQLite's
-// result code, with `err` for a path refused before SQLite is asked.
-int f_open_database(sqlite3*& db, wxString& err)
+// Opens the configured database file with `flags` through the folder `held` holds for it (held
+// here); SQLite's result code, with `err` saying why it failed.
+int f_open_database(pvHeldDatabaseFolder& held, int flags, sqlite3*& db, wxString& err)
 {
     db = nullptr;
-    wxString path;
-    if (!f_database_path(path, err))
-        return SQLITE_CANTOPEN;
-    wxLogTrace(f_trace_mask, "pvDatabase: opening %s", path);
-    const int rc =
-        sqlite3_open_v2(path.utf8_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
-    if (rc != SQLITE_OK)
-    {
-        err = f_sqlite_text(sqlite3_errstr(rc));
-        if (wxDirExists(path))
-            err += ": " + pvEscapeControlCharacters(path) + " is a folder";
-        sqlite3_close(db);
-        db = nullptr;
-    }
+    const int held_rc = f_hold_database(held, err);
+    if (held_rc != SQLITE_OK)
+        return held_rc;
+    wxLogTrace(f_trace_mask, "pvDatabase: opening %s", held.Path());
+    const int rc = held.Open(flags, db, err);
+    struct stat st;
+    if (rc != SQLITE_OK && held.Stat(st) == 0 && S_ISDIR(st.st_mode))
+        err += ": " + pvEscapeControlCharacters(held.Path()) + " is a folder";
     return rc;
 }
+
+// The database file's connection for reading and writing, made when missing.
+constexpr int f_open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -283,32 +273,112 @@ wxString f_shown_database_file()
     return pvEscapeControlCharacters(gAppSettings.GetDatabaseFileName());
 }
 
+// Failures that begin again and again (another account that swaps the folder on the way to
+// the file with a link, many times a second, can make each connection fail or serve in turn):
+// the first of a burst is told, the others counted and summed up at most once a minute.
+pvLogSummary f_failures;
+// Whether the failure under way was told one by one (its end is told then too).
+bool f_failure_told_alone = false;
+// When the summary of the failures counted is due; -1 while none is.
+std::atomic<int64_t> f_summary_due{-1};
+
+int64_t f_now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The summary of `more` failures counted in the last minute (none: empty), with the failure
+// under way where that one was only counted (its end is told then too). Under f_notice_lock.
+wxString f_summary_text(uint64_t more)
+{
+    if (more == 0)
+        return wxString();
+    wxString summary = wxString::Format("The database file %s failed %llu more times in the last "
+                                        "minute; those failures were counted, not told one by "
+                                        "one.",
+                                        f_shown_database_file(),
+                                        static_cast<unsigned long long>(more));
+    if (f_told_kind.load() != f_failure_none && !f_failure_told_alone)
+    {
+        summary += " Now: " + f_told_text;
+        f_failure_told_alone = true;
+    }
+    return summary;
+}
+
+// The summary that is due at `now`, if any. Under f_notice_lock.
+wxString f_due_summary(int64_t now)
+{
+    const uint64_t more = f_failures.TakeDue(now);
+    f_summary_due = f_failures.NextDueMs();
+    return f_summary_text(more);
+}
+
+void f_notify(const wxString& notice, bool failed)
+{
+    if (const pvDatabase::NoticeHook hook = f_notice_hook.load())
+        hook(notice, failed);
+}
+
 // Tells the failure `text` of `kind` once, or with f_failure_none the end of the failure of
 // `ended` told before (nothing when another one is told, or none).
 void f_tell(int kind, const wxString& text, int ended = f_failure_none)
 {
     wxString notice;
+    wxString summary;
     {
         std::lock_guard<std::mutex> lock(f_notice_lock);
         const int told = f_told_kind.load();
+        const int64_t now = f_now_ms();
         if (kind == f_failure_none)
         {
             if (told == f_failure_none || told != ended)
                 return;
-            notice = "The database file " + f_shown_database_file() +
-                     (told == f_failure_open ? " can be opened again." : " serves again.");
+            if (f_failure_told_alone)
+                notice = "The database file " + f_shown_database_file() +
+                         (told == f_failure_open ? " can be opened again." : " serves again.");
+            f_told_kind = f_failure_none;
+            f_told_text.clear();
+        }
+        else if (told == kind && f_told_text == text)
+        {
+            // The same failure again: only a summary that is due.
+            summary = f_due_summary(now);
         }
         else
         {
-            if (told == kind && f_told_text == text)
-                return;
-            notice = text;
+            const uint64_t more = f_failures.TakeDue(now);
+            f_failure_told_alone = f_failures.Occurred(now);
+            f_summary_due = f_failures.NextDueMs();
+            f_told_kind = kind;
+            f_told_text = text;
+            if (f_failure_told_alone)
+                notice = text;
+            summary = f_summary_text(more);
         }
-        f_told_kind = kind;
-        f_told_text = text;
     }
-    if (const pvDatabase::NoticeHook hook = f_notice_hook.load())
-        hook(notice, kind != f_failure_none);
+    if (!summary.empty())
+        f_notify(summary, true);
+    if (!notice.empty())
+        f_notify(notice, kind != f_failure_none);
+}
+
+// The summary of failures counted, once it is due; cheap while none is.
+void f_tell_due_summary()
+{
+    const int64_t due = f_summary_due.load();
+    const int64_t now = f_now_ms();
+    if (due < 0 || now < due)
+        return;
+    wxString summary;
+    {
+        std::lock_guard<std::mutex> lock(f_notice_lock);
+        summary = f_due_summary(now);
+    }
+    if (!summary.empty())
+        f_notify(summary, true);
 }
 } // namespace
 
@@ -348,12 +418,14 @@ bool pvDatabase::IsUnusableFileStillFailing()
 
 // ---------------------------------------------------------------------------------------------
 
-pvDatabase::pvDatabase() : m_db(nullptr), m_stmt(nullptr)
+pvDatabase::pvDatabase()
+    : m_db(nullptr), m_stmt(nullptr), m_held(std::make_unique<pvHeldDatabaseFolder>())
 {
     sqlite3* db = nullptr;
     wxString err;
-    if (f_open_database(db, err) != SQLITE_OK)
+    if (f_open_database(*m_held, f_open_flags, db, err) != SQLITE_OK)
     {
+        m_held->Release();
         SetLastErrorMessage("database open failed: " + err);
         f_tell(f_failure_open,
                "The database file " + f_shown_database_file() + " cannot be opened: " + err);
@@ -363,21 +435,29 @@ pvDatabase::pvDatabase() : m_db(nullptr), m_stmt(nullptr)
     sqlite3_busy_timeout(m_db, s_busy_timeout_ms.load());
     if (f_told_kind.load() == f_failure_open)
         f_tell(f_failure_none, wxString(), f_failure_open);
+    f_tell_due_summary();
 }
 
 bool pvDatabase::CanBeOpened(wxString& reason)
 {
-    // A file made only to be tried is removed again: a start finds none and makes the schema.
-    const wxString path = f_database_file();
-    const bool existed = wxFileName::Exists(path, wxFILE_EXISTS_ANY | wxFILE_EXISTS_NO_FOLLOW);
-    sqlite3* db = nullptr;
-    if (f_open_database(db, reason) != SQLITE_OK)
+    pvHeldDatabaseFolder held;
+    if (f_hold_database(held, reason) != SQLITE_OK)
         return false;
+    // A file made only to be tried is removed again: a start finds none and makes the schema.
+    struct stat st;
+    const bool existed = held.Stat(st) != ENOENT;
+    sqlite3* db = nullptr;
+    if (held.Open(f_open_flags, db, reason) != SQLITE_OK)
+    {
+        if (held.Stat(st) == 0 && S_ISDIR(st.st_mode))
+            reason += ": " + pvEscapeControlCharacters(held.Path()) + " is a folder";
+        return false;
+    }
     // SQLite opens a file it may not write for reading alone, and says so only here.
     const bool writable = sqlite3_db_readonly(db, "main") == 0;
     sqlite3_close(db);
-    if (!existed && pvGetFileLength(path) == 0)
-        wxRemoveFile(path);
+    if (!existed && held.Stat(st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        pvSysRemoveEntryAt(held.Folder(), wxString::FromUTF8(held.Name().c_str()), false);
     if (!writable)
         reason = "it can be opened for reading only";
     return writable;
@@ -402,16 +482,11 @@ bool pvDatabase::DoesFileExist()
 
 bool pvDatabase::IsFileUnusable(wxString& reason)
 {
-    wxString path;
+    pvHeldDatabaseFolder held;
     wxString refused;
     sqlite3* db = nullptr;
-    if (!f_database_path(path, refused) ||
-        sqlite3_open_v2(path.utf8_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
-                        nullptr) != SQLITE_OK)
-    {
-        sqlite3_close(db);
+    if (f_open_database(held, SQLITE_OPEN_READWRITE, db, refused) != SQLITE_OK)
         return false;
-    }
     sqlite3_busy_timeout(db, s_busy_timeout_ms.load());
     wxString why;
     const bool judged = f_judge_file(db, why);
@@ -424,20 +499,44 @@ bool pvDatabase::IsFileUnusable(wxString& reason)
 
 int pvDatabase::SetFileAside(wxString& aside, wxString& err)
 {
-    const wxString path = f_database_file();
-    // The name is claimed first, so two within one second never meet.
-    aside = pvEnsureUniqueFileName(pvAddTimestampToFilename(path));
-    wxLogNull quiet;
-    if (!wxRenameFile(path, aside, true))
+    pvHeldDatabaseFolder held;
+    if (f_hold_database(held, err) != SQLITE_OK)
     {
-        err = "Could not rename " + path + " to " + aside + ": " + pvGetLastWindowsError();
-        wxRemoveFile(aside);
+        err = "Could not rename " + pvEscapeControlCharacters(gAppSettings.GetDatabaseFileName()) +
+              ": " + err;
         return pvERROR;
     }
+    const wxString path = held.Path();
+    // Renamed in the folder held, never replacing anything: two within one second never meet.
+    const std::string name = held.Name();
+    std::string taken;
+    const std::string base =
+        pvAddTimestampToFilename(wxString::FromUTF8(name.c_str())).utf8_string();
+    const std::string dot = base.substr(0, base.rfind('.'));
+    const std::string ext = base.substr(base.rfind('.'));
+    int code = EEXIST;
+    for (int n = 0; n < 1000 && code == EEXIST; ++n)
+    {
+        taken = n == 0 ? base : dot + "_" + std::to_string(n - 1) + ext;
+        code = pvSysRenameAtNoReplace(held.Folder(), wxString::FromUTF8(name.c_str()),
+                                      wxString::FromUTF8(taken.c_str()));
+    }
+    const wxString folder = path.BeforeLast('/') + "/";
+    if (code != 0)
+    {
+        err = "Could not rename " + path + ": " +
+              pvGetStringForErrorCode(static_cast<unsigned long>(code));
+        return pvERROR;
+    }
+    aside = folder + wxString::FromUTF8(taken.c_str());
     // A journal left beside the file belongs to it, not to the database made in its place.
     for (const char* companion : {"-journal", "-wal", "-shm"})
-        if (pvDoesFileExist(path + companion))
-            wxRenameFile(path + companion, aside + companion, true);
+    {
+        struct stat st;
+        if (pvSysStatAt(held.Folder(), name + companion, st) == 0)
+            pvSysRenameAtNoReplace(held.Folder(), wxString::FromUTF8((name + companion).c_str()),
+                                   wxString::FromUTF8((taken + companion).c_str()));
+    }
     return pvOK;
 }
 
@@ -460,6 +559,9 @@ int pvDatabase::Close()
     FinalizeCachedStatements();
     const int rc = sqlite3_close(m_db);
     m_db = nullptr;
+    // The folder goes with the connection; one that did not close keeps it.
+    if (rc == SQLITE_OK && m_held)
+        m_held->Release();
     if (rc != SQLITE_OK)
     {
         SetLastErrorMessage(wxString::Format("Error %d while closing sqlite db: ", rc) +
@@ -1225,14 +1327,14 @@ int pvDatabase::SafeCopy(wxString& out_copy_path, wxString& err)
         err = folder_err;
         return pvERROR;
     }
-    const wxString db_path = f_sqlite_text(sqlite3_db_filename(m_db, "main"));
     // A name no one can tell in advance: two copies never share one, and nothing another
     // account put in place of a copy is ever taken for it.
-    const wxString copy_path = pvEnsureTrailingSlash(temp_folder) + wxFileName(db_path).GetName() +
-                               "_backup_copy_" + wxDateTime::Now().Format("%Y%m%dT%H%M%S") + "_" +
+    const wxString copy_name = wxFileName(m_held->Path()).GetName() + "_backup_copy_" +
+                               wxDateTime::Now().Format("%Y%m%dT%H%M%S") + "_" +
                                GetRandomBase32(8) + ".sqlite";
+    const wxString copy_path = pvEnsureTrailingSlash(temp_folder) + copy_name;
     wxString copy_err;
-    if (CopyDatabaseTo(copy_path, copy_err) != pvOK)
+    if (CopyDatabaseTo(temp_folder, copy_name, copy_err) != pvOK)
     {
         ExecuteQuery("ROLLBACK;");
         err = "Could not copy database file: " + copy_err;
@@ -1257,36 +1359,37 @@ int pvDatabase::SafeCopy(wxString& out_copy_path, wxString& err)
 
 // Copies the database page by page through a second, read-only connection (this one holds
 // the write lock, and SQLite does not back up from a connection inside a write transaction)
-// into a file created exclusively, so that nothing already lying at the name is written
-// through. A copy that fails is deleted.
-int pvDatabase::CopyDatabaseTo(const wxString& copy_path, wxString& err)
+// into a file created exclusively in the temporary folder held since it was checked, so that
+// nothing already lying at the name, or put on the way to it later, is written through. A copy
+// that fails is deleted.
+int pvDatabase::CopyDatabaseTo(const wxString& folder, const wxString& copy_name, wxString& err)
 {
-    const wxString db_path = f_sqlite_text(sqlite3_db_filename(m_db, "main"));
-    const int fd = pvSysCreateExclusiveFile(copy_path);
+    pvHeldDatabaseFolder copy;
+    if (copy.HoldFolder(folder, copy_name, err) != pvOK)
+        return pvERROR;
+    const int fd = pvSysCreateFileAt(copy.Folder(), copy_name);
     if (fd < 0)
     {
-        err = "Could not create " + copy_path + ": " + pvGetLastSystemError();
+        err = "Could not create " + copy.Path() + ": " + pvGetLastSystemError();
         return pvERROR;
     }
-    close(fd);
+    pvSysClose(fd);
 
     sqlite3* source = nullptr;
     sqlite3* destination = nullptr;
-    int rc = sqlite3_open_v2(db_path.utf8_str(), &source, SQLITE_OPEN_READONLY, nullptr);
+    // The source through the folder this connection holds, as this connection opened it.
+    int rc = sqlite3_open_v2(m_held->SqliteName().c_str(), &source, SQLITE_OPEN_READONLY,
+                             PV_SQLITE_HELD_VFS);
     if (rc == SQLITE_OK)
     {
         sqlite3_busy_timeout(source, s_busy_timeout_ms.load());
-        rc = sqlite3_open_v2(copy_path.utf8_str(), &destination,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-        // No journal beside the copy, which SQLite would open at a name of its own whatever
-        // lies there: a copy that fails is thrown away, so it needs none.
+        rc = copy.Open(SQLITE_OPEN_READWRITE, destination, err);
+        // No journal beside the copy: a copy that fails is thrown away, so it needs none.
         if (rc == SQLITE_OK)
         {
             rc = sqlite3_exec(destination, "PRAGMA journal_mode=OFF;", nullptr, nullptr, nullptr);
-        }
-        if (rc != SQLITE_OK)
-        {
-            err = f_sqlite_text(sqlite3_errstr(rc));
+            if (rc != SQLITE_OK)
+                err = f_sqlite_text(sqlite3_errstr(rc));
         }
     }
     else
@@ -1324,12 +1427,11 @@ int pvDatabase::CopyDatabaseTo(const wxString& copy_path, wxString& err)
     if (sqlite3_close(destination) != SQLITE_OK && rc == SQLITE_OK)
     {
         rc = SQLITE_ERROR;
-        err = "Could not close " + copy_path;
+        err = "Could not close " + copy.Path();
     }
     if (rc != SQLITE_OK)
     {
-        wxString ignored;
-        pvRemoveOwnFile(copy_path, ignored);
+        pvSysRemoveEntryAt(copy.Folder(), copy_name, false);
         return pvERROR;
     }
     return pvOK;
@@ -1350,15 +1452,23 @@ int pvDatabase::Initialize()
             return pvERROR;
         }
     }
-    const wxString path = f_database_file();
-    if (DoesFileExist())
+    // Removed in the folder held for it, whatever another account renames on the way. Where
+    // no folder can be held, there is nothing to remove, and the open below says why.
+    pvHeldDatabaseFolder held;
+    wxString held_err;
+    f_hold_database(held, held_err);
+    const auto remove = [&held]()
     {
-        wxString remove_err;
-        if (pvRemoveFile(path, remove_err) != pvOK)
-        {
-            SetLastErrorMessage("pvDatabase::Initialize " + remove_err);
-            return pvERROR;
-        }
+        struct stat st;
+        if (!held.IsHeld() || held.Stat(st) == ENOENT)
+            return 0;
+        return pvSysRemoveAt(held.Folder(), wxString::FromUTF8(held.Name().c_str()));
+    };
+    if (const int code = remove())
+    {
+        SetLastErrorMessage("pvDatabase::Initialize Failed to remove " + held.Path() + ": " +
+                            pvGetStringForErrorCode(static_cast<unsigned long>(code)));
+        return pvERROR;
     }
 
     // A failure from here on removes the file: one without the schema would be set aside as not
@@ -1368,13 +1478,10 @@ int pvDatabase::Initialize()
         SetLastErrorMessage(reason);
         fresh.FinalizeStatement();
         fresh.Close();
-        if (DoesFileExist())
+        if (const int code = remove())
         {
-            wxString remove_err;
-            if (pvRemoveFile(path, remove_err) != pvOK)
-            {
-                wxLogError("%s", "pvDatabase::Initialize " + remove_err);
-            }
+            wxLogError("%s", "pvDatabase::Initialize Failed to remove " + held.Path() + ": " +
+                                 pvGetStringForErrorCode(static_cast<unsigned long>(code)));
         }
         return pvERROR;
     };

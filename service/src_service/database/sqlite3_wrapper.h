@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ wxString pvDatabaseFieldTypeToString(pv_sqlite_type t);
 
 // The current UTC time as PV_DB_TIME_FORMAT_STRING text.
 wxString pvGetDatabaseTimeNow();
+
+class pvHeldDatabaseFolder;
 
 class pvDatabase
 {
@@ -257,13 +260,16 @@ private:
     void FinalizeCachedStatements();
     // Resets the statement after a failed step so that no read or write stays open.
     void ResetStatement();
-    int CopyDatabaseTo(const wxString& copy_path, wxString& err);
+    // Copies the database into the new file `copy_name` of the temporary folder `folder`.
+    int CopyDatabaseTo(const wxString& folder, const wxString& copy_name, wxString& err);
     // Creates each object of the schema that sqlite_master does not name; `made` gets their
     // names.
     int CreateMissingObjects(wxArrayString& made);
 
     // Most recently used first.
     std::vector<CachedStatement> m_statements;
+    // The folder the connection's files are kept in, held since its way was judged.
+    std::unique_ptr<pvHeldDatabaseFolder> m_held;
 
     static std::atomic<int> s_busy_timeout_ms;
 };

@@ -478,46 +478,54 @@ TEST(IpcTransport, RefusesAUserOutsideTheGroup)
     EXPECT_EQ(line, "CONNECTED");
 }
 
-// A session holds the group palvane without the account being listed in it (newgrp, sg, or a
-// group added since it logged in): the groups its process has count, as the kernel reports
-// them. A process without the group is told why before the channel closes, and its own check
-// of the service's end is not upset by the refusal.
-TEST(IpcTransport, CountsTheGroupsOfThePeersProcessAndTellsARefusedPeerWhy)
+// The account that made the socket is judged as the group database lists it, not the groups
+// its process holds: a listed account is served whether its session holds the group (sg,
+// newgrp) or not (added since it logged in); an account the database does not list is refused
+// whatever group its process holds (a group password, setpriv), and told why and how it is let
+// in, before the channel closes, without upsetting its own check of the service's end.
+TEST(IpcTransport, JudgesTheListedAccountNotTheGroupsOfItsProcessAndTellsARefusedPeerWhy)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run the client as another account";
     pvtest::TempDir dir;
-    pvtest::TempSystemUser account;
+    pvtest::TempSystemUser outsider;
+    pvtest::TempSystemUser listed;
     std::string why;
-    if (!account.Create("pvgrp", "/nonexistent", "/usr/sbin/nologin", dir.File("useradd.log"),
-                        why))
+    if (!outsider.Create("pvgrp", "/nonexistent", "/usr/sbin/nologin", dir.File("useradd.log"),
+                         why) ||
+        !listed.Create("pvlst", "/nonexistent", "/usr/sbin/nologin", dir.File("useradd.log"), why))
         GTEST_SKIP() << why;
-    pvtest::EnsurePalvaneGroup();
-    const group* operators = getgrnam("palvane");
-    ASSERT_NE(operators, nullptr);
-    for (char** member = operators->gr_mem; member && *member; ++member)
-        ASSERT_STRNE(*member, account.Name().c_str());
-    const std::string palvaneGid = std::to_string(operators->gr_gid);
+    const gid_t palvane = pvtest::EnsurePalvaneGroup();
+    ASSERT_NE(palvane, static_cast<gid_t>(-1));
+    ASSERT_TRUE(listed.JoinGroup("palvane", why)) << why;
+    const std::string palvaneGid = std::to_string(palvane);
 
     PeerServer server;
     ASSERT_FALSE(server.Port().empty());
-    const std::string ownGid = "--regid=" + std::to_string(account.Gid());
     const struct
     {
+        const pvtest::TempSystemUser& account;
         std::vector<std::string> ids; // setpriv's group options
         const char* answer;
     } cases[] = {
-        {{ownGid, "--clear-groups"}, "REFUSED"},
-        {{ownGid, "--groups=" + palvaneGid}, "CONNECTED"},          // as after sg
-        {{"--regid=" + palvaneGid, "--clear-groups"}, "CONNECTED"}, // as after newgrp
+        {outsider, {"--regid=" + std::to_string(outsider.Gid()), "--clear-groups"}, "REFUSED"},
+        {outsider,
+         {"--regid=" + std::to_string(outsider.Gid()), "--groups=" + palvaneGid},
+         "REFUSED"},                                                        // as after sg
+        {outsider, {"--regid=" + palvaneGid, "--clear-groups"}, "REFUSED"}, // as after newgrp
+        {listed, {"--regid=" + std::to_string(listed.Gid()), "--clear-groups"}, "CONNECTED"},
+        {listed,
+         {"--regid=" + std::to_string(listed.Gid()), "--groups=" + palvaneGid},
+         "CONNECTED"},
+        {listed, {"--regid=" + palvaneGid, "--clear-groups"}, "CONNECTED"},
     };
     for (const auto& c : cases)
     {
         std::vector<std::string> argv = {"/usr/bin/setpriv",
-                                         "--reuid=" + std::to_string(account.Uid())};
+                                         "--reuid=" + std::to_string(c.account.Uid())};
         argv.insert(argv.end(), c.ids.begin(), c.ids.end());
         argv.insert(argv.end(), {pvtest::TestProgramPath("ipc_peer"), "client", server.Port()});
-        SCOPED_TRACE(c.ids.back());
+        SCOPED_TRACE(c.account.Name() + " " + c.ids.front() + " " + c.ids.back());
         pvtest::ChildProcess::Options options;
         options.mergeStderr = true;
         pvtest::ChildProcess peer(argv, options);
@@ -525,13 +533,15 @@ TEST(IpcTransport, CountsTheGroupsOfThePeersProcessAndTellsARefusedPeerWhy)
         EXPECT_NE(output.find(std::string(c.answer) + "\n"), std::string::npos) << output;
         if (std::string(c.answer) == "REFUSED")
         {
-            EXPECT_NE(output.find("REASON user " + account.Name() +
-                                  " is neither root, the service's account nor a member of "
-                                  "the group palvane"),
+            EXPECT_NE(output.find("REASON user " + outsider.Name() +
+                                  " is neither root, the service's account nor listed in the "
+                                  "group palvane (the group held by a session alone, through "
+                                  "sg, newgrp or setpriv, does not count): add it with usermod "
+                                  "-aG palvane " +
+                                  outsider.Name() + " and log in again\n"),
                       std::string::npos)
                 << output;
-            EXPECT_EQ(output.find("listening process is not known"), std::string::npos)
-                << output;
+            EXPECT_EQ(output.find("listening process is not known"), std::string::npos) << output;
         }
     }
 }

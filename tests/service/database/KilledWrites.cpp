@@ -9,6 +9,8 @@
 
 #include <sqlite3.h>
 
+#include "database/held_folder_vfs.h"
+
 namespace pvtest
 {
 namespace
@@ -140,12 +142,15 @@ int f_delete(sqlite3_vfs*, const char* name, int sync_dir)
     return f_real->xDelete(f_real, name, sync_dir);
 }
 
+// Over the service's own file layer, under its name: the service's connections open through it.
 void f_install(int kill_at)
 {
-    f_real = sqlite3_vfs_find(nullptr);
+    pvRegisterHeldFolderVfs();
+    f_real = sqlite3_vfs_find(PV_SQLITE_HELD_VFS);
     f_killing = *f_real;
     f_killing.szOsFile = static_cast<int>(sizeof(KillingFile)) + f_real->szOsFile;
-    f_killing.zName = "killing";
+    // Found first by that name: registered at the head of SQLite's list.
+    f_killing.zName = PV_SQLITE_HELD_VFS;
     f_killing.pNext = nullptr;
     f_killing.xOpen = f_open;
     f_killing.xDelete = f_delete;

@@ -358,6 +358,78 @@ TEST_F(WrapperTest, FailedCommitGivesUpTheTransaction)
     EXPECT_EQ("9", raw.Value("SELECT group_concat(i) FROM probe"));
 }
 
+// What stands at the journal's name when a change begins is taken only where it is the
+// service's own file of one name: a link to a file elsewhere, another account's file, a second
+// name of a file elsewhere or a FIFO is renamed aside as it is, said once in the log, and the
+// change is made with a journal of the service's own; the file it named stays as it was, and
+// nothing waits on the FIFO. The first is said in the log, those after it within the minute are
+// counted.
+TEST_F(WrapperTest, WhatIsNotTheServicesOwnAtTheJournalsNameIsSetAsideUntouched)
+{
+    pvtest::CapturingLog log;
+    pvtest::TempDir elsewhere;
+    const std::string kept = elsewhere.File("kept");
+    const std::string journal = DbPath() + "-journal";
+    const struct
+    {
+        const char* what;
+        std::function<int()> plant;
+        bool needsRoot;
+    } cases[] = {
+        {"a symbolic link", [&] { return symlink(kept.c_str(), journal.c_str()); }, false},
+        {"a second name", [&] { return link(kept.c_str(), journal.c_str()); }, false},
+        {"another account's file",
+         [&]
+         {
+             pvtest::WriteFile(journal, "");
+             return chown(journal.c_str(), 65534, 65534) | chmod(journal.c_str(), 0666);
+         },
+         true},
+        {"a FIFO", [&] { return mkfifo(journal.c_str(), 0600); }, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        pvtest::WriteFile(kept, "kept as it was");
+        ASSERT_EQ(0, chmod(kept.c_str(), 0644));
+        ASSERT_EQ(0, c.plant());
+        struct stat planted;
+        ASSERT_EQ(0, lstat(journal.c_str(), &planted));
+        {
+            ProbeDatabase db;
+            EXPECT_EQ(pvOK, db.ExecuteSql("INSERT INTO probe(i, l, t) VALUES (?, ?, ?)",
+                                          Strings({"i", "l", "t"}), Strings({"1", "2", "x"})))
+                << db.GetLastErrorMessage();
+        }
+        EXPECT_EQ(pvtest::ReadFile(kept), "kept as it was");
+        struct stat st;
+        ASSERT_EQ(0, stat(kept.c_str(), &st));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+        // The planted entry itself, renamed beside the database.
+        std::vector<std::string> aside;
+        for (const auto& entry : fs::directory_iterator(fs::path(DbPath()).parent_path()))
+            if (entry.path().filename().string().rfind("palvane.db-journal.", 0) == 0)
+                aside.push_back(entry.path().string());
+        ASSERT_EQ(aside.size(), 1u);
+        struct stat moved;
+        ASSERT_EQ(0, lstat(aside[0].c_str(), &moved));
+        EXPECT_EQ(moved.st_ino, planted.st_ino);
+        fs::remove(aside[0]);
+        pvtest::RawDb raw(DbPath());
+        EXPECT_EQ("1", raw.Value("SELECT count(*) FROM probe"));
+        ASSERT_EQ(SQLITE_OK, raw.Exec("DELETE FROM probe"));
+    }
+    size_t told = 0;
+    for (const wxString& message : log.Messages())
+        told += message.Contains("The file " + journal + " beside the database was ") &&
+                message.Contains("nothing was written through it; it was renamed to ");
+    EXPECT_EQ(told, 1u);
+}
+
 TEST_F(WrapperTest, SafeCopyMakesAPrivateConsistentCopy)
 {
     pvtest::RawDb raw(DbPath());

@@ -550,3 +550,54 @@ TEST_F(IpcServerTest, RefusalsAtTheConnectionCapAreLoggedOnceABurst)
     for (const int fd : held)
         close(fd);
 }
+
+// Sockets that connect and never send their topic hold a slot only for the short handshake
+// time-out, not for the connect time-out a client waits for its answer; their closing is said
+// once for the burst, not once a socket.
+TEST_F(IpcServerTest, ConnectionsThatNeverSendATopicAreClosedSoonAndSaidOnce)
+{
+    ASSERT_EQ(m_server->Start(), 0);
+    pvtest::CapturingLog log;
+    std::vector<int> silent;
+    for (int i = 0; i < 10; ++i)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(m_port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        silent.push_back(fd);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const bool closed = OnClient(
+        [&]
+        {
+            for (const int fd : silent)
+            {
+                timeval wait{PV_IPC_HANDSHAKE_TIMEOUT_MS / 1000 + 3, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+                char c;
+                if (recv(fd, &c, 1, 0) != 0)
+                    return false;
+            }
+            return true;
+        });
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - began)
+                          .count();
+    EXPECT_TRUE(closed);
+    EXPECT_GE(took, PV_IPC_HANDSHAKE_TIMEOUT_MS - 200);
+    EXPECT_LT(took, PV_IPC_HANDSHAKE_TIMEOUT_MS + 2000);
+    ServeUntil([&] { return log.Contains("sent no topic"); });
+    Serve();
+    size_t lines = 0;
+    for (const wxString& message : log.Messages())
+        lines += message.Contains("sent no topic") ? 1 : 0;
+    EXPECT_EQ(lines, 1u);
+    for (const int fd : silent)
+        close(fd);
+    // The slots are free again.
+    std::unique_ptr<pvTCPConnection> connection = Connect("pvIpcAfter");
+    EXPECT_NE(connection, nullptr);
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -13,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -1680,27 +1683,40 @@ TEST_F(ServiceProgramTest, ItServesItsDataOnAFileSystemThatShowsAnOwnerOfItsOwn)
 }
 
 // A database that cannot be opened stops the start: its path and why go to standard error and
-// to the event log. A log that cannot be written is said once in the event log.
+// to the event log. Another account's file at its name is such a one: root writes into no file
+// of another account's, and changes nothing of it. A log that cannot be written is said once
+// in the event log.
 TEST_F(ServiceProgramTest, ADatabaseThatCannotBeOpenedStopsTheStart)
 {
+    enum Kind
+    {
+        folder,   // a folder at its name
+        foreign,  // another account's file at its name
+        readOnly, // the data folder shown read-only, an empty database in it
+    };
     struct Case
     {
         const char* name;
-        bool readOnly; // the data folder shown read-only, an empty database in it
+        Kind kind;
         const char* why;
+        const char* after; // what follows the database's path in the reason, when it is named
     };
     for (const Case& c :
-         {Case{"a folder at its name", false, "unable to open database file: "},
-          Case{"a read-only file system", true, "it can be opened for reading only"}})
+         {Case{"a folder at its name", folder, "unable to open database file: ", " is a folder"},
+          Case{"another account's file", foreign, "unable to open database file: ",
+               " is a file of nobody with mode 0666, neither root nor the service's account"},
+          Case{"a read-only file system", readOnly, "it can be opened for reading only", ""}})
     {
         SCOPED_TRACE(c.name);
+        if (c.kind == foreign && geteuid() != 0)
+            continue;
         ServiceProcess service;
         TempDir stored;
         const std::string data = service.Root() + "/local/PalvaneApp";
         ASSERT_EQ(0, mkdir((service.Root() + "/local").c_str(), 0755));
         ASSERT_EQ(0, mkdir(data.c_str(), 0755));
         BindMount mount;
-        if (c.readOnly)
+        if (c.kind == readOnly)
         {
             WriteFile(stored.File("palvane.db"), "");
             WriteFile(stored.File("PalvaneLog.txt"), "");
@@ -1708,23 +1724,37 @@ TEST_F(ServiceProgramTest, ADatabaseThatCannotBeOpenedStopsTheStart)
             PVTEST_PEER_STARTED_OR_SKIP(mount.Start(stored.Path(), data, {"-r"}, why), "bindfs",
                                         why);
         }
-        else
+        else if (c.kind == folder)
             ASSERT_EQ(0, mkdir(service.DatabaseFile().c_str(), 0755));
+        else
+        {
+            WriteFile(service.DatabaseFile(), "");
+            ASSERT_EQ(0, chown(service.DatabaseFile().c_str(), 65534, 65534));
+            ASSERT_EQ(0, chmod(service.DatabaseFile().c_str(), 0666));
+        }
         StartService(service, Settings());
         EXPECT_EQ(ExitCode(service.Wait(20000)), 1) << service.Output();
         std::string text =
             "The database file " + service.DatabaseFile() + " cannot be opened: " + c.why;
-        if (!c.readOnly)
-            text += service.DatabaseFile() + " is a folder";
+        if (*c.after)
+            text += service.DatabaseFile() + c.after;
         EXPECT_NE(service.Output().find(text + "\n"), std::string::npos) << service.Output();
         const std::string events = service.EventLog();
         EXPECT_NE(events.find("error\tPalvaneDownloadService\t" + text), std::string::npos)
             << events;
         EXPECT_EQ(Occurrences(events, "Log lines are lost: the log file \"" + service.LogFile() +
                                           "\" cannot be opened: (30) Read-only file system"),
-                  c.readOnly ? 1u : 0u)
+                  c.kind == readOnly ? 1u : 0u)
             << events;
         EXPECT_EQ(m_web.Requests("pull").size(), 0u);
+        if (c.kind == foreign)
+        {
+            // Nothing of it changed.
+            struct stat st;
+            ASSERT_EQ(0, stat(service.DatabaseFile().c_str(), &st));
+            EXPECT_EQ(st.st_uid, 65534u);
+            EXPECT_EQ(st.st_size, 0);
+        }
     }
 }
 
@@ -2017,6 +2047,172 @@ TEST_F(ServiceProgramTest, LinksTheShownAccountPlantsOnItsMountLeadNowhere)
                 EXPECT_EQ(m_web.Requests("pull").size(), pulls);
             }
         }
+}
+
+// A tmpfs given to the account `account` with uid= (its root of mode 0700, as logind gives an
+// account /run/user/<uid>), mounted at the folder "local" of the service's root, which every
+// account may reach: its path in `shown`.
+PeerServer::StartResult MountGivenTmpfs(const ServiceProcess& service, uid_t account,
+                                        TmpfsMount& tmpfs, std::string& shown, std::string& why)
+{
+    shown = service.Root() + "/local";
+    if (chmod(service.Root().c_str(), 0755) != 0 || mkdir(shown.c_str(), 0755) != 0)
+    {
+        why = shown + " cannot be made: " + std::strerror(errno);
+        return PeerServer::StartResult::Failed;
+    }
+    return tmpfs.Start(shown, "uid=" + std::to_string(account) + ",mode=0700", why);
+}
+
+// On a tmpfs given to an account with uid= (as logind gives /run/user/<uid>), that account
+// owns the mount's root and puts any name it likes in the data folder it made there. It gives
+// its own empty file, or another account's (mode 0666), a second name at the database's journal:
+// the service writes no journal into it, so the file keeps its owner and stays empty; the name is
+// renamed aside, said in the log, and the service's own journal made in its place.
+TEST_F(ServiceProgramTest, AFileWithASecondNameAtTheJournalsNameIsNeverWritten)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount and to act as another account";
+    const uid_t account = 1; // daemon
+    const struct
+    {
+        const char* what;
+        const char* file;   // in the mount's root
+        uid_t owner;        // its owner, made so by root before the account links it
+        const char* stands; // how the log tells it
+    } cases[] = {
+        {"the account's own file", "mine", account, "a file with 2 names"},
+        {"another account's file", "theirs", 65534, "a file of nobody with mode 0666"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ServiceProcess service;
+        TmpfsMount tmpfs;
+        std::string shown;
+        std::string why;
+        PVTEST_PEER_STARTED_OR_SKIP(MountGivenTmpfs(service, account, tmpfs, shown, why), "tmpfs",
+                                    why);
+        const std::string file = shown + "/" + c.file;
+        WriteFile(file, "");
+        ASSERT_EQ(0, chown(file.c_str(), c.owner, c.owner));
+        ASSERT_EQ(0, chmod(file.c_str(), 0666));
+        RunAsAccount(account, "cd " + shown + " && mkdir PalvaneApp && ln " + c.file +
+                                  " PalvaneApp/palvane.db-journal");
+        m_web.AddFile("journal.mxf", "delivered with its rows written");
+        ASSERT_TRUE(m_web.SetDeliveries({Listed(651, "journal.mxf", "")}));
+        StartService(service, Settings({"LOCALAPPDATA=" + shown}));
+        EXPECT_TRUE(WaitUntil([&] { return State(service, 651) == "401"; }, 30000))
+            << service.Output();
+        EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+        // Still the account's file of two names, as it was: nothing written, nothing changed.
+        struct stat st;
+        ASSERT_EQ(0, stat(file.c_str(), &st));
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(st.st_nlink, 2u);
+        const std::string told = "The file " + shown +
+                                 "/PalvaneApp/palvane.db-journal beside the database was " +
+                                 std::string(c.stands);
+        EXPECT_NE(service.Log().find(told), std::string::npos) << service.Log();
+        EXPECT_EQ(service.Query("SELECT percent_complete FROM delivery WHERE dfid = 651"),
+                  std::vector<std::string>{"401"});
+    }
+}
+
+// Exchanges the entries `a` and `b` of the folder `folder` again and again, each time in one
+// step (RENAME_EXCHANGE), as the account `uid` would, for `seconds`, and leaves them as they
+// were; a process of its own, whose id is returned.
+pid_t StartExchanging(uid_t uid, const std::string& folder, const char* a, const char* b,
+                      int seconds)
+{
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+        _exit(1);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        _exit(2);
+    timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += seconds;
+    long exchanges = 0;
+    for (timespec now = {};
+         clock_gettime(CLOCK_MONOTONIC, &now) == 0 &&
+         (now.tv_sec < end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec < end.tv_nsec));)
+    {
+        if (renameat2(fd, a, fd, b, RENAME_EXCHANGE) != 0)
+            _exit(3);
+        ++exchanges;
+    }
+    if (exchanges % 2 != 0 && renameat2(fd, a, fd, b, RENAME_EXCHANGE) != 0)
+        _exit(3);
+    _exit(0);
+}
+
+// The same account exchanges the data folder with its own link to a root-only folder outside
+// the mount, again and again, while the service opens its database for each command and
+// delivers a file on every cycle: the database and its journal are made, written and removed
+// only in the folder the service judged and holds, so nothing is ever made in root's folder,
+// not even for a moment; and the account's swapping costs the admin a few lines, not one for
+// each connection it fails.
+TEST_F(ServiceProgramTest, ARootFolderSwappedInForTheDataFolderWhileItWorksStaysEmpty)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount and to act as another account";
+    const uid_t account = 1; // daemon
+    ServiceProcess service;
+    TempDir outside;
+    ASSERT_EQ(0, chmod(outside.Path().c_str(), 0700));
+    TmpfsMount tmpfs;
+    std::string shown;
+    std::string why;
+    PVTEST_PEER_STARTED_OR_SKIP(MountGivenTmpfs(service, account, tmpfs, shown, why), "tmpfs",
+                                why);
+    RunAsAccount(account,
+                 "cd " + shown + " && mkdir PalvaneApp && ln -s " + outside.Path() + " elsewhere");
+    // Each download takes a moment: the cycle's connection, opened before it, writes the
+    // file's rows after it, whatever stands at the folder's name by then.
+    m_web.AddFile("again.mxf", std::string(20000, 'a'));
+    m_web.SetFileFault("again.mxf", FileFault::Throttle, 40000);
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(661, "again.mxf", "")}));
+    StartService(service, Settings({"LOCALAPPDATA=" + shown, "PALVANE_WEBCALL_PERIOD_MS=200"}));
+    ASSERT_TRUE(WaitUntil([&] { return State(service, 661) == "401"; }, 30000)) << service.Output();
+    RecorderClient client;
+    std::unique_ptr<pvTCPConnection> connection = Connect(client, service);
+    ASSERT_TRUE(connection) << service.Log();
+
+    // Whatever is made there, even for a moment, is seen.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, outside.Path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    const pid_t exchanger = StartExchanging(account, shown, "PalvaneApp", "elsewhere", 6);
+    ASSERT_GT(exchanger, 0);
+    // Meanwhile every command opens a connection to the database anew, as fast as they come.
+    int status = 0;
+    for (int i = 0; waitpid(exchanger, &status, WNOHANG) == 0; ++i)
+        Shell(*connection, i % 50 == 0 ? "redownload 661" : "dfid_info 661");
+    EXPECT_EQ(ExitCode(status), 0);
+    ASSERT_EQ(FolderNames(shown), (std::vector<std::string>{"PalvaneApp", "elsewhere"}));
+    connection.reset();
+    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+    EXPECT_TRUE(FolderNames(outside.Path()).empty());
+    std::string made;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = read(watch, events, sizeof(events))) > 0;)
+        for (char* at = events; at < events + n;)
+        {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            made += std::string(event->len ? event->name : "?") + " ";
+            at += sizeof(inotify_event) + event->len;
+        }
+    close(watch);
+    EXPECT_EQ(made, "") << "made in root's folder";
+    // Each swap fails the connections opened meanwhile: the first failure is told, the others
+    // counted, not thousands of lines.
+    EXPECT_LE(Occurrences(service.EventLog(), "The database file"), 3u);
 }
 
 // Root gives the settings folder's files their owner and mode only where they are root's and

@@ -12,6 +12,28 @@
 //                          makes PAIRS loopback connections of its own (a long socket
 //                          table), then ROUNDS times connects to PORT, sends its topic and an
 //                          execute, and closes at once; prints "DONE"
+//   ipc_peer ping PORT COUNT
+//                          COUNT times connects, asks the shell command "ping" and
+//                          disconnects; prints "PING <milliseconds> ANSWERED" (or "FAILED")
+//                          for each, measured from before the connect to the reply
+//   ipc_peer hold PORT COUNT
+//                          makes COUNT connections and leaves them idle; prints "HELD <n>"
+//                          (those the server accepted), and closes them all once its standard
+//                          input closes
+//   ipc_peer flood PORT DESCRIPTORS INTERVAL_MS
+//                          holds DESCRIPTORS descriptors open (as many as its limit allows),
+//                          prints "HOLDING <n>", then connects to PORT every INTERVAL_MS
+//                          milliseconds, each connection kept until the server ends it, until
+//                          its standard input closes; prints "CONNECTIONS <n>"
+//   ipc_peer setuid PORT ROUNDS PROGRAM [ARGUMENTS...]
+//                          ROUNDS times: makes a socket, starts the setuid program PROGRAM,
+//                          which inherits it and waits for a password, connects the socket to
+//                          PORT, parks its own copy in flight in a socketpair and closes it
+//                          (so that only the setuid program holds it), takes it back a moment
+//                          later and sends its topic; prints "CONNECT_OK", "REFUSED <reason>"
+//                          or "CLOSED" for each round (after CONNECT_OK it asks the shell
+//                          command "get_app_settings" and prints "ANSWERED <bytes>" when it is
+//                          answered)
 //
 // Server behaviour: topics must begin with "pvIpc"; request "echo TEXT" replies TEXT,
 // "sent" replies how many advises were sent, "executed" how many executes were accepted,
@@ -21,12 +43,16 @@
 // 1, 2, 3, ... as advises every millisecond until stop advise; start advise on "shared N"
 // sends N bytes (byte i is i % 251) twice from one shared buffer, then the advise "end".
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -272,12 +298,18 @@ int RunSquatter()
     return 0;
 }
 
-int RunAttack(int port, int pairs, int rounds)
+// As many descriptors as the process may have.
+void RaiseDescriptorLimit()
 {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int RunAttack(int port, int pairs, int rounds)
+{
+    RaiseDescriptorLimit();
     int ownPort = 0;
     const int listener = ListenOnFreePort(ownPort);
     std::vector<int> table;
@@ -304,6 +336,283 @@ int RunAttack(int port, int pairs, int rounds)
     return 0;
 }
 
+// Whether the standard input is closed (or has ended), without waiting.
+bool InputClosed()
+{
+    pollfd p{0, POLLIN, 0};
+    char c;
+    return poll(&p, 1, 0) == 1 && read(0, &c, 1) <= 0;
+}
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int RunPing(const char* port, int count)
+{
+    wxInitializer init;
+    for (int i = 0; i < count; ++i)
+    {
+        const int64_t began = NowMs();
+        pvTCPClient client;
+        std::unique_ptr<pvTCPConnection> connection(
+            client.MakeConnection("localhost", port, "pvIpcPing"));
+        size_t size = 0;
+        const bool answered =
+            connection && connection->Request("shell_command ping", &size, wxIPC_PRIVATE);
+        std::printf("PING %lld %s\n", static_cast<long long>(NowMs() - began),
+                    answered ? "ANSWERED" : "FAILED");
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+int RunHold(const char* port, int count)
+{
+    wxInitializer init;
+    pvTCPClient client;
+    std::vector<std::unique_ptr<pvTCPConnection>> held;
+    for (int i = 0; i < count; ++i)
+    {
+        std::unique_ptr<pvTCPConnection> connection(
+            client.MakeConnection("localhost", port, "pvIpcHold"));
+        if (connection)
+            held.push_back(std::move(connection));
+    }
+    std::printf("HELD %zu\n", held.size());
+    std::fflush(stdout);
+    char c;
+    while (read(0, &c, 1) > 0)
+    {
+    }
+    return 0;
+}
+
+int RunFlood(int port, int descriptors, int intervalMs)
+{
+    RaiseDescriptorLimit();
+    // Copies of one socket: each is an entry of its own in the process's descriptor table.
+    const int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int held = first >= 0 ? 1 : 0;
+    while (first >= 0 && held < descriptors && fcntl(first, F_DUPFD_CLOEXEC, 0) >= 0)
+        ++held;
+    // Room for the connections themselves.
+    for (int fd = first + held - 1; held > 16 && fd >= first + held - 16; --fd)
+        close(fd);
+    std::printf("HOLDING %d\n", held > 16 ? held - 16 : held);
+    std::fflush(stdout);
+    // Each connection stays open until the server ends it (or for a second), as a client that
+    // waits for its answer does: the server must look at a live peer each time.
+    std::vector<pollfd> open;
+    unsigned long connections = 0;
+    int64_t next = NowMs();
+    while (!InputClosed())
+    {
+        if (NowMs() >= next && open.size() < 64)
+        {
+            next = NowMs() + intervalMs;
+            const int fd = ConnectTo(port);
+            if (fd >= 0)
+            {
+                ++connections;
+                open.push_back({fd, POLLIN, static_cast<short>(0)});
+            }
+        }
+        poll(open.data(), open.size(), std::max<int>(1, static_cast<int>(next - NowMs())));
+        for (size_t i = 0; i < open.size();)
+        {
+            if (open[i].revents != 0)
+            {
+                close(open[i].fd);
+                open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            else
+                ++i;
+        }
+    }
+    for (const pollfd& p : open)
+        close(p.fd);
+    std::printf("CONNECTIONS %lu\n", connections);
+    return 0;
+}
+
+// A message of one byte with room for one descriptor.
+struct DescriptorMessage
+{
+    DescriptorMessage()
+    {
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+    char byte = 'd';
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+};
+
+// Sends `fd` over the socket `through`; false when it could not.
+bool SendDescriptor(int through, int fd)
+{
+    DescriptorMessage m;
+    cmsghdr* header = CMSG_FIRSTHDR(&m.message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    return sendmsg(through, &m.message, 0) == 1;
+}
+
+// The descriptor waiting on the socket `from`, or -1.
+int ReceiveDescriptor(int from)
+{
+    DescriptorMessage m;
+    if (recvmsg(from, &m.message, MSG_CMSG_CLOEXEC) != 1)
+        return -1;
+    cmsghdr* header = CMSG_FIRSTHDR(&m.message);
+    if (!header || header->cmsg_type != SCM_RIGHTS)
+        return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+    return fd;
+}
+
+// Starts the setuid program `argv` with the socket `inherited` among its descriptors, its
+// standard input a pipe it waits on; returns once it asks for its password (or after 5 s).
+pid_t StartHolder(char** argv, int inherited, int& input)
+{
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        fcntl(inherited, F_SETFD, 0); // kept across exec
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    input = in[1];
+    std::string said;
+    const int64_t deadline = NowMs() + 5000;
+    while (said.find("assword") == std::string::npos && NowMs() < deadline)
+    {
+        pollfd p{out[0], POLLIN, 0};
+        char chunk[256];
+        if (poll(&p, 1, 100) == 1)
+        {
+            const ssize_t n = read(out[0], chunk, sizeof(chunk));
+            if (n <= 0)
+                break;
+            said.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    close(out[0]);
+    return pid;
+}
+
+// The server's answer to the topic on `fd`: its kind and text; false when none came.
+bool ReadAnswer(int fd, uint8_t& kind, std::string& text)
+{
+    std::string input;
+    const int64_t deadline = NowMs() + 10000;
+    while (NowMs() < deadline)
+    {
+        if (input.size() >= PV_IPC_FRAME_HEADER)
+        {
+            uint32_t textLength = 0;
+            for (int i = 0; i < 4; ++i)
+                textLength |= static_cast<uint32_t>(static_cast<unsigned char>(input[4 + i]))
+                              << (8 * i);
+            if (input.size() >= PV_IPC_FRAME_HEADER + textLength)
+            {
+                kind = static_cast<uint8_t>(input[0]);
+                text = input.substr(PV_IPC_FRAME_HEADER, textLength);
+                return true;
+            }
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) != 1)
+            continue;
+        char chunk[4096];
+        const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0)
+            return false;
+        input.append(chunk, static_cast<size_t>(n));
+    }
+    return false;
+}
+
+int RunSetuidHolder(int port, int rounds, char** program)
+{
+    for (int round = 0; round < rounds; ++round)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int pair[2];
+        if (fd < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return 1;
+        int input = -1;
+        const pid_t holder = StartHolder(program, fd, input);
+        if (holder < 0)
+            return 1;
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        // In flight, a descriptor is in no process's table: the setuid program alone holds
+        // the socket while the server looks.
+        ok = ok && SendDescriptor(pair[0], fd);
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int back = ok ? ReceiveDescriptor(pair[1]) : -1;
+        const std::string hello = Frame(pvIPC_CONNECT, "pvIpcHolder", "");
+        uint8_t kind = 0;
+        std::string text;
+        if (back >= 0 &&
+            send(back, hello.data(), hello.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(hello.size()) &&
+            ReadAnswer(back, kind, text))
+        {
+            if (kind == pvIPC_CONNECT_OK)
+            {
+                std::printf("CONNECT_OK\n");
+                const std::string ask = Frame(pvIPC_REQUEST, "shell_command get_app_settings", "");
+                if (send(back, ask.data(), ask.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(ask.size()) &&
+                    ReadAnswer(back, kind, text) && kind == pvIPC_REPLY)
+                    std::printf("ANSWERED\n");
+            }
+            else
+                std::printf("REFUSED %s\n", text.c_str());
+        }
+        else
+            std::printf("CLOSED\n");
+        std::fflush(stdout);
+        if (back >= 0)
+            close(back);
+        close(pair[0]);
+        close(pair[1]);
+        close(input);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    }
+    return 0;
+}
+
 int RunClient(const char* port)
 {
     wxInitializer init;
@@ -326,12 +635,22 @@ int main(int argc, char** argv)
         return RunSquatter();
     if (argc >= 5 && std::strcmp(argv[1], "attack") == 0)
         return RunAttack(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc >= 4 && std::strcmp(argv[1], "ping") == 0)
+        return RunPing(argv[2], std::atoi(argv[3]));
+    if (argc >= 4 && std::strcmp(argv[1], "hold") == 0)
+        return RunHold(argv[2], std::atoi(argv[3]));
+    if (argc >= 5 && std::strcmp(argv[1], "flood") == 0)
+        return RunFlood(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc >= 5 && std::strcmp(argv[1], "setuid") == 0)
+        return RunSetuidHolder(std::atoi(argv[2]), std::atoi(argv[3]), argv + 4);
     if (argc >= 2 && std::strcmp(argv[1], "server") == 0)
     {
         wxApp::SetInstance(new PeerApp());
         return wxEntry(argc, argv);
     }
     std::fprintf(stderr, "usage: ipc_peer server [CONNECT_MS REPLY_MS] | client PORT | squat | "
-                         "attack PORT PAIRS ROUNDS\n");
+                         "attack PORT PAIRS ROUNDS | ping PORT COUNT | hold PORT COUNT | "
+                         "flood PORT DESCRIPTORS INTERVAL_MS | "
+                         "setuid PORT ROUNDS PROGRAM [ARGUMENTS...]\n");
     return 2;
 }
