@@ -8,7 +8,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
-#include "platform/KernelServices.h"
+#include "platform/Memory.h"
 
 inline int pvBenchMain(int argc, char** argv, bool clientHeap = false)
 {

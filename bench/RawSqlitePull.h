@@ -20,7 +20,7 @@
 #include "data_structures/delivery_file.h"
 #include "database/sqlite3_wrapper.h"
 #include "database/tables_config.h"
-#include "platform/KernelServices.h"
+#include "platform/FileNames.h"
 #include "platform/TempFolder.h"
 #include "utilities/Utils.h"
 

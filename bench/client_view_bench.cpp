@@ -45,7 +45,7 @@
 #include "model/advise_dispatch.h"
 #include "model/delivery_model.h"
 #include "model/incorporate_info_event.h"
-#include "platform/KernelServices.h"
+#include "platform/Memory.h"
 
 namespace
 {

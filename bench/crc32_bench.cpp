@@ -17,7 +17,8 @@
 #include <wx/init.h>
 #include <zlib.h>
 
-#include "platform/KernelServices.h"
+#include "platform/FileAt.h"
+#include "platform/FileNames.h"
 #include "platform/TempFolder.h"
 #include "utilities/Utils.h"
 

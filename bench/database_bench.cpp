@@ -19,7 +19,6 @@
 #include "data_structures/Settings.h"
 #include "data_structures/delivery_file.h"
 #include "database/delivery_table.h"
-#include "platform/KernelServices.h"
 #include "utilities/Utils.h"
 
 namespace

@@ -32,7 +32,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
-#include "platform/KernelServices.h"
+#include "platform/FileNames.h"
 #include "utilities/HttpSimple.h"
 #include "utilities/HttpSimpleCallbacks.h"
 

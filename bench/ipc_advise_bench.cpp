@@ -34,7 +34,7 @@
 #include "data_structures/Settings.h"
 #include "database/delivery_table.h"
 #include "ipc/ipc_server.h"
-#include "platform/KernelServices.h"
+#include "platform/FileNames.h"
 #include "platform/TempFolder.h"
 #include "service_utilities/index_feed.h"
 #include "utilities/Utils.h"

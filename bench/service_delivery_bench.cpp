@@ -25,7 +25,8 @@
 #include "BenchMain.h"
 #include "fixtures/DeliveryService.h"
 #include "fixtures/ServiceProcess.h"
-#include "platform/KernelServices.h"
+#include "platform/FileBytes.h"
+#include "platform/FileNames.h"
 #include "support/ChildProcess.h"
 
 namespace

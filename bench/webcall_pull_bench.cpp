@@ -22,7 +22,6 @@
 #include "data_structures/Settings.h"
 #include "data_structures/delivery_file.h"
 #include "database/sqlite3_wrapper.h"
-#include "platform/KernelServices.h"
 #include "service_utilities/webcall.h"
 #include "utilities/Utils.h"
 #include "utilities/json.h"

@@ -4,7 +4,8 @@
 #include <wx/app.h>
 
 #include "controller/palvane_app.h"
-#include "platform/KernelServices.h"
+#include "platform/FileNames.h"
+#include "platform/Memory.h"
 
 int main(int argc, char** argv)
 {

@@ -6,7 +6,7 @@
 
 #include <wx/app.h>
 
-#include "platform/KernelServices.h"
+#include "platform/FileNames.h"
 #include "platform/ServiceDispatcher.h"
 #include "windows_service/PalvaneServiceApp.h"
 

@@ -228,6 +228,36 @@ std::vector<char*> ArgvOf(const std::vector<std::string>& args)
     return argv;
 }
 
+std::string InProcessAsAnotherAccount(const std::function<std::string()>& compute)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "failed: no pipe";
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        close(fds[0]);
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                               setresuid(65534, 65534, 65534) != 0))
+            _exit(2);
+        const std::string text = compute();
+        const bool written =
+            write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        _exit(written ? 0 : 3);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return "failed: no process";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text
+                                                         : "failed: " + std::to_string(status);
+}
+
 std::string SelfPath()
 {
     char self[4096];

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,11 @@ private:
 // The argument vector exec and posix_spawn take: pointers into `args`, which must outlive it,
 // ended by a null pointer.
 std::vector<char*> ArgvOf(const std::vector<std::string>& args);
+
+// What `compute` gives in a process of its own forked from the test, as the account nobody when
+// the test runs as root (else as the test's own account): for what a process's own account
+// decides, such as its default folders. "failed: <wait status>" when the process failed.
+std::string InProcessAsAnotherAccount(const std::function<std::string()>& compute);
 
 // The path of the running test program; empty when it cannot be read.
 std::string SelfPath();

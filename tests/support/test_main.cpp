@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/KernelServices.h"
+#include "platform/FileNames.h"
 
 namespace
 {

@@ -17,7 +17,7 @@
 #include "connection/IpcChannel.h"
 #include "connection/IpcTransport.h"
 #include "include/Common.h"
-#include "platform/KernelServices.h"
+#include "platform/CreationTime.h"
 #include "platform/TempFolder.h"
 #include "utilities/File.h"
 #include "utilities/Utils.h"

@@ -4,7 +4,7 @@
 #include <wx/log.h>
 
 #include "connection/IpcChannel.h"
-#include "platform/KernelServices.h"
+#include "platform/Memory.h"
 
 namespace
 {

@@ -24,7 +24,7 @@
 
 #include <wx/log.h>
 
-#include "platform/KernelServices.h"
+#include "platform/Memory.h"
 #include "platform/SocketPeer.h"
 #include "utilities/Logging.h"
 #include "utilities/Utils.h"

@@ -19,10 +19,15 @@
 #include <wx/filename.h>
 #include <wx/mstream.h>
 
-#include "platform/KernelServices.h"
+#include "platform/Accounts.h"
+#include "platform/Expansion.h"
+#include "platform/FileBytes.h"
+#include "platform/FolderAt.h"
 #include "platform/OwnFolders.h"
 #include "platform/SocketPeer.h"
 #include "platform/SystemError.h"
+#include "platform/TrustedWay.h"
+#include "platform/UniqueTempFile.h"
 #include "utilities/File.h"
 #include "utilities/SecretStore.h"
 #include "utilities/Utils.h"

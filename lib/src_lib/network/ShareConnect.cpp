@@ -2,8 +2,9 @@
 
 #include <cerrno>
 
-#include "platform/KernelServices.h"
+#include "platform/DriveType.h"
 #include "platform/SmbClient.h"
+#include "platform/SystemError.h"
 
 bool ParseUNC(const wxString& uncPath, wxString& server, wxString& share)
 {

@@ -17,8 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/KernelServices.h"
+#include "platform/SystemError.h"
 #include "platform/TempFolder.h"
+#include "platform/TrustedWay.h"
 
 namespace
 {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "include/Common.h"
-#include "platform/KernelServices.h"
+#include "platform/FileBytes.h"
 #include "platform/SystemError.h"
 
 namespace

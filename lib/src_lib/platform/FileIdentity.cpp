@@ -1,7 +1,5 @@
 #include "platform/FileIdentity.h"
 
-#include "platform/KernelServices.h"
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -21,10 +19,10 @@ int f_IdentityOf(const struct stat& st, pvSysFileIdentity& identity)
 }
 } // namespace
 
-int pvSysGetFileIdentity(const wxString& path, pvSysFileIdentity& identity)
+int pvSysGetFileIdentity(const pvSysFileAt& file, pvSysFileIdentity& identity)
 {
     struct stat st;
-    if (const int code = pvSysLstat(path, st))
+    if (const int code = pvSysLstat(file, st))
         return code;
     return f_IdentityOf(st, identity);
 }

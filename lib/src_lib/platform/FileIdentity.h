@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include <wx/string.h>
+#include "platform/FileAt.h"
 
 struct pvSysFileIdentity
 {
@@ -31,9 +31,9 @@ inline bool pvSysIsUnchangedSince(const pvSysFileIdentity& then, const pvSysFile
     return then == now && then.changedNs == now.changedNs;
 }
 
-// The identity of the regular file `path`; a symbolic link there is not followed. 0, or the
+// The identity of the regular file `file`; a symbolic link there is not followed. 0, or the
 // error number (EINVAL for anything but a regular file).
-int pvSysGetFileIdentity(const wxString& path, pvSysFileIdentity& identity);
+int pvSysGetFileIdentity(const pvSysFileAt& file, pvSysFileIdentity& identity);
 // The identity of the regular file open at `fd`. 0, or the error number (EINVAL as above).
 int pvSysGetFileIdentityOf(int fd, pvSysFileIdentity& identity);
 

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/Accounts.h"
 #include "platform/DataFolderLock.h"
-#include "platform/KernelServices.h"
+#include "platform/SystemError.h"
 #include "platform/TrustedWay.h"
 
 namespace

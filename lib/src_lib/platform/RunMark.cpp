@@ -12,27 +12,21 @@
 
 #include <wx/arrstr.h>
 
-#include "platform/KernelServices.h"
+#include "platform/RandomSource.h"
 #include "platform/TempFolder.h"
 
 namespace
 {
-// This run's marks, by folder (ending in "/"): the mark's locked descriptor and its name.
+// This run's marks, by folder (ending in "/"): the folder it was made in, the mark's locked
+// descriptor and its name.
 struct f_Mark
 {
+    pvSysHeldFolder folder;
     int fd;
     std::string name;
 };
 std::mutex f_marksLock;
 std::map<std::string, f_Mark> f_marks;
-
-std::string f_Key(const wxString& folder)
-{
-    std::string key(folder.utf8_str().data());
-    if (!key.empty() && key.back() != '/')
-        key += '/';
-    return key;
-}
 
 // True when the entry `name` of `dirfd` is still the file open at `fd`.
 bool f_IsAtItsName(int dirfd, const std::string& name, int fd)
@@ -60,16 +54,16 @@ int f_OpenMark(int dirfd, const std::string& name)
 }
 } // namespace
 
-int pvSysMarkRunIn(const wxString& folder, const wxString& token)
+int pvSysMarkRunIn(const pvSysHeldFolder& folder, const wxString& token)
 {
-    const std::string key = f_Key(folder);
+    const std::string& key = folder.Path();
     const std::string name = PV_RUN_MARK_PREFIX + std::string(token.utf8_str().data());
     std::lock_guard<std::mutex> lock(f_marksLock);
     if (f_marks.count(key) != 0)
         return 0;
-    const int dirfd = pvSysOpenFolder(folder);
-    if (dirfd < 0)
-        return errno;
+    if (!folder.IsHeld())
+        return EBADF;
+    const int dirfd = folder.Fd();
     int code = EAGAIN;
     // Another run that judges this mark ended removes it only under its lock: a mark made
     // between that run's look and its removal is made again.
@@ -86,7 +80,7 @@ int pvSysMarkRunIn(const wxString& folder, const wxString& token)
             code = errno;
         else if (f_IsAtItsName(dirfd, name, fd))
         {
-            f_marks.emplace(key, f_Mark{fd, name});
+            f_marks.emplace(key, f_Mark{folder, fd, name});
             code = 0;
             break;
         }
@@ -94,36 +88,31 @@ int pvSysMarkRunIn(const wxString& folder, const wxString& token)
             code = EAGAIN;
         close(fd);
     }
-    pvSysClose(dirfd);
     return code;
 }
 
 void pvSysRemoveRunMarks()
 {
     std::lock_guard<std::mutex> lock(f_marksLock);
-    for (const auto& [folder, mark] : f_marks)
+    for (const auto& [path, mark] : f_marks)
     {
-        const int dirfd = pvSysOpenFolder(wxString::FromUTF8(folder.c_str()));
-        if (dirfd >= 0)
-        {
-            if (f_IsAtItsName(dirfd, mark.name, mark.fd))
-                unlinkat(dirfd, mark.name.c_str(), 0);
-            pvSysClose(dirfd);
-        }
+        // In the folder it was made in, whatever stands at that folder's path now.
+        const int dirfd = mark.folder.Fd();
+        if (f_IsAtItsName(dirfd, mark.name, mark.fd))
+            unlinkat(dirfd, mark.name.c_str(), 0);
         close(mark.fd);
     }
     f_marks.clear();
 }
 
-pvSysRunState pvSysGetRunState(const wxString& folder, const wxString& token)
+pvSysRunState pvSysGetRunState(const pvSysHeldFolder& folder, const wxString& token)
 {
     if (token == pvSysRunToken())
         return pvSysRunState::running;
-    const int dirfd = pvSysOpenFolder(folder);
-    if (dirfd < 0)
+    if (!folder.IsHeld())
         return pvSysRunState::unknown;
-    const int fd = f_OpenMark(dirfd, PV_RUN_MARK_PREFIX + std::string(token.utf8_str().data()));
-    pvSysClose(dirfd);
+    const int fd =
+        f_OpenMark(folder.Fd(), PV_RUN_MARK_PREFIX + std::string(token.utf8_str().data()));
     if (fd < 0)
         return pvSysRunState::unknown;
     // A shared lock is refused while the run holds its own.
@@ -132,15 +121,13 @@ pvSysRunState pvSysGetRunState(const wxString& folder, const wxString& token)
     return free ? pvSysRunState::ended : pvSysRunState::running;
 }
 
-void pvSysRemoveEndedRunMarks(const wxString& folder)
+void pvSysRemoveEndedRunMarks(const pvSysHeldFolder& folder)
 {
     // The account's own marks only (those its file system shows as its own included).
     wxArrayString files;
     if (pvSysListOwnTempFiles(folder, PV_RUN_MARK_PREFIX, files) != 0 || files.empty())
         return;
-    const int dirfd = pvSysOpenFolder(folder);
-    if (dirfd < 0)
-        return;
+    const int dirfd = folder.Fd();
     const wxString own = PV_RUN_MARK_PREFIX + pvSysRunToken();
     for (const wxString& file : files)
     {
@@ -155,5 +142,4 @@ void pvSysRemoveEndedRunMarks(const wxString& folder)
             unlinkat(dirfd, name.c_str(), 0);
         close(fd);
     }
-    pvSysClose(dirfd);
 }

@@ -7,16 +7,18 @@
 
 #include <wx/string.h>
 
+#include "platform/FolderAt.h"
+
 // The marks' names: the prefix and the run's token (pvSysRunToken).
 #define PV_RUN_MARK_PREFIX "palvane_run_"
 
-// Makes this run's mark in the folder `folder` (a folder of the process's own), once for each
-// folder, held until the process ends or pvSysRemoveRunMarks: the file PV_RUN_MARK_PREFIX +
-// `token`, made O_CREAT | O_NOFOLLOW, 0600, and locked exclusively. 0 or the error number.
-int pvSysMarkRunIn(const wxString& folder, const wxString& token);
+// Makes this run's mark in the held folder `folder` (a folder of the process's own), once for
+// each folder, held until the process ends or pvSysRemoveRunMarks: the file PV_RUN_MARK_PREFIX
+// + `token`, made O_CREAT | O_NOFOLLOW, 0600, and locked exclusively. 0 or the error number.
+int pvSysMarkRunIn(const pvSysHeldFolder& folder, const wxString& token);
 
-// Removes this run's marks, at the end of the process: the files they marked are then told by
-// their age alone.
+// Removes this run's marks, at the end of the process, each in the folder it was made in: the
+// files they marked are then told by their age alone.
 void pvSysRemoveRunMarks();
 
 enum class pvSysRunState
@@ -26,9 +28,9 @@ enum class pvSysRunState
     unknown  // no mark (a release without marks, or one that ended cleanly)
 };
 
-// Whether the run `token`, whose files lie in `folder`, still runs.
-pvSysRunState pvSysGetRunState(const wxString& folder, const wxString& token);
+// Whether the run `token`, whose files lie in the held folder `folder`, still runs.
+pvSysRunState pvSysGetRunState(const pvSysHeldFolder& folder, const wxString& token);
 
-// Removes the marks of runs in `folder` that have ended (taking each one's lock first, so that
-// a run that has just made its mark keeps it).
-void pvSysRemoveEndedRunMarks(const wxString& folder);
+// Removes the marks of runs in the held folder `folder` that have ended (taking each one's lock
+// first, so that a run that has just made its mark keeps it).
+void pvSysRemoveEndedRunMarks(const pvSysHeldFolder& folder);

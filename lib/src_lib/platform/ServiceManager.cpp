@@ -13,7 +13,9 @@
 #include <wx/arrstr.h>
 
 #include "include/Common.h"
-#include "platform/KernelServices.h"
+#include "platform/Accounts.h"
+#include "platform/FileAt.h"
+#include "platform/FileBytes.h"
 #include "platform/RunProgram.h"
 #include "platform/SystemError.h"
 #include "platform/TextHelpers.h"

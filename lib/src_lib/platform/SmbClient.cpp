@@ -17,7 +17,7 @@
 
 #include <wx/arrstr.h>
 
-#include "platform/KernelServices.h"
+#include "platform/SystemError.h"
 #include "platform/TextHelpers.h"
 
 namespace

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/KernelServices.h"
+#include "platform/Accounts.h"
 
 namespace
 {

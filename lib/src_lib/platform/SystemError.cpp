@@ -2,8 +2,26 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 
-#include "platform/KernelServices.h"
+int pvSysLastErrorCode()
+{
+    return errno;
+}
+
+bool pvSysErrorMessage(int code, wxString& message)
+{
+    char buffer[512];
+    // GNU strerror_r returns the message, which may or may not be in `buffer`.
+    const char* text = strerror_r(code, buffer, sizeof(buffer));
+    if (!text || !*text || std::strncmp(text, "Unknown error", 13) == 0)
+        return false;
+    wxString flat = wxString::FromUTF8(text);
+    flat.Replace("\r", "");
+    flat.Replace("\n", " ");
+    message = flat.Trim(true).Trim(false);
+    return !message.empty();
+}
 
 wxString pvGetLastSystemError()
 {

@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "platform/DataFolderLock.h"
-#include "platform/KernelServices.h"
+#include "platform/FileNames.h"
+#include "platform/OwnFiles.h"
+#include "platform/RandomSource.h"
+#include "platform/SystemError.h"
 #include "platform/TrustedWay.h"
 
 namespace
@@ -62,6 +65,10 @@ namespace
 {
 // Serialises pvSysGetOwnTempFolder and guards what it remembers.
 std::mutex f_ownTempLock;
+// The folders this run chose, by path (ending in "/"), each held since it was checked: the last
+// choice for a path holds it. pvSysOpenOwnTempFolder hands them out.
+std::mutex f_chosenLock;
+std::map<std::string, pvSysHeldFolder> f_chosenFolders;
 // The private folder of an earlier start taken, by temporary folder, where "palvane-<euid>"
 // is held by something else.
 std::map<std::string, std::string> f_earlierTempFolders;
@@ -400,7 +407,11 @@ void f_PublishOwnTempFolder(const std::string& folder)
     // What is made in it is read, copied and removed in this very folder from now on, through
     // its descriptor: the account a mount shows owns the folders there and could rename this
     // one and put a link in its place.
-    pvSysHoldFolder(folder, fd, shown);
+    if (const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0); kept >= 0)
+    {
+        std::lock_guard<std::mutex> lock(f_chosenLock);
+        f_chosenFolders[folder] = pvSysHeldFolder(kept, folder, shown);
+    }
     f_OwnTempRecord& next =
         current == &f_ownTempRecords[0] ? f_ownTempRecords[1] : f_ownTempRecords[0];
     // Published two choices ago: a report that began before the last choice has long ended.
@@ -580,28 +591,33 @@ int pvSysListOwnTempFolders(const std::string& base, const wxString& fallback,
     return 0;
 }
 
-namespace
+int pvSysOpenOwnTempFolder(const wxString& folder, pvSysHeldFolder& held)
 {
-// The folder of the file `path` opened along its safe way, with the owner its file system shows
-// of its own, and the file's own name there; -1 where the way is not safe or the name is not a
-// file's.
-int f_OpenFolderOfFile(const wxString& path, pvSysShownOwner& shown, std::string& name)
-{
-    const std::string bytes(path.utf8_str().data());
-    const size_t slash = bytes.rfind('/');
-    if (slash == std::string::npos || slash + 1 == bytes.size())
-        return -1;
-    name = bytes.substr(slash + 1);
-    // A folder chosen in this run as it was checked, whatever stands at its name now.
-    const std::string folder = bytes.substr(0, slash + 1);
-    const int held = pvSysOpenHeldFolder(folder, shown);
-    if (held >= 0)
-        return held;
+    held = pvSysHeldFolder();
+    const std::string path = f_WithSlash(std::string(folder.utf8_str().data()));
+    if (path.empty())
+        return ENOENT;
+    {
+        std::lock_guard<std::mutex> lock(f_chosenLock);
+        const auto chosen = f_chosenFolders.find(path);
+        if (chosen != f_chosenFolders.end())
+        {
+            held = chosen->second;
+            return 0;
+        }
+    }
     std::string why;
     int code = 0;
-    return pvSysOpenBySafeWay(folder, why, code, nullptr, nullptr, &shown);
+    pvSysShownOwner shown;
+    const int fd = pvSysOpenBySafeWay(path, why, code, nullptr, nullptr, &shown);
+    if (fd < 0)
+        return code != 0 ? code : EACCES;
+    held = pvSysHeldFolder(fd, path, shown);
+    return 0;
 }
 
+namespace
+{
 // True when the entry `name` of the folder open at `fd` is a regular file of one name that
 // shows the owner its file system shows of its own: what the process writes there shows it.
 bool f_ShowsOwnerOfItsFileSystem(int fd, const std::string& name, const pvSysShownOwner& shown,
@@ -610,42 +626,47 @@ bool f_ShowsOwnerOfItsFileSystem(int fd, const std::string& name, const pvSysSho
     return shown.known && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            pvSysIsShownOwner(st, shown) && pvSysIsOwnFileOfOneName(st, shown);
 }
-} // namespace
 
-namespace
-{
-// `shownOwn` (the folder's descriptor, the file's name and what it shows) for the file `path`
-// where it shows the owner its file system shows of its own, `otherwise` (the folder's
-// descriptor and the file's name) for any other. Its folder is reached as it was checked (a
-// folder chosen in this run) or on a safe way, never by its path: the error number where
-// neither can be had.
+// `shownOwn` (the folder's descriptor, the file's name and what it shows) for `file` where it
+// shows the owner its file system shows of its own, `otherwise` (the folder's descriptor and the
+// file's name) for any other. A file given by its path is looked for in the process's own
+// temporary folder at that path (pvSysOpenOwnTempFolder), never through the path itself: the
+// error number where that folder cannot be had.
 template <typename ShownOwn, typename Otherwise>
-int f_OnOwnTempFile(const wxString& path, ShownOwn shownOwn, Otherwise otherwise)
+int f_OnOwnTempFile(const pvSysFileAt& file, ShownOwn shownOwn, Otherwise otherwise)
 {
-    pvSysShownOwner shown;
-    std::string name;
+    pvSysHeldFolder folder = file.Folder();
+    std::string name = file.Name();
+    if (!file.IsInHeldFolder())
+    {
+        const size_t slash = name.rfind('/');
+        if (slash == std::string::npos || slash + 1 == name.size())
+            return EINVAL;
+        if (pvSysOpenOwnTempFolder(wxString::FromUTF8(name.substr(0, slash + 1).c_str()), folder) !=
+            0)
+            return EACCES;
+        name = name.substr(slash + 1);
+    }
+    else if (!file.IsValid())
+        return EINVAL;
     struct stat st;
-    const int fd = f_OpenFolderOfFile(path, shown, name);
-    if (fd < 0)
-        return name.empty() ? EINVAL : EACCES;
-    const int code = f_ShowsOwnerOfItsFileSystem(fd, name, shown, st) ? shownOwn(fd, name, st)
-                                                                      : otherwise(fd, name);
-    close(fd);
-    return code;
+    return f_ShowsOwnerOfItsFileSystem(folder.Fd(), name, folder.Shown(), st)
+               ? shownOwn(folder.Fd(), name, st)
+               : otherwise(folder.Fd(), name);
 }
 } // namespace
 
-int pvSysRemoveOwnTempFile(const wxString& path)
+int pvSysRemoveOwnTempFile(const pvSysFileAt& file)
 {
     return f_OnOwnTempFile(
-        path,
+        file,
         [](int fd, const std::string& name, const struct stat&)
         { return unlinkat(fd, name.c_str(), 0) == 0 ? 0 : errno; },
         [](int fd, const std::string& name)
         { return pvSysRemoveEntryAt(fd, wxString::FromUTF8(name), false); });
 }
 
-int pvSysStatOwnTempFile(const wxString& path, int64_t& size, bool& othersMayWrite)
+int pvSysStatOwnTempFile(const pvSysFileAt& file, int64_t& size, bool& othersMayWrite)
 {
     const auto tell = [&](const struct stat& st)
     {
@@ -654,7 +675,7 @@ int pvSysStatOwnTempFile(const wxString& path, int64_t& size, bool& othersMayWri
         return 0;
     };
     return f_OnOwnTempFile(
-        path, [&](int, const std::string&, const struct stat& st) { return tell(st); },
+        file, [&](int, const std::string&, const struct stat& st) { return tell(st); },
         [&](int fd, const std::string& name)
         {
             struct stat st;
@@ -665,12 +686,12 @@ int pvSysStatOwnTempFile(const wxString& path, int64_t& size, bool& othersMayWri
         });
 }
 
-int pvSysReadOwnTempFile(const wxString& path, size_t limit, std::string& data)
+int pvSysReadOwnTempFile(const pvSysFileAt& file, size_t limit, std::string& data)
 {
     // Read from the descriptor of the folder checked, only the very file checked.
     const auto read = [&](int fd, const std::string& name, const struct stat& st)
     { return pvSysReadCheckedFileAt(fd, wxString::FromUTF8(name), st, limit, data); };
-    return f_OnOwnTempFile(path, read,
+    return f_OnOwnTempFile(file, read,
                            [&](int fd, const std::string& name)
                            {
                                struct stat st;
@@ -681,38 +702,33 @@ int pvSysReadOwnTempFile(const wxString& path, size_t limit, std::string& data)
                            });
 }
 
-int pvSysListOwnTempFiles(const wxString& folder, const wxString& prefix, wxArrayString& files)
+int pvSysListOwnTempFiles(const pvSysHeldFolder& folder, const wxString& prefix,
+                          wxArrayString& files)
 {
+    if (!folder.IsHeld())
+        return EBADF;
     wxArrayString folders;
-    const int code = pvSysListNamedEntries(folder, prefix, "", files, folders);
-    struct stat st;
-    const std::string bytes = f_WithSlash(std::string(folder.utf8_str().data()));
-    // Only a folder that shows an owner of neither root nor ours can be on such a file system:
-    // the walk from "/" is spared every other folder, looked at every few seconds.
-    if (code != 0 || bytes.empty() || stat(bytes.c_str(), &st) != 0 ||
-        pvSysIsTrustedOwner(st.st_uid))
+    const int code = pvSysListNamedEntriesAt(folder.Fd(), prefix, "", files, folders);
+    const pvSysShownOwner& shown = folder.Shown();
+    if (code != 0 || !shown.known)
         return code;
-    pvSysShownOwner shown;
-    std::string why;
-    int error = 0;
-    const int fd = pvSysOpenBySafeWay(bytes, why, error, nullptr, nullptr, &shown);
-    if (fd < 0)
-        return code;
-    const int listed = shown.known ? openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    // On a file system that shows an owner of its own, its files of one name that show it.
+    const int listed = pvSysOpenFolderAt(folder.Fd());
     DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
     if (listed >= 0 && !dir)
         close(listed);
     const std::string head(prefix.utf8_str().data());
+    struct stat st;
     while (const dirent* entry = dir ? readdir(dir) : nullptr)
     {
         const std::string name(entry->d_name);
         const wxString text = wxString::FromUTF8(name);
         if (!text.empty() && name.compare(0, head.size(), head) == 0 &&
-            files.Index(text) == wxNOT_FOUND && f_ShowsOwnerOfItsFileSystem(fd, name, shown, st))
+            files.Index(text) == wxNOT_FOUND &&
+            f_ShowsOwnerOfItsFileSystem(folder.Fd(), name, shown, st))
             files.Add(text);
     }
     if (dir)
         closedir(dir);
-    close(fd);
     return code;
 }

@@ -14,6 +14,9 @@
 #include <wx/arrstr.h>
 #include <wx/string.h>
 
+#include "platform/FileAt.h"
+#include "platform/FileNames.h"
+#include "platform/FolderAt.h"
 #include "platform/TrustedWay.h"
 
 // The temporary folder as bytes ($TMPDIR when set and not empty, else /tmp), ending in "/".
@@ -88,13 +91,22 @@ int pvSysGetDataTempFolder(const wxString& dataFolder, wxString& folder,
 int pvSysListOwnTempFolders(const std::string& base, const wxString& fallback,
                             std::vector<wxString>& folders);
 
-// pvSysRemoveRegularFile and pvSysStatOwnFile for the file `path` the process made in its own
-// temporary folder: where that folder's file system shows an owner of its own
+// The process's own temporary folder at `folder` (a path as pvSysGetOwnTempFolder,
+// pvSysGetDataTempFolder or pvSysListOwnTempFolders gave it): the folder this run chose at that
+// path, held since it was checked, whatever stands at the path now; else the folder opened on a
+// safe way (pvSysOpenBySafeWay). 0, or the error number (nothing held then).
+int pvSysOpenOwnTempFolder(const wxString& folder, pvSysHeldFolder& held);
+
+// Removing, looking at and reading back a file the process made in its own temporary folder:
+// the file's name in that folder held (a path given is taken to pvSysOpenOwnTempFolder), only a
+// regular file of the process's own with one name (pvSysRemoveOwnEntry, pvSysStatOwnFile,
+// pvSysReadOwnRegularFile); where the folder's file system shows an owner of its own
 // (pvSysShownOwner), a regular file of one name that shows that owner is the process's own too.
-int pvSysRemoveOwnTempFile(const wxString& path);
-int pvSysStatOwnTempFile(const wxString& path, int64_t& size, bool& othersMayWrite);
-int pvSysReadOwnTempFile(const wxString& path, size_t limit, std::string& data);
-// The regular files named `prefix`* in the folder `folder` that are the process's own by the
-// same rule (pvSysListNamedEntries, and there the files of one name that show the owner the
-// folder's file system shows of its own). A folder that is not there holds nothing.
-int pvSysListOwnTempFiles(const wxString& folder, const wxString& prefix, wxArrayString& files);
+int pvSysRemoveOwnTempFile(const pvSysFileAt& file);
+int pvSysStatOwnTempFile(const pvSysFileAt& file, int64_t& size, bool& othersMayWrite);
+int pvSysReadOwnTempFile(const pvSysFileAt& file, size_t limit, std::string& data);
+// The regular files named `prefix`* in the held folder `folder` that are the process's own by
+// the same rule (pvSysListNamedEntriesAt, and there the files of one name that show the owner
+// the folder's file system shows of its own).
+int pvSysListOwnTempFiles(const pvSysHeldFolder& folder, const wxString& prefix,
+                          wxArrayString& files);

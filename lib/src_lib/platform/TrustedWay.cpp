@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/KernelServices.h"
+#include "platform/Accounts.h"
+#include "platform/SystemError.h"
 
 bool pvSysIsTrustedOwner(uid_t uid)
 {

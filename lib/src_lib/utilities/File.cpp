@@ -20,8 +20,13 @@
 #include <wx/utils.h>
 
 #include "network/ShareConnect.h"
-#include "platform/KernelServices.h"
+#include "platform/Accounts.h"
+#include "platform/DeliveryFolders.h"
+#include "platform/FileAt.h"
+#include "platform/FileBytes.h"
+#include "platform/FolderAt.h"
 #include "platform/SmbClient.h"
+#include "platform/SystemError.h"
 #include "platform/TempFolder.h"
 #include "utilities/FileInternals.h"
 #include "utilities/Placement.h"
@@ -200,41 +205,50 @@ bool f_DirExists(const wxString& path)
     return pvSysIsDirectory(path);
 }
 
-// Creates `path` as a new empty file, never through a symbolic link. 0 or the error number.
-int f_CreateExclusive(const wxString& path)
+// True when `file` is a path on a share (a name in a held folder never is).
+bool f_IsUnc(const pvSysFileAt& file)
 {
-    if (f_IsUnc(path))
-    {
-        pvSmbFile file;
-        const int code = file.Open(path, O_WRONLY | O_CREAT | O_EXCL);
-        if (code != 0)
-            return code;
-        return file.Close();
-    }
-    const int fd = pvSysCreateExclusiveFile(path);
-    if (fd < 0)
-        return errno;
-    wxFile file;
-    file.Attach(fd);
-    return file.Close() ? 0 : file.GetLastError();
+    return !file.IsInHeldFolder() && f_IsUnc(file.Path());
 }
 
-// Claims a free name (see pvEnsureUniqueFileName); `claimed` tells whether the file was made.
-wxString f_ClaimUniqueName(const wxString& name, bool& claimed)
+// Creates `file` as a new empty file, never through a symbolic link. 0 or the error number.
+int f_CreateExclusive(const pvSysFileAt& file)
+{
+    if (f_IsUnc(file))
+    {
+        pvSmbFile share;
+        const int code = share.Open(file.Path(), O_WRONLY | O_CREAT | O_EXCL);
+        if (code != 0)
+            return code;
+        return share.Close();
+    }
+    const int fd = pvSysCreateExclusiveFile(file);
+    if (fd < 0)
+        return errno;
+    wxFile made;
+    made.Attach(fd);
+    return made.Close() ? 0 : made.GetLastError();
+}
+
+// Claims a free name (see pvEnsureUniqueFileName) for `file`, in its held folder when it has
+// one; `claimed` tells whether the file was made.
+pvSysFileAt f_ClaimUniqueName(const pvSysFileAt& file, bool& claimed)
 {
     claimed = false;
-    int code = f_CreateExclusive(name);
+    int code = f_CreateExclusive(file);
     if (code != EEXIST)
     {
         claimed = code == 0;
-        return name;
+        return file;
     }
+    const bool held = file.IsInHeldFolder();
     wxString base;
     wxString ext;
-    f_SplitExtension(name, base, ext);
+    f_SplitExtension(held ? wxString::FromUTF8(file.Name().c_str()) : file.Path(), base, ext);
     for (long counter = 0;; ++counter)
     {
-        const wxString candidate = wxString::Format("%s_%ld.%s", base, counter, ext);
+        const wxString name = wxString::Format("%s_%ld.%s", base, counter, ext);
+        const pvSysFileAt candidate = held ? pvSysFileAt(file.Folder(), name) : pvSysFileAt(name);
         code = f_CreateExclusive(candidate);
         if (code != EEXIST)
         {
@@ -262,12 +276,12 @@ void f_RemoveQuietly(const wxString& path)
 class f_Source
 {
 public:
-    int Open(const wxString& path)
+    int Open(const pvSysFileAt& file)
     {
-        m_unc = f_IsUnc(path);
+        m_unc = f_IsUnc(file);
         if (m_unc)
-            return m_smb.Open(path, O_RDONLY);
-        const int fd = pvSysOpenFile(path, O_RDONLY | O_NOCTTY);
+            return m_smb.Open(file.Path(), O_RDONLY);
+        const int fd = pvSysOpenFile(file, O_RDONLY | O_NOCTTY);
         if (fd < 0)
             return errno ? errno : EIO;
         m_local.Attach(fd);
@@ -460,7 +474,7 @@ private:
 
 // Copies `from` into the target and gives it the name `name`, telling `created` of the
 // temporary once it exists and `progress` after each piece written. 0 or the error number.
-int f_CopyThroughTemporary(const wxString& from, f_Target& target, const wxString& name,
+int f_CopyThroughTemporary(const pvSysFileAt& from, f_Target& target, const wxString& name,
                            const pvProgressHook& progress,
                            const pvTemporaryCreatedHook& created = pvTemporaryCreatedHook(),
                            const pvSysFileIdentity* expected = nullptr)
@@ -514,15 +528,27 @@ int f_CopyThroughTemporary(const wxString& from, f_Target& target, const wxStrin
     return commit();
 }
 
-// Copies `from` over `to` through a temporary file in `to`'s folder, telling `progress` after
-// each piece written. 0 or the error number.
-int f_CopyThroughTemporary(const wxString& from, const wxString& to, f_Access access,
+// Copies `from` over `to` through a temporary file in `to`'s folder (its held folder, or the
+// folder of its path opened as given), telling `progress` after each piece written. 0 or the
+// error number.
+int f_CopyThroughTemporary(const pvSysFileAt& from, const pvSysFileAt& to, f_Access access,
                            const pvProgressHook& progress = pvProgressHook(),
                            const pvTemporaryCreatedHook& created = pvTemporaryCreatedHook(),
                            const pvSysFileIdentity* expected = nullptr)
 {
-    f_Target target(f_FolderOf(to), access);
-    return f_CopyThroughTemporary(from, target, f_FullNameOf(to), progress, created, expected);
+    if (to.IsInHeldFolder())
+    {
+        // Open for syncing: the held descriptor may be a path-only one.
+        const f_Folder folder(pvSysOpenFolderAt(to.Dir()));
+        if (folder.Fd() < 0)
+            return errno;
+        f_Target target(folder.Fd(), to.Folder().PathText(), access);
+        return f_CopyThroughTemporary(from, target, wxString::FromUTF8(to.Name().c_str()), progress,
+                                      created, expected);
+    }
+    f_Target target(f_FolderOf(to.Path()), access);
+    return f_CopyThroughTemporary(from, target, f_FullNameOf(to.Path()), progress, created,
+                                  expected);
 }
 
 bool f_SameShare(const wxString& a, const wxString& b)
@@ -539,13 +565,13 @@ bool f_SameShare(const wxString& a, const wxString& b)
 // -------------------------------------------------------------------------------------------------
 // Existence and access
 
-bool pvDoesFileExist(const wxString& strFileName)
+bool pvDoesFileExist(const pvSysFileAt& strFileName)
 {
     wxCriticalSectionLocker lock(f_lock_FileCheck);
     if (f_IsUnc(strFileName))
     {
         pvSmbFileInfo info;
-        return pvSmbStat(strFileName, info) == 0 && !info.isDirectory;
+        return pvSmbStat(strFileName.Path(), info) == 0 && !info.isDirectory;
     }
     struct stat st;
     return pvSysStatFile(strFileName, st) == 0 && S_ISREG(st.st_mode);
@@ -720,32 +746,37 @@ int pvEnsureDirectoryExists(const wxString& wsDirName, wxString& wsErrMsg)
 
 namespace
 {
-int f_CopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, f_Access access,
+int f_CopyFile(const pvSysFileAt& from, const pvSysFileAt& to, bool bOverwrite, f_Access access,
                wxString& strErrMsg, const pvProgressHook& progress = pvProgressHook(),
                const pvTemporaryCreatedHook& created = pvTemporaryCreatedHook(),
                const pvSysFileIdentity* expected = nullptr)
 {
-    if (!pvHasEnoughDiskSpaceForFile(strFrom, strTo, strErrMsg))
+    const wxString strFrom = from.Path();
+    const wxString strTo = to.Path();
+    // A held folder is there as it was judged: its free space is read from its descriptor.
+    if (to.IsInHeldFolder()
+            ? !pvHasEnoughDiskSpaceAt(from, to.Dir(), to.Folder().PathText(), strErrMsg)
+            : !pvHasEnoughDiskSpaceForFile(from, strTo, strErrMsg))
         return pvERROR;
-    if (!pvDoesFileExist(strFrom))
+    if (!pvDoesFileExist(from))
     {
         strErrMsg = wxString::Format("Copy failed: Source file does not exist: %s", strFrom);
         return pvERROR;
     }
     const wxString folder = f_FolderOf(strTo);
-    if (!f_DirExists(folder))
+    if (!to.IsInHeldFolder() && !f_DirExists(folder))
     {
         strErrMsg =
             wxString::Format("Copy failed: Destination directory does not exist: %s", folder);
         return pvERROR;
     }
-    if (!bOverwrite && pvDoesFileExist(strTo))
+    if (!bOverwrite && pvDoesFileExist(to))
     {
         strErrMsg = wxString::Format(
             "Copy failed: Destination file already exists and overwrite is disabled: %s", strTo);
         return pvERROR;
     }
-    const int code = f_CopyThroughTemporary(strFrom, strTo, access, progress, created, expected);
+    const int code = f_CopyThroughTemporary(from, to, access, progress, created, expected);
     if (code != 0)
     {
         strErrMsg = wxString::Format("Copy failed: %s to %s - %s", strFrom, strTo,
@@ -821,7 +852,7 @@ int pvCopyDeliveredFile(const wxString& from, const wxString& to, wxString& strE
     return pvCopyIntoDeliveryFolder(from, to, strErr, progress, created);
 }
 
-int pvCopyIntoDeliveryFolder(const wxString& from, const wxString& to, wxString& strErr,
+int pvCopyIntoDeliveryFolder(const pvSysFileAt& from, const wxString& to, wxString& strErr,
                              const pvProgressHook& progress, const pvTemporaryCreatedHook& created,
                              const pvSysFileIdentity* expected)
 {
@@ -849,7 +880,7 @@ int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxStr
     return pvOK;
 }
 
-int pvCopyIntoFolderAt(const wxString& from, int dirfd, const wxString& folder,
+int pvCopyIntoFolderAt(const pvSysFileAt& from, int dirfd, const wxString& folder,
                        const wxString& name, const pvProgressHook& progress,
                        const pvSysFileIdentity* expected)
 {
@@ -906,18 +937,18 @@ int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg)
     return pvOK;
 }
 
-int pvRemoveOwnFile(const wxString& path, wxString& err)
+int pvRemoveOwnFile(const pvSysFileAt& file, wxString& err)
 {
-    const int code = pvSysRemoveRegularFile(f_FolderOf(path), f_FullNameOf(path));
+    const int code = pvSysRemoveOwnEntry(file, false);
     if (code == 0)
         return pvOK;
-    err = "Failed to remove " + path + ": " + f_WindowsErrorText(code);
+    err = "Failed to remove " + file.Path() + ": " + f_WindowsErrorText(code);
     return pvERROR;
 }
 
-int pvCopyToTempFile(const wxString& src, wxString& out_tmp_copy, wxString& err)
+int pvCopyToTempFile(const wxString& src, pvSysFileAt& out_tmp_copy, wxString& err)
 {
-    wxString folder;
+    pvSysHeldFolder folder;
     wxString reason;
     if (pvGetWindowsTempFolder(folder, reason) != pvOK)
     {
@@ -925,8 +956,8 @@ int pvCopyToTempFile(const wxString& src, wxString& out_tmp_copy, wxString& err)
         return pvERROR;
     }
     bool claimed = false;
-    const wxString name = f_ClaimUniqueName(folder + f_FullNameOf(src), claimed);
-    if (pvCopyFile(src, name, pvOVERWRITE, reason) != pvOK)
+    const pvSysFileAt name = f_ClaimUniqueName(pvSysFileAt(folder, f_FullNameOf(src)), claimed);
+    if (f_CopyFile(src, name, pvOVERWRITE, f_Access::Private, reason) != pvOK)
     {
         wxString ignored;
         if (claimed)
@@ -950,7 +981,7 @@ int pvMoveFileToDirectory(const wxString& strFilePath, const wxString& strDir, w
     }
     else
     {
-        strNewName = f_ClaimUniqueName(strNewName, claimed);
+        strNewName = f_ClaimUniqueName(strNewName, claimed).Path();
     }
     // The name is free, or it is the empty file claimed for this move.
     const int result = pvMoveFile(strFilePath, strNewName, pvOVERWRITE, strErrMsg);
@@ -1002,16 +1033,17 @@ int pvOpenFileReadOnly(wxFile& File, const wxString& strFileName, wxString& strE
     return pvOpenFile(File, strFileName, strErrMsg, wxFile::read, wfoOffset, seekmode);
 }
 
-int pvGetFileLength(wxString strFileName, wxFileOffset& nLength, wxString& strErrMsg)
+int pvGetFileLength(const pvSysFileAt& file, wxFileOffset& nLength, wxString& strErrMsg)
 {
+    const wxString strFileName = file.Path();
     nLength = 0;
-    if (!pvDoesFileExist(strFileName))
+    if (!pvDoesFileExist(file))
     {
         strErrMsg = "Could not get file length: File does not exist " + strFileName;
         wxLogMessage("%s", strErrMsg);
         return pvERROR;
     }
-    if (f_IsUnc(strFileName))
+    if (f_IsUnc(file))
     {
         pvSmbFileInfo info;
         const int code = pvSmbStat(strFileName, info);
@@ -1024,7 +1056,7 @@ int pvGetFileLength(wxString strFileName, wxFileOffset& nLength, wxString& strEr
         nLength = static_cast<wxFileOffset>(info.size);
         return pvOK;
     }
-    const int fd = pvSysOpenFile(strFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    const int fd = pvSysOpenFile(file, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0)
     {
@@ -1109,7 +1141,7 @@ bool f_FitsInFreeSpace(const wxString& path, bool known, wxLongLong freeBytes,
 
 // The size of the source of a copy into `size`; false, with the caller's verdict already true,
 // when it cannot be read (the copy then reports its own failure).
-bool f_SourceSizeForSpace(const wxString& sourcefile, wxFileOffset& size, wxString& strErr)
+bool f_SourceSizeForSpace(const pvSysFileAt& sourcefile, wxFileOffset& size, wxString& strErr)
 {
     wxString reason;
     if (pvGetFileLength(sourcefile, size, reason) == pvOK)
@@ -1136,7 +1168,7 @@ bool pvHasEnoughDiskSpace(const wxString& path, wxFileOffset filesize, wxString&
     return f_FitsInFreeSpace(path, known, freeBytes, filesize, strErr);
 }
 
-bool pvHasEnoughDiskSpaceForFile(const wxString& sourcefile, const wxString& destinationfile,
+bool pvHasEnoughDiskSpaceForFile(const pvSysFileAt& sourcefile, const wxString& destinationfile,
                                  wxString& strErr)
 {
     wxFileOffset size = 0;
@@ -1145,7 +1177,7 @@ bool pvHasEnoughDiskSpaceForFile(const wxString& sourcefile, const wxString& des
     return pvHasEnoughDiskSpace(f_FolderOf(destinationfile), size, strErr);
 }
 
-bool pvHasEnoughDiskSpaceAt(const wxString& sourcefile, int dirfd, const wxString& folder,
+bool pvHasEnoughDiskSpaceAt(const pvSysFileAt& sourcefile, int dirfd, const wxString& folder,
                             wxString& strErr)
 {
     wxFileOffset size = 0;
@@ -1229,6 +1261,24 @@ int pvGetWindowsTempFolder(wxString& temp_folder, wxString& err)
     return pvOK;
 }
 
+int pvGetWindowsTempFolder(pvSysHeldFolder& temp_folder, wxString& err)
+{
+    wxString folder;
+    if (pvGetWindowsTempFolder(folder, err) != pvOK)
+        return pvERROR;
+    return pvHoldOwnTempFolder(folder, temp_folder, err);
+}
+
+int pvHoldOwnTempFolder(const wxString& folder, pvSysHeldFolder& held, wxString& err)
+{
+    const int code = pvSysOpenOwnTempFolder(folder, held);
+    if (code == 0)
+        return pvOK;
+    err = pvEscapeControlCharacters("The folder " + folder +
+                                    " cannot be held: " + f_WindowsErrorText(code));
+    return pvERROR;
+}
+
 wxString pvGetWindowsTempFolder()
 {
     wxString folder;
@@ -1283,7 +1333,7 @@ wxArrayString pvGetCrashReportFolders()
 wxString pvEnsureUniqueFileName(const wxString& wsName)
 {
     bool claimed = false;
-    return f_ClaimUniqueName(wsName, claimed);
+    return f_ClaimUniqueName(wsName, claimed).Path();
 }
 
 wxString pvFileNameWithin(const wxString& prefix, const wxString& name)

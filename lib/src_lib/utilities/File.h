@@ -13,6 +13,8 @@
 
 #include "include/Common.h"
 #include "include/Progress.h"
+#include "platform/FileAt.h"
+#include "platform/FolderAt.h"
 
 // The bCopy argument of pvCopyOrMoveFile.
 constexpr bool pvCOPY = true;
@@ -25,8 +27,9 @@ constexpr bool pvDO_NOT_DELETE_EXISTING = false;
 
 // Existence and access
 
-// True when a file (not a folder) has the name. Existence tests never overlap across threads.
-bool pvDoesFileExist(const wxString& strFileName);
+// True when a file (not a folder) has the name (a path, or a name in a held folder, where a link
+// at the name is not followed). Existence tests never overlap across threads.
+bool pvDoesFileExist(const pvSysFileAt& strFileName);
 // True when the file exists and another holder has it locked (flock), so it cannot be taken
 // exclusively. A missing file answers false, and so does a file on a share.
 bool pvIsFileLocked(const wxString& filePath);
@@ -71,14 +74,16 @@ int pvMoveFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite,
 int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr,
                      const pvProgressHook& progress = pvProgressHook());
 int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg);
-// Removes the local file at `path` only when it is a regular file this process owns (removed
-// by its name in its folder); a link or anything else at the name stays, and so does another
-// account's file. For the files of a folder other accounts may share, such as the temporary
-// folder. pvOK, or pvERROR with "Failed to remove <path>: " and the reason.
-int pvRemoveOwnFile(const wxString& path, wxString& err);
-// Copies a file into the temporary folder under a name of its own (see pvEnsureUniqueFileName)
-// and returns the path. The caller deletes the copy.
-int pvCopyToTempFile(const wxString& src, wxString& out_tmp_copy, wxString& err);
+// Removes the local file only when it is a regular file this process owns (removed by its name
+// in its folder: the held folder, or for a path the folder opened as given); a link or anything
+// else at the name stays, and so does another account's file. For the files of a folder other
+// accounts may share, such as the temporary folder. pvOK, or pvERROR with "Failed to remove
+// <path>: " and the reason.
+int pvRemoveOwnFile(const pvSysFileAt& file, wxString& err);
+// Copies a file into the temporary folder, held since it was chosen, under a name of its own
+// (see pvEnsureUniqueFileName) and gives that name in the held folder. The caller deletes the
+// copy.
+int pvCopyToTempFile(const wxString& src, pvSysFileAt& out_tmp_copy, wxString& err);
 // Moves a file into a folder, keeping its name. With bDeleteExisting a file of that name is
 // deleted first; without it the name is made unique.
 int pvMoveFileToDirectory(const wxString& strFilePath, const wxString& strDir, wxString& strNewName,
@@ -94,7 +99,7 @@ int pvOpenFile(wxFile& File, const wxString& strFileName, wxString& strErrMsg,
                wxSeekMode seekmode = wxFromStart);
 int pvOpenFileReadOnly(wxFile& File, const wxString& strFileName, wxString& strErrMsg,
                        wxFileOffset wfoOffset = 0, wxSeekMode seekmode = wxFromStart);
-int pvGetFileLength(wxString strFileName, wxFileOffset& nLength, wxString& strErrMsg);
+int pvGetFileLength(const pvSysFileAt& file, wxFileOffset& nLength, wxString& strErrMsg);
 // The length, or 0 on any failure.
 wxFileOffset pvGetFileLength(const wxString& path);
 // Creates the file and writes the text as UTF-8.
@@ -109,7 +114,7 @@ int wxStringFromFile(const wxString& path, wxString& strOut, wxString& strErr);
 bool pvHasEnoughDiskSpace(const wxString& path, wxFileOffset filesize, wxString& strErr);
 // The size of the source against the free bytes of the destination's folder; true when the
 // size cannot be read (the copy then reports its own failure).
-bool pvHasEnoughDiskSpaceForFile(const wxString& sourcefile, const wxString& destinationfile,
+bool pvHasEnoughDiskSpaceForFile(const pvSysFileAt& sourcefile, const wxString& destinationfile,
                                  wxString& strErr);
 
 // Names and folders of the system
@@ -124,6 +129,14 @@ bool pvHasEnoughDiskSpaceForFile(const wxString& sourcefile, const wxString& des
 // error too. A notice is told again only when it changes.
 int pvGetWindowsTempFolder(wxString& temp_folder, wxString& err);
 wxString pvGetWindowsTempFolder();
+// The same folder held since it was chosen (pvHoldOwnTempFolder): what is made, read and removed
+// in it through the handle stays in that folder, whatever is put at its path later.
+int pvGetWindowsTempFolder(pvSysHeldFolder& temp_folder, wxString& err);
+// The process's own temporary folder at `folder` (one of pvGetWindowsTempFolder,
+// pvGetDataTempFolder or pvGetOwnTempFolders), held: the folder chosen at that path in this run,
+// as it was checked, else that folder on a safe way (pvSysOpenOwnTempFolder). pvERROR with the
+// reason when it cannot be had.
+int pvHoldOwnTempFolder(const wxString& folder, pvSysHeldFolder& held, wxString& err);
 // The data folder's private "temp" (made when missing), ending in "/", whichever temporary
 // folder pvGetWindowsTempFolder chose: for a file the chosen folder has no room for. pvERROR
 // with the reason when it cannot be had.

@@ -7,8 +7,9 @@
 #include <wx/string.h>
 
 #include "include/Progress.h"
+#include "platform/DeliveryFolders.h"
+#include "platform/FileAt.h"
 #include "platform/FileIdentity.h"
-#include "platform/KernelServices.h"
 
 // The folder part of a path without its trailing separator: "/a" for "/a/b", "/" for "/a";
 // a UNC path in its backslash form.
@@ -28,13 +29,13 @@ using pvTemporaryCreatedHook = std::function<void(const wxString& temporaryName)
 
 // pvHasEnoughDiskSpaceForFile for a copy into the local folder open at `dirfd` (`folder` in
 // texts): its free space is read from the descriptor, never from the path again.
-bool pvHasEnoughDiskSpaceAt(const wxString& sourcefile, int dirfd, const wxString& folder,
+bool pvHasEnoughDiskSpaceAt(const pvSysFileAt& sourcefile, int dirfd, const wxString& folder,
                             wxString& strErr);
 // Copies `from` as `name` into the local folder open at `dirfd` (the caller keeps it open;
 // `folder` names it in texts) through a temporary file there that takes the folder's access,
 // and syncs the folder. With `expected`, the file opened must have that identity, else
 // PV_SYS_ERROR_SOURCE_CHANGED and nothing is made. 0 or the error number.
-int pvCopyIntoFolderAt(const wxString& from, int dirfd, const wxString& folder,
+int pvCopyIntoFolderAt(const pvSysFileAt& from, int dirfd, const wxString& folder,
                        const wxString& name, const pvProgressHook& progress,
                        const pvSysFileIdentity* expected = nullptr);
 // pvCopyOrMoveFile's copy of a delivered file (its folders made, the copy taking its folder's
@@ -43,6 +44,6 @@ int pvCopyDeliveredFile(const wxString& from, const wxString& to, wxString& strE
                         const pvProgressHook& progress, const pvTemporaryCreatedHook& created);
 // The copy of pvCopyDeliveredFile into a folder already made; `expected` as for
 // pvCopyIntoFolderAt.
-int pvCopyIntoDeliveryFolder(const wxString& from, const wxString& to, wxString& strErr,
+int pvCopyIntoDeliveryFolder(const pvSysFileAt& from, const wxString& to, wxString& strErr,
                              const pvProgressHook& progress, const pvTemporaryCreatedHook& created,
                              const pvSysFileIdentity* expected = nullptr);

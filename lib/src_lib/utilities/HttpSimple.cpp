@@ -247,7 +247,7 @@ int puHttpGet(puHttpContext& context, const wxString& strURL, wxString& strRetur
 }
 
 static int HttpDownloadFileBody(puHttpContext& context, const wxString& strURL,
-                                const wxString& pathDownload, wxEvtHandler* evtTarget,
+                                const pvSysFileAt& pathDownload, wxEvtHandler* evtTarget,
                                 const bool* pbInterrupt, const wxString& tid,
                                 double& speed_download, double& total_time, wxString& strErr)
 {
@@ -256,7 +256,7 @@ static int HttpDownloadFileBody(puHttpContext& context, const wxString& strURL,
     puHttpCommunique_FileWrite sink;
     if (sink.Initialize(pathDownload, pbInterrupt))
     {
-        strErr = "Could not open path for storage: " + pathDownload;
+        strErr = "Could not open path for storage: " + pathDownload.Path();
         return 1;
     }
     if (!context.HasConnectivity(strErr))
@@ -308,7 +308,8 @@ static int HttpDownloadFileBody(puHttpContext& context, const wxString& strURL,
     // The last buffered bytes reach the disk on close; a file that did not close is incomplete.
     if (sink.Finish())
     {
-        strErr = "Could not close downloaded file " + pathDownload + ": " + pvGetLastSystemError();
+        strErr = "Could not close downloaded file " + pathDownload.Path() + ": " +
+                 pvGetLastSystemError();
         return 1;
     }
     if (context.GetDownloadSpeed(speed_download, strErr) ||
@@ -318,9 +319,10 @@ static int HttpDownloadFileBody(puHttpContext& context, const wxString& strURL,
     return 0;
 }
 
-int puHttpDownloadFile(puHttpContext& context, const wxString& strURL, const wxString& pathDownload,
-                       wxEvtHandler* evtTarget, const bool* pbInterrupt, const wxString& tid,
-                       double& speed_download, double& total_time, wxString& strErr)
+int puHttpDownloadFile(puHttpContext& context, const wxString& strURL,
+                       const pvSysFileAt& pathDownload, wxEvtHandler* evtTarget,
+                       const bool* pbInterrupt, const wxString& tid, double& speed_download,
+                       double& total_time, wxString& strErr)
 {
     return puHttpNoThrow(strErr,
                          [&]()
@@ -539,7 +541,7 @@ int puHttpUpload_Primitive(puHttpContext& context, size_t (*fn)(void*, size_t, s
                          });
 }
 
-static int HttpUploadFileMimeWithAccessCodeBody(const wxString& url, const wxString& filename,
+static int HttpUploadFileMimeWithAccessCodeBody(const wxString& url, const pvSysFileAt& filename,
                                                 const wxString& access_code, const wxString& cmd,
                                                 const wxString& label, wxString& retstring,
                                                 wxString& err, long* pResponseCode,
@@ -600,7 +602,7 @@ static int HttpUploadFileMimeWithAccessCodeBody(const wxString& url, const wxStr
     return rc ? 1 : 0;
 }
 
-int pvHttpUploadFileMimeWithAccessCode(const wxString& url, const wxString& filename,
+int pvHttpUploadFileMimeWithAccessCode(const wxString& url, const pvSysFileAt& filename,
                                        const wxString& access_code, const wxString& cmd,
                                        const wxString& label, wxString& retstring, wxString& err,
                                        long* pResponseCode, long connectTimeoutSecs)

@@ -16,6 +16,7 @@
 #include <wx/longlong.h>
 #include <wx/string.h>
 
+#include "platform/FileAt.h"
 #include "utilities/HttpSimpleContext.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -85,16 +86,17 @@ inline void puRaiseInterrupt(bool& flag)
 int puHttpGet(puHttpContext& context, const wxString& strURL, wxString& strReturn, wxString& strErr,
               bool bConvertUTF8);
 
-// GET of `strURL` (http or https only) into the file `pathDownload`, created (mode 0600) or
-// truncated first; a folder that does not exist, or a symbolic link at `pathDownload`, fails
-// before any request. `evtTarget` (may be null) receives pveUpdateFileProgress events carrying
-// `tid`; `pbInterrupt` (may be null) stops the transfer when it becomes true. An HTTP status of
-// 400 or more fails the transfer before any byte of the error page is written. On success the
-// average speed in bytes per second and the total time in seconds. The file is closed before
-// the return and never deleted here.
-int puHttpDownloadFile(puHttpContext& context, const wxString& strURL, const wxString& pathDownload,
-                       wxEvtHandler* evtTarget, const bool* pbInterrupt, const wxString& tid,
-                       double& speed_download, double& total_time, wxString& strErr);
+// GET of `strURL` (http or https only) into the file `pathDownload` (a path, or a name in a
+// held folder), created (mode 0600) exclusively first; a folder that does not exist, anything
+// at the name, or a symbolic link there, fails before any request. `evtTarget` (may be null)
+// receives pveUpdateFileProgress events carrying `tid`; `pbInterrupt` (may be null) stops the
+// transfer when it becomes true. An HTTP status of 400 or more fails the transfer before any byte
+// of the error page is written. On success the average speed in bytes per second and the total time
+// in seconds. The file is closed before the return and never deleted here.
+int puHttpDownloadFile(puHttpContext& context, const wxString& strURL,
+                       const pvSysFileAt& pathDownload, wxEvtHandler* evtTarget,
+                       const bool* pbInterrupt, const wxString& tid, double& speed_download,
+                       double& total_time, wxString& strErr);
 
 // PUT of `strData` as UTF-8 followed by one zero byte on a context of its own; the reply body
 // into `strReturn`. `pResponseCode`, when given, receives the reply's HTTP status.
@@ -123,10 +125,11 @@ int puHttpUpload_Primitive(puHttpContext& context, size_t (*fn)(void*, size_t, s
                            wxString& strErr);
 
 // Multipart POST to `url` of the parts "client_request" (`cmd`), "access_code" and the file
-// `filename` under the name `label`; POST is kept across up to 50 redirects. The reply body into
-// `retstring` whenever the transfer ran. `pResponseCode`, when given, receives the reply's HTTP
-// status. `connectTimeoutSecs` > 0 bounds the connection like a context's m_secsTimeout.
-int pvHttpUploadFileMimeWithAccessCode(const wxString& url, const wxString& filename,
+// `filename` (a path, or a name in a held folder) under the name `label`; POST is kept across up to
+// 50 redirects. The reply body into `retstring` whenever the transfer ran. `pResponseCode`, when
+// given, receives the reply's HTTP status. `connectTimeoutSecs` > 0 bounds the connection like a
+// context's m_secsTimeout.
+int pvHttpUploadFileMimeWithAccessCode(const wxString& url, const pvSysFileAt& filename,
                                        const wxString& access_code, const wxString& cmd,
                                        const wxString& label, wxString& retstring, wxString& err,
                                        long* pResponseCode = nullptr, long connectTimeoutSecs = -1);

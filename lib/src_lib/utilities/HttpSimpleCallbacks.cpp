@@ -13,7 +13,7 @@
 
 #include <wx/log.h>
 
-#include "platform/KernelServices.h"
+#include "platform/FileAt.h"
 #include "platform/MonotonicClock.h"
 #include "utilities/HttpSimple.h"
 #include "utilities/Utils.h"
@@ -137,13 +137,14 @@ puHttpCommunique_FileWrite::~puHttpCommunique_FileWrite()
         Finish();
 }
 
-int puHttpCommunique_FileWrite::Initialize(const wxString& path, const bool* pbInterrupt)
+int puHttpCommunique_FileWrite::Initialize(const pvSysFileAt& file, const bool* pbInterrupt)
 {
+    const wxString path = file.Path();
     m_pbInterrupt = pbInterrupt;
     // The service downloads into its temporary folder as root: the file is a new one of its
     // own (never one another account made first at the name, nor reached through a planted
     // symbolic link), only root may read it, and no child process inherits it.
-    const int fd = pvSysCreateExclusiveFile(path);
+    const int fd = pvSysCreateExclusiveFile(file);
     FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (fp)
     {

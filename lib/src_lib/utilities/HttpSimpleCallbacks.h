@@ -17,6 +17,7 @@
 #include <wx/filefn.h>
 #include <wx/string.h>
 
+#include "platform/FileAt.h"
 #include "utilities/HttpSimple.h"
 
 // The most a reply (or a debug stream) collected in memory may hold: a server that never ends
@@ -75,9 +76,9 @@ public:
     puHttpCommunique_FileWrite(const puHttpCommunique_FileWrite&) = delete;
     puHttpCommunique_FileWrite& operator=(const puHttpCommunique_FileWrite&) = delete;
 
-    // Creates `path` as a new file (mode 0600): anything already at the name, a symbolic link
+    // Creates `file` as a new file (mode 0600): anything already at the name, a symbolic link
     // too, is refused and left as it is. 0, or 1 when it cannot be created.
-    int Initialize(const wxString& path, const bool* pbInterrupt);
+    int Initialize(const pvSysFileAt& file, const bool* pbInterrupt);
     // 0 without writing when the interrupt flag is set.
     size_t Write(void* buffer, size_t count);
     // Closes the file: 0, or 1 when the close (and with it the last flush) failed. Later calls

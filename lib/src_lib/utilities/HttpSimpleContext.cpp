@@ -14,7 +14,7 @@
 #include <wx/log.h>
 
 #include "include/Version.h"
-#include "platform/KernelServices.h"
+#include "platform/FileAt.h"
 #include "platform/SystemError.h"
 #include "utilities/File.h"
 #include "utilities/HttpSimpleCallbacks.h"
@@ -635,8 +635,9 @@ void f_MimeClose(void* arg)
 }
 } // namespace
 
-int puHttpContext::MimeFileData(curl_mimepart* part, const wxString& filename, wxString& strErr)
+int puHttpContext::MimeFileData(curl_mimepart* part, const pvSysFileAt& file, wxString& strErr)
 {
+    const wxString filename = file.Path();
     if (!part)
     {
         strErr = "Invalid MIME part";
@@ -645,7 +646,7 @@ int puHttpContext::MimeFileData(curl_mimepart* part, const wxString& filename, w
     // Opened here, as the service's other files are (a copy in its temporary folder through
     // that folder's descriptor, never through a link at its name), rather than by libcurl at
     // its path when the request is sent.
-    const int fd = pvSysOpenFile(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    const int fd = pvSysOpenFile(file, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     {

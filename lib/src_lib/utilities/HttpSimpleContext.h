@@ -12,6 +12,8 @@
 #include <curl/curl.h>
 #include <wx/string.h>
 
+#include "platform/FileAt.h"
+
 class puHttpCommunique_FileRead;
 class puHttpCommunique_HeaderData;
 class puHttpCommunique_ProgressData;
@@ -160,7 +162,8 @@ public:
     curl_mimepart* MimeAddPart(wxString& strErr);
     int MimeData(curl_mimepart* part, const wxString& data, wxString& strErr);
     int MimeName(curl_mimepart* part, const wxString& name, wxString& strErr);
-    int MimeFileData(curl_mimepart* part, const wxString& filename, wxString& strErr);
+    // The part's data is the file `file` (a path, or a name in a held folder), opened here.
+    int MimeFileData(curl_mimepart* part, const pvSysFileAt& file, wxString& strErr);
     void CleanupMime();
 
     // Applies the member settings and runs the transfer: 0 when libcurl reports success,

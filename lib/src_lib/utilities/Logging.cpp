@@ -18,8 +18,8 @@
 #include <wx/filename.h>
 #include <wx/textfile.h>
 
+#include "platform/CreationTime.h"
 #include "platform/DataFolderLock.h"
-#include "platform/KernelServices.h"
 #include "platform/MonotonicClock.h"
 #include "platform/SystemError.h"
 #include "platform/TrustedWay.h"

@@ -7,7 +7,9 @@
 
 #include <wx/log.h>
 
-#include "platform/KernelServices.h"
+#include "platform/DeliveryFolders.h"
+#include "platform/FolderAt.h"
+#include "platform/RandomSource.h"
 #include "platform/SmbClient.h"
 #include "utilities/File.h"
 #include "utilities/FileInternals.h"
@@ -522,7 +524,7 @@ int pvPlacementFolder::Open(const wxString& top, const wxString& folder, wxStrin
     return pvOK;
 }
 
-int pvPlacementFolder::Place(const wxString& from, const wxString& name, wxString& strErr,
+int pvPlacementFolder::Place(const pvSysFileAt& from, const wxString& name, wxString& strErr,
                              const pvProgressHook& progress, const pvSysFileIdentity* expected)
 {
     const wxString to = PathOf(name);
@@ -541,13 +543,14 @@ int pvPlacementFolder::Place(const wxString& from, const wxString& name, wxStrin
         return pvERROR;
     if (!pvDoesFileExist(from))
     {
-        strErr = wxString::Format("Copy failed: Source file does not exist: %s", from);
+        strErr = wxString::Format("Copy failed: Source file does not exist: %s", from.Path());
         return pvERROR;
     }
     const int code = pvCopyIntoFolderAt(from, m_fd, m_walked, name, progress, expected);
     if (code != 0)
     {
-        strErr = wxString::Format("Copy failed: %s to %s - %s", from, to, pvErrorNumberText(code));
+        strErr = wxString::Format("Copy failed: %s to %s - %s", from.Path(), to,
+                                  pvErrorNumberText(code));
         return pvERROR;
     }
     return pvOK;
@@ -564,7 +567,7 @@ int pvPlacementFolder::Remove(const wxString& name, wxString& strErr)
     return pvERROR;
 }
 
-int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
+int pvCopyFileBelowTopFolder(const pvSysFileAt& from, const wxString& top, const wxString& to,
                              wxString& strErr, const pvProgressHook& progress, wxString* leftovers,
                              const pvSysFileIdentity* expected)
 {
@@ -642,12 +645,12 @@ bool pvRunTokenOfTemporary(const wxString& name, const wxString& prefix, wxStrin
     return true;
 }
 
-int pvListTemporariesOfOtherRuns(const wxString& folder, const wxString& prefix,
-                                 const wxString& suffix, wxArrayString& names)
+int pvListTemporariesOfOtherRuns(int dirfd, const wxString& prefix, const wxString& suffix,
+                                 wxArrayString& names)
 {
     wxArrayString files;
     wxArrayString folders;
-    const int code = pvSysListNamedEntries(folder, prefix, suffix, files, folders);
+    const int code = pvSysListNamedEntriesAt(dirfd, prefix, suffix, files, folders);
     for (const wxString& name : files)
     {
         if (pvIsTemporaryOfOtherRun(name, prefix))

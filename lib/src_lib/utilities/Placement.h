@@ -12,6 +12,7 @@
 
 #include "include/Common.h"
 #include "include/Progress.h"
+#include "platform/FileAt.h"
 
 struct pvSysEntryShown;
 struct pvSysFileIdentity;
@@ -27,14 +28,14 @@ constexpr const char PV_TEMPORARY_SUFFIX[] = ".tmp";
 // once it has not changed for this long, by the share's own clock.
 constexpr int64_t PV_SHARE_TEMPORARY_MIN_AGE_SECONDS = 3600;
 
-// Copies `from` to `to`, a file below the top folder `top` (the operator's setting), as a
-// delivered copy. The top folder is opened as given (and made when missing, as
-// pvEnsureDestinationDirectoriesExist does); below it each folder is opened through the one
-// before without following a link. A link is followed only when root owns it, and its target is
-// walked by the same rule one part at a time (an absolute target from "/", a relative one from
-// the link's folder, ".." back to the folder the walk came from, at most 40 links); any other
-// link refuses the copy, naming it, and nothing is written, made or removed. In a folder every
-// account may write, a folder owned neither by root nor by that folder's owner is another
+// Copies `from` (a path, or a name in a held folder) to `to`, a file below the top folder
+// `top` (the operator's setting), as a delivered copy. The top folder is opened as given (and made
+// when missing, as pvEnsureDestinationDirectoriesExist does); below it each folder is opened
+// through the one before without following a link. A link is followed only when root owns it, and
+// its target is walked by the same rule one part at a time (an absolute target from "/", a relative
+// one from the link's folder, ".." back to the folder the walk came from, at most 40 links); any
+// other link refuses the copy, naming it, and nothing is written, made or removed. In a folder
+// every account may write, a folder owned neither by root nor by that folder's owner is another
 // account's, which it could change at any time: it refuses the copy the same way, on a link's
 // way too and when it took the name of a folder being made. A missing folder is made complete
 // (its parent's group and bits without others' write, never set-user-id) before it has its
@@ -49,7 +50,7 @@ constexpr int64_t PV_SHARE_TEMPORARY_MIN_AGE_SECONDS = 3600;
 // opened must be the file of that identity, unchanged (the one whose CRC was checked): else the
 // copy fails with "... - the file is not the one whose CRC was checked ..." and nothing is
 // placed.
-int pvCopyFileBelowTopFolder(const wxString& from, const wxString& top, const wxString& to,
+int pvCopyFileBelowTopFolder(const pvSysFileAt& from, const wxString& top, const wxString& to,
                              wxString& strErr, const pvProgressHook& progress = pvProgressHook(),
                              wxString* leftovers = nullptr,
                              const pvSysFileIdentity* expected = nullptr);
@@ -78,7 +79,7 @@ public:
     int Open(const wxString& top, const wxString& folder, wxString& strErr);
     // Places a copy of `from` into the open folder as `name` (one entry, no separator), as
     // pvCopyFileBelowTopFolder does once it stands in the folder.
-    int Place(const wxString& from, const wxString& name, wxString& strErr,
+    int Place(const pvSysFileAt& from, const wxString& name, wxString& strErr,
               const pvProgressHook& progress = pvProgressHook(),
               const pvSysFileIdentity* expected = nullptr);
     // Removes the file `name` of the open folder: only a regular file the process owns, through
@@ -121,9 +122,8 @@ bool pvIsTemporaryOfOtherRun(const wxString& name, const wxString& prefix);
 // The token of the run that made the temporary `name` (`prefix`, a token and "_"); false when
 // the name carries none (an earlier release's).
 bool pvRunTokenOfTemporary(const wxString& name, const wxString& prefix, wxString& token);
-// Appends the temporaries other runs left in the local folder `folder`: the regular files the
-// process owns whose names begin with `prefix` (not this run's form of it) and end with
-// `suffix`. Symbolic links are neither listed nor followed; a folder that is not there holds
-// nothing. 0 or the error number.
-int pvListTemporariesOfOtherRuns(const wxString& folder, const wxString& prefix,
-                                 const wxString& suffix, wxArrayString& names);
+// Appends the temporaries other runs left in the local folder open at `dirfd`: the regular
+// files the process owns whose names begin with `prefix` (not this run's form of it) and end
+// with `suffix`. Symbolic links are neither listed nor followed. 0 or the error number.
+int pvListTemporariesOfOtherRuns(int dirfd, const wxString& prefix, const wxString& suffix,
+                                 wxArrayString& names);

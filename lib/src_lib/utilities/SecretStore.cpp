@@ -14,8 +14,12 @@
 #include <openssl/evp.h>
 #include <wx/base64.h>
 
-#include "platform/KernelServices.h"
+#include "platform/FileBytes.h"
+#include "platform/FolderAt.h"
 #include "platform/OwnFolders.h"
+#include "platform/RandomSource.h"
+#include "platform/TrustedWay.h"
+#include "platform/UniqueTempFile.h"
 #include "utilities/File.h"
 #include "utilities/Utils.h"
 

@@ -13,8 +13,11 @@
 #include <wx/log.h>
 #include <wx/translation.h>
 
-#include "platform/KernelServices.h"
+#include "platform/Accounts.h"
+#include "platform/Expansion.h"
+#include "platform/FileNames.h"
 #include "platform/OwnFolders.h"
+#include "platform/RandomSource.h"
 
 namespace
 {

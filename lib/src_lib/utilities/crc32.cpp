@@ -1,6 +1,6 @@
 #include "utilities/crc32.h"
 
-#include "platform/KernelServices.h"
+#include "platform/FileAt.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,11 +75,14 @@ uint32_t crc32buf(char* buf, size_t len)
     return f_Update(0, reinterpret_cast<const unsigned char*>(buf), len);
 }
 
-int crc32file(const char* name, uint32_t* crc, long long* charcnt, const pvProgressHook& progress,
-              pvSysFileIdentity* identity)
+namespace
+{
+// crc32file of `file`.
+int f_Crc32File(const pvSysFileAt& file, uint32_t* crc, long long* charcnt,
+                const pvProgressHook& progress, pvSysFileIdentity* identity)
 {
     *charcnt = 0;
-    const int fd = pvSysOpenFile(wxString::FromUTF8(name), O_RDONLY);
+    const int fd = pvSysOpenFile(file, O_RDONLY);
     if (fd < 0)
         return RET_CRC32FILE_FILE_OPEN_ERROR;
     pvSysFileIdentity before;
@@ -129,10 +132,18 @@ int crc32file(const char* name, uint32_t* crc, long long* charcnt, const pvProgr
     *charcnt = count;
     return RET_CRC32FILE_OK;
 }
+} // namespace
 
-int pvFileCrc32(const wxString& path, pvCrc32& crc, wxString& error, const pvProgressHook& progress,
-                pvSysFileIdentity* identity)
+int crc32file(const char* name, uint32_t* crc, long long* charcnt, const pvProgressHook& progress,
+              pvSysFileIdentity* identity)
 {
+    return f_Crc32File(pvSysFileAt(name), crc, charcnt, progress, identity);
+}
+
+int pvFileCrc32(const pvSysFileAt& file, pvCrc32& crc, wxString& error,
+                const pvProgressHook& progress, pvSysFileIdentity* identity)
+{
+    const wxString path = file.Path();
     if (path.empty())
     {
         error = "Empty file path for CRC32 calculation";
@@ -141,10 +152,9 @@ int pvFileCrc32(const wxString& path, pvCrc32& crc, wxString& error, const pvPro
     crc = 0;
     // File names are UTF-8 whatever the locale; a path that cannot be written as UTF-8 becomes
     // an empty name, which fails to open.
-    const wxCharBuffer name = path.utf8_str();
     uint32_t value = 0;
     long long count = 0;
-    const int result = crc32file(name.data(), &value, &count, progress, identity);
+    const int result = f_Crc32File(file, &value, &count, progress, identity);
     crc = value;
     switch (result)
     {
@@ -170,12 +180,13 @@ int pvFileCrc32(const wxString& path, pvCrc32& crc, wxString& error, const pvPro
     }
 }
 
-bool pvDoesCrc32Match(const wxString& full_path, const pvCrc32& crc_to_match, wxString& error,
+bool pvDoesCrc32Match(const pvSysFileAt& file, const pvCrc32& crc_to_match, wxString& error,
                       const pvProgressHook& progress, pvSysFileIdentity* identity)
 {
+    const wxString full_path = file.Path();
     pvCrc32 actual = 0;
     wxString reason;
-    if (pvFileCrc32(full_path, actual, reason, progress, identity) != pvOK)
+    if (pvFileCrc32(file, actual, reason, progress, identity) != pvOK)
     {
         error = "Could not calculate CRC32 of file " + full_path + ": " + reason;
         return false;

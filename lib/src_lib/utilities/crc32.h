@@ -9,6 +9,7 @@
 #include <wx/string.h>
 
 #include "include/Progress.h"
+#include "platform/FileAt.h"
 #include "platform/FileIdentity.h"
 
 // A CRC-32 value: the record's `crc` field and the expected value of the match test.
@@ -42,12 +43,13 @@ int crc32file(const char* name, uint32_t* crc, long long* charcnt,
               const pvProgressHook& progress = pvProgressHook(),
               pvSysFileIdentity* identity = nullptr);
 
-// CRC-32 of a file; the path is taken as UTF-8 whatever the locale. pvOK, or pvERROR with
+// CRC-32 of a file (a path, or a name in a held folder); the path is taken as UTF-8 whatever
+// the locale. pvOK, or pvERROR with
 // "Empty file path for CRC32 calculation", "Could not open file for CRC32: <path>",
 // "Error in stream while calculating CRC32: <path>", "Invalid file bytecount from CRC32" or
 // "Unknown return from CRC32: <path>", and with `identity` (see crc32file) "File changed while
 // calculating CRC32: <path>". `progress` is told after each block read.
-int pvFileCrc32(const wxString& path, pvCrc32& crc, wxString& error,
+int pvFileCrc32(const pvSysFileAt& file, pvCrc32& crc, wxString& error,
                 const pvProgressHook& progress = pvProgressHook(),
                 pvSysFileIdentity* identity = nullptr);
 
@@ -55,6 +57,6 @@ int pvFileCrc32(const wxString& path, pvCrc32& crc, wxString& error,
 // file <path>: <reason>" or "CRC32 match failure for file <path>: Server crc=<expected> local
 // file crc=<actual>" in `error`; `error` is untouched on a match. `progress` is told after each
 // block read; `identity` receives the identity of the file read (see crc32file).
-bool pvDoesCrc32Match(const wxString& full_path, const pvCrc32& crc_to_match, wxString& error,
+bool pvDoesCrc32Match(const pvSysFileAt& file, const pvCrc32& crc_to_match, wxString& error,
                       const pvProgressHook& progress = pvProgressHook(),
                       pvSysFileIdentity* identity = nullptr);

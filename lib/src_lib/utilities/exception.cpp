@@ -17,9 +17,10 @@
 #include <new>
 
 #include "platform/EventLog.h"
-#include "platform/KernelServices.h"
+#include "platform/FileNames.h"
 #include "platform/SystemError.h"
 #include "platform/TempFolder.h"
+#include "platform/UniqueTempFile.h"
 
 // Everything the handler calls at crash time is async-signal-safe or close to it (libbacktrace
 // allocates with mmap, dladdr takes the loader lock): the report is built in a buffer

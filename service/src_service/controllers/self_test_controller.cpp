@@ -14,7 +14,7 @@
 #include "data_structures/Settings.h"
 #include "data_structures/delivery_file.h"
 #include "network/ShareConnect.h"
-#include "platform/KernelServices.h"
+#include "platform/FileAt.h"
 #include "platform/SmbClient.h"
 #include "service_utilities/webcall.h"
 #include "utilities/File.h"
@@ -188,9 +188,10 @@ bool pvServiceSelfTestController::CheckAccessCodeFolders(wxString& msg)
 
 bool pvServiceSelfTestController::CheckWriteTempDirectory(wxString& msg)
 {
-    wxString folder;
-    if (pvGetWindowsTempFolder(folder, msg) != pvOK)
+    pvSysHeldFolder held;
+    if (pvGetWindowsTempFolder(held, msg) != pvOK)
         return false;
+    const wxString folder = held.PathText();
     if (!wxFileName::IsDirWritable(folder))
     {
         msg = "Folder for temporary downloads is not writeable. Please set write permission for "
@@ -199,11 +200,12 @@ bool pvServiceSelfTestController::CheckWriteTempDirectory(wxString& msg)
         return false;
     }
     // Named as this run's downloads are, so that a download cycle leaves it alone.
-    const wxString path = pvEnsureTrailingSlash(folder) +
-                          pvRunTemporaryPrefix(PALVANE_DOWNLOAD_PREFIX) + GetRandomBase32(10) +
-                          "_selftest_write";
-    // A new file of our own: never one that was there, nor the target of a link.
-    const int fd = pvSysCreateExclusiveFile(path);
+    const pvSysFileAt probe(held, pvRunTemporaryPrefix(PALVANE_DOWNLOAD_PREFIX) +
+                                      GetRandomBase32(10) + "_selftest_write");
+    const wxString path = probe.Path();
+    // A new file of our own in the folder chosen: never one that was there, nor the target of
+    // a link.
+    const int fd = pvSysCreateExclusiveFile(probe);
     if (fd < 0)
     {
         msg = "Failed to open test file: " + path + ", LastSystemError=" + pvGetLastSystemError();
@@ -218,10 +220,10 @@ bool pvServiceSelfTestController::CheckWriteTempDirectory(wxString& msg)
         msg = wxString::Format("Only %zu of %zu bytes written to test file: %s",
                                closed ? written : 0, wanted, path);
         wxString ignored;
-        pvRemoveOwnFile(path, ignored);
+        pvRemoveOwnFile(probe, ignored);
         return false;
     }
-    m_temp_write_test_path = path;
+    m_temp_write_test = probe;
     return true;
 }
 
@@ -271,23 +273,22 @@ bool pvServiceSelfTestController::CheckShareWrite(wxString& msg)
     return true;
 }
 
-bool pvServiceSelfTestController::CopyMoveAndDelete(pvPlacementFolder& folder, const wxString& src,
-                                                    bool copy, wxArrayString& failures,
-                                                    wxString& err)
+bool pvServiceSelfTestController::CopyMoveAndDelete(pvPlacementFolder& folder,
+                                                    const pvSysFileAt& src, bool copy,
+                                                    wxArrayString& failures, wxString& err)
 {
     err.clear();
-    const wxFileName source(src);
-    const wxString name = source.GetFullName();
+    const wxString name = src.Path().AfterLast('/');
     const wxString dest = folder.PathOf(name);
     bool placed = folder.Place(src, name, err) == pvOK;
     // A move places the copy, then lets the probe (the process's own file) go from the temporary
     // folder; the copy does not stay when the probe cannot go.
     if (placed && !copy)
     {
-        const int code = pvSysRemoveRegularFile(source.GetPath(), name);
+        const int code = pvSysRemoveOwnEntry(src, false);
         if (code != 0)
         {
-            err = wxString::Format("Move failed %s to %s: %s", src, dest,
+            err = wxString::Format("Move failed %s to %s: %s", src.Path(), dest,
                                    pvGetStringForErrorCode(static_cast<unsigned long>(code)));
             wxString ignored;
             folder.Remove(name, ignored);
@@ -316,10 +317,10 @@ bool pvServiceSelfTestController::CheckCopyToFinalDestinations(wxString& msg)
     const wxString top = gAppSettings.GetLocalSpotFolder();
     if (pvDeliveryFile::CheckTopFolder(top, msg) != pvOK)
         return false;
-    const wxString probe = m_temp_write_test_path;
-    if (probe.empty() || !pvDoesFileExist(probe))
+    const pvSysFileAt& probe = m_temp_write_test;
+    if (probe.Name().empty() || !pvDoesFileExist(probe))
     {
-        msg = "Test file does not exist: " + probe;
+        msg = "Test file does not exist: " + probe.Path();
         return false;
     }
     // The probe goes where a delivery would: each folder reached by the delivery's own walk,
@@ -347,33 +348,33 @@ bool pvServiceSelfTestController::CheckCopyToFinalDestinations(wxString& msg)
         CopyMoveAndDelete(folder, probe, !last, failures, err);
     }
 
-    const wxFileName source(probe);
     const bool still_there = pvDoesFileExist(probe);
     if (failures.empty())
     {
         if (!still_there)
             return true;
-        msg = (pvSysRemoveRegularFile(source.GetPath(), source.GetFullName()) != 0
+        msg = (pvSysRemoveOwnEntry(probe, false) != 0
                    ? "Failed to delete original file after copy/move: "
                    : "Original file was still present but deleted: ") +
-              probe;
+              probe.Path();
         return false;
     }
     if (still_there)
-        pvSysRemoveRegularFile(source.GetPath(), source.GetFullName());
+        pvSysRemoveOwnEntry(probe, false);
     msg = "Failed to copy/move/delete operations: " + JoinLines(failures);
     return false;
 }
 
 bool pvServiceSelfTestController::TestMkdir(wxString& msg)
 {
-    wxString folder;
+    pvSysHeldFolder held;
     wxString err;
-    if (pvGetWindowsTempFolder(folder, err) != pvOK)
+    if (pvGetWindowsTempFolder(held, err) != pvOK)
     {
         msg = "Could not get temp folder: " + err;
         return false;
     }
+    const wxString folder = held.PathText();
     const wxString path =
         pvEnsureTrailingSlash(folder) + "palvane_mkdir_test_" + GetRandomBase32(8);
     if (pvMakeDirectory(path, err) != pvOK)
@@ -386,9 +387,9 @@ bool pvServiceSelfTestController::TestMkdir(wxString& msg)
         msg = "Directory was not created: " + path;
         return false;
     }
-    // Only the folder made here: whatever else took its name stays.
-    const int removed =
-        pvSysRemoveOwnEmptyFolder(pvEnsureTrailingSlash(folder), path.AfterLast('/'));
+    // Only the folder made here, removed in the folder chosen: whatever else took its name
+    // stays.
+    const int removed = pvSysRemoveOwnEntry(pvSysFileAt(held, path.AfterLast('/')), true);
     if (removed != 0)
     {
         msg = "Failed to delete test directory: " + path +

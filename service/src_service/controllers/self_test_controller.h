@@ -6,6 +6,8 @@
 #include <wx/arrstr.h>
 #include <wx/string.h>
 
+#include "platform/FileAt.h"
+
 // Connection time-out of each GET of the self test, seconds.
 constexpr long PV_SELF_TEST_CONNECT_TIMEOUT_SECS = 10;
 // A public HTTPS site that answers from anywhere: reached when the web service is not, it
@@ -38,7 +40,7 @@ public:
     bool TryHttpGet(const wxString& url, wxString& err);
     // One attempt of check 7: copy (or move) `src` under its own name into the open `folder`,
     // then delete it there. False with the lines of the failure appended to `failures`.
-    bool CopyMoveAndDelete(pvPlacementFolder& folder, const wxString& src, bool copy,
+    bool CopyMoveAndDelete(pvPlacementFolder& folder, const pvSysFileAt& src, bool copy,
                            wxArrayString& failures, wxString& err);
 
     // The fallback address of the connectivity check.
@@ -49,5 +51,6 @@ private:
     bool HttpGet(const wxString& url, wxString& body, long& status, wxString& err);
 
     wxArrayString m_access_code_folders;
-    wxString m_temp_write_test_path;
+    // The probe check 5 wrote, in the temporary folder held since it was chosen; empty when none.
+    pvSysFileAt m_temp_write_test;
 };

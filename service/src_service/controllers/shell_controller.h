@@ -12,6 +12,7 @@
 
 #include "controllers/command_executor.h"
 #include "data_structures/hash_map.h"
+#include "platform/FileAt.h"
 
 // What the shell needs of the service's application: starting a web-call cycle at once.
 class pvShellHost
@@ -70,8 +71,9 @@ private:
     // code (a name refused, a setting's value, a path made from it) shows that code masked.
     wxArrayString m_words;
 
-    // Sends `copy_path` (a temporary copy, deleted here in every case) to the web service.
-    int UploadTemporaryCopy(pvHashMap& reply, const wxString& copy_path, const wxString& command,
+    // Sends `copy_path` (a temporary copy in the held temporary folder, deleted here in every
+    // case) to the web service.
+    int UploadTemporaryCopy(pvHashMap& reply, const pvSysFileAt& copy_path, const wxString& command,
                             const wxString& part, const wxString& failure_prefix);
 };
 

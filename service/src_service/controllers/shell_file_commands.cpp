@@ -15,8 +15,10 @@
 #include "controllers/shell_controller.h"
 #include "data_structures/Settings.h"
 #include "database/sqlite3_wrapper.h"
-#include "platform/KernelServices.h"
+#include "platform/CreationTime.h"
+#include "platform/FileAt.h"
 #include "platform/SmbClient.h"
+#include "platform/SystemError.h"
 #include "platform/TempFolder.h"
 #include "utilities/File.h"
 #include "utilities/HttpSimple.h"
@@ -116,6 +118,11 @@ static int ListFolderFiles(const wxString& folder, bool (*wanted)(const wxString
         err = "Could not open folder: " + folder;
         return pvERROR;
     }
+    // The own files are judged in the own folder as it was chosen, whatever stands at its path.
+    pvSysHeldFolder own;
+    wxString ignored;
+    if (ownOnly)
+        pvHoldOwnTempFolder(folder, own, ignored);
     text.clear();
     wxString name;
     for (bool more = dir.GetFirst(&name, wxEmptyString, wxDIR_FILES); more;
@@ -125,7 +132,8 @@ static int ListFolderFiles(const wxString& folder, bool (*wanted)(const wxString
         int64_t size = 0;
         bool others_may_write = false;
         if ((!wanted || wanted(name)) &&
-            (!ownOnly || pvSysStatOwnTempFile(path, size, others_may_write) == 0))
+            (!ownOnly || (own.IsHeld() && pvSysStatOwnTempFile(pvSysFileAt(own, name), size,
+                                                               others_may_write) == 0)))
             text += ListingLine(path, name);
     }
     return pvOK;
@@ -168,21 +176,23 @@ int pvShellController::ExecuteCrashReportsListing(pvHashMap& reply)
 // ---------------------------------------------------------------------------------------------
 // Temporary copies
 
-// Writes `data` into a new file of the temporary folder named `name`, or "<base>_<n><ext>"
-// when that is taken; the file is created exclusively, never through a link.
-static int WriteNewTempFile(const wxString& name, const std::string& data, wxString& path,
+// Writes `data` into a new file of the temporary folder, held since it was chosen, named
+// `name`, or "<base>_<n><ext>" when that is taken; the file is created exclusively, never
+// through a link.
+static int WriteNewTempFile(const wxString& name, const std::string& data, pvSysFileAt& copy,
                             wxString& err)
 {
-    wxString folder;
+    pvSysHeldFolder folder;
     if (pvGetWindowsTempFolder(folder, err) != pvOK)
         return pvERROR;
     const wxFileName parts(name);
     const wxString ext = parts.HasExt() ? "." + parts.GetExt() : wxString();
     for (int n = -1; n < 1000; ++n)
     {
-        path = pvEnsureTrailingSlash(folder) + parts.GetName() +
-               (n < 0 ? wxString() : wxString::Format("_%d", n)) + ext;
-        const int fd = pvSysCreateExclusiveFile(path);
+        copy = pvSysFileAt(folder, parts.GetName() +
+                                       (n < 0 ? wxString() : wxString::Format("_%d", n)) + ext);
+        const wxString path = copy.Path();
+        const int fd = pvSysCreateExclusiveFile(copy);
         if (fd < 0)
         {
             if (pvSysLastErrorCode() == EEXIST)
@@ -199,12 +209,12 @@ static int WriteNewTempFile(const wxString& name, const std::string& data, wxStr
             err =
                 "Could not write " + path + ": " + (written ? pvGetLastSystemError() : write_error);
             wxString ignored;
-            pvRemoveOwnFile(path, ignored);
+            pvRemoveOwnFile(copy, ignored);
             return pvERROR;
         }
         return pvOK;
     }
-    err = "Could not find a free name for " + name + " in " + folder;
+    err = "Could not find a free name for " + name + " in " + folder.PathText();
     return pvERROR;
 }
 
@@ -212,7 +222,7 @@ static int WriteNewTempFile(const wxString& name, const std::string& data, wxStr
 // process's own with one name, as pvSysReadOwnTempFile judges it; `foreign` then tells one
 // that is not): pvOK, pvNOT_FOUND when
 // there is no file, else pvERROR with what is wrong with it.
-static int ReadRegularFile(const wxString& path, std::string& data, wxString& err,
+static int ReadRegularFile(const pvSysFileAt& path, std::string& data, wxString& err,
                            bool ownOnly = false, bool* foreign = nullptr)
 {
     const int rc = ownOnly ? pvSysReadOwnTempFile(path, f_max_crash_report_bytes, data)
@@ -249,7 +259,7 @@ static int ReadRegularFile(const wxString& path, std::string& data, wxString& er
 // ---------------------------------------------------------------------------------------------
 // Uploads
 
-int pvShellController::UploadTemporaryCopy(pvHashMap& reply, const wxString& copy_path,
+int pvShellController::UploadTemporaryCopy(pvHashMap& reply, const pvSysFileAt& copy_path,
                                            const wxString& command, const wxString& part,
                                            const wxString& failure_prefix)
 {
@@ -270,7 +280,7 @@ int pvShellController::ExecuteUploadLogFile(pvHashMap& reply)
     const wxString log = gAppSettings.GetLogFileName();
     if (!pvDoesFileExist(log))
         return hERROR(reply, "Log file does not exist before upload");
-    wxString copy;
+    pvSysFileAt copy;
     wxString err;
     if (pvCopyToTempFile(log, copy, err) != pvOK)
         return hERROR(reply, "Could not copy log file: " + err);
@@ -282,7 +292,7 @@ int pvShellController::ExecuteUploadDbFile(pvHashMap& reply)
     wxLogTrace(f_trace, "Uploading database file with safe copy lock");
     if (!pvDatabase::DoesFileExist())
         return hERROR(reply, "Database file does not exist before upload");
-    wxString copy;
+    pvSysFileAt copy;
     wxString err;
     {
         pvDatabase db;
@@ -319,7 +329,7 @@ int pvShellController::ExecuteUploadConfigFile(pvHashMap& reply)
         return hERROR(reply, "Config file does not exist before upload");
     std::string text;
     wxString err;
-    wxString copy;
+    pvSysFileAt copy;
     if (ReadRegularFile(config, text, err) != pvOK)
         return hERROR(reply, "Could not copy config file: " + config + " " + err);
     if (WriteNewTempFile(wxFileName(config).GetFullName(), WithoutSharePassword(text), copy, err) !=
@@ -349,7 +359,8 @@ int pvShellController::ExecuteUploadCrashReport(pvHashMap& reply, const wxString
     for (size_t i = 0; i < folders.size() && rc == pvNOT_FOUND; ++i)
     {
         path = pvEnsureTrailingSlash(folders[i]) + name;
-        // Read from the descriptor its ownership was checked on: only the service's own report.
+        // In the own folder as it was chosen (pvSysReadOwnTempFile), read from the descriptor
+        // its ownership was checked on: only the service's own report.
         rc = ReadRegularFile(path, data, err, true, &foreign);
     }
     if (rc == pvNOT_FOUND)
@@ -360,7 +371,7 @@ int pvShellController::ExecuteUploadCrashReport(pvHashMap& reply, const wxString
                                  " is not a crash report of the service's own: it " + err);
     if (rc != pvOK)
         return hERROR(reply, "Could not copy crash report file: " + path + " " + err);
-    wxString copy;
+    pvSysFileAt copy;
     if (WriteNewTempFile(name, data, copy, err) != pvOK)
         return hERROR(reply, "Could not copy crash report file: " + err);
     return UploadTemporaryCopy(reply, copy, "upload_crash_report", "crash_report_file",
@@ -374,11 +385,11 @@ int pvShellController::ExecuteUploadClientCrashFileFromString(pvHashMap& reply,
         wxString::Format("ClientCrashUpload_%08llx.txt",
                          static_cast<unsigned long long>(wxDateTime::UNow().GetTicks()));
     const wxCharBuffer utf8 = text.utf8_str();
-    wxString copy;
+    pvSysFileAt copy;
     wxString err;
     if (WriteNewTempFile(name, std::string(utf8.data(), utf8.length()), copy, err) != pvOK)
         return hERROR(reply, "Could not create temp file for client crash upload: " +
-                                 (copy.empty() ? name : copy));
+                                 (copy.Name().empty() ? name : copy.Path()));
     return UploadTemporaryCopy(reply, copy, "upload_client_crash_file", "client_crash_file",
                                "Client crash file upload failed: ");
 }

@@ -15,8 +15,12 @@
 #include <wx/log.h>
 
 #include "include/Common.h"
-#include "platform/KernelServices.h"
+#include "platform/Accounts.h"
+#include "platform/FolderAt.h"
+#include "platform/OwnFiles.h"
 #include "platform/OwnFolders.h"
+#include "platform/SystemError.h"
+#include "platform/TrustedWay.h"
 #include "utilities/Logging.h"
 #include "utilities/Utils.h"
 
@@ -442,30 +446,25 @@ int pvHeldDatabaseFolder::HoldDataFile(const wxString& path, wxString& err)
     return 0;
 }
 
-int pvHeldDatabaseFolder::HoldFolder(const wxString& folder, const wxString& name, wxString& err)
+int pvHeldDatabaseFolder::HoldFolder(const pvSysHeldFolder& folder, const wxString& name,
+                                     wxString& err)
 {
     Release();
-    std::string path(folder.utf8_str().data());
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    pvSysShownOwner shown;
-    int fd = pvSysOpenHeldFolder(path, shown);
+    // A descriptor of its own: the connections keep the folder whatever becomes of the handle.
+    const int fd = folder.IsHeld() ? fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0) : -1;
     if (fd < 0)
     {
-        std::string why;
-        int code = 0;
-        fd = pvSysOpenBySafeWay(path, why, code, nullptr, nullptr, &shown);
-        if (fd < 0)
-        {
-            err = "the folder " + pvEscapeControlCharacters(folder) +
-                  " is not used: " + wxString::FromUTF8(why.c_str());
-            return pvERROR;
-        }
+        err = "the folder " + pvEscapeControlCharacters(folder.PathText()) +
+              " is not used: " + pvGetStringForErrorCode(folder.IsHeld() ? errno : EBADF);
+        return pvERROR;
     }
+    std::string path = folder.Path();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     m_folder = fd;
     m_name = name.utf8_str().data();
     m_folderPath = path;
-    m_shown = shown;
+    m_shown = folder.Shown();
     m_sqliteName = f_prefix + std::to_string(m_folder) + "/" + m_name;
     std::lock_guard<std::mutex> lock(f_heldLock);
     f_held[m_folder] = {m_name, m_folderPath, m_shown};

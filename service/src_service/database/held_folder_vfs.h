@@ -25,6 +25,7 @@
 #include <sqlite3.h>
 #include <wx/string.h>
 
+#include "platform/FolderAt.h"
 #include "platform/TrustedWay.h"
 
 // The name of the file layer.
@@ -46,10 +47,9 @@ public:
     // the way and at its name followed; pvSysHoldDataFile) and holds the folder it ends in.
     // 0, or the error number with why in `err` (ENOENT where a folder on the way is missing).
     int HoldDataFile(const wxString& path, wxString& err);
-    // Holds the folder `folder` (ending in "/" or not) for its file `name`: the folder the
-    // process holds at that path since it checked it (its temporary folder), else the folder
-    // on a safe way. pvOK, or pvERROR with why in `err`.
-    int HoldFolder(const wxString& folder, const wxString& name, wxString& err);
+    // Holds the folder `folder`, held since it was judged (the temporary folder chosen), for its
+    // file `name`. pvOK, or pvERROR with why in `err`.
+    int HoldFolder(const pvSysHeldFolder& folder, const wxString& name, wxString& err);
     // Lets the folder go. The connections opened on it must be closed first.
     void Release();
 

@@ -20,7 +20,7 @@
 #include "data_structures/Settings.h"
 #include "database/held_folder_vfs.h"
 #include "database/tables_config.h"
-#include "platform/KernelServices.h"
+#include "platform/FolderAt.h"
 #include "platform/OwnFolders.h"
 #include "utilities/File.h"
 #include "utilities/Logging.h"
@@ -1306,7 +1306,7 @@ int pvDatabase::RunAsOneChange(const wxString& context, const std::function<int(
 // ---------------------------------------------------------------------------------------------
 // Backup copy
 
-int pvDatabase::SafeCopy(wxString& out_copy_path, wxString& err)
+int pvDatabase::SafeCopy(pvSysFileAt& out_copy, wxString& err)
 {
     wxLogTrace(f_trace_mask, "pvDatabase::SafeCopy begin");
     if (!IsValid())
@@ -1319,7 +1319,7 @@ int pvDatabase::SafeCopy(wxString& out_copy_path, wxString& err)
         err = "Could not start write lock: " + m_last_error_message;
         return pvERROR;
     }
-    wxString temp_folder;
+    pvSysHeldFolder temp_folder;
     wxString folder_err;
     if (pvGetWindowsTempFolder(temp_folder, folder_err) != pvOK)
     {
@@ -1332,7 +1332,8 @@ int pvDatabase::SafeCopy(wxString& out_copy_path, wxString& err)
     const wxString copy_name = wxFileName(m_held->Path()).GetName() + "_backup_copy_" +
                                wxDateTime::Now().Format("%Y%m%dT%H%M%S") + "_" +
                                GetRandomBase32(8) + ".sqlite";
-    const wxString copy_path = pvEnsureTrailingSlash(temp_folder) + copy_name;
+    const pvSysFileAt copy(temp_folder, copy_name);
+    const wxString copy_path = copy.Path();
     wxString copy_err;
     if (CopyDatabaseTo(temp_folder, copy_name, copy_err) != pvOK)
     {
@@ -1345,14 +1346,14 @@ int pvDatabase::SafeCopy(wxString& out_copy_path, wxString& err)
         err = "Could not commit write lock: " + m_last_error_message;
         // The caller never learns the path, so nobody else could delete the copy.
         wxString ignored;
-        pvRemoveOwnFile(copy_path, ignored);
+        pvRemoveOwnFile(copy, ignored);
         if (IsInTransaction())
         {
             ExecuteQuery("ROLLBACK;");
         }
         return pvERROR;
     }
-    out_copy_path = copy_path;
+    out_copy = copy;
     wxLogTrace(f_trace_mask, "pvDatabase::SafeCopy end: %s", copy_path);
     return pvOK;
 }
@@ -1362,7 +1363,8 @@ int pvDatabase::SafeCopy(wxString& out_copy_path, wxString& err)
 // into a file created exclusively in the temporary folder held since it was checked, so that
 // nothing already lying at the name, or put on the way to it later, is written through. A copy
 // that fails is deleted.
-int pvDatabase::CopyDatabaseTo(const wxString& folder, const wxString& copy_name, wxString& err)
+int pvDatabase::CopyDatabaseTo(const pvSysHeldFolder& folder, const wxString& copy_name,
+                               wxString& err)
 {
     pvHeldDatabaseFolder copy;
     if (copy.HoldFolder(folder, copy_name, err) != pvOK)

@@ -18,6 +18,7 @@
 
 #include "data_structures/hash_map.h"
 #include "include/Common.h"
+#include "platform/FileAt.h"
 
 // Every time the database stores: UTC with milliseconds, e.g. 2024-03-18T17:37:54.140Z.
 #define PV_DB_TIME_FORMAT_STRING "%Y-%m-%dT%H:%M:%S.%lZ"
@@ -89,11 +90,11 @@ public:
     int CompleteSchema(wxArrayString& created);
 
     // A consistent copy of the database (SQLite's online backup, taken under the write lock)
-    // in a new file of the temporary folder, named
+    // in a new file of the temporary folder, held since it was chosen, named
     // <base>_backup_copy_<local time>_<8 random base-32 characters>.sqlite and written without a
-    // journal. The caller deletes the copy. On failure `err` holds the reason and no copy is
-    // left.
-    int SafeCopy(wxString& out_copy_path, wxString& err);
+    // journal: `out_copy` names it in that folder. The caller deletes the copy. On failure
+    // `err` holds the reason and no copy is left.
+    int SafeCopy(pvSysFileAt& out_copy, wxString& err);
 
     wxString GetLastErrorMessage() const { return m_last_error_message; }
     // True while the object holds a connection.
@@ -260,8 +261,8 @@ private:
     void FinalizeCachedStatements();
     // Resets the statement after a failed step so that no read or write stays open.
     void ResetStatement();
-    // Copies the database into the new file `copy_name` of the temporary folder `folder`.
-    int CopyDatabaseTo(const wxString& folder, const wxString& copy_name, wxString& err);
+    // Copies the database into the new file `copy_name` of the held temporary folder `folder`.
+    int CopyDatabaseTo(const pvSysHeldFolder& folder, const wxString& copy_name, wxString& err);
     // Creates each object of the schema that sqlite_master does not name; `made` gets their
     // names.
     int CreateMissingObjects(wxArrayString& made);

@@ -19,8 +19,10 @@
 
 #include "data_structures/Settings.h"
 #include "network/ShareConnect.h"
-#include "platform/KernelServices.h"
+#include "platform/FileAt.h"
+#include "platform/FileNames.h"
 #include "platform/MonotonicClock.h"
+#include "platform/RandomSource.h"
 #include "platform/RunMark.h"
 #include "platform/TempFolder.h"
 #include "service_utilities/clock_step.h"
@@ -44,10 +46,10 @@ bool IsHttpUrl(const wxString& url)
 
 // Removes a file of the temporary folder when it is the service's own regular file; another
 // account's file, or a link, stays where it is.
-void RemoveOwnQuietly(const wxString& path)
+void RemoveOwnQuietly(const pvSysFileAt& file)
 {
-    if (!path.empty())
-        pvSysRemoveOwnTempFile(path);
+    if (!file.Name().empty())
+        pvSysRemoveOwnTempFile(file);
 }
 
 // Why a kept download is not the service's own file as it left it.
@@ -107,8 +109,9 @@ bool ListedSize(const pvDeliveryFile& df, const pvSysFileIdentity& checked, wxSt
 
 // The download of an earlier attempt that the row names (full_path, from the end of the
 // download to the last copy): a temporary download directly in the service's own temporary
-// folder. Empty when the row names none.
-wxString KeptDownload(const pvDeliveryFile& df)
+// folder, named in that folder as it was chosen (its path where it cannot be held, which the
+// checks then refuse). No file when the row names none.
+pvSysFileAt KeptDownload(const pvDeliveryFile& df)
 {
     const wxString path = df.GetFullPath();
     // The temporary folder chosen, or the data folder's "temp" that took a spot too large for
@@ -117,11 +120,16 @@ wxString KeptDownload(const pvDeliveryFile& df)
     folders.Insert(pvGetWindowsTempFolder(), 0);
     for (const wxString& folder : folders)
     {
-        if (!folder.empty() && path.StartsWith(folder + PALVANE_DOWNLOAD_PREFIX) &&
-            path.find('/', folder.length()) == wxString::npos)
-            return path;
+        if (folder.empty() || !path.StartsWith(folder + PALVANE_DOWNLOAD_PREFIX) ||
+            path.find('/', folder.length()) != wxString::npos)
+            continue;
+        pvSysHeldFolder held;
+        wxString why;
+        if (pvHoldOwnTempFolder(folder, held, why) != pvOK)
+            return pvSysFileAt(path);
+        return pvSysFileAt(held, path.Mid(folder.length()));
     }
-    return wxString();
+    return pvSysFileAt();
 }
 // "Not enough space on disk in <folder>: Free=<bytes>", and " Need=<bytes>" when the size is
 // listed, as the copies say it.
@@ -146,7 +154,7 @@ bool HasRoomFor(const wxString& folder, wxFileOffset need, wxString& shortage)
 }
 
 // The state of the run that made the temporary download `name` of `folder`, told by its mark.
-pvSysRunState RunOfDownload(const wxString& folder, const wxString& name)
+pvSysRunState RunOfDownload(const pvSysHeldFolder& folder, const wxString& name)
 {
     wxString token;
     if (!pvRunTokenOfTemporary(name, PALVANE_DOWNLOAD_PREFIX, token))
@@ -224,11 +232,13 @@ void pvWebCall::FileFailed(const pvDeliveryFile& df, const wxString& text)
 
 void pvWebCall::RemoveDownloadsOfOtherRuns(const pvArrayDeliveryFile& rows)
 {
-    const wxString folder = pvGetWindowsTempFolder();
+    pvSysHeldFolder held;
+    wxString why;
     wxArrayString names;
-    if (folder.empty() ||
-        pvListTemporariesOfOtherRuns(folder, PALVANE_DOWNLOAD_PREFIX, "", names) != 0)
+    if (pvGetWindowsTempFolder(held, why) != pvOK ||
+        pvListTemporariesOfOtherRuns(held.Fd(), PALVANE_DOWNLOAD_PREFIX, "", names) != 0)
         return;
+    const wxString folder = held.PathText();
     for (const wxString& name : names)
     {
         bool kept = false;
@@ -237,20 +247,20 @@ void pvWebCall::RemoveDownloadsOfOtherRuns(const pvArrayDeliveryFile& rows)
         if (kept)
             continue;
         // Another service may share the folder: what a run that still lives made stays.
-        if (RunOfDownload(folder, name) == pvSysRunState::running)
+        if (RunOfDownload(held, name) == pvSysRunState::running)
         {
             wxLogTrace(f_trace, "%s",
                        "DownloadCycle download of another run that still runs left alone: " +
                            pvMaskedBoundedText(folder + name));
             continue;
         }
-        const int code = pvSysRemoveRegularFile(folder, name);
+        const int code = pvSysRemoveOwnEntry(pvSysFileAt(held, name), false);
         wxLogTrace(f_trace, "%s",
                    "DownloadCycle download of another run " +
                        (code == 0 ? wxString("removed: ") : wxString("could not be removed: ")) +
                        pvMaskedBoundedText(folder + name));
     }
-    pvSysRemoveEndedRunMarks(folder);
+    pvSysRemoveEndedRunMarks(held);
 }
 
 bool pvWebCall::CheckBeforeDownload(const pvDeliveryFile& df, wxString& reason)
@@ -372,15 +382,16 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
         return pvOK;
 
     UpdateHeartbeat();
-    wxString path_download;
+    // The download, in the folder it is made in as that folder was chosen.
+    pvSysFileAt download;
     bool verified = false;
     pvSysFileIdentity checked;
-    if (ResumeKeptDownload(df, path_download, verified, checked, err) != pvOK)
+    if (ResumeKeptDownload(df, download, verified, checked, err) != pvOK)
         return pvERROR;
     if (!verified)
     {
         bool download_success = false;
-        if (FileDownload(df, path_download, download_success, err) != pvOK)
+        if (FileDownload(df, download, download_success, err) != pvOK)
             return pvERROR;
         // A spot that waits for room is no failure of its own: each cycle looks again.
         if (!download_success && !m_download_deferred)
@@ -390,7 +401,7 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
 
         UpdateHeartbeat();
         wxString step_error;
-        if (CrcCheck(df, path_download, checked, step_error) != pvOK)
+        if (CrcCheck(df, download, checked, step_error) != pvOK)
         {
             FileFailed(df, step_error);
             return pvOK;
@@ -402,7 +413,7 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
 
     UpdateHeartbeat();
     wxString step_error;
-    if (LocalDistribution(df, path_download, checked, step_error) != pvOK)
+    if (LocalDistribution(df, download, checked, step_error) != pvOK)
     {
         FileFailed(df, step_error);
         return pvOK;
@@ -413,17 +424,18 @@ int pvWebCall::HandleDownloadRow(pvDeliveryFile& df, wxString& err)
     ForgetAttempts(df.GetDfid());
     wxLogTrace(f_trace, "%s",
                "Successful distribution of files to final destination(s): " +
-                   pvMaskedBoundedText(path_download));
+                   pvMaskedBoundedText(download.Path()));
     return pvOK;
 }
 
-int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, bool& verified,
+int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, pvSysFileAt& download, bool& verified,
                                   pvSysFileIdentity& checked, wxString& err)
 {
     verified = false;
-    const wxString kept = KeptDownload(df);
-    if (kept.empty())
+    const pvSysFileAt kept = KeptDownload(df);
+    if (kept.Name().empty())
         return pvOK;
+    const wxString kept_path = kept.Path();
     // A CRC-32 proves nothing (four bytes give any content any CRC): only the service's own
     // file, as only it could have written it, of the listed size, is taken. Anything else is
     // downloaded again, and another account's file stays where it is.
@@ -443,7 +455,7 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, b
     if (!refusal.empty())
     {
         wxLogTrace(f_trace, "%s",
-                   "Kept download not used: " + pvMaskedBoundedText(kept) + " is " + refusal);
+                   "Kept download not used: " + pvMaskedBoundedText(kept_path) + " is " + refusal);
         RemoveOwnQuietly(kept);
         return pvOK;
     }
@@ -464,14 +476,15 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, b
     // again (an operator's redownload clears its begin): a row without a begin is taken by
     // every cycle.
     if ((df.GetDownloadBeginTime().empty() && m_db->MarkDownloadBegin(df) != pvOK) ||
-        m_db->MarkDownloadEnd(df, kept) != pvOK || m_db->MarkCrcOk(df, kept) != pvOK)
+        m_db->MarkDownloadEnd(df, kept_path) != pvOK || m_db->MarkCrcOk(df, kept_path) != pvOK)
     {
         err = "Failed to mark the kept download of DFID " + df.GetDfidString() + ": " +
               m_db->GetLastErrorMessage();
         return pvERROR;
     }
-    wxLogTrace(f_trace, "%s", "Copies made from the kept download " + pvMaskedBoundedText(kept));
-    path_download = kept;
+    wxLogTrace(f_trace, "%s",
+               "Copies made from the kept download " + pvMaskedBoundedText(kept_path));
+    download = kept;
     verified = true;
     return pvOK;
 }
@@ -521,7 +534,7 @@ void pvWebCall::NoRoomForDownload(pvDeliveryFile& df, const wxString& shortage)
     m_db->MarkError(df, text);
 }
 
-int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& download_success,
+int pvWebCall::FileDownload(pvDeliveryFile& df, pvSysFileAt& download, bool& download_success,
                             wxString& err)
 {
     download_success = false;
@@ -548,16 +561,25 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
         pvLogMessageToFileAndConsole(err);
         return pvERROR;
     }
+    // Made, checked, copied from and removed in this very folder, as it was chosen: whatever is
+    // put at its path meanwhile leads nowhere.
+    pvSysHeldFolder held;
+    if (pvHoldOwnTempFolder(folder, held, err) != pvOK)
+    {
+        pvLogMessageToFileAndConsole(err);
+        return pvERROR;
+    }
     // Made before the download: another service that shares the folder leaves the download
     // alone while this run lives.
-    if (const int marked = pvSysMarkRunIn(folder, pvSysRunToken()); marked != 0)
+    if (const int marked = pvSysMarkRunIn(held, pvSysRunToken()); marked != 0)
         wxLogTrace(f_trace, "%s",
                    "DownloadCycle the run's mark could not be made in " +
                        pvEscapeControlCharacters(folder) + ": " +
                        pvGetStringForErrorCode(static_cast<unsigned long>(marked)));
-    path_download = folder + pvFileNameWithin(pvRunTemporaryPrefix(PALVANE_DOWNLOAD_PREFIX) +
-                                                  GetRandomBase32(10) + "_",
-                                              df.GetFileName());
+    download = pvSysFileAt(held, pvFileNameWithin(pvRunTemporaryPrefix(PALVANE_DOWNLOAD_PREFIX) +
+                                                      GetRandomBase32(10) + "_",
+                                                  df.GetFileName()));
+    const wxString path_download = download.Path();
     const wxString url = df.GetEscapedUrl();
     puHttpContext context;
     context.m_secsTimeout = PV_DOWNLOAD_CONNECT_TIMEOUT_SECS;
@@ -579,7 +601,7 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     double seconds = 0;
     wxString transfer_error;
     const int transfer =
-        puHttpDownloadFile(context, url, path_download, relay.get(), GetThreadInterruptPointer(),
+        puHttpDownloadFile(context, url, download, relay.get(), GetThreadInterruptPointer(),
                            df.GetDfidString(), speed, seconds, transfer_error);
     if (transfer != 0)
     {
@@ -588,7 +610,7 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
         wxString room;
         if (transfer_error.Contains(pvGetStringForErrorCode(ENOSPC)))
             room = " (" + NoSpaceText(folder, df.GetFileSize()) + ")";
-        RemoveOwnQuietly(path_download);
+        RemoveOwnQuietly(download);
         if (IsThreadStopping())
         {
             // Not the file's failure: the row stays unfinished, without an error, and the
@@ -612,7 +634,7 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     wxLogTrace(f_trace, "--- db.MarkDownloadEnd");
     if (m_db->MarkDownloadEnd(df, path_download) != pvOK)
     {
-        RemoveOwnQuietly(path_download);
+        RemoveOwnQuietly(download);
         err = "Failed to mark download end for DFID " + df.GetDfidString() + ": " +
               m_db->GetLastErrorMessage();
         return pvERROR;
@@ -622,23 +644,24 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, wxString& path_download, bool& d
     return pvOK;
 }
 
-int pvWebCall::CrcCheck(pvDeliveryFile& df, const wxString& path_download,
-                        pvSysFileIdentity& checked, wxString& err)
+int pvWebCall::CrcCheck(pvDeliveryFile& df, const pvSysFileAt& download, pvSysFileIdentity& checked,
+                        wxString& err)
 {
+    const wxString path_download = download.Path();
     wxString mismatch;
     const bool crc_matches =
-        pvDoesCrc32Match(path_download, df.GetCrc(), mismatch, HeartbeatHook(), &checked);
+        pvDoesCrc32Match(download, df.GetCrc(), mismatch, HeartbeatHook(), &checked);
     if (crc_matches && ListedSize(df, checked, mismatch))
     {
         if (m_db->MarkCrcOk(df, path_download) == pvOK)
             return pvOK;
         err = "Failed to mark CRC success for DFID " + df.GetDfidString() + " on path " +
               pvMaskedBoundedText(path_download) + ": " + m_db->GetLastErrorMessage();
-        RemoveOwnQuietly(path_download);
+        RemoveOwnQuietly(download);
         m_db->MarkError(df, err);
         return pvERROR;
     }
-    RemoveOwnQuietly(path_download);
+    RemoveOwnQuietly(download);
     if (m_db->MarkError(df, crc_matches ? "Error in size" : "Error in CRC") == pvOK)
         err = (crc_matches ? "Size check failed on DFID " : "CRC failed on DFID ") +
               df.GetDfidString();
@@ -649,7 +672,7 @@ int pvWebCall::CrcCheck(pvDeliveryFile& df, const wxString& path_download,
     return pvERROR;
 }
 
-int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source,
+int pvWebCall::LocalDistribution(pvDeliveryFile& df, const pvSysFileAt& source,
                                  const pvSysFileIdentity& checked, wxString& err)
 {
     // Checked again: the settings may have changed while the file downloaded. The download is
@@ -684,7 +707,7 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
                            " copy placed by an earlier attempt: " + pvMaskedBoundedText(copy));
             continue;
         }
-        if (DoCopyFile(df, path_source, checked, top, copy, err) != pvOK)
+        if (DoCopyFile(df, source, checked, top, copy, err) != pvOK)
             return pvERROR;
         pvRememberPlacedCopy(df, copy);
         wxLogTrace(f_trace, "%s",
@@ -701,22 +724,23 @@ int pvWebCall::LocalDistribution(pvDeliveryFile& df, const wxString& path_source
     }
     pvForgetPlacedCopies(df.GetDfid());
     // Only now: until the row is delivered the download serves the next attempt.
-    const int removed = pvSysRemoveOwnTempFile(path_source);
+    const int removed = pvSysRemoveOwnTempFile(source);
     if (removed != 0)
-        wxLogWarning("%s", "Failed to delete original file " + pvMaskedBoundedText(path_source) +
+        wxLogWarning("%s", "Failed to delete original file " + pvMaskedBoundedText(source.Path()) +
                                " after successful copy - " +
                                pvGetStringForErrorCode(static_cast<unsigned long>(removed)));
     return pvOK;
 }
 
-int pvWebCall::DoCopyFile(pvDeliveryFile& df, const wxString& path_source,
+int pvWebCall::DoCopyFile(pvDeliveryFile& df, const pvSysFileAt& source,
                           const pvSysFileIdentity& checked, const wxString& top,
                           const wxString& path_destination, wxString& err)
 {
+    const wxString path_source = source.Path();
     // Placed and synced into its folder before the row can be marked delivered.
     wxString copy_error;
     wxString leftovers;
-    const int copied = pvCopyFileBelowTopFolder(path_source, top, path_destination, copy_error,
+    const int copied = pvCopyFileBelowTopFolder(source, top, path_destination, copy_error,
                                                 HeartbeatHook(), &leftovers, &checked);
     // What a copy of another run, cut short by its end, left beside the destination.
     if (!leftovers.empty())
@@ -727,9 +751,9 @@ int pvWebCall::DoCopyFile(pvDeliveryFile& df, const wxString& path_source,
     // Not the file checked any more: the next attempt downloads it again and places every copy
     // from that download, those this attempt placed before the change was seen included.
     pvSysFileIdentity now;
-    if (pvSysGetFileIdentity(path_source, now) != 0 || !pvSysIsUnchangedSince(checked, now))
+    if (pvSysGetFileIdentity(source, now) != 0 || !pvSysIsUnchangedSince(checked, now))
     {
-        RemoveOwnQuietly(path_source);
+        RemoveOwnQuietly(source);
         pvForgetPlacedCopies(df.GetDfid());
     }
     err = "Copy to final destination " + pvMaskedBoundedText(path_destination) + " from " +
@@ -778,15 +802,16 @@ std::map<wxString, int64_t> f_earlier_sweeps;
 std::map<wxString, int64_t> f_other_own_sweeps;
 std::map<wxString, std::map<wxString, Seen>> f_seen;
 
-// True when the download `name` of `folder` is to go: one of this run unchanged for more than
-// the sweep's whole hours by the monotonic clock (`seen` records how it looks now); one of a
-// run that still lives never (another service may share the folder); any other last modified
-// more than the sweep's whole hours before `now`.
-bool IsOldTemporary(const wxString& folder, const wxString& name, const SweepTime& time,
+// True when the download `name` of the held folder `held` is to go: one of this run unchanged
+// for more than the sweep's whole hours by the monotonic clock (`seen` records how it looks
+// now); one of a run that still lives never (another service may share the folder); any other
+// last modified more than the sweep's whole hours before `now`.
+bool IsOldTemporary(const pvSysHeldFolder& held, const wxString& name, const SweepTime& time,
                     std::map<wxString, Seen>& seen)
 {
+    const wxString folder = held.PathText();
     struct stat st;
-    if (pvSysLstat(pvEnsureTrailingSlash(folder) + name, st) != 0)
+    if (pvSysLstat(pvSysFileAt(held, name), st) != 0)
         return false;
     wxString token;
     if (pvRunTokenOfTemporary(name, PALVANE_DOWNLOAD_PREFIX, token))
@@ -809,7 +834,7 @@ bool IsOldTemporary(const wxString& folder, const wxString& name, const SweepTim
             seen[name] = now;
             return (time.now_ms - now.since_ms) / 3600000 > PV_TEMP_DOWNLOAD_MAX_WHOLE_HOURS;
         }
-        if (pvSysGetRunState(folder, token) == pvSysRunState::running)
+        if (pvSysGetRunState(held, token) == pvSysRunState::running)
             return false;
     }
     const int64_t age = time.now - static_cast<int64_t>(st.st_mtime);
@@ -823,11 +848,11 @@ void RememberSeen(const wxString& folder, std::map<wxString, Seen>&& seen)
     f_seen[folder] = std::move(seen);
 }
 
-void RemoveOldTemporary(const wxString& folder, const wxString& name, wxString& report)
+void RemoveOldTemporary(const pvSysHeldFolder& held, const wxString& name, wxString& report)
 {
-    const wxString path = pvEnsureTrailingSlash(folder) + name;
-    report +=
-        (pvSysRemoveOwnTempFile(path) == 0 ? "Deleted: " : "Failed to delete: ") + path + "\n";
+    const pvSysFileAt file(held, name);
+    report += (pvSysRemoveOwnTempFile(file) == 0 ? "Deleted: " : "Failed to delete: ") +
+              file.Path() + "\n";
 }
 
 // True, with `now_ms` remembered, when the look at `key` that `looks` records is due: once an
@@ -842,20 +867,25 @@ bool IsHourlyLookDue(std::map<wxString, int64_t>& looks, const wxString& key, in
     return true;
 }
 
-// The service's own downloads in `folder` older than the sweep's age; a link is never followed
-// nor taken, and another account's file stays, unmentioned.
+// The service's own downloads in `folder` older than the sweep's age, in that folder as it was
+// chosen (else as its safe way leads to it); a link is never followed nor taken, and another
+// account's file stays, unmentioned.
 void SweepOwnDownloads(const wxString& folder, const SweepTime& time, wxString& report)
 {
+    pvSysHeldFolder held;
+    wxString why;
+    if (pvHoldOwnTempFolder(folder, held, why) != pvOK)
+        return;
     wxArrayString names;
-    pvSysListOwnTempFiles(folder, PALVANE_DOWNLOAD_PREFIX, names);
+    pvSysListOwnTempFiles(held, PALVANE_DOWNLOAD_PREFIX, names);
     std::map<wxString, Seen> seen;
     for (const wxString& name : names)
     {
-        if (IsOldTemporary(folder, name, time, seen))
-            RemoveOldTemporary(folder, name, report);
+        if (IsOldTemporary(held, name, time, seen))
+            RemoveOldTemporary(held, name, report);
     }
     RememberSeen(folder, std::move(seen));
-    pvSysRemoveEndedRunMarks(folder);
+    pvSysRemoveEndedRunMarks(held);
 }
 
 // What an earlier release left directly in the temporary folder, where the service now keeps
@@ -865,13 +895,12 @@ void SweepOwnDownloads(const wxString& folder, const SweepTime& time, wxString& 
 void SweepEarlierReleaseFiles(const wxString& own, const SweepTime& time, wxString& report)
 {
     wxString base;
-    wxString why;
     const size_t length = pvSysGetTempPath(base, PV_SYS_MAX_PATH);
     if (length == 0 || length > PV_SYS_MAX_PATH || base == own ||
         !IsHourlyLookDue(f_earlier_sweeps, base, time.now_ms))
         return;
-    if (pvSysCheckSafeWay(base, why) == 0)
-        SweepOwnDownloads(base, time, report);
+    // Held on its safe way, or not swept at all.
+    SweepOwnDownloads(base, time, report);
 }
 
 // The service's folders not chosen now (the private folder in the temporary folder, or the
@@ -898,10 +927,13 @@ wxString pvWebCall::DeleteOldTempDownloads(int64_t now, int64_t now_ms)
     wxDir dir;
     if (folder.empty() || !wxDir::Exists(folder) || !dir.Open(folder))
         return "Could not open folder: " + pvEscapeControlCharacters(folder);
-    // Only the service's own regular files: a link is never followed nor taken, and another
-    // account's file stays, unmentioned.
+    // Only the service's own regular files, in the folder as it was chosen: a link is never
+    // followed nor taken, and another account's file stays, unmentioned.
+    pvSysHeldFolder held;
+    wxString why;
     wxArrayString own;
-    pvSysListOwnTempFiles(folder, PALVANE_DOWNLOAD_PREFIX, own);
+    if (pvHoldOwnTempFolder(folder, held, why) == pvOK)
+        pvSysListOwnTempFiles(held, PALVANE_DOWNLOAD_PREFIX, own);
 
     const SweepTime time{now, now_ms};
     std::map<wxString, Seen> seen;
@@ -914,12 +946,13 @@ wxString pvWebCall::DeleteOldTempDownloads(int64_t now, int64_t now_ms)
     {
         ++count;
         wxLogTrace(trace, "pvWebCall::DeleteOldTempDownloads() iterate %d", count);
-        if (own.Index(name) != wxNOT_FOUND && IsOldTemporary(folder, name, time, seen))
-            RemoveOldTemporary(folder, name, report);
+        if (own.Index(name) != wxNOT_FOUND && IsOldTemporary(held, name, time, seen))
+            RemoveOldTemporary(held, name, report);
         more = dir.GetNext(&name);
     }
     RememberSeen(folder, std::move(seen));
-    pvSysRemoveEndedRunMarks(folder);
+    if (held.IsHeld())
+        pvSysRemoveEndedRunMarks(held);
     SweepOtherOwnFolders(folder, time, report);
     SweepEarlierReleaseFiles(folder, time, report);
     report += wxString::Format("\n\nFound %d files in ", count) + folder;

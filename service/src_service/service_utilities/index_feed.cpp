@@ -5,7 +5,7 @@
 #include "connection/IpcChannel.h"
 #include "controllers/delivery_controller.h"
 #include "ipc/ipc_server.h"
-#include "platform/KernelServices.h"
+#include "platform/Memory.h"
 #include "utilities/Utils.h"
 
 // One reading of the table: what was asked, and what came of it.

@@ -20,6 +20,7 @@
 #include "data_structures/hash_map.h"
 #include "database/delivery_table.h"
 #include "include/Progress.h"
+#include "platform/FileAt.h"
 #include "platform/FileIdentity.h"
 #include "service_utilities/webcall_events.h"
 #include "utilities/HttpSimple.h"
@@ -109,7 +110,9 @@ public:
     // The cycle as one that started at `cycle_start_ms` on the monotonic clock: the failed
     // files' waits are counted from the starts of cycles.
     int DownloadCycle(wxString& err, int64_t cycle_start_ms);
-    int FileDownload(pvDeliveryFile& df, wxString& path_download, bool& download_success,
+    // Downloads `df` into a new file `download` of the temporary folder, held since it was
+    // chosen.
+    int FileDownload(pvDeliveryFile& df, pvSysFileAt& download, bool& download_success,
                      wxString& err);
     // The folder the download of `df` goes to: the temporary folder `folder` when it has room
     // for the listed size (or none is listed), else the data folder's "temp" when that has
@@ -119,15 +122,14 @@ public:
     void NoRoomForDownload(pvDeliveryFile& df, const wxString& shortage);
     // The download checked against the listed CRC and size; `checked` receives the identity of
     // the file the check read, which every copy must then read.
-    int CrcCheck(pvDeliveryFile& df, const wxString& path_download, pvSysFileIdentity& checked,
+    int CrcCheck(pvDeliveryFile& df, const pvSysFileAt& download, pvSysFileIdentity& checked,
                  wxString& err);
-    int LocalDistribution(pvDeliveryFile& df, const wxString& path_source,
+    int LocalDistribution(pvDeliveryFile& df, const pvSysFileAt& source,
                           const pvSysFileIdentity& checked, wxString& err);
     // One copy to `path_destination`, a file below the top folder `top`, from the file whose
     // identity is `checked`; a download found changed is removed, to be downloaded again.
-    int DoCopyFile(pvDeliveryFile& df, const wxString& path_source,
-                   const pvSysFileIdentity& checked, const wxString& top,
-                   const wxString& path_destination, wxString& err);
+    int DoCopyFile(pvDeliveryFile& df, const pvSysFileAt& source, const pvSysFileIdentity& checked,
+                   const wxString& top, const wxString& path_destination, wxString& err);
 
     // After the n-th failure in a row a file waits min(2^(n-1), 32) web-call periods before it
     // is tried again; a listing that changes the file (CRC, size or upload time) tries it at
@@ -165,10 +167,10 @@ private:
     int HandleDownloadRow(pvDeliveryFile& df, wxString& err);
     // The download an earlier attempt kept (the row's full_path), when it is the service's own
     // file in its own temporary folder (regular, one name, no other account may write it) of
-    // the listed size and CRC: recorded as checked, `verified` true and its path in
-    // `path_download`. Anything else is downloaded again: a file of the service's own is
+    // the listed size and CRC: recorded as checked, `verified` true and the file, in its folder
+    // held, in `download`. Anything else is downloaded again: a file of the service's own is
     // deleted, another account's stays. pvERROR (the cycle ends) when the marks fail.
-    int ResumeKeptDownload(pvDeliveryFile& df, wxString& path_download, bool& verified,
+    int ResumeKeptDownload(pvDeliveryFile& df, pvSysFileAt& download, bool& verified,
                            pvSysFileIdentity& checked, wxString& err);
     // Whether the file's wait after its failures has passed by this cycle's start; `failures`
     // the failures in a row.

@@ -10,7 +10,9 @@
 
 #include "data_structures/Settings.h"
 #include "include/Common.h"
-#include "platform/KernelServices.h"
+#include "platform/Accounts.h"
+#include "platform/FileAt.h"
+#include "platform/FileNames.h"
 #include "platform/SocketPeer.h"
 #include "utilities/Logging.h"
 #include "utilities/Utils.h"

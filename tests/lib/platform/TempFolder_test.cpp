@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/BindMount.h"
-#include "platform/KernelServices.h"
+#include "platform/FileNames.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
@@ -607,8 +607,10 @@ TEST(TempFolder, OwnTempFolderOnAFileSystemThatShowsAnOwnerOfItsOwn)
     pvtest::WriteFile(temp + "CrD0000cafe.tmp", "report");
     ASSERT_EQ(symlink("CrD0000cafe.tmp", (temp + "palvane_download_link.mxf").c_str()), 0);
     ASSERT_EQ(link((temp + "CrD0000cafe.tmp").c_str(), (temp + "palvane_download_two").c_str()), 0);
+    pvSysHeldFolder held;
+    ASSERT_EQ(pvSysOpenOwnTempFolder(wxString::FromUTF8(temp), held), 0);
     wxArrayString files;
-    ASSERT_EQ(pvSysListOwnTempFiles(wxString::FromUTF8(temp), "palvane_download_", files), 0);
+    ASSERT_EQ(pvSysListOwnTempFiles(held, "palvane_download_", files), 0);
     EXPECT_EQ(std::vector<wxString>(files.begin(), files.end()),
               std::vector<wxString>{"palvane_download_old.mxf"});
     std::string report;

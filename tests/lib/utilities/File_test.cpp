@@ -233,10 +233,10 @@ TEST(File, CopyToTempFileUsesFreshNameInTempFolder)
     pvtest::WriteFile(dir.File("victim"), "precious");
     ASSERT_EQ(symlink(dir.File("victim").c_str(), temp.File("PalvaneLog.txt").c_str()), 0);
 
-    wxString copy;
+    pvSysFileAt copy;
     wxString err;
     ASSERT_EQ(pvCopyToTempFile(W(dir.File("PalvaneLog.txt")), copy, err), pvOK) << err;
-    EXPECT_EQ(copy, W(temp.File("PalvaneLog_0.txt")));
+    EXPECT_EQ(copy.Path(), W(temp.File("PalvaneLog_0.txt")));
     EXPECT_EQ(pvtest::ReadFile(temp.File("PalvaneLog_0.txt")), "log lines");
     EXPECT_EQ(pvtest::ReadFile(dir.File("victim")), "precious");
 
@@ -557,10 +557,11 @@ TEST(File, DeliveredCopiesTakeTheirFolderAccessOthersStayPrivate)
     // A copy into the temporary folder, and any other plain copy, stays private. The test's own
     // temporary folder: in a shared one the process would make a folder of its own.
     pvtest::EnvGuard tmpdir("TMPDIR", dir.Path());
-    wxString tmp, err;
+    pvSysFileAt tmp;
+    wxString err;
     ASSERT_EQ(pvCopyToTempFile(W(src), tmp, err), pvOK) << err;
-    pvFileDeleter deleter(tmp);
-    EXPECT_EQ(ModeOf(pvtest::U(tmp)), 0640u);
+    pvFileDeleter deleter(tmp.Path());
+    EXPECT_EQ(ModeOf(pvtest::U(tmp.Path())), 0640u);
     ASSERT_EQ(pvCopyFile(W(src), W(dir.File("shared/plain.mxf")), pvOVERWRITE, err), pvOK) << err;
     EXPECT_EQ(ModeOf(dir.File("shared/plain.mxf")), 0640u);
 }

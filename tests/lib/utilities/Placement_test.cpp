@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/BindMount.h"
-#include "platform/KernelServices.h"
+#include "platform/DeliveryFolders.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
@@ -475,9 +475,12 @@ TEST(Placement, OnlyTheProcesssOwnTemporariesAreSweptAnotherAccountsNamesakesSta
     ASSERT_EQ(mkdir((top + "/" + ownFolder).c_str(), 0700), 0);
 
     wxArrayString listed;
+    const int topFd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(topFd, 0);
     ASSERT_EQ(
-        pvListTemporariesOfOtherRuns(W(top), PV_COPY_TEMPORARY_PREFIX, PV_TEMPORARY_SUFFIX, listed),
+        pvListTemporariesOfOtherRuns(topFd, PV_COPY_TEMPORARY_PREFIX, PV_TEMPORARY_SUFFIX, listed),
         0);
+    close(topFd);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0], W(ownFile));
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <wx/log.h>
 
-#include "platform/KernelServices.h"
+#include "platform/SystemError.h"
 #include "support/TestSupport.h"
 
 namespace

@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/KernelServices.h"
+#include "platform/FileNames.h"
 #include "support/ChildProcess.h"
 
 #include "support/TestSupport.h"

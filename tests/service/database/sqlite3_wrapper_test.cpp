@@ -73,11 +73,11 @@ TEST(DatabaseOpenTest, MissingFolderLeavesNoConnectionAndEveryOperationFails)
         EXPECT_EQ("database open failed: unable to open database file", db.GetLastErrorMessage());
         EXPECT_EQ(pvERROR, db.ExecuteSql("DELETE FROM probe;", wxArrayString(), wxArrayString()));
         EXPECT_EQ("Invalid database handle.", db.GetLastErrorMessage());
-        wxString copy = "untouched";
+        pvSysFileAt copy("untouched");
         wxString err;
         EXPECT_EQ(pvERROR, db.SafeCopy(copy, err));
         EXPECT_EQ("Database is not valid.", err);
-        EXPECT_EQ("untouched", copy);
+        EXPECT_EQ("untouched", copy.Path());
     }
     gAppSettings.SetDatabaseFileName(saved);
 }
@@ -310,7 +310,7 @@ TEST_F(WrapperTest, WriteGivesUpAfterAShortTimeOutWithSqlitesText)
     EXPECT_EQ(pvERROR, db.ExecuteSql("INSERT INTO probe(i, t) VALUES (?, ?)", Strings({"i", "t"}),
                                      Strings({"1", "dropped"})));
     EXPECT_EQ("pvDatabase::ExecuteSql failed: database is locked", db.GetLastErrorMessage());
-    wxString copy;
+    pvSysFileAt copy;
     wxString err;
     EXPECT_EQ(pvERROR, db.SafeCopy(copy, err));
     EXPECT_EQ("Could not start write lock: sqlite query returned 5: database is locked\nfor "
@@ -435,10 +435,13 @@ TEST_F(WrapperTest, SafeCopyMakesAPrivateConsistentCopy)
     pvtest::RawDb raw(DbPath());
     ASSERT_EQ(SQLITE_OK, raw.Exec("INSERT INTO probe(i, t) VALUES (1, 'copied')"));
     pvDatabase db;
-    wxString copy;
+    pvSysFileAt held;
     wxString err = "untouched";
-    ASSERT_EQ(pvOK, db.SafeCopy(copy, err)) << err;
+    ASSERT_EQ(pvOK, db.SafeCopy(held, err)) << err;
     EXPECT_EQ("untouched", err);
+    // Named in the temporary folder held since it was chosen.
+    EXPECT_TRUE(held.IsInHeldFolder());
+    const wxString copy = held.Path();
     const std::string name = fs::path(copy.utf8_string()).filename().string();
     EXPECT_EQ(fs::path(m_dir.Path()), fs::path(copy.utf8_string()).parent_path());
     EXPECT_TRUE(wxString(name).Matches("palvane_backup_copy_????????T??????_????????.sqlite"))
@@ -480,7 +483,9 @@ TEST_F(WrapperTest, SafeCopyTakesNoNameSomeoneCouldPlantAndMakesNoJournal)
     {
         pvDatabase db;
         wxString err;
-        ASSERT_EQ(pvOK, db.SafeCopy(copy, err)) << err;
+        pvSysFileAt held;
+        ASSERT_EQ(pvOK, db.SafeCopy(held, err)) << err;
+        copy = held.Path();
         pvtest::RawDb copied(copy.utf8_string());
         EXPECT_EQ("1", copied.Value("PRAGMA auto_vacuum"));
     }
@@ -505,13 +510,13 @@ TEST_F(WrapperTest, FailedSafeCopyLeavesNoFileAndNoLock)
     pvtest::EnvGuard tmp("TMPDIR", m_dir.File("missing"));
     pvtest::EnvGuard local("LOCALAPPDATA", m_dir.File("missing-data"));
     pvDatabase db;
-    wxString copy = "untouched";
+    pvSysFileAt copy("untouched");
     wxString err;
     EXPECT_EQ(pvERROR, db.SafeCopy(copy, err));
     EXPECT_TRUE(err.StartsWith("The temporary folder " + m_dir.File("missing") +
                                "/ is not used: it is missing; "))
         << err;
-    EXPECT_EQ("untouched", copy);
+    EXPECT_EQ("untouched", copy.Path());
     pvtest::RawDb raw(DbPath());
     EXPECT_EQ(SQLITE_OK, raw.Exec("INSERT INTO probe(i, t) VALUES (1, 'free')")) << raw.Error();
 }

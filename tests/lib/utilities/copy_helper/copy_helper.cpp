@@ -8,7 +8,7 @@
 
 #include <wx/init.h>
 
-#include "platform/KernelServices.h"
+#include "platform/FileNames.h"
 #include "utilities/File.h"
 #include "utilities/Placement.h"
 
