@@ -24,8 +24,10 @@
 
 #include <wx/log.h>
 
+#include "platform/Accounts.h"
 #include "platform/Memory.h"
 #include "platform/SocketPeer.h"
+#include "platform/TrustedWay.h"
 #include "utilities/Logging.h"
 #include "utilities/Utils.h"
 
@@ -1233,7 +1235,7 @@ struct pvTCPServer::Impl
                     });
             return;
         }
-        const bool ownPool = pvSysIsServiceUser(uid);
+        const bool ownPool = pvSysIsTrustedOwner(uid);
         if (!ownPool && !Verdict(uid).listed)
         {
             const wxString name = Verdict(uid).name;
@@ -1287,7 +1289,7 @@ struct pvTCPServer::Impl
                     {
                         return wxString::Format("IPC connections refused: user %s (uid %lu) "
                                                 "holds %d connections already, its share.",
-                                                pvSysUserNameOf(uid),
+                                                pvSysGetAccountName(uid),
                                                 static_cast<unsigned long>(uid),
                                                 PV_IPC_MAX_CONNECTIONS_PER_ACCOUNT);
                     });
@@ -1323,7 +1325,7 @@ struct pvTCPServer::Impl
             m_listed.clear();
         pvListedVerdict& verdict = m_listed[uid];
         verdict.listed = pvSysIsLocalChannelUserAllowed(uid);
-        verdict.name = pvSysUserNameOf(uid);
+        verdict.name = pvSysGetAccountName(uid);
         verdict.untilMs = f_NowMs() + PV_IPC_LISTED_VERDICT_MS;
         return verdict;
     }
@@ -1685,11 +1687,11 @@ bool pvTCPClient::CheckServerOwner(int fd, int port, int64_t deadline)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (!pvSysIsServiceUser(owner))
+    if (!pvSysIsTrustedOwner(owner))
     {
         wxLogError("IPC connection to port %d refused: the process listening there belongs to "
                    "user %s (uid %lu), which is not the service's account.",
-                   port, pvSysUserNameOf(owner), static_cast<unsigned long>(owner));
+                   port, pvSysGetAccountName(owner), static_cast<unsigned long>(owner));
         return false;
     }
     return true;

@@ -231,7 +231,7 @@ public:
     // "127.0.0.1"; other hosts are refused) with `topic`. The connection, or null when the
     // server cannot be reached, refuses the topic or does not answer in time. Nothing is sent
     // unless the kernel reports the server's end of the connection as owned by root or the
-    // service's account (pvSysIsServiceUser); a refusal is logged as an error.
+    // service's account (pvSysIsTrustedOwner); a refusal is logged as an error.
     virtual pvTCPConnection* MakeConnection(const wxString& host, const wxString& serverName,
                                             const wxString& topic);
     // The object for a new connection; the default is a plain pvTCPConnection.

@@ -6,26 +6,34 @@
 
 #include <vector>
 
-wxString pvSysGetUserName()
+bool pvSysGetAccount(unsigned uid, pvSysAccount& account)
 {
     struct passwd pw;
-    struct passwd* result = nullptr;
+    struct passwd* found = nullptr;
     std::vector<char> buffer(16384);
-    if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &result) != 0 || !result ||
-        !result->pw_name)
+    if (getpwuid_r(static_cast<uid_t>(uid), &pw, buffer.data(), buffer.size(), &found) != 0 ||
+        !found)
+        return false;
+    account.name = found->pw_name ? found->pw_name : "";
+    account.home = found->pw_dir ? found->pw_dir : "";
+    account.gid = static_cast<unsigned>(found->pw_gid);
+    return true;
+}
+
+wxString pvSysGetUserName()
+{
+    pvSysAccount account;
+    if (!pvSysGetAccount(static_cast<unsigned>(geteuid()), account))
         return wxString();
-    return wxString::FromUTF8(result->pw_name);
+    return wxString::FromUTF8(account.name.c_str());
 }
 
 wxString pvSysGetAccountName(unsigned uid)
 {
-    struct passwd pw;
-    struct passwd* result = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(static_cast<uid_t>(uid), &pw, buffer.data(), buffer.size(), &result) != 0 ||
-        !result || !result->pw_name || !*result->pw_name)
+    pvSysAccount account;
+    if (!pvSysGetAccount(uid, account) || account.name.empty())
         return wxString::Format("%u", uid);
-    return wxString::FromUTF8(result->pw_name);
+    return wxString::FromUTF8(account.name.c_str());
 }
 
 bool pvSysGetGroupId(const wxString& name, unsigned& gid)

@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/Accounts.h"
 #include "platform/SystemError.h"
-#include "platform/TempFolder.h"
 #include "platform/TrustedWay.h"
 
 namespace
@@ -41,14 +41,6 @@ std::atomic<pvSysDataFolderNoticeHook> f_noticeHook{nullptr};
 // after it took the lock.
 constexpr int f_holderReadAttempts = 25;
 constexpr auto f_holderReadPause = std::chrono::milliseconds(20);
-
-wxString f_Words(int code)
-{
-    wxString text;
-    if (!pvSysErrorMessage(code, text))
-        text = wxString::Format("error %d", code);
-    return text;
-}
 
 // The process id the lock file holds; 0 when it holds none.
 pid_t f_ReadHolder(int fd)
@@ -134,27 +126,29 @@ int f_OpenLockFile(int dirfd, const pvSysShownOwner& shown, int& code, wxString&
     {
         code = errno;
         why = code == ELOOP ? wxString("a link stands at its name")
-                            : "it cannot be opened: " + f_Words(code);
+                            : "it cannot be opened: " + pvSysErrorWords(code);
         return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0)
     {
         code = errno;
-        why = "it cannot be examined: " + f_Words(code);
+        why = "it cannot be examined: " + pvSysErrorWords(code);
     }
-    else if (!S_ISREG(st.st_mode))
+    // The process's own file of one name (or one showing the owner its file system shows of its
+    // own), as every file the service takes as its own: another account's file, or a file with
+    // a second name that another account may have given it, is never written.
+    else if (const int refusal = pvSysOwnFileRefusal(st, shown))
     {
         code = EEXIST;
-        why = "something other than a file stands at its name";
-    }
-    else if (st.st_nlink != 1 || !pvSysIsTrustedEntry(st, shown))
-    {
-        code = EEXIST;
-        why = wxString::Format(st.st_nlink != 1 ? "the file at its name has %lu names"
-                                                : "the file at its name belongs to user %lu",
-                               st.st_nlink != 1 ? static_cast<unsigned long>(st.st_nlink)
-                                                : static_cast<unsigned long>(st.st_uid));
+        if (refusal == EMLINK)
+            why = wxString::Format("the file at its name has %lu names",
+                                   static_cast<unsigned long>(st.st_nlink));
+        else if (refusal == EPERM)
+            why = "the file at its name belongs to " +
+                  pvSysGetAccountName(static_cast<unsigned>(st.st_uid));
+        else
+            why = "something other than a file stands at its name";
     }
     else
         return fd;
@@ -220,7 +214,7 @@ int pvSysLockDataFolder(const wxString& folder, pid_t& holder, wxString& why)
     if (fd >= 0 && fstat(dirfd, &folderSt) != 0)
     {
         code = errno;
-        fileWhy = "the data folder cannot be examined: " + f_Words(code);
+        fileWhy = "the data folder cannot be examined: " + pvSysErrorWords(code);
         close(fd);
         close(dirfd);
         why = "the lock file " + lockPath + " cannot serve: " + fileWhy;
@@ -245,11 +239,11 @@ int pvSysLockDataFolder(const wxString& folder, pid_t& holder, wxString& why)
         else if (code == ENOLCK || code == EOPNOTSUPP || code == EINVAL)
         {
             why = "the file system of the data folder " + folder + " takes no lock on " + lockPath +
-                  ": " + f_Words(code);
+                  ": " + pvSysErrorWords(code);
             code = ENOLCK;
         }
         else
-            why = "the lock file " + lockPath + " cannot be locked: " + f_Words(code);
+            why = "the lock file " + lockPath + " cannot be locked: " + pvSysErrorWords(code);
         close(fd);
         return code;
     }
@@ -301,7 +295,7 @@ int pvSysCheckHeldDataFolder(const std::string& folder, int folderFd, const pvSy
                                         : wxString("process id unknown")) +
                             ") holds it"
                       : "the data folder " + shownPath +
-                            " was made anew and its lock cannot be taken: " + f_Words(code);
+                            " was made anew and its lock cannot be taken: " + pvSysErrorWords(code);
             result = code;
             refusal = holder > 0 ? static_cast<long>(holder) : -1;
         }

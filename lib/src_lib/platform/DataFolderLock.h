@@ -19,7 +19,8 @@
 // Takes the lock of the data folder `folder` (checked and made by the data folders' module):
 // the folder is opened along a safe way, and its lock file is opened or made through that
 // descriptor, never through a link at its name (made O_CREAT | O_EXCL | O_NOFOLLOW, 0600; one
-// that stands there must be a regular file of one name, the process's own). The lock is kept
+// that stands there must be a regular file of the process's own with one name, or one that
+// shows the owner its file system shows of its own: pvSysOwnFileRefusal). The lock is kept
 // until the process ends, and the holder's process id is written into the file.
 // 0; EWOULDBLOCK when another process holds the lock, `holder` then its process id (0 when it
 // cannot be told); ENOLCK when the folder's file system takes no lock at all or is read-only

@@ -117,8 +117,9 @@ int pvSysOpenSubfolder(int dirfd, const wxString& name, int& fd, pvSysSubfolderE
             struct stat parent = {};
             if (fstat(dirfd, &parent) != 0)
                 result = errno;
-            const bool follow = pvSysMayFollowDestinationLink(st, parent);
-            entry.secondName = pvSysIsTrustedOwner(st.st_uid) && !follow;
+            const pvSysDestinationLinkRefusal refusal = pvSysRefuseDestinationLink(st, parent);
+            const bool follow = refusal == pvSysDestinationLinkRefusal::none;
+            entry.secondName = refusal == pvSysDestinationLinkRefusal::secondName;
             entry.everyAccountMayWrite = (parent.st_mode & S_IWOTH) != 0;
             entry.trusted = result == ELOOP && follow;
             if (entry.trusted)

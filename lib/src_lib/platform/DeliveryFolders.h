@@ -15,13 +15,13 @@ constexpr int PV_SYS_ERROR_FOLDER_REPLACED = ESTALE;
 struct pvSysSubfolderEntry
 {
     bool isLink = false;
-    // A link the caller may follow (pvSysRefuseDestinationLink): root's or the process's own
-    // account's, and, in a folder another account may write, with that one name.
+    // A link the caller may follow (pvSysRefuseDestinationLink gives none): root's or the
+    // process's own account's, and, in a folder another account may write, with that one name.
     bool trusted = false;
-    // A link of root's or of the process's own account with a second name, standing in a folder
-    // an account other than root and the process's own may write (every account, its group, or
-    // its owner): where hard links are not protected, such an account can give a link that
-    // points anywhere such a name, so it is not trusted.
+    // A link that rule refuses for its second name (root's or the process's own, standing in a
+    // folder an account other than root and the process's own may write: every account, its
+    // group, or its owner): where hard links are not protected, such an account can give a link
+    // that points anywhere such a name, so it is not trusted.
     bool secondName = false;
     // Every account may write the folder the link stands in (others' write bit).
     bool everyAccountMayWrite = false;

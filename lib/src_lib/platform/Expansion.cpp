@@ -1,66 +1,32 @@
 #include "platform/Expansion.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <vector>
+
+#include "platform/OwnFolders.h"
 
 namespace
 {
+// What %`name`% stands for, with `found` false for a name that stays as written.
 wxString f_EnvironmentValue(const wxString& name, bool& found)
 {
     found = false;
+    const bool allUsers = name == "ALLUSERSPROFILE";
+    if (allUsers || name == "LOCALAPPDATA")
+    {
+        // The very folders the settings, the log and the database are kept in.
+        wxString base;
+        wxString why;
+        found = pvSysGetDataFolderBase(
+                    allUsers ? pvSysDataFolder::settings : pvSysDataFolder::local, base, why) == 0;
+        return base;
+    }
     const char* value = std::getenv(name.utf8_str());
-    if (value)
-    {
-        found = true;
-        return wxString::FromUTF8(value);
-    }
-    if (name == "ALLUSERSPROFILE")
-    {
-        found = true;
-        return pvSysAllUsersProfileFolder();
-    }
-    if (name == "LOCALAPPDATA")
-    {
-        found = true;
-        return pvSysLocalAppDataFolder();
-    }
-    return wxString();
-}
-
-wxString f_HomeFolder()
-{
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return wxString::FromUTF8(home);
-    struct passwd pw;
-    struct passwd* result = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result &&
-        result->pw_dir)
-        return wxString::FromUTF8(result->pw_dir);
-    return wxString();
+    if (!value)
+        return wxString();
+    found = true;
+    return wxString::FromUTF8(value);
 }
 } // namespace
-
-wxString pvSysAllUsersProfileFolder()
-{
-    if (const char* value = std::getenv("ALLUSERSPROFILE"); value && *value)
-        return wxString::FromUTF8(value);
-    return "/etc";
-}
-
-wxString pvSysLocalAppDataFolder()
-{
-    if (const char* value = std::getenv("LOCALAPPDATA"); value && *value)
-        return wxString::FromUTF8(value);
-    if (geteuid() == 0)
-        return "/var/lib";
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
-        return wxString::FromUTF8(xdg);
-    return f_HomeFolder() + "/.local/share";
-}
 
 size_t pvSysExpandEnvironmentStrings(const wxString& in, wxString& out, size_t room)
 {

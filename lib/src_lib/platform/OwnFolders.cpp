@@ -1,7 +1,6 @@
 #include "platform/OwnFolders.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,9 +20,8 @@
 namespace
 {
 constexpr const char f_appFolderName[] = "PalvaneApp";
-// How many folders one preparation may make, and links one file may pass through.
+// How many folders one preparation may make.
 constexpr int f_maxMade = 64;
-constexpr int f_maxLinks = 40;
 
 wxString f_Text(const std::string& bytes)
 {
@@ -34,14 +32,6 @@ wxString f_Text(const std::string& bytes)
 std::string f_InText(const std::string& bytes)
 {
     return f_Text(bytes).utf8_str().data();
-}
-
-std::string f_ErrorWords(int code)
-{
-    wxString text;
-    if (!pvSysErrorMessage(code, text))
-        return "error " + std::to_string(code);
-    return text.utf8_str().data();
 }
 
 // A variable's value when it is set and not empty.
@@ -85,12 +75,9 @@ int f_HomeFolder(std::string& home, wxString& why)
 {
     if (const char* value = f_SetValue("HOME"))
         return f_UsableBase("$HOME", value, home, why);
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir && *found->pw_dir)
-        return f_UsableBase("The home folder of the account", found->pw_dir, home, why);
+    pvSysAccount account;
+    if (pvSysGetAccount(static_cast<unsigned>(geteuid()), account) && !account.home.empty())
+        return f_UsableBase("The home folder of the account", account.home, home, why);
     why = "$LOCALAPPDATA is not set and no home folder is known for this account: set "
           "$LOCALAPPDATA or $HOME";
     return EINVAL;
@@ -209,7 +196,7 @@ int f_MakeMissing(const std::string& path, std::string& why)
     code = mkdirat(parent, name.c_str(), 0755) == 0 || errno == EEXIST ? 0 : errno;
     close(parent);
     if (code != 0)
-        why = f_InText(path) + " cannot be made: " + f_ErrorWords(code);
+        why = f_InText(path) + " cannot be made: " + pvSysErrorWords(code).utf8_string();
     return code;
 }
 
@@ -261,13 +248,15 @@ int f_OpenForAccess(int fd, const std::string& folder, const std::string& name,
                   " stands at the name of a file the service gives its access: nothing of it is "
                   "changed; remove it, and put the file it names in its place";
         else if (code != ENOENT)
-            why = "Could not set the access of " + f_InText(path) + ": " + f_ErrorWords(code);
+            why = "Could not set the access of " + f_InText(path) + ": " +
+                  pvSysErrorWords(code).utf8_string();
         return -1;
     }
     if (fstat(entryFd, &st) != 0)
     {
         code = errno;
-        why = "Could not set the access of " + f_InText(path) + ": " + f_ErrorWords(code);
+        why = "Could not set the access of " + f_InText(path) + ": " +
+              pvSysErrorWords(code).utf8_string();
     }
     else if (!(why = f_AccessRefusal(path, st, self, shown)).empty())
         code = EACCES;
@@ -317,7 +306,7 @@ int f_ApplyAccess(int fd, const std::string& folder, const pvSysShownOwner& show
             code = errno;
             why = "Could not set the access of " +
                   f_Text(entry.name.empty() ? folder : f_Join(folder, entry.name)) + ": " +
-                  wxString::FromUTF8(f_ErrorWords(code).c_str());
+                  pvSysErrorWords(code);
         }
     }
     closeAll();
@@ -325,14 +314,23 @@ int f_ApplyAccess(int fd, const std::string& folder, const pvSysShownOwner& show
 }
 } // namespace
 
+int pvSysGetDataFolderBase(pvSysDataFolder which, wxString& base, wxString& why)
+{
+    std::string folder;
+    if (const int code = f_BaseFolder(which, folder, why))
+        return code;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    base = wxString::FromUTF8(folder.c_str());
+    return 0;
+}
+
 int pvSysGetDataFolderPath(pvSysDataFolder which, wxString& path, wxString& why)
 {
-    std::string base;
-    if (const int code = f_BaseFolder(which, base, why))
+    wxString base;
+    if (const int code = pvSysGetDataFolderBase(which, base, why))
         return code;
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
-    path = wxString::FromUTF8(f_Join(base, f_appFolderName).c_str());
+    path = wxString::FromUTF8(f_Join(base.utf8_string(), f_appFolderName).c_str());
     return 0;
 }
 
@@ -375,7 +373,7 @@ int pvSysOpenDataFolder(pvSysDataFolder which, bool make,
         if (code == 0)
             code = f_ApplyAccess(fd, reached, shown, access, why);
         else
-            why = wxString::FromUTF8(reason.empty() ? f_ErrorWords(code).c_str() : reason.c_str());
+            why = reason.empty() ? pvSysErrorWords(code) : wxString::FromUTF8(reason.c_str());
         if (code == 0)
             return fd;
         close(fd);
@@ -409,120 +407,65 @@ int pvSysResolveDataFile(const wxString& path, wxString& resolved, wxString& why
 int pvSysHoldDataFile(const wxString& path, pvSysHeldDataFile& held, wxString& why)
 {
     held = pvSysHeldDataFile();
-    std::string file = path.utf8_str().data();
-    if (file.empty() || file[0] != '/' || file.back() == '/')
+    // Each folder the file's name is looked up in (through each link at it) is writable by no
+    // other account, and the data folder at its configured path is the one whose lock the
+    // service holds (or has taken since): one made anew there by another start is that start's.
+    const auto check = [](int fd, const std::string& named, const std::string& reached,
+                          const pvSysShownOwner& shown, int hop, std::string& refused)
     {
-        why = "it is not the absolute path of a file";
-        return EINVAL;
-    }
-    for (int links = 0;; ++links)
-    {
-        const std::string folder = f_Parent(file);
-        const std::string name = file.substr(file.rfind('/') + 1);
-        std::string reason;
-        std::string reached;
-        int code = 0;
-        pvSysWayBlock block;
-        pvSysShownOwner shown;
-        const int fd = pvSysOpenBySafeWay(folder, reason, code, &block, &reached, &shown);
-        if (fd < 0)
-        {
-            why = wxString::FromUTF8(
-                ("the folder " + f_InText(folder) + " is not used: " + reason + f_Advice(block))
-                    .c_str());
-            return code;
-        }
         struct stat st;
         if (fstat(fd, &st) != 0)
-            reason = "it cannot be opened: " + f_ErrorWords(errno);
+            refused = "it cannot be opened: " + pvSysErrorWords(errno).utf8_string();
         else
-            reason = f_SharedDataFolderWhy(reached, st, shown);
-        if (!reason.empty())
+            refused = f_SharedDataFolderWhy(reached, st, shown);
+        if (!refused.empty())
         {
-            close(fd);
-            why = wxString::FromUTF8(
-                ("the folder " + f_InText(folder) + " is not used: " + reason).c_str());
+            refused = "the folder " + f_InText(named) + " is not used: " + refused;
             return EACCES;
         }
-        // The data folder at its configured path must be the one whose lock the service holds
-        // (or has taken since): one made anew there by another start is that start's.
         wxString notHeld;
-        const int locked = links == 0 ? pvSysCheckHeldDataFolder(folder, fd, shown, notHeld) : 0;
-        if (locked != 0)
-        {
-            close(fd);
-            why = notHeld;
-            return locked;
-        }
-        const struct stat folderSt = st;
-        const bool found = fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!found || !S_ISLNK(st.st_mode))
-        {
-            // What is kept there is taken on the trust of the owner that file system shows only
-            // while it has the one name.
-            if (found && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
-                pvSysIsOnShownFileSystem(folderSt, shown))
-            {
-                const std::string account = f_Owner(shown.uid);
-                why = wxString::FromUTF8(
-                    ("it has " + std::to_string(st.st_nlink) +
-                     " names on a file system that shows the owner " + account +
-                     " of its own; no second name is taken there, since whoever holds " + account +
-                     " on this machine could give it one: make " + f_InText(f_Join(folder, name)) +
-                     " a file of its own (copy it, then remove the original)")
-                        .c_str());
-                close(fd);
-                return EMLINK;
-            }
-            held.folder = fd;
-            held.name = name;
-            held.folderPath = reached;
-            held.shown = shown;
-            return 0;
-        }
-        const std::string link = f_InText(f_Join(folder, name));
-        const pvSysLinkRefusal refusal = pvSysRefuseLink(st, folderSt, shown);
-        if (refusal == pvSysLinkRefusal::onShownFileSystem)
-        {
-            close(fd);
-            const std::string account = f_Owner(shown.uid);
-            why = wxString::FromUTF8(("it is the symbolic link " + link +
-                                      ", which stands on a file system that shows the owner " +
-                                      account + " of its own; no link is followed there, since " +
-                                      "whoever holds " + account +
-                                      " on this machine could point it anywhere: remove it, and "
-                                      "put the file it names in its place")
-                                         .c_str());
-            return EACCES;
-        }
-        if (refusal != pvSysLinkRefusal::none)
-        {
-            close(fd);
-            why = wxString::FromUTF8(("it is a symbolic link of " + f_Owner(st.st_uid) +
-                                      ", neither root nor this process's account, so another "
-                                      "account could choose where the service writes; remove " +
-                                      link + ", or make it root's")
-                                         .c_str());
-            return EACCES;
-        }
-        std::vector<char> target(PATH_MAX + 1);
-        const ssize_t n = links < f_maxLinks
-                              ? readlinkat(fd, name.c_str(), target.data(), target.size() - 1)
-                              : -1;
-        code = links < f_maxLinks ? errno : ELOOP;
-        close(fd);
-        if (n <= 0)
-        {
-            why = wxString::FromUTF8(
-                (link + " cannot be followed: " + f_ErrorWords(n < 0 ? code : ENOENT)).c_str());
-            return n < 0 ? code : ENOENT;
-        }
-        const std::string to(target.data(), static_cast<size_t>(n));
-        file = to[0] == '/' ? to : f_Join(reached, to);
-        if (file.back() == '/')
-        {
-            why = wxString::FromUTF8((link + " names a folder").c_str());
-            return EISDIR;
-        }
+        const int locked = hop == 0 ? pvSysCheckHeldDataFolder(named, fd, shown, notHeld) : 0;
+        refused = notHeld.utf8_string();
+        return locked;
+    };
+    pvSysWayToFile file;
+    std::string reason;
+    int code = 0;
+    pvSysFileWayStop stop = pvSysFileWayStop::file;
+    pvSysWayBlock block;
+    const int fd =
+        pvSysOpenFileBySafeWay(path.utf8_string(), check, file, reason, code, stop, &block);
+    if (fd < 0)
+    {
+        why = wxString::FromUTF8((stop == pvSysFileWayStop::way
+                                      ? "the folder " + f_InText(file.named) +
+                                            " is not used: " + reason + f_Advice(block)
+                                      : reason)
+                                     .c_str());
+        return code;
     }
+    // What is kept there is taken on the trust of the owner that file system shows only while it
+    // has the one name.
+    struct stat folderSt;
+    struct stat st;
+    if (fstat(fd, &folderSt) == 0 &&
+        fstatat(fd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_nlink > 1 && pvSysIsOnShownFileSystem(folderSt, file.shown))
+    {
+        const std::string account = f_Owner(file.shown.uid);
+        why = wxString::FromUTF8(
+            ("it has " + std::to_string(st.st_nlink) +
+             " names on a file system that shows the owner " + account +
+             " of its own; no second name is taken there, since whoever holds " + account +
+             " on this machine could give it one: make " + f_InText(f_Join(file.named, file.name)) +
+             " a file of its own (copy it, then remove the original)")
+                .c_str());
+        close(fd);
+        return EMLINK;
+    }
+    held.folder = fd;
+    held.name = file.name;
+    held.folderPath = file.folderPath;
+    held.shown = file.shown;
+    return 0;
 }

@@ -19,9 +19,17 @@ enum class pvSysDataFolder
     local     // $LOCALAPPDATA/PalvaneApp, /var/lib/PalvaneApp for root by default
 };
 
-// The folder's path, without a trailing "/", from its variable as written: 0, or EINVAL with
-// `why` when the variable cannot be used (not UTF-8, not an absolute path, or no home folder
-// for the default of an account other than root). Nothing is looked at on disk.
+// The folder the data folder `which` is kept in, without a trailing "/": $ALLUSERSPROFILE, else
+// /etc; $LOCALAPPDATA, else /var/lib for root and for any other account $XDG_DATA_HOME when it
+// is an absolute path (a relative one is ignored, as the base directory rules say), else
+// ~/.local/share. What %ALLUSERSPROFILE% and %LOCALAPPDATA% stand for in the settings too. 0, or
+// EINVAL with `why` when the variable cannot be used (not UTF-8, not an absolute path, a
+// control character, or no home folder for the default of an account other than root). Nothing
+// is looked at on disk.
+int pvSysGetDataFolderBase(pvSysDataFolder which, wxString& base, wxString& why);
+
+// The folder's path, its base (pvSysGetDataFolderBase) and "PalvaneApp", without a trailing
+// "/": 0, or EINVAL with `why` as for the base.
 int pvSysGetDataFolderPath(pvSysDataFolder which, wxString& path, wxString& why);
 
 // Owner, group and mode to give an entry of a data folder ("" for the folder itself) once the

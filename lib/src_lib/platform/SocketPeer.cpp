@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "platform/Accounts.h"
+#include "platform/TrustedWay.h"
 
 namespace
 {
@@ -203,7 +203,7 @@ bool pvSysGetLoopbackPeerUid(int fd, bool mayBeUnaccepted, uid_t& uid, wxString&
 
 bool pvSysIsLocalChannelUserAllowed(uid_t uid)
 {
-    if (pvSysIsServiceUser(uid))
+    if (pvSysIsTrustedOwner(uid))
         return true;
 
     unsigned groupId = 0;
@@ -211,20 +211,19 @@ bool pvSysIsLocalChannelUserAllowed(uid_t uid)
         return false;
     const auto channelGroup = static_cast<gid_t>(groupId);
 
-    std::vector<char> userBuffer(16384);
-    struct passwd pw;
-    struct passwd* userResult = nullptr;
-    if (getpwuid_r(uid, &pw, userBuffer.data(), userBuffer.size(), &userResult) != 0 || !userResult)
+    pvSysAccount account;
+    if (!pvSysGetAccount(static_cast<unsigned>(uid), account))
         return false;
-    if (userResult->pw_gid == channelGroup)
+    const auto primary = static_cast<gid_t>(account.gid);
+    if (primary == channelGroup)
         return true;
 
     int count = 64;
     std::vector<gid_t> groups(static_cast<size_t>(count));
-    if (getgrouplist(userResult->pw_name, userResult->pw_gid, groups.data(), &count) < 0)
+    if (getgrouplist(account.name.c_str(), primary, groups.data(), &count) < 0)
     {
         groups.resize(static_cast<size_t>(count));
-        if (getgrouplist(userResult->pw_name, userResult->pw_gid, groups.data(), &count) < 0)
+        if (getgrouplist(account.name.c_str(), primary, groups.data(), &count) < 0)
             return false;
     }
     for (int i = 0; i < count; ++i)
@@ -233,20 +232,4 @@ bool pvSysIsLocalChannelUserAllowed(uid_t uid)
             return true;
     }
     return false;
-}
-
-wxString pvSysUserNameOf(uid_t uid)
-{
-    std::vector<char> buffer(16384);
-    struct passwd pw;
-    struct passwd* result = nullptr;
-    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &result) == 0 && result &&
-        result->pw_name)
-        return wxString::FromUTF8(result->pw_name);
-    return wxString::Format("%lu", static_cast<unsigned long>(uid));
-}
-
-bool pvSysIsServiceUser(uid_t uid)
-{
-    return uid == 0 || uid == geteuid();
 }

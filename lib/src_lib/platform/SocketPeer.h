@@ -19,17 +19,12 @@
 // reason in `why` when the owner cannot be told.
 bool pvSysGetLoopbackPeerUid(int fd, bool mayBeUnaccepted, uid_t& uid, wxString& why);
 
-// True for root, for the process's own effective account and for the accounts the group
+// True for root, for the process's own effective account (pvSysIsTrustedOwner, which is also
+// whom a client accepts as the service: the service run unprivileged by the same user, as in
+// tests) and for the accounts the group
 // database lists in the group PALVANE_GROUP_NAME (as their primary group or as a member), as
 // the database stands now. Only the account is judged, never a process: the groups a session
 // holds of its own (newgrp or sg with the group's password, setpriv) do not count, since any
 // process that holds a socket (a setuid program it was handed to, or none while the socket is
 // in flight) could be made to stand for it.
 bool pvSysIsLocalChannelUserAllowed(uid_t uid);
-
-// True for the accounts a client accepts as the service's: root, or the client's own
-// effective account (the service run unprivileged by the same user, as in tests).
-bool pvSysIsServiceUser(uid_t uid);
-
-// The account name of a uid, or its number as text when it has no name.
-wxString pvSysUserNameOf(uid_t uid);

@@ -23,6 +23,14 @@ bool pvSysErrorMessage(int code, wxString& message)
     return !message.empty();
 }
 
+wxString pvSysErrorWords(int code)
+{
+    wxString text;
+    if (!pvSysErrorMessage(code, text))
+        text = wxString::Format("error %d", code);
+    return text;
+}
+
 wxString pvGetLastSystemError()
 {
     const int code = pvSysLastErrorCode();

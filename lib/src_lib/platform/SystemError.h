@@ -21,6 +21,9 @@ int pvSysLastErrorCode();
 // The system's message for an error number on one line, without a closing line break.
 // False when the system has no message for the number.
 bool pvSysErrorMessage(int code, wxString& message);
+// The words a reason ends with: the system's message for an error number (pvSysErrorMessage),
+// or "error <code>" where it has none.
+wxString pvSysErrorWords(int code);
 
 // "(code) message" for the calling thread's errno, the code as a signed 32-bit decimal. Call it
 // right after the failing call, before anything else can change errno.

@@ -76,14 +76,6 @@ std::map<std::string, std::string> f_earlierTempFolders;
 // The private folder in the fallback folder (the data folder).
 constexpr const char f_fallbackTempName[] = "temp";
 
-std::string f_ErrorWords(int code)
-{
-    wxString text;
-    if (!pvSysErrorMessage(code, text))
-        return "error " + std::to_string(code);
-    return text.utf8_string();
-}
-
 // True when the folder open at `fd` belongs to this process and no other account may enter or
 // write it; on a file system that shows an owner and bits of its own (`shown`), when it shows
 // that owner and no write for its group or others, which is all such a file system tells.
@@ -246,7 +238,7 @@ int f_CheckUsableAt(int dirfd, const std::string& name, const std::string& root,
     {
         const int code = errno;
         const std::string why = "the service's folder in it, " + f_InText(chosen) +
-                                ", cannot be opened: " + f_ErrorWords(code);
+                                ", cannot be opened: " + pvSysErrorWords(code).utf8_string();
         fault = {f_Shown(root), f_FromBytes(why.c_str())};
         return code;
     }
@@ -271,7 +263,8 @@ int f_UsePrivateFolderIn(int dirfd, const pvSysShownOwner& shown, const std::str
     fault.path = f_Shown(root + name);
     if (code != 0)
     {
-        fault.why = f_FromBytes(("it cannot be made: " + f_ErrorWords(code)).c_str());
+        fault.why =
+            f_FromBytes(("it cannot be made: " + pvSysErrorWords(code).utf8_string()).c_str());
         return code;
     }
     fault.why = "it is not a private folder of this account (another account's, a link or a "

@@ -83,12 +83,16 @@ pvSysLinkRefusal pvSysRefuseLink(const struct stat& link, const struct stat& fol
     return pvSysLinkRefusal::none;
 }
 
-bool pvSysMayFollowDestinationLink(const struct stat& link, const struct stat& parent)
+pvSysDestinationLinkRefusal pvSysRefuseDestinationLink(const struct stat& link,
+                                                       const struct stat& parent)
 {
+    if (!pvSysIsTrustedOwner(link.st_uid))
+        return pvSysDestinationLinkRefusal::foreignOwner;
     // Where hard links are not protected, an account that may write the folder can give a
     // trusted link that points anywhere a second name there.
-    return pvSysIsTrustedOwner(link.st_uid) &&
-           (link.st_nlink <= 1 || !pvSysAnotherAccountMayWrite(parent));
+    if (link.st_nlink > 1 && pvSysAnotherAccountMayWrite(parent))
+        return pvSysDestinationLinkRefusal::secondName;
+    return pvSysDestinationLinkRefusal::none;
 }
 
 bool pvSysIsAnotherAccountsFolder(const struct stat& st, const struct stat& parent)
@@ -134,12 +138,16 @@ std::string f_Account(uid_t uid)
     return pvSysGetAccountName(uid).utf8_string();
 }
 
-std::string f_ErrorWords(int code)
+// The folder part of `path` ("/" for "/a" and "/"), and the folder joined with a name.
+std::string f_Parent(const std::string& path)
 {
-    wxString text;
-    if (!pvSysErrorMessage(code, text))
-        return "error " + std::to_string(code);
-    return text.utf8_string();
+    const size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+std::string f_Join(const std::string& folder, const std::string& name)
+{
+    return (folder == "/" ? std::string() : folder) + "/" + name;
 }
 
 // Why another account could replace what lies in the folder `st` shows, in words about the
@@ -205,6 +213,10 @@ public:
     // The folder `path` opened (O_PATH), or -1 with `code` and `why`.
     int Open(const std::string& path, std::string& why, int& code, std::string* resolved,
              pvSysShownOwner* shown);
+    // The folder the file `path` ends in (pvSysOpenFileBySafeWay), or -1 with `code`, `why`
+    // and what stopped it in `stop`.
+    int OpenFile(const std::string& path, const pvSysFileFolderCheck& check, pvSysWayToFile& file,
+                 std::string& why, int& code, pvSysFileWayStop& stop);
 
 private:
     struct Step
@@ -222,6 +234,8 @@ private:
     bool EnterFolder(int fd, const std::string& at);
     bool WalkPart(const std::string& part);
     bool FollowLink(int fd, const struct stat& st, const std::string& at);
+    bool FollowNameLink(int fd, const struct stat& st, pvSysWayToFile& file);
+    bool WalkPending();
     void CloseAll();
 
     pvSysWayBlock* m_block;
@@ -230,6 +244,8 @@ private:
     int m_links = 0;
     int m_code = 0;
     std::string m_why;
+    // A failure that is not about the way to a folder (a link at a file's name).
+    bool m_atName = false;
 };
 
 bool f_SafeWay::Fail(int code, const std::string& why)
@@ -262,7 +278,7 @@ bool f_SafeWay::StartAtRoot()
     if (fd < 0)
     {
         const int code = errno;
-        return Fail(code, "it cannot be opened: " + f_ErrorWords(code));
+        return Fail(code, "it cannot be opened: " + pvSysErrorWords(code).utf8_string());
     }
     return EnterFolder(fd, "/");
 }
@@ -275,7 +291,7 @@ bool f_SafeWay::EnterFolder(int fd, const std::string& at)
     {
         const int code = errno;
         close(fd);
-        return Fail(code, "it cannot be opened: " + f_ErrorWords(code));
+        return Fail(code, "it cannot be opened: " + pvSysErrorWords(code).utf8_string());
     }
     if (!m_way.empty())
         step.shown = pvSysShownOwnerOf(step.st, m_way.back().st, m_way.back().shown);
@@ -333,7 +349,7 @@ bool f_SafeWay::FollowLink(int fd, const struct stat& st, const std::string& at)
     const int error = n < 0 ? errno : ENOENT;
     close(fd);
     if (n <= 0)
-        return Fail(error, "it cannot be opened: " + f_ErrorWords(error));
+        return Fail(error, "it cannot be opened: " + pvSysErrorWords(error).utf8_string());
     const std::string to(target.data(), static_cast<size_t>(n));
     f_PushParts(to, m_pending);
     return to[0] != '/' || StartAtRoot();
@@ -361,15 +377,16 @@ bool f_SafeWay::WalkPart(const std::string& part)
     {
         const int error = errno;
         BlockAt(at, {}, error == ENOENT ? pvSysWayBlock::missing : pvSysWayBlock::none, false);
-        return Fail(error, error == ENOENT ? std::string("it is missing")
-                                           : "it cannot be opened: " + f_ErrorWords(error));
+        return Fail(error, error == ENOENT
+                               ? std::string("it is missing")
+                               : "it cannot be opened: " + pvSysErrorWords(error).utf8_string());
     }
     struct stat st;
     if (fstat(fd, &st) != 0)
     {
         const int error = errno;
         close(fd);
-        return Fail(error, "it cannot be opened: " + f_ErrorWords(error));
+        return Fail(error, "it cannot be opened: " + pvSysErrorWords(error).utf8_string());
     }
     if (S_ISDIR(st.st_mode))
         return EnterFolder(fd, at);
@@ -379,6 +396,125 @@ bool f_SafeWay::WalkPart(const std::string& part)
     return Fail(ENOTDIR, m_pending.empty() ? std::string("it is not a folder")
                                            : "the way to it passes through " + f_InText(at) +
                                                  ", which is not a folder");
+}
+
+bool f_SafeWay::WalkPending()
+{
+    bool walked = true;
+    while (walked && !m_pending.empty())
+    {
+        const std::string part = m_pending.back();
+        m_pending.pop_back();
+        walked = WalkPart(part);
+    }
+    return walked;
+}
+
+// Following a link at a file's name: the link open at `fd` (O_PATH), `st` as it shows, in the
+// folder the walk stands in, when the rule lets it be followed; the folder its target names is
+// walked next, and `file` names the target.
+bool f_SafeWay::FollowNameLink(int fd, const struct stat& st, pvSysWayToFile& file)
+{
+    const Step& here = m_way.back();
+    const std::string link = f_InText(f_Join(file.named, file.name));
+    m_atName = true;
+    switch (pvSysRefuseLink(st, here.st, here.shown))
+    {
+    case pvSysLinkRefusal::onShownFileSystem:
+    {
+        close(fd);
+        const std::string account = f_Account(here.shown.uid);
+        return Fail(EACCES, "it is the symbolic link " + link +
+                                ", which stands on a file system that shows the owner " + account +
+                                " of its own; no link is followed there, since whoever holds " +
+                                account +
+                                " on this machine could point it anywhere: remove it, and put "
+                                "the file it names in its place");
+    }
+    case pvSysLinkRefusal::folderOthersMayWrite:
+        close(fd);
+        return Fail(EACCES, "it is the symbolic link " + link +
+                                ", which stands in a folder another account may write" +
+                                f_replaceable);
+    case pvSysLinkRefusal::foreignOwner:
+        close(fd);
+        return Fail(EACCES, "it is a symbolic link of " + f_Account(st.st_uid) +
+                                ", neither root nor this process's account, so another account "
+                                "could choose where the service writes; remove " +
+                                link + ", or make it root's");
+    case pvSysLinkRefusal::none:
+        break;
+    }
+    std::vector<char> target(PATH_MAX + 1);
+    const bool tooMany = ++m_links > f_maxWayLinks;
+    const ssize_t n = tooMany ? -1 : readlinkat(fd, "", target.data(), target.size() - 1);
+    const int error = tooMany ? ELOOP : n < 0 ? errno : ENOENT;
+    close(fd);
+    if (n <= 0)
+        return Fail(error, link + " cannot be followed: " + pvSysErrorWords(error).utf8_string());
+    const std::string to(target.data(), static_cast<size_t>(n));
+    const std::string path = to[0] == '/' ? to : f_Join(here.path, to);
+    if (path.back() == '/')
+        return Fail(EISDIR, link + " names a folder");
+    m_atName = false;
+    file.named = f_Parent(path);
+    file.name = path.substr(path.rfind('/') + 1);
+    // The target's folders from the folder the link stands in, or from "/".
+    const size_t slash = to.rfind('/');
+    if (slash != std::string::npos)
+        f_PushParts(slash == 0 ? std::string("/") : to.substr(0, slash), m_pending);
+    return to[0] != '/' || StartAtRoot();
+}
+
+int f_SafeWay::OpenFile(const std::string& path, const pvSysFileFolderCheck& check,
+                        pvSysWayToFile& file, std::string& why, int& code, pvSysFileWayStop& stop)
+{
+    stop = pvSysFileWayStop::file;
+    if (path.empty() || path[0] != '/' || path.back() == '/')
+    {
+        code = EINVAL;
+        why = "it is not the absolute path of a file";
+        return -1;
+    }
+    file.named = f_Parent(path);
+    file.name = path.substr(path.rfind('/') + 1);
+    f_PushParts(file.named, m_pending);
+    bool walked = StartAtRoot();
+    for (int hop = 0; walked; ++hop)
+    {
+        if (!WalkPending())
+            break;
+        // In the folder the name stands in.
+        const Step& here = m_way.back();
+        std::string refused;
+        if (const int refusal = check(here.fd, file.named, here.path, here.shown, hop, refused))
+        {
+            CloseAll();
+            code = refusal;
+            why = refused;
+            return -1;
+        }
+        const int fd = openat(here.fd, file.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode))
+        {
+            walked = FollowNameLink(fd, st, file);
+            continue;
+        }
+        // Whatever else stands at the name (a file, nothing yet, something else).
+        if (fd >= 0)
+            close(fd);
+        const Step last = m_way.back();
+        m_way.pop_back();
+        file.folder = last.fd;
+        file.folderPath = last.path;
+        file.shown = last.shown;
+        return last.fd;
+    }
+    stop = m_atName ? pvSysFileWayStop::file : pvSysFileWayStop::way;
+    code = m_code;
+    why = m_why;
+    return -1;
 }
 
 int f_SafeWay::Open(const std::string& path, std::string& why, int& code, std::string* resolved,
@@ -391,19 +527,13 @@ int f_SafeWay::Open(const std::string& path, std::string& why, int& code, std::s
         if (!getcwd(cwd.data(), cwd.size()))
         {
             code = errno;
-            why = "it cannot be opened: " + f_ErrorWords(code);
+            why = "it cannot be opened: " + pvSysErrorWords(code).utf8_string();
             return -1;
         }
         absolute = std::string(cwd.data()) + "/" + absolute;
     }
     f_PushParts(absolute, m_pending);
-    bool walked = StartAtRoot();
-    while (walked && !m_pending.empty())
-    {
-        const std::string part = m_pending.back();
-        m_pending.pop_back();
-        walked = WalkPart(part);
-    }
+    const bool walked = StartAtRoot() && WalkPending();
     if (!walked)
     {
         code = m_code;
@@ -425,6 +555,15 @@ int pvSysOpenBySafeWay(const std::string& path, std::string& why, int& code, pvS
 {
     f_SafeWay way(block);
     return way.Open(path, why, code, resolved, shown);
+}
+
+int pvSysOpenFileBySafeWay(const std::string& path, const pvSysFileFolderCheck& check,
+                           pvSysWayToFile& file, std::string& why, int& code,
+                           pvSysFileWayStop& stop, pvSysWayBlock* block)
+{
+    file = pvSysWayToFile();
+    f_SafeWay way(block);
+    return way.OpenFile(path, check, file, why, code, stop);
 }
 
 int pvSysCheckSafeWay(const wxString& path, wxString& why)

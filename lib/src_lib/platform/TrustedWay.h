@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 #include <wx/string.h>
@@ -100,10 +101,22 @@ enum class pvSysLinkRefusal
 pvSysLinkRefusal pvSysRefuseLink(const struct stat& link, const struct stat& folder,
                                  const pvSysShownOwner& shown);
 
-// Below a delivery's top folder, folders other accounts share (playout, editing) are walked:
-// a link there is followed when it is root's or the process's own, and, in a folder another
-// account may write (`parent`), while it has one name.
-bool pvSysMayFollowDestinationLink(const struct stat& link, const struct stat& parent);
+// Why the link `link` in the folder `parent` below a delivery's top folder, where folders other
+// accounts share (playout, editing) are walked, is not followed, or none: it is followed when it
+// is root's or the process's own, and, in a folder another account may write, while it has one
+// name.
+enum class pvSysDestinationLinkRefusal
+{
+    none,
+    // neither root's nor the process's own
+    foreignOwner,
+    // root's or the process's own with a second name in a folder another account may write:
+    // where hard links are not protected, such an account can give a link that points anywhere
+    // such a name
+    secondName
+};
+pvSysDestinationLinkRefusal pvSysRefuseDestinationLink(const struct stat& link,
+                                                       const struct stat& parent);
 // Below a delivery's top folder, the folder `st` in the folder `parent` that every account may
 // write belongs to another account (neither root, nor the process's own, nor the owner of
 // `parent`) that could change or swap it at will: it is not entered.
@@ -123,6 +136,46 @@ bool pvSysIsAnotherAccountsFolder(const struct stat& st, const struct stat& pare
 int pvSysOpenBySafeWay(const std::string& path, std::string& why, int& code,
                        pvSysWayBlock* block = nullptr, std::string* resolved = nullptr,
                        pvSysShownOwner* shown = nullptr);
+
+// What a way to a file (pvSysOpenFileBySafeWay) reached, or stopped at: the folder the file ends
+// in (O_PATH; the caller closes it) with its path free of links and the owner its file system
+// shows of its own where the way trusts it, and the file's name there; `named` is that folder as
+// the path given, or the last link at the file's name, named it.
+struct pvSysWayToFile
+{
+    int folder = -1;
+    std::string name;
+    std::string named;
+    std::string folderPath;
+    pvSysShownOwner shown;
+};
+// What stopped the way to a file: a folder on a way that is not safe (`why` gives the reason in
+// words about the folder `named`, pvSysWayBlock what stopped it), or the file itself (`why` is
+// the whole text: a link at its name that is not followed, cannot be read, names a folder or
+// passes the number of links the kernel allows, a path that is no absolute file path, or the
+// folder check's own refusal).
+enum class pvSysFileWayStop
+{
+    way,
+    file
+};
+// Asked of each folder a file's name is looked up in on its way (`hop` 0 for the folder of the
+// path given, then the folder each link at the name leads to), open at `fd` (O_PATH), named
+// `named`, reached at `reached` (free of links), `shown` as its way trusts it: 0, or the error
+// number with the whole text of the refusal in `why`.
+using pvSysFileFolderCheck =
+    std::function<int(int fd, const std::string& named, const std::string& reached,
+                      const pvSysShownOwner& shown, int hop, std::string& why)>;
+// The way to the file `path` (bytes, an absolute path of a file): its folder opened along a safe
+// way (pvSysOpenBySafeWay), and a link at its name followed only by the rule of the way
+// (pvSysRefuseLink: root's or the process's own, in a folder no other account may write, and
+// never on a file system trusted only for the owner it shows), the folder its target names
+// walked on in the same walk, until no link stands at the name; the links on the way and at the
+// name count together, at most as many as the kernel follows. The folder the file ends in (as
+// in `file`), or -1 with the error number in `code`, the reason in `why` and `stop`.
+int pvSysOpenFileBySafeWay(const std::string& path, const pvSysFileFolderCheck& check,
+                           pvSysWayToFile& file, std::string& why, int& code,
+                           pvSysFileWayStop& stop, pvSysWayBlock* block = nullptr);
 
 // 0 when the way to the folder `path` is safe (pvSysOpenBySafeWay). Otherwise the error number
 // (ENOENT when something on it is missing) with the reason, in words about the folder ("it is

@@ -144,9 +144,7 @@ int f_SetAside(int folder, const std::string& name, const f_Held& held, int refu
     std::string aside;
     const int code = pvSysSetAsideAt(folder, name, name + "." + stamp, aside);
     const std::string path = f_Text(held.folderPath + "/" + name);
-    wxString words;
-    if (code != 0 && !pvSysErrorMessage(code, words))
-        words = wxString::Format("error %d", code);
+    const wxString words = code != 0 ? pvSysErrorWords(code) : wxString();
     if (code != 0)
         f_Tell("The file " + path + " beside the database is " + f_WhatStands(refusal, seen) +
                ": nothing is written through it, and it could not be renamed aside (" +

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/FileNames.h"
+#include "platform/OwnFolders.h"
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
 namespace
@@ -73,4 +75,41 @@ TEST(Expansion, TooLongReportsNeededRoomAndLeavesOutput)
     EXPECT_EQ(pvSysExpandEnvironmentStrings(wxString(wxUniChar('b'), 259), out, PV_SYS_MAX_PATH),
               260u);
     EXPECT_EQ(out.length(), 259u);
+}
+
+// %LOCALAPPDATA% in a setting names the folder the log and the database are kept in, whatever
+// $XDG_DATA_HOME holds: a relative one is ignored by both, as the base directory rules say.
+TEST(Expansion, LocalAppDataInTheSettingsIsTheDataFoldersBaseForEveryXdgDataHome)
+{
+    pvtest::TempDir home;
+    pvtest::EnvGuard local("LOCALAPPDATA", std::nullopt);
+    pvtest::EnvGuard homeVariable("HOME", home.Path());
+    struct Case
+    {
+        std::optional<std::string> xdg;
+        std::string base;
+    };
+    const Case cases[] = {
+        {std::nullopt, home.File(".local/share")},
+        {std::string("relative/share"), home.File(".local/share")},
+        {std::string(""), home.File(".local/share")},
+        {home.File("xdg"), home.File("xdg")},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.xdg.value_or("unset"));
+        pvtest::EnvGuard xdg("XDG_DATA_HOME", c.xdg);
+        const std::string found = pvtest::InProcessAsAnotherAccount(
+            []
+            {
+                wxString expanded;
+                pvSysExpandEnvironmentStrings("%LOCALAPPDATA%/PalvaneApp", expanded,
+                                              PV_SYS_MAX_PATH);
+                wxString data;
+                wxString why;
+                pvSysGetDataFolderPath(pvSysDataFolder::local, data, why);
+                return (expanded + "|" + data).utf8_string();
+            });
+        EXPECT_EQ(found, c.base + "/PalvaneApp|" + c.base + "/PalvaneApp");
+    }
 }
