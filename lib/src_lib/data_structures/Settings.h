@@ -86,7 +86,7 @@ public:
     // PrepareDataFolders, then ReadConfigFile: pvOK, pvERROR, or pvNOT_FOUND when there is no
     // file yet. Call once at start-up, before other threads use the object.
     int Initialize(wxString& err);
-    // Makes the two data folders ready (pvSysPrepareDataFolder: a safe way, made where missing,
+    // Makes the two data folders ready (pvSysOpenDataFolder: a safe way, made where missing,
     // the configuration folder's access set by root after the check) and sets the
     // configuration, log and database paths. pvERROR with "The data folder <path> is not used:
     // <why>" when one of them cannot serve; nothing is made or changed on a way that is not safe.
@@ -211,7 +211,7 @@ wxString pvMaskedBoundedText(const char* bytes, size_t length,
 // Gives the configuration folder ($ALLUSERSPROFILE/PalvaneApp) to root and the operators' group
 // "palvane" with mode 0750 when that group exists, the configuration file 0640 root:palvane (its
 // group kept without one) and the machine key 0600 root:root; a missing folder or file is
-// skipped. Only on a safe way, through descriptors (pvSysPrepareDataFolder). Initialize and the
+// skipped. Only on a safe way, through descriptors (pvSysOpenDataFolder). Initialize and the
 // service's install call it. A process not running as root changes nothing. pvOK, or pvERROR
 // with err when the folder cannot serve or a change fails.
 int pvSetAppDataFolderAccess(wxString& err);

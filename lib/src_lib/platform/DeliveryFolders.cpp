@@ -22,16 +22,6 @@ int pvSysSetFileMode(int fd, unsigned mode)
     return 0;
 }
 
-int pvSysTakeFolderAccess(int fd, const wxString& folder)
-{
-    const int dirfd = pvSysOpenFolder(folder);
-    if (dirfd < 0)
-        return errno;
-    const int code = pvSysTakeFolderAccessAt(fd, dirfd);
-    close(dirfd);
-    return code;
-}
-
 namespace
 {
 // Gives the open entry `fd` the access of the folder described by `folder`: its group, and its
@@ -57,16 +47,6 @@ int pvSysTakeFolderAccessAt(int fd, int dirfd)
     if (fstat(dirfd, &st) != 0)
         return errno;
     return f_TakeAccessOf(fd, st, 0664);
-}
-
-int pvSysTakeFolderAccessByPath(const wxString& path, const wxString& folder)
-{
-    const int fd = open(path.utf8_str().data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    const int code = pvSysTakeFolderAccess(fd, folder);
-    close(fd);
-    return code;
 }
 
 namespace

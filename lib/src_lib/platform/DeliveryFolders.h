@@ -74,15 +74,11 @@ void pvSysSetFolderMadeHook(pvSysFolderMadeHook hook);
 // Sets the permission bits of an open file (whatever the umask). Returns 0 or the error number.
 int pvSysSetFileMode(int fd, unsigned mode);
 
-// Gives an open file the access of a folder: the folder's group and its permission bits without
+// Gives an open file the access of the folder open at `dirfd`: the folder's group and its permission bits without
 // the execute, set-id and sticky bits and without others' write, as a file created in a folder
 // inherits the folder's access on other systems (a folder every account may write gives no
 // account the right to change a delivered file). Where the folder's group cannot be given (an
 // account that is not in it), the file keeps the process's group, which gets the folder's
 // access for others: never more than the folder gives, and never private. Returns 0 or the
 // error number.
-int pvSysTakeFolderAccess(int fd, const wxString& folder);
-// The same with the folder open at `dirfd`.
 int pvSysTakeFolderAccessAt(int fd, int dirfd);
-// The same for the file at `path`; a symbolic link there is not followed.
-int pvSysTakeFolderAccessByPath(const wxString& path, const wxString& folder);

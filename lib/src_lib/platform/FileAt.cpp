@@ -61,9 +61,9 @@ int f_Stat(const pvSysFileAt& file, struct stat& st, int flags)
     return fstatat(file.Dir(), file.Name().c_str(), &st, flags) == 0 ? 0 : errno;
 }
 
-// pvSysReadRegularFile for `name` in the folder `dirfd`; with `ownOnly`, only a file of the
-// process's own with one name; with `expected`, only the very file it describes.
-int f_ReadRegularFile(int dirfd, const char* name, size_t limit, std::string& data, bool ownOnly,
+// pvSysReadRegularFile for `name` in the folder `dirfd`; with `expected`, only the very file it
+// describes.
+int f_ReadRegularFile(int dirfd, const char* name, size_t limit, std::string& data,
                       const struct stat* expected = nullptr)
 {
     // Non-blocking, so that a FIFO planted at the name cannot hold the caller.
@@ -76,8 +76,6 @@ int f_ReadRegularFile(int dirfd, const char* name, size_t limit, std::string& da
         rc = errno;
     else if (!S_ISREG(info.st_mode))
         rc = EINVAL;
-    else if (ownOnly)
-        rc = pvSysOwnFileRefusal(info);
     else if (expected && (info.st_dev != expected->st_dev || info.st_ino != expected->st_ino))
         rc = ESTALE;
     if (rc == 0 && static_cast<uint64_t>(info.st_size) > limit)
@@ -133,18 +131,6 @@ int pvSysTouchFile(const pvSysFileAt& file)
                                                                                          : errno;
 }
 
-int pvSysTryExclusiveOpen(const pvSysFileAt& file)
-{
-    const int fd = f_Open(file, O_RDWR);
-    if (fd < 0)
-        return errno;
-    int result = 0;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        result = (errno == EWOULDBLOCK) ? PV_SYS_ERROR_SHARING_VIOLATION : errno;
-    close(fd); // also releases the lock
-    return result;
-}
-
 int pvSysRemoveOwnEntry(const pvSysFileAt& file, bool folder)
 {
     if (!file.IsValid())
@@ -169,20 +155,13 @@ int pvSysReadRegularFile(const pvSysFileAt& file, size_t limit, std::string& dat
 {
     if (!file.IsValid())
         return EINVAL;
-    return f_ReadRegularFile(file.Dir(), file.Name().c_str(), limit, data, false);
-}
-
-int pvSysReadOwnRegularFile(const pvSysFileAt& file, size_t limit, std::string& data)
-{
-    if (!file.IsValid())
-        return EINVAL;
-    return f_ReadRegularFile(file.Dir(), file.Name().c_str(), limit, data, true);
+    return f_ReadRegularFile(file.Dir(), file.Name().c_str(), limit, data);
 }
 
 int pvSysReadCheckedFileAt(int dirfd, const wxString& name, const struct stat& checked,
                            size_t limit, std::string& data)
 {
-    return f_ReadRegularFile(dirfd, name.utf8_str().data(), limit, data, false, &checked);
+    return f_ReadRegularFile(dirfd, name.utf8_str().data(), limit, data, &checked);
 }
 
 int pvSysCreateDirectory(const wxString& path)
@@ -197,13 +176,4 @@ bool pvSysIsDirectory(const wxString& path)
 {
     struct stat st;
     return stat(path.utf8_str().data(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-int pvSysListFolder(const wxString& path)
-{
-    DIR* dir = opendir(path.utf8_str().data());
-    if (!dir)
-        return errno;
-    closedir(dir);
-    return 0;
 }

@@ -60,10 +60,6 @@ int pvSysLstat(const pvSysFileAt& file, struct stat& st);
 int pvSysStatFile(const pvSysFileAt& file, struct stat& st);
 // Sets the times of the file (not following a link at its name) to now: 0 or the error number.
 int pvSysTouchFile(const pvSysFileAt& file);
-// Opens an existing file and takes an exclusive lock on it without waiting, then lets both
-// go. Returns 0 when that worked, PV_SYS_ERROR_SHARING_VIOLATION when another holder has a
-// lock on the file, or the error number of the failed open (a missing file, denied access).
-int pvSysTryExclusiveOpen(const pvSysFileAt& file);
 // Removes the file when it is a regular file this process owns, or with `folder` an empty
 // folder it owns, by its name in its folder (for a path, the folder opened as given); a
 // symbolic link or anything else at the name stays (EINVAL), and so does another account's
@@ -74,10 +70,6 @@ int pvSysRemoveOwnEntry(const pvSysFileAt& file, bool folder);
 // ENOENT, ELOOP (a symbolic link), EINVAL (not a regular file), EFBIG (more than `limit` bytes)
 // or the error number of the failed open or read.
 int pvSysReadRegularFile(const pvSysFileAt& file, size_t limit, std::string& data);
-// pvSysReadRegularFile for a file of the process's own with one name, checked on the very
-// descriptor it is read from: EPERM when another account owns it, EMLINK when it has another
-// name too.
-int pvSysReadOwnRegularFile(const pvSysFileAt& file, size_t limit, std::string& data);
 // pvSysReadRegularFile for the entry `name` of the folder `dirfd`, only while it is the very
 // file `checked` describes (ESTALE when another took its name).
 int pvSysReadCheckedFileAt(int dirfd, const wxString& name, const struct stat& checked,
@@ -88,5 +80,3 @@ int pvSysReadCheckedFileAt(int dirfd, const wxString& name, const struct stat& c
 int pvSysCreateDirectory(const wxString& path);
 // True when `path` names a folder (a symbolic link to one counts).
 bool pvSysIsDirectory(const wxString& path);
-// Opens the folder for listing and closes it again. Returns 0, or the error number.
-int pvSysListFolder(const wxString& path);

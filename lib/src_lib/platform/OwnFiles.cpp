@@ -6,22 +6,6 @@
 
 #include <cerrno>
 
-int pvSysStatOwnFile(const pvSysFileAt& file, int64_t& size, bool& othersMayWrite)
-{
-    const int fd = pvSysOpenFile(file, O_PATH | O_NOFOLLOW);
-    if (fd < 0)
-        return errno;
-    struct stat st;
-    int rc = fstat(fd, &st) == 0 ? pvSysOwnFileRefusal(st) : errno;
-    close(fd);
-    if (rc == 0)
-    {
-        size = static_cast<int64_t>(st.st_size);
-        othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    }
-    return rc;
-}
-
 int pvSysOpenOwnFileAt(int dirfd, const std::string& name, int flags, unsigned mode,
                        const pvSysShownOwner& shown, bool otherNamesOffMount, int& refusal,
                        struct stat& seen)

@@ -10,13 +10,6 @@
 #include "platform/FileAt.h"
 #include "platform/TrustedWay.h"
 
-// Looks at the file through a descriptor opened without following a link (O_PATH: a FIFO or a
-// device is never opened): 0 when it is a regular file this process owns with one name, with
-// its size and whether its group or others may write it; ENOENT, ELOOP (a symbolic link), EINVAL
-// (not a regular file), EPERM (another account's), EMLINK (it has another name too), or the
-// error number.
-int pvSysStatOwnFile(const pvSysFileAt& file, int64_t& size, bool& othersMayWrite);
-
 // The entry `name` (bytes, no "/") of the folder `dirfd` (an O_PATH descriptor will do) opened
 // with `flags` (open(2); with O_CREAT made with `mode`), never through a link at the name and
 // never waiting on what is no file (a FIFO), and kept only while it is a regular file of the

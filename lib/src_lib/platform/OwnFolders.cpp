@@ -381,18 +381,6 @@ int pvSysOpenDataFolder(pvSysDataFolder which, bool make,
     }
 }
 
-int pvSysPrepareDataFolder(pvSysDataFolder which, bool make,
-                           const std::vector<pvSysEntryAccess>& access, wxString& path,
-                           wxString& why)
-{
-    pvSysShownOwner shown;
-    int code = 0;
-    const int fd = pvSysOpenDataFolder(which, make, access, path, shown, code, why);
-    if (fd >= 0)
-        close(fd);
-    return code;
-}
-
 int pvSysResolveDataFile(const wxString& path, wxString& resolved, wxString& why)
 {
     pvSysHeldDataFile held;

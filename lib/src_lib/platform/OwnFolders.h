@@ -42,25 +42,19 @@ struct pvSysEntryAccess
     unsigned mode;
 };
 
-// The data folder `which` ready for use, into `path`: its way is safe, it is a folder no other
+// The data folder `which` ready for use, kept open: its way is safe, it is a folder no other
 // account may write (not even with the sticky bit: files are kept in it directly), and with
 // `make` what is missing of it was made (0755 less the umask). `access` is then applied
 // through descriptors, and only to entries checked on those descriptors first: root's or the
 // process's own (or the owner their file system shows of its own), and files of one name;
 // anything else (another account's entry, a link, a file with a second name, which would take
 // the owner and mode too) changes nothing and fails, naming the entry, its owner and mode and
-// what to change.
-// 0, or the error number with `why` telling what is wrong, which folder makes the way unsafe
-// (its owner and mode) and what to change; `path` names the folder whenever it is known.
-// Nothing is made or changed before the way is found safe.
-int pvSysPrepareDataFolder(pvSysDataFolder which, bool make,
-                           const std::vector<pvSysEntryAccess>& access, wxString& path,
-                           wxString& why);
-
-// pvSysPrepareDataFolder, keeping the folder open: its descriptor (O_PATH) with the owner its
-// file system shows of its own where the way trusts it (`shown`: what is kept there is the
-// process's own when pvSysIsOwnFileOfOneName says so), or -1 with the error number in `code`
-// and `why`. The caller closes it.
+// what to change. Nothing is made or changed before the way is found safe.
+// Its descriptor (O_PATH) with the owner its file system shows of its own where the way trusts
+// it (`shown`: what is kept there is the process's own when pvSysIsOwnFileOfOneName says so),
+// or -1 with the error number in `code` and `why` telling what is wrong, which folder makes the
+// way unsafe (its owner and mode) and what to change; `path` names the folder whenever it is
+// known. The caller closes the descriptor.
 int pvSysOpenDataFolder(pvSysDataFolder which, bool make,
                         const std::vector<pvSysEntryAccess>& access, wxString& path,
                         pvSysShownOwner& shown, int& code, wxString& why);

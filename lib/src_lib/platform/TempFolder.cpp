@@ -516,13 +516,6 @@ int pvSysGetOwnTempFolder(const std::string& base, const wxString& fallback, wxS
     return 0;
 }
 
-int pvSysGetOwnTempFolder(const wxString& base, const wxString& fallback, wxString& folder,
-                          pvSysTempFolderFault& baseFault, pvSysTempFolderFault& fallbackFault)
-{
-    return pvSysGetOwnTempFolder(std::string(base.utf8_str().data()), fallback, folder, baseFault,
-                                 fallbackFault);
-}
-
 int pvSysGetDataTempFolder(const wxString& dataFolder, wxString& folder,
                            pvSysTempFolderFault& fault)
 {

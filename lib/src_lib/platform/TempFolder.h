@@ -74,8 +74,6 @@ struct pvSysTempFolderFault
 // told (and pvSysGetOwnTempFolderA hands out nothing).
 int pvSysGetOwnTempFolder(const std::string& base, const wxString& fallback, wxString& folder,
                           pvSysTempFolderFault& baseFault, pvSysTempFolderFault& fallbackFault);
-int pvSysGetOwnTempFolder(const wxString& base, const wxString& fallback, wxString& folder,
-                          pvSysTempFolderFault& baseFault, pvSysTempFolderFault& fallbackFault);
 
 // The private folder "temp" of the data folder `dataFolder` (made 0700 when missing, on a safe
 // way, as pvSysGetOwnTempFolder makes it), into `folder` (ending in "/"), whichever folder
@@ -99,9 +97,10 @@ int pvSysOpenOwnTempFolder(const wxString& folder, pvSysHeldFolder& held);
 
 // Removing, looking at and reading back a file the process made in its own temporary folder:
 // the file's name in that folder held (a path given is taken to pvSysOpenOwnTempFolder), only a
-// regular file of the process's own with one name (pvSysRemoveOwnEntry, pvSysStatOwnFile,
-// pvSysReadOwnRegularFile); where the folder's file system shows an owner of its own
-// (pvSysShownOwner), a regular file of one name that shows that owner is the process's own too.
+// regular file of the process's own with one name (pvSysOwnFileRefusal); where the folder's file
+// system shows an owner of its own (pvSysShownOwner), a regular file of one name that shows that
+// owner is the process's own too. The look tells the file's size and whether its group or others
+// may write it; a refusal is ELOOP, EINVAL, EPERM or EMLINK as pvSysOwnFileRefusal gives it.
 int pvSysRemoveOwnTempFile(const pvSysFileAt& file);
 int pvSysStatOwnTempFile(const pvSysFileAt& file, int64_t& size, bool& othersMayWrite);
 int pvSysReadOwnTempFile(const pvSysFileAt& file, size_t limit, std::string& data);

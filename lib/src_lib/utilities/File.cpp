@@ -15,7 +15,6 @@
 #include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/log.h>
-#include <wx/textfile.h>
 #include <wx/thread.h>
 #include <wx/utils.h>
 
@@ -211,62 +210,26 @@ bool f_IsUnc(const pvSysFileAt& file)
     return !file.IsInHeldFolder() && f_IsUnc(file.Path());
 }
 
-// Creates `file` as a new empty file, never through a symbolic link. 0 or the error number.
-int f_CreateExclusive(const pvSysFileAt& file)
+// Claims a free name for a file named `name` in the held folder `folder` (see pvCopyToTempFile);
+// `claimed` tells whether the file was made.
+pvSysFileAt f_ClaimUniqueName(const pvSysHeldFolder& folder, const wxString& name, bool& claimed)
 {
-    if (f_IsUnc(file))
-    {
-        pvSmbFile share;
-        const int code = share.Open(file.Path(), O_WRONLY | O_CREAT | O_EXCL);
-        if (code != 0)
-            return code;
-        return share.Close();
-    }
-    const int fd = pvSysCreateExclusiveFile(file);
-    if (fd < 0)
-        return errno;
-    wxFile made;
-    made.Attach(fd);
-    return made.Close() ? 0 : made.GetLastError();
-}
-
-// Claims a free name (see pvEnsureUniqueFileName) for `file`, in its held folder when it has
-// one; `claimed` tells whether the file was made.
-pvSysFileAt f_ClaimUniqueName(const pvSysFileAt& file, bool& claimed)
-{
-    claimed = false;
-    int code = f_CreateExclusive(file);
-    if (code != EEXIST)
-    {
-        claimed = code == 0;
-        return file;
-    }
-    const bool held = file.IsInHeldFolder();
     wxString base;
     wxString ext;
-    f_SplitExtension(held ? wxString::FromUTF8(file.Name().c_str()) : file.Path(), base, ext);
+    f_SplitExtension(name, base, ext);
+    pvSysFileAt candidate(folder, name);
     for (long counter = 0;; ++counter)
     {
-        const wxString name = wxString::Format("%s_%ld.%s", base, counter, ext);
-        const pvSysFileAt candidate = held ? pvSysFileAt(file.Folder(), name) : pvSysFileAt(name);
-        code = f_CreateExclusive(candidate);
-        if (code != EEXIST)
+        const int fd = pvSysCreateExclusiveFile(candidate);
+        if (fd >= 0 || errno != EEXIST)
         {
-            claimed = code == 0;
+            claimed = fd >= 0;
+            if (claimed)
+                pvSysClose(fd);
             return candidate;
         }
+        candidate = pvSysFileAt(folder, wxString::Format("%s_%ld.%s", base, counter, ext));
     }
-}
-
-void f_RemoveQuietly(const wxString& path)
-{
-    if (f_IsUnc(path))
-    {
-        pvSmbRemoveFile(path);
-        return;
-    }
-    wxLogNull quiet;
-    wxRemoveFile(path);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -427,21 +390,16 @@ public:
     }
 
     // Flushes the data to the disk (a write to a share is on the server when it returns),
-    // closes the file and gives it the name `name` in its folder; without `replace` an
-    // existing `name` (a symbolic link too) is kept and the result is EEXIST. A local folder is
-    // then synced, so that the new name survives a power loss; a share keeps it as the share
-    // does.
-    int Commit(const wxString& name, bool replace = true)
+    // closes the file and gives it the name `name` in its folder, replacing what has it. A
+    // local folder is then synced, so that the new name survives a power loss; a share keeps
+    // it as the share does.
+    int Commit(const wxString& name)
     {
         if (m_unc)
         {
-            const wxString to = f_Join(m_folder, name);
             int code = m_smb.Close();
-            pvSmbFileInfo info;
-            if (code == 0 && !replace && pvSmbStat(to, info) == 0)
-                code = EEXIST;
             if (code == 0)
-                code = pvSmbRename(f_Join(m_folder, m_name), to);
+                code = pvSmbRename(f_Join(m_folder, m_name), f_Join(m_folder, name));
             if (code == 0)
                 m_name.clear();
             return code;
@@ -451,8 +409,7 @@ public:
             return code;
         if (!m_local.Close())
             return m_local.GetLastError() ? m_local.GetLastError() : EIO;
-        code = replace ? pvSysRenameAt(m_dirfd, m_name, name)
-                       : pvSysRenameAtNoReplace(m_dirfd, m_name, name);
+        code = pvSysRenameAt(m_dirfd, m_name, name);
         if (code != 0)
             return code;
         m_name.clear();
@@ -551,15 +508,6 @@ int f_CopyThroughTemporary(const pvSysFileAt& from, const pvSysFileAt& to, f_Acc
                                   expected);
 }
 
-bool f_SameShare(const wxString& a, const wxString& b)
-{
-    wxString serverA;
-    wxString shareA;
-    wxString serverB;
-    wxString shareB;
-    return ParseUNC(a, serverA, shareA) && ParseUNC(b, serverB, shareB) &&
-           serverA.IsSameAs(serverB, false) && shareA.IsSameAs(shareB, false);
-}
 } // namespace
 
 // -------------------------------------------------------------------------------------------------
@@ -575,13 +523,6 @@ bool pvDoesFileExist(const pvSysFileAt& strFileName)
     }
     struct stat st;
     return pvSysStatFile(strFileName, st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool pvIsFileLocked(const wxString& filePath)
-{
-    if (f_IsUnc(filePath))
-        return false;
-    return pvSysTryExclusiveOpen(filePath) == PV_SYS_ERROR_SHARING_VIOLATION;
 }
 
 bool pvHasFileAccessPermission(const wxString& wsFileName, wxFile::OpenMode openFlags)
@@ -719,35 +660,20 @@ int pvMakeDirectory(const wxString& wsName, wxString& wsErrMsg)
     return f_MakeDirectory(wsName, wxString(), wsErrMsg);
 }
 
-int pvEnsureAllDirectoriesExist(const wxString& strDir, wxString& strErr)
-{
-    return f_EnsureAllDirectories(strDir, false, strErr);
-}
-
 int pvEnsureDestinationDirectoriesExist(const wxString& strDir, wxString& strErr)
 {
     return f_EnsureAllDirectories(strDir, true, strErr);
 }
 
-int pvEnsureDirectoriesExistForFile(const wxString& strFile, wxString& strErr)
-{
-    return pvEnsureAllDirectoriesExist(f_FolderOf(strFile), strErr);
-}
-
-int pvEnsureDirectoryExists(const wxString& wsDirName, wxString& wsErrMsg)
-{
-    if (!wsDirName.empty() && f_DirExists(wsDirName))
-        return pvOK;
-    return pvMakeDirectory(wsDirName, wsErrMsg);
-}
-
 // -------------------------------------------------------------------------------------------------
-// Copy, move, delete
+// Copies and removal
 
 namespace
 {
-int f_CopyFile(const pvSysFileAt& from, const pvSysFileAt& to, bool bOverwrite, f_Access access,
-               wxString& strErrMsg, const pvProgressHook& progress = pvProgressHook(),
+// Copies `from` over `to` (a name in a held folder, or a file on a share) after checking free
+// space, the source and the destination's folder.
+int f_CopyFile(const pvSysFileAt& from, const pvSysFileAt& to, f_Access access, wxString& strErrMsg,
+               const pvProgressHook& progress = pvProgressHook(),
                const pvTemporaryCreatedHook& created = pvTemporaryCreatedHook(),
                const pvSysFileIdentity* expected = nullptr)
 {
@@ -770,12 +696,6 @@ int f_CopyFile(const pvSysFileAt& from, const pvSysFileAt& to, bool bOverwrite, 
             wxString::Format("Copy failed: Destination directory does not exist: %s", folder);
         return pvERROR;
     }
-    if (!bOverwrite && pvDoesFileExist(to))
-    {
-        strErrMsg = wxString::Format(
-            "Copy failed: Destination file already exists and overwrite is disabled: %s", strTo);
-        return pvERROR;
-    }
     const int code = f_CopyThroughTemporary(from, to, access, progress, created, expected);
     if (code != 0)
     {
@@ -787,97 +707,12 @@ int f_CopyFile(const pvSysFileAt& from, const pvSysFileAt& to, bool bOverwrite, 
 }
 } // namespace
 
-int pvCopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, wxString& strErrMsg)
-{
-    return f_CopyFile(strFrom, strTo, bOverwrite, f_Access::Private, strErrMsg);
-}
-
-int pvMoveFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite, wxString& strErrMsg)
-{
-    if (!pvHasEnoughDiskSpaceForFile(strFrom, strTo, strErrMsg))
-        return pvERROR;
-    bool moved = false;
-    if (bOverwrite || !pvDoesFileExist(strTo))
-    {
-        const bool fromUnc = f_IsUnc(strFrom);
-        const bool toUnc = f_IsUnc(strTo);
-        if (!fromUnc && !toUnc)
-            moved = wxRename(strFrom, strTo) == 0;
-        else if (f_SameShare(strFrom, strTo))
-            moved = pvSmbRename(strFrom, strTo) == 0;
-        // Another file system or share: copy, then let the source go.
-        if (!moved && pvDoesFileExist(strFrom) && f_DirExists(f_FolderOf(strTo)) &&
-            f_CopyThroughTemporary(strFrom, strTo, f_Access::Private) == 0)
-        {
-            f_RemoveQuietly(strFrom);
-            moved = true;
-        }
-    }
-    if (!moved)
-    {
-        strErrMsg = wxString::Format("Move failed %s to %s", strFrom, strTo);
-        return pvERROR;
-    }
-    return pvOK;
-}
-
-namespace
-{
-// Makes the folders of a delivered file's destination. pvOK or pvERROR with `strErr`.
-int f_PrepareDeliveryDestination(const wxString& to, wxString& strErr)
-{
-    // Delivered files go below a top folder: never beside the working folder of the process,
-    // never into the root folder.
-    if (!f_IsUnc(to) &&
-        (!to.StartsWith("/") || f_FolderOf(to).find_first_not_of('/') == wxString::npos))
-    {
-        strErr = "Refused destination " + to + ": not a path below an absolute top folder";
-        return pvERROR;
-    }
-    wxString err;
-    if (pvEnsureDestinationDirectoriesExist(f_FolderOf(to), err) != pvOK)
-    {
-        strErr = "Could not create destination directory: " + err;
-        return pvERROR;
-    }
-    return pvOK;
-}
-} // namespace
-
-int pvCopyDeliveredFile(const wxString& from, const wxString& to, wxString& strErr,
-                        const pvProgressHook& progress, const pvTemporaryCreatedHook& created)
-{
-    if (f_PrepareDeliveryDestination(to, strErr) != pvOK)
-        return pvERROR;
-    return pvCopyIntoDeliveryFolder(from, to, strErr, progress, created);
-}
-
 int pvCopyIntoDeliveryFolder(const pvSysFileAt& from, const wxString& to, wxString& strErr,
                              const pvProgressHook& progress, const pvTemporaryCreatedHook& created,
                              const pvSysFileIdentity* expected)
 {
     // These are the delivered copies: they take the access of their destination folder.
-    return f_CopyFile(from, to, pvOVERWRITE, f_Access::FromFolder, strErr, progress, created,
-                      expected);
-}
-
-int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr,
-                     const pvProgressHook& progress)
-{
-    if (bCopy)
-        return pvCopyDeliveredFile(from, to, strErr, progress, pvTemporaryCreatedHook());
-    if (f_PrepareDeliveryDestination(to, strErr) != pvOK ||
-        pvMoveFile(from, to, pvOVERWRITE, strErr) != pvOK)
-        return pvERROR;
-    // A moved file keeps the access it had (a private download): it takes its folder's now.
-    if (!f_IsUnc(to))
-    {
-        const int code = pvSysTakeFolderAccessByPath(to, f_FolderOf(to));
-        if (code != 0)
-            wxLogTrace(f_traceMask, "pvCopyOrMoveFile: access of %s not set: %s", to,
-                       f_WindowsErrorText(code));
-    }
-    return pvOK;
+    return f_CopyFile(from, to, f_Access::FromFolder, strErr, progress, created, expected);
 }
 
 int pvCopyIntoFolderAt(const pvSysFileAt& from, int dirfd, const wxString& folder,
@@ -925,18 +760,6 @@ wxString pvMakeDirectoryErrorText(const wxString& path, int code, const pvSysEnt
                             static_cast<unsigned long>(code));
 }
 
-int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg)
-{
-    const bool removed =
-        f_IsUnc(strFileName) ? pvSmbRemoveFile(strFileName) == 0 : wxRemoveFile(strFileName);
-    if (!removed)
-    {
-        strErrMsg = wxString::Format("Failed to remove %s", strFileName);
-        return pvERROR;
-    }
-    return pvOK;
-}
-
 int pvRemoveOwnFile(const pvSysFileAt& file, wxString& err)
 {
     const int code = pvSysRemoveOwnEntry(file, false);
@@ -956,8 +779,8 @@ int pvCopyToTempFile(const wxString& src, pvSysFileAt& out_tmp_copy, wxString& e
         return pvERROR;
     }
     bool claimed = false;
-    const pvSysFileAt name = f_ClaimUniqueName(pvSysFileAt(folder, f_FullNameOf(src)), claimed);
-    if (f_CopyFile(src, name, pvOVERWRITE, f_Access::Private, reason) != pvOK)
+    const pvSysFileAt name = f_ClaimUniqueName(folder, f_FullNameOf(src), claimed);
+    if (f_CopyFile(src, name, f_Access::Private, reason) != pvOK)
     {
         wxString ignored;
         if (claimed)
@@ -969,69 +792,8 @@ int pvCopyToTempFile(const wxString& src, pvSysFileAt& out_tmp_copy, wxString& e
     return pvOK;
 }
 
-int pvMoveFileToDirectory(const wxString& strFilePath, const wxString& strDir, wxString& strNewName,
-                          wxString& strErrMsg, bool bDeleteExisting)
-{
-    strNewName = f_Join(strDir, f_FullNameOf(strFilePath));
-    bool claimed = false;
-    if (bDeleteExisting)
-    {
-        if (pvDoesFileExist(strNewName) && pvRemoveFile(strNewName, strErrMsg) != pvOK)
-            return pvERROR;
-    }
-    else
-    {
-        strNewName = f_ClaimUniqueName(strNewName, claimed).Path();
-    }
-    // The name is free, or it is the empty file claimed for this move.
-    const int result = pvMoveFile(strFilePath, strNewName, pvOVERWRITE, strErrMsg);
-    if (result != pvOK && claimed)
-        f_RemoveQuietly(strNewName);
-    return result;
-}
-
-int pvPrepareFilePathForCreate(const wxString& pathname, wxString& strErr)
-{
-    if (pvEnsureDirectoriesExistForFile(pathname, strErr) != pvOK)
-        return pvERROR;
-    if (pvDoesFileExist(pathname))
-        return pvMoveFile(pathname, pvAddTimestampToFilename(pathname), false, strErr);
-    return pvOK;
-}
-
 // -------------------------------------------------------------------------------------------------
-// Opening, reading and writing
-
-int pvOpenFile(wxFile& File, const wxString& strFileName, wxString& strErrMsg,
-               wxFile::OpenMode nOpenFlags, wxFileOffset wfoOffset, wxSeekMode seekmode)
-{
-    if (strFileName.empty())
-    {
-        pvFAIL;
-        strErrMsg = "Empty file name when opening file";
-        return pvERROR;
-    }
-    // wxWidgets' own report of the failure would overwrite errno before it is read.
-    wxLogNull keepErrno;
-    if (!File.Open(strFileName, nOpenFlags, 0666))
-    {
-        strErrMsg = wxString::Format("Error opening %s: %s", strFileName, pvGetLastSystemError());
-        return pvERROR;
-    }
-    if (File.Seek(wfoOffset, seekmode) == wxInvalidOffset)
-    {
-        strErrMsg =
-            wxString::Format("Error while seeking %s: %s", strFileName, pvGetLastSystemError());
-        return pvERROR;
-    }
-    return pvOK;
-}
-
-int pvOpenFileReadOnly(wxFile& File, const wxString& strFileName, wxString& strErrMsg,
-                       wxFileOffset wfoOffset, wxSeekMode seekmode)
-{
-    return pvOpenFile(File, strFileName, strErrMsg, wxFile::read, wfoOffset, seekmode);
-}
+// Lengths
 
 int pvGetFileLength(const pvSysFileAt& file, wxFileOffset& nLength, wxString& strErrMsg)
 {
@@ -1077,44 +839,6 @@ wxFileOffset pvGetFileLength(const wxString& path)
     if (pvGetFileLength(path, length, err) != pvOK)
         return 0;
     return length;
-}
-
-int pvCreateFileAndWriteString(const wxString& path, const wxString& strOut, wxString& strErr,
-                               bool bOverwrite)
-{
-    // Written under a temporary name and renamed: a symbolic link planted at the name is
-    // replaced, never written through, and a reader never sees half the text.
-    f_Target target(f_FolderOf(path), f_Access::Private);
-    int code = target.Create();
-    if (code == 0)
-    {
-        const wxCharBuffer utf8 = strOut.utf8_str();
-        if (target.Write(utf8.data(), utf8.length()) != 0)
-        {
-            strErr = wxString::Format("File write failed: %s", path);
-            return pvERROR;
-        }
-        code = target.Commit(f_FullNameOf(path), bOverwrite);
-    }
-    if (code != 0)
-    {
-        strErr = pvGetStringForErrorCode(static_cast<unsigned long>(code));
-        return pvERROR;
-    }
-    return pvOK;
-}
-
-int wxStringFromFile(const wxString& path, wxString& strOut, wxString& strErr)
-{
-    wxTextFile text;
-    if (!text.Open(path, wxConvAuto()))
-    {
-        strErr = "Could not open path for string: " + path;
-        return pvERROR;
-    }
-    for (size_t i = 0; i < text.GetLineCount(); ++i)
-        strOut += text.GetLine(i) + "\n";
-    return pvOK;
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -1330,12 +1054,6 @@ wxArrayString pvGetCrashReportFolders()
     return folders;
 }
 
-wxString pvEnsureUniqueFileName(const wxString& wsName)
-{
-    bool claimed = false;
-    return f_ClaimUniqueName(wsName, claimed).Path();
-}
-
 wxString pvFileNameWithin(const wxString& prefix, const wxString& name)
 {
     const size_t room =
@@ -1359,46 +1077,4 @@ wxString pvAddTimestampToFilename(const wxString& pathname)
     wxString ext;
     f_SplitExtension(pathname, base, ext);
     return base + "." + wxDateTime::Now().Format("%Y%m%d%H%M%S") + "." + ext;
-}
-
-wxString pvConvertWindowsPathToMsys2(const wxString& inpath)
-{
-    wxString path = inpath;
-    path.Replace("\\", "/");
-    if (inpath.length() >= 2 && inpath[1] == ':' && wxIsalpha(inpath[0]))
-        return "/" + inpath.Left(1) + path.Mid(2);
-    if (inpath.StartsWith("\\\\") && !inpath.Contains(":"))
-        return "//" + path.Mid(2);
-    return path;
-}
-
-int pvEnsureWorldWriteable(const wxString&)
-{
-    return 1;
-}
-
-// -------------------------------------------------------------------------------------------------
-// Scope guards
-
-pvFileCloserAndDeleter::pvFileCloserAndDeleter(const wxString& fileName, wxFile* pFile)
-    : m_pFile(pFile), m_file_name(fileName)
-{
-}
-
-pvFileCloserAndDeleter::~pvFileCloserAndDeleter()
-{
-    if (m_pFile)
-        m_pFile->Close();
-    wxString err;
-    if (pvRemoveFile(m_file_name, err) != pvOK)
-        wxLogMessage("%s", err);
-}
-
-pvFileDeleter::pvFileDeleter(const wxString& fileName) : m_file_name(fileName) {}
-
-pvFileDeleter::~pvFileDeleter()
-{
-    wxString err;
-    if (pvRemoveFile(m_file_name, err) != pvOK)
-        wxLogMessage("%s", err);
 }

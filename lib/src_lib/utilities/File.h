@@ -1,7 +1,7 @@
 // Files and folders on local disks and on network shares. UNC paths ("\\server\share\..." or
 // "//server/share/...", see platform/SmbClient.h) are recognised first and go to the share
-// backend: existence tests, folders, copy, move, delete, file length and free space work on
-// them as on local paths. A local path is used as given ("/" separators).
+// backend: existence tests, folders, file length and free space work on them as on local paths.
+// A local path is used as given ("/" separators). Delivered copies are placed by Placement.h.
 //
 // Operations return pvOK or pvERROR and replace the caller's error text; predicates return
 // bool. Traces go to the mask "file_functions".
@@ -16,23 +16,11 @@
 #include "platform/FileAt.h"
 #include "platform/FolderAt.h"
 
-// The bCopy argument of pvCopyOrMoveFile.
-constexpr bool pvCOPY = true;
-constexpr bool pvMOVE = false;
-// The overwrite flag.
-constexpr bool pvOVERWRITE = true;
-// The last argument of pvMoveFileToDirectory.
-constexpr bool pvDELETE_EXISTING = true;
-constexpr bool pvDO_NOT_DELETE_EXISTING = false;
-
 // Existence and access
 
 // True when a file (not a folder) has the name (a path, or a name in a held folder, where a link
 // at the name is not followed). Existence tests never overlap across threads.
 bool pvDoesFileExist(const pvSysFileAt& strFileName);
-// True when the file exists and another holder has it locked (flock), so it cannot be taken
-// exclusively. A missing file answers false, and so does a file on a share.
-bool pvIsFileLocked(const wxString& filePath);
 // read needs read access, write needs write access, read_write both; write_append and
 // write_excl need nothing and answer true.
 bool pvHasFileAccessPermission(const wxString& wsFileName, wxFile::OpenMode openFlags);
@@ -41,39 +29,16 @@ bool pvHasFileAccessPermission(const wxString& wsFileName, wxFile::OpenMode open
 
 // Creates one folder; an existing folder is success.
 int pvMakeDirectory(const wxString& wsName, wxString& wsErrMsg);
-// Creates a folder and every missing parent, top down. The top of the walk (the root of a local
-// path, the share root of a UNC path) must exist and is never created; a relative path fails.
-int pvEnsureAllDirectoriesExist(const wxString& strDir, wxString& strErr);
-// The same for the folders files are delivered into: each local folder it creates takes the
-// group and permission bits of the folder it is made in (without others' write, never
-// set-user-id), so the accounts that read the top folder read what is delivered below it, and
-// is complete before it has its name.
+// Creates a folder files are delivered into and every missing parent, top down. The top of the
+// walk (the root of a local path, the share root of a UNC path) must exist and is never
+// created; a relative path fails. Each local folder it creates takes the group and permission
+// bits of the folder it is made in (without others' write, never set-user-id), so the accounts
+// that read the top folder read what is delivered below it, and is complete before it has its
+// name.
 int pvEnsureDestinationDirectoriesExist(const wxString& strDir, wxString& strErr);
-// pvEnsureAllDirectoriesExist on the folder part of a file path.
-int pvEnsureDirectoriesExistForFile(const wxString& strFile, wxString& strErr);
-// pvOK when the folder exists, else pvMakeDirectory.
-int pvEnsureDirectoryExists(const wxString& wsDirName, wxString& wsErrMsg);
 
-// Copy, move, delete
+// Copies and removal
 
-// Copies one file after checking free space, the source, the destination folder and (with
-// overwrite off) that no file has the destination name. The copy is written under a temporary
-// name in the destination folder, flushed and renamed over the destination, so a failed copy
-// leaves the previous file as it was and nothing under a temporary name; a local folder is
-// then synced, so the new name survives a power loss. Local copies get mode 0640. Between
-// local files the kernel copies the bytes (a reflink clone where the file system can share
-// blocks, else copy_file_range); only what it refuses passes through a buffer.
-int pvCopyFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite,
-               wxString& strErrMsg);
-// Renames; where a rename is impossible (another file system or share), copies as pvCopyFile
-// does and deletes the source.
-int pvMoveFile(const wxString& strFrom, const wxString& strTo, bool bOverwrite,
-               wxString& strErrMsg);
-// Creates the destination's folders (pvEnsureDestinationDirectoriesExist), then copies or moves
-// with overwrite on. A copy tells `progress` after each piece it writes.
-int pvCopyOrMoveFile(const wxString& from, const wxString& to, bool bCopy, wxString& strErr,
-                     const pvProgressHook& progress = pvProgressHook());
-int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg);
 // Removes the local file only when it is a regular file this process owns (removed by its name
 // in its folder: the held folder, or for a path the folder opened as given); a link or anything
 // else at the name stays, and so does another account's file. For the files of a folder other
@@ -81,32 +46,17 @@ int pvRemoveFile(const wxString& strFileName, wxString& strErrMsg);
 // <path>: " and the reason.
 int pvRemoveOwnFile(const pvSysFileAt& file, wxString& err);
 // Copies a file into the temporary folder, held since it was chosen, under a name of its own
-// (see pvEnsureUniqueFileName) and gives that name in the held folder. The caller deletes the
-// copy.
+// and gives that name in the held folder: the file's own name when it is free, else the first
+// free "<name without extension>_<n>.<extension>" (n from 0), each claimed by making it
+// exclusively (mode 0600, never through a symbolic link) before it is written. Through a
+// temporary name, as every copy is; the copy gets mode 0640. The caller deletes the copy.
 int pvCopyToTempFile(const wxString& src, pvSysFileAt& out_tmp_copy, wxString& err);
-// Moves a file into a folder, keeping its name. With bDeleteExisting a file of that name is
-// deleted first; without it the name is made unique.
-int pvMoveFileToDirectory(const wxString& strFilePath, const wxString& strDir, wxString& strNewName,
-                          wxString& strErrMsg, bool bDeleteExisting = pvDO_NOT_DELETE_EXISTING);
-// Makes the folder of a file path; an existing file there is renamed with a time stamp.
-int pvPrepareFilePathForCreate(const wxString& pathname, wxString& strErr);
 
-// Opening, reading and writing (local files)
+// Lengths
 
-// Opens in that mode (new files 0666 less the umask) and seeks to the offset.
-int pvOpenFile(wxFile& File, const wxString& strFileName, wxString& strErrMsg,
-               wxFile::OpenMode nOpenFlags = wxFile::read, wxFileOffset wfoOffset = 0,
-               wxSeekMode seekmode = wxFromStart);
-int pvOpenFileReadOnly(wxFile& File, const wxString& strFileName, wxString& strErrMsg,
-                       wxFileOffset wfoOffset = 0, wxSeekMode seekmode = wxFromStart);
 int pvGetFileLength(const pvSysFileAt& file, wxFileOffset& nLength, wxString& strErrMsg);
 // The length, or 0 on any failure.
 wxFileOffset pvGetFileLength(const wxString& path);
-// Creates the file and writes the text as UTF-8.
-int pvCreateFileAndWriteString(const wxString& path, const wxString& strOut, wxString& strErr,
-                               bool bOverwrite = false);
-// Appends every line of a text file, each followed by "\n", to strOut.
-int wxStringFromFile(const wxString& path, wxString& strOut, wxString& strErr);
 
 // Disk space
 
@@ -153,11 +103,6 @@ wxArrayString pvGetCrashReportFolders();
 // no folder could be used), once; the service puts it in the event log. Null calls nothing.
 using pvTempFolderNoticeHook = void (*)(const wxString& notice, bool failed);
 void pvSetTempFolderNoticeHook(pvTempFolderNoticeHook hook);
-// The name itself when free, else the first free "<path without extension>_<n>.<extension>"
-// (n from 0). The name is claimed by creating it as an empty file exclusively (mode 0600,
-// never through a symbolic link), so write over it with overwrite on. When it cannot be
-// created for another reason than a taken name, that name is returned unclaimed.
-wxString pvEnsureUniqueFileName(const wxString& wsName);
 // The longest name of one folder entry the file systems take, in bytes of UTF-8.
 constexpr size_t PV_MAX_FILE_NAME_BYTES = 255;
 // `prefix` followed by as much of the start of `name` as keeps the whole within
@@ -166,30 +111,3 @@ constexpr size_t PV_MAX_FILE_NAME_BYTES = 255;
 wxString pvFileNameWithin(const wxString& prefix, const wxString& name);
 // "<path without extension>.<local time %Y%m%d%H%M%S>.<extension>".
 wxString pvAddTimestampToFilename(const wxString& pathname);
-// "/" separators; "C:\a\b" gives "/C/a/b" and "\\server\x" gives "//server/x".
-wxString pvConvertWindowsPathToMsys2(const wxString& inpath);
-// Does nothing and returns 1.
-int pvEnsureWorldWriteable(const wxString& wsFileName);
-
-// Scope guards: on destruction close the file (when there is one) and delete the named file,
-// logging a failure.
-class pvFileCloserAndDeleter
-{
-public:
-    pvFileCloserAndDeleter(const wxString& fileName, wxFile* pFile);
-    ~pvFileCloserAndDeleter();
-
-private:
-    wxFile* m_pFile;
-    wxString m_file_name;
-};
-
-class pvFileDeleter
-{
-public:
-    explicit pvFileDeleter(const wxString& fileName);
-    ~pvFileDeleter();
-
-private:
-    wxString m_file_name;
-};

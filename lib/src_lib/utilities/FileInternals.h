@@ -38,12 +38,9 @@ bool pvHasEnoughDiskSpaceAt(const pvSysFileAt& sourcefile, int dirfd, const wxSt
 int pvCopyIntoFolderAt(const pvSysFileAt& from, int dirfd, const wxString& folder,
                        const wxString& name, const pvProgressHook& progress,
                        const pvSysFileIdentity* expected = nullptr);
-// pvCopyOrMoveFile's copy of a delivered file (its folders made, the copy taking its folder's
-// access), telling `created` of the temporary once it exists. pvOK or pvERROR with `strErr`.
-int pvCopyDeliveredFile(const wxString& from, const wxString& to, wxString& strErr,
-                        const pvProgressHook& progress, const pvTemporaryCreatedHook& created);
-// The copy of pvCopyDeliveredFile into a folder already made; `expected` as for
-// pvCopyIntoFolderAt.
+// The copy of a delivered file to `to` on a share, into its folder already made, through a
+// temporary name there that `created` is told of once it exists; the copy takes its folder's
+// access. `expected` as for pvCopyIntoFolderAt. pvOK or pvERROR with `strErr`.
 int pvCopyIntoDeliveryFolder(const pvSysFileAt& from, const wxString& to, wxString& strErr,
                              const pvProgressHook& progress, const pvTemporaryCreatedHook& created,
                              const pvSysFileIdentity* expected = nullptr);

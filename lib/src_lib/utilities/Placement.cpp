@@ -444,8 +444,7 @@ int pvPlacementFolder::Open(const wxString& top, const wxString& folder, wxStrin
     m_leftovers.clear();
     if (m_share)
     {
-        // Made as pvCopyDeliveredFile makes the folder of a file in it: without the separator
-        // the caller may have written after it.
+        // Made without the separator the caller may have written after it.
         wxString made = folder;
         while (made.length() > 1 && (made.EndsWith("/") || made.EndsWith("\\")))
             made.RemoveLast();

@@ -44,12 +44,13 @@ constexpr int64_t PV_SHARE_TEMPORARY_MIN_AGE_SECONDS = 3600;
 // folder is synced, so a placed copy survives a power loss. Beside it, what other runs left
 // half done (temporary copies, unfinished folders, only those the process owns) is removed
 // first; what could not be removed is named in
-// `leftovers` (empty when all went). On a share the copy is made as pvCopyOrMoveFile makes it,
-// and the temporary copies other runs left in its folder are removed through the share's
-// listing once they are PV_SHARE_TEMPORARY_MIN_AGE_SECONDS old. With `expected`, the source
-// opened must be the file of that identity, unchanged (the one whose CRC was checked): else the
-// copy fails with "... - the file is not the one whose CRC was checked ..." and nothing is
-// placed.
+// `leftovers` (empty when all went). On a share its folders are made by
+// pvEnsureDestinationDirectoriesExist, the copy is placed through a temporary name in its
+// folder and takes that folder's access, and the temporary copies other runs left there are
+// removed through the share's listing once they are PV_SHARE_TEMPORARY_MIN_AGE_SECONDS old. With
+// `expected`, the source opened must be the file of that identity, unchanged (the one whose CRC was
+// checked): else the copy fails with "... - the file is not the one whose CRC was checked ..." and
+// nothing is placed.
 int pvCopyFileBelowTopFolder(const pvSysFileAt& from, const wxString& top, const wxString& to,
                              wxString& strErr, const pvProgressHook& progress = pvProgressHook(),
                              wxString* leftovers = nullptr,
@@ -75,7 +76,7 @@ public:
 
     // Opens `folder` (the top folder `top` itself or a path below it, as the caller writes
     // it) by pvCopyFileBelowTopFolder's walk, making what is missing, with its refusals and
-    // texts. On a share its folders are made as pvCopyDeliveredFile makes them.
+    // texts. On a share its folders are made by pvEnsureDestinationDirectoriesExist.
     int Open(const wxString& top, const wxString& folder, wxString& strErr);
     // Places a copy of `from` into the open folder as `name` (one entry, no separator), as
     // pvCopyFileBelowTopFolder does once it stands in the folder.

@@ -240,7 +240,8 @@ TEST_F(SambaShare, CopiesIntoFoldersOnTheShare)
 
     // Both UNC forms; folders below the share root are made, the root itself is only probed.
     const wxString target = m_root + "\\spots\\2024 week\\spot one.mxf";
-    EXPECT_EQ(pvCopyOrMoveFile(W(local.File("spot one.mxf")), target, pvCOPY, err), pvOK) << err;
+    EXPECT_EQ(pvCopyFileBelowTopFolder(W(local.File("spot one.mxf")), m_root, target, err), pvOK)
+        << err;
     EXPECT_EQ(pvtest::ReadFile(m_server.SharePath() + "/spots/2024 week/spot one.mxf"), "first");
     EXPECT_TRUE(pvDoesFileExist(target));
     EXPECT_FALSE(pvDoesFileExist(m_root + "\\spots"));
@@ -249,10 +250,8 @@ TEST_F(SambaShare, CopiesIntoFoldersOnTheShare)
     const wxString slashed =
         "//127.0.0.1/" + W(m_server.ShareName()) + "/spots/2024 week/spot one.mxf";
     pvtest::WriteFile(local.File("spot one.mxf"), "second version");
-    EXPECT_EQ(pvCopyFile(W(local.File("spot one.mxf")), slashed, false, err), pvERROR);
-    EXPECT_EQ(err,
-              "Copy failed: Destination file already exists and overwrite is disabled: " + slashed);
-    EXPECT_EQ(pvCopyFile(W(local.File("spot one.mxf")), slashed, pvOVERWRITE, err), pvOK) << err;
+    EXPECT_EQ(pvCopyFileBelowTopFolder(W(local.File("spot one.mxf")), m_root, slashed, err), pvOK)
+        << err;
     EXPECT_EQ(pvtest::ReadFile(m_server.SharePath() + "/spots/2024 week/spot one.mxf"),
               "second version");
     EXPECT_EQ(FolderNames(m_server.SharePath() + "/spots/2024 week"),
@@ -264,22 +263,20 @@ TEST_F(SambaShare, CopiesIntoFoldersOnTheShare)
         large[i] = static_cast<char>(i % 253);
     pvtest::WriteFile(local.File("large.mxf"), large);
     int told = 0;
-    EXPECT_EQ(pvCopyOrMoveFile(W(local.File("large.mxf")), m_root + "\\spots\\large.mxf", pvCOPY,
-                               err, [&] { ++told; }),
+    EXPECT_EQ(pvCopyFileBelowTopFolder(W(local.File("large.mxf")), m_root,
+                                       m_root + "\\spots\\large.mxf", err, [&] { ++told; }),
               pvOK)
         << err;
     EXPECT_TRUE(pvtest::ReadFile(m_server.SharePath() + "/spots/large.mxf") == large);
     EXPECT_GE(told, 3);
 
-    // Back from the share, a rename on it, and a delete.
-    EXPECT_EQ(pvCopyFile(target, W(local.File("back.mxf")), pvOVERWRITE, err), pvOK) << err;
-    EXPECT_EQ(pvtest::ReadFile(local.File("back.mxf")), "second version");
-    const wxString renamed = m_root + "\\spots\\renamed.mxf";
-    EXPECT_EQ(pvMoveFile(target, renamed, false, err), pvOK) << err;
-    EXPECT_EQ(pvtest::ReadFile(m_server.SharePath() + "/spots/renamed.mxf"), "second version");
-    EXPECT_EQ(pvRemoveFile(renamed, err), pvOK) << err;
-    EXPECT_EQ(pvRemoveFile(renamed, err), pvERROR);
-    EXPECT_EQ(err, "Failed to remove " + renamed);
+    // A copy placed on the share is removed there.
+    pvPlacementFolder folder;
+    ASSERT_EQ(folder.Open(m_root, m_root + "\\spots\\2024 week\\", err), pvOK) << err;
+    EXPECT_EQ(folder.Remove("spot one.mxf", err), pvOK) << err;
+    EXPECT_EQ(folder.Remove("spot one.mxf", err), pvERROR);
+    EXPECT_EQ(err, "Failed to remove " + target);
+    EXPECT_FALSE(pvDoesFileExist(target));
 
     EXPECT_FALSE(pvHasEnoughDiskSpace(m_root, wxFileOffset(1) << 62, err));
     EXPECT_TRUE(err.StartsWith("Not enough space on disk in " + m_root + ": Free=")) << err;
@@ -387,7 +384,7 @@ TEST_F(SambaShare, FolderWalkStopsAtTheShareRoot)
     for (const Case& c : anonymous)
     {
         wxString err;
-        EXPECT_EQ(pvEnsureAllDirectoriesExist(c.path, err), c.result) << c.path;
+        EXPECT_EQ(pvEnsureDestinationDirectoriesExist(c.path, err), c.result) << c.path;
         EXPECT_EQ(err, c.error) << c.path;
     }
 
@@ -402,7 +399,7 @@ TEST_F(SambaShare, FolderWalkStopsAtTheShareRoot)
     for (const Case& c : connected)
     {
         err.clear();
-        EXPECT_EQ(pvEnsureAllDirectoriesExist(c.path, err), c.result) << c.path;
+        EXPECT_EQ(pvEnsureDestinationDirectoriesExist(c.path, err), c.result) << c.path;
         EXPECT_EQ(err, c.error) << c.path;
     }
     EXPECT_TRUE(std::filesystem::is_directory(m_server.SharePath() + "/a/b/c"));
@@ -419,7 +416,7 @@ TEST_F(SambaShare, FreeSpaceIsTheServersOwnAnswerInBytes)
     wxString err;
     ASSERT_EQ(Connect(W(m_server.Password()), err), 0) << err;
     const wxString folder = m_root + "\\spots\\a";
-    ASSERT_EQ(pvEnsureAllDirectoriesExist(folder, err), pvOK) << err;
+    ASSERT_EQ(pvEnsureDestinationDirectoriesExist(folder, err), pvOK) << err;
 
     const uint64_t before = ServerFreeBytes(m_server.SharePath());
     uint64_t read = 0;
@@ -457,7 +454,7 @@ TEST_F(SambaShare, ASpotOfHundredsOfMegabytesIsDelivered)
     ASSERT_EQ(std::filesystem::file_size(source), size);
 
     const wxString target = m_root + "\\spots\\a\\big spot.mxf";
-    ASSERT_EQ(pvCopyOrMoveFile(W(source), target, pvCOPY, err), pvOK) << err;
+    ASSERT_EQ(pvCopyFileBelowTopFolder(W(source), m_root, target, err), pvOK) << err;
     const std::string delivered = m_server.SharePath() + "/spots/a/big spot.mxf";
     std::error_code ec;
     EXPECT_EQ(std::filesystem::file_size(delivered, ec), size);

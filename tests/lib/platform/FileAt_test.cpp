@@ -1,12 +1,12 @@
 #include "platform/FileAt.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,32 +39,13 @@ TEST(FileAt, ExclusiveCreateRefusesExistingNamesAndSymlinks)
     close(fd);
 }
 
-TEST(FileAt, ExclusiveOpenTellsLockedFromMissing)
-{
-    pvtest::TempDir dir;
-    const std::string file = dir.File("held.txt");
-    pvtest::WriteFile(file, "x");
-    const wxString path = wxString::FromUTF8(file);
-
-    EXPECT_EQ(pvSysTryExclusiveOpen(path), 0);
-    const int holder = open(file.c_str(), O_RDONLY);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_SH), 0);
-    EXPECT_EQ(pvSysTryExclusiveOpen(path), PV_SYS_ERROR_SHARING_VIOLATION);
-    close(holder);
-    EXPECT_EQ(pvSysTryExclusiveOpen(path), 0);
-    EXPECT_EQ(pvSysTryExclusiveOpen(wxString::FromUTF8(dir.File("missing"))), ENOENT);
-}
-
 TEST(FileAt, DirectoriesAreCreatedOnceAndRecognised)
 {
     pvtest::TempDir dir;
     const wxString folder = wxString::FromUTF8(dir.File("Ünïcode folder"));
     EXPECT_FALSE(pvSysIsDirectory(folder));
-    EXPECT_EQ(pvSysListFolder(folder), ENOENT);
     EXPECT_EQ(pvSysCreateDirectory(folder), 0);
     EXPECT_TRUE(pvSysIsDirectory(folder));
-    EXPECT_EQ(pvSysListFolder(folder), 0);
     EXPECT_EQ(pvSysCreateDirectory(folder), PV_SYS_ERROR_ALREADY_EXISTS);
     EXPECT_EQ(pvSysCreateDirectory(folder + "/a/b"), ENOENT);
 
@@ -72,4 +53,50 @@ TEST(FileAt, DirectoriesAreCreatedOnceAndRecognised)
     pvtest::WriteFile(file, "");
     EXPECT_FALSE(pvSysIsDirectory(wxString::FromUTF8(file)));
     EXPECT_EQ(pvSysCreateDirectory(wxString::FromUTF8(file)), PV_SYS_ERROR_FILE_EXISTS);
+}
+
+// A name in a held folder is reached through the folder's descriptor: what is put at the
+// folder's path later, and a link at the name, lead nowhere. The same path given as a path goes
+// where the path leads, whatever was held before.
+TEST(FileAt, ANameInAHeldFolderStaysInThatFolder)
+{
+    pvtest::TempDir dir;
+    const std::string folder = dir.File("temp");
+    const std::string elsewhere = dir.File("elsewhere");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const pvSysHeldFolder held(fd, folder);
+    EXPECT_EQ(held.Path(), folder + "/");
+    // The folder is moved aside and a link to another takes its path.
+    ASSERT_EQ(rename(folder.c_str(), dir.File("aside").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), folder.c_str()), 0);
+
+    const pvSysFileAt inHeld(held, "made");
+    EXPECT_EQ(inHeld.Path(), wxString::FromUTF8(folder + "/made"));
+    const int made = pvSysCreateExclusiveFile(inHeld);
+    ASSERT_GE(made, 0);
+    close(made);
+    EXPECT_EQ(pvtest::FolderNames(dir.File("aside")), std::vector<std::string>{"made"});
+    EXPECT_TRUE(pvtest::FolderNames(elsewhere).empty());
+    struct stat st;
+    EXPECT_EQ(pvSysStatFile(inHeld, st), 0);
+    EXPECT_EQ(pvSysStatFile(wxString::FromUTF8(folder + "/made"), st), ENOENT);
+
+    // A link at a name of the held folder is never followed, one on a path is.
+    pvtest::WriteFile(elsewhere + "/target", "not to be read");
+    ASSERT_EQ(symlink((elsewhere + "/target").c_str(), (dir.File("aside") + "/link").c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(pvSysOpenFile(pvSysFileAt(held, "link"), O_RDONLY), -1);
+    EXPECT_EQ(errno, ELOOP);
+    std::string data;
+    EXPECT_EQ(pvSysReadRegularFile(wxString::FromUTF8(folder + "/target"), 100, data), 0);
+    EXPECT_EQ(data, "not to be read");
+
+    // Only one entry of the held folder is a name there.
+    EXPECT_EQ(pvSysOpenFile(pvSysFileAt(held, "../elsewhere/target"), O_RDONLY), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(pvSysRemoveOwnEntry(inHeld, false), 0);
+    EXPECT_TRUE(pvtest::FolderNames(dir.File("aside")) == std::vector<std::string>{"link"});
 }

@@ -45,7 +45,7 @@ unsigned ModeOf(const std::string& path)
 }
 } // namespace
 
-TEST(File, EnsureAllDirectoriesExistTable)
+TEST(File, EnsureDestinationDirectoriesExistTable)
 {
     pvtest::TempDir dir;
     pvtest::WriteFile(dir.File("file"), "x");
@@ -74,7 +74,7 @@ TEST(File, EnsureAllDirectoriesExistTable)
     for (const Case& c : cases)
     {
         wxString err;
-        EXPECT_EQ(pvEnsureAllDirectoriesExist(c.path, err), c.result) << c.path;
+        EXPECT_EQ(pvEnsureDestinationDirectoriesExist(c.path, err), c.result) << c.path;
         EXPECT_EQ(err, c.error) << c.path;
     }
     EXPECT_TRUE(IsFolder(dir.File("a/b/c")));
@@ -107,62 +107,10 @@ TEST(File, MakeDirectoryTable)
         EXPECT_EQ(err, c.error) << c.path;
     }
     EXPECT_TRUE(IsFolder(dir.File("new")));
-
-    wxString err;
-    EXPECT_EQ(pvEnsureDirectoryExists("", err), pvERROR);
-    EXPECT_TRUE(err.StartsWith("Failed to make directory  : (2) ")) << err;
 }
 
-TEST(File, CopyChecksAndOverwrite)
-{
-    pvtest::TempDir dir;
-    const std::string src = dir.File("src.mxf");
-    const std::string dst = dir.File("out/dst.mxf");
-    pvtest::WriteFile(src, "new content");
-    ASSERT_EQ(mkdir(dir.File("out").c_str(), 0755), 0);
-    pvtest::WriteFile(dst, "old content");
-    chmod(src.c_str(), 0755);
-
-    struct Case
-    {
-        std::string from;
-        std::string to;
-        bool overwrite;
-        int result;
-        wxString error;
-    };
-    const std::vector<Case> cases = {
-        {src, dst, false, pvERROR,
-         "Copy failed: Destination file already exists and overwrite is disabled: " + W(dst)},
-        {dir.File("missing"), dst, true, pvERROR,
-         "Copy failed: Source file does not exist: " + W(dir.File("missing"))},
-        // The free space of a missing folder cannot be read, so that check speaks first.
-        {src, dir.File("nofolder/dst"), true, pvERROR,
-         "Could not get free space on disk for path: " + W(dir.File("nofolder"))},
-        {src, dst, true, pvOK, ""},
-    };
-    for (const Case& c : cases)
-    {
-        wxString err;
-        EXPECT_EQ(pvCopyFile(W(c.from), W(c.to), c.overwrite, err), c.result) << c.from;
-        EXPECT_EQ(err, c.error) << c.from;
-    }
-    EXPECT_EQ(pvtest::ReadFile(dst), "new content");
-    EXPECT_EQ(ModeOf(dst), 0640u);
-    EXPECT_EQ(FolderNames(dir.File("out")), std::vector<std::string>{"dst.mxf"});
-
-    // pvCopyOrMoveFile makes the folders and always overwrites.
-    wxString err;
-    EXPECT_EQ(pvCopyOrMoveFile(W(src), W(dir.File("deep/er/dst.mxf")), pvCOPY, err), pvOK) << err;
-    EXPECT_EQ(pvtest::ReadFile(dir.File("deep/er/dst.mxf")), "new content");
-    pvtest::WriteFile(dir.File("moved"), "moving");
-    EXPECT_EQ(pvCopyOrMoveFile(W(dir.File("moved")), W(dst), pvMOVE, err), pvOK) << err;
-    EXPECT_EQ(pvtest::ReadFile(dst), "moving");
-    EXPECT_FALSE(pvDoesFileExist(W(dir.File("moved"))));
-}
-
-// The destination's file system refuses the copy half-way (the file-size limit stands in for a
-// full disk): the previous file stays whole and no temporary file is left behind.
+// The destination's file system refuses a delivered copy half-way (the file-size limit stands in
+// for a full disk): the previous file stays whole and no temporary file is left behind.
 TEST(File, InterruptedCopyLeavesPreviousFile)
 {
     pvtest::TempDir dir;
@@ -183,7 +131,7 @@ TEST(File, InterruptedCopyLeavesPreviousFile)
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
 
     wxString err;
-    const int result = pvCopyFile(W(src), W(dst), pvOVERWRITE, err);
+    const int result = pvCopyFileBelowTopFolder(W(src), W(dir.File("out")), W(dst), err);
 
     setrlimit(RLIMIT_FSIZE, &previousLimit);
     sigaction(SIGXFSZ, &previousAction, nullptr);
@@ -194,9 +142,13 @@ TEST(File, InterruptedCopyLeavesPreviousFile)
     EXPECT_EQ(FolderNames(dir.File("out")), std::vector<std::string>{"big.mxf"});
 }
 
-TEST(File, UniqueNamesAreClaimedAndNeverFollowLinks)
+// A copy into the temporary folder takes a name of its own there, claimed before it is written:
+// a name that is taken, a link or a dangling link at it included, is left as it is.
+TEST(File, CopiesIntoTheTempFolderTakeFreeNamesAndNeverFollowLinks)
 {
+    pvtest::TempDir sources;
     pvtest::TempDir dir;
+    pvtest::EnvGuard tmpdir("TMPDIR", dir.Path());
     pvtest::WriteFile(dir.File("report.txt"), "r");
     pvtest::WriteFile(dir.File("report_0.txt"), "r0");
     pvtest::WriteFile(dir.File("plain"), "p");
@@ -215,12 +167,16 @@ TEST(File, UniqueNamesAreClaimedAndNeverFollowLinks)
     };
     for (const Case& c : cases)
     {
-        EXPECT_EQ(pvEnsureUniqueFileName(W(dir.File(c.name))), W(dir.File(c.expected))) << c.name;
-        // The name is taken now: an empty file of the owner alone.
-        EXPECT_EQ(pvtest::ReadFile(dir.File(c.expected)), "") << c.name;
-        EXPECT_EQ(ModeOf(dir.File(c.expected)), 0600u) << c.name;
+        pvtest::WriteFile(sources.File(c.name), "copy of " + c.name);
+        pvSysFileAt copy;
+        wxString err;
+        ASSERT_EQ(pvCopyToTempFile(W(sources.File(c.name)), copy, err), pvOK) << c.name << err;
+        EXPECT_EQ(copy.Path(), W(dir.File(c.expected))) << c.name;
+        EXPECT_EQ(pvtest::ReadFile(dir.File(c.expected)), "copy of " + c.name) << c.name;
+        EXPECT_EQ(ModeOf(dir.File(c.expected)), 0640u) << c.name;
     }
     EXPECT_EQ(pvtest::ReadFile(dir.File("victim")), "precious");
+    EXPECT_EQ(pvtest::ReadFile(dir.File("report.txt")), "r");
     EXPECT_FALSE(std::filesystem::exists(dir.File("nowhere")));
 }
 
@@ -242,39 +198,14 @@ TEST(File, CopyToTempFileUsesFreshNameInTempFolder)
 
     // A failed copy leaves no claimed name behind.
     EXPECT_EQ(pvCopyToTempFile(W(dir.File("missing.txt")), copy, err), pvERROR);
-    EXPECT_TRUE(err.StartsWith("pvCopyToTempFile: Could not copy file: ")) << err;
+    EXPECT_EQ(err, "pvCopyToTempFile: Could not copy file: Copy failed: Source file does not "
+                   "exist: " +
+                       W(dir.File("missing.txt")));
     EXPECT_EQ(FolderNames(temp.Path()),
               (std::vector<std::string>{"PalvaneLog.txt", "PalvaneLog_0.txt"}));
 }
 
-TEST(File, MoveFileToDirectory)
-{
-    pvtest::TempDir dir;
-    ASSERT_EQ(mkdir(dir.File("to").c_str(), 0755), 0);
-    pvtest::WriteFile(dir.File("to/spot.mxf"), "old");
-
-    pvtest::WriteFile(dir.File("spot.mxf"), "first");
-    wxString newName;
-    wxString err;
-    ASSERT_EQ(pvMoveFileToDirectory(W(dir.File("spot.mxf")), W(dir.File("to")), newName, err,
-                                    pvDO_NOT_DELETE_EXISTING),
-              pvOK)
-        << err;
-    EXPECT_EQ(newName, W(dir.File("to/spot_0.mxf")));
-    EXPECT_EQ(pvtest::ReadFile(dir.File("to/spot_0.mxf")), "first");
-    EXPECT_EQ(pvtest::ReadFile(dir.File("to/spot.mxf")), "old");
-
-    pvtest::WriteFile(dir.File("spot.mxf"), "second");
-    ASSERT_EQ(pvMoveFileToDirectory(W(dir.File("spot.mxf")), W(dir.File("to")), newName, err,
-                                    pvDELETE_EXISTING),
-              pvOK)
-        << err;
-    EXPECT_EQ(newName, W(dir.File("to/spot.mxf")));
-    EXPECT_EQ(pvtest::ReadFile(dir.File("to/spot.mxf")), "second");
-    EXPECT_FALSE(pvDoesFileExist(W(dir.File("spot.mxf"))));
-}
-
-TEST(File, ExistenceLocksAndAccess)
+TEST(File, ExistenceAndAccess)
 {
     pvtest::TempDir dir;
     const std::string file = dir.File("log.txt");
@@ -284,33 +215,18 @@ TEST(File, ExistenceLocksAndAccess)
     EXPECT_FALSE(pvDoesFileExist(W(dir.Path())));
     EXPECT_FALSE(pvDoesFileExist(W(dir.File("missing"))));
 
-    EXPECT_FALSE(pvIsFileLocked(W(dir.File("missing"))));
-    EXPECT_FALSE(pvIsFileLocked(W(file)));
-    const int fd = open(file.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_SH), 0);
-    EXPECT_TRUE(pvIsFileLocked(W(file)));
-    close(fd);
-    EXPECT_FALSE(pvIsFileLocked(W(file)));
-
     EXPECT_TRUE(pvHasFileAccessPermission(W(file), wxFile::read_write));
     EXPECT_FALSE(pvHasFileAccessPermission(W(dir.File("missing")), wxFile::read));
     EXPECT_TRUE(pvHasFileAccessPermission(W(dir.File("missing")), wxFile::write_append));
 }
 
-TEST(File, OpenLengthAndSpaceTexts)
+TEST(File, LengthAndSpaceTexts)
 {
     pvtest::TempDir dir;
     pvtest::WriteFile(dir.File("five"), "12345");
     const wxString missing = W(dir.File("missing"));
 
-    wxFile file;
     wxString err;
-    EXPECT_EQ(pvOpenFile(file, "", err), pvERROR);
-    EXPECT_EQ(err, "Empty file name when opening file");
-    EXPECT_EQ(pvOpenFileReadOnly(file, missing, err), pvERROR);
-    EXPECT_EQ(err, "Error opening " + missing + ": (2) No such file or directory");
-
     wxFileOffset length = -1;
     EXPECT_EQ(pvGetFileLength(missing, length, err), pvERROR);
     EXPECT_EQ(length, 0);
@@ -350,24 +266,8 @@ TEST(File, TempFolderAndNameForms)
             << err;
     }
 
-    struct Case
-    {
-        wxString in;
-        wxString out;
-    };
-    const std::vector<Case> msys = {
-        {"C:\\a\\b", "/C/a/b"},
-        {"d:\\spots\\", "/d/spots/"},
-        {"\\\\server\\share\\x", "//server/share/x"},
-        {"folder\\sub", "folder/sub"},
-        {"/already/unix", "/already/unix"},
-    };
-    for (const Case& c : msys)
-        EXPECT_EQ(pvConvertWindowsPathToMsys2(c.in), c.out) << c.in;
-
     wxRegEx stamped("^/x/report\\.[0-9]{14}\\.txt$");
     EXPECT_TRUE(stamped.Matches(pvAddTimestampToFilename("/x/report.txt")));
-    EXPECT_EQ(pvEnsureWorldWriteable("/x"), 1);
 }
 
 namespace
@@ -443,75 +343,6 @@ TEST(File, TempFolderIsAFolderOfTheProcesssOwnOnASafeWayAndWhyNotIsToldOnce)
     EXPECT_EQ(wxString::FromUTF8(crashFolder), folder);
 }
 
-TEST(File, CreateWriteAndReadText)
-{
-    pvtest::TempDir dir;
-    const wxString path = W(dir.File("note.txt"));
-    wxString err;
-    ASSERT_EQ(pvCreateFileAndWriteString(path, wxString::FromUTF8("zwei\nZeilen \xc3\xa4"), err),
-              pvOK)
-        << err;
-    wxString text = "kept:";
-    ASSERT_EQ(wxStringFromFile(path, text, err), pvOK);
-    EXPECT_EQ(text, wxString::FromUTF8("kept:zwei\nZeilen \xc3\xa4\n"));
-    EXPECT_EQ(wxStringFromFile(W(dir.File("missing")), text, err), pvERROR);
-    EXPECT_EQ(err, "Could not open path for string: " + W(dir.File("missing")));
-
-    {
-        pvFileDeleter deleter(path);
-    }
-    EXPECT_FALSE(pvDoesFileExist(path));
-}
-
-TEST(File, CreateAndWriteNeverGoesThroughALink)
-{
-    pvtest::TempDir dir;
-    const std::string victim = dir.File("victim.txt");
-    pvtest::WriteFile(victim, "victim");
-    struct Case
-    {
-        const char* name;
-        const char* link;     // planted at the name first, when set
-        const char* existing; // or a plain file there first, when set
-        bool overwrite;
-        int result;
-        const char* content; // of the name afterwards, when it is a plain file
-    };
-    const std::vector<Case> cases = {
-        {"new.txt", nullptr, nullptr, false, pvOK, "text"},
-        {"over.txt", nullptr, "old", true, pvOK, "text"},
-        {"kept.txt", nullptr, "old", false, pvERROR, "old"},
-        {"linked.txt", "victim.txt", nullptr, true, pvOK, "text"},
-        {"linkedkept.txt", "victim.txt", nullptr, false, pvERROR, nullptr},
-        {"dangling.txt", "nowhere.txt", nullptr, false, pvERROR, nullptr},
-    };
-    for (const Case& c : cases)
-    {
-        const std::string path = dir.File(c.name);
-        if (c.link)
-        {
-            ASSERT_EQ(symlink(dir.File(c.link).c_str(), path.c_str()), 0);
-        }
-        if (c.existing)
-            pvtest::WriteFile(path, c.existing);
-        wxString err;
-        EXPECT_EQ(pvCreateFileAndWriteString(W(path), "text", err, c.overwrite), c.result)
-            << c.name << " " << err;
-        if (c.content)
-        {
-            struct stat st;
-            ASSERT_EQ(lstat(path.c_str(), &st), 0) << c.name;
-            EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
-            EXPECT_EQ(pvtest::ReadFile(path), c.content) << c.name;
-        }
-    }
-    EXPECT_EQ(pvtest::ReadFile(victim), "victim");
-    EXPECT_FALSE(wxFileName::FileExists(W(dir.File("nowhere.txt"))));
-    // No temporary file is left behind.
-    for (const std::string& name : FolderNames(dir.Path()))
-        EXPECT_EQ(name.find(".palvane_copy_"), std::string::npos) << name;
-}
-
 TEST(File, DeliveredCopiesTakeTheirFolderAccessOthersStayPrivate)
 {
     if (geteuid() != 0)
@@ -525,13 +356,11 @@ TEST(File, DeliveredCopiesTakeTheirFolderAccessOthersStayPrivate)
     {
         const char* folder;
         unsigned folderMode;
-        bool copy;
         unsigned fileMode;
     };
     const std::vector<Case> cases = {
-        {"shared", 0775, pvCOPY, 0664}, {"shared", 0775, pvMOVE, 0664},
-        {"group", 0750, pvCOPY, 0640},  {"setgid", 02770, pvMOVE, 0660},
-        {"world", 01777, pvCOPY, 0664}, {"open", 0777, pvMOVE, 0664},
+        {"shared", 0775, 0664}, {"group", 0750, 0640}, {"setgid", 02770, 0660},
+        {"world", 01777, 0664}, {"open", 0777, 0664},
     };
     for (const Case& c : cases)
     {
@@ -539,40 +368,24 @@ TEST(File, DeliveredCopiesTakeTheirFolderAccessOthersStayPrivate)
         mkdir(folder.c_str(), 0700);
         ASSERT_EQ(chown(folder.c_str(), static_cast<uid_t>(-1), group), 0);
         ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
-        const std::string from = dir.File("moving.mxf");
-        if (c.copy == pvMOVE)
-        {
-            pvtest::WriteFile(from, "spot");
-            ASSERT_EQ(chmod(from.c_str(), 0600), 0);
-        }
-        const std::string to = folder + "/" + (c.copy ? "copied.mxf" : "moved.mxf");
+        const std::string to = folder + "/copied.mxf";
         wxString err;
-        ASSERT_EQ(pvCopyOrMoveFile(W(c.copy ? src : from), W(to), c.copy, err), pvOK) << err;
+        ASSERT_EQ(pvCopyFileBelowTopFolder(W(src), W(folder), W(to), err), pvOK) << err;
         struct stat st;
         ASSERT_EQ(stat(to.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.fileMode) << to;
         EXPECT_EQ(st.st_gid, group) << to;
     }
 
-    // A copy into the temporary folder, and any other plain copy, stays private. The test's own
-    // temporary folder: in a shared one the process would make a folder of its own.
+    // A copy into the temporary folder stays private. The test's own temporary folder: in a
+    // shared one the process would make a folder of its own.
     pvtest::EnvGuard tmpdir("TMPDIR", dir.Path());
     pvSysFileAt tmp;
     wxString err;
     ASSERT_EQ(pvCopyToTempFile(W(src), tmp, err), pvOK) << err;
-    pvFileDeleter deleter(tmp.Path());
     EXPECT_EQ(ModeOf(pvtest::U(tmp.Path())), 0640u);
-    ASSERT_EQ(pvCopyFile(W(src), W(dir.File("shared/plain.mxf")), pvOVERWRITE, err), pvOK) << err;
-    EXPECT_EQ(ModeOf(dir.File("shared/plain.mxf")), 0640u);
+    EXPECT_EQ(pvRemoveOwnFile(tmp, err), pvOK) << err;
 }
-
-// How a file reaches a folder below a top folder.
-enum class Way
-{
-    Copy,
-    Move,
-    Deliver,
-};
 
 TEST(File, FoldersMadeForADeliveryTakeTheirParentsAccessWithoutOthersWriteOrSetUserId)
 {
@@ -595,31 +408,17 @@ TEST(File, FoldersMadeForADeliveryTakeTheirParentsAccessWithoutOthersWriteOrSetU
         {"shared", 0775, 0775, 0664},   {"setgid", 02770, 02770, 0660}, {"world", 0777, 0775, 0664},
         {"sticky", 01777, 01775, 0664}, {"setuid", 04775, 0775, 0664},  {"all", 07777, 03775, 0664},
     };
-    struct Route
-    {
-        Way way;
-        const char* sub;
-    };
-    const std::vector<Route> routes = {
-        {Way::Copy, "/news/east"}, {Way::Move, "/promo/west"}, {Way::Deliver, "/spots/north"}};
     for (const Case& c : cases)
     {
         const std::string top = dir.File(c.top);
         ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
         ASSERT_EQ(chown(top.c_str(), static_cast<uid_t>(-1), group), 0);
         ASSERT_EQ(chmod(top.c_str(), c.topMode), 0);
-        for (const Route& r : routes)
+        for (const std::string sub : {"/news/east", "/promo/west", "/spots/north"})
         {
-            const std::string from = dir.File("moving.mxf");
-            pvtest::WriteFile(from, "spot");
-            const std::string sub = r.sub;
             const std::string to = top + sub + "/ad.mxf";
             wxString err;
-            const int result = r.way == Way::Deliver
-                                   ? pvCopyFileBelowTopFolder(W(src), W(top), W(to), err)
-                                   : pvCopyOrMoveFile(W(r.way == Way::Copy ? src : from), W(to),
-                                                      r.way == Way::Copy ? pvCOPY : pvMOVE, err);
-            ASSERT_EQ(result, pvOK) << err;
+            ASSERT_EQ(pvCopyFileBelowTopFolder(W(src), W(top), W(to), err), pvOK) << err;
             for (const std::string& folder : {top + sub.substr(0, sub.rfind('/')), top + sub})
             {
                 struct stat st;
@@ -632,11 +431,11 @@ TEST(File, FoldersMadeForADeliveryTakeTheirParentsAccessWithoutOthersWriteOrSetU
         // Nothing of the making is left beside the folders.
         EXPECT_EQ(FolderNames(top), (std::vector<std::string>{"news", "promo", "spots"}));
     }
-    // Folders made for anything else (the program's own folders) keep what the umask gives.
+    // A folder made for anything else (the self test's) keeps what the umask gives.
     wxString err;
-    ASSERT_EQ(pvEnsureAllDirectoriesExist(W(dir.File("shared/own/inner")), err), pvOK) << err;
+    ASSERT_EQ(pvMakeDirectory(W(dir.File("shared/own")), err), pvOK) << err;
     struct stat st;
-    ASSERT_EQ(stat(dir.File("shared/own/inner").c_str(), &st), 0);
+    ASSERT_EQ(stat(dir.File("shared/own").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     EXPECT_EQ(st.st_gid, getegid());
     umask(previous);
@@ -845,7 +644,8 @@ TEST(File, LocalCopiesAreMadeByTheKernelAndOthersThroughABuffer)
     const long long before = ThreadReadWriteCalls();
     wxString err;
     int told = 0;
-    ASSERT_EQ(pvCopyOrMoveFile(W(src), W(dir.File("east/big.mxf")), pvCOPY, err, [&] { ++told; }),
+    ASSERT_EQ(pvCopyFileBelowTopFolder(W(src), W(dir.Path()), W(dir.File("east/big.mxf")), err,
+                                       [&] { ++told; }),
               pvOK)
         << err;
     EXPECT_LT(ThreadReadWriteCalls() - before, 16);
@@ -855,38 +655,13 @@ TEST(File, LocalCopiesAreMadeByTheKernelAndOthersThroughABuffer)
     // Where the kernel copies nothing (a file of /proc, whose size reads as 0), the bytes still
     // arrive whole, and each piece through the buffer is told.
     told = 0;
-    ASSERT_EQ(pvCopyOrMoveFile("/proc/self/mountinfo", W(dir.File("west/mountinfo")), pvCOPY, err,
-                               [&] { ++told; }),
+    ASSERT_EQ(pvCopyFileBelowTopFolder("/proc/self/mountinfo", W(dir.Path()),
+                                       W(dir.File("west/mountinfo")), err, [&] { ++told; }),
               pvOK)
         << err;
     EXPECT_NE(pvtest::ReadFile(dir.File("west/mountinfo")).find(" / "), std::string::npos);
     EXPECT_GE(told, 1);
     EXPECT_EQ(FolderNames(dir.Path()), (std::vector<std::string>{"big.mxf", "east", "west"}));
-}
-
-TEST(File, CopyOrMoveRefusesRelativeAndRootDestinations)
-{
-    pvtest::TempDir dir;
-    const std::string src = dir.File("src.mxf");
-    pvtest::WriteFile(src, "spot");
-    for (const std::string to :
-         {"palvane_refused_test.mxf", "sub/palvane_refused_test.mxf", "/palvane_refused_test.mxf"})
-    {
-        for (bool copy : {pvCOPY, pvMOVE})
-        {
-            wxString err;
-            EXPECT_EQ(pvCopyOrMoveFile(W(src), W(to), copy, err), pvERROR) << to;
-            EXPECT_EQ(err,
-                      "Refused destination " + W(to) + ": not a path below an absolute top folder");
-            struct stat st;
-            if (lstat(to.c_str(), &st) == 0)
-            {
-                ADD_FAILURE() << to << " was written";
-                unlink(to.c_str());
-            }
-        }
-    }
-    EXPECT_EQ(pvtest::ReadFile(src), "spot");
 }
 
 // A copy compares the source with the file whose CRC was checked after its last read too: a

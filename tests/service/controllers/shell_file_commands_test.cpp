@@ -104,9 +104,9 @@ TEST_F(ShellFileTest, SpotFolderListingOfAShare)
         << U(err);
     ASSERT_EQ(pvMakeDirectory(W(top), err), pvOK) << U(err);
     ASSERT_EQ(pvMakeDirectory(W(top + "/sub"), err), pvOK) << U(err);
+    // The files are put in through the folder the share serves.
     for (const char* name : {"b.mxf", "a b.mxf", ".hidden"})
-        ASSERT_EQ(pvCreateFileAndWriteString(W(top + "/" + name), "spot", err, true), pvOK)
-            << U(err);
+        pvtest::WriteFile(samba.SharePath() + "/spots/" + name, "spot");
 
     pvHashMap reply = Run("spot_folder_listing");
     EXPECT_EQ(reply.get("retval"), "0") << U(reply.get("pvSTDOUT"));
