@@ -167,4 +167,53 @@ TEST_F(ToolkitComplaintsTest, DraggingAColumnBorderFarLeftMakesGtkSayNothing)
         ADD_FAILURE() << line;
 }
 
+// Each column sorted by a click on its title, then its title dragged along the header (as to
+// move the column) and its border dragged far to the left: GTK writes nothing to standard
+// error, the sort arrow beside the title included.
+TEST_F(ToolkitComplaintsTest, DraggingTheHeaderOfASortedColumnMakesGtkSayNothing)
+{
+    pvTransferDataView* list = Window()->GetTransferDataView();
+    ASSERT_TRUE(DesktopSession::Activate(
+        DesktopSession::FindWindow("Palvane Downloader Client", getpid())));
+    std::vector<int> widths;
+    for (unsigned i = 0; i < list->GetColumnCount(); ++i)
+        widths.push_back(list->GetColumn(i)->GetWidth());
+    const auto drag = [](const wxPoint& from, int dx)
+    {
+        ASSERT_TRUE(DesktopSession::Run(
+            {"mousemove", std::to_string(from.x), std::to_string(from.y), "mousedown", "1"}));
+        for (int step : {10, 40, 100, 200, 400})
+            ASSERT_TRUE(DesktopSession::Run(
+                {"mousemove", std::to_string(std::max(0, from.x + (dx < 0 ? -step : step))),
+                 std::to_string(from.y)}));
+        ASSERT_TRUE(DesktopSession::Run({"mouseup", "1"}));
+        Pump(300);
+    };
+    CapturedStderr captured;
+    for (unsigned i = list->GetColumnCount(); i-- > 0;)
+    {
+        wxDataViewColumn* column = list->GetColumn(i);
+        const int position = list->GetColumnPosition(column);
+        int left = 0;
+        for (unsigned j = 0; j < list->GetColumnCount(); ++j)
+            if (list->GetColumnPosition(list->GetColumn(j)) < position)
+                left += list->GetColumn(j)->GetWidth();
+        const wxPoint title = list->ClientToScreen(wxPoint(left + column->GetWidth() / 2, 8));
+        ASSERT_TRUE(DesktopSession::Click(title.x, title.y));
+        ASSERT_TRUE(PumpUntil([&] { return column->IsSortKey(); }, 5000)) << i;
+        drag(title, 150);
+        drag(list->ClientToScreen(wxPoint(left + column->GetWidth() - 1, 8)), -400);
+    }
+    Screenshot("sorted_columns_dragged");
+    const std::string text = captured.Text();
+    for (unsigned i = 0; i < list->GetColumnCount(); ++i)
+    {
+        list->GetColumn(i)->UnsetAsSortKey();
+        list->GetColumn(i)->SetWidth(widths[i]);
+    }
+    Pump(300);
+    for (const std::string& line : Complaints(text))
+        ADD_FAILURE() << line;
+}
+
 } // namespace

@@ -618,13 +618,18 @@ int pvDeliveryDatabase::GetAllDeliveries(pvArrayHashMap& ahm)
     return ExecuteQuery("SELECT * from delivery", ahm);
 }
 
-int pvDeliveryDatabase::GetAllDeliveries(pvArrayHashMapWriter& out,
-                                         const std::atomic<bool>* cancel, wxString& write_err)
+int pvDeliveryDatabase::GetAllDeliveries(pvArrayHashMapWriter& out, const std::atomic<bool>* cancel,
+                                         wxString& write_err, const TextCut& cut)
 {
+    pvRowTextBounds bounds;
+    bounds.bound = [](const wxString& column)
+    { return pvDeliveryFile::TextBoundAt(pvDeliveryFile::KeyIndex(column)); };
+    bounds.key_column = "dfid";
+    bounds.cut = cut;
     // A few hundred rows a read: the whole table at 50,000 rows holds the read lock for a
     // tenth of a second or more, and a progress update or a command on the main thread
     // waits for it.
-    return ReadTableInSteps("delivery", f_rows_per_read, out, cancel, write_err);
+    return ReadTableInSteps("delivery", f_rows_per_read, out, cancel, write_err, &bounds);
 }
 
 int pvDeliveryDatabase::ReadDeliveryFiles(const wxString& sql, const wxString& lookup_prefix,

@@ -502,4 +502,96 @@ TEST_F(IpcClientTest, ALargeIndexReachesTheGuiThreadReadAndIsAppliedASliceATurn)
         << fed.err;
 }
 
+// An index too large for one message comes in parts: the client puts them together on its
+// reading thread and the window gets the whole list once, which the list then is exactly (a
+// row the service no longer lists leaves). Parts cut short by another payload, or a part that
+// cannot be read, give no list: the window is told the list could not be received, and the
+// client connects again, so that the service sends the whole list anew.
+TEST_F(IpcClientTest, AnIndexInPartsReachesTheWindowAsOneWholeList)
+{
+    FedByTheTest fed;
+    ASSERT_TRUE(fed.Start()) << fed.err;
+    const auto part = [](const char* index, int first, int last)
+    {
+        pvArrayHashMap array;
+        array.Add(pvHashMap());
+        array[0]["signal"] = "delivery_model";
+        array[0]["options"] = "";
+        array[0]["index"] = index;
+        for (int i = first; i <= last; ++i)
+        {
+            pvHashMap row;
+            row["dfid"] = wxString::Format("%d", i);
+            row["file_name"] = wxString::Format("spot_%d.mxf", i);
+            row["percent_complete"] = "0";
+            array.Add(row);
+        }
+        return array;
+    };
+    const auto applied = [&](int payloads)
+    {
+        EXPECT_TRUE(PumpPendingUntil([&] { return fed.window.payloads >= payloads; }, 10000));
+        PumpPendingUntil([] { return false; }, 200);
+        while (fed.window.model->ApplyPending())
+        {
+        }
+        return fed.window.payloads;
+    };
+    std::vector<wxString> failures;
+    fed.window.Bind(EVT_INCORPORATE_INFO,
+                    [&](pvIncorporateInfoEvent& event)
+                    {
+                        if (event.GetData()[0].get("index") == "failed")
+                            failures.push_back(event.GetData()[0].get("error"));
+                        event.Skip();
+                    });
+    // A row of an earlier list that the next one does not hold.
+    ASSERT_TRUE(fed.Advise(part("last", 9999, 9999))) << fed.err;
+    ASSERT_EQ(applied(1), 1);
+    ASSERT_TRUE(fed.window.Holds("9999"));
+
+    ASSERT_TRUE(fed.Advise(part("part", 1, 400))) << fed.err;
+    ASSERT_TRUE(fed.Advise(part("part", 401, 800))) << fed.err;
+    EXPECT_EQ(applied(1), 1) << "a part reached the window on its own";
+    ASSERT_TRUE(fed.Advise(part("last", 801, 1000))) << fed.err;
+    EXPECT_EQ(applied(2), 2);
+    EXPECT_EQ(fed.window.model->GetCount(), 1000u);
+    EXPECT_TRUE(fed.window.Holds("1"));
+    EXPECT_TRUE(fed.window.Holds("1000"));
+    EXPECT_FALSE(fed.window.Holds("9999"));
+
+    // Parts that another payload cuts short, or a part that cannot be read: no list, the
+    // window told, the connection made again; the list shown stays as it was.
+    for (const std::string between : {"sync", "undecodable"})
+    {
+        const int before = fed.window.payloads;
+        const size_t accepted = fed.server.topics.size();
+        ASSERT_TRUE(fed.Advise(part("part", 1, 10))) << fed.err;
+        if (between == "sync")
+        {
+            pvArrayHashMap sync;
+            sync.Add(pvHashMap());
+            sync[0]["signal"] = "sync_start";
+            ASSERT_TRUE(fed.Advise(sync)) << fed.err;
+        }
+        else
+            ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, "1234567", 7));
+        EXPECT_EQ(applied(before + 1), before + 1) << between;
+        ASSERT_EQ(failures.size(), between == "sync" ? 1u : 2u) << between;
+        EXPECT_TRUE(failures.back().StartsWith("The delivery list could not be read: "))
+            << failures.back();
+        EXPECT_EQ(fed.window.model->GetCount(), 1000u) << between;
+        EXPECT_TRUE(PumpPendingUntil([&] { return !fed.client.IsConnected(); }, 10000)) << between;
+        EXPECT_EQ(OffTheMainThread([&] { return fed.client.StartFeedAdviseDelivery(fed.err); }),
+                  pvOK)
+            << fed.err;
+        ASSERT_EQ(fed.server.topics.size(), accepted + 1) << between;
+    }
+    ASSERT_TRUE(fed.Advise(part("last", 1, 5))) << fed.err;
+    applied(fed.window.payloads + 1);
+    EXPECT_EQ(fed.window.model->GetCount(), 5u);
+    EXPECT_EQ(OffTheMainThread([&] { return fed.client.StopFeedAdviseDelivery(fed.err); }), pvOK)
+        << fed.err;
+}
+
 } // namespace
