@@ -184,26 +184,40 @@ TEST_F(ServiceListTest, ADatabaseRenamedOverTheLiveOneIsShownAtOnce)
 TEST_F(ServiceListTest, ADatabaseCopiedInPlaceIsShownAtOnce)
 {
     const std::string live = Service().DatabaseFile();
-    // Titles of the same length: the copy's pages lie as the live file's do.
-    const std::string copy = ChangedCopy("copy", "UPDATE delivery SET title = 'T' || "
-                                                 "substr('0000000000' || dfid, -10) || "
-                                                 "substr(title, 12)");
+    // A sync now, so that nothing of the service's own writes the file for minutes after the
+    // copy: only the copy can tell the service that the table changed.
+    const size_t pulls = ClientGuiEnvironment::Web().Requests("pull").size();
+    ASSERT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand("webcall"),
+              "Call to Palvane servers initiated.");
+    ASSERT_TRUE(PumpUntil(
+        [&] { return ClientGuiEnvironment::Web().Requests("pull").size() > pulls; }, 30000));
+    Pump(3000);
+    ASSERT_TRUE(ListIsTheServicesWithin(10000, true));
+    // Titles of the same length, and the rows' change times left alone (the trigger that sets
+    // them is put back as it was): the copy's pages lie as the live file's do.
+    const std::vector<std::string> trigger = Service().Query(
+        "SELECT sql FROM sqlite_master WHERE name = 'delivery_item_last_modified_update'");
+    ASSERT_EQ(trigger.size(), 1u);
+    const std::string copy =
+        ChangedCopy("copy", "DROP TRIGGER delivery_item_last_modified_update; "
+                            "UPDATE delivery SET title = 'T' || substr('0000000000' || dfid, -10) "
+                            "|| substr(title, 12) WHERE length(title) >= 11; " +
+                                trigger[0]);
     const std::string liveBytes = ReadFile(live);
     std::string copyBytes = ReadFile(copy);
     ASSERT_GE(liveBytes.size(), 100u);
-    ASSERT_GE(copyBytes.size(), 100u);
-    // The change counter and the version it is valid for, as the live file has them.
+    ASSERT_EQ(copyBytes.size(), liveBytes.size());
+    // The same pages and free pages; the change counter and the version it is valid for made
+    // the live file's.
+    ASSERT_EQ(copyBytes.substr(28, 12), liveBytes.substr(28, 12));
     copyBytes.replace(24, 4, liveBytes.substr(24, 4));
     copyBytes.replace(92, 4, liveBytes.substr(92, 4));
-    {
-        std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(copy.c_str(), "wb"), &std::fclose);
-        ASSERT_TRUE(out);
-        ASSERT_EQ(std::fwrite(copyBytes.data(), 1, copyBytes.size(), out.get()), copyBytes.size());
-    }
+    WriteFile(copy, copyBytes);
     ASSERT_TRUE(RunProgram({"/bin/cp", copy, live}));
     std::remove(copy.c_str());
-    ASSERT_EQ(Service().Query("SELECT count(*) FROM delivery WHERE title NOT LIKE 'T0%'"),
-              std::vector<std::string>{"0"});
+    ASSERT_EQ(Service().Query("SELECT count(*) FROM delivery WHERE dfid BETWEEN 860001 AND "
+                              "860005 AND title LIKE 'T0%'"),
+              std::vector<std::string>{"5"});
     EXPECT_TRUE(ListIsTheServicesWithin(10000, true));
 
     LaterClient later;
@@ -289,12 +303,25 @@ TEST_F(ServiceListTest, AHugeTitleLeavesTheOtherRowsShownAndIsSaidOnce)
     ASSERT_TRUE(Service().Change("DELETE FROM delivery WHERE dfid BETWEEN 870001 AND 870004"));
 }
 
-// A list of 110,000 rows is more than one message of the channel holds: it comes in parts and
-// the window lists every row.
+// A list of 110,000 rows of the size delivered rows have (a signed download address, a title
+// and an advertiser of some length) is more than one message of the channel holds: it comes in
+// parts and the window lists every row.
 TEST_F(ServiceListTest, AListOf110000RowsIsShown)
 {
     const std::string ours = " WHERE dfid BETWEEN 700001 AND 810000";
-    ASSERT_TRUE(Service().Change(DeliveredRowsSql(700001, 110000)));
+    ASSERT_TRUE(Service().Change(
+        DeliveredRowsSql(700001, 110000) +
+        "; UPDATE delivery SET url = 'https://cdn.example.com/deliveries/2026/12/14/' || "
+        "file_name || '?signature=' || hex(randomblob(64)), title = 'Holiday campaign ' || dfid "
+        "|| ' for the evening news', advertiser = 'Northern Regional Grocers Association'" +
+        ours));
+    // More than one message holds.
+    const std::vector<std::string> bytes =
+        Service().Query("SELECT sum(length(url) + length(title) + length(advertiser) + "
+                        "length(file_name) + length(full_path) + 400) FROM delivery" +
+                        ours);
+    ASSERT_EQ(bytes.size(), 1u);
+    ASSERT_GT(std::stoll(bytes[0]), 64LL * 1024 * 1024);
     EXPECT_TRUE(ListIsTheServicesWithin(240000)) << Rows(gDeliveryModel).size() << " rows listed";
     EXPECT_TRUE(ListShows("700001"));
     EXPECT_EQ(Window()->GetStatusBar()->GetStatusText(0).Find("could not"), wxNOT_FOUND);

@@ -401,9 +401,11 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
     if (row.applied)
         return false;
     row.applied = true;
-    // The row's record is freed here unless the model keeps it: nothing of a payload outlives
-    // its application but the records it added and the texts it changed.
-    std::unique_ptr<pvDeliveryFile> prepared = std::move(row.record);
+    // The row's record stays with the payload unless the model keeps it, and goes with the
+    // whole payload once it has been applied: the texts a record takes from it are then made
+    // beside one another, not each in the hole the row before left, where they would keep the
+    // payload's memory from going back.
+    pvDeliveryFile* prepared = row.record.get();
     if (row.dfid.empty())
     {
         result = pvERROR;
@@ -444,7 +446,7 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
         f_TraceRowWithoutName(row.dfid);
         return false;
     }
-    Add(prepared.release());
+    Add(row.record.release());
     return true;
 }
 

@@ -313,9 +313,9 @@ wxString pvFromUtf8(const char* bytes, size_t length)
 
 wxString pvFromUtf8Lenient(const char* bytes, size_t length)
 {
-    wxString text = pvFromUtf8(bytes, length);
-    if (!text.empty() || length == 0)
-        return text;
+    // Strictly: the converter takes an encoded UTF-16 surrogate, which no peer reads back.
+    if (pvIsStrictUtf8(bytes, length))
+        return pvFromUtf8(bytes, length);
     size_t used = 0;
     return pvUtf8Head(bytes, length, length, used);
 }
