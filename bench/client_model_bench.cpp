@@ -262,6 +262,19 @@ double ResidentBytes()
     return 0;
 }
 
+// The index through the connection and the window, then what the heap can give back given back.
+void ApplyIndex(Fed& fed, const pvArrayHashMap& index)
+{
+    size_t size = 0;
+    std::unique_ptr<char[]> bytes = Bytes(index, size);
+    fed.Read(bytes.get(), size);
+    bytes.reset();
+    double longest = 0;
+    double total = 0;
+    fed.window.Apply(longest, total);
+    pvSysReleaseFreeMemory();
+}
+
 void BM_ChangedIndexesHeap(benchmark::State& state)
 {
     constexpr int kRows = 50000;
@@ -271,17 +284,7 @@ void BM_ChangedIndexesHeap(benchmark::State& state)
     {
         Fed fed;
         pvArrayHashMap index = Index(kRows, "");
-        const auto apply = [&]
-        {
-            size_t size = 0;
-            std::unique_ptr<char[]> bytes = Bytes(index, size);
-            fed.Read(bytes.get(), size);
-            bytes.reset();
-            double longest = 0;
-            double total = 0;
-            fed.window.Apply(longest, total);
-            pvSysReleaseFreeMemory();
-        };
+        const auto apply = [&] { ApplyIndex(fed, index); };
         apply();
         const double heapBefore = static_cast<double>(mallinfo2().uordblks);
         const double residentBefore = ResidentBytes();
@@ -321,17 +324,7 @@ void BM_EveryTitleChangedHeap(benchmark::State& state)
     {
         Fed fed;
         pvArrayHashMap index = Index(kRows, "");
-        const auto apply = [&]
-        {
-            size_t size = 0;
-            std::unique_ptr<char[]> bytes = Bytes(index, size);
-            fed.Read(bytes.get(), size);
-            bytes.reset();
-            double longest = 0;
-            double total = 0;
-            fed.window.Apply(longest, total);
-            pvSysReleaseFreeMemory();
-        };
+        const auto apply = [&] { ApplyIndex(fed, index); };
         apply();
         for (int round = 1; round <= 50; ++round)
         {

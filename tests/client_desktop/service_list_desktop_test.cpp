@@ -124,6 +124,18 @@ std::string ChangedCopy(const std::string& name, const std::string& sql)
     return copy;
 }
 
+// A web call asked for and its pull received by the web service, then a few seconds for the
+// rest of its cycle.
+void SyncNow()
+{
+    const size_t pulls = ClientGuiEnvironment::Web().Requests("pull").size();
+    ASSERT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand("webcall"),
+              "Call to Palvane servers initiated.");
+    ASSERT_TRUE(PumpUntil(
+        [&] { return ClientGuiEnvironment::Web().Requests("pull").size() > pulls; }, 30000));
+    Pump(3000);
+}
+
 bool RunProgram(const std::vector<std::string>& argv)
 {
     ChildProcess program(argv);
@@ -186,12 +198,7 @@ TEST_F(ServiceListTest, ADatabaseCopiedInPlaceIsShownAtOnce)
     const std::string live = Service().DatabaseFile();
     // A sync now, so that nothing of the service's own writes the file for minutes after the
     // copy: only the copy can tell the service that the table changed.
-    const size_t pulls = ClientGuiEnvironment::Web().Requests("pull").size();
-    ASSERT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand("webcall"),
-              "Call to Palvane servers initiated.");
-    ASSERT_TRUE(PumpUntil(
-        [&] { return ClientGuiEnvironment::Web().Requests("pull").size() > pulls; }, 30000));
-    Pump(3000);
+    ASSERT_NO_FATAL_FAILURE(SyncNow());
     ASSERT_TRUE(ListIsTheServicesWithin(10000, true));
     // Titles of the same length, and the rows' change times left alone (the trigger that sets
     // them is put back as it was): the copy's pages lie as the live file's do.
@@ -258,12 +265,7 @@ TEST_F(ServiceListTest, AHugeTitleLeavesTheOtherRowsShownAndIsSaidOnce)
     EXPECT_EQ(cut->GetTitle().length(), PV_DELIVERY_TEXT_MAX_BYTES);
     EXPECT_TRUE(ListShows("870001") && ListShows("870003") && ListShows("870004"));
     // Another sync lists it again.
-    const size_t pulls = ClientGuiEnvironment::Web().Requests("pull").size();
-    ASSERT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand("webcall"),
-              "Call to Palvane servers initiated.");
-    ASSERT_TRUE(PumpUntil(
-        [&] { return ClientGuiEnvironment::Web().Requests("pull").size() > pulls; }, 30000));
-    Pump(3000);
+    ASSERT_NO_FATAL_FAILURE(SyncNow());
     const std::string log = Service().Log();
     const auto count = [&](const std::string& what)
     {

@@ -476,16 +476,7 @@ bool pvDeliveryModel::ReplaceRecord(pvDeliveryFile* record, pvDeliveryFile& prep
     {
         // Listed under its name as it is now, weighed against the rows of that name as a row
         // added to an empty list would be.
-        const auto named = m_filename_map.equal_range(f_NameHash(IndexedName(record)));
-        for (auto entry = named.first; entry != named.second; ++entry)
-        {
-            if (entry->second == record)
-            {
-                m_filename_map.erase(entry);
-                break;
-            }
-        }
-        m_renamed.erase(record);
+        ForgetIndexedName(record);
         if (pvDeliveryFile* other = FindByName(shown))
         {
             if (m_listed.count(other) != 0 && other->GetDfid() > record->GetDfid())
@@ -666,16 +657,7 @@ void pvDeliveryModel::Delete(pvDeliveryFile* record)
     const auto byDfid = m_node_map.find(record->GetDfid());
     if (byDfid != m_node_map.end() && byDfid->second == record)
         m_node_map.erase(byDfid);
-    const auto named = m_filename_map.equal_range(f_NameHash(IndexedName(record)));
-    for (auto entry = named.first; entry != named.second; ++entry)
-    {
-        if (entry->second == record)
-        {
-            m_filename_map.erase(entry);
-            break;
-        }
-    }
-    m_renamed.erase(record);
+    ForgetIndexedName(record);
     m_leaving.insert(record);
 }
 
@@ -810,6 +792,20 @@ const wxString& pvDeliveryModel::IndexedName(const pvDeliveryFile* record) const
     const auto renamed = m_renamed.find(record);
     return renamed != m_renamed.end() ? renamed->second
                                       : record->GetTextAt(f_ColumnField(col_filename));
+}
+
+void pvDeliveryModel::ForgetIndexedName(const pvDeliveryFile* record)
+{
+    const auto named = m_filename_map.equal_range(f_NameHash(IndexedName(record)));
+    for (auto entry = named.first; entry != named.second; ++entry)
+    {
+        if (entry->second == record)
+        {
+            m_filename_map.erase(entry);
+            break;
+        }
+    }
+    m_renamed.erase(record);
 }
 
 void pvDeliveryModel::KeepIndexedName(const pvDeliveryFile* record, const wxString& before)

@@ -208,6 +208,8 @@ private:
     pvDeliveryFile* FindByName(const wxString& name) const;
     // The name a record was indexed under: its own, or the one it had before it changed.
     const wxString& IndexedName(const pvDeliveryFile* record) const;
+    // The record's entry under the name it was indexed under goes.
+    void ForgetIndexedName(const pvDeliveryFile* record);
     // After a change that may have renamed the record from `before`: it keeps its name's entry
     // under the name it was indexed under.
     void KeepIndexedName(const pvDeliveryFile* record, const wxString& before);

@@ -446,6 +446,23 @@ TEST_F(IpcClientTest, AnIndexEqualToTheLastOneAppliedIsDropped)
         << fed.err;
 }
 
+// A delivery-model payload of the rows with dfids `first` to `last`, each a file of its own.
+pvArrayHashMap SpotRows(int first, int last)
+{
+    pvArrayHashMap array;
+    array.Add(pvHashMap());
+    array[0]["signal"] = "delivery_model";
+    for (int i = first; i <= last; ++i)
+    {
+        pvHashMap row;
+        row["dfid"] = wxString::Format("%d", i);
+        row["file_name"] = wxString::Format("spot_%d.mxf", i);
+        row["percent_complete"] = "0";
+        array.Add(row);
+    }
+    return array;
+}
+
 // A large index is read on the connection's reading thread: the GUI thread gets its rows
 // ready for the model, with no map to read, and applies it a slice a turn; a progress row
 // advised after it waits its turn.
@@ -454,17 +471,7 @@ TEST_F(IpcClientTest, ALargeIndexReachesTheGuiThreadReadAndIsAppliedASliceATurn)
     FedByTheTest fed;
     ASSERT_TRUE(fed.Start()) << fed.err;
     const int rows = 3 * static_cast<int>(PV_MODEL_SLICE_NOTICES);
-    pvArrayHashMap index;
-    index.Add(pvHashMap());
-    index[0]["signal"] = "delivery_model";
-    for (int i = 1; i <= rows; ++i)
-    {
-        pvHashMap row;
-        row["dfid"] = wxString::Format("%d", i);
-        row["file_name"] = wxString::Format("spot_%d.mxf", i);
-        row["percent_complete"] = "0";
-        index.Add(row);
-    }
+    const pvArrayHashMap index = SpotRows(1, rows);
     pvArrayHashMap progress;
     progress.Add(index[0]);
     progress.Add(pvHashMap());
@@ -513,19 +520,9 @@ TEST_F(IpcClientTest, AnIndexInPartsReachesTheWindowAsOneWholeList)
     ASSERT_TRUE(fed.Start()) << fed.err;
     const auto part = [](const char* index, int first, int last)
     {
-        pvArrayHashMap array;
-        array.Add(pvHashMap());
-        array[0]["signal"] = "delivery_model";
+        pvArrayHashMap array = SpotRows(first, last);
         array[0]["options"] = "";
         array[0]["index"] = index;
-        for (int i = first; i <= last; ++i)
-        {
-            pvHashMap row;
-            row["dfid"] = wxString::Format("%d", i);
-            row["file_name"] = wxString::Format("spot_%d.mxf", i);
-            row["percent_complete"] = "0";
-            array.Add(row);
-        }
         return array;
     };
     const auto applied = [&](int payloads)
