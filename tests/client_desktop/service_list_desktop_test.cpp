@@ -158,6 +158,8 @@ protected:
     }
     void TearDown() override
     {
+        // What a test listed is listed no more, so that no later sync brings it back.
+        EXPECT_TRUE(ClientGuiEnvironment::Web().SetDeliveries({}));
         if (!Service().Running())
         {
             std::rename(m_saved.c_str(), Service().DatabaseFile().c_str());

@@ -807,7 +807,13 @@ int pvDeliveryDatabase::MarkError(pvDeliveryFile& df, const wxString& msg)
     pvHashMap hash;
     hash["dfid"] = df.GetDfidString();
     hash["has_error"] = "1";
-    hash["error_message"] = msg;
+    // A failure's text holds outside text (a reply, a name, a path): kept within the bound of
+    // any text of a row, with a note of its length when cut.
+    const size_t bytes = msg.length() * 4 > PV_DELIVERY_TEXT_MAX_BYTES ? pvUtf8Length(msg) : 0;
+    hash["error_message"] =
+        bytes > PV_DELIVERY_TEXT_MAX_BYTES
+            ? msg.Left(pvUtf8HeadLength(msg, PV_DELIVERY_TEXT_MAX_BYTES - 64)) + pvCutNote(bytes)
+            : msg;
     hash["percent_complete"] = PV_PERCENT_UNSTARTED_STRING;
     return UpdateItem(hash);
 }
