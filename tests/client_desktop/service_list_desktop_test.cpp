@@ -307,6 +307,36 @@ TEST_F(ServiceListTest, AHugeTitleLeavesTheOtherRowsShownAndIsSaidOnce)
     ASSERT_TRUE(Service().Change("DELETE FROM delivery WHERE dfid BETWEEN 870001 AND 870004"));
 }
 
+// The service cannot make the list (its table is gone): the window says so in its status bar and
+// keeps the list it has, the service says why once in its log, and the list comes again with
+// the table, the status bar cleared.
+TEST_F(ServiceListTest, AListThatCannotBeMadeIsSaidInTheStatusBarAndTheLogOnce)
+{
+    const std::vector<std::string> listed = Rows(gDeliveryModel);
+    const size_t logged = Service().Log().size();
+    ASSERT_TRUE(Service().Change("ALTER TABLE delivery RENAME TO delivery_aside"));
+    EXPECT_TRUE(PumpUntil(
+        []
+        {
+            return StatusText().Contains("The delivery list could not be "
+                                         "received: ");
+        },
+        10000))
+        << U(StatusText());
+    Pump(5000);
+    EXPECT_EQ(Rows(gDeliveryModel), listed);
+    const std::string log = Service().Log().substr(logged);
+    size_t said = 0;
+    for (size_t at = log.find("no such table"); at != std::string::npos;
+         at = log.find("no such table", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << log;
+    ASSERT_TRUE(Service().Change("ALTER TABLE delivery_aside RENAME TO delivery"));
+    EXPECT_TRUE(PumpUntil([] { return !StatusText().Contains("could not be received"); }, 10000))
+        << U(StatusText());
+    EXPECT_TRUE(ListIsTheServicesWithin(10000));
+}
+
 // A list of 110,000 rows of the size delivered rows have (a signed download address, a title
 // and an advertiser of some length) is more than one message of the channel holds: it comes in
 // parts and the window lists every row.

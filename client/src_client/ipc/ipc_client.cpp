@@ -131,7 +131,6 @@ bool pvClientConnection::OnAdvise(const wxString& topic, const wxString& item, c
     const auto listLost = [this](const wxString& why)
     {
         m_indexParts.reset();
-        wxLogWarning("%s", why);
         if (m_parent)
         {
             m_parent->PostAdvise(f_ListNotReceived(why), nullptr);
@@ -141,7 +140,7 @@ bool pvClientConnection::OnAdvise(const wxString& topic, const wxString& item, c
     if (m_indexParts && !part && !last)
     {
         // The parts of an index come one after the other: one cut short is no list.
-        listLost("The delivery list could not be read: the service's list was cut short.");
+        listLost("the service's list was cut short by another payload.");
         return false;
     }
     if (model)
@@ -164,7 +163,7 @@ bool pvClientConnection::OnAdvise(const wxString& topic, const wxString& item, c
         pvAdvisePayload more;
         if (f_ReadPayload(bytes, used, model, more, err) != pvOK)
         {
-            listLost("The delivery list could not be read: " + err);
+            listLost("it could not be read: " + err);
             return false;
         }
         m_indexParts->GetData().AppendRowsOf(more);
@@ -189,7 +188,7 @@ bool pvClientConnection::OnAdvise(const wxString& topic, const wxString& item, c
         if (f_ReadPayload(bytes, used, model, event->GetData(), err) != pvOK)
         {
             if (part || last)
-                listLost("The delivery list could not be read: " + err);
+                listLost("it could not be read: " + err);
             else
                 wxLogWarning("%s", "Error during deserialization: " + err);
             return false;

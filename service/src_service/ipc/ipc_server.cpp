@@ -434,13 +434,6 @@ bool pvIpcServer::AdviseAll(const wxString& item, const void* data, size_t size,
         });
 }
 
-bool pvIpcServer::HasWaitingAdvises() const
-{
-    return std::any_of(m_connection_ptrarray.begin(), m_connection_ptrarray.end(),
-                       [](const pvServerConnection* connection)
-                       { return connection->HasWaiting(); });
-}
-
 void pvIpcServer::WatchWaiting()
 {
     if (!m_waitingTimer.IsRunning())

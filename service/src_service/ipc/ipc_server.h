@@ -194,8 +194,6 @@ public:
     // a client could pin as much memory as it has requests.
     void StoreTempBufPtr(char* buffer);
 
-    // Connections with payloads still waiting for room in their client's queue.
-    bool HasWaitingAdvises() const;
     // Looks at the payloads that wait again after PV_IPC_ADVISE_WAIT_MS, unless it will.
     void WatchWaiting();
 

@@ -572,10 +572,18 @@ TEST_F(IpcClientTest, AnIndexInPartsReachesTheWindowAsOneWholeList)
             ASSERT_TRUE(fed.Advise(sync)) << fed.err;
         }
         else
-            ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, "1234567", 7));
+        {
+            // The next part, its last bytes lost: its header reads, its rows do not.
+            char* bytes = nullptr;
+            size_t size = 0;
+            ASSERT_EQ(part("part", 11, 20).serialize(&bytes, size, fed.err), pvOK) << fed.err;
+            std::unique_ptr<char[]> owned(bytes);
+            ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size - 3));
+        }
         EXPECT_EQ(applied(before + 1), before + 1) << between;
         ASSERT_EQ(failures.size(), between == "sync" ? 1u : 2u) << between;
-        EXPECT_TRUE(failures.back().StartsWith("The delivery list could not be read: "))
+        EXPECT_TRUE(failures.back().StartsWith(
+            between == "sync" ? "the service's list was cut short" : "it could not be read: "))
             << failures.back();
         EXPECT_EQ(fed.window.model->GetCount(), 1000u) << between;
         EXPECT_TRUE(PumpPendingUntil([&] { return !fed.client.IsConnected(); }, 10000)) << between;
