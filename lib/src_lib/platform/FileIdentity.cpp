@@ -6,9 +6,7 @@
 
 #include <cerrno>
 
-namespace
-{
-int f_IdentityOf(const struct stat& st, pvSysFileIdentity& identity)
+int pvSysGetFileIdentityOfStat(const struct stat& st, pvSysFileIdentity& identity)
 {
     if (!S_ISREG(st.st_mode))
         return EINVAL;
@@ -19,14 +17,13 @@ int f_IdentityOf(const struct stat& st, pvSysFileIdentity& identity)
     identity.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return 0;
 }
-} // namespace
 
 int pvSysGetFileIdentity(const wxString& path, pvSysFileIdentity& identity)
 {
     struct stat st;
     if (const int code = pvSysLstat(path, st))
         return code;
-    return f_IdentityOf(st, identity);
+    return pvSysGetFileIdentityOfStat(st, identity);
 }
 
 int pvSysGetFileIdentityOf(int fd, pvSysFileIdentity& identity)
@@ -34,5 +31,5 @@ int pvSysGetFileIdentityOf(int fd, pvSysFileIdentity& identity)
     struct stat st;
     if (fstat(fd, &st) != 0)
         return errno ? errno : EIO;
-    return f_IdentityOf(st, identity);
+    return pvSysGetFileIdentityOfStat(st, identity);
 }
