@@ -262,6 +262,19 @@ double ResidentBytes()
     return 0;
 }
 
+// The index through the connection and the window, then what the heap can give back given back.
+void ApplyIndex(Fed& fed, const pvArrayHashMap& index)
+{
+    size_t size = 0;
+    std::unique_ptr<char[]> bytes = Bytes(index, size);
+    fed.Read(bytes.get(), size);
+    bytes.reset();
+    double longest = 0;
+    double total = 0;
+    fed.window.Apply(longest, total);
+    pvSysReleaseFreeMemory();
+}
+
 void BM_ChangedIndexesHeap(benchmark::State& state)
 {
     constexpr int kRows = 50000;
@@ -271,17 +284,7 @@ void BM_ChangedIndexesHeap(benchmark::State& state)
     {
         Fed fed;
         pvArrayHashMap index = Index(kRows, "");
-        const auto apply = [&]
-        {
-            size_t size = 0;
-            std::unique_ptr<char[]> bytes = Bytes(index, size);
-            fed.Read(bytes.get(), size);
-            bytes.reset();
-            double longest = 0;
-            double total = 0;
-            fed.window.Apply(longest, total);
-            pvSysReleaseFreeMemory();
-        };
+        const auto apply = [&] { ApplyIndex(fed, index); };
         apply();
         const double heapBefore = static_cast<double>(mallinfo2().uordblks);
         const double residentBefore = ResidentBytes();
@@ -311,12 +314,43 @@ void BM_ChangedIndexesHeap(benchmark::State& state)
     }
 }
 
+// BM_EveryTitleChangedHeap: an index of 50,000 rows, fifty indexes that change some rows' progress
+// (as above), then one index in which every row's title is longer than before; the growth of
+// the heap in use and of the resident memory per row, against the same before that index.
+void BM_EveryTitleChangedHeap(benchmark::State& state)
+{
+    constexpr int kRows = 50000;
+    for (auto _ : state)
+    {
+        Fed fed;
+        pvArrayHashMap index = Index(kRows, "");
+        const auto apply = [&] { ApplyIndex(fed, index); };
+        apply();
+        for (int round = 1; round <= 50; ++round)
+        {
+            for (int i = round % 55 + 1; i <= kRows; i += 55)
+                index[static_cast<size_t>(i)]["percent_complete"] = wxString::Format("%d", round);
+            apply();
+        }
+        const double heapBefore = static_cast<double>(mallinfo2().uordblks);
+        const double residentBefore = ResidentBytes();
+        for (int i = 1; i <= kRows; ++i)
+            index[static_cast<size_t>(i)]["title"] = wxString::Format("Autumn sale, cut %d", i);
+        apply();
+        state.counters["heap_bytes_per_row"] =
+            (static_cast<double>(mallinfo2().uordblks) - heapBefore) / kRows;
+        state.counters["resident_bytes_per_row"] = (ResidentBytes() - residentBefore) / kRows;
+        state.counters["resident_mib"] = ResidentBytes() / (1024 * 1024);
+    }
+}
+
 BENCHMARK_CAPTURE(BM_Advise, unchanged, Kind::Unchanged)->Apply(pvBenchRowsByMedian<4>);
 BENCHMARK_CAPTURE(BM_Advise, changed_one, Kind::ChangedOne)->Apply(pvBenchRowsByMedian<4>);
 BENCHMARK_CAPTURE(BM_Advise, changed_all, Kind::ChangedAll)->Apply(pvBenchRowsByMedian<4>);
 BENCHMARK_CAPTURE(BM_Advise, replace, Kind::Replace)->Apply(pvBenchRowsByMedian<4>);
 BENCHMARK(BM_ProgressRow)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_ChangedIndexesHeap)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_EveryTitleChangedHeap)->Iterations(1)->Unit(benchmark::kSecond);
 } // namespace
 
 int main(int argc, char** argv)

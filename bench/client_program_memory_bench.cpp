@@ -3,8 +3,10 @@
 // has been sorted by a click on its "File" title and searched by a typed file name, after
 // fifty indexes that each change some 900 rows (their progress and attempts, as downloads
 // under way change them), and after three reconnects (the service stopped and started again,
-// the client reconnecting by itself). Counters, in MiB: the client's resident memory at each
-// of the four points and its peak, and the service's resident memory with the same rows.
+// the client reconnecting by itself). Between the last two, every row's title changes once, a
+// tenth of the rows an index.
+// Counters, in MiB: the client's resident memory at each of the five points and its peak, and
+// the service's resident memory with the same rows.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -179,6 +181,23 @@ void BM_ClientResidentMemory(benchmark::State& state)
         Settle(client.Pid());
         const long changedKb = Measured(client.Pid(), "after fifty changed indexes");
 
+        // Every row's title changed once, each to a title of its own a little longer, a tenth
+        // of the rows an index, as the web service renames spots over time.
+        for (int tenth = 0; tenth < 10; ++tenth)
+        {
+            const size_t from = service.Log().size();
+            if (!service.Change("UPDATE delivery SET title = 'Autumn campaign 30s, cut ' || dfid "
+                                "WHERE dfid % 10 = " +
+                                std::to_string(tenth)) ||
+                !WaitSentTwice(service, from))
+            {
+                state.SkipWithError("the changed titles were not sent");
+                return;
+            }
+        }
+        Settle(client.Pid());
+        const long titlesKb = Measured(client.Pid(), "after every title changed");
+
         for (int i = 0; i < 3; ++i)
         {
             const size_t from = service.Log().size();
@@ -195,6 +214,7 @@ void BM_ClientResidentMemory(benchmark::State& state)
         state.counters["client_loaded_mib"] = Mib(loadedKb);
         state.counters["client_sorted_searched_mib"] = Mib(searchedKb);
         state.counters["client_changed_mib"] = Mib(changedKb);
+        state.counters["client_titles_changed_mib"] = Mib(titlesKb);
         state.counters["client_reconnected_mib"] = Mib(ProcessStatusKb(client.Pid(), "VmRSS"));
         state.counters["client_peak_mib"] = Mib(ProcessStatusKb(client.Pid(), "VmHWM"));
         state.counters["service_mib"] = Mib(ProcessStatusKb(service.Pid(), "VmRSS"));

@@ -280,6 +280,17 @@ bool DesktopSession::RightClickThenKeys(int x, int y, const std::vector<std::str
     return Succeeded(WaitHandlingEvents(later, 20000)) && clicked;
 }
 
+bool DesktopSession::KeysThenKeys(const std::vector<std::string>& keys,
+                                  const std::vector<std::string>& later, int delayMs)
+{
+    std::vector<std::string> argv = {kXdotool, "sleep",   std::to_string(delayMs / 1000.0),
+                                     "key",    "--delay", "200"};
+    argv.insert(argv.end(), later.begin(), later.end());
+    ChildProcess after(argv);
+    const bool pressed = Keys(keys);
+    return Succeeded(WaitHandlingEvents(after, 20000)) && pressed;
+}
+
 bool DesktopSession::Screenshot(const std::string& window, const std::string& name)
 {
     ChildProcess import({"/usr/bin/import", "-window", window,

@@ -51,6 +51,10 @@ public:
     static bool RightClickThenKeys(int x, int y, const std::vector<std::string>& keys,
                                    int delayMs = 1000);
 
+    // `keys` that open a menu, then `later` for the menu once it has opened, as above.
+    static bool KeysThenKeys(const std::vector<std::string>& keys,
+                             const std::vector<std::string>& later, int delayMs = 1000);
+
     // The screen's picture of `window` (an X id), written as "client_<name>.png" into the
     // build folder.
     static bool Screenshot(const std::string& window, const std::string& name);

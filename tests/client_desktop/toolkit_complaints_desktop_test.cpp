@@ -134,35 +134,127 @@ TEST_F(ToolkitComplaintsTest, TheSyncItemIsShownWholeAsItsLabelGrows)
     EXPECT_GE(allocated, natural) << text;
 }
 
+// The transfer list's columns as they were (their widths and their order), put back at the end
+// of the scope, unsorted.
+class ListColumnsKept
+{
+public:
+    explicit ListColumnsKept(pvTransferDataView* list) : m_list(list)
+    {
+        m_order.resize(list->GetColumnCount());
+        for (unsigned i = 0; i < list->GetColumnCount(); ++i)
+        {
+            m_widths.push_back(list->GetColumn(i)->GetWidth());
+            m_order[list->GetColumnPosition(list->GetColumn(i))] = i;
+        }
+    }
+    ~ListColumnsKept()
+    {
+        GtkTreeView* tree = GTK_TREE_VIEW(m_list->GtkGetTreeView());
+        GtkTreeViewColumn* before = nullptr;
+        for (const unsigned i : m_order)
+        {
+            auto* column =
+                reinterpret_cast<GtkTreeViewColumn*>(m_list->GetColumn(i)->GetGtkHandle());
+            gtk_tree_view_move_column_after(tree, column, before);
+            before = column;
+        }
+        for (unsigned i = 0; i < m_list->GetColumnCount(); ++i)
+        {
+            m_list->GetColumn(i)->UnsetAsSortKey();
+            m_list->GetColumn(i)->SetWidth(m_widths[i]);
+        }
+        Pump(300);
+    }
+
+private:
+    pvTransferDataView* m_list;
+    std::vector<int> m_widths;
+    std::vector<unsigned> m_order; // the columns by position
+};
+
+// The left button pressed at `from`, the pointer moved `dx` away along the header in steps
+// that grow, the button let go.
+void Drag(const wxPoint& from, int dx)
+{
+    ASSERT_TRUE(DesktopSession::Run(
+        {"mousemove", std::to_string(from.x), std::to_string(from.y), "mousedown", "1"}));
+    for (int step : {20, 80, 200, 400})
+    {
+        const int x = std::max(0, from.x + (dx < 0 ? -std::min(step, -dx) : std::min(step, dx)));
+        ASSERT_TRUE(DesktopSession::Run({"mousemove", std::to_string(x), std::to_string(from.y)}));
+    }
+    ASSERT_TRUE(DesktopSession::Run({"mouseup", "1"}));
+    Pump(300);
+}
+
 TEST_F(ToolkitComplaintsTest, DraggingAColumnBorderFarLeftMakesGtkSayNothing)
 {
     pvTransferDataView* list = Window()->GetTransferDataView();
     ASSERT_TRUE(DesktopSession::Activate(
         DesktopSession::FindWindow("Palvane Downloader Client", getpid())));
-    std::vector<int> widths;
-    for (unsigned i = 0; i < list->GetColumnCount(); ++i)
-        widths.push_back(list->GetColumn(i)->GetWidth());
-    CapturedStderr captured;
-    // Right to left, so that each border is where the columns before it put it.
-    for (unsigned i = list->GetColumnCount(); i-- > 0;)
+    std::string text;
     {
-        int right = 0;
-        for (unsigned j = 0; j <= i; ++j)
-            right += list->GetColumn(j)->GetWidth();
-        const wxPoint border = list->ClientToScreen(wxPoint(right - 1, 8));
-        ASSERT_TRUE(DesktopSession::Run(
-            {"mousemove", std::to_string(border.x), std::to_string(border.y), "mousedown", "1"}));
-        for (int dx : {20, 80, 200, 400})
-            ASSERT_TRUE(DesktopSession::Run(
-                {"mousemove", std::to_string(std::max(0, border.x - dx)), std::to_string(border.y)}));
-        ASSERT_TRUE(DesktopSession::Run({"mouseup", "1"}));
-        Pump(300);
+        ListColumnsKept kept(list);
+        CapturedStderr captured;
+        // Right to left, so that each border is where the columns before it put it.
+        for (unsigned i = list->GetColumnCount(); i-- > 0;)
+        {
+            int right = 0;
+            for (unsigned j = 0; j <= i; ++j)
+                right += list->GetColumn(j)->GetWidth();
+            Drag(list->ClientToScreen(wxPoint(right - 1, 8)), -400);
+        }
+        Screenshot("columns_dragged_left");
+        text = captured.Text();
     }
-    Screenshot("columns_dragged_left");
-    const std::string text = captured.Text();
-    for (unsigned i = 0; i < list->GetColumnCount(); ++i)
-        list->GetColumn(i)->SetWidth(widths[i]);
-    Pump(300);
+    for (const std::string& line : Complaints(text))
+        ADD_FAILURE() << line;
+}
+
+// Each column sorted by a click on its title, then its title dragged along the header (as to
+// move the column), then its border dragged far to the left: GTK writes nothing to standard
+// error, the sort arrow beside the title included.
+TEST_F(ToolkitComplaintsTest, DraggingTheHeaderOfASortedColumnMakesGtkSayNothing)
+{
+    pvTransferDataView* list = Window()->GetTransferDataView();
+    ASSERT_TRUE(DesktopSession::Activate(
+        DesktopSession::FindWindow("Palvane Downloader Client", getpid())));
+    // Where a column's header begins, from the list's left, as the columns stand now.
+    const auto left = [list](wxDataViewColumn* column)
+    {
+        int x = 0;
+        for (unsigned j = 0; j < list->GetColumnCount(); ++j)
+            if (list->GetColumnPosition(list->GetColumn(j)) < list->GetColumnPosition(column))
+                x += list->GetColumn(j)->GetWidth();
+        return x;
+    };
+    const auto positions = [list]
+    {
+        std::vector<int> at;
+        for (unsigned i = 0; i < list->GetColumnCount(); ++i)
+            at.push_back(list->GetColumnPosition(list->GetColumn(i)));
+        return at;
+    };
+    const std::vector<int> before = positions();
+    std::string text;
+    {
+        ListColumnsKept kept(list);
+        CapturedStderr captured;
+        for (unsigned i = list->GetColumnCount(); i-- > 0;)
+        {
+            wxDataViewColumn* column = list->GetColumn(i);
+            const wxPoint title =
+                list->ClientToScreen(wxPoint(left(column) + column->GetWidth() / 2, 8));
+            ASSERT_TRUE(DesktopSession::Click(title.x, title.y));
+            ASSERT_TRUE(PumpUntil([&] { return column->IsSortKey(); }, 5000)) << i;
+            Drag(title, 150);
+            Drag(list->ClientToScreen(wxPoint(left(column) + column->GetWidth() - 1, 8)), -400);
+        }
+        Screenshot("sorted_columns_dragged");
+        text = captured.Text();
+    }
+    EXPECT_EQ(positions(), before);
     for (const std::string& line : Complaints(text))
         ADD_FAILURE() << line;
 }

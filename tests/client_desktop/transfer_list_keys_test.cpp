@@ -290,6 +290,53 @@ TEST_F(ListKeysTest, AClickOnAHeaderSortsTheRowsAndTheSelectionMovesWithThem)
     List()->GetColumn(1)->UnsetAsSortKey();
 }
 
+// The list's menu opens from the keyboard as it does from the mouse: the Menu key and Shift+F10
+// open it for the selected rows, at the row the keyboard is on.
+TEST_F(ListKeysTest, TheMenuKeyOpensTheListsMenuForTheSelectedRows)
+{
+    ASSERT_TRUE(DesktopSession::Activate(OwnWindow()));
+    std::vector<std::string> shown;
+    const auto opened = [&](wxMenuEvent& event)
+    {
+        if (const wxMenu* menu = event.GetMenu(); menu && event.IsPopup())
+        {
+            shown.clear();
+            for (const wxMenuItem* item : menu->GetMenuItems())
+                if (!item->IsSeparator())
+                    shown.push_back(U(item->GetItemLabelText()) +
+                                    (item->IsEnabled() ? "" : " (disabled)"));
+        }
+        event.Skip();
+    };
+    Window()->Bind(wxEVT_MENU_OPEN, opened);
+    const std::vector<std::string> one = {"Show File Details", "Copy File Details",
+                                          "Open File Location", "Redownload File"};
+    const std::vector<std::string> two = {"Show File Details (disabled)",
+                                          "Copy File Details (disabled)",
+                                          "Open File Location (disabled)", "Redownload File"};
+    for (const char* key : {"Menu", "shift+F10"})
+    {
+        const wxPoint at = ClickPoint("1702");
+        ASSERT_TRUE(DesktopSession::Click(at.x, at.y));
+        ASSERT_TRUE(PumpUntil([] { return Selected() == "1702"; }, 5000)) << Selected();
+        shown.clear();
+        ASSERT_TRUE(DesktopSession::KeysThenKeys({key}, {"Escape"}));
+        EXPECT_EQ(shown, one) << key;
+
+        // Two rows selected: the menu for both.
+        const wxPoint other = ClickPoint("1701");
+        ASSERT_TRUE(
+            DesktopSession::Run({"mousemove", std::to_string(other.x), std::to_string(other.y),
+                                 "keydown", "ctrl", "click", "1", "keyup", "ctrl"}));
+        ASSERT_TRUE(PumpUntil([] { return Selected() == "several"; }, 5000)) << Selected();
+        shown.clear();
+        ASSERT_TRUE(DesktopSession::KeysThenKeys({key}, {"Escape"}));
+        EXPECT_EQ(shown, two) << key;
+    }
+    Window()->Unbind(wxEVT_MENU_OPEN, opened);
+    Screenshot("list_menu_from_keyboard");
+}
+
 // The service lists this many delivered rows beside the three, from dfid kFirstOfMany on: their
 // dfids make a redownload of every row longer than one request of the channel takes.
 constexpr int kManyRows = 20000;

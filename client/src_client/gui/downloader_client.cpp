@@ -21,6 +21,7 @@
 #include <wx/textctrl.h>
 
 #include "client_utilities/crash_bundle.h"
+#include "connection/IpcChannel.h"
 #include "gui/command_window.h"
 #include "gui/log_pane.h"
 #include "gui/spot_details_list_control.h"
@@ -31,6 +32,7 @@
 #include "model/delivery_model.h"
 #include "model/incorporate_info_event.h"
 #include "utilities/Logging.h"
+#include "utilities/Utils.h"
 
 #include "gui/images/logo_horizontal.xpm"
 #include "gui/images/logo_upright.xpm"
@@ -269,6 +271,30 @@ void DownloaderClient::OnIncorporateInfo(pvIncorporateInfoEvent& event)
 {
     if (!gDeliveryModel)
         return;
+    if (!event.GetData().IsEmpty())
+    {
+        // A list that cannot be received is told once, and stays in the status bar until one
+        // comes; the list shown meanwhile is the last one received.
+        const pvHashMap& header = event.GetData()[0];
+        if (header.get(PV_INDEX_KEY) == PV_INDEX_FAILED)
+        {
+            const wxString text = "The delivery list could not be received: " +
+                                  pvBoundedText(header.get(PV_INDEX_ERROR_KEY));
+            if (text != m_list_failure)
+            {
+                m_list_failure = text;
+                wxLogWarning("%s", text);
+                SetStatusText("  " + text, -1);
+            }
+            return;
+        }
+        if (!m_list_failure.empty() && pvDeliveryModel::IsWholeList(header))
+        {
+            if (m_status_bar && m_status_bar->GetStatusText(0) == "  " + m_list_failure)
+                SetStatusText(wxEmptyString, -1);
+            m_list_failure.clear();
+        }
+    }
     const bool wasInProgress = m_sync_in_progress;
     const wxDateTime wasStamp = m_sync_timestamp;
     pvDispatchAdvise(event.GetData(), *gDeliveryModel, m_sync_in_progress, m_sync_timestamp);

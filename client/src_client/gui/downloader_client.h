@@ -126,6 +126,9 @@ public:
     pvLogOutputCtrl* m_log_text_control;
     bool m_sync_in_progress;
     wxDateTime m_sync_timestamp;
+    // Why the last delivery list could not be received, as the status bar tells it; empty
+    // once a list has come.
+    wxString m_list_failure;
 
 private:
     void OnDestroy(wxWindowDestroyEvent& event);

@@ -64,3 +64,25 @@ void pvTellRowsReordered(wxDataViewCtrl* list, const std::vector<int>& from)
                                               static_cast<gint>(from.size()));
     gtk_tree_path_free(top);
 }
+
+void pvKeepColumnDragsQuiet(wxDataViewCtrl* list)
+{
+    GtkWidget* tree = list ? list->GtkGetTreeView() : nullptr;
+    if (!tree || !GTK_IS_TREE_VIEW(tree))
+        return;
+    static GtkCssProvider* provider = nullptr;
+    if (!provider)
+    {
+        provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider,
+                                        "treeview.pv-transfer-list button.dnd {"
+                                        " padding-left: 0; padding-right: 0;"
+                                        " border-left-width: 0; border-right-width: 0;"
+                                        " margin-left: 0; margin-right: 0; }",
+                                        -1, nullptr);
+        gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(tree),
+                                                  GTK_STYLE_PROVIDER(provider),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    gtk_style_context_add_class(gtk_widget_get_style_context(tree), "pv-transfer-list");
+}

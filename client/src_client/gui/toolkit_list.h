@@ -21,3 +21,9 @@ wxDataViewItem pvNearestRowNotIn(wxDataViewCtrl* list, const std::unordered_set<
 // Tells the list's toolkit view that the rows of its list model were put in a new order:
 // `from[i]` is the place row i had before. Its selection and cursor move with the rows.
 void pvTellRowsReordered(wxDataViewCtrl* list, const std::vector<int>& from);
+
+// A column's title dragged along the header (to move the column) is drawn by the toolkit in a
+// window of its own, and its button is laid out there at first one pixel wide: narrower than
+// its side padding and borders, which GTK warns of on every drag. The dragged button (the
+// toolkit marks it "dnd") goes without them while it is dragged. Called once for the list.
+void pvKeepColumnDragsQuiet(wxDataViewCtrl* list);

@@ -167,6 +167,8 @@ wxBEGIN_EVENT_TABLE(pvTransferDataView, wxDataViewCtrl)
     EVT_DATAVIEW_ITEM_ACTIVATED(ID_TRANSFER_DATA_VIEW, pvTransferDataView::OnItemActivated)
     EVT_DATAVIEW_ITEM_CONTEXT_MENU(ID_TRANSFER_DATA_VIEW, pvTransferDataView::OnRightClick)
     EVT_CHAR(pvTransferDataView::OnChar)
+    EVT_KEY_DOWN(pvTransferDataView::OnKeyDown)
+    EVT_CONTEXT_MENU(pvTransferDataView::OnContextMenu)
 wxEND_EVENT_TABLE();
 // clang-format on
 
@@ -188,6 +190,7 @@ bool pvTransferDataView::Create(wxWindow* parent, wxWindowID id, const wxPoint& 
                                 const wxSize& size, long style)
 {
     wxDataViewCtrl::Create(parent, id, pos, size, style | wxDV_MULTIPLE | wxDV_ROW_LINES);
+    pvKeepColumnDragsQuiet(this);
     CreateControls();
     if (gDeliveryModel)
         AssociateModel(gDeliveryModel);
@@ -574,6 +577,67 @@ void pvTransferDataView::OnRightClick(wxDataViewEvent& event)
 {
     wxMenu* menu = BuildContextMenu(event.GetItem());
     PopupMenu(menu, event.GetPosition());
+    delete menu;
+}
+
+void pvTransferDataView::OnKeyDown(wxKeyEvent& event)
+{
+    const int key = event.GetKeyCode();
+    if (key == WXK_MENU || key == WXK_WINDOWS_MENU ||
+        (key == WXK_F10 && event.GetModifiers() == wxMOD_SHIFT))
+    {
+        ShowContextMenuFromKeyboard();
+        return;
+    }
+    event.Skip();
+}
+
+void pvTransferDataView::OnContextMenu(wxContextMenuEvent& event)
+{
+    // A click has its own event with the row under the pointer; without a position the menu
+    // was asked for from the keyboard.
+    if (event.GetPosition() == wxDefaultPosition)
+        ShowContextMenuFromKeyboard();
+    else
+        event.Skip();
+}
+
+void pvTransferDataView::ShowContextMenuFromKeyboard()
+{
+    const pvDeliveryModel* deliveries = Deliveries();
+    // The row the keyboard is on when it is selected, else the first selected row.
+    wxDataViewItem row = GetCurrentItem();
+    if (!row.IsOk() || !IsSelected(row) || !deliveries || !deliveries->GetRecord(row))
+    {
+        row = wxDataViewItem();
+        if (GetSelectedItemsCount() == 1)
+            row = GetSelection();
+        else if (GetSelectedItemsCount() > 1)
+        {
+            wxDataViewItemArray selected;
+            GetSelections(selected);
+            unsigned int top = 0;
+            for (const wxDataViewItem& item : selected)
+            {
+                if (deliveries && deliveries->GetRecord(item) &&
+                    (!row.IsOk() || deliveries->GetRow(item) < top))
+                {
+                    row = item;
+                    top = deliveries->GetRow(item);
+                }
+            }
+        }
+    }
+    // Below the row's start when it shows, else at the list's top left.
+    wxPoint at(FromDIP(8), FromDIP(8));
+    if (row.IsOk())
+    {
+        const wxRect rect = GetItemRect(row);
+        if (!rect.IsEmpty() && GetClientRect().Contains(rect.GetBottomLeft()))
+            at = wxPoint(rect.GetLeft() + FromDIP(8), rect.GetBottom());
+    }
+    wxMenu* menu = BuildContextMenu(row);
+    PopupMenu(menu, at);
     delete menu;
 }
 

@@ -116,6 +116,11 @@ private:
     void SelectOnly(const wxDataViewItem& item);
     void OnItemActivated(wxDataViewEvent& event);
     void OnRightClick(wxDataViewEvent& event);
+    // The context menu from the keyboard (the Menu key, Shift+F10): for the selected rows, at
+    // the row the keyboard is on when it is one of them.
+    void OnKeyDown(wxKeyEvent& event);
+    void OnContextMenu(wxContextMenuEvent& event);
+    void ShowContextMenuFromKeyboard();
     void OnShowSpotDetails(wxCommandEvent& event);
     void OnCopySpotDetails(wxCommandEvent& event);
     void OnOpenFinalFileLocation(wxCommandEvent& event);

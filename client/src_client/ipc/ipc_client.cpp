@@ -21,17 +21,51 @@ pvIpcClient* gIpcClient = nullptr;
 
 namespace
 {
-// True when the payload's header element (element 0) carries the delivery-model signal; only
-// the header is decoded.
-bool IsModelPayload(const char* bytes, size_t size)
+// True when the payload's header element (element 0) carries the delivery-model signal, with
+// what its "index" says in `index`; only the header is decoded.
+bool IsModelPayload(const char* bytes, size_t size, wxString& index)
 {
     if (size < 8 || std::all_of(bytes, bytes + 8, [](char b) { return b == 0; }))
         return false;
     pvHashMap header;
     size_t used = size - 8;
     wxString err;
-    return header.deserialize(bytes + 8, used, err) == pvOK &&
-           header.get(PV_SIGNAL_KEY) == PV_SIGNAL_DELIVERY_MODEL;
+    if (header.deserialize(bytes + 8, used, err) != pvOK ||
+        header.get(PV_SIGNAL_KEY) != PV_SIGNAL_DELIVERY_MODEL)
+        return false;
+    index = header.get(PV_INDEX_KEY);
+    return true;
+}
+
+// Reads one payload into `payload`, a delivery model's rows prepared off the GUI thread; the
+// trace shows the maps.
+int f_ReadPayload(const char* bytes, size_t& used, bool model, pvAdvisePayload& payload,
+                  wxString& err)
+{
+    const bool traced = wxLog::IsAllowedTraceMask(PV_TRACE_SERVICE_CONNECTION);
+    if ((model && !traced ? payload.ReadPrepared(bytes, used, err)
+                          : payload.deserialize(bytes, used, err)) != pvOK)
+        return pvERROR;
+    if (traced)
+    {
+        wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "%s", "From Advise:" + payload.format());
+        if (model)
+            payload.PrepareRows();
+    }
+    return pvOK;
+}
+
+// A payload of the header alone that tells the operator the list could not be received.
+std::unique_ptr<pvIncorporateInfoEvent> f_ListNotReceived(const wxString& why)
+{
+    auto event = std::make_unique<pvIncorporateInfoEvent>(EVT_INCORPORATE_INFO, 0);
+    pvAdvisePayload& payload = event->GetData();
+    payload.Add(pvHashMap());
+    payload[0][PV_SIGNAL_KEY] = PV_SIGNAL_DELIVERY_MODEL;
+    payload[0][PV_OPTIONS_KEY] = pvOPTIONS_NONE;
+    payload[0][PV_INDEX_KEY] = PV_INDEX_FAILED;
+    payload[0][PV_INDEX_ERROR_KEY] = why;
+    return event;
 }
 } // namespace
 
@@ -88,36 +122,84 @@ bool pvClientConnection::OnAdvise(const wxString& topic, const wxString& item, c
     }
     const char* bytes = static_cast<const char*>(data);
     pvPayloadDigest digest;
-    const bool model = IsModelPayload(bytes, size);
+    wxString index;
+    const bool model = IsModelPayload(bytes, size, index);
+    const bool part = model && index == PV_INDEX_PART;
+    const bool last = model && index == PV_INDEX_LAST;
+    // An index this end could not take: the operator is told, and the connection is made
+    // again, so that the service sends the whole list anew (it takes the list as sent).
+    const auto listLost = [this](const wxString& why)
+    {
+        m_indexParts.reset();
+        if (m_parent)
+        {
+            m_parent->PostAdvise(f_ListNotReceived(why), nullptr);
+            m_parent->ConnectionLost(this);
+        }
+    };
+    if (m_indexParts && !part && !last)
+    {
+        // The parts of an index come one after the other: one cut short is no list.
+        listLost("the service's list was cut short by another payload.");
+        return false;
+    }
     if (model)
     {
         digest.size = size;
         digest.hash = std::hash<std::string_view>()(std::string_view(bytes, size));
-        if (m_parent && m_parent->IsLastModelPayload(digest))
+        if (!part && !m_indexParts && m_parent && m_parent->IsLastModelPayload(digest))
         {
             wxLogTrace(PV_TRACE_SERVICE_CONNECTION,
                        "pvClientConnection::OnAdvise end, index unchanged size=%zu", size);
             return true;
         }
     }
-    auto event = std::make_unique<pvIncorporateInfoEvent>(EVT_INCORPORATE_INFO, 0);
-    pvAdvisePayload& payload = event->GetData();
+    std::unique_ptr<pvIncorporateInfoEvent> event;
     size_t used = size;
     wxString err;
-    // A delivery model's rows are read here, off the GUI thread, which then only applies what
-    // changed; the trace shows the maps.
-    const bool traced = wxLog::IsAllowedTraceMask(PV_TRACE_SERVICE_CONNECTION);
-    if ((model && !traced ? payload.ReadPrepared(bytes, used, err)
-                          : payload.deserialize(bytes, used, err)) != pvOK)
+    if (m_indexParts)
     {
-        wxLogWarning("%s", "Error during deserialization: " + err);
-        return false;
+        // The next part of the index: its rows after those before it.
+        pvAdvisePayload more;
+        if (f_ReadPayload(bytes, used, model, more, err) != pvOK)
+        {
+            listLost("it could not be read: " + err);
+            return false;
+        }
+        m_indexParts->GetData().AppendRowsOf(more);
+        m_indexDigest.size += digest.size;
+        m_indexDigest.hash = m_indexDigest.hash * 1000003u ^ digest.hash;
+        if (part)
+            return true;
+        event = std::move(m_indexParts);
+        // The first part's header, now of the whole index.
+        event->GetData()[0][PV_INDEX_KEY] = PV_INDEX_LAST;
+        digest = m_indexDigest;
+        if (m_parent && m_parent->IsLastModelPayload(digest))
+        {
+            wxLogTrace(PV_TRACE_SERVICE_CONNECTION,
+                       "pvClientConnection::OnAdvise end, index unchanged size=%zu", digest.size);
+            return true;
+        }
     }
-    if (traced)
+    else
     {
-        wxLogTrace(PV_TRACE_SERVICE_CONNECTION, "%s", "From Advise:" + payload.format());
-        if (model)
-            payload.PrepareRows();
+        event = std::make_unique<pvIncorporateInfoEvent>(EVT_INCORPORATE_INFO, 0);
+        if (f_ReadPayload(bytes, used, model, event->GetData(), err) != pvOK)
+        {
+            if (part || last)
+                listLost("it could not be read: " + err);
+            else
+                wxLogWarning("%s", "Error during deserialization: " + err);
+            return false;
+        }
+        if (part)
+        {
+            // The first part of an index: the rest follow, and the list is applied whole.
+            m_indexParts = std::move(event);
+            m_indexDigest = digest;
+            return true;
+        }
     }
     if (m_parent)
         m_parent->PostAdvise(std::move(event), model ? &digest : nullptr);

@@ -78,6 +78,10 @@ public:
 private:
     wxString m_ipc_identifier;
     pvIpcClient* m_parent;
+    // An index that comes in parts, being put together (reading thread only): the event its
+    // rows go in, and the digest of its parts so far.
+    std::unique_ptr<pvIncorporateInfoEvent> m_indexParts;
+    pvPayloadDigest m_indexDigest;
 };
 
 // What one connection attempt came to.

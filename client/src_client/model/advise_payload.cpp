@@ -103,3 +103,17 @@ int pvAdvisePayload::ReadPrepared(const char* src, size_t& byte_count, wxString&
         m_rows = std::move(rows);
     return rc;
 }
+
+void pvAdvisePayload::AppendRowsOf(pvAdvisePayload& other)
+{
+    if (!other.HasPreparedRows())
+        other.PrepareRows();
+    if (!m_rows)
+        PrepareRows();
+    pvPreparedRows& rows = *m_rows;
+    pvPreparedRows& more = *other.m_rows;
+    rows.reserve(rows.size() + more.size());
+    for (pvPreparedRow& row : more)
+        rows.push_back(std::move(row));
+    more.clear();
+}

@@ -56,6 +56,9 @@ public:
     // PrepareRows, without making the rows' maps. After a failure nothing is prepared.
     int ReadPrepared(const char* src, size_t& byte_count, wxString& err);
     bool HasPreparedRows() const { return m_rows != nullptr; }
+    // Takes `other`'s prepared rows (its maps' rows prepared first) after its own: the rows of
+    // the next part of an index that comes in parts. Its header stays.
+    void AppendRowsOf(pvAdvisePayload& other);
     // The prepared rows; the model takes records and texts from them, so a payload is applied
     // once.
     pvPreparedRows& GetPreparedRows() { return *m_rows; }

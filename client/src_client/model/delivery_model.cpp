@@ -255,8 +255,21 @@ int pvDeliveryModel::IncorporateInfo(const pvArrayHashMap& payload, wxString& er
     }
     // Payloads that came before it first.
     FinishPending();
-    if (pvIsOptionPresent(payload[0].get(PV_OPTIONS_KEY), pvOPTIONS_REPLACE))
-        DeleteAll();
+    if (IsWholeList(payload[0]))
+    {
+        // Applied as an advise is, at once.
+        pvAdvisePayload whole;
+        whole = payload;
+        int result = pvOK;
+        IncorporateInfo(whole,
+                        [&](int rowsResult, const wxString& rowsErr)
+                        {
+                            result = rowsResult;
+                            err = rowsErr;
+                        });
+        FinishPending();
+        return result;
+    }
 
     err.clear();
     int result = pvOK;
@@ -298,7 +311,10 @@ void pvDeliveryModel::IncorporateInfo(pvAdvisePayload& payload, pvIncorporated f
     Pending pending;
     pending.payload = payload;
     pending.finished = std::move(finished);
-    pending.emptying = pvIsOptionPresent(payload[0].get(PV_OPTIONS_KEY), pvOPTIONS_REPLACE);
+    // A copy of an event applied before (its rows taken) lists nothing any more: it takes
+    // nothing away either.
+    const pvPreparedRows& rows = payload.GetPreparedRows();
+    pending.whole = IsWholeList(payload[0]) && (rows.empty() || !rows.front().applied);
     m_pending.push_back(std::move(pending));
     // A payload behind another waits for the next turn: one slice a turn.
     if (m_pending.size() == 1)
@@ -330,13 +346,7 @@ bool pvDeliveryModel::ApplyPending()
     while (!m_pending.empty())
     {
         Pending& pending = m_pending.front();
-        // "replace": every record removed first, in one change.
-        if (pending.emptying)
-        {
-            rows += m_root.GetCount();
-            DeleteAll();
-            pending.emptying = false;
-        }
+        m_whole = pending.whole;
         const size_t count = pending.payload.GetPreparedRows().size();
         ExpectManyRows(count >= PV_MODEL_MANY_ROWS);
         while (pending.next < count)
@@ -347,6 +357,8 @@ bool pvDeliveryModel::ApplyPending()
             if (pending.next < count && sliceOver())
                 return true;
         }
+        if (m_whole)
+            EndWholeList();
         RemoveLeaving();
         ManyRowsAdded();
         const pvIncorporated finished = std::move(pending.finished);
@@ -371,6 +383,9 @@ void pvDeliveryModel::FinishPending()
 void pvDeliveryModel::DropPending()
 {
     m_pending.clear();
+    // A whole list cut short takes nothing away.
+    m_whole = false;
+    m_listed.clear();
     RemoveLeaving();
     ManyRowsAdded();
 }
@@ -386,9 +401,11 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
     if (row.applied)
         return false;
     row.applied = true;
-    // The row's record is freed here unless the model keeps it: nothing of a payload outlives
-    // its application but the records it added and the texts it changed.
-    std::unique_ptr<pvDeliveryFile> prepared = std::move(row.record);
+    // The row's record stays with the payload unless the model keeps it, and goes with the
+    // whole payload once it has been applied: the texts a record takes from it are then made
+    // beside one another, not each in the hole the row before left, where they would keep the
+    // payload's memory from going back.
+    pvDeliveryFile* prepared = row.record.get();
     if (row.dfid.empty())
     {
         result = pvERROR;
@@ -404,6 +421,8 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
             Delete(record);
             return false;
         }
+        if (m_whole)
+            return ReplaceRecord(record, *prepared);
         const auto differs = [&](int field) {
             return (row.fields & (1u << field)) &&
                    prepared->GetTextAt(field) != record->GetTextAt(field);
@@ -427,8 +446,65 @@ bool pvDeliveryModel::ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& 
         f_TraceRowWithoutName(row.dfid);
         return false;
     }
-    Add(prepared.release());
+    Add(row.record.release());
     return true;
+}
+
+bool pvDeliveryModel::IsWholeList(const pvHashMap& header)
+{
+    return header.get(PV_INDEX_KEY) == PV_INDEX_LAST ||
+           pvIsOptionPresent(header.get(PV_OPTIONS_KEY), pvOPTIONS_REPLACE);
+}
+
+bool pvDeliveryModel::ReplaceRecord(pvDeliveryFile* record, pvDeliveryFile& prepared)
+{
+    m_listed.insert(record);
+    const int name = f_ColumnField(col_filename);
+    const int time = f_ColumnField(col_upload_time);
+    // A row that could not be added on its own does not stay either.
+    wxString invalid;
+    if (prepared.GetTextAt(name).empty() || !prepared.IsValid(invalid))
+    {
+        Delete(record);
+        return false;
+    }
+    const bool retimed = prepared.GetTextAt(time) != record->GetTextAt(time);
+    // Every field as the row has it: one the row leaves empty is emptied too.
+    const bool changed = record->TakeFields(prepared, (1u << pvDeliveryFile::KEY_COUNT) - 1);
+    const wxString& shown = record->GetTextAt(name);
+    if (IndexedName(record) != shown)
+    {
+        // Listed under its name as it is now, weighed against the rows of that name as a row
+        // added to an empty list would be.
+        ForgetIndexedName(record);
+        if (pvDeliveryFile* other = FindByName(shown))
+        {
+            if (m_listed.count(other) != 0 && other->GetDfid() > record->GetDfid())
+            {
+                Delete(record);
+                return false;
+            }
+            Delete(other);
+        }
+        m_filename_map.emplace(f_NameHash(shown), record);
+    }
+    if (retimed)
+        KeepShownTime(record);
+    if (!changed)
+        return false;
+    RowOfRecordChanged(record);
+    return true;
+}
+
+void pvDeliveryModel::EndWholeList()
+{
+    for (size_t i = 0; i < m_root.GetCount(); ++i)
+    {
+        if (m_listed.count(m_root[i]) == 0)
+            Delete(m_root[i]);
+    }
+    m_listed.clear();
+    m_whole = false;
 }
 
 int pvDeliveryModel::IncorporateInfo(const pvHashMap& row, wxString& err)
@@ -494,7 +570,9 @@ void pvDeliveryModel::Add(pvDeliveryFile* record)
     }
     if (pvDeliveryFile* named = FindByName(name))
     {
-        if (named->GetDfid() < record->GetDfid())
+        // In a whole list, a record it has not listed (yet) gives way: the list is as if it
+        // had been emptied first.
+        if (named->GetDfid() < record->GetDfid() || (m_whole && m_listed.count(named) == 0))
         {
             Delete(named);
         }
@@ -504,6 +582,8 @@ void pvDeliveryModel::Add(pvDeliveryFile* record)
             return;
         }
     }
+    if (m_whole)
+        m_listed.insert(record);
     m_node_map[record->GetDfid()] = record;
     m_filename_map.emplace(f_NameHash(name), record);
     KeepShownTime(record);
@@ -577,16 +657,7 @@ void pvDeliveryModel::Delete(pvDeliveryFile* record)
     const auto byDfid = m_node_map.find(record->GetDfid());
     if (byDfid != m_node_map.end() && byDfid->second == record)
         m_node_map.erase(byDfid);
-    const auto named = m_filename_map.equal_range(f_NameHash(IndexedName(record)));
-    for (auto entry = named.first; entry != named.second; ++entry)
-    {
-        if (entry->second == record)
-        {
-            m_filename_map.erase(entry);
-            break;
-        }
-    }
-    m_renamed.erase(record);
+    ForgetIndexedName(record);
     m_leaving.insert(record);
 }
 
@@ -721,6 +792,20 @@ const wxString& pvDeliveryModel::IndexedName(const pvDeliveryFile* record) const
     const auto renamed = m_renamed.find(record);
     return renamed != m_renamed.end() ? renamed->second
                                       : record->GetTextAt(f_ColumnField(col_filename));
+}
+
+void pvDeliveryModel::ForgetIndexedName(const pvDeliveryFile* record)
+{
+    const auto named = m_filename_map.equal_range(f_NameHash(IndexedName(record)));
+    for (auto entry = named.first; entry != named.second; ++entry)
+    {
+        if (entry->second == record)
+        {
+            m_filename_map.erase(entry);
+            break;
+        }
+    }
+    m_renamed.erase(record);
 }
 
 void pvDeliveryModel::KeepIndexedName(const pvDeliveryFile* record, const wxString& before)

@@ -84,10 +84,15 @@ public:
     pvDeliveryModel();
     ~pvDeliveryModel() override;
 
-    // Applies one delivery-model payload: element 0 is the header ("options" holding
-    // "replace" empties the list first), the rest are rows. pvERROR when any row failed, with
-    // their texts in `err`.
+    // Applies one delivery-model payload: element 0 is the header, the rest are rows. A whole
+    // index (its header's "index" says "last") or a payload whose "options" hold "replace"
+    // makes the list exactly its rows, as if it had been emptied first: the records it lists
+    // are updated in place (every field as the row has it), the others leave, all in one
+    // change, so that the rows that stay keep their place and their selection. Any other
+    // payload adds and updates rows. pvERROR when any row failed, with their texts in `err`.
     int IncorporateInfo(const pvArrayHashMap& payload, wxString& err);
+    // True for a payload that the list becomes exactly (see above), by its header.
+    static bool IsWholeList(const pvHashMap& header);
 
     // The same for a payload whose rows were prepared off the GUI thread (its rows are
     // prepared here when they were not): the same changes, notifications and texts, with the
@@ -182,13 +187,17 @@ private:
     void RowOfRecordChanged(const pvDeliveryFile* record);
     // Applies prepared row `i` of `payload`; true when the view was told of a change.
     bool ApplyPreparedRow(pvAdvisePayload& payload, size_t i, int& result, wxString& err);
+    // A whole list's row for a record the list holds: the record becomes the row's.
+    bool ReplaceRecord(pvDeliveryFile* record, pvDeliveryFile& prepared);
+    // Ends a whole list: the records it did not list leave.
+    void EndWholeList();
 
     // A payload being applied a slice at a time, and where it stands.
     struct Pending
     {
         pvAdvisePayload payload;
         pvIncorporated finished;
-        bool emptying = false; // the list is still being emptied for "replace"
+        bool whole = false;    // the list becomes exactly its rows
         size_t next = 0;       // the next prepared row
         int result = 0;
         wxString err;
@@ -199,6 +208,8 @@ private:
     pvDeliveryFile* FindByName(const wxString& name) const;
     // The name a record was indexed under: its own, or the one it had before it changed.
     const wxString& IndexedName(const pvDeliveryFile* record) const;
+    // The record's entry under the name it was indexed under goes.
+    void ForgetIndexedName(const pvDeliveryFile* record);
     // After a change that may have renamed the record from `before`: it keeps its name's entry
     // under the name it was indexed under.
     void KeepIndexedName(const pvDeliveryFile* record, const wxString& before);
@@ -220,6 +231,10 @@ private:
     // The records that have left the list in the payload being applied, still shown until it
     // has been applied.
     std::unordered_set<const pvDeliveryFile*> m_leaving;
+    // While a whole list is applied: the records it has listed so far. A record it has not
+    // listed yet gives way to one of its rows of the same file name.
+    bool m_whole = false;
+    std::unordered_set<const pvDeliveryFile*> m_listed;
 
     std::vector<pvManyRowsListener*> m_many_rows_listeners;
     bool m_many_rows_expected = false;

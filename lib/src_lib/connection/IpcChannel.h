@@ -24,3 +24,18 @@ constexpr int PV_IPC_SHELL_COMMAND_REPLY_TIMEOUT_MS = 900000;
 #define PV_OPTIONS_KEY "options"
 #define pvOPTIONS_NONE ""
 #define pvOPTIONS_REPLACE "replace"
+
+// The whole delivery index: its header element says so under this key. The client's list
+// becomes exactly the index's rows, as with "replace". An index too large for one message
+// comes in parts, each an array of its own that begins with the index's header element (the
+// first part's tells the options); the parts come one after the other, nothing between them.
+#define PV_INDEX_KEY "index"
+// A part after which more of the index follows.
+#define PV_INDEX_PART "part"
+// The part that completes the index (the whole index, when it comes in one payload).
+#define PV_INDEX_LAST "last"
+// The header alone: the index is the one the client was sent last, nothing changed since.
+#define PV_INDEX_UNCHANGED "unchanged"
+// The header alone: no index could be made; PV_INDEX_ERROR_KEY says why.
+#define PV_INDEX_FAILED "failed"
+#define PV_INDEX_ERROR_KEY "error"

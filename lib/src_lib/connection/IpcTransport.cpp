@@ -700,6 +700,15 @@ bool pvTCPConnection::DoPoke(const wxString& item, const void* data, size_t size
            answer == pvIPC_ACK;
 }
 
+size_t pvTCPConnection::GetQueuedBytes() const
+{
+    const std::shared_ptr<pvIpcLink> link = m_link;
+    if (!link || link->client)
+        return 0;
+    std::lock_guard<std::mutex> lock(link->writeLock);
+    return link->outboundBytes;
+}
+
 bool pvTCPConnection::DoAdvise(const wxString& item, const void* data, size_t size,
                                wxIPCFormat format)
 {

@@ -138,6 +138,10 @@ public:
     // connected.
     virtual bool Disconnect();
     bool IsConnected() const;
+    // Server side: the bytes of the frames queued for the client and not yet taken by it (a
+    // sender that paces a long run of payloads keeps this below its own bound, well inside
+    // PV_IPC_MAX_OUTBOUND). 0 on the client side.
+    size_t GetQueuedBytes() const;
     const wxString& GetTopic() const { return m_topicName; }
 
     // Callbacks. The defaults refuse (false or null); OnExecute passes text formats on to

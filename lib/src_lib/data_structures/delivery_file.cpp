@@ -476,6 +476,44 @@ void pvDeliveryFile::SetNumberAt(int index, int64_t value)
     }
 }
 
+size_t pvDeliveryFile::TextBoundAt(int index)
+{
+    if (ValueTypeAt(index) != pv_delivery_file_text)
+        return 0;
+    const wxString key = KeyAt(index);
+    if (key == "file_name")
+        return PV_DELIVERY_NAME_MAX_BYTES;
+    if (key == "directory" || key == "full_path")
+        return PV_DELIVERY_PATH_MAX_BYTES;
+    if (key == "url")
+        return PV_DELIVERY_URL_MAX_BYTES;
+    if (key == "download_success_history")
+        return PV_DELIVERY_HISTORY_MAX_BYTES;
+    return PV_DELIVERY_TEXT_MAX_BYTES;
+}
+
+bool pvDeliveryFile::CutToTextBounds(wxString& cut)
+{
+    cut.clear();
+    for (int i = 0; i < KEY_COUNT; ++i)
+    {
+        wxString* text = TextFieldAt(i);
+        const size_t bound = TextBoundAt(i);
+        // A character takes at most 4 bytes: a text this short fits without being measured.
+        if (!text || text->length() * 4 <= bound)
+            continue;
+        const size_t keep = pvUtf8HeadLength(*text, bound);
+        if (keep == text->length())
+            continue;
+        if (!cut.empty())
+            cut += ", ";
+        cut += wxString::Format("%ls (%zu bytes)", KeyAt(i), pvUtf8Length(*text));
+        text->Truncate(keep);
+        text->Shrink();
+    }
+    return !cut.empty();
+}
+
 bool pvDeliveryFile::TakeFields(const pvDeliveryFile& from, uint32_t fields)
 {
     bool changed = false;

@@ -27,6 +27,13 @@
 #define PV_PERCENT_CRC_OK 301            // CRC matched, copies to the destinations pending
 #define PV_PERCENT_FINAL_DESTINATION 401 // delivered to its destination folders
 
+// Bounds of the texts a delivery takes from outside, in UTF-8 bytes (pvDeliveryFile::TextBoundAt).
+constexpr size_t PV_DELIVERY_TEXT_MAX_BYTES = 4096;     // titles, names, codes, times, messages
+constexpr size_t PV_DELIVERY_NAME_MAX_BYTES = 255;      // the file name: a name's limit (NAME_MAX)
+constexpr size_t PV_DELIVERY_PATH_MAX_BYTES = 4095;     // folders and paths (PATH_MAX less 1)
+constexpr size_t PV_DELIVERY_URL_MAX_BYTES = 16384;     // the download address
+constexpr size_t PV_DELIVERY_HISTORY_MAX_BYTES = 65536; // the delivery history
+
 // How a key's value is typed; pv_delivery_file_none for a text that is no delivery key.
 enum pv_delivery_file_value_type : unsigned
 {
@@ -82,6 +89,12 @@ public:
     wxString GetValueStringAt(int index) const;
     // SetFromKeyValue of the field with this number.
     int SetFromKeyValueAt(int index, const wxString& value);
+    // The most bytes a text field takes in UTF-8 once it comes from outside (the web service,
+    // or a database file another program wrote): beyond any real title, name or message
+    // (PV_DELIVERY_TEXT_MAX_BYTES); the file name at the file system's limit of a name, the
+    // folders and the path at its limit of a path, the URL and the delivery history at limits
+    // of their own. 0 for a number field.
+    static size_t TextBoundAt(int index);
 
     // ---- Whole record ----
     // Applies every delivery key of the map whose value is not empty; other keys are ignored.
@@ -95,6 +108,10 @@ public:
     // was made in, an index read and freed, from ever going back). True when any of them
     // differed.
     bool TakeFields(const pvDeliveryFile& from, uint32_t fields);
+    // Cuts every text field that passes its bound (TextBoundAt) to the whole characters within
+    // it. True when any was cut, with the fields cut in `cut`, each as its key and its length
+    // before the cut ("title (2000000 bytes)"), joined by ", ".
+    bool CutToTextBounds(wxString& cut);
     // A new record, then Update.
     int FromHashMap(const pvHashMap& map);
     // All 24 keys with their text forms.

@@ -820,9 +820,50 @@ int pvArrayHashMapWriter::Fail(const wxString& text, wxString& err)
     return pvERROR;
 }
 
+bool pvArrayHashMapWriter::BeginPartIfFull()
+{
+    if (m_partBytes == 0)
+        return true;
+    if (m_maps == 1 && m_parts.empty() && m_header.empty())
+        m_header.assign(m_buffer + f_countBytes, m_size - f_countBytes);
+    if (m_size < m_partBytes || m_maps < 2)
+        return true;
+    m_parts.push_back(TakePart());
+    if (!Reserve(m_header.size() + m_partBytes + m_partBytes / 4))
+    {
+        m_error = f_writerNoMemory;
+        return false;
+    }
+    memcpy(m_buffer + m_size, m_header.data(), m_header.size());
+    m_size += m_header.size();
+    m_maps = 1;
+    return true;
+}
+
+pvArrayHashMapWriter::Part pvArrayHashMapWriter::TakePart()
+{
+    Part part;
+    WriteCount(m_buffer, m_maps);
+    part.size = m_size;
+    // A buffer grown well past the bytes is given back to size.
+    if (m_capacity - m_size > m_capacity / 4)
+    {
+        if (char* fitted = static_cast<char*>(realloc(m_buffer, m_size)))
+            m_buffer = fitted;
+    }
+    part.bytes = std::shared_ptr<char[]>(m_buffer, [](char* p) { free(p); });
+    m_buffer = nullptr;
+    m_capacity = 0;
+    m_size = f_countBytes;
+    m_maps = 0;
+    return part;
+}
+
 int pvArrayHashMapWriter::AddMap(const pvHashMap& map, wxString& err)
 {
     if (!m_error.empty())
+        return Fail(m_error, err);
+    if (!BeginPartIfFull())
         return Fail(m_error, err);
     size_t bytes = 0;
     if (map.get_serialized_byte_count(bytes) != pvOK)
@@ -835,12 +876,13 @@ int pvArrayHashMapWriter::AddMap(const pvHashMap& map, wxString& err)
         return Fail(mapErr, err);
     m_size += written;
     ++m_maps;
+    ++m_totalMaps;
     return pvOK;
 }
 
 void pvArrayHashMapWriter::BeginMap(size_t pairs)
 {
-    if (!m_error.empty())
+    if (!m_error.empty() || !BeginPartIfFull())
         return;
     if (!Reserve(f_countBytes))
     {
@@ -850,6 +892,7 @@ void pvArrayHashMapWriter::BeginMap(size_t pairs)
     WriteCount(m_buffer + m_size, pairs);
     m_size += f_countBytes;
     ++m_maps;
+    ++m_totalMaps;
 }
 
 int pvArrayHashMapWriter::AddUtf8(const char* text, size_t length, wxString& err)
@@ -882,23 +925,31 @@ int pvArrayHashMapWriter::AddText(const wxString& text, wxString& err)
 
 std::shared_ptr<const char[]> pvArrayHashMapWriter::Finish(size_t& size)
 {
-    if (!m_error.empty() || !Reserve(0))
+    std::vector<Part> parts = FinishParts();
+    if (parts.size() != 1)
     {
         size = 0;
         return nullptr;
     }
-    WriteCount(m_buffer, m_maps);
-    size = m_size;
-    // A buffer grown well past the bytes is given back to size.
-    if (m_capacity - m_size > m_capacity / 4)
+    size = parts[0].size;
+    return std::move(parts[0].bytes);
+}
+
+std::vector<pvArrayHashMapWriter::Part> pvArrayHashMapWriter::FinishParts()
+{
+    std::vector<Part> parts;
+    if (m_error.empty() && Reserve(0))
     {
-        if (char* fitted = static_cast<char*>(realloc(m_buffer, m_size)))
-            m_buffer = fitted;
+        parts.swap(m_parts);
+        parts.push_back(TakePart());
     }
-    std::shared_ptr<const char[]> bytes(m_buffer, [](const char* p) { free(const_cast<char*>(p)); });
+    m_parts.clear();
+    m_header.clear();
+    free(m_buffer);
     m_buffer = nullptr;
     m_capacity = 0;
     m_size = f_countBytes;
     m_maps = 0;
-    return bytes;
+    m_totalMaps = 0;
+    return parts;
 }

@@ -5,10 +5,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <utility>
-#include <vector>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <wx/dynarray.h>
 #include <wx/hashmap.h>
@@ -130,19 +131,43 @@ public:
     // After a failure every further call fails with the same text, and there are no bytes.
     const wxString& GetError() const { return m_error; }
 
-    size_t GetMapCount() const { return m_maps; }
+    // The maps written; in parts, the first map of the first part counts once.
+    size_t GetMapCount() const { return m_totalMaps; }
     // The array's bytes, handed over, or null after a failure; the writer is empty afterwards.
     std::shared_ptr<const char[]> Finish(size_t& size);
+
+    // Writes the array in parts: once the part being written holds `bytes` bytes or more, the
+    // next map begins a new part, an array of its own that begins with a copy of the first
+    // map of the first part (the header element). A map is never split. Set before the first
+    // map; 0 (the default) writes one array.
+    void SetPartBytes(size_t bytes) { m_partBytes = bytes; }
+    struct Part
+    {
+        std::shared_ptr<char[]> bytes;
+        size_t size = 0;
+    };
+    // The parts' bytes, handed over (one part when the array was not split), or none after a
+    // failure; the writer is empty afterwards.
+    std::vector<Part> FinishParts();
 
 private:
     // Room for `more` bytes behind the ones written; false when it cannot be had.
     bool Reserve(size_t more);
     // Keeps the first failure's text; pvERROR with it in `err`.
     int Fail(const wxString& text, wxString& err);
+    // Before a map begins: ends the part being written when it is full.
+    bool BeginPartIfFull();
+    // The part being written, its count set and its buffer fitted, handed over.
+    Part TakePart();
 
     char* m_buffer = nullptr;
     size_t m_capacity = 0;
     size_t m_size = 0;
     size_t m_maps = 0;
+    size_t m_totalMaps = 0;
+    size_t m_partBytes = 0;
+    // The first map's bytes, once the second map begins (parts only).
+    std::string m_header;
+    std::vector<Part> m_parts;
     wxString m_error;
 };

@@ -4,9 +4,7 @@
 
 #include <cerrno>
 
-namespace
-{
-int f_IdentityOf(const struct stat& st, pvSysFileIdentity& identity)
+int pvSysGetFileIdentityOfStat(const struct stat& st, pvSysFileIdentity& identity)
 {
     if (!S_ISREG(st.st_mode))
         return EINVAL;
@@ -17,14 +15,13 @@ int f_IdentityOf(const struct stat& st, pvSysFileIdentity& identity)
     identity.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return 0;
 }
-} // namespace
 
 int pvSysGetFileIdentity(const pvSysFileAt& file, pvSysFileIdentity& identity)
 {
     struct stat st;
     if (const int code = pvSysLstat(file, st))
         return code;
-    return f_IdentityOf(st, identity);
+    return pvSysGetFileIdentityOfStat(st, identity);
 }
 
 int pvSysGetFileIdentityOf(int fd, pvSysFileIdentity& identity)
@@ -32,5 +29,5 @@ int pvSysGetFileIdentityOf(int fd, pvSysFileIdentity& identity)
     struct stat st;
     if (fstat(fd, &st) != 0)
         return errno ? errno : EIO;
-    return f_IdentityOf(st, identity);
+    return pvSysGetFileIdentityOfStat(st, identity);
 }

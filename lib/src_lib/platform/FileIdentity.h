@@ -6,6 +6,8 @@
 
 #include "platform/FileAt.h"
 
+struct stat;
+
 struct pvSysFileIdentity
 {
     uint64_t device = 0;
@@ -36,6 +38,8 @@ inline bool pvSysIsUnchangedSince(const pvSysFileIdentity& then, const pvSysFile
 int pvSysGetFileIdentity(const pvSysFileAt& file, pvSysFileIdentity& identity);
 // The identity of the regular file open at `fd`. 0, or the error number (EINVAL as above).
 int pvSysGetFileIdentityOf(int fd, pvSysFileIdentity& identity);
+// The identity of the file `st` describes. 0, or EINVAL as above.
+int pvSysGetFileIdentityOfStat(const struct stat& st, pvSysFileIdentity& identity);
 
 // What a copy gives when the file it opened is not the one `expected` names (another file, or
 // the same one written since): no errno has this value.

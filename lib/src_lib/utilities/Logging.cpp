@@ -632,3 +632,14 @@ uint64_t pvLogSummary::TakeDue(int64_t nowMs)
         m_dueMs = nowMs + m_periodMs;
     return count;
 }
+
+bool pvToldOnce::FirstTime(int64_t key)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_told.count(key) != 0)
+        return false;
+    if (m_told.size() >= m_capacity)
+        m_told.clear();
+    m_told.insert(key);
+    return true;
+}

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <unordered_set>
 
 #include <wx/datetime.h>
 #include <wx/log.h>
@@ -130,4 +132,21 @@ private:
     bool m_active = false;
     int64_t m_dueMs = 0;
     uint64_t m_count = 0;
+};
+
+// What a row (its key, a dfid) meets at every cycle, told once for that row: true the first
+// time a key is asked for, false after, for as long as the process runs. Past `capacity` keys
+// it forgets them all and begins again, so that its memory stays bounded. Any thread.
+class pvToldOnce
+{
+public:
+    static constexpr size_t DEFAULT_CAPACITY = 100000;
+
+    explicit pvToldOnce(size_t capacity = DEFAULT_CAPACITY) : m_capacity(capacity) {}
+    bool FirstTime(int64_t key);
+
+private:
+    std::mutex m_lock;
+    size_t m_capacity;
+    std::unordered_set<int64_t> m_told;
 };

@@ -314,6 +314,15 @@ wxString pvFromUtf8(const char* bytes, size_t length)
     return length == 0 ? wxString() : wxString::FromAscii(bytes, length);
 }
 
+wxString pvFromUtf8Lenient(const char* bytes, size_t length)
+{
+    // Strictly: the converter takes an encoded UTF-16 surrogate, which no peer reads back.
+    if (pvIsStrictUtf8(bytes, length))
+        return pvFromUtf8(bytes, length);
+    size_t used = 0;
+    return pvUtf8Head(bytes, length, length, used);
+}
+
 size_t pvReadUtf8Sequence(const unsigned char* p, size_t left, uint32_t& code)
 {
     const unsigned char b = p[0];
@@ -425,6 +434,19 @@ size_t pvUtf8Length(const wxString& text)
     for (wxString::const_iterator it = text.begin(); it != text.end(); ++it)
         bytes += f_Utf8Length(static_cast<uint32_t>((*it).GetValue()));
     return bytes;
+}
+
+size_t pvUtf8HeadLength(const wxString& text, size_t maxBytes)
+{
+    size_t bytes = 0;
+    size_t chars = 0;
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it, ++chars)
+    {
+        bytes += f_Utf8Length(static_cast<uint32_t>((*it).GetValue()));
+        if (bytes > maxBytes)
+            break;
+    }
+    return chars;
 }
 
 wxString pvBoundedText(const wxString& text, size_t maxChars)

@@ -66,6 +66,9 @@ size_t pvReadUtf8Sequence(const unsigned char* p, size_t left, uint32_t& code);
 // with bytes that are all ASCII copied straight: one pass instead of the converter's two, for
 // the texts that are read by the ten thousand (database cells, JSON values).
 wxString pvFromUtf8(const char* bytes, size_t length);
+// The same, except that bytes that are not UTF-8 never empty the text: each byte that does not
+// begin a well-formed sequence reads as U+FFFD, and the rest of the text as it is.
+wxString pvFromUtf8Lenient(const char* bytes, size_t length);
 
 // Every "%" doubled, so that the text can serve as the format of a log message. Only for a
 // text that is itself the format: a text passed to a "%s" is written as it is.
@@ -94,6 +97,8 @@ wxString pvBoundedText(const char* bytes, size_t length, size_t maxChars = PV_OU
 wxString pvUtf8Head(const char* bytes, size_t length, size_t maxChars, size_t& used);
 wxString pvCutNote(size_t bytes);
 size_t pvUtf8Length(const wxString& text);
+// How many of the first characters of `text` take at most `maxBytes` bytes in UTF-8.
+size_t pvUtf8HeadLength(const wxString& text, size_t maxBytes);
 
 // True when `option` lower-cased occurs anywhere in `all_options` lower-cased (a substring
 // test: "resync" holds "sync"; an empty option is present in every text).

@@ -76,57 +76,7 @@ std::string ToUtf8(const wxString& text)
 // a string built from bad bytes still reads (strings parsed from text are always valid).
 wxString FromUtf8(const std::string& text)
 {
-    if (text.empty())
-    {
-        return wxString();
-    }
-    wxString out = pvFromUtf8(text.data(), text.size()); // empty when not valid
-    if (!out.empty())
-    {
-        return out;
-    }
-    out.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n)
-    {
-        const unsigned char b = p[i];
-        uint32_t c = f_replacementChar;
-        size_t len = 1;
-        auto cont = [&](size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
-        if (b < 0x80)
-        {
-            c = b;
-        }
-        else if (b >= 0xC2 && b <= 0xDF && cont(1))
-        {
-            c = ((b & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
-            len = 2;
-        }
-        else if (b >= 0xE0 && b <= 0xEF && cont(1) && cont(2))
-        {
-            const uint32_t v = ((b & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
-            if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) // no overlong form, no surrogate
-            {
-                c = v;
-                len = 3;
-            }
-        }
-        else if (b >= 0xF0 && b <= 0xF4 && cont(1) && cont(2) && cont(3))
-        {
-            const uint32_t v = ((b & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) |
-                               ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
-            if (v >= 0x10000 && v <= 0x10FFFF)
-            {
-                c = v;
-                len = 4;
-            }
-        }
-        out += wxUniChar(c);
-        i += len;
-    }
-    return out;
+    return pvFromUtf8Lenient(text.data(), text.size());
 }
 
 wxString Utf8ToWx(const char* text)

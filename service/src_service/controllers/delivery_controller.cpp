@@ -1,5 +1,8 @@
 #include "controllers/delivery_controller.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <wx/log.h>
 
 #include "connection/IpcChannel.h"
@@ -32,24 +35,37 @@ int pvDeliveryController::Index(const wxString& options, pvArrayHashMap& out, wx
     return 0;
 }
 
-int pvDeliveryController::AdvisedIndex(const wxString& options, size_t expected,
-                                       const std::atomic<bool>* cancel,
-                                       std::shared_ptr<const char[]>& bytes, size_t& size,
-                                       wxString& err)
+int pvDeliveryController::AdvisedIndex(
+    const wxString& options, size_t expected, size_t part_bytes, const std::atomic<bool>* cancel,
+    pvIndexParts& index,
+    const std::function<void(const wxString& dfid, const wxString& column, size_t bytes)>& cut,
+    wxString& err)
 {
     wxLogTrace(PV_TRACE_DELIVERY_CONTROLLER, "pvDeliveryController::Index start");
-    // The header made as Index and its caller make it, so that its pairs take the same order.
-    pvArrayHashMap header;
-    header.Add(f_Header(options));
-    header[0][PV_SIGNAL_KEY] = PV_SIGNAL_DELIVERY_MODEL;
-    pvArrayHashMapWriter out(expected);
-    if (out.AddMap(header[0], err) != pvOK)
+    index = pvIndexParts();
+    // A part begins at most one row past its size: a buffer for that, not for the whole index.
+    pvArrayHashMapWriter out(part_bytes != 0 ? std::min(expected, part_bytes + part_bytes / 4)
+                                             : expected);
+    out.SetPartBytes(part_bytes);
+    // The header's pairs in a fixed order, "index" first, so that the last part's can be told
+    // in place: "part" and "last" take the same bytes.
+    const wxScopedCharBuffer optionsText = options.utf8_str();
+    out.BeginMap(3);
+    wxString header_err;
+    if (out.AddUtf8(PV_INDEX_KEY, strlen(PV_INDEX_KEY), header_err) != pvOK ||
+        out.AddUtf8(PV_INDEX_PART, strlen(PV_INDEX_PART), header_err) != pvOK ||
+        out.AddUtf8(PV_OPTIONS_KEY, strlen(PV_OPTIONS_KEY), header_err) != pvOK ||
+        out.AddUtf8(optionsText.data(), optionsText.length(), header_err) != pvOK ||
+        out.AddUtf8(PV_SIGNAL_KEY, strlen(PV_SIGNAL_KEY), header_err) != pvOK ||
+        out.AddUtf8(PV_SIGNAL_DELIVERY_MODEL, strlen(PV_SIGNAL_DELIVERY_MODEL), header_err) != pvOK)
+    {
+        err = header_err;
         return 1;
+    }
     pvDeliveryDatabase db;
     wxString write_err;
-    if (db.GetAllDeliveries(out, cancel, write_err) != pvOK)
+    if (db.GetAllDeliveries(out, cancel, write_err, cut) != pvOK)
     {
-        // A text too long for the byte form fails as serialising the index would.
         err = !write_err.empty() ? write_err
                                  : "pvDeliveryController::Index failed to get deliveries: " +
                                        db.GetLastErrorMessage();
@@ -57,11 +73,22 @@ int pvDeliveryController::AdvisedIndex(const wxString& options, size_t expected,
                    "pvDeliveryController::Index end (false)" + err);
         return 1;
     }
-    bytes = out.Finish(size);
-    if (!bytes)
+    index.rows = out.GetMapCount() - 1;
+    std::vector<pvArrayHashMapWriter::Part> parts = out.FinishParts();
+    if (parts.empty())
     {
         err = "pvArrayHashMap::serialize failed to allocate memory.";
         return 1;
+    }
+    // Array count, header's pair count, "index" and its terminator: then the value.
+    const size_t at = 8 + 8 + strlen(PV_INDEX_KEY) + 1;
+    static_assert(sizeof(PV_INDEX_PART) == sizeof(PV_INDEX_LAST), "told in place");
+    memcpy(parts.back().bytes.get() + at, PV_INDEX_LAST, strlen(PV_INDEX_LAST));
+    for (pvArrayHashMapWriter::Part& part : parts)
+    {
+        index.size += part.size;
+        index.sizes.push_back(part.size);
+        index.parts.push_back(std::move(part.bytes));
     }
     wxLogTrace(PV_TRACE_DELIVERY_CONTROLLER, "pvDeliveryController::Index end (ok)");
     return 0;

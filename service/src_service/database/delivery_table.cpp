@@ -623,13 +623,18 @@ int pvDeliveryDatabase::GetAllDeliveries(pvArrayHashMap& ahm)
     return ExecuteQuery("SELECT * from delivery", ahm);
 }
 
-int pvDeliveryDatabase::GetAllDeliveries(pvArrayHashMapWriter& out,
-                                         const std::atomic<bool>* cancel, wxString& write_err)
+int pvDeliveryDatabase::GetAllDeliveries(pvArrayHashMapWriter& out, const std::atomic<bool>* cancel,
+                                         wxString& write_err, const TextCut& cut)
 {
+    pvRowTextBounds bounds;
+    bounds.bound = [](const wxString& column)
+    { return pvDeliveryFile::TextBoundAt(pvDeliveryFile::KeyIndex(column)); };
+    bounds.key_column = "dfid";
+    bounds.cut = cut;
     // A few hundred rows a read: the whole table at 50,000 rows holds the read lock for a
     // tenth of a second or more, and a progress update or a command on the main thread
     // waits for it.
-    return ReadTableInSteps("delivery", f_rows_per_read, out, cancel, write_err);
+    return ReadTableInSteps("delivery", f_rows_per_read, out, cancel, write_err, &bounds);
 }
 
 int pvDeliveryDatabase::ReadDeliveryFiles(const wxString& sql, const wxString& lookup_prefix,
@@ -807,7 +812,13 @@ int pvDeliveryDatabase::MarkError(pvDeliveryFile& df, const wxString& msg)
     pvHashMap hash;
     hash["dfid"] = df.GetDfidString();
     hash["has_error"] = "1";
-    hash["error_message"] = msg;
+    // A failure's text holds outside text (a reply, a name, a path): kept within the bound of
+    // any text of a row, with a note of its length when cut.
+    const size_t bytes = msg.length() * 4 > PV_DELIVERY_TEXT_MAX_BYTES ? pvUtf8Length(msg) : 0;
+    hash["error_message"] =
+        bytes > PV_DELIVERY_TEXT_MAX_BYTES
+            ? msg.Left(pvUtf8HeadLength(msg, PV_DELIVERY_TEXT_MAX_BYTES - 64)) + pvCutNote(bytes)
+            : msg;
     hash["percent_complete"] = PV_PERCENT_UNSTARTED_STRING;
     return UpdateItem(hash);
 }

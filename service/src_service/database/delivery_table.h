@@ -44,9 +44,12 @@ public:
     // Reads append to the caller's array and never clear it.
     int GetAllDeliveries(pvArrayHashMap& ahm);
     // The same rows appended to byte form, as the maps above would be written (see
-    // pvDatabase::ExecuteQuery for `cancel` and `write_err`).
+    // pvDatabase::ExecuteQuery for `cancel` and `write_err`), except that a text longer than
+    // its field's bound (pvDeliveryFile::TextBoundAt) is cut to it, and `cut`, when given, is
+    // told of it with the row's dfid, the column and the text's length in bytes.
+    using TextCut = std::function<void(const wxString& dfid, const wxString& column, size_t bytes)>;
     int GetAllDeliveries(pvArrayHashMapWriter& out, const std::atomic<bool>* cancel,
-                         wxString& write_err);
+                         wxString& write_err, const TextCut& cut = TextCut());
 
     int GetAllDeliveries(pvArrayDeliveryFile& adf);
     int GetAllDeliveriesAfterTimestamp(const wxString& timestamp, pvArrayHashMap& ahm);

@@ -20,6 +20,7 @@
 #include "data_structures/Settings.h"
 #include "database/held_folder_vfs.h"
 #include "database/tables_config.h"
+#include "platform/FileIdentity.h"
 #include "platform/FolderAt.h"
 #include "platform/OwnFolders.h"
 #include "utilities/File.h"
@@ -31,9 +32,11 @@ namespace
 // A wxString once, not a conversion of a narrow text at every trace.
 const wxString f_trace_mask(L"database_operation");
 
+// A text of the file or of SQLite: bytes that are not UTF-8 (a row written by another program)
+// show as U+FFFD rather than emptying the text.
 wxString f_sqlite_text(const char* text)
 {
-    return text ? pvFromUtf8(text, std::strlen(text)) : wxString();
+    return text ? pvFromUtf8Lenient(text, std::strlen(text)) : wxString();
 }
 
 // Leading white space as strtol skips it, then the range-checked decimal of the utilities.
@@ -710,6 +713,20 @@ int pvDatabase::ExecuteQuery(const wxString& sql)
     return pvERROR;
 }
 
+int pvDatabase::FileIdentity(pvSysFileIdentity& identity)
+{
+    // The way judged afresh: a file put at the name, or the folder made anew, is told from the
+    // one a connection holds.
+    pvHeldDatabaseFolder held;
+    wxString refused;
+    if (const int code = held.HoldDataFile(gAppSettings.GetDatabaseFileName(), refused))
+        return code;
+    struct stat st;
+    if (const int code = held.Stat(st))
+        return code;
+    return pvSysGetFileIdentityOfStat(st, identity);
+}
+
 int pvDatabase::GetDataVersion(int64_t& version)
 {
     if (PrepareStatement("PRAGMA data_version") != pvOK)
@@ -881,7 +898,8 @@ int pvDatabase::ExecuteQuery(const wxString& sql, pvArrayHashMapWriter& out,
 
 int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
                              const std::atomic<bool>* cancel, wxString& write_err,
-                             RowBytesLayout& layout, sqlite3_int64* row_key, size_t* rows_read)
+                             RowBytesLayout& layout, sqlite3_int64* row_key, size_t* rows_read,
+                             const pvRowTextBounds* bounds)
 {
     const int columns = sqlite3_column_count(m_stmt);
     const int first = row_key ? 1 : 0;
@@ -928,6 +946,12 @@ int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
             {
                 pair_columns.push_back(wxAtoi(pair.second));
                 pair_keys.push_back(pair.first.utf8_string());
+                layout.bounds.push_back(bounds && bounds->bound ? bounds->bound(pair.first) : 0);
+            }
+            for (size_t c = 0; bounds && c < names.size(); ++c)
+            {
+                if (names[c] == bounds->key_column)
+                    layout.key_column = static_cast<int>(c) + first;
             }
         }
         // Every column is checked in column order first, as the row reader fails at the first.
@@ -963,15 +987,36 @@ int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
                 break;
             default:
             {
-                // Taken as the row reader takes it: up to its first zero byte, and a text that
-                // is not UTF-8 as an empty one.
+                // Taken as the row reader takes it: up to its first zero byte, and bytes that
+                // are not UTF-8 as U+FFFD.
                 const char* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, c));
                 if (!text)
                     text = "";
                 const size_t length = std::strlen(text);
-                written = f_is_ascii(text, length)
-                              ? out.AddUtf8(text, length, write_err)
-                              : out.AddText(pvFromUtf8(text, length), write_err);
+                const size_t bound = layout.bounds.empty() ? 0 : layout.bounds[p];
+                if (f_is_ascii(text, length) && (bound == 0 || length <= bound))
+                    written = out.AddUtf8(text, length, write_err);
+                else
+                {
+                    wxString wide = pvFromUtf8Lenient(text, length);
+                    if (bound != 0 && wide.length() > bound / 4)
+                    {
+                        const size_t keep = pvUtf8HeadLength(wide, bound);
+                        if (keep < wide.length())
+                        {
+                            wide.Truncate(keep);
+                            if (bounds->cut)
+                                bounds->cut(
+                                    layout.key_column >= 0
+                                        ? f_sqlite_text(reinterpret_cast<const char*>(
+                                              sqlite3_column_text(m_stmt, layout.key_column)))
+                                        : wxString(),
+                                    wxString::FromUTF8(pair_keys[p].data(), pair_keys[p].size()),
+                                    length);
+                        }
+                    }
+                    written = out.AddText(wide, write_err);
+                }
                 break;
             }
             }
@@ -990,7 +1035,7 @@ int pvDatabase::ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
 
 int pvDatabase::ReadTableInSteps(const wxString& table, size_t rows_per_step,
                                  pvArrayHashMapWriter& out, const std::atomic<bool>* cancel,
-                                 wxString& write_err)
+                                 wxString& write_err, const pvRowTextBounds* bounds)
 {
     const wxString sql =
         "SELECT rowid, * FROM " + table + " WHERE rowid > ?1 ORDER BY rowid LIMIT ?2";
@@ -1006,7 +1051,7 @@ int pvDatabase::ReadTableInSteps(const wxString& table, size_t rows_per_step,
         }
         size_t rows = 0;
         // The statement has reached its end and been reset: the read lock is given up here.
-        if (ReadRowBytes(sql, out, cancel, write_err, layout, &last, &rows) != pvOK)
+        if (ReadRowBytes(sql, out, cancel, write_err, layout, &last, &rows, bounds) != pvOK)
         {
             return pvERROR;
         }

@@ -42,6 +42,18 @@ enum pv_sqlite_type : unsigned
     pv_sqlite_type_none = 4,      // not a column of the table; cannot be bound
 };
 
+// Bounds of the texts of rows read into byte form: a text longer than its column's `bound`
+// (UTF-8 bytes; 0 for none) is cut to the whole characters within it, and `cut` is told, with
+// the row's text in `key_column`, the column and the text's length in bytes before the cut.
+struct pvRowTextBounds
+{
+    std::function<size_t(const wxString& column)> bound;
+    wxString key_column;
+    std::function<void(const wxString& key, const wxString& column, size_t bytes)> cut;
+};
+
+struct pvSysFileIdentity;
+
 // The enumerator's own name, for trace lines; "unknown pv_sqlite_type_none!" otherwise.
 wxString pvDatabaseFieldTypeToString(pv_sqlite_type t);
 
@@ -118,8 +130,14 @@ public:
 
     // SQLite's data version of this connection: it changes whenever another connection has
     // committed a change to the file, and with nothing else. A connection that only watches
-    // tells this way, without reading a row, whether the tables changed.
+    // tells this way, without reading a row, whether the tables changed. It sees nothing of a
+    // file put at the database's name after the connection opened its own, nor of one copied
+    // over it with the same change counter: FileIdentity tells those.
     int GetDataVersion(int64_t& version);
+    // The identity of the file at the configured database's name now (device, inode, size,
+    // times; through root's link, the file it leads to), as the next connection would open
+    // it. 0, or the error number.
+    static int FileIdentity(pvSysFileIdentity& identity);
 
     // Groups many changes into one commit: BEGIN IMMEDIATE takes the write lock at once (a
     // deferred transaction could not wait for it later). A failed commit rolls back, so no
@@ -183,7 +201,8 @@ protected:
     // next step from starting before it). The rows are therefore no single snapshot: a row
     // changed meanwhile is read whole, as it was or as it became.
     int ReadTableInSteps(const wxString& table, size_t rows_per_step, pvArrayHashMapWriter& out,
-                         const std::atomic<bool>* cancel, wxString& write_err);
+                         const std::atomic<bool>* cancel, wxString& write_err,
+                         const pvRowTextBounds* bounds = nullptr);
     // One step of a statement with bound values.
     int ExecuteSql(const wxString& sql, const wxArrayString& keys, const wxArrayString& values);
     // A "SELECT EXISTS(...)" query with one bound value: `present` from its single answer,
@@ -243,12 +262,16 @@ private:
     {
         std::vector<int> columns;
         std::vector<std::string> keys;
+        // With bounds: each pair's bound (0: none), and the column of the row's key.
+        std::vector<size_t> bounds;
+        int key_column = -1;
     };
     // With `row_key`, the statement's first column is the row's key: it is not written, and
     // the last row's key is left in it. `rows_read`: the rows written.
     int ReadRowBytes(const wxString& sql, pvArrayHashMapWriter& out,
                      const std::atomic<bool>* cancel, wxString& write_err, RowBytesLayout& layout,
-                     sqlite3_int64* row_key = nullptr, size_t* rows_read = nullptr);
+                     sqlite3_int64* row_key = nullptr, size_t* rows_read = nullptr,
+                     const pvRowTextBounds* bounds = nullptr);
     // The column names of the current statement's row; pvERROR with the last error set when
     // one is missing or empty.
     int ReadColumnNames(std::vector<wxString>& names);

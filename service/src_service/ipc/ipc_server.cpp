@@ -245,6 +245,60 @@ const void* pvServerConnection::HashToBuf(const pvHashMap& reply, size_t* size)
     return buffer;
 }
 
+bool pvServerConnection::SendAdvise(const wxString& item, std::shared_ptr<const char[]> data,
+                                    size_t size, wxIPCFormat format,
+                                    const std::shared_ptr<const pvIndexParts>& index, bool first)
+{
+    if (first && !m_waiting.empty())
+    {
+        // An earlier index none of which has gone out is this one's older state: dropped, so
+        // that a client slow to take them never has one index after another waiting for it.
+        std::vector<const pvIndexParts*> unsent;
+        for (const Waiting& waiting : m_waiting)
+            if (waiting.first)
+                unsent.push_back(waiting.index.get());
+        m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
+                                       [&](const Waiting& waiting)
+                                       {
+                                           return waiting.index &&
+                                                  std::find(unsent.begin(), unsent.end(),
+                                                            waiting.index.get()) != unsent.end();
+                                       }),
+                        m_waiting.end());
+    }
+    if (m_waiting.empty())
+    {
+        const size_t queued = GetQueuedBytes();
+        if (queued == 0 || queued + size <= PV_IPC_ADVISE_QUEUED_BYTES)
+            return AdviseShared(item, std::move(data), size, format);
+    }
+    if (!IsConnected())
+        return false;
+    m_waiting.push_back(Waiting{item, std::move(data), size, format, index, first});
+    if (m_parent)
+        m_parent->WatchWaiting();
+    return true;
+}
+
+bool pvServerConnection::SendWaiting()
+{
+    while (!m_waiting.empty())
+    {
+        const size_t queued = GetQueuedBytes();
+        if (queued != 0 && queued + m_waiting.front().size > PV_IPC_ADVISE_QUEUED_BYTES)
+            return true;
+        Waiting next = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        if (!AdviseShared(next.item, std::move(next.data), next.size, next.format))
+        {
+            // The client is being dropped: nothing more goes to it.
+            m_waiting.clear();
+            return false;
+        }
+    }
+    return false;
+}
+
 const void* pvServerConnection::ErrorReturn(size_t* size)
 {
     *size = 0;
@@ -263,7 +317,10 @@ void pvServerConnection::Release()
 // ---------------------------------------------------------------------------------------
 // pvIpcServer
 
-pvIpcServer::pvIpcServer() = default;
+pvIpcServer::pvIpcServer() : m_waitingTimer(this)
+{
+    Bind(wxEVT_TIMER, &pvIpcServer::OnWaitingTimer, this, m_waitingTimer.GetId());
+}
 
 pvIpcServer::~pvIpcServer()
 {
@@ -358,17 +415,50 @@ void pvIpcServer::DisconnectAll()
 
 bool pvIpcServer::AdviseAll(const wxString& item, const void* data, size_t size, wxIPCFormat format)
 {
+    // Copied once for the connections whose payloads wait, and only when one does.
+    std::shared_ptr<const char[]> copy;
     return ForEachAdvising(
         [&](pvServerConnection* connection)
         {
             // Rows or signals after the index: the client's list may differ from it now.
             connection->m_heldIndex.reset();
-            return connection->Advise(item, data, size, format);
+            if (!connection->HasWaiting())
+                return connection->Advise(item, data, size, format);
+            if (!copy && size > 0)
+            {
+                char* bytes = new char[size];
+                memcpy(bytes, data, size);
+                copy.reset(bytes);
+            }
+            return connection->SendAdvise(item, copy, size, format);
         });
 }
 
-bool pvIpcServer::AdviseIndex(const wxString& item, const std::shared_ptr<const char[]>& data,
-                              size_t size)
+void pvIpcServer::WatchWaiting()
+{
+    if (!m_waitingTimer.IsRunning())
+        m_waitingTimer.StartOnce(PV_IPC_ADVISE_WAIT_MS);
+}
+
+void pvIpcServer::OnWaitingTimer(wxTimerEvent&)
+{
+    // The loop works on its own list, and every connection in it stays alive to the end.
+    const pvServerConnectionPtrArray connections = m_connection_ptrarray;
+    std::vector<std::unique_ptr<pvConnectionUse>> uses;
+    for (pvServerConnection* connection : connections)
+        uses.push_back(std::make_unique<pvConnectionUse>(connection));
+    bool waiting = false;
+    for (pvServerConnection* connection : connections)
+    {
+        if (connection->m_parent == this && connection->SendWaiting())
+            waiting = true;
+    }
+    if (waiting)
+        WatchWaiting();
+}
+
+bool pvIpcServer::AdviseIndex(const wxString& item,
+                              const std::shared_ptr<const pvIndexParts>& index)
 {
     if (!m_unchangedIndex)
     {
@@ -376,29 +466,30 @@ bool pvIpcServer::AdviseIndex(const wxString& item, const std::shared_ptr<const 
         header.Add(pvHashMap());
         header[0]["signal"] = PV_SIGNAL_DELIVERY_MODEL;
         header[0]["options"] = pvOPTIONS_NONE;
-        header[0]["index"] = "unchanged";
+        header[0][PV_INDEX_KEY] = PV_INDEX_UNCHANGED;
         char* buffer = nullptr;
         wxString err;
         if (header.serialize(&buffer, m_unchangedIndexSize, err) != pvOK)
-        {
             delete[] buffer;
-            return AdviseAllShared(item, data, size, wxIPC_PRIVATE);
-        }
-        m_unchangedIndex.reset(buffer);
+        else
+            m_unchangedIndex.reset(buffer);
     }
     return ForEachAdvising(
         [&](pvServerConnection* connection)
         {
-            // The same bytes, not merely bytes at the same address: the kept reference tells.
-            const std::weak_ptr<const char[]>& held = connection->m_heldIndex;
-            const bool holds = !held.expired() && !held.owner_before(data) &&
-                               !data.owner_before(held);
-            if (holds)
-                return connection->AdviseShared(item, m_unchangedIndex, m_unchangedIndexSize,
-                                                wxIPC_PRIVATE);
-            const bool sent = connection->AdviseShared(item, data, size, wxIPC_PRIVATE);
+            // The same index, not merely one at the same address: the kept reference tells.
+            const std::weak_ptr<const pvIndexParts>& held = connection->m_heldIndex;
+            const bool holds =
+                !held.expired() && !held.owner_before(index) && !index.owner_before(held);
+            if (holds && m_unchangedIndex)
+                return connection->SendAdvise(item, m_unchangedIndex, m_unchangedIndexSize,
+                                              wxIPC_PRIVATE);
+            bool sent = true;
+            for (size_t i = 0; sent && i < index->parts.size(); ++i)
+                sent = connection->SendAdvise(item, index->parts[i], index->sizes[i], wxIPC_PRIVATE,
+                                              index, i == 0);
             if (sent)
-                connection->m_heldIndex = data;
+                connection->m_heldIndex = index;
             else
                 connection->m_heldIndex.reset();
             return sent;
@@ -412,7 +503,7 @@ bool pvIpcServer::AdviseAllShared(const wxString& item, const std::shared_ptr<co
         [&](pvServerConnection* connection)
         {
             connection->m_heldIndex.reset();
-            return connection->AdviseShared(item, data, size, format);
+            return connection->SendAdvise(item, data, size, format);
         });
 }
 

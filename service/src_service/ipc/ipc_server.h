@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include <wx/string.h>
 #include <wx/thread.h>
+#include <wx/timer.h>
 
 #include "connection/Connection.h"
 #include "connection/IpcChannel.h"
@@ -23,6 +25,25 @@
 
 // Replaces a value too long for the byte form of a string map.
 #define PV_OUTPUT_TRUNCATED "[output truncated]"
+
+// The whole delivery index in byte form, in parts (each the byte form of an array that begins
+// with the index's header element), shared by every connection it goes to.
+struct pvIndexParts
+{
+    std::vector<std::shared_ptr<const char[]>> parts;
+    std::vector<size_t> sizes;
+    size_t size = 0; // the bytes of all parts
+    size_t rows = 0;
+};
+// The size a part of the index is cut at (the next row ends it): far below the channel's
+// message limit, so that any row fits, and small enough for the client to read a part at a
+// time.
+constexpr size_t PV_IPC_INDEX_PART_BYTES = 8 * 1024 * 1024;
+// The most bytes a connection's payloads hold of its client's queue: the rest waits here, in
+// order, until the client has taken enough, so that an index of any length goes out.
+constexpr size_t PV_IPC_ADVISE_QUEUED_BYTES = PV_IPC_MAX_FRAME;
+// How often the payloads that wait are looked at.
+constexpr int PV_IPC_ADVISE_WAIT_MS = 20;
 
 // What the server needs of the application that runs it.
 class pvIpcServerHost
@@ -87,9 +108,28 @@ private:
     wxString m_sAdvise;
     pvIpcServer* m_parent;
     wxString m_topic;
+    // Sends a payload to the client, after those that wait; true when it went or waits.
+    bool SendAdvise(const wxString& item, std::shared_ptr<const char[]> data, size_t size,
+                    wxIPCFormat format, const std::shared_ptr<const pvIndexParts>& index = nullptr,
+                    bool first = false);
+    // Sends what waits while the client's queue has room; true when some still waits.
+    bool SendWaiting();
+    bool HasWaiting() const { return !m_waiting.empty(); }
+
     // The index this client holds as sent, while no other delivery payload has come after it:
     // the same index again need not be sent whole.
-    std::weak_ptr<const char[]> m_heldIndex;
+    std::weak_ptr<const pvIndexParts> m_heldIndex;
+    // Payloads waiting for room in the client's queue, in order; a part of an index names it.
+    struct Waiting
+    {
+        wxString item;
+        std::shared_ptr<const char[]> data;
+        size_t size = 0;
+        wxIPCFormat format = wxIPC_PRIVATE;
+        std::shared_ptr<const pvIndexParts> index;
+        bool first = false; // the index's first part
+    };
+    std::deque<Waiting> m_waiting;
     int m_useCount = 0;
     bool m_deletePending = false;
 };
@@ -134,12 +174,13 @@ public:
     // The same with bytes shared by every connection instead of copied for each.
     bool AdviseAllShared(const wxString& item, const std::shared_ptr<const char[]>& data,
                          size_t size, wxIPCFormat format);
-    // The whole delivery index, bytes shared by every connection. A client that holds these
-    // very bytes already, with no other delivery payload since, gets the index's header alone
-    // (no rows: nothing to add or change; its "index" says "unchanged"), so that a table at
-    // rest costs neither side the whole index every period. Results as AdviseAllShared.
-    bool AdviseIndex(const wxString& item, const std::shared_ptr<const char[]>& data,
-                     size_t size);
+    // The whole delivery index, its parts shared by every connection and sent one after the
+    // other as the client takes them. A client that holds this very index already, with no
+    // other delivery payload since, gets the index's header alone (no rows: nothing to add or
+    // change; its "index" says "unchanged"), so that a table at rest costs neither side the
+    // whole index every period. A client still waiting for an earlier index none of which has
+    // gone out gets this one in its place. Results as AdviseAllShared.
+    bool AdviseIndex(const wxString& item, const std::shared_ptr<const pvIndexParts>& index);
     // Serialises once and sends with wxIPC_PRIVATE; false without any connection (the error
     // text untouched then), when it cannot be serialised or when a send failed.
     bool AdviseAll(const wxString& item, const pvArrayHashMap& ahm, wxString& err);
@@ -153,9 +194,13 @@ public:
     // a client could pin as much memory as it has requests.
     void StoreTempBufPtr(char* buffer);
 
+    // Looks at the payloads that wait again after PV_IPC_ADVISE_WAIT_MS, unless it will.
+    void WatchWaiting();
+
 private:
     // Calls `send` for every connection with an active advise; true when every call succeeded.
     bool ForEachAdvising(const std::function<bool(pvServerConnection*)>& send);
+    void OnWaitingTimer(wxTimerEvent& event);
 
     pvServerConnectionPtrArray m_connection_ptrarray;
     // The index's header alone, for a client that holds the index (made once).
@@ -169,6 +214,7 @@ private:
     bool m_listening = false;
     bool m_stopped = false;
     bool m_listenFailureReported = false;
+    wxTimer m_waitingTimer;
 };
 
 extern pvIpcServer* gIpcServer;

@@ -11,6 +11,7 @@
 #include "service_utilities/clock_step.h"
 #include "service_utilities/webcall.h"
 #include "utilities/File.h"
+#include "utilities/Logging.h"
 #include "utilities/Utils.h"
 
 static const char* const f_trace = "webcall";
@@ -91,8 +92,12 @@ static pvJsonValue ReplyForTrace(const pvJsonValue& reply)
 // ---------------------------------------------------------------------------------------------
 // Pull
 
+// The rows whose texts the web service sends too long, told once each: the list comes again
+// with every cycle.
+static pvToldOnce f_cutTold;
+
 // The reply's delivery list as records, converted whole before anything is written. Elements
-// with a dfid of 0 or less are refused and left out.
+// with a dfid of 0 or less are refused and left out; texts longer than their bounds are cut.
 static int ConvertDeliveryList(const pvJsonValue& reply, pvArrayDeliveryFile& records,
                                wxString& err)
 {
@@ -140,6 +145,14 @@ static int ConvertDeliveryList(const pvJsonValue& reply, pvArrayDeliveryFile& re
                                    ForLog(element.ToCompactString()));
             continue;
         }
+        // Stored no longer than any real text: the list, the index and the push carry it.
+        wxString cut;
+        if (df.CutToTextBounds(cut) && f_cutTold.FirstTime(df.GetDfid()))
+            wxLogWarning("%s", wxString::Format("pvWebCall::PullMasterDatabaseToLocal delivery "
+                                                "dfid %d: texts longer than their bounds were "
+                                                "cut before they were stored: ",
+                                                static_cast<int>(df.GetDfid())) +
+                                   cut);
         records.Add(record.release());
     }
     return pvOK;

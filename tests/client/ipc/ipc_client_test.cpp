@@ -446,6 +446,23 @@ TEST_F(IpcClientTest, AnIndexEqualToTheLastOneAppliedIsDropped)
         << fed.err;
 }
 
+// A delivery-model payload of the rows with dfids `first` to `last`, each a file of its own.
+pvArrayHashMap SpotRows(int first, int last)
+{
+    pvArrayHashMap array;
+    array.Add(pvHashMap());
+    array[0]["signal"] = "delivery_model";
+    for (int i = first; i <= last; ++i)
+    {
+        pvHashMap row;
+        row["dfid"] = wxString::Format("%d", i);
+        row["file_name"] = wxString::Format("spot_%d.mxf", i);
+        row["percent_complete"] = "0";
+        array.Add(row);
+    }
+    return array;
+}
+
 // A large index is read on the connection's reading thread: the GUI thread gets its rows
 // ready for the model, with no map to read, and applies it a slice a turn; a progress row
 // advised after it waits its turn.
@@ -454,17 +471,7 @@ TEST_F(IpcClientTest, ALargeIndexReachesTheGuiThreadReadAndIsAppliedASliceATurn)
     FedByTheTest fed;
     ASSERT_TRUE(fed.Start()) << fed.err;
     const int rows = 3 * static_cast<int>(PV_MODEL_SLICE_NOTICES);
-    pvArrayHashMap index;
-    index.Add(pvHashMap());
-    index[0]["signal"] = "delivery_model";
-    for (int i = 1; i <= rows; ++i)
-    {
-        pvHashMap row;
-        row["dfid"] = wxString::Format("%d", i);
-        row["file_name"] = wxString::Format("spot_%d.mxf", i);
-        row["percent_complete"] = "0";
-        index.Add(row);
-    }
+    const pvArrayHashMap index = SpotRows(1, rows);
     pvArrayHashMap progress;
     progress.Add(index[0]);
     progress.Add(pvHashMap());
@@ -498,6 +505,96 @@ TEST_F(IpcClientTest, ALargeIndexReachesTheGuiThreadReadAndIsAppliedASliceATurn)
     }
     ASSERT_EQ(model.GetCount(), static_cast<size_t>(rows));
     EXPECT_EQ(model.FindByDfid(wxString::Format("%d", rows))->GetPercentComplete(), 50);
+    EXPECT_EQ(OffTheMainThread([&] { return fed.client.StopFeedAdviseDelivery(fed.err); }), pvOK)
+        << fed.err;
+}
+
+// An index too large for one message comes in parts: the client puts them together on its
+// reading thread and the window gets the whole list once, which the list then is exactly (a
+// row the service no longer lists leaves). Parts cut short by another payload, or a part that
+// cannot be read, give no list: the window is told the list could not be received, and the
+// client connects again, so that the service sends the whole list anew.
+TEST_F(IpcClientTest, AnIndexInPartsReachesTheWindowAsOneWholeList)
+{
+    FedByTheTest fed;
+    ASSERT_TRUE(fed.Start()) << fed.err;
+    const auto part = [](const char* index, int first, int last)
+    {
+        pvArrayHashMap array = SpotRows(first, last);
+        array[0]["options"] = "";
+        array[0]["index"] = index;
+        return array;
+    };
+    const auto applied = [&](int payloads)
+    {
+        EXPECT_TRUE(PumpPendingUntil([&] { return fed.window.payloads >= payloads; }, 10000));
+        PumpPendingUntil([] { return false; }, 200);
+        while (fed.window.model->ApplyPending())
+        {
+        }
+        return fed.window.payloads;
+    };
+    std::vector<wxString> failures;
+    fed.window.Bind(EVT_INCORPORATE_INFO,
+                    [&](pvIncorporateInfoEvent& event)
+                    {
+                        if (event.GetData()[0].get("index") == "failed")
+                            failures.push_back(event.GetData()[0].get("error"));
+                        event.Skip();
+                    });
+    // A row of an earlier list that the next one does not hold.
+    ASSERT_TRUE(fed.Advise(part("last", 9999, 9999))) << fed.err;
+    ASSERT_EQ(applied(1), 1);
+    ASSERT_TRUE(fed.window.Holds("9999"));
+
+    ASSERT_TRUE(fed.Advise(part("part", 1, 400))) << fed.err;
+    ASSERT_TRUE(fed.Advise(part("part", 401, 800))) << fed.err;
+    EXPECT_EQ(applied(1), 1) << "a part reached the window on its own";
+    ASSERT_TRUE(fed.Advise(part("last", 801, 1000))) << fed.err;
+    EXPECT_EQ(applied(2), 2);
+    EXPECT_EQ(fed.window.model->GetCount(), 1000u);
+    EXPECT_TRUE(fed.window.Holds("1"));
+    EXPECT_TRUE(fed.window.Holds("1000"));
+    EXPECT_FALSE(fed.window.Holds("9999"));
+
+    // Parts that another payload cuts short, or a part that cannot be read: no list, the
+    // window told, the connection made again; the list shown stays as it was.
+    for (const std::string between : {"sync", "undecodable"})
+    {
+        const int before = fed.window.payloads;
+        const size_t accepted = fed.server.topics.size();
+        ASSERT_TRUE(fed.Advise(part("part", 1, 10))) << fed.err;
+        if (between == "sync")
+        {
+            pvArrayHashMap sync;
+            sync.Add(pvHashMap());
+            sync[0]["signal"] = "sync_start";
+            ASSERT_TRUE(fed.Advise(sync)) << fed.err;
+        }
+        else
+        {
+            // The next part, its last bytes lost: its header reads, its rows do not.
+            char* bytes = nullptr;
+            size_t size = 0;
+            ASSERT_EQ(part("part", 11, 20).serialize(&bytes, size, fed.err), pvOK) << fed.err;
+            std::unique_ptr<char[]> owned(bytes);
+            ASSERT_TRUE(fed.server.end->Advise(PV_IPC_ADVISE_DELIVERY, bytes, size - 3));
+        }
+        EXPECT_EQ(applied(before + 1), before + 1) << between;
+        ASSERT_EQ(failures.size(), between == "sync" ? 1u : 2u) << between;
+        EXPECT_TRUE(failures.back().StartsWith(
+            between == "sync" ? "the service's list was cut short" : "it could not be read: "))
+            << failures.back();
+        EXPECT_EQ(fed.window.model->GetCount(), 1000u) << between;
+        EXPECT_TRUE(PumpPendingUntil([&] { return !fed.client.IsConnected(); }, 10000)) << between;
+        EXPECT_EQ(OffTheMainThread([&] { return fed.client.StartFeedAdviseDelivery(fed.err); }),
+                  pvOK)
+            << fed.err;
+        ASSERT_EQ(fed.server.topics.size(), accepted + 1) << between;
+    }
+    ASSERT_TRUE(fed.Advise(part("last", 1, 5))) << fed.err;
+    applied(fed.window.payloads + 1);
+    EXPECT_EQ(fed.window.model->GetCount(), 5u);
     EXPECT_EQ(OffTheMainThread([&] { return fed.client.StopFeedAdviseDelivery(fed.err); }), pvOK)
         << fed.err;
 }

@@ -94,6 +94,14 @@ std::string Bytes(const pvArrayHashMap& payload)
     return out;
 }
 
+// A whole index in one payload, as the service sends it.
+pvArrayHashMap Index(const std::vector<Row>& rows)
+{
+    pvArrayHashMap payload = Payload("", rows);
+    payload[0]["index"] = "last";
+    return payload;
+}
+
 Row File(const std::string& dfid, const std::string& name)
 {
     return {{"dfid", dfid}, {"file_name", name}, {"percent_complete", "0"}, {"isci", "IS" + dfid}};
@@ -305,12 +313,54 @@ const std::vector<AdviseCase> kCases = {
      pvOK,
      {},
      {}},
-    {"ReplaceEmptiesTheListFirst",
+    {"ReplaceMakesTheListItsRows",
      {Payload("", {File("7", "a.mxf"), File("8", "b.mxf")})},
      Payload("REPLACE", {File("9", "c.mxf")}),
      pvOK,
      {"9 c.mxf 0"},
-     {"cleared", "add 9"}},
+     {"add 9", "delete 7 8"}},
+    // A whole index is the service's whole list: the rows it lists stay where they are (a
+    // change told only where one changed), the others leave in one change.
+    {"WholeIndexIsTheListItsRowsStayingInPlace",
+     {Payload("", {File("7", "a.mxf"), File("8", "b.mxf"), File("9", "c.mxf")})},
+     Index({{{"dfid", "8"}, {"file_name", "b.mxf"}, {"percent_complete", "5"}, {"isci", "IS8"}},
+            File("9", "c.mxf"),
+            File("10", "d.mxf")}),
+     pvOK,
+     {"8 b.mxf 5", "9 c.mxf 0", "10 d.mxf 0"},
+     {"change 8", "add 10", "delete 7"}},
+    {"WholeIndexEmptiesWhatItsRowLeavesEmpty",
+     {Payload("", {{{"dfid", "7"},
+                    {"file_name", "a.mxf"},
+                    {"percent_complete", "57"},
+                    {"has_error", "1"},
+                    {"isci", "IS7"}}})},
+     Index(
+         {{{"dfid", "7"}, {"file_name", "a.mxf"}, {"percent_complete", "57"}, {"has_error", ""}}}),
+     pvOK,
+     {"7 a.mxf 57"},
+     {"change 7"}},
+    {"WholeIndexOfTheSameRowsChangesNothing",
+     {Payload("", {File("7", "a.mxf"), File("8", "b.mxf")})},
+     Index({File("7", "a.mxf"), File("8", "b.mxf")}),
+     pvOK,
+     {"7 a.mxf 0", "8 b.mxf 0"},
+     {}},
+    // Names weigh as in a list emptied first: a record it does not list gives way, and a
+    // renamed one is listed under its new name.
+    {"WholeIndexWeighsNamesAsAnEmptyListWould",
+     {Payload("", {File("9", "SPOT.MP4"), File("7", "old.mxf")})},
+     Index(
+         {File("5", "Spot.mp4"), {{"dfid", "7"}, {"file_name", "new.mxf"}}, File("8", "old.mxf")}),
+     pvOK,
+     {"7 new.mxf 0", "5 Spot.mp4 0", "8 old.mxf 0"},
+     {"add 5", "change 7", "add 8", "delete 9"}},
+    {"EmptyWholeIndexEmptiesTheList",
+     {Payload("", {File("7", "a.mxf")})},
+     Index({}),
+     pvOK,
+     {},
+     {"cleared"}},
     {"ProgressForAnUnknownDfidIsIgnored",
      {Payload("", {File("7", "a.mxf")})},
      Payload("", {{{"dfid", "42"}, {"percent_complete", "10"}}}),
@@ -535,6 +585,7 @@ TEST(DeliveryModel, ManyRowsAddedAtOnceAreAnnouncedASliceAtATime)
     EXPECT_EQ(apply(Payload("", {{{"dfid", "3"}, {"percent_complete", "50"}}})),
               std::vector<std::string>{"change 3"});
     // Many: "before" ahead of each slice's adds, "after" once all of them have been added.
+    apply(Payload("replace", {}));
     const std::vector<std::string> notes = apply(Payload("replace", files));
     size_t adds = 0;
     size_t befores = 0;
@@ -557,8 +608,8 @@ TEST(DeliveryModel, ManyRowsAddedAtOnceAreAnnouncedASliceAtATime)
     EXPECT_TRUE(apply(Payload("", files)).empty());
 
     model->RemoveManyRowsListener(&listener);
-    // The list emptied in one change, then each row added.
-    EXPECT_EQ(apply(Payload("replace", files)).size(), many + 1);
+    // The list made its rows again: they stay as they are, nothing to tell.
+    EXPECT_TRUE(apply(Payload("replace", files)).empty());
     model->DecRef();
 }
 

@@ -558,6 +558,48 @@ TEST(DeliveryFileRecord, NamesFromOutsideMustStayBelowTheTopFolder)
     }
 }
 
+// Texts from outside are cut to their bounds, whole characters kept: a title at its bound stays,
+// one byte more is cut; the file name at a name's limit, the folders at a path's; the fields
+// cut are named with their lengths. Numbers are never touched.
+TEST(DeliveryFileRecord, TextsAreCutToTheirBounds)
+{
+    struct Case
+    {
+        const char* key;
+        size_t bytes; // the text's length, in two-byte characters when `wide`
+        bool wide;
+        size_t kept; // characters kept
+    };
+    const Case cases[] = {
+        {"title", PV_DELIVERY_TEXT_MAX_BYTES, false, PV_DELIVERY_TEXT_MAX_BYTES},
+        {"title", PV_DELIVERY_TEXT_MAX_BYTES + 1, false, PV_DELIVERY_TEXT_MAX_BYTES},
+        {"title", 2000000, false, PV_DELIVERY_TEXT_MAX_BYTES},
+        {"advertiser", 3000, true, PV_DELIVERY_TEXT_MAX_BYTES / 2},
+        {"file_name", 256, false, PV_DELIVERY_NAME_MAX_BYTES},
+        {"file_name", 128, true, 127},
+        {"directory", 5000, false, PV_DELIVERY_PATH_MAX_BYTES},
+        {"url", 20000, false, PV_DELIVERY_URL_MAX_BYTES},
+        {"error_message", 5000, false, PV_DELIVERY_TEXT_MAX_BYTES},
+    };
+    for (const Case& c : cases)
+    {
+        pvDeliveryFile df;
+        df.SetDfid(12);
+        const wxString text(c.wide ? L'\u00E9' : L'a', c.bytes);
+        ASSERT_EQ(df.SetFromKeyValue(c.key, text), pvOK);
+        wxString cut;
+        const bool wasCut = df.CutToTextBounds(cut);
+        EXPECT_EQ(df.GetValueString(c.key).length(), c.kept) << c.key << " " << c.bytes;
+        EXPECT_EQ(df.GetValueString(c.key), text.Left(c.kept));
+        EXPECT_EQ(wasCut, c.kept < c.bytes) << c.key;
+        EXPECT_EQ(cut, wasCut
+                           ? wxString::Format("%s (%zu bytes)", c.key, c.bytes * (c.wide ? 2 : 1))
+                           : wxString());
+        EXPECT_EQ(df.GetDfid(), 12);
+    }
+    EXPECT_EQ(pvDeliveryFile::TextBoundAt(pvDeliveryFile::KeyIndex("dfid")), 0u);
+}
+
 TEST(DeliveryFileArray, FromArrayHashMapKeepsTheRowsThatConvert)
 {
     pvArrayHashMap maps;

@@ -568,6 +568,58 @@ TEST(HashMapBytes, TheArrayWriterWritesWhatSerializeWrites)
               err);
 }
 
+// Written in parts, the array is cut before the map that begins once a part holds the bytes
+// asked for: each part is the byte form of an array of its own that begins with the first map
+// (the header), a map is never split, and the parts hold every map in order.
+TEST(HashMapBytes, TheArrayWriterWritesPartsThatEachBeginWithTheHeader)
+{
+    pvArrayHashMap maps;
+    maps.Add(MakeMap({{"signal", "delivery_model"}, {"index", "part"}}));
+    for (int i = 1; i <= 7; ++i)
+        maps.Add(MakeMap({{"dfid", std::to_string(i)}, {"title", std::string(100 * i, 't')}}));
+    for (const size_t partBytes : {size_t(0), size_t(1), size_t(400), size_t(100000)})
+    {
+        pvArrayHashMapWriter writer;
+        writer.SetPartBytes(partBytes);
+        wxString err;
+        for (size_t i = 0; i < maps.size(); ++i)
+            ASSERT_EQ(pvOK, writer.AddMap(maps[i], err)) << err;
+        EXPECT_EQ(maps.size(), writer.GetMapCount());
+        const std::vector<pvArrayHashMapWriter::Part> parts = writer.FinishParts();
+        size_t next = 1;
+        for (size_t p = 0; p < parts.size(); ++p)
+        {
+            const std::string bytes(parts[p].bytes.get(), parts[p].size);
+            pvArrayHashMap part;
+            size_t used = bytes.size();
+            ASSERT_EQ(pvOK, part.deserialize(bytes.data(), used, err)) << err;
+            ASSERT_GE(part.size(), 2u) << partBytes << " part " << p;
+            EXPECT_TRUE(part[0] == maps[0]);
+            // Cut only once full: every part but the last holds the bytes asked for, and no
+            // part but one of a single row holds them before its last row.
+            if (p + 1 < parts.size())
+            {
+                EXPECT_GE(bytes.size(), partBytes);
+            }
+            if (partBytes != 0 && part.size() > 2)
+            {
+                EXPECT_LT(bytes.size() - Serialize(part[part.size() - 1]).size(), partBytes);
+            }
+            for (size_t m = 1; m < part.size(); ++m)
+                EXPECT_TRUE(part[m] == maps[next++]) << m;
+        }
+        EXPECT_EQ(next, maps.size()) << partBytes;
+        const size_t expected = partBytes == 0 || partBytes == 100000 ? 1u
+                                : partBytes == 1                      ? 7u
+                                                                      : parts.size();
+        EXPECT_EQ(parts.size(), expected) << partBytes;
+        if (partBytes == 0)
+        {
+            EXPECT_EQ(std::string(parts[0].bytes.get(), parts[0].size), Serialize(maps));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Limits
 

@@ -199,6 +199,30 @@ TEST(Utils, StrictUtf8)
     }
 }
 
+// Bytes that are not UTF-8 read as U+FFFD each, the rest of the text as it is; a head cut to a
+// number of UTF-8 bytes keeps whole characters.
+TEST(Utils, LenientUtf8AndHeadsOfWholeCharacters)
+{
+    const std::vector<std::pair<std::string, std::wstring>> texts = {
+        {"", L""},
+        {"plain", L"plain"},
+        {"\xC3\xA9t\xC3\xA9", L"\u00E9t\u00E9"},
+        {"Die \xC3( Stille", L"Die \uFFFD( Stille"},
+        {"\xFF\xFE", L"\uFFFD\uFFFD"},
+        {"cut \xE2\x82", L"cut \uFFFD\uFFFD"},
+        {"\xED\xA0\x80x", L"\uFFFD\uFFFD\uFFFDx"},
+    };
+    for (const auto& [bytes, text] : texts)
+        EXPECT_EQ(pvFromUtf8Lenient(bytes.data(), bytes.size()), wxString(text))
+            << testing::PrintToString(bytes);
+
+    const wxString mixed(L"a\u00E9\u20AC\U0001F3AC"); // 1, 2, 3 and 4 bytes
+    const std::vector<std::pair<size_t, size_t>> heads = {{0, 0}, {1, 1}, {2, 1},  {3, 2},  {5, 2},
+                                                          {6, 3}, {9, 3}, {10, 4}, {100, 4}};
+    for (const auto& [bytes, chars] : heads)
+        EXPECT_EQ(pvUtf8HeadLength(mixed, bytes), chars) << bytes;
+}
+
 TEST(Utils, ProcessFolderUserAndExedirToken)
 {
     struct passwd* pw = getpwuid(geteuid());

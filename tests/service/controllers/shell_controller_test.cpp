@@ -67,6 +67,32 @@ class ShellCommandTest : public ShellTest
 {
 };
 
+// A row another program wrote with bytes that are not UTF-8 shows them as U+FFFD in the
+// listings of one delivery and of all, the rest of the text as it is.
+TEST_F(ShellCommandTest, TextsThatAreNotUtf8ShowWithReplacementCharacters)
+{
+    {
+        pvDeliveryDatabase db;
+        ASSERT_EQ(db.InsertItem(pvtest::MakeDeliveryFile(101, "f101.mxf")), pvOK);
+    }
+    pvtest::RawDb raw(DbPath());
+    // "Die Gro" then a lead byte without its continuation, then "e Stille".
+    ASSERT_EQ(raw.Exec("UPDATE delivery SET title = CAST(X'4469652047726FC36520537469966C6C65' "
+                       "AS TEXT) WHERE dfid = 101"),
+              SQLITE_OK)
+        << raw.Error();
+    for (const char* line : {"di 101", "list_all_items"})
+    {
+        const pvHashMap reply = Run(line);
+        EXPECT_EQ(reply.get("retval"), "0") << line;
+        EXPECT_TRUE(reply.get("pvSTDOUT")
+                        .Contains(wxString::FromUTF8("\ntitle: Die Gro\xEF\xBF\xBD"
+                                                     "e Sti\xEF\xBF\xBDlle\n")))
+            << line << "\n"
+            << U(reply.get("pvSTDOUT"));
+    }
+}
+
 TEST_F(ShellCommandTest, EveryWordOfTheTableAnswers)
 {
     {

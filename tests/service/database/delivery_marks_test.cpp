@@ -4,6 +4,7 @@
 
 #include "database/delivery_table.h"
 #include "service/database/DatabaseTestSupport.h"
+#include "utilities/Utils.h"
 
 namespace
 {
@@ -122,6 +123,20 @@ TEST_F(MarksTest, BeginEndErrorCountsTheAttemptOnce)
     EXPECT_EQ(2, Row().GetAttempts());
     EXPECT_FALSE(Row().HasError());
     EXPECT_EQ("CRC mismatch", Row().GetErrorMessage());
+}
+
+// A failure's text too long for any row is kept cut, with a note of its whole length.
+TEST_F(MarksTest, AFailuresTextIsKeptWithinItsBound)
+{
+    pvDeliveryDatabase db;
+    const wxString reason(L'\u00E9', 3000); // 6000 bytes
+    ASSERT_EQ(pvOK, db.MarkError(m_df, reason));
+    const wxString kept = Row().GetErrorMessage();
+    EXPECT_TRUE(kept.StartsWith(reason.Left(100)));
+    EXPECT_TRUE(kept.EndsWith("... (6000 bytes)")) << kept.Right(40);
+    EXPECT_LE(pvUtf8Length(kept), PV_DELIVERY_TEXT_MAX_BYTES);
+    ASSERT_EQ(pvOK, db.MarkError(m_df, reason.Left(2048)));
+    EXPECT_EQ(Row().GetErrorMessage(), reason.Left(2048));
 }
 
 TEST_F(MarksTest, FailedTransferIsSelectedAgain)

@@ -25,6 +25,20 @@ protected:
                 << db.GetLastErrorMessage();
     }
 
+    // The server started and a client connected to it with the delivery advise started.
+    std::unique_ptr<pvTCPConnection> AdvisingClient()
+    {
+        EXPECT_EQ(m_server->Start(), 0);
+        std::unique_ptr<pvTCPConnection> connection = Connect("pvIpcFeed");
+        EXPECT_TRUE(connection);
+        if (connection)
+        {
+            EXPECT_TRUE(
+                OnClient([&]() { return connection->StartAdvise(PV_IPC_ADVISE_DELIVERY); }));
+        }
+        return connection;
+    }
+
     // A progress row advised as the service advises it.
     void AdviseProgress(const char* dfid, const char* percent)
     {
@@ -56,10 +70,8 @@ std::string TitleOf(const pvArrayHashMap& index, const char* dfid)
 // after it, then the index asked for meanwhile, then what was advised after that request.
 TEST_F(IndexFeedTest, TheTableIsReadWhileTheMainThreadGoesOn)
 {
-    ASSERT_EQ(m_server->Start(), 0);
-    std::unique_ptr<pvTCPConnection> connection = Connect("pvIpcFeed");
+    std::unique_ptr<pvTCPConnection> connection = AdvisingClient();
     ASSERT_TRUE(connection);
-    ASSERT_TRUE(OnClient([&]() { return connection->StartAdvise(PV_IPC_ADVISE_DELIVERY); }));
     pvIndexFeed feed(*m_server);
 
     RawDb writer(DbPath());
@@ -91,4 +103,36 @@ TEST_F(IndexFeedTest, TheTableIsReadWhileTheMainThreadGoesOn)
     EXPECT_EQ(payloads[3][1].get("dfid"), "2");
     EXPECT_EQ(recorder.BadCount(), 0);
     EXPECT_FALSE(feed.IsReading());
+}
+
+// An index that cannot be made (the table is gone) is logged once however often it is asked
+// for, and each advising client is told, with why, that no list came; the list it has stays.
+TEST_F(IndexFeedTest, AnIndexThatCannotBeMadeIsSaidOnceAndToldToTheClients)
+{
+    std::unique_ptr<pvTCPConnection> connection = AdvisingClient();
+    ASSERT_TRUE(connection);
+    pvIndexFeed feed(*m_server);
+    RawDb raw(DbPath());
+    ASSERT_EQ(raw.Exec("ALTER TABLE delivery RENAME TO gone"), SQLITE_OK) << raw.Error();
+
+    CapturingLog log;
+    AdviseRecorder& recorder = Recorder(connection);
+    for (size_t i = 1; i <= 5; ++i)
+    {
+        feed.Notify("");
+        ASSERT_TRUE(ServeUntil([&]() { return recorder.PayloadCount() >= i; }, 20000));
+    }
+    const std::vector<pvArrayHashMap> payloads = recorder.Payloads();
+    ASSERT_EQ(payloads.size(), 5u);
+    for (const pvArrayHashMap& payload : payloads)
+    {
+        ASSERT_EQ(payload.size(), 1u);
+        EXPECT_EQ(payload[0].get("signal"), "delivery_model");
+        EXPECT_EQ(payload[0].get("index"), "failed");
+        EXPECT_TRUE(payload[0].get("error").Contains("no such table")) << payload[0].get("error");
+    }
+    size_t said = 0;
+    for (const wxString& line : log.Messages())
+        said += line.Contains("no such table");
+    EXPECT_EQ(said, 1u);
 }

@@ -138,6 +138,43 @@ TEST_F(WebExchangeTest, PullRefusesDfidsBelowOneAndSkipsANameReissuedUnderALower
     EXPECT_EQ(std::vector<std::string>({"rows:2"}), m_events.Kinds());
 }
 
+// Texts the web service sends longer than any real one are cut to their bounds before they are
+// stored (the file name to a name's limit), and reach the clients so; each row is said once,
+// however many pulls list it again, and the rows beside it are stored whole.
+TEST_F(WebExchangeTest, PullCutsTextsToTheirBoundsAndSaysSoOnceARow)
+{
+    auto list = ThreeFiles();
+    for (int i = 0; i < 3; ++i)
+        list[i].dfid = 9101 + i;
+    list[1].members = {{"title", "\"" + std::string(2000000, 't') + "\""},
+                       {"advertiser", "\"" + std::string(5000, 'a') + "\""}};
+    list[2].members = {{"file_name", "\"" + std::string(300, 'n') + ".mxf\""}};
+    ASSERT_TRUE(m_service.SetDeliveries(list));
+    CapturingLog log;
+    wxString err;
+    for (int pull = 0; pull < 2; ++pull)
+        ASSERT_EQ(pvOK, Pull("sync", err)) << U(err);
+
+    EXPECT_EQ(Column(9102, "title"), std::string(PV_DELIVERY_TEXT_MAX_BYTES, 't'));
+    EXPECT_EQ(Column(9102, "advertiser"), std::string(PV_DELIVERY_TEXT_MAX_BYTES, 'a'));
+    EXPECT_EQ(Column(9103, "file_name"), std::string(PV_DELIVERY_NAME_MAX_BYTES, 'n'));
+    EXPECT_EQ(Column(9101, "file_name"), "a.mxf");
+    const pvArrayHashMap rows = m_events.LastRows();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[2].get("title").length(), PV_DELIVERY_TEXT_MAX_BYTES);
+    std::vector<wxString> told;
+    for (const wxString& line : log.Messages())
+        if (line.Contains("texts longer than their bounds were cut"))
+            told.push_back(line);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_TRUE(told[0].EndsWith("dfid 9102: texts longer than their bounds were cut before they "
+                                 "were stored: title (2000000 bytes), advertiser (5000 bytes)"))
+        << U(told[0]);
+    EXPECT_TRUE(told[1].EndsWith("dfid 9103: texts longer than their bounds were cut before they "
+                                 "were stored: file_name (304 bytes)"))
+        << U(told[1]);
+}
+
 TEST_F(WebExchangeTest, RetentionTakesTheReplysWholeLookBackDaysOrSixty)
 {
     // Uploaded 5, 45 and 90 days ago, as the web service writes its times.

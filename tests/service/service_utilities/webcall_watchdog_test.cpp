@@ -300,9 +300,11 @@ TEST_F(WebCallWatchdogTest, CopiesOntoASlowShareThatKeepMovingOutlastTheIdleLimi
         started = samba.Start(why);
     }
     PVTEST_PEER_STARTED_OR_SKIP(started, "Samba", why);
-    // Each copy takes over a second and a third, each piece of it a third of a second.
+    // Each copy takes over two seconds and a half, each piece of it two thirds of a second: longer
+    // than the idle limit of two seconds, which a loaded machine's pauses between heartbeats
+    // stay well within.
     ThrottledRelay link;
-    ASSERT_TRUE(link.Start(samba.Port(), 3 << 20, why)) << why;
+    ASSERT_TRUE(link.Start(samba.Port(), 3 << 19, why)) << why;
     EnvGuard port("PALVANE_SMB_PORT", std::to_string(link.Port()));
     const wxString top = W(samba.UncRoot()) + "\\spots";
     wxString err;
@@ -311,7 +313,7 @@ TEST_F(WebCallWatchdogTest, CopiesOntoASlowShareThatKeepMovingOutlastTheIdleLimi
     pvHashMap settings;
     settings["local_spot_folder"] = top;
     ASSERT_EQ(pvOK, gAppSettings.FromHashMap(settings, err)) << U(err);
-    SetIdleLimit(1);
+    SetIdleLimit(2);
     const std::string data = Serve("wide.mxf", 4 << 20, 8);
     ASSERT_TRUE(m_service.SetDeliveries({Listed(44, "wide.mxf", "east:west")}));
     LogCapture log;
@@ -319,7 +321,7 @@ TEST_F(WebCallWatchdogTest, CopiesOntoASlowShareThatKeepMovingOutlastTheIdleLimi
     const int checks = CheckHealthUntilAllEnded(100);
     pvDisconnectServerForPath(top, err);
 
-    EXPECT_GT(checks, 20); // the copies outlasted the idle limit
+    EXPECT_GT(checks, 40); // the copies outlasted the idle limit
     EXPECT_EQ(std::string::npos, log.Text().find("Web call interrupted")) << log.Text();
     EXPECT_EQ("401", Column(44, "percent_complete")) << Column(44, "error_message");
     for (const char* folder : {"/spots/east/", "/spots/west/"})

@@ -639,6 +639,9 @@ TEST_F(ServiceProgramTest, ADeliveryCutShortByAStopOrACrashIsFinishedByTheFirstC
         StartService(service, Settings());
         EXPECT_TRUE(WaitUntil([&] { return State(service, 801) == "401"; }, 30000))
             << service.Log();
+        // A stop may have let the first run finish the delivery: the restart's cycle is awaited
+        // all the same, so that it is counted whichever run placed the last copy.
+        EXPECT_TRUE(WaitUntil([&] { return m_web.Requests("pull").size() == 2u; }, 30000));
         EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
         for (const char* folder : {"/a/", "/b/", "/c/"})
         {
