@@ -1,5 +1,6 @@
 #include "platform/Accounts.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,9 +17,17 @@ TEST(Accounts, NamesOfTheProcesssOwnAndOfOtherAccounts)
     if (geteuid() == 0)
     {
         EXPECT_EQ(pvSysGetUserName(), "root");
+        EXPECT_EQ(
+            pvtest::InProcessAsAnotherAccount([] { return pvSysGetUserName().utf8_string(); }),
+            "nobody");
     }
-    EXPECT_EQ(pvtest::InProcessAsAnotherAccount([] { return pvSysGetUserName().utf8_string(); }),
-              geteuid() == 0 ? "nobody" : pvSysGetUserName().utf8_string());
+    else
+    {
+        // The name the account database gives, asked of it directly.
+        const passwd* own = getpwuid(geteuid());
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(pvSysGetUserName(), own->pw_name);
+    }
     EXPECT_EQ(pvSysGetAccountName(0), "root");
     EXPECT_EQ(pvSysGetAccountName(65534), "nobody");
     EXPECT_EQ(pvSysGetAccountName(3999999999u), "3999999999");
