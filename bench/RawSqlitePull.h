@@ -15,13 +15,13 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "BenchFolder.h"
 #include "BenchInterleave.h"
 #include "data_structures/Settings.h"
 #include "data_structures/delivery_file.h"
 #include "database/sqlite3_wrapper.h"
 #include "database/tables_config.h"
 #include "platform/FileNames.h"
-#include "platform/TempFolder.h"
 #include "utilities/Utils.h"
 
 class pvBenchRawSqlitePull
@@ -163,13 +163,13 @@ inline bool pvBenchStartDatabaseMain(int argc, char** argv, const char* prefix, 
     std::vector<char*> args = pvBenchInterleavedArgs(argc, argv);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
-    wxString folder;
-    if (pvSysGetTempPath(folder, PV_SYS_MAX_PATH) == 0)
+    static pvBenchPrivateFolder folder;
+    if (!folder.Make(prefix))
     {
-        std::fprintf(stderr, "%s: no temporary folder\n", argv[0]);
+        std::fprintf(stderr, "%s: no folder of its own in the temporary folder\n", argv[0]);
         return false;
     }
-    path = folder + prefix + GetRandomBase32(10) + ".db";
+    path = folder.Path() + prefix + GetRandomBase32(10) + ".db";
     gAppSettings.SetDatabaseFileName(path);
     return true;
 }

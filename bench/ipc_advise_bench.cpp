@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -28,14 +29,15 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "BenchFolder.h"
 #include "BenchInterleave.h"
 #include "BenchRows.h"
+#include "connection/IpcChannel.h"
 #include "controllers/delivery_controller.h"
 #include "data_structures/Settings.h"
 #include "database/delivery_table.h"
 #include "ipc/ipc_server.h"
 #include "platform/FileNames.h"
-#include "platform/TempFolder.h"
 #include "service_utilities/index_feed.h"
 #include "utilities/Utils.h"
 
@@ -47,8 +49,11 @@ wxString f_folder;
 // The database file of each row count, filled once.
 std::map<int, wxString> f_files;
 
-// Counts the payloads that arrived whole (the size the server sent, and the map count of the
-// byte form); decoding them is the client's own work and not measured here.
+// Counts the indexes that arrived whole: an index comes in parts, each its header followed by
+// rows (a row is never split), and is whole once the parts have brought every row; a client
+// that holds the index sent is told so by a header alone ("unchanged"); a payload sent as one
+// (the size the server sent) is checked for its size too. Decoding them is the
+// client's own work and not measured here.
 class CountingConnection : public pvTCPConnection
 {
 public:
@@ -60,11 +65,31 @@ public:
         for (int i = 0; i < 8 && size >= 8; ++i)
             maps |= static_cast<uint64_t>(bytes[i]) << (8 * i);
         std::lock_guard<std::mutex> lock(m_lock);
-        const bool ok = (m_expectedSize == 0 || size == m_expectedSize) &&
-                        maps == static_cast<uint64_t>(m_expectedRows) + 1;
-        ++m_received;
-        m_failed = m_failed || !ok;
-        m_arrived.notify_all();
+        // A header alone: the index the connection holds is current ("unchanged", a whole index
+        // in itself), or the index failed.
+        const bool header = maps == 1 && m_rowsSoFar == 0;
+        if (maps == 0 || (m_expectedSize != 0 && size != m_expectedSize) ||
+            (header && !memmem(data, size, PV_INDEX_UNCHANGED, sizeof(PV_INDEX_UNCHANGED) - 1)))
+        {
+            m_failed = true;
+            ++m_received;
+            m_arrived.notify_all();
+            return true;
+        }
+        if (header)
+        {
+            ++m_received;
+            m_arrived.notify_all();
+            return true;
+        }
+        m_rowsSoFar += maps - 1;
+        if (m_rowsSoFar >= static_cast<uint64_t>(m_expectedRows))
+        {
+            m_failed = m_failed || m_rowsSoFar != static_cast<uint64_t>(m_expectedRows);
+            m_rowsSoFar = 0;
+            ++m_received;
+            m_arrived.notify_all();
+        }
         return true;
     }
     bool OnDisconnect() override { return true; }
@@ -75,6 +100,7 @@ public:
     bool m_failed = false;
     size_t m_expectedSize = 0; // 0: not checked
     int m_expectedRows = 0;
+    uint64_t m_rowsSoFar = 0; // of the index under way
 };
 
 class CountingClient : public pvTCPClient
@@ -307,11 +333,13 @@ int main(int argc, char** argv)
     std::vector<char*> args = pvBenchInterleavedArgs(argc, argv);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
-    if (pvSysGetTempPath(f_folder, PV_SYS_MAX_PATH) == 0)
+    pvBenchPrivateFolder folder;
+    if (!folder.Make("pvadvisebench_"))
     {
-        std::fprintf(stderr, "ipc_advise_bench: no temporary folder\n");
+        std::fprintf(stderr, "ipc_advise_bench: no folder of its own in the temporary folder\n");
         return 1;
     }
+    f_folder = folder.Path();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (const auto& file : f_files)
