@@ -1,6 +1,7 @@
 #include "platform/SocketPeer.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <grp.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -9,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -232,4 +234,172 @@ bool pvSysIsLocalChannelUserAllowed(uid_t uid)
             return true;
     }
     return false;
+}
+
+namespace
+{
+// The process holding the socket of inode `inode`, found among /proc's descriptors (those of
+// processes this one may look into); false where none is seen.
+bool f_SocketHolder(unsigned long inode, long& pid, std::string& name)
+{
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    DIR* processes = opendir("/proc");
+    if (!processes)
+        return false;
+    bool found = false;
+    while (!found)
+    {
+        const dirent* entry = readdir(processes);
+        if (!entry)
+            break;
+        char* end = nullptr;
+        const long id = std::strtol(entry->d_name, &end, 10);
+        if (id <= 0 || *end != '\0')
+            continue;
+        const std::string fdFolder = std::string("/proc/") + entry->d_name + "/fd";
+        DIR* descriptors = opendir(fdFolder.c_str());
+        if (!descriptors)
+            continue;
+        while (const dirent* fd = readdir(descriptors))
+        {
+            char target[64];
+            const std::string link = fdFolder + "/" + fd->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+            if (n <= 0)
+                continue;
+            target[n] = '\0';
+            if (wanted == target)
+            {
+                found = true;
+                pid = id;
+                std::ifstream comm(std::string("/proc/") + entry->d_name + "/comm");
+                std::getline(comm, name);
+                break;
+            }
+        }
+        closedir(descriptors);
+    }
+    closedir(processes);
+    return found;
+}
+} // namespace
+
+wxString pvSysDescribePortHolder(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    if (!table)
+        return wxString();
+    std::string line;
+    std::getline(table, line); // column titles
+    bool closing = false;
+    while (std::getline(table, line))
+    {
+        unsigned address = 0;
+        unsigned localPort = 0;
+        unsigned state = 0;
+        unsigned long owner = 0;
+        unsigned long inode = 0;
+        // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode"
+        if (std::sscanf(line.c_str(), " %*s %8X:%4X %*s %2X %*s %*s %*s %lu %*s %lu", &address,
+                        &localPort, &state, &owner, &inode) != 5 ||
+            static_cast<int>(localPort) != port)
+            continue;
+        if (state == 0x0A) // listening
+        {
+            long pid = 0;
+            std::string name;
+            const wxString account = pvSysGetAccountName(static_cast<unsigned>(owner));
+            if (inode != 0 && f_SocketHolder(inode, pid, name))
+                return wxString::Format("a program listening there, %s (pid %ld, user %s)",
+                                        wxString::FromUTF8(name.c_str()), pid, account);
+            return "a program of user " + account + " listening there";
+        }
+        if (state == TCP_TIME_WAIT)
+            closing = true;
+    }
+    if (closing)
+        return "connections of a program that has ended, which the system keeps for up to a "
+               "minute";
+    return wxString();
+}
+
+bool pvSysEndClosedConnectionsOnPort(int port)
+{
+    const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0)
+        return false;
+    struct
+    {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << TCP_TIME_WAIT;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(nl, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) != static_cast<ssize_t>(sizeof(message)))
+    {
+        close(nl);
+        return false;
+    }
+    // The closed connections on the port, as the dump lists them.
+    std::vector<inet_diag_sockid> closed;
+    alignas(nlmsghdr) char buffer[16384];
+    bool done = false;
+    while (!done)
+    {
+        pollfd p{nl, POLLIN, 0};
+        const ssize_t n = poll(&p, 1, 2000) == 1 ? recv(nl, buffer, sizeof(buffer), 0) : -1;
+        if (n <= 0)
+            break;
+        int left = static_cast<int>(n);
+        for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(reply, left);
+             reply = NLMSG_NEXT(reply, left))
+        {
+            if (reply->nlmsg_type == NLMSG_DONE || reply->nlmsg_type == NLMSG_ERROR)
+            {
+                done = true;
+                break;
+            }
+            if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+            if (ntohs(found->id.idiag_sport) == port &&
+                found->id.idiag_src[0] == htonl(INADDR_LOOPBACK))
+                closed.push_back(found->id);
+        }
+    }
+    bool ended = false;
+    for (const inet_diag_sockid& id : closed)
+    {
+        message = {};
+        message.header.nlmsg_len = sizeof(message);
+        message.header.nlmsg_type = SOCK_DESTROY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        message.header.nlmsg_seq = 2;
+        message.request.sdiag_family = AF_INET;
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = 1u << TCP_TIME_WAIT;
+        message.request.id = id;
+        if (sendto(nl, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
+                   sizeof(kernel)) != static_cast<ssize_t>(sizeof(message)))
+            break;
+        pollfd p{nl, POLLIN, 0};
+        const ssize_t n = poll(&p, 1, 2000) == 1 ? recv(nl, buffer, sizeof(buffer), 0) : -1;
+        if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))))
+            break;
+        const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer);
+        if (reply->nlmsg_type == NLMSG_ERROR &&
+            static_cast<const nlmsgerr*>(NLMSG_DATA(reply))->error == 0)
+            ended = true;
+    }
+    close(nl);
+    return ended;
 }

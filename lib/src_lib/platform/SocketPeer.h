@@ -28,3 +28,16 @@ bool pvSysGetLoopbackPeerUid(int fd, bool mayBeUnaccepted, uid_t& uid, wxString&
 // process that holds a socket (a setuid program it was handed to, or none while the socket is
 // in flight) could be made to stand for it.
 bool pvSysIsLocalChannelUserAllowed(uid_t uid);
+
+// Who holds the TCP port `port` of this machine's IPv4 addresses, in words for a failure to
+// listen there: "a program listening there, <name> (pid <n>, user <account>)" where the system
+// shows the process to this one, "a program of user <account>" where it shows the account
+// alone, "connections of a program that has ended, which the system keeps for up to a
+// minute" when only closed connections remain; empty when nothing is seen.
+wxString pvSysDescribePortHolder(int port);
+
+// Ends the closed connections (TIME_WAIT) the system still keeps on the loopback TCP port
+// `port`: those of a program that held the port without reusing its address keep any other
+// listener off it for a minute. It carries no data and no process holds it. Needs the right to
+// administer the network (root); true when any was ended.
+bool pvSysEndClosedConnectionsOnPort(int port);
