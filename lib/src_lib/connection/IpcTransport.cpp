@@ -1385,13 +1385,22 @@ struct pvTCPServer::Impl
     void AcceptWaiting()
     {
         // A bounded number per round, so that a crowd of connections cannot starve the others.
+        // Their accounts are asked together: where the kernel tells them only through its
+        // whole socket table, the table is read once for the round.
+        std::vector<pvSysPeerQuery> queries;
         for (int i = 0; i < 2 * PV_IPC_MAX_CONNECTIONS; ++i)
         {
             const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0)
-                return;
-            Accept(fd);
+                break;
+            queries.emplace_back();
+            queries.back().fd = fd;
         }
+        if (queries.empty())
+            return;
+        pvSysGetLoopbackPeerUids(queries);
+        for (const pvSysPeerQuery& query : queries)
+            Accept(query);
     }
 
     // The time a connection has to send its topic.
@@ -1400,14 +1409,15 @@ struct pvTCPServer::Impl
         return std::min<int64_t>(PV_IPC_HANDSHAKE_TIMEOUT_MS, f_connectTimeoutMs.load());
     }
 
-    void Accept(int fd)
+    void Accept(const pvSysPeerQuery& query)
     {
         // The peer's account is checked before a single byte of it is read: the account that
         // made the socket, as the kernel keeps it with that socket, whichever process holds it
         // now (a setuid program it was handed to) or none (while it is in flight).
-        uid_t uid = 0;
-        wxString why;
-        if (!pvSysGetLoopbackPeerUid(fd, false, uid, why))
+        const int fd = query.fd;
+        const uid_t uid = query.uid;
+        const wxString& why = query.why;
+        if (!query.found)
         {
             close(fd);
             Refused(pvREFUSED_UNKNOWN_USER,

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -17,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -118,44 +118,93 @@ std::string f_ProcAddress(const sockaddr_in& address)
     return text;
 }
 
-// The same question answered from /proc/net/tcp, for kernels without the netlink query.
-pvLookup f_ProcLookup(const sockaddr_in& local, const sockaddr_in& remote, pvSocketRow& row)
+// One socket asked of /proc/net/tcp: its row's two addresses as the table writes them, and
+// where the answer goes.
+struct pvProcQuestion
 {
-    std::ifstream table("/proc/net/tcp");
-    if (!table)
-        return pvLookup::Unavailable;
-    const std::string wantLocal = f_ProcAddress(local);
-    const std::string wantRemote = f_ProcAddress(remote);
-    std::string line;
-    std::getline(table, line); // column titles
-    while (std::getline(table, line))
+    std::string addresses; // "<local> <remote>", 27 characters
+    pvSocketRow* row = nullptr;
+    pvLookup* found = nullptr;
+};
+
+// The whole of /proc/net/tcp, read with few calls; false where it cannot be read.
+bool f_ReadProcTable(std::string& text)
+{
+    const int fd = open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    text.clear();
+    char chunk[65536];
+    for (;;)
     {
-        std::istringstream fields(line);
-        std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits;
-        unsigned long owner = 0;
-        unsigned long timeouts = 0;
-        unsigned long inode = 0;
-        if (!(fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >>
-              retransmits >> owner >> timeouts >> inode))
+        const ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            close(fd);
+            return n == 0;
+        }
+        text.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+// The answers to every question from one read of /proc/net/tcp, for kernels without the
+// netlink query. Each line is looked at only as far as its addresses and state, and only the
+// lines asked for are read on to their owner and inode.
+void f_ProcLookup(std::vector<pvProcQuestion>& questions)
+{
+    std::string text;
+    if (!f_ReadProcTable(text))
+    {
+        for (pvProcQuestion& question : questions)
+            *question.found = pvLookup::Unavailable;
+        return;
+    }
+    for (pvProcQuestion& question : questions)
+        *question.found = pvLookup::NotFound;
+    size_t left = questions.size();
+    // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid ..."
+    size_t line = text.find('\n'); // past the column titles
+    while (left > 0 && line != std::string::npos && line + 1 < text.size())
+    {
+        const size_t start = line + 1;
+        line = text.find('\n', start);
+        const size_t end = line == std::string::npos ? text.size() : line;
+        const size_t colon = text.find(':', start);
+        if (colon == std::string::npos || colon >= end)
+            continue;
+        const size_t at = colon + 2; // ": "
+        // The two addresses and the state: "0100007F:1093 0100007F:9C40 01".
+        if (at + 30 > end)
             continue;
         // Rows of closing sockets share the tuple with no owner (uid 0): only an established
         // row counts, and the first such row is the connection's own.
-        if (localAddress == wantLocal && remoteAddress == wantRemote && state == "01")
+        if (text.compare(at + 28, 2, "01") != 0)
+            continue;
+        for (pvProcQuestion& question : questions)
         {
-            row.state = TCP_ESTABLISHED;
-            row.uid = static_cast<uid_t>(owner);
-            row.inode = inode;
-            return pvLookup::Found;
+            if (*question.found != pvLookup::NotFound ||
+                text.compare(at, question.addresses.size(), question.addresses) != 0)
+                continue;
+            unsigned long owner = 0;
+            unsigned long inode = 0;
+            const std::string rest = text.substr(at + 30, end - at - 30);
+            if (std::sscanf(rest.c_str(), " %*s %*s %*s %lu %*s %lu", &owner, &inode) != 2)
+                continue;
+            question.row->state = TCP_ESTABLISHED;
+            question.row->uid = static_cast<uid_t>(owner);
+            question.row->inode = inode;
+            *question.found = pvLookup::Found;
+            --left;
+            break;
         }
     }
-    return pvLookup::NotFound;
 }
-} // namespace
 
-bool pvSysGetLoopbackPeerUid(int fd, bool mayBeUnaccepted, uid_t& uid, wxString& why)
+// The addresses of the connected socket `fd`: false with the reason in `why`.
+bool f_Endpoints(int fd, sockaddr_in& local, sockaddr_in& peer, wxString& why)
 {
-    sockaddr_in local{};
-    sockaddr_in peer{};
     socklen_t length = sizeof(local);
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
         local.sin_family != AF_INET)
@@ -170,37 +219,74 @@ bool pvSysGetLoopbackPeerUid(int fd, bool mayBeUnaccepted, uid_t& uid, wxString&
         why = "the peer is gone";
         return false;
     }
+    return true;
+}
 
+// The answer of a query from what the kernel reported.
+void f_Judge(pvSysPeerQuery& query, pvLookup found, const pvSocketRow& row)
+{
+    query.found = false;
+    if (found == pvLookup::Unavailable)
+        query.why = "the kernel does not report socket owners";
+    else if (found == pvLookup::NotFound)
+        query.why = "the peer's socket is not found";
+    else if (row.state != TCP_ESTABLISHED)
+        query.why = "the peer's socket is closing or closed";
+    else if (row.inode == 0 && !query.mayBeUnaccepted)
+        query.why = "no process holds the peer's socket";
+    else
+    {
+        query.uid = row.uid;
+        query.found = true;
+    }
+}
+} // namespace
+
+void pvSysGetLoopbackPeerUids(std::vector<pvSysPeerQuery>& queries)
+{
     // The other end is the socket whose local end is our peer and whose remote end is us.
     // While this socket stays open no other socket can hold that tuple in the established
     // state, and a socket's owner is fixed when it is created: the answer cannot be swapped
     // for another process's between this check and the bytes read afterwards.
-    pvSocketRow row;
-    pvLookup found = f_DiagLookup(peer, local, row);
-    if (found == pvLookup::Unavailable)
-        found = f_ProcLookup(peer, local, row);
-    if (found == pvLookup::Unavailable)
+    std::vector<pvSocketRow> rows(queries.size());
+    std::vector<pvLookup> found(queries.size(), pvLookup::NotFound);
+    std::vector<bool> asked(queries.size(), false);
+    std::vector<pvProcQuestion> fromTable;
+    bool diagServed = true;
+    for (size_t i = 0; i < queries.size(); ++i)
     {
-        why = "the kernel does not report socket owners";
-        return false;
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        if (!f_Endpoints(queries[i].fd, local, peer, queries[i].why))
+            continue;
+        asked[i] = true;
+        // Once the netlink query is not served here, it is not tried for the others.
+        found[i] = diagServed ? f_DiagLookup(peer, local, rows[i]) : pvLookup::Unavailable;
+        if (found[i] != pvLookup::Unavailable)
+            continue;
+        diagServed = false;
+        fromTable.push_back({f_ProcAddress(peer) + " " + f_ProcAddress(local), &rows[i], &found[i]});
     }
-    if (found == pvLookup::NotFound)
+    if (!fromTable.empty())
+        f_ProcLookup(fromTable);
+    for (size_t i = 0; i < queries.size(); ++i)
     {
-        why = "the peer's socket is not found";
-        return false;
+        if (asked[i])
+            f_Judge(queries[i], found[i], rows[i]);
+        else
+            queries[i].found = false;
     }
-    if (row.state != TCP_ESTABLISHED)
-    {
-        why = "the peer's socket is closing or closed";
-        return false;
-    }
-    if (row.inode == 0 && !mayBeUnaccepted)
-    {
-        why = "no process holds the peer's socket";
-        return false;
-    }
-    uid = row.uid;
-    return true;
+}
+
+bool pvSysGetLoopbackPeerUid(int fd, bool mayBeUnaccepted, uid_t& uid, wxString& why)
+{
+    std::vector<pvSysPeerQuery> queries(1);
+    queries[0].fd = fd;
+    queries[0].mayBeUnaccepted = mayBeUnaccepted;
+    pvSysGetLoopbackPeerUids(queries);
+    uid = queries[0].uid;
+    why = queries[0].why;
+    return queries[0].found;
 }
 
 bool pvSysIsLocalChannelUserAllowed(uid_t uid)

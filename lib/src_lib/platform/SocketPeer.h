@@ -6,6 +6,8 @@
 
 #include <wx/string.h>
 
+#include <vector>
+
 // The group whose members may use the local channel besides root and the service's own
 // account.
 #define PALVANE_GROUP_NAME "palvane"
@@ -18,6 +20,22 @@
 // the listener's owner); otherwise it must be a socket some process holds open. False with the
 // reason in `why` when the owner cannot be told.
 bool pvSysGetLoopbackPeerUid(int fd, bool mayBeUnaccepted, uid_t& uid, wxString& why);
+
+// One question of pvSysGetLoopbackPeerUids: the connected loopback TCP socket `fd`, and the
+// answer as pvSysGetLoopbackPeerUid gives it.
+struct pvSysPeerQuery
+{
+    int fd = -1;
+    bool mayBeUnaccepted = false;
+    bool found = false;
+    uid_t uid = 0;
+    wxString why;
+};
+
+// The same for several sockets at once: where the kernel answers only through /proc/net/tcp
+// (no sock_diag), the table is read once for all of them rather than once for each, so that a
+// flood of connections accepted together costs one read.
+void pvSysGetLoopbackPeerUids(std::vector<pvSysPeerQuery>& queries);
 
 // True for root, for the process's own effective account (pvSysIsTrustedOwner, which is also
 // whom a client accepts as the service: the service run unprivileged by the same user, as in

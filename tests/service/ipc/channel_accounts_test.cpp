@@ -155,6 +155,50 @@ TEST_F(ChannelAccountsTest, AnOutsidersFloodHoldingManyDescriptorsLeavesAnOperat
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
 }
 
+// The same where the kernel does not serve sock_diag and the service finds the accounts in
+// /proc/net/tcp: who is served stays right (the outsider is refused with its reason, the member
+// answered), and the flood costs the member's pings no more than with sock_diag.
+TEST_F(ChannelAccountsTest, WithoutSockDiagAnOutsidersFloodLeavesAnOperatorsPingQuick)
+{
+    TempSystemUser outsider;
+    TempSystemUser member;
+    std::string why;
+    if (!MakeAccount(outsider, "pvfl2", false, why) || !MakeAccount(member, "pvme2", true, why))
+    {
+        GTEST_SKIP() << why;
+    }
+    ServiceProcess service;
+    std::string err;
+    ASSERT_TRUE(service.Start(Settings({"PALVANE_WEBCALL_PERIOD_MS=600000",
+                                        "LD_PRELOAD=" + NoSockDiagLibrary()}),
+                              err))
+        << err;
+    RecorderClient client;
+    ASSERT_TRUE(ConnectWhenListening(client, service.IpcPort(), "pvIpcReady")) << service.Log();
+
+    ChildProcess refused({IpcPeerPath(), "client", std::to_string(service.IpcPort())},
+                         AsAccount(outsider));
+    std::string line;
+    ASSERT_TRUE(refused.ReadLine(line, 30000));
+    EXPECT_EQ(line, "REFUSED");
+    ASSERT_TRUE(refused.ReadLine(line, 30000));
+    EXPECT_EQ(line.rfind("REASON user " + outsider.Name() + " is neither root", 0), 0u) << line;
+    refused.Wait(10000);
+
+    DescriptorFlood flood;
+    ASSERT_GE(flood.Start(outsider, service.IpcPort(), 10000), 10000);
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the flood under way
+    const std::vector<long> times = TimedPings(member, service.IpcPort(), 5);
+    ASSERT_EQ(times.size(), 5u);
+    for (const long ms : times)
+    {
+        EXPECT_GE(ms, 0) << "not answered";
+        EXPECT_LT(ms, 1000);
+    }
+    EXPECT_GT(flood.Stop(), 100u) << "the flood did not reach the service";
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+}
+
 // One operator opens 64 connections and leaves them idle: it holds its share of the slots and
 // no more, and root and another operator are still served.
 TEST_F(ChannelAccountsTest, OneOperatorsIdleConnectionsLeaveRootAndOtherOperatorsServed)
