@@ -95,8 +95,12 @@ void DownloaderClient::ServiceConnectionAttempted(const pvConnectAttempt& attemp
         if (attempt.refusal != f_refusalLogged)
         {
             f_refusalLogged = attempt.refusal;
-            wxLogError("%s", text + ". The account must be root or a member of the group "
-                                    "palvane; after it is added to the group, log in again.");
+            // The way in is said where the account was the reason, not for a full service.
+            if (attempt.refusal.Contains("group palvane"))
+                wxLogError("%s", text + ". The account must be root or a member of the group "
+                                        "palvane; after it is added to the group, log in again.");
+            else
+                wxLogError("%s", text + ".");
         }
         SetStatusText(text, -1);
         return;

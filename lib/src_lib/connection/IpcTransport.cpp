@@ -5,9 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -239,6 +237,18 @@ void f_Wake(int wakeFd)
     }
 }
 
+// Closes a socket the server refuses or ends unheard with a reset rather than an orderly
+// close: no closed connection is kept on the port for a minute afterwards, so that a flood of
+// refused connections leaves the kernel's socket table as short as it was (where accounts are
+// looked up in /proc/net/tcp, every lookup reads that whole table). What was sent before,
+// the reason for a refusal, still reaches the peer first.
+void f_CloseAbortively(int fd)
+{
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(fd);
+}
+
 void f_SetNonBlocking(int fd, bool on)
 {
     const int flags = fcntl(fd, F_GETFL, 0);
@@ -402,9 +412,11 @@ struct pvIpcLink
     size_t outboundBytes = 0;    // bytes not written yet
     size_t ownedBytes = 0;       // of the frames queued, the bytes copied for them (not shared)
     int64_t outboundSinceMs = 0; // when the peer last took bytes, or the queue was started
-    // Bytes the socket held unacknowledged when last looked at: a peer that reads slowly takes
-    // them although the socket does not yet take more, and is not a peer that has stopped.
-    int socketQueued = 0;
+    // What the peer had read from its socket when last looked at (see NoteProgress): a peer
+    // that reads slowly moves it on although the socket does not yet take more, and is not a
+    // peer that has stopped.
+    uint64_t peerBytesRead = 0;
+    bool peerHasRead = false;
     uint64_t bytesTaken = 0; // all the peer has taken
     bool flushThenClose = false;
     bool overflowed = false;
@@ -879,6 +891,9 @@ struct pvTCPServer::Impl
             ReleaseFrameInProgress(link);
         }
         CloseRefusedPeers();
+        for (const pvSysPeerQuery& query : m_awaitingTable)
+            f_CloseAbortively(query.fd);
+        m_awaitingTable.clear();
         if (m_listen >= 0)
             close(m_listen);
         if (m_wake >= 0)
@@ -902,7 +917,7 @@ struct pvTCPServer::Impl
             fds.clear();
             polled.clear();
             fds.push_back({m_wake, POLLIN, 0});
-            fds.push_back({m_listen, POLLIN, 0});
+            fds.push_back({TableQueueFull() ? -1 : m_listen, POLLIN, 0});
             int64_t nextDeadline = -1;
             {
                 std::lock_guard<std::mutex> lock(m_linksLock);
@@ -939,6 +954,8 @@ struct pvTCPServer::Impl
                     nextDeadline = peer.untilMs;
             }
             const size_t refusedCount = m_refusedPeers.size();
+            if (!m_awaitingTable.empty() && (nextDeadline < 0 || m_nextTableReadMs < nextDeadline))
+                nextDeadline = std::max(m_nextTableReadMs, now);
             if (!polled.empty() && (nextDeadline < 0 || m_nextMembershipCheckMs < nextDeadline))
                 nextDeadline = std::max(m_nextMembershipCheckMs, now);
             const int64_t summaryDue = NextRefusalSummaryMs();
@@ -975,7 +992,7 @@ struct pvTCPServer::Impl
                     if (polledNow && (fds[refusedAt + j].revents & (POLLIN | POLLHUP | POLLERR)))
                         AnswerRefusedPeer(peer);
                     else if (at >= peer.untilMs)
-                        close(peer.fd);
+                        f_CloseAbortively(peer.fd);
                     else
                     {
                         if (kept != j)
@@ -987,6 +1004,8 @@ struct pvTCPServer::Impl
             }
             if (fds[1].revents & POLLIN)
                 AcceptWaiting();
+            else
+                AnswerFromTable(f_NowMs());
             for (size_t i = 0; i < polled.size(); ++i)
             {
                 std::shared_ptr<pvIpcLink>& link = polled[i];
@@ -1062,6 +1081,9 @@ struct pvTCPServer::Impl
                                                 AccountText(link->peerUid),
                                                 static_cast<long long>(HandshakeLimitMs()));
                     });
+            // Such sockets come in floods: none is kept on the port once closed.
+            const linger reset{1, 0};
+            setsockopt(link->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
             return false;
         }
         if (!link->IsClosed() && MidFrame(link) && now >= link->frameBeganMs + HandshakeLimitMs())
@@ -1091,9 +1113,9 @@ struct pvTCPServer::Impl
         }
         if (!link->outbound.empty() && now >= link->outboundSinceMs + f_replyTimeoutMs.load())
         {
-            // Only a peer that takes nothing at all is dropped: the socket's own queue tells
-            // one that reads slowly.
-            NoteSocketQueue(link);
+            // Only a peer that takes nothing at all is dropped: the socket's own queue, or the
+            // bytes waiting at the peer, tell one that reads slowly.
+            NoteProgress(link);
             if (now >= link->outboundSinceMs + f_replyTimeoutMs.load())
             {
                 PostWarning(wxString::Format(
@@ -1123,7 +1145,12 @@ struct pvTCPServer::Impl
             {
                 if (errno == EINTR)
                     continue;
-                return errno == EAGAIN || errno == EWOULDBLOCK;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    return false;
+                // The socket is full: what the peer has still to read is where its reading
+                // shows from now on.
+                NoteProgress(link);
+                return true;
             }
             link->outboundOffset += static_cast<size_t>(sent);
             link->outboundBytes -= static_cast<size_t>(sent);
@@ -1136,20 +1163,22 @@ struct pvTCPServer::Impl
                 link->outboundOffset = 0;
             }
         }
-        NoteSocketQueue(link);
         return true;
     }
 
-    // Under the link's writeLock: what the socket still holds for the peer. Less than when last
-    // looked at means the peer took some: it reads, however slowly.
-    static void NoteSocketQueue(const std::shared_ptr<pvIpcLink>& link)
+    // Under the link's writeLock: what the peer has read from its socket. More than when last
+    // looked at means it reads, however slowly, even while the kernel moves nothing more to it
+    // (it waits until the peer has read half its queue). Where that cannot be told, only the
+    // bytes the socket takes count.
+    static void NoteProgress(const std::shared_ptr<pvIpcLink>& link)
     {
-        int queued = 0;
-        if (ioctl(link->fd, SIOCOUTQ, &queued) != 0)
+        uint64_t bytesRead = 0;
+        if (!pvSysGetLoopbackPeerBytesRead(link->fd, bytesRead))
             return;
-        if (queued < link->socketQueued)
+        if (link->peerHasRead && bytesRead > link->peerBytesRead)
             link->outboundSinceMs = f_NowMs();
-        link->socketQueued = queued;
+        link->peerBytesRead = bytesRead;
+        link->peerHasRead = true;
     }
 
     // Reserves room for the frame whose header is in; false while there is none (the link is
@@ -1388,7 +1417,7 @@ struct pvTCPServer::Impl
         // Their accounts are asked together: where the kernel tells them only through its
         // whole socket table, the table is read once for the round.
         std::vector<pvSysPeerQuery> queries;
-        for (int i = 0; i < 2 * PV_IPC_MAX_CONNECTIONS; ++i)
+        for (int i = 0; i < 2 * PV_IPC_MAX_CONNECTIONS && !TableQueueFull(); ++i)
         {
             const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0)
@@ -1398,7 +1427,32 @@ struct pvTCPServer::Impl
         }
         if (queries.empty())
             return;
-        pvSysGetLoopbackPeerUids(queries);
+        pvSysGetLoopbackPeerUids(queries, false);
+        for (pvSysPeerQuery& query : queries)
+        {
+            if (query.needsTable)
+                m_awaitingTable.push_back(std::move(query));
+            else
+                Accept(query);
+        }
+        AnswerFromTable(f_NowMs());
+    }
+
+    // Where only /proc/net/tcp tells accounts, its reads are spaced: each costs the walk of the
+    // kernel's whole socket hash, so the connections that come meanwhile wait for the next read
+    // together, and a flood costs the I/O thread a fifth of its time at most, whatever its rate.
+    bool TableQueueFull() const { return m_awaitingTable.size() >= 2 * PV_IPC_MAX_CONNECTIONS; }
+
+    void AnswerFromTable(int64_t now)
+    {
+        if (m_awaitingTable.empty() || now < m_nextTableReadMs)
+            return;
+        std::vector<pvSysPeerQuery> queries;
+        queries.swap(m_awaitingTable);
+        const int64_t began = f_NowMs();
+        pvSysGetLoopbackPeerUids(queries, true);
+        const int64_t ended = f_NowMs();
+        m_nextTableReadMs = ended + 4 * (ended - began);
         for (const pvSysPeerQuery& query : queries)
             Accept(query);
     }
@@ -1419,7 +1473,7 @@ struct pvTCPServer::Impl
         const wxString& why = query.why;
         if (!query.found)
         {
-            close(fd);
+            f_CloseAbortively(fd);
             Refused(pvREFUSED_UNKNOWN_USER,
                     [&why] {
                         return wxString::Format(
@@ -1538,7 +1592,7 @@ struct pvTCPServer::Impl
     {
         if (m_refusedPeers.size() >= PV_IPC_MAX_REFUSED_WAITING)
         {
-            close(fd);
+            f_CloseAbortively(fd);
             return;
         }
         m_refusedPeers.push_back(
@@ -1554,14 +1608,13 @@ struct pvTCPServer::Impl
         }
         [[maybe_unused]] const ssize_t sent =
             send(peer.fd, peer.answer.data(), peer.answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        shutdown(peer.fd, SHUT_WR);
-        close(peer.fd);
+        f_CloseAbortively(peer.fd);
     }
 
     void CloseRefusedPeers()
     {
         for (const pvRefusedPeer& peer : m_refusedPeers)
-            close(peer.fd);
+            f_CloseAbortively(peer.fd);
         m_refusedPeers.clear();
     }
 
@@ -1810,6 +1863,10 @@ struct pvTCPServer::Impl
     std::vector<pvRefusedPeer> m_refusedPeers; // I/O thread only
     // The group database's verdict on each account lately connected (I/O thread only).
     std::map<uid_t, pvListedVerdict> m_listed;
+    // Connections accepted whose accounts wait for the next read of /proc/net/tcp, and when
+    // that read may be made (I/O thread only).
+    std::vector<pvSysPeerQuery> m_awaitingTable;
+    int64_t m_nextTableReadMs = 0;
     // Accounts whose connections were ended for leaving the group, said once (I/O thread).
     std::set<uid_t> m_ended;
     int64_t m_nextMembershipCheckMs = 0;

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,7 +33,14 @@ struct pvSocketRow
     int state = 0;
     uid_t uid = 0;
     unsigned long inode = 0;
+    unsigned long unread = 0; // bytes in its receive queue
+    // All it has received (the kernel's tcp_info), when asked for; -1 when not told.
+    long long received = -1;
 };
+
+// Where the kernel's struct tcp_info (linux/tcp.h, which only ever grows at its end) keeps
+// tcpi_bytes_received; the C library's copy of the struct stops before it.
+constexpr size_t f_TcpInfoBytesReceivedAt = 128;
 
 enum class pvLookup
 {
@@ -43,7 +51,8 @@ enum class pvLookup
 
 // The socket whose local end is `local` and whose remote end is `remote`, asked of the kernel
 // by its exact address tuple over NETLINK_SOCK_DIAG.
-pvLookup f_DiagLookup(const sockaddr_in& local, const sockaddr_in& remote, pvSocketRow& row)
+pvLookup f_DiagLookup(const sockaddr_in& local, const sockaddr_in& remote, pvSocketRow& row,
+                      bool withInfo = false)
 {
     const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0)
@@ -60,6 +69,8 @@ pvLookup f_DiagLookup(const sockaddr_in& local, const sockaddr_in& remote, pvSoc
     message.request.sdiag_family = AF_INET;
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
+    if (withInfo)
+        message.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
     message.request.id.idiag_sport = local.sin_port;
     message.request.id.idiag_dport = remote.sin_port;
     message.request.id.idiag_src[0] = local.sin_addr.s_addr;
@@ -103,6 +114,20 @@ pvLookup f_DiagLookup(const sockaddr_in& local, const sockaddr_in& remote, pvSoc
         row.state = found->idiag_state;
         row.uid = found->idiag_uid;
         row.inode = found->idiag_inode;
+        row.unread = found->idiag_rqueue;
+        int attributesLeft = static_cast<int>(reply->nlmsg_len - NLMSG_LENGTH(sizeof(*found)));
+        for (auto* attribute = reinterpret_cast<const rtattr*>(found + 1);
+             RTA_OK(attribute, attributesLeft); attribute = RTA_NEXT(attribute, attributesLeft))
+        {
+            if (attribute->rta_type != INET_DIAG_INFO ||
+                RTA_PAYLOAD(attribute) < f_TcpInfoBytesReceivedAt + sizeof(uint64_t))
+                continue;
+            uint64_t received = 0;
+            std::memcpy(&received,
+                        static_cast<const char*>(RTA_DATA(attribute)) + f_TcpInfoBytesReceivedAt,
+                        sizeof(received));
+            row.received = static_cast<long long>(received);
+        }
         return pvLookup::Found;
     }
     return pvLookup::Unavailable;
@@ -242,7 +267,7 @@ void f_Judge(pvSysPeerQuery& query, pvLookup found, const pvSocketRow& row)
 }
 } // namespace
 
-void pvSysGetLoopbackPeerUids(std::vector<pvSysPeerQuery>& queries)
+void pvSysGetLoopbackPeerUids(std::vector<pvSysPeerQuery>& queries, bool readTable)
 {
     // The other end is the socket whose local end is our peer and whose remote end is us.
     // While this socket stays open no other socket can hold that tuple in the established
@@ -267,15 +292,31 @@ void pvSysGetLoopbackPeerUids(std::vector<pvSysPeerQuery>& queries)
         diagServed = false;
         fromTable.push_back({f_ProcAddress(peer) + " " + f_ProcAddress(local), &rows[i], &found[i]});
     }
-    if (!fromTable.empty())
+    if (!fromTable.empty() && readTable)
         f_ProcLookup(fromTable);
     for (size_t i = 0; i < queries.size(); ++i)
     {
-        if (asked[i])
+        queries[i].needsTable = asked[i] && !readTable && found[i] == pvLookup::Unavailable;
+        if (asked[i] && !queries[i].needsTable)
             f_Judge(queries[i], found[i], rows[i]);
         else
             queries[i].found = false;
     }
+}
+
+bool pvSysGetLoopbackPeerBytesRead(int fd, uint64_t& bytesRead)
+{
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    wxString why;
+    if (!f_Endpoints(fd, local, peer, why))
+        return false;
+    pvSocketRow row;
+    if (f_DiagLookup(peer, local, row, true) != pvLookup::Found || row.received < 0 ||
+        static_cast<unsigned long long>(row.received) < row.unread)
+        return false;
+    bytesRead = static_cast<uint64_t>(row.received) - row.unread;
+    return true;
 }
 
 bool pvSysGetLoopbackPeerUid(int fd, bool mayBeUnaccepted, uid_t& uid, wxString& why)

@@ -6,6 +6,7 @@
 
 #include <wx/string.h>
 
+#include <cstdint>
 #include <vector>
 
 // The group whose members may use the local channel besides root and the service's own
@@ -21,6 +22,13 @@
 // reason in `why` when the owner cannot be told.
 bool pvSysGetLoopbackPeerUid(int fd, bool mayBeUnaccepted, uid_t& uid, wxString& why);
 
+// The bytes the process at the other end of the connected loopback TCP socket `fd` has read
+// from its socket so far (what it received less what waits unread), as the kernel tells it
+// through sock_diag: a peer that reads, however slowly, moves it on even while the kernel,
+// waiting for room at that end, moves nothing more from this one. False where it cannot be
+// told.
+bool pvSysGetLoopbackPeerBytesRead(int fd, uint64_t& bytesRead);
+
 // One question of pvSysGetLoopbackPeerUids: the connected loopback TCP socket `fd`, and the
 // answer as pvSysGetLoopbackPeerUid gives it.
 struct pvSysPeerQuery
@@ -30,12 +38,16 @@ struct pvSysPeerQuery
     bool found = false;
     uid_t uid = 0;
     wxString why;
+    // Without `readTable`: the answer needs a read of /proc/net/tcp, not made.
+    bool needsTable = false;
 };
 
 // The same for several sockets at once: where the kernel answers only through /proc/net/tcp
 // (no sock_diag), the table is read once for all of them rather than once for each, so that a
-// flood of connections accepted together costs one read.
-void pvSysGetLoopbackPeerUids(std::vector<pvSysPeerQuery>& queries);
+// flood of connections accepted together costs one read (whose cost grows with the kernel's
+// whole socket hash, milliseconds on a large machine). Without `readTable` the table is not
+// read: the queries that need it say so, for a caller that reads it for many at a time.
+void pvSysGetLoopbackPeerUids(std::vector<pvSysPeerQuery>& queries, bool readTable = true);
 
 // True for root, for the process's own effective account (pvSysIsTrustedOwner, which is also
 // whom a client accepts as the service: the service run unprivileged by the same user, as in

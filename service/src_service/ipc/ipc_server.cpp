@@ -348,11 +348,10 @@ int pvIpcServer::Start()
         }
         return 0;
     }
-    // Retried on every periodic tick: reported once, until listening succeeds again (or the
-    // cause changes).
-    if (m_listenFailureReported && m_listenFailure == GetListenError())
+    // Retried on every periodic tick: reported once, with its cause, until listening succeeds
+    // again.
+    if (m_listenFailureReported)
         return 1;
-    m_listenFailure = GetListenError();
     m_listenFailureReported = true;
     const wxString text = wxString::Format("%s IPC server failed to start on %s: %s", "TCP", port,
                                            GetListenError());

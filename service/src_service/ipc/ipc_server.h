@@ -214,7 +214,6 @@ private:
     bool m_listening = false;
     bool m_stopped = false;
     bool m_listenFailureReported = false;
-    wxString m_listenFailure; // the cause last reported
     // Paces the payloads that wait on the monotonic clock: a clock set back must not hold a
     // client's index for as long as it was set back.
     pvSysMonotonicTimer m_waitingTimer;
