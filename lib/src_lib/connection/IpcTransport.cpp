@@ -1438,21 +1438,35 @@ struct pvTCPServer::Impl
         AnswerFromTable(f_NowMs());
     }
 
-    // Where only /proc/net/tcp tells accounts, its reads are spaced: each costs the walk of the
-    // kernel's whole socket hash, so the connections that come meanwhile wait for the next read
-    // together, and a flood costs the I/O thread a fifth of its time at most, whatever its rate.
+    // Where only /proc/net/tcp tells accounts, its reads are metered: each costs the walk of the
+    // kernel's whole socket hash (milliseconds on a large machine). The I/O thread spends at
+    // most a fifth of its time on them over any stretch (after a burst of up to
+    // f_tableBurstMs), so under a flood the connections that come meanwhile wait for the next
+    // read together, whatever the flood's rate, while a quiet channel reads at once.
+    static constexpr double f_tableShare = 0.2;
+    static constexpr double f_tableBurstMs = 100;
+
     bool TableQueueFull() const { return m_awaitingTable.size() >= 2 * PV_IPC_MAX_CONNECTIONS; }
 
     void AnswerFromTable(int64_t now)
     {
-        if (m_awaitingTable.empty() || now < m_nextTableReadMs)
+        if (m_awaitingTable.empty())
             return;
+        m_tableBudgetMs = std::min(f_tableBurstMs,
+                                   m_tableBudgetMs +
+                                       f_tableShare * static_cast<double>(now - m_tableBudgetAtMs));
+        m_tableBudgetAtMs = now;
+        if (m_tableBudgetMs <= 0)
+        {
+            m_nextTableReadMs = now + static_cast<int64_t>(-m_tableBudgetMs / f_tableShare) + 1;
+            return;
+        }
         std::vector<pvSysPeerQuery> queries;
         queries.swap(m_awaitingTable);
         const int64_t began = f_NowMs();
         pvSysGetLoopbackPeerUids(queries, true);
-        const int64_t ended = f_NowMs();
-        m_nextTableReadMs = ended + 4 * (ended - began);
+        m_tableBudgetMs -= static_cast<double>(f_NowMs() - began);
+        m_nextTableReadMs = 0;
         for (const pvSysPeerQuery& query : queries)
             Accept(query);
     }
@@ -1867,6 +1881,8 @@ struct pvTCPServer::Impl
     // that read may be made (I/O thread only).
     std::vector<pvSysPeerQuery> m_awaitingTable;
     int64_t m_nextTableReadMs = 0;
+    double m_tableBudgetMs = f_tableBurstMs; // read time the thread may spend now
+    int64_t m_tableBudgetAtMs = 0;
     // Accounts whose connections were ended for leaving the group, said once (I/O thread).
     std::set<uid_t> m_ended;
     int64_t m_nextMembershipCheckMs = 0;

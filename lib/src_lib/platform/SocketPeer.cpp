@@ -49,6 +49,27 @@ enum class pvLookup
     Unavailable // the kernel interface cannot be used here
 };
 
+// A request of the kernel's sock_diag for TCP over IPv4.
+struct pvDiagMessage
+{
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+// A request of `type` with `flags` for the sockets in `states` (a mask of TCP states).
+pvDiagMessage f_DiagMessage(uint16_t type, uint16_t flags, uint32_t states)
+{
+    pvDiagMessage message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = type;
+    message.header.nlmsg_flags = flags;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = states;
+    return message;
+}
+
 // The socket whose local end is `local` and whose remote end is `remote`, asked of the kernel
 // by its exact address tuple over NETLINK_SOCK_DIAG.
 pvLookup f_DiagLookup(const sockaddr_in& local, const sockaddr_in& remote, pvSocketRow& row,
@@ -57,18 +78,7 @@ pvLookup f_DiagLookup(const sockaddr_in& local, const sockaddr_in& remote, pvSoc
     const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0)
         return pvLookup::Unavailable;
-    struct
-    {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof(message);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST; // one socket, not a dump
-    message.header.nlmsg_seq = 1;
-    message.request.sdiag_family = AF_INET;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
+    pvDiagMessage message = f_DiagMessage(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, ~0u); // one socket
     if (withInfo)
         message.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
     message.request.id.idiag_sport = local.sin_port;
@@ -455,18 +465,8 @@ bool pvSysEndClosedConnectionsOnPort(int port)
     const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0)
         return false;
-    struct
-    {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof(message);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = 1;
-    message.request.sdiag_family = AF_INET;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = 1u << TCP_TIME_WAIT;
+    pvDiagMessage message =
+        f_DiagMessage(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, 1u << TCP_TIME_WAIT);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (sendto(nl, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
@@ -506,14 +506,7 @@ bool pvSysEndClosedConnectionsOnPort(int port)
     bool ended = false;
     for (const inet_diag_sockid& id : closed)
     {
-        message = {};
-        message.header.nlmsg_len = sizeof(message);
-        message.header.nlmsg_type = SOCK_DESTROY;
-        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-        message.header.nlmsg_seq = 2;
-        message.request.sdiag_family = AF_INET;
-        message.request.sdiag_protocol = IPPROTO_TCP;
-        message.request.idiag_states = 1u << TCP_TIME_WAIT;
+        message = f_DiagMessage(SOCK_DESTROY, NLM_F_REQUEST | NLM_F_ACK, 1u << TCP_TIME_WAIT);
         message.request.id = id;
         if (sendto(nl, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
                    sizeof(kernel)) != static_cast<ssize_t>(sizeof(message)))

@@ -755,20 +755,34 @@ TEST_F(ServiceProgramTest, AStopRightAfterTheStartEndsTheProgram)
     }
 }
 
-TEST_F(ServiceProgramTest, ATakenIpcPortDoesNotStopDeliveries)
+// Another program's socket listening on a free port of 127.0.0.1 (its address reused when
+// `reuse`), not inherited by the service, so that closing it frees the port; -1 on failure.
+int ForeignListener(sockaddr_in& addr, bool reuse)
 {
-    // Not inherited by the service, so that closing it frees the port.
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
+    addr = sockaddr_in{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const uint16_t port = FreeLoopbackPort();
-    addr.sin_port = htons(port);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    addr.sin_port = htons(FreeLoopbackPort());
+    const int one = 1;
+    if (reuse)
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listener, 4) != 0)
+    {
+        if (listener >= 0)
+            close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+TEST_F(ServiceProgramTest, ATakenIpcPortDoesNotStopDeliveries)
+{
+    sockaddr_in addr{};
+    const int listener = ForeignListener(addr, true);
+    ASSERT_GE(listener, 0);
+    const uint16_t port = ntohs(addr.sin_port);
 
     m_web.AddFile("anyway.mxf", "delivered without clients");
     ASSERT_TRUE(m_web.SetDeliveries({Listed(501, "anyway.mxf", "")}));
@@ -795,15 +809,10 @@ TEST_F(ServiceProgramTest, APortFreedByAnotherProgramIsListenedOnAtOnceAndTheCau
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root may end the closed connections the other program leaves";
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const uint16_t port = FreeLoopbackPort();
-    addr.sin_port = htons(port);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    const int listener = ForeignListener(addr, false);
+    ASSERT_GE(listener, 0);
+    const uint16_t port = ntohs(addr.sin_port);
 
     ServiceProcess service;
     auto settings = Settings({"PALVANE_PERIODIC_TASKS_PERIOD_MS=200"});
