@@ -304,7 +304,7 @@ bool pvWebCall::CheckBeforeDownload(const pvDeliveryFile& df, wxString& reason)
 
 int pvWebCall::DownloadCycle(wxString& err)
 {
-    return DownloadCycle(err, MonotonicNowMs());
+    return DownloadCycle(err, pvSysMonotonicMs());
 }
 
 int pvWebCall::DownloadCycle(wxString& err, int64_t cycle_start_ms)

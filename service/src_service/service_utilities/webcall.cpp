@@ -166,7 +166,7 @@ wxEvtHandler* pvMakeProgressRelay(pvWebCall* worker)
 // Worker
 
 pvWebCall::pvWebCall(const wxString& options)
-    : wxThread(wxTHREAD_DETACHED), m_options(options), m_last_heartbeat_ms(MonotonicNowMs()),
+    : wxThread(wxTHREAD_DETACHED), m_options(options), m_last_heartbeat_ms(pvSysMonotonicMs()),
       m_db(new pvDeliveryDatabase())
 {
     wxLogTrace("thread", "%s",
@@ -183,14 +183,9 @@ pvWebCall::~pvWebCall()
         pvWebCallWatchdog::EndThread(m_shared, this);
 }
 
-int64_t pvWebCall::MonotonicNowMs()
-{
-    return pvSysMonotonicMs();
-}
-
 void pvWebCall::UpdateHeartbeat()
 {
-    m_last_heartbeat_ms.store(MonotonicNowMs());
+    m_last_heartbeat_ms.store(pvSysMonotonicMs());
 }
 
 void pvWebCall::OnDownloadProgress(int64_t bytes_now)
@@ -209,7 +204,7 @@ pvProgressHook pvWebCall::HeartbeatHook()
 
 bool pvWebCall::IsHealthy() const
 {
-    const int64_t whole_seconds = (MonotonicNowMs() - m_last_heartbeat_ms.load()) / 1000;
+    const int64_t whole_seconds = (pvSysMonotonicMs() - m_last_heartbeat_ms.load()) / 1000;
     return whole_seconds < gAppSettings.GetMaxIdleTimeForWebCall();
 }
 
@@ -253,7 +248,7 @@ bool pvWebCall::IsThreadStopping() const
 
 wxString pvWebCall::GetStatusString() const
 {
-    const int64_t idle_ms = MonotonicNowMs() - m_last_heartbeat_ms.load();
+    const int64_t idle_ms = pvSysMonotonicMs() - m_last_heartbeat_ms.load();
     const wxDateTime heartbeat =
         wxDateTime::UNow().ToUTC() - wxTimeSpan::Milliseconds(wxLongLong(idle_ms));
     return wxString::Format("Last Heartbeat (%p): ", this) + heartbeat.Format("%Y%m%d %H:%M:%S ") +

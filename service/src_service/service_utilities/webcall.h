@@ -159,8 +159,6 @@ private:
     friend class pvWebCallWatchdog;
     friend class pvWebCallProgressRelay;
 
-    // Milliseconds on the monotonic clock.
-    static int64_t MonotonicNowMs();
     void SendSignal(const wxString& signal) const;
     // The checks a file passes before it is downloaded; false with the reason.
     bool CheckBeforeDownload(const pvDeliveryFile& df, wxString& reason);
