@@ -169,6 +169,11 @@ void pvWebCall::SetWebCallPeriodMs(int64_t period_ms)
     f_webcall_period_ms.store(period_ms);
 }
 
+int64_t pvWebCall::GetWebCallPeriodMs()
+{
+    return f_webcall_period_ms.load();
+}
+
 void pvWebCall::ForgetAttempts(int32_t dfid)
 {
     {
@@ -315,6 +320,13 @@ int pvWebCall::DownloadCycle(wxString& err, int64_t cycle_start_ms)
     // Everything is tried at once, and whole.
     if (all)
         ForgetAllAttempts();
+    // Before the selection compares the web service's requests with them.
+    const wxString now = pvGetDatabaseTimeNow();
+    int taken = 0;
+    if (m_db->TakeFutureEndTimesAsNow(now, taken) != pvOK)
+        wxLogWarning("%s", m_db->GetLastErrorMessage());
+    else if (taken > 0)
+        pvTellFutureEndTimesTaken(taken, now);
     pvArrayDeliveryFile items;
     const int query = all ? m_db->GetAllDownloadItems(items) : m_db->GetDownloadItems(items);
     if (query != pvOK)

@@ -135,6 +135,7 @@ public:
     // is tried again; a listing that changes the file (CRC, size or upload time) tries it at
     // once. The period is the web-call timer's (PV_WEBCALL_PERIOD_MS unless set).
     static void SetWebCallPeriodMs(int64_t period_ms);
+    static int64_t GetWebCallPeriodMs();
     // The file is tried at once and whole by the next cycle (an operator's redownload): its
     // failures and the copies its attempts placed (placed_copies.h) are forgotten.
     static void ForgetAttempts(int32_t dfid);
