@@ -631,8 +631,16 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, pvSysFileAt& download, bool& dow
                                    " stopped: the service is stopping.");
             return pvOK;
         }
-        err = "Download of DFID " + df.GetDfidString() +
-              " failed: " + pvMaskedBoundedText(transfer_error) + room;
+        // The transfer, cut short by its interrupt, would blame the writing of the data.
+        int64_t idle_ms = 0;
+        if (IsThreadStalled(idle_ms))
+            err = wxString::Format("Download of DFID %s ended by the watchdog: no progress for "
+                                   "%lld seconds (the idle limit is %d seconds).",
+                                   df.GetDfidString(), static_cast<long long>(idle_ms / 1000),
+                                   gAppSettings.GetMaxIdleTimeForWebCall());
+        else
+            err = "Download of DFID " + df.GetDfidString() +
+                  " failed: " + pvMaskedBoundedText(transfer_error) + room;
         wxLogError("%s", err);
         if (m_db->MarkError(df, err) != pvOK)
         {
