@@ -296,18 +296,30 @@ wxDateTime pvLog::GetLogCreateTime() const
 
 bool pvLog::IsTimeToRotateLog() const
 {
-    wxCriticalSectionLocker lock(m_lock);
-    if (!m_log_create_time.IsValid())
-        return false;
-    // Both are moments in time already: ToUTC() would shift each by its own DST offset and
-    // make the age an hour off across a change of summer time.
-    const wxDateTime now = f_Now();
-    // A start ahead of the clock (the clock was set back since) counts as now: the log's age
-    // counts from here, rather than staying negative until the clock catches up.
-    if (m_log_create_time.IsLaterThan(now))
-        m_log_create_time = now;
-    const wxTimeSpan age = now - m_log_create_time;
-    return age.GetDays() > 6;
+    wxDateTime ahead;
+    bool rotate = false;
+    {
+        wxCriticalSectionLocker lock(m_lock);
+        if (!m_log_create_time.IsValid())
+            return false;
+        // Both are moments in time already: ToUTC() would shift each by its own DST offset and
+        // make the age an hour off across a change of summer time.
+        const wxDateTime now = f_Now();
+        // A start ahead of the clock (the clock was set back since) counts as now: the log's
+        // age counts from here, rather than staying negative until the clock catches up.
+        if (m_log_create_time.IsLaterThan(now))
+        {
+            ahead = m_log_create_time;
+            m_log_create_time = now;
+        }
+        rotate = (now - m_log_create_time).GetDays() > 6;
+    }
+    // Said outside the lock, which the line's own writing takes.
+    if (ahead.IsValid())
+        wxLogMessage("%s", "The active log's start, " + ahead.FormatISOCombined(' ') +
+                               ", lies ahead of this machine's clock: the clock was set back. "
+                               "Its age counts from now.");
+    return rotate;
 }
 
 bool pvLog::IsRotationInProgress()

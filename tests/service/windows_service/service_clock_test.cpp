@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <wx/datetime.h>
+
 #include "ServiceTestSupport.h"
 #include "database/sqlite3_wrapper.h"
 #include "fixtures/DeliveryService.h"
@@ -314,6 +316,49 @@ TEST_F(ServiceClockTest, AServiceStoppedPastTheIdleLimitGoesOnWithItsDownload)
     EXPECT_NE(service.Log().find("could not run for"), std::string::npos) << service.Log();
     EXPECT_EQ(m_web.Requests("file").size(), 1u);
     EXPECT_EQ(ReadFile(service.Spot() + "/frozen through.mxf"), data);
+}
+
+// The log rotated while the clock ran ten years ahead, then the clock put right: the active
+// log's start, dated ahead, counts as now (said once), and the log rotates again a week on.
+TEST_F(ServiceClockTest, ALogRotatedTenYearsAheadRotatesAgainAWeekAfterTheClockIsPutRight)
+{
+    ShiftedClock clock("+3650d");
+    ServiceProcess service;
+    StartShifted(service, clock, 1000);
+    const std::string folder = service.LogFile().substr(0, service.LogFile().rfind('/'));
+    // The years of the rotated logs' names.
+    auto rotatedYears = [&]
+    {
+        std::vector<int> years;
+        if (access(folder.c_str(), F_OK) != 0)
+            return years;
+        for (const std::string& name : FolderNames(folder))
+            if (name.size() == 22 && name.rfind("PalvaneLog", 0) == 0 &&
+                name.compare(18, 4, ".log") == 0)
+                years.push_back(std::stoi(name.substr(10, 4)));
+        return years;
+    };
+    const int thisYear = wxDateTime::Now().GetYear();
+    auto rotatedIn = [&](bool ahead)
+    {
+        const std::vector<int> years = rotatedYears();
+        return std::any_of(years.begin(), years.end(),
+                           [&](int year)
+                           { return ahead ? year > thisYear + 5 : year < thisYear + 2; });
+    };
+    // Ten years after the file was made, by the clock ahead: rotated at once, dated ahead.
+    ASSERT_TRUE(WaitUntil([&] { return rotatedIn(true); }, 30000)) << service.Log();
+    ASSERT_FALSE(rotatedIn(false));
+    clock.Set("+0");
+    ASSERT_TRUE(service.WaitForLog("lies ahead of this machine's clock", 30000)) << service.Log();
+    clock.Set("+8d");
+    EXPECT_TRUE(WaitUntil([&] { return rotatedIn(false); }, 30000)) << service.Log();
+    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+    std::string all;
+    for (const std::string& name : FolderNames(folder))
+        if (name.rfind("PalvaneLog", 0) == 0)
+            all += ReadFile(folder + "/" + name);
+    EXPECT_EQ(Occurrences(all, "lies ahead of this machine's clock"), 1u) << all;
 }
 
 } // namespace
