@@ -753,10 +753,26 @@ int pvDeliveryDatabase::TakeFutureEndTimesAsNow(const wxString& now, int& taken)
     }
     // An end time equal to the row's server_download_start answered that request under a
     // clock behind the web service's: it stays, or the request would be answered again.
+    const wxString rows = "FROM delivery WHERE download_end_time > ? AND (server_download_start "
+                          "IS NULL OR download_end_time > server_download_start)";
+    // Looked for first: the update takes the database's write lock even when it changes
+    // nothing, and it has nothing to change but after a step back of the clock.
+    wxArrayString first_key;
+    first_key.Add("download_end_time");
+    wxArrayString first_value;
+    first_value.Add(now);
+    pvArrayHashMap found;
+    if (ExecuteQuery("SELECT dfid " + rows + " LIMIT 1;", first_key, first_value, found) != pvOK)
+    {
+        PrependErrorMessage("pvDeliveryDatabase::TakeFutureEndTimesAsNow: ");
+        return pvERROR;
+    }
+    if (found.empty())
+        return pvOK;
     if (ExecuteSql("UPDATE delivery SET download_begin_time = CASE WHEN download_begin_time > ? "
-                   "THEN ? ELSE download_begin_time END, download_end_time = ? WHERE "
-                   "download_end_time > ? AND (server_download_start IS NULL OR "
-                   "download_end_time > server_download_start);",
+                   "THEN ? ELSE download_begin_time END, download_end_time = ? WHERE dfid IN "
+                   "(SELECT dfid " +
+                       rows + ");",
                    keys, values) != pvOK)
     {
         PrependErrorMessage("pvDeliveryDatabase::TakeFutureEndTimesAsNow: ");
@@ -887,13 +903,13 @@ int pvDeliveryDatabase::MarkDownloadEnd(pvDeliveryFile& df)
 
 int pvDeliveryDatabase::MarkDownloadEnd(pvDeliveryFile& df, const wxString& path)
 {
-    // Compared as the selection compares them: as texts.
+    // Compared as the selection compares them: as texts, each taken only in the database's
+    // time form.
     wxString end = pvGetDatabaseTimeNow();
-    end = std::max(end, df.GetDownloadBeginTime());
-    const wxString request = df.GetServerDownloadStart();
-    int64_t request_ms = 0;
-    if (request > end && f_parse_database_time(request, request_ms))
-        end = request;
+    int64_t parsed_ms = 0;
+    for (const wxString& later : {df.GetDownloadBeginTime(), df.GetServerDownloadStart()})
+        if (later > end && f_parse_database_time(later, parsed_ms))
+            end = later;
     pvHashMap hash;
     hash["dfid"] = df.GetDfidString();
     hash["download_end_time"] = end;

@@ -323,8 +323,9 @@ int pvWebCall::DownloadCycle(wxString& err, int64_t cycle_start_ms)
     // Before the selection compares the web service's requests with them.
     const wxString now = pvGetDatabaseTimeNow();
     int taken = 0;
+    // Tried again by the next cycle; a database that cannot be read fails the selection below.
     if (m_db->TakeFutureEndTimesAsNow(now, taken) != pvOK)
-        wxLogWarning("%s", m_db->GetLastErrorMessage());
+        wxLogTrace(f_trace, "%s", m_db->GetLastErrorMessage());
     else if (taken > 0)
         pvTellFutureEndTimesTaken(taken, now);
     pvArrayDeliveryFile items;
