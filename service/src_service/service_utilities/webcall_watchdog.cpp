@@ -366,10 +366,9 @@ int pvWebCallWatchdog::StopWebCall(wxString& error)
     m_shared->m_queuedOptions.clear();
     for (const pvWebCallShared::Listed& entry : m_shared->m_threads)
         wxLogTrace("thread", "pvWebCallWatchdog:StopWebCall deleting %p", entry.worker);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_shared->m_stopWaitMs);
-    const bool ended = m_shared->m_changed.wait_until(
-        lock, deadline, [this] { return m_shared->m_threads.empty() && !m_shared->m_starting; });
+    const bool ended = m_shared->m_changed.wait_for(
+        lock, std::chrono::milliseconds(m_shared->m_stopWaitMs),
+        [this] { return m_shared->m_threads.empty() && !m_shared->m_starting; });
     if (!ended)
     {
         error = "Could not delete WebCall";
