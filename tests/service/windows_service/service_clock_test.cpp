@@ -296,7 +296,7 @@ TEST_F(ServiceClockTest, AServiceStoppedPastTheIdleLimitGoesOnWithItsDownload)
     ServiceProcess service;
     std::string err;
     ASSERT_TRUE(service.Start(
-        Settings({"PALVANE_WEBCALL_PERIOD_MS=500", "PALVANE_MAX_IDLE_TIME_FOR_WEB_CALL=2"}), err))
+        Settings({"PALVANE_WEBCALL_PERIOD_MS=500", "PALVANE_MAX_IDLE_TIME_FOR_WEB_CALL=3"}), err))
         << err;
     ASSERT_TRUE(WaitUntil(
         [&]
@@ -308,7 +308,7 @@ TEST_F(ServiceClockTest, AServiceStoppedPastTheIdleLimitGoesOnWithItsDownload)
         << service.Log();
     ASSERT_TRUE(service.Pause());
     // The freeze itself: three times the idle limit.
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    std::this_thread::sleep_for(std::chrono::seconds(9));
     ASSERT_TRUE(service.Resume());
     EXPECT_TRUE(WaitUntil([&] { return State(service, 761) == "401"; }, 60000)) << service.Log();
     EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
