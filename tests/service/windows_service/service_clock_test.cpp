@@ -68,6 +68,12 @@ protected:
         return false;
     }
 
+    // Waits for `count` more pulls than the web service has had.
+    bool WaitForPulls(size_t count)
+    {
+        return m_web.WaitForRequests("pull", m_web.Requests("pull").size() + count, 30000);
+    }
+
     // Lists the spot `name` as `dfid` besides those listed already.
     void List(std::vector<FixtureDelivery>& listed, long dfid, const std::string& name)
     {
@@ -151,8 +157,7 @@ TEST_F(ServiceClockTest, AfterARunAYearAheadTheNewSpotIsPushed)
     StartShifted(service, clock, 500);
     EXPECT_TRUE(WaitUntil([&] { return State(service, 712) == "401"; }, 30000)) << service.Log();
     EXPECT_TRUE(WaitUntil([&] { return PushedDelivered(712); }, 30000)) << service.Log();
-    const size_t pulls = m_web.Requests("pull").size();
-    ASSERT_TRUE(m_web.WaitForRequests("pull", pulls + 4, 30000)) << service.Log();
+    ASSERT_TRUE(WaitForPulls(4)) << service.Log();
     EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
     EXPECT_EQ(State(service, 711), "401");
     EXPECT_EQ(m_web.Requests("file").size(), 2u);
@@ -166,53 +171,45 @@ std::string WebServiceNow()
     return U(pvGetDatabaseTimeNow());
 }
 
-// This machine's clock an hour behind the web service's: a request to download a delivered spot
-// again is answered by one download, not by one a cycle while the clock stays behind.
-TEST_F(ServiceClockTest, AClockAnHourBehindAnswersARedownloadRequestOnce)
+// A request of the web service to download a delivered spot again is answered by one download,
+// whatever this machine's clock says: an hour behind the web service's (not one download a
+// cycle while it stays behind), or put right after the spot was delivered ten years ahead (not
+// never). The end time found ahead of the clock is said once.
+TEST_F(ServiceClockTest, ARedownloadRequestIsAnsweredOnceWhateverTheClockSays)
 {
-    ShiftedClock clock("-1h");
-    std::vector<FixtureDelivery> listed;
-    List(listed, 721, "asked again.mxf");
-    ServiceProcess service;
-    StartShifted(service, clock, 500);
-    ASSERT_TRUE(WaitUntil([&] { return State(service, 721) == "401"; }, 30000)) << service.Log();
-    ASSERT_EQ(m_web.Requests("file").size(), 1u);
+    const struct
+    {
+        const char* delivered; // the clock's offset while the spot is delivered
+        const char* asked;     // and when the web service asks for it again
+        long dfid;
+        size_t told;
+    } cases[] = {{"-1h", "-1h", 721, 0}, {"+3650d", "+0", 731, 1}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.delivered);
+        ASSERT_TRUE(m_web.ClearRequests());
+        ShiftedClock clock(c.delivered);
+        std::vector<FixtureDelivery> listed;
+        List(listed, c.dfid, "asked again " + std::to_string(c.dfid) + ".mxf");
+        ServiceProcess service;
+        StartShifted(service, clock, 500);
+        ASSERT_TRUE(WaitUntil([&] { return State(service, c.dfid) == "401"; }, 30000))
+            << service.Log();
+        clock.Set(c.asked);
+        ASSERT_TRUE(WaitForPulls(6)) << service.Log();
+        ASSERT_EQ(m_web.Requests("file").size(), 1u);
 
-    listed.back().members = {{"server_download_start", "\"" + WebServiceNow() + "\""}};
-    ASSERT_TRUE(m_web.SetDeliveries(listed));
-    ASSERT_TRUE(m_web.WaitForRequests("file", 2, 30000)) << service.Log();
-    ASSERT_TRUE(WaitUntil([&] { return State(service, 721) == "401"; }, 30000)) << service.Log();
-    const size_t pulls = m_web.Requests("pull").size();
-    ASSERT_TRUE(m_web.WaitForRequests("pull", pulls + 8, 30000)) << service.Log();
-    EXPECT_EQ(m_web.Requests("file").size(), 2u);
-    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
-}
-
-// A spot delivered while the clock ran ten years ahead, the clock put right: the web service's
-// request to download it again is answered, once, and the end time found ahead is said once.
-TEST_F(ServiceClockTest, ASpotDeliveredTenYearsAheadIsDownloadedAgainWhenAskedOnceTheClockIsRight)
-{
-    ShiftedClock clock("+3650d");
-    std::vector<FixtureDelivery> listed;
-    List(listed, 731, "delivered ahead.mxf");
-    ServiceProcess service;
-    StartShifted(service, clock, 500);
-    ASSERT_TRUE(WaitUntil([&] { return State(service, 731) == "401"; }, 30000)) << service.Log();
-    clock.Set("+0");
-    size_t pulls = m_web.Requests("pull").size();
-    ASSERT_TRUE(m_web.WaitForRequests("pull", pulls + 6, 30000)) << service.Log();
-    ASSERT_EQ(m_web.Requests("file").size(), 1u);
-
-    listed.back().members = {{"server_download_start", "\"" + WebServiceNow() + "\""}};
-    ASSERT_TRUE(m_web.SetDeliveries(listed));
-    EXPECT_TRUE(m_web.WaitForRequests("file", 2, 30000)) << service.Log();
-    EXPECT_TRUE(WaitUntil([&] { return State(service, 731) == "401"; }, 30000)) << service.Log();
-    pulls = m_web.Requests("pull").size();
-    ASSERT_TRUE(m_web.WaitForRequests("pull", pulls + 8, 30000)) << service.Log();
-    EXPECT_EQ(m_web.Requests("file").size(), 2u);
-    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
-    EXPECT_EQ(Occurrences(service.EventLog(), "ended their download at a time ahead"), 1u)
-        << service.EventLog();
+        listed.back().members = {{"server_download_start", "\"" + WebServiceNow() + "\""}};
+        ASSERT_TRUE(m_web.SetDeliveries(listed));
+        EXPECT_TRUE(m_web.WaitForRequests("file", 2, 30000)) << service.Log();
+        EXPECT_TRUE(WaitUntil([&] { return State(service, c.dfid) == "401"; }, 30000))
+            << service.Log();
+        ASSERT_TRUE(WaitForPulls(8)) << service.Log();
+        EXPECT_EQ(m_web.Requests("file").size(), 2u);
+        EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+        EXPECT_EQ(Occurrences(service.EventLog(), "ended their download at a time ahead"), c.told)
+            << service.EventLog();
+    }
 }
 
 // The clock a year ahead for a few cycles, then put right: no row is deleted, neither those
@@ -229,15 +226,13 @@ TEST_F(ServiceClockTest, AClockAYearAheadForAWhileDeletesNoRowAndDownloadsNothin
     ASSERT_TRUE(WaitUntilPlaced(service, 3, 60000)) << service.Log();
     listed.pop_back();
     ASSERT_TRUE(m_web.SetDeliveries(listed));
-    size_t pulls = m_web.Requests("pull").size();
-    ASSERT_TRUE(m_web.WaitForRequests("pull", pulls + 3, 30000)) << service.Log();
+    ASSERT_TRUE(WaitForPulls(3)) << service.Log();
 
     for (const char* offset : {"+365d", "+0"})
     {
         SCOPED_TRACE(offset);
         clock.Set(offset);
-        pulls = m_web.Requests("pull").size();
-        ASSERT_TRUE(m_web.WaitForRequests("pull", pulls + 6, 30000)) << service.Log();
+        ASSERT_TRUE(WaitForPulls(6)) << service.Log();
         EXPECT_EQ(service.Query("SELECT dfid FROM delivery ORDER BY dfid"),
                   std::vector<std::string>({"741", "742", "743"}));
     }
