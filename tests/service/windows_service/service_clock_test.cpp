@@ -313,6 +313,30 @@ TEST_F(ServiceClockTest, AServiceStoppedPastTheIdleLimitGoesOnWithItsDownload)
     EXPECT_EQ(ReadFile(service.Spot() + "/frozen through.mxf"), data);
 }
 
+// A spot whose download failed waits a few periods before it is tried again; the clock set back
+// an hour meanwhile does not stretch the wait by that hour.
+TEST_F(ServiceClockTest, AFailedSpotIsTriedAgainAfterItsWaitAcrossAClockSetBack)
+{
+    ShiftedClock clock;
+    const std::string data = FileContent(100000, 771);
+    m_web.AddFile("tried again.mxf", data);
+    FixtureDelivery spot = Listed(771, "tried again.mxf");
+    // One listing throughout: a listing that changes is tried at once.
+    spot.members = {{"file_upload_time", "\"" + WebServiceNow() + "\""}};
+    ASSERT_TRUE(m_web.SetDeliveries({spot}));
+    ASSERT_TRUE(m_web.SetFileFault("tried again.mxf", FileFault::Missing));
+    ServiceProcess service;
+    StartShifted(service, clock, 500);
+    ASSERT_TRUE(m_web.WaitForRequests("file", 2, 30000)) << service.Log();
+    clock.Set("-1h");
+    // Tried again after one and after two periods more, the latter under the clock set back.
+    ASSERT_TRUE(m_web.WaitForRequests("file", 4, 30000)) << service.Log();
+    ASSERT_TRUE(m_web.SetFileFault("tried again.mxf", FileFault::None));
+    EXPECT_TRUE(WaitUntil([&] { return State(service, 771) == "401"; }, 30000)) << service.Log();
+    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+    EXPECT_EQ(ReadFile(service.Spot() + "/tried again.mxf"), data);
+}
+
 // The log rotated while the clock ran ten years ahead, then the clock put right: the active
 // log's start, dated ahead, counts as now (said once), and the log rotates again a week on.
 TEST_F(ServiceClockTest, ALogRotatedTenYearsAheadRotatesAgainAWeekAfterTheClockIsPutRight)
