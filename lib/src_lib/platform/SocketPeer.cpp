@@ -162,79 +162,71 @@ struct pvProcQuestion
     pvLookup* found = nullptr;
 };
 
-// The whole of /proc/net/tcp, read with few calls; false where it cannot be read.
-bool f_ReadProcTable(std::string& text)
+// Answers the questions that the line `text` of /proc/net/tcp answers; how many it answered.
+size_t f_AnswerFromLine(const std::string& text, std::vector<pvProcQuestion>& questions)
+{
+    // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid ..."
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return 0;
+    const size_t at = colon + 2; // ": "
+    // The two addresses and the state: "0100007F:1093 0100007F:9C40 01". Rows of closing
+    // sockets share the tuple with no owner (uid 0): only an established row counts, and the
+    // first such row is the connection's own.
+    if (at + 30 > text.size() || text.compare(at + 28, 2, "01") != 0)
+        return 0;
+    for (pvProcQuestion& question : questions)
+    {
+        if (*question.found != pvLookup::NotFound ||
+            text.compare(at, question.addresses.size(), question.addresses) != 0)
+            continue;
+        unsigned long owner = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(text.c_str() + at + 30, " %*s %*s %*s %lu %*s %lu", &owner, &inode) != 2)
+            continue;
+        question.row->state = TCP_ESTABLISHED;
+        question.row->uid = static_cast<uid_t>(owner);
+        question.row->inode = inode;
+        *question.found = pvLookup::Found;
+        return 1;
+    }
+    return 0;
+}
+
+// The answers to every question from one read of /proc/net/tcp, for kernels without the
+// netlink query. The kernel makes the table as it is read, walking its whole socket hash, so
+// the read stops as soon as every question is answered; each line is looked at only as far as
+// its addresses and state, and only the lines asked for are read on to their owner and inode.
+void f_ProcLookup(std::vector<pvProcQuestion>& questions)
 {
     const int fd = open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+    for (pvProcQuestion& question : questions)
+        *question.found = fd < 0 ? pvLookup::Unavailable : pvLookup::NotFound;
     if (fd < 0)
-        return false;
-    text.clear();
-    char chunk[65536];
-    for (;;)
+        return;
+    size_t left = questions.size();
+    std::string pending;
+    bool titles = true; // the first line names the columns
+    char chunk[16384];
+    while (left > 0)
     {
         const ssize_t n = read(fd, chunk, sizeof(chunk));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-        {
-            close(fd);
-            return n == 0;
-        }
-        text.append(chunk, static_cast<size_t>(n));
-    }
-}
-
-// The answers to every question from one read of /proc/net/tcp, for kernels without the
-// netlink query. Each line is looked at only as far as its addresses and state, and only the
-// lines asked for are read on to their owner and inode.
-void f_ProcLookup(std::vector<pvProcQuestion>& questions)
-{
-    std::string text;
-    if (!f_ReadProcTable(text))
-    {
-        for (pvProcQuestion& question : questions)
-            *question.found = pvLookup::Unavailable;
-        return;
-    }
-    for (pvProcQuestion& question : questions)
-        *question.found = pvLookup::NotFound;
-    size_t left = questions.size();
-    // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid ..."
-    size_t line = text.find('\n'); // past the column titles
-    while (left > 0 && line != std::string::npos && line + 1 < text.size())
-    {
-        const size_t start = line + 1;
-        line = text.find('\n', start);
-        const size_t end = line == std::string::npos ? text.size() : line;
-        const size_t colon = text.find(':', start);
-        if (colon == std::string::npos || colon >= end)
-            continue;
-        const size_t at = colon + 2; // ": "
-        // The two addresses and the state: "0100007F:1093 0100007F:9C40 01".
-        if (at + 30 > end)
-            continue;
-        // Rows of closing sockets share the tuple with no owner (uid 0): only an established
-        // row counts, and the first such row is the connection's own.
-        if (text.compare(at + 28, 2, "01") != 0)
-            continue;
-        for (pvProcQuestion& question : questions)
-        {
-            if (*question.found != pvLookup::NotFound ||
-                text.compare(at, question.addresses.size(), question.addresses) != 0)
-                continue;
-            unsigned long owner = 0;
-            unsigned long inode = 0;
-            const std::string rest = text.substr(at + 30, end - at - 30);
-            if (std::sscanf(rest.c_str(), " %*s %*s %*s %lu %*s %lu", &owner, &inode) != 2)
-                continue;
-            question.row->state = TCP_ESTABLISHED;
-            question.row->uid = static_cast<uid_t>(owner);
-            question.row->inode = inode;
-            *question.found = pvLookup::Found;
-            --left;
             break;
+        pending.append(chunk, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t end; left > 0 && (end = pending.find('\n', start)) != std::string::npos;
+             start = end + 1)
+        {
+            if (!titles)
+                left -= f_AnswerFromLine(pending.substr(start, end - start), questions);
+            titles = false;
         }
+        pending.erase(0, start);
     }
+    close(fd);
 }
 
 // The addresses of the connected socket `fd`: false with the reason in `why`.
