@@ -1239,7 +1239,7 @@ int f_SaveEntries(f_SaveJob& job, pvSettingsSave& save, wxString& err)
                 base += now.substr(expected.size());
             else
                 base = nowMissing ? std::string() : now;
-            expected = base;
+            expected = nowMissing ? std::string() : now;
             expectMissing = nowMissing;
             continue;
         }
@@ -1259,7 +1259,12 @@ int f_SaveEntries(f_SaveJob& job, pvSettingsSave& save, wxString& err)
         }
         if (lateEdit)
         {
-            base = replaced;
+            // What was added to the file replaced comes on top of what was just written, which
+            // holds every earlier change; another edit of it is merged from the file itself.
+            if (replaced.compare(0, expected.size(), expected) == 0)
+                base = out + replaced.substr(expected.size());
+            else
+                base = replaced;
             expected = out;
             expectMissing = false;
             continue;

@@ -84,10 +84,15 @@ int pvSysReadReplacedFile(int fd, std::string& bytes)
             if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0)
             {
                 const int code = pvSysReadFromStart(fd, bytes);
+                // A lease being broken is one that another process opens the file against
+                // (it found the file by its name before the rename): it waits for the lease
+                // to go, and may write then, so the file is read again after it.
+                const bool broken = fcntl(fd, F_GETLEASE) != F_WRLCK;
                 fcntl(fd, F_SETLEASE, F_UNLCK);
-                return code;
+                if (!broken || code != 0)
+                    return code;
             }
-            if (errno != EAGAIN)
+            else if (errno != EAGAIN)
                 break;
             usleep(2000);
         }

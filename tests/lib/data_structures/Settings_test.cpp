@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -889,12 +890,9 @@ TEST_F(SettingsFileTest, LinesAppendedByHandDuringManySavesAreKept)
             {
                 const std::string line = "; note " + std::to_string(i) + "\r\n";
                 const int fd = open(ConfigPath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-                if (fd >= 0)
-                {
-                    EXPECT_EQ(static_cast<ssize_t>(line.size()),
-                              write(fd, line.data(), line.size()));
-                    close(fd);
-                }
+                EXPECT_LE(0, fd) << strerror(errno);
+                EXPECT_EQ(static_cast<ssize_t>(line.size()), write(fd, line.data(), line.size()));
+                close(fd);
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             appending = false;
