@@ -50,7 +50,7 @@ void CloseTimer::ReleaseFor(wxWindow* w)
     }
 }
 
-wxString pvSetAppSettingsLine(const pvHashMap& values, std::initializer_list<const char*> keys)
+wxString pvSetAppSettingsLine(const pvHashMap& values, const std::vector<const char*>& keys)
 {
     wxString line = "set_app_settings";
     for (const char* key : keys)
@@ -148,10 +148,8 @@ void pvForgetSettingsRead(const wxWizard* wizard)
     f_reading.erase(wizard);
 }
 
-pvHashMap pvValuesToApply(const pvHashMap& values, const pvHashMap& shown, bool settingsRead)
+pvHashMap pvValuesToApply(const pvHashMap& values, const pvHashMap& shown)
 {
-    if (settingsRead)
-        return values;
     pvHashMap changed;
     for (const auto& value : values)
     {
@@ -159,6 +157,85 @@ pvHashMap pvValuesToApply(const pvHashMap& values, const pvHashMap& shown, bool 
             changed[value.first] = value.second;
     }
     return changed;
+}
+
+wxArrayString pvSettingsChangedElsewhere(const pvHashMap& values, const pvHashMap& shown,
+                                         const pvHashMap& read, const pvHashMap& now,
+                                         std::initializer_list<const char*> keys)
+{
+    wxArrayString stale;
+    for (const char* key : keys)
+    {
+        const bool mine = values.is_valid_key(key) &&
+                          (!shown.is_valid_key(key) || shown.get(key) != values.get(key));
+        if (mine || !now.is_valid_key(key) || !read.is_valid_key(key))
+            continue;
+        if (now.get(key) != read.get(key))
+            stale.Add(key);
+    }
+    return stale;
+}
+
+wxString pvChangedElsewhereText(const wxArrayString& keys, const pvHashMap& now)
+{
+    wxString named;
+    for (size_t i = 0; i < keys.size(); ++i)
+    {
+        if (i > 0)
+            named += i + 1 == keys.size() ? " and " : ", ";
+        named += keys[i];
+        // The access code is never shown in a text.
+        if (keys[i] != "access_id")
+            named += " (now \"" + now.get(keys[i]) + "\")";
+    }
+    return wxString::Format(_("Nothing was sent: %s changed in the service since this window "
+                              "opened, and the window now shows %s. Apply again to send your "
+                              "change."),
+                            named, keys.size() == 1 ? _("it") : _("them"));
+}
+
+void pvApplyChangedSettings(wxWizard* wizard, const pvHashMap& values, const pvHashMap& shown,
+                            const pvHashMap& read, bool settingsRead,
+                            std::initializer_list<const char*> keys,
+                            const std::function<void(const wxString&)>& status,
+                            const std::function<void()>& done, const pvSettingsStale& stale)
+{
+    const pvHashMap changed = pvValuesToApply(values, shown);
+    const std::vector<const char*> order(keys);
+    const auto send = [wizard, changed, order, status, done]
+    { pvApplyWizardSettings(wizard, pvSetAppSettingsLine(changed, order), status, done); };
+    if (!settingsRead)
+    {
+        send();
+        return;
+    }
+    // Another operator (or an admin by hand) may have changed what this window shows since it
+    // read it: the operator is told before anything is sent.
+    status(_("Contacting service..."));
+    pvEnableWizardForward(wizard, false);
+    pvReadServiceSettings(
+        wizard,
+        [values, shown, read, order, status, done, stale, send](bool readNow, const pvHashMap& now,
+                                                                 const wxString&)
+        {
+            wxArrayString elsewhere;
+            if (readNow)
+            {
+                for (const char* key : order)
+                {
+                    if (!pvSettingsChangedElsewhere(values, shown, read, now, {key}).empty())
+                        elsewhere.Add(key);
+                }
+            }
+            if (elsewhere.empty())
+            {
+                send();
+                return;
+            }
+            stale(now, elsewhere);
+            status(pvChangedElsewhereText(elsewhere, now));
+            done();
+        });
 }
 
 bool pvRunOnePageWizard(wxWizard* wizard)
