@@ -67,6 +67,8 @@ namespace
 std::set<const wxWizard*> f_reading;
 // The wizards whose Apply waits for its outcome; GUI thread only.
 std::set<const wxWizard*> f_applying;
+// The wizards whose Apply reads the service's settings before it sends; GUI thread only.
+std::set<const wxWizard*> f_checking;
 
 // Tells the operator in the main window (status bar and log): the wizard is gone by then.
 void f_TellInMainWindow(wxWizard* wizard, const wxString& text)
@@ -80,6 +82,13 @@ void f_TellInMainWindow(wxWizard* wizard, const wxString& text)
 // back; one already sent cannot be, and its outcome goes to the log.
 void f_EndApply(wxWizard* wizard)
 {
+    // An Apply still reading the settings has sent nothing: it is never sent now.
+    if (f_checking.erase(wizard))
+    {
+        pvTakeBackRemoteCommands(wizard);
+        f_TellInMainWindow(wizard, PV_APPLY_TAKEN_BACK_TEXT);
+        return;
+    }
     if (!f_applying.erase(wizard))
         return;
     // Whatever else it queued (its settings' reading) goes too.
@@ -213,11 +222,15 @@ void pvApplyChangedSettings(wxWizard* wizard, const pvHashMap& values, const pvH
     // read it: the operator is told before anything is sent.
     status(_("Contacting service..."));
     pvEnableWizardForward(wizard, false);
+    f_checking.insert(wizard);
     pvReadServiceSettings(
         wizard,
-        [values, shown, read, order, status, done, stale, send](bool readNow, const pvHashMap& now,
-                                                                 const wxString&)
+        [wizard, values, shown, read, order, status, done, stale,
+         send](bool readNow, const pvHashMap& now, const wxString&)
         {
+            // Cancelled meanwhile: nothing goes.
+            if (!f_checking.erase(wizard))
+                return;
             wxArrayString elsewhere;
             if (readNow)
             {
