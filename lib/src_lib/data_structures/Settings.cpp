@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <wx/convauto.h>
 #include <wx/fileconf.h>
 #include <wx/filename.h>
 #include <wx/log.h>
@@ -181,47 +180,6 @@ struct f_ConfigText
     unsigned char badByte = 0;
 };
 
-// The length of the UTF-8 sequence at `p` (`left` bytes from there), or 0 when it is none: a
-// lead byte without its followers, a follower without its lead, a longer form than needed, a
-// surrogate or a value past U+10FFFF.
-size_t f_Utf8SequenceLength(const unsigned char* p, size_t left)
-{
-    const unsigned char b = p[0];
-    if (b < 0x80)
-        return 1;
-    size_t n = 0;
-    unsigned long value = 0;
-    if (b >= 0xc2 && b <= 0xdf)
-    {
-        n = 2;
-        value = b & 0x1f;
-    }
-    else if (b >= 0xe0 && b <= 0xef)
-    {
-        n = 3;
-        value = b & 0x0f;
-    }
-    else if (b >= 0xf0 && b <= 0xf4)
-    {
-        n = 4;
-        value = b & 0x07;
-    }
-    else
-        return 0;
-    if (left < n)
-        return 0;
-    for (size_t i = 1; i < n; ++i)
-    {
-        if ((p[i] & 0xc0) != 0x80)
-            return 0;
-        value = (value << 6) | (p[i] & 0x3f);
-    }
-    if ((n == 3 && value < 0x800) || (n == 4 && value < 0x10000) || value > 0x10ffff ||
-        (value >= 0xd800 && value <= 0xdfff))
-        return 0;
-    return n;
-}
-
 // The file's lines: its bytes taken as UTF-8 (a UTF-8 byte-order mark at the start set aside)
 // with NUL characters kept, split at CR LF, LF and CR alone, as the earlier release read them,
 // each with its own end. False, with `text.badLine` and `text.badByte`, when a byte is not
@@ -241,7 +199,9 @@ bool f_SplitConfigLines(const std::string& bytes, f_ConfigText& text)
     {
         if (data[i] == '\n' || (data[i] == '\r' && (i + 1 >= bytes.size() || data[i + 1] != '\n')))
             ++lineNumber;
-        const size_t n = f_Utf8SequenceLength(data + i, bytes.size() - i);
+        uint32_t code = 0;
+        const size_t n =
+            data[i] < 0x80 ? 1 : pvReadUtf8Sequence(data + i, bytes.size() - i, code);
         if (n == 0)
         {
             text.badLine = lineNumber;
