@@ -1316,8 +1316,10 @@ int pvAppSettings::ApplyAndSave(const pvHashMap& h, wxArrayString& changed, pvSe
     }
     if (!changed.empty() && next.SaveConfigEntries(changed, err, save) != pvOK)
         return pvERROR;
+    // Only what `h` holds is taken: a setting another thread set meanwhile stays.
     wxCriticalSectionLocker lock(m_critical_section);
-    Copy(next);
+    wxString unused;
+    FromHashMap(h, unused);
     m_file_entries = next.m_file_entries;
     return pvOK;
 }
