@@ -111,14 +111,16 @@ public:
     // pvNOT_FOUND (err replaced) without a file; pvERROR with one line appended to `err` for
     // each required entry that is missing, a bad port, and each line that holds a control
     // character (a value is one line of text), each naming the file, the entry (or the line) and
-    // the value in quotes. Entries read are applied either way; a line refused is not.
+    // the value in quotes; a file with a byte that is not UTF-8 is refused whole, naming the
+    // line of that byte. Entries read are applied either way; a line refused is not.
     // A file this account may not read (or whose folder it may not enter) is no missing file:
     // pvERROR (err replaced), and IsConfigFileDenied is true until the next read.
     int ReadConfigFile(wxString& err);
     bool IsConfigFileDenied() const;
     // What the last ReadConfigFile took otherwise than the file wrote it, each with what is used
-    // instead: a value with a blank at either end (used without it), a web_protocol that is
-    // neither "http" nor "https" (HTTPS is used). Never a value of access_id or the password.
+    // instead: an entry given on more than one line (each line named; the last is used), a
+    // value with a blank at either end (used without it), a web_protocol that is neither "http"
+    // nor "https" (HTTPS is used). Never a value of access_id or the password.
     wxArrayString GetReadNotices() const;
     // Saves the eight entries: SaveConfigEntries with all of them.
     int WriteConfigFile(wxString& err) const;
