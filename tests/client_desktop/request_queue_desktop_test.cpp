@@ -135,7 +135,8 @@ TEST_P(WizardCancelTest, CancelWhileApplyWaits)
             }
             ASSERT_TRUE(ClickOn(Button(kernal, wxID_FORWARD)));
             ASSERT_TRUE(PumpUntil(
-                [&] { return StatusLine(kernal, wxID_STATUS_BAR_KERNAL) == "Contacting service..."; },
+                [&]
+                { return StatusLine(kernal, wxID_STATUS_BAR_KERNAL) == "Contacting service..."; },
                 5000));
             Pump(500);
             Screenshot(std::string("wizard_cancel_") + c.name, kernal);
@@ -219,7 +220,8 @@ TEST_F(RequestQueueTest, TheNextRequestRunsWhileAnOutcomeIsShownInABox)
     EXPECT_EQ(boxes.texts[0], "Verify Success: Self-test OK");
     EXPECT_TRUE(askedUnderTheBox) << "the service was not asked for the sync under the box";
     EXPECT_TRUE(syncedUnderTheBox);
-    EXPECT_TRUE(PumpUntil([] { return StatusText() == "Call to Palvane servers initiated."; }, 30000))
+    EXPECT_TRUE(
+        PumpUntil([] { return StatusText() == "Call to Palvane servers initiated."; }, 30000))
         << StatusText();
     EXPECT_TRUE(PumpUntil([] { return pvRemoteCommandsWaiting() == 0; }, 30000));
     pvProcessRemoteCommand::ExecuteRemoteCommand("remove_trace_mask ipc_connection");

@@ -60,7 +60,8 @@ TEST_F(TwoOperatorsTest, AnApplyNeverPutsBackWhatAnotherOperatorChanged)
     const std::string window = other.MainWindow();
     ASSERT_FALSE(window.empty()) << other.Output();
     ASSERT_TRUE(other.WaitUntilListed()) << other.Output();
-    ASSERT_TRUE(pvProcessRemoteCommand::ExecuteRemoteCommand("add_trace_mask shell_command").empty());
+    ASSERT_TRUE(
+        pvProcessRemoteCommand::ExecuteRemoteCommand("add_trace_mask shell_command").empty());
 
     DriveFromMenu<pvWizardConfig>(
         ID_MENUITEM_CONFIG_WIZARD,

@@ -459,16 +459,16 @@ TEST(AdvancedSettingsWizardTest, AnUnknownProtocolIsRefusedAndTheOneInUseIsShown
     EXPECT_EQ(U(reply.get("pvSTDOUT")),
               "Settings not changed: web_protocol \"gopher\" is neither http nor https");
 
-    DriveFromMenu<pvWizardKernal>(
-        ID_MENUITEM_KERNAL_INFO,
-        [&](pvWizardKernal* kernal)
-        {
-            pvWizardPageKernal* page = kernal->m_configpage_kernal_settings;
-            EXPECT_TRUE(page->m_use_https->GetValue());
-            EXPECT_FALSE(page->m_use_http->GetValue());
-            EXPECT_FALSE(ApplyEnabled(kernal));
-            Screenshot("advanced_wizard_protocol_in_use", kernal);
-        });
+    DriveFromMenu<pvWizardKernal>(ID_MENUITEM_KERNAL_INFO,
+                                  [&](pvWizardKernal* kernal)
+                                  {
+                                      pvWizardPageKernal* page =
+                                          kernal->m_configpage_kernal_settings;
+                                      EXPECT_TRUE(page->m_use_https->GetValue());
+                                      EXPECT_FALSE(page->m_use_http->GetValue());
+                                      EXPECT_FALSE(ApplyEnabled(kernal));
+                                      Screenshot("advanced_wizard_protocol_in_use", kernal);
+                                  });
 }
 
 } // namespace

@@ -173,8 +173,7 @@ void pvWizardConfig::OnPageChanging(wxWizardEvent& event)
     shown["local_spot_folder"] = m_initial_local_spot_folder;
     const pvHashMap values = HashFromGui();
     // The service's web calls need a code: a blank one is never sent.
-    if (pvValuesToApply(values, shown).is_valid_key("access_id") &&
-        values.get("access_id").empty())
+    if (pvValuesToApply(values, shown).is_valid_key("access_id") && values.get("access_id").empty())
     {
         SetStatusBarLabel(PV_ACCESS_ID_REFUSED_TEXT);
         return;

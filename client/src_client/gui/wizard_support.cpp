@@ -99,8 +99,7 @@ void f_EndApply(wxWizard* wizard)
             wizard, main,
             [](const std::vector<pvRemoteCommandOutcome>& outcomes)
             {
-                const int result =
-                    outcomes.empty() ? PV_REMOTE_NO_ANSWER : outcomes[0].Result();
+                const int result = outcomes.empty() ? PV_REMOTE_NO_ANSWER : outcomes[0].Result();
                 if (result == PV_REMOTE_SUCCESS)
                     wxLogMessage(PV_APPLY_MADE_AFTER_CANCEL_TEXT);
                 else if (result == PV_REMOTE_REFUSED)

@@ -200,8 +200,7 @@ bool f_SplitConfigLines(const std::string& bytes, f_ConfigText& text)
         if (data[i] == '\n' || (data[i] == '\r' && (i + 1 >= bytes.size() || data[i + 1] != '\n')))
             ++lineNumber;
         uint32_t code = 0;
-        const size_t n =
-            data[i] < 0x80 ? 1 : pvReadUtf8Sequence(data + i, bytes.size() - i, code);
+        const size_t n = data[i] < 0x80 ? 1 : pvReadUtf8Sequence(data + i, bytes.size() - i, code);
         if (n == 0)
         {
             text.badLine = lineNumber;
@@ -864,9 +863,10 @@ int pvAppSettings::ReadConfigFile(wxString& err)
             continue;
         wxString where;
         for (size_t n = 0; n < given.size(); ++n)
-            where += wxString::Format("%s%zu", n == 0                  ? ""
-                                               : n + 1 == given.size() ? " and "
-                                                                       : ", ",
+            where += wxString::Format("%s%zu",
+                                      n == 0                  ? ""
+                                      : n + 1 == given.size() ? " and "
+                                                              : ", ",
                                       given[n]);
         m_read_notices.Add("The configuration file " + shown + " gives " + key +
                            " more than once, on lines " + where +
@@ -1085,8 +1085,8 @@ int f_SaveEntries(f_SaveJob& job, pvSettingsSave& save, wxString& err)
         if (readCode != 0 && readCode != ENOENT)
         {
             release();
-            return fail(readCode, refused.empty() ? f_UnreadableConfigText(job.path, readCode)
-                                                  : refused);
+            return fail(readCode,
+                        refused.empty() ? f_UnreadableConfigText(job.path, readCode) : refused);
         }
         expectMissing = readCode == ENOENT;
         expected = base;
@@ -1111,15 +1111,13 @@ int f_SaveEntries(f_SaveJob& job, pvSettingsSave& save, wxString& err)
             if (text.lines[i].refused)
             {
                 release();
-                return fail(0, "the configuration file " + shown +
-                                   wxString::Format(" (line %zu)", i + 1) +
-                                   " holds a control character (" +
-                                   f_ControlCharacterName(text.lines[i].control) +
-                                   "); correct it first");
+                return fail(
+                    0, "the configuration file " + shown + wxString::Format(" (line %zu)", i + 1) +
+                           " holds a control character (" +
+                           f_ControlCharacterName(text.lines[i].control) + "); correct it first");
             }
         }
-        const std::unique_ptr<wxFileConfig> config =
-            f_LoadConfig(f_JoinUsableLines(text.lines));
+        const std::unique_ptr<wxFileConfig> config = f_LoadConfig(f_JoinUsableLines(text.lines));
 
         // A file that was read or saved before and is gone now is written whole again from
         // what the program holds, the share account included: a file of the required entries
@@ -1147,8 +1145,8 @@ int f_SaveEntries(f_SaveJob& job, pvSettingsSave& save, wxString& err)
                 if (!why.empty())
                 {
                     release();
-                    err += wxString(f_WriteFailures[i]) + " (the file lacks it): its value " +
-                           why + "; the configuration file was not changed\n";
+                    err += wxString(f_WriteFailures[i]) + " (the file lacks it): its value " + why +
+                           "; the configuration file was not changed\n";
                     return pvERROR;
                 }
                 asked[i] = true;

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <string>
 
 #include "platform/FileBytes.h"
@@ -37,9 +37,10 @@ int pvSysWriteWholeFileAt(int dirfd, const char* name, const void* bytes, size_t
         code = how.beforeRename();
     if (code == 0)
     {
-        code = how.replace ? pvSysRenameAt(dirfd, wxString::FromUTF8(temp), wxString::FromUTF8(name))
-                           : pvSysRenameAtNoReplace(dirfd, wxString::FromUTF8(temp),
-                                                    wxString::FromUTF8(name));
+        code =
+            how.replace
+                ? pvSysRenameAt(dirfd, wxString::FromUTF8(temp), wxString::FromUTF8(name))
+                : pvSysRenameAtNoReplace(dirfd, wxString::FromUTF8(temp), wxString::FromUTF8(name));
     }
     if (code != 0)
     {

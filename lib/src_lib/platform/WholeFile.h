@@ -24,11 +24,11 @@ struct pvSysWholeFile
 };
 
 // Writes the `count` bytes at `bytes` as the file `name` of the folder open at `dirfd` (an
-// O_PATH descriptor will do): a new file "<name>.<8 hexadecimal digits>.tmp" made exclusively, filled, given its mode and group, flushed, renamed
-// over `name` (never following a link there) and the folder flushed. 0, or the error number of
-// the step that failed; before the rename the new file is removed again and the name keeps
-// what it held. A failure of the folder's flush comes after the rename: the name then holds
-// the new content, which a power loss may still take back.
+// O_PATH descriptor will do): a new file "<name>.<8 hexadecimal digits>.tmp" made exclusively,
+// filled, given its mode and group, flushed, renamed over `name` (never following a link there) and
+// the folder flushed. 0, or the error number of the step that failed; before the rename the new
+// file is removed again and the name keeps what it held. A failure of the folder's flush comes
+// after the rename: the name then holds the new content, which a power loss may still take back.
 int pvSysWriteWholeFileAt(int dirfd, const char* name, const void* bytes, size_t count,
                           const pvSysWholeFile& how);
 

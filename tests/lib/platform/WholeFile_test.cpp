@@ -98,8 +98,9 @@ TEST(WholeFile, EveryFileWrittenWholeHasItsFolderFlushedAfterItsRename)
         ASSERT_EQ(0, traced.Wait(60000));
         const std::string text = pvtest::ReadFile(trace);
         // Each rename (or link) that gives the name in a folder, then a flush of that folder.
-        const std::regex renamed("(renameat2?|linkat)\\(\\d+<[^>]*>, \"[^\"]*\", \\d+<([^>]*)>, \"" +
-                                 std::string(c.name) + "\".*\\) = 0");
+        const std::regex renamed(
+            "(renameat2?|linkat)\\(\\d+<[^>]*>, \"[^\"]*\", \\d+<([^>]*)>, \"" +
+            std::string(c.name) + "\".*\\) = 0");
         const std::regex flushed("f(data)?sync\\(\\d+<([^>]*)>\\) = 0");
         size_t renames = 0;
         size_t unflushed = 0;

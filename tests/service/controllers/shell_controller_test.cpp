@@ -2,10 +2,10 @@
 // web service's pending commands answered through it.
 #include "controllers/shell_controller.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>

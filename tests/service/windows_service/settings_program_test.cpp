@@ -480,7 +480,8 @@ TEST_F(SettingsProgramTest, ASaveWhileAnotherProcessHoldsTheLockKeepsTheServiceA
     auto start = std::chrono::steady_clock::now();
     pvHashMap reply = Shell(*connection, apply);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    EXPECT_EQ(U(reply.get("pvSTDOUT")), "Settings not changed: the settings file is busy; try again");
+    EXPECT_EQ(U(reply.get("pvSTDOUT")),
+              "Settings not changed: the settings file is busy; try again");
     EXPECT_EQ(reply.get("retval"), "1");
     start = std::chrono::steady_clock::now();
     EXPECT_TRUE(Shell(*other, "ping").get("pvSTDOUT").StartsWith("pong "));
@@ -514,8 +515,8 @@ TEST_F(SettingsProgramTest, TheSettingsFilesBytesAndLineEndsStayTheAdmins)
     const size_t line = static_cast<size_t>(std::count(latin1.begin(), latin1.end(), '\n'));
     pvHashMap reply = Shell(*connection, "set_app_settings access_id=NEWCODE1357");
     EXPECT_EQ(reply.get("retval"), "1");
-    EXPECT_NE(U(reply.get("pvSTDOUT")).find("(line " + std::to_string(line) +
-                                            ") is not UTF-8 text: the byte 0xE9"),
+    EXPECT_NE(U(reply.get("pvSTDOUT"))
+                  .find("(line " + std::to_string(line) + ") is not UTF-8 text: the byte 0xE9"),
               std::string::npos)
         << U(reply.get("pvSTDOUT"));
     EXPECT_EQ(latin1, ReadFile(file));
@@ -528,12 +529,13 @@ TEST_F(SettingsProgramTest, TheSettingsFilesBytesAndLineEndsStayTheAdmins)
     for (const std::string& end : {std::string("\r"), std::string("mixed")})
     {
         SCOPED_TRACE(end == "\r" ? "CR" : "mixed");
-        const auto lineEnd = [&](int n)
-        { return end != "mixed" ? end : n % 3 == 0 ? "\r" : n % 3 == 1 ? "\n" : "\r\n"; };
-        const std::string text = "; written by hand" + lineEnd(0) + "local_spot_folder=" +
-                                 service.Spot() + lineEnd(1) + "access_id=" + m_web.AccessCode() +
-                                 lineEnd(2) + "ipc_port_number=" +
-                                 std::to_string(port) + lineEnd(3) +
+        const auto lineEnd = [&](int n) {
+            return end != "mixed" ? end : n % 3 == 0 ? "\r" : n % 3 == 1 ? "\n" : "\r\n";
+        };
+        const std::string text = "; written by hand" + lineEnd(0) +
+                                 "local_spot_folder=" + service.Spot() + lineEnd(1) +
+                                 "access_id=" + m_web.AccessCode() + lineEnd(2) +
+                                 "ipc_port_number=" + std::to_string(port) + lineEnd(3) +
                                  "web_protocol=http" + lineEnd(4);
         settings.configText = text;
         settings.ipcPort = port;
