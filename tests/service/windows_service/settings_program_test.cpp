@@ -555,3 +555,44 @@ TEST_F(SettingsProgramTest, TheSettingsFilesBytesAndLineEndsStayTheAdmins)
         EXPECT_TRUE(ExitedCleanly(service.Stop()));
     }
 }
+
+// A settings file deleted under the running service is made again at the next Apply from all
+// the service holds, its share account included, and the log says so; the service starts again
+// on it.
+TEST_F(SettingsProgramTest, ASettingsFileDeletedUnderTheServiceIsMadeAgainWithTheShareAccount)
+{
+    ServiceProcess service;
+    auto settings = Settings();
+    const uint16_t port = FreeLoopbackPort();
+    settings.ipcPort = port;
+    settings.configText = "local_spot_folder=" + service.Spot() +
+                          "\r\naccess_id=" + m_web.AccessCode() +
+                          "\r\nipc_port_number=" + std::to_string(port) +
+                          "\r\nweb_protocol=http\r\nsmb_auth_mode=explicit\r\nsmb_domain=DOM\r\n"
+                          "smb_user=shareuser\r\n";
+    StartService(service, settings);
+    auto connection = Connect(service);
+    ASSERT_TRUE(connection) << service.Log();
+    ASSERT_EQ(0, unlink(service.ConfigFile().c_str()));
+
+    const pvHashMap reply = Shell(*connection, "set_app_settings access_id=NEWCODE9753");
+    EXPECT_EQ(U(reply.get("pvSTDOUT")), "Settings updated and saved.");
+    const std::string config = ReadFile(service.ConfigFile());
+    for (const std::string& entry :
+         {"local_spot_folder=" + service.Spot() + "\r\n", std::string("access_id=NEWCODE9753\r\n"),
+          "ipc_port_number=" + std::to_string(port) + "\r\n", std::string("web_protocol=http\r\n"),
+          std::string("smb_auth_mode=explicit\r\n"), std::string("smb_domain=DOM\r\n"),
+          std::string("smb_user=shareuser\r\n")})
+        EXPECT_NE(config.find(entry), std::string::npos) << entry << " in:\n" << config;
+    EXPECT_TRUE(service.WaitForLog("The configuration file " + service.ConfigFile() +
+                                       " was missing; it was made again from the settings the "
+                                       "service holds, the share account included.",
+                                   5000))
+        << service.Log();
+    EXPECT_EQ(service.Log().find("keeps those entries"), std::string::npos) << service.Log();
+    connection = Restart(service, settings, std::move(connection));
+    ASSERT_TRUE(connection) << service.Output();
+    EXPECT_EQ(U(Shell(*connection, "get_app_settings").get("access_id")), "NEWCODE9753");
+    connection->Disconnect();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+}
