@@ -18,6 +18,7 @@
 #include "include/Version.h"
 #include "platform/DataFolderLock.h"
 #include "platform/EventLog.h"
+#include "platform/FolderAt.h"
 #include "platform/OwnFolders.h"
 #include "platform/RunMark.h"
 #include "platform/ServiceDispatcher.h"
@@ -579,16 +580,78 @@ void PalvaneServiceApp::StartService(wxThreadEvent&)
     }
 }
 
+namespace
+{
+// What stands at the database file's name, as far as a web call needs to know.
+enum class f_DatabaseFile
+{
+    missing,
+    empty,
+    holds,
+    unknown
+};
+
+f_DatabaseFile f_LookAtDatabaseFile()
+{
+    if (!pvDatabase::DoesFileExist())
+        return f_DatabaseFile::missing;
+    wxFileOffset length = 0;
+    wxString err;
+    // A length that cannot be read tells nothing: the file is kept as it is.
+    if (pvGetFileLength(pvSysFileAt(gAppSettings.GetDatabaseFileName()), length, err) != pvOK)
+        return f_DatabaseFile::unknown;
+    return length == 0 ? f_DatabaseFile::empty : f_DatabaseFile::holds;
+}
+} // namespace
+
+bool PalvaneServiceApp::KeepDataFolder()
+{
+    wxString path;
+    wxString why;
+    pvSysShownOwner shown;
+    int code = 0;
+    const int fd = pvSysOpenDataFolder(pvSysDataFolder::local, true, {}, path, shown, code, why);
+    if (fd >= 0)
+    {
+        code = pvSysCheckHeldDataFolder(path.utf8_string(), fd, shown, why);
+        pvSysClose(fd);
+        // Another service made it and holds it: the lock's notice said so, and this one waits
+        // for the folder it started with, or for that lock to be free.
+        if (code == 0 || code == EWOULDBLOCK)
+            return code == 0;
+    }
+    EndOnFailure("The data folder " +
+                 (path.empty() ? wxString() : pvEscapeControlCharacters(path) + " ") +
+                 "is gone and cannot be made again and held for this service: " +
+                 pvEscapeControlCharacters(why) + ". The service ends so that it is started anew.");
+    return false;
+}
+
+void PalvaneServiceApp::EndOnFailure(const wxString& reason)
+{
+    if (m_endingOnFailure.exchange(true))
+        return;
+    f_RefuseStart(reason);
+    pvSysRequestOwnStop();
+}
+
 bool PalvaneServiceApp::PrepareDatabase(bool again)
 {
     std::lock_guard<std::mutex> hold(m_databaseLock);
-    if (m_databaseReady)
+    // Each web call finds the data folder it works in: one removed or made anew under the
+    // running service is this service's again, with its lock, before anything is made in it.
+    if (again && !KeepDataFolder())
+        return false;
+    // A file gone with its folder (or alone), or made empty by a connection that found none,
+    // is made as at the first start: no cycle runs without the tables.
+    const f_DatabaseFile file = again ? f_LookAtDatabaseFile() : f_DatabaseFile::holds;
+    if (m_databaseReady && file != f_DatabaseFile::missing && file != f_DatabaseFile::empty)
         return true;
+    m_databaseReady = false;
     const wxString path = pvEscapeControlCharacters(gAppSettings.GetDatabaseFileName());
     // An empty file holds nothing to keep: a connection (a client's command, say) made it while
     // none could be made. It is made anew in place, not set aside at each try.
-    if (again && pvDatabase::DoesFileExist() &&
-        pvGetFileLength(gAppSettings.GetDatabaseFileName()) == 0)
+    if (file == f_DatabaseFile::empty)
     {
         pvDatabase fresh;
         if (fresh.Initialize() != pvOK)
@@ -701,7 +764,7 @@ int PalvaneServiceApp::OnExit()
         GlobalHttpTerminate();
     // A script or unit that checks the status must not take a service that never ran for one
     // that ended well.
-    if (m_handshake->HasRunFailed())
+    if (m_handshake->HasRunFailed() || m_endingOnFailure.load())
         gServiceExitCode = 1;
     wxLogDebug("OnExit:  End");
     wxLog::FlushActive();

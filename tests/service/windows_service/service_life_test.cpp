@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -485,6 +486,88 @@ TEST_F(ServiceLifeTest, ADatabaseThatCouldNotBeMadeAtTheStartIsMadeByALaterCycle
               1u)
         << events;
     EXPECT_EQ(events.find("no such table"), std::string::npos) << events;
+}
+
+// The data folder renamed away and made anew by an admin (mkdir -m 750), then removed outright,
+// under the running service: each time the service holds the folder at the path with its lock,
+// makes the database there as at its first start and delivers again within two cycles of its
+// own, without a restart.
+TEST_F(ServiceLifeTest, ADataFolderMadeAnewOrRemovedComesBackWholeWithoutARestart)
+{
+    m_web.AddFile("before.mxf", "delivered before");
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(661, "before.mxf")}));
+    ServiceProcess service;
+    std::string err;
+    ASSERT_TRUE(service.Start(Settings({"PALVANE_WEBCALL_PERIOD_MS=300"}), err)) << err;
+    ASSERT_TRUE(WaitUntil([&] { return State(service, 661) == "401"; }, 30000)) << service.Log();
+    const std::string folder = service.Root() + "/local/PalvaneApp";
+    for (const bool removed : {false, true})
+    {
+        SCOPED_TRACE(removed ? "removed outright" : "made anew");
+        const long dfid = removed ? 663 : 662;
+        const std::string name = removed ? "after removal.mxf" : "after renewal.mxf";
+        // Changed while the service stands still: every cycle counted below begins afterwards.
+        ASSERT_TRUE(service.Pause());
+        if (removed)
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+            ASSERT_FALSE(std::filesystem::exists(folder));
+        }
+        else
+        {
+            ASSERT_EQ(0, rename(folder.c_str(), (folder + ".away").c_str()));
+            ASSERT_EQ(0, mkdir(folder.c_str(), 0750));
+        }
+        m_web.AddFile(name, "delivered from the folder " + name);
+        ASSERT_TRUE(m_web.SetDeliveries({Listed(dfid, name)}));
+        const size_t pulls = m_web.Requests("pull").size();
+        service.Resume();
+
+        EXPECT_TRUE(WaitUntil([&] { return State(service, dfid) == "401"; }, 60000))
+            << service.EventLog() << ReadFile(folder + "/PalvaneLog.txt");
+        // The cycle that was under way when the folder changed, and two more at most.
+        EXPECT_LE(m_web.Requests("pull").size(), pulls + 3);
+        EXPECT_EQ(ReadFile(service.Spot() + "/" + name), "delivered from the folder " + name);
+        EXPECT_EQ(ReadFile(folder + "/palvane.lock"), std::to_string(service.Pid()) + "\n");
+        EXPECT_TRUE(service.Running());
+    }
+    EXPECT_EQ(Occurrences(service.EventLog(), "The data folder " + folder +
+                                                  " was made anew while the service ran; the "
+                                                  "service took its lock and uses it."),
+              2u)
+        << service.EventLog();
+    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+    EXPECT_EQ(service.EventLog().find("no such table"), std::string::npos) << service.EventLog();
+    EXPECT_EQ(ReadFile(folder + "/PalvaneLog.txt").find("no such table"), std::string::npos);
+}
+
+// The data folder removed outright where no folder can be made in its place (the folder above it
+// is opened to every account): the service says why and ends with a failure status, so that
+// systemd starts it anew.
+TEST_F(ServiceLifeTest, ADataFolderThatCannotBeMadeAgainEndsTheServiceWithAFailure)
+{
+    ServiceProcess service;
+    std::string err;
+    ASSERT_TRUE(service.Start(Settings({"PALVANE_WEBCALL_PERIOD_MS=300"}), err)) << err;
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 2, 30000)) << service.Output();
+    const std::string local = service.Root() + "/local";
+    std::error_code ignored;
+    std::filesystem::remove_all(local + "/PalvaneApp", ignored);
+    ASSERT_EQ(0, chmod(local.c_str(), 0777));
+
+    const int status = service.Wait(60000);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << status << "\n"
+        << service.Output();
+    const std::string reason = "The data folder " + local +
+                               "/PalvaneApp is gone and cannot be made again and held for this "
+                               "service: ";
+    EXPECT_NE(service.EventLog().find(reason), std::string::npos) << service.EventLog();
+    EXPECT_NE(service.Output().find(reason), std::string::npos) << service.Output();
+    EXPECT_NE(service.EventLog().find("The service ends so that it is started anew."),
+              std::string::npos);
+    chmod(local.c_str(), 0755);
 }
 
 } // namespace
