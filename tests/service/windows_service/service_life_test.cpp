@@ -300,10 +300,9 @@ TEST_F(ServiceLifeTest, UserSignalsReopenTheLogMidDownloadAndQuitStopsCleanly)
 }
 
 // The data folder renamed away under a running service, and a second start that makes it anew
-// at the same path: the two never share it. The second, which made it, takes its lock at once,
-// and the first says once that it does not use the folder; should the first take the new
-// folder's lock before the second comes to it, the second ends as beside any running service.
-// Either way every spot is fetched once, and nothing in the new folder is of the other.
+// at the same path before the first comes back to it: the two never share it. The second, which
+// made it, holds its lock, and the first says once that it does not use the folder. Every spot
+// is fetched once, and nothing in the new folder is of the first.
 TEST_F(ServiceLifeTest, AServiceWhoseDataFolderWasMadeAnewNeverSharesItsDatabase)
 {
     ServiceProcess first;
@@ -312,63 +311,37 @@ TEST_F(ServiceLifeTest, AServiceWhoseDataFolderWasMadeAnewNeverSharesItsDatabase
     ASSERT_TRUE(first.Start(Settings({"PALVANE_WEBCALL_PERIOD_MS=300"}), err)) << err;
     ASSERT_TRUE(m_web.WaitForRequests("pull", 2, 30000)) << first.Log();
     const std::string folder = first.Root() + "/local/PalvaneApp";
+    // The first stands still meanwhile: left to run, it would make its folder again itself.
+    ASSERT_TRUE(first.Pause());
     ASSERT_EQ(0, rename(folder.c_str(), (folder + ".away").c_str()));
-    // Its cycles stop: the database cannot be opened.
-    ASSERT_TRUE(WaitUntil(
-        [&]
-        {
-            return first.EventLog().find("The database file " + first.DatabaseFile() +
-                                         " cannot be opened") != std::string::npos;
-        },
-        20000))
-        << first.EventLog();
-
     ASSERT_TRUE(
         second.Start(Settings({"ALLUSERSPROFILE=" + first.Root() + "/all",
                                "LOCALAPPDATA=" + first.Root() + "/local",
                                "TMPDIR=" + first.TempFolder(), "PALVANE_WEBCALL_PERIOD_MS=300"}),
                      err))
         << err;
+    const bool secondStarted = WaitUntil(
+        [&] { return ReadFile(folder + "/palvane.lock") == std::to_string(second.Pid()) + "\n"; },
+        30000);
+    first.Resume();
+    ASSERT_TRUE(secondStarted) << second.Output();
     const std::string refused = "The service does not use its data folder any more: the data "
                                 "folder " +
                                 folder + " was made anew and another service (process " +
                                 std::to_string(second.Pid()) + ") holds it.";
-    const std::string taken = "The data folder " + folder +
-                              " was made anew while the service ran; the service took its lock "
-                              "and uses it.";
-    ASSERT_TRUE(WaitUntil(
-        [&]
-        {
-            return first.EventLog().find(refused) != std::string::npos ||
-                   (first.EventLog().find(taken) != std::string::npos && !second.Running());
-        },
-        20000))
+    ASSERT_TRUE(
+        WaitUntil([&] { return first.EventLog().find(refused) != std::string::npos; }, 30000))
         << first.EventLog() << second.Output();
-    const bool secondHolds = second.Running();
-    ServiceProcess& holder = secondHolds ? second : first;
-    if (!secondHolds)
-        EXPECT_NE(second.Output().find("A service (process " + std::to_string(first.Pid()) +
-                                       ") already uses the data folder " + folder),
-                  std::string::npos)
-            << second.Output();
 
-    // The database at the path (the path of the first's root).
+    // The database at the path (the path of the first's root), the second's.
     const ServiceProcess& atThePath = first;
     ListSlowSpots("anew", 4, 120000, 621, 200 * 1024);
-    EXPECT_TRUE(WaitUntil(
-        [&]
-        {
-            return atThePath.Query("SELECT count(*) FROM delivery WHERE percent_complete = 401") ==
-                   std::vector<std::string>{"4"};
-        },
-        60000))
-        << ReadFile(folder + "/PalvaneLog.txt");
+    EXPECT_TRUE(WaitUntilPlaced(atThePath, 4, 120000)) << ReadFile(folder + "/PalvaneLog.txt");
     // Cycles meanwhile.
     ASSERT_TRUE(m_web.WaitForRequests("pull", m_web.Requests("pull").size() + 4, 30000));
     EXPECT_TRUE(first.Running());
-    EXPECT_TRUE(ExitedCleanly(holder.Stop())) << holder.Output();
-    if (secondHolds)
-        EXPECT_TRUE(ExitedCleanly(first.Stop())) << first.Output();
+    EXPECT_TRUE(ExitedCleanly(second.Stop())) << second.Output();
+    EXPECT_TRUE(ExitedCleanly(first.Stop())) << first.Output();
 
     for (const auto& [file, count] : Fetches(m_web))
         EXPECT_EQ(count, 1) << file;
@@ -377,16 +350,11 @@ TEST_F(ServiceLifeTest, AServiceWhoseDataFolderWasMadeAnewNeverSharesItsDatabase
               std::vector<std::string>{"0"});
     const std::string log = ReadFile(folder + "/PalvaneLog.txt");
     EXPECT_EQ(log.find("CRC failed"), std::string::npos) << log;
-    if (secondHolds)
-    {
-        EXPECT_EQ(Occurrences(first.EventLog(), refused), 1u) << first.EventLog();
-        EXPECT_EQ(first.EventLog().find("can be opened again"), std::string::npos)
-            << first.EventLog();
-        // The new folder's log holds the second's lines alone.
-        EXPECT_EQ(Occurrences(log, "EVENTLOG_INFORMATION_TYPE: Started"), 1u) << log;
-    }
-    else
-        EXPECT_EQ(Occurrences(first.EventLog(), taken), 1u) << first.EventLog();
+    EXPECT_EQ(Occurrences(first.EventLog(), refused), 1u) << first.EventLog();
+    EXPECT_EQ(first.EventLog().find("can be opened again"), std::string::npos)
+        << first.EventLog();
+    // The new folder's log holds the second's lines alone.
+    EXPECT_EQ(Occurrences(log, "EVENTLOG_INFORMATION_TYPE: Started"), 1u) << log;
 }
 
 // Two services with data folders of their own that share one temporary folder (run in the
