@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "ServiceTestSupport.h"
 #include "fixtures/DeliveryService.h"
 #include "fixtures/ServiceProcess.h"
+#include "fixtures/TmpfsMount.h"
 #include "support/PeerSupport.h"
 
 namespace
@@ -59,6 +61,32 @@ bool DownloadUnderWay(const DeliveryService& web)
             return true;
     }
     return false;
+}
+
+// Fills the disk of `folder` with the file `filler` until `left` bytes (or fewer, to the page)
+// remain free; false when that cannot be done.
+bool FillDiskLeaving(const std::string& folder, const std::string& filler, uint64_t left)
+{
+    struct statvfs fs;
+    if (statvfs(folder.c_str(), &fs) != 0)
+        return false;
+    const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (free <= left)
+        return false;
+    uint64_t rest = free - left;
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const std::string block(64 * 1024, 'f');
+    while (rest > 0)
+    {
+        const ssize_t wrote = write(fd, block.data(), std::min<uint64_t>(rest, block.size()));
+        if (wrote <= 0)
+            break;
+        rest -= static_cast<uint64_t>(wrote);
+    }
+    close(fd);
+    return rest == 0 || left == 0;
 }
 
 std::string State(const ServiceProcess& service, long dfid)
@@ -536,6 +564,101 @@ TEST_F(ServiceLifeTest, ADataFolderThatCannotBeMadeAgainEndsTheServiceWithAFailu
     EXPECT_NE(service.EventLog().find("The service ends so that it is started anew."),
               std::string::npos);
     chmod(local.c_str(), 0755);
+}
+
+// A spot that would leave the disk holding both the database and the downloads with a few KB:
+// its download is not begun, the row names the room it waits for, and once room returns the
+// spot is fetched once and delivered.
+TEST_F(ServiceLifeTest, ASpotThatWouldFillTheDatabaseDiskWaitsForRoomAndIsFetchedOnce)
+{
+    ServiceProcess service;
+    const std::string local = service.Root() + "/local";
+    ASSERT_EQ(0, mkdir(local.c_str(), 0755));
+    TmpfsMount disk;
+    std::string why;
+    const auto mounted = disk.Start(local, "size=4m,mode=0755", why);
+    if (mounted == PeerServer::StartResult::Unavailable)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(mounted, PeerServer::StartResult::Started) << why;
+    std::string err;
+    ASSERT_TRUE(service.Start(Settings({"PALVANE_WEBCALL_PERIOD_MS=300", "TMPDIR=" + local}), err))
+        << err;
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 2, 30000)) << service.Output();
+
+    const size_t size = 1024 * 1024;
+    const std::string name = "just fits.mxf";
+    const std::string data = FileContent(size, 671);
+    m_web.AddFile(name, data);
+    ASSERT_TRUE(FillDiskLeaving(local, local + "/filler", size + 6 * 1024));
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(671, name)}));
+    const auto error = [&]
+    {
+        const auto rows =
+            service.Query("SELECT error_message FROM delivery WHERE dfid = 671 AND has_error = 1");
+        return rows.empty() ? std::string() : rows[0];
+    };
+    EXPECT_TRUE(WaitUntil([&] { return !error().empty(); }, 30000)) << service.Log();
+    EXPECT_NE(error().find("No room for the download of DFID 671: Not enough space on disk in "),
+              std::string::npos)
+        << error();
+    EXPECT_NE(error().find("kept free for the database on the same disk"), std::string::npos)
+        << error();
+    // Cycles meanwhile: none begins it.
+    ASSERT_TRUE(m_web.WaitForRequests("pull", m_web.Requests("pull").size() + 5, 30000));
+    EXPECT_EQ(Fetches(m_web)[name], 0);
+
+    ASSERT_EQ(0, unlink((local + "/filler").c_str()));
+    EXPECT_TRUE(WaitUntil([&] { return State(service, 671) == "401"; }, 60000)) << service.Log();
+    EXPECT_EQ(ReadFile(service.Spot() + "/" + name), data);
+    EXPECT_EQ(Fetches(m_web)[name], 1);
+    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+}
+
+// The disk of the database runs full while a spot downloads onto another disk: the end of the
+// download cannot be recorded, and the file is kept; once the database writes again, a later
+// cycle records it and delivers it, without downloading it again.
+TEST_F(ServiceLifeTest, ADownloadWhoseEndCannotBeRecordedIsKeptAndDeliveredOnceTheDatabaseWrites)
+{
+    ServiceProcess service;
+    const std::string local = service.Root() + "/local";
+    ASSERT_EQ(0, mkdir(local.c_str(), 0755));
+    TmpfsMount disk;
+    std::string why;
+    const auto mounted = disk.Start(local, "size=4m,mode=0755", why);
+    if (mounted == PeerServer::StartResult::Unavailable)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(mounted, PeerServer::StartResult::Started) << why;
+    const std::string name = "ends on a full disk.mxf";
+    const std::string data = FileContent(400000, 672);
+    m_web.AddFile(name, data);
+    ASSERT_TRUE(m_web.SetFileFault(name, FileFault::Throttle, 100 * 1024));
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(672, name)}));
+    std::string err;
+    ASSERT_TRUE(service.Start(Settings({"PALVANE_WEBCALL_PERIOD_MS=300"}), err)) << err;
+    ASSERT_TRUE(WaitUntil([&] { return DownloadUnderWay(m_web); }, 30000)) << service.Log();
+    // Filled to the last byte while the file is on its way.
+    ASSERT_TRUE(FillDiskLeaving(local, local + "/filler", 0));
+    // The whole file was sent.
+    EXPECT_TRUE(WaitUntil(
+        [&]
+        {
+            for (const pvJsonValue& entry : m_web.Requests("file"))
+            {
+                bool complete = false;
+                if (entry.Item("complete").AsBool(complete) && complete)
+                    return true;
+            }
+            return false;
+        },
+        30000));
+    ASSERT_TRUE(m_web.WaitForRequests("pull", m_web.Requests("pull").size() + 3, 30000));
+    EXPECT_EQ(Fetches(m_web)[name], 1);
+
+    ASSERT_EQ(0, unlink((local + "/filler").c_str()));
+    EXPECT_TRUE(WaitUntil([&] { return State(service, 672) == "401"; }, 60000)) << service.Log();
+    EXPECT_EQ(ReadFile(service.Spot() + "/" + name), data);
+    EXPECT_EQ(Fetches(m_web)[name], 1);
+    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
 }
 
 } // namespace
