@@ -226,6 +226,20 @@ void f_TellLogLoss(const wxString& text)
     pvAddEventLogEntry(text, PV_EVENTLOG_ERROR_TYPE);
 }
 
+// A storm of reopen signals (a script that sends them in a loop): the first of a burst is said,
+// the others counted and summed up at most once a minute, as the other counted notices.
+std::mutex f_reopenLock;
+pvLogSummary f_reopenSummary;
+
+void f_TellReopens(uint64_t more)
+{
+    if (more > 0)
+        wxLogMessage("%s", wxString::Format("The log file was reopened %llu more times in the last "
+                                            "minute, on signals that were counted, not told one "
+                                            "by one; the service goes on.",
+                                            static_cast<unsigned long long>(more)));
+}
+
 // A second service on the same data folders would fetch every file beside the first and remove
 // the other's downloads: the first start holds the local data folder for its whole life, and a
 // later one ends here, before it has begun any work. False when this start is to end.
@@ -392,7 +406,17 @@ bool PalvaneServiceApp::OnInit()
         [](const char* signal)
         {
             pvLog::RequestReopen();
-            wxLogMessage("%s: the log file is reopened; the service goes on.", signal);
+            const int64_t now = pvSysMonotonicMs();
+            uint64_t more = 0;
+            bool own = false;
+            {
+                std::lock_guard<std::mutex> hold(f_reopenLock);
+                more = f_reopenSummary.TakeDue(now);
+                own = f_reopenSummary.Occurred(now);
+            }
+            f_TellReopens(more);
+            if (own)
+                wxLogMessage("%s: the log file is reopened; the service goes on.", signal);
         });
     // A signal that still ends the service (a crash, a signal it does not take) leaves its line
     // in the event log.
@@ -625,6 +649,16 @@ bool PalvaneServiceApp::KeepDataFolder()
                  "is gone and cannot be made again and held for this service: " +
                  pvEscapeControlCharacters(why) + ". The service ends so that it is started anew.");
     return false;
+}
+
+void PalvaneServiceApp::TellCountedReopens()
+{
+    uint64_t more = 0;
+    {
+        std::lock_guard<std::mutex> hold(f_reopenLock);
+        more = f_reopenSummary.TakeDue(pvSysMonotonicMs());
+    }
+    f_TellReopens(more);
 }
 
 void PalvaneServiceApp::EndOnFailure(const wxString& reason)

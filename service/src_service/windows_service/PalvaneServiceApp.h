@@ -91,6 +91,9 @@ private:
     // made nor held: the service then ends with a failure status and the reason
     // (EndOnFailure). Under m_databaseLock; any thread.
     bool KeepDataFolder();
+    // The reopen signals counted since their last summary, once a minute has passed: the
+    // periodic tick calls it, so that the end of a storm is summed up too.
+    static void TellCountedReopens();
     // Says why the service cannot go on where the admin looks and has it stop as a stop
     // control would, with a failure status, so that its service manager starts it again.
     // Once; any thread.

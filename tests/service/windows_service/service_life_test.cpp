@@ -661,4 +661,41 @@ TEST_F(ServiceLifeTest, ADownloadWhoseEndCannotBeRecordedIsKeptAndDeliveredOnceT
     EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
 }
 
+// A storm of reopen signals (a script that sends SIGHUP in a loop): the log says the first and
+// sums the others up once a minute, as it does every counted notice; the service goes on.
+TEST_F(ServiceLifeTest, AStormOfReopenSignalsIsSummedUp)
+{
+    ServiceProcess service;
+    std::string err;
+    ASSERT_TRUE(service.Start(Settings({"PALVANE_WEBCALL_PERIOD_MS=500"}), err)) << err;
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 1, 30000)) << service.Output();
+    const std::string said = "SIGHUP: the log file is reopened; the service goes on.";
+    for (int i = 0; i < 300; ++i)
+    {
+        ASSERT_EQ(0, kill(service.Pid(), SIGHUP));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(service.WaitForLog(said, 20000)) << service.Output();
+    ASSERT_TRUE(m_web.WaitForRequests("pull", m_web.Requests("pull").size() + 3, 30000));
+    EXPECT_EQ(Occurrences(service.Log(), said), 1u) << service.Log();
+    // Summed up a minute after the first.
+    const std::regex summary("The log file was reopened (\\d+) more times? in the last minute, on "
+                             "signals that were counted, not told one by one; the service goes "
+                             "on\\.");
+    std::smatch found;
+    std::string log;
+    EXPECT_TRUE(WaitUntil(
+        [&]
+        {
+            log = service.Log();
+            return std::regex_search(log, found, summary);
+        },
+        120000))
+        << log;
+    if (!found.empty())
+        EXPECT_GE(std::stoi(found[1].str()), 1);
+    EXPECT_TRUE(service.Running());
+    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+}
+
 } // namespace
