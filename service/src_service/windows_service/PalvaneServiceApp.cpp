@@ -634,7 +634,13 @@ bool PalvaneServiceApp::KeepDataFolder()
     wxString why;
     pvSysShownOwner shown;
     int code = 0;
-    const int fd = pvSysOpenDataFolder(pvSysDataFolder::local, true, {}, path, shown, code, why);
+    int fd = pvSysOpenDataFolder(pvSysDataFolder::local, false, {}, path, shown, code, why);
+    // A folder that stands but is refused (its way made unsafe meanwhile) is left as it is: the
+    // connections refuse it and say so once, and the service goes on once it is safe again.
+    if (fd < 0 && code != ENOENT)
+        return true;
+    if (fd < 0)
+        fd = pvSysOpenDataFolder(pvSysDataFolder::local, true, {}, path, shown, code, why);
     if (fd >= 0)
     {
         code = pvSysCheckHeldDataFolder(path.utf8_string(), fd, shown, why);

@@ -538,9 +538,9 @@ TEST_F(ServiceLifeTest, ADataFolderMadeAnewOrRemovedComesBackWholeWithoutARestar
     EXPECT_EQ(ReadFile(folder + "/PalvaneLog.txt").find("no such table"), std::string::npos);
 }
 
-// The data folder removed outright where no folder can be made in its place (the folder above it
-// is opened to every account): the service says why and ends with a failure status, so that
-// systemd starts it anew.
+// The data folder gone where no folder can be made in its place (a disk without a free inode
+// mounted over the folder that held it): the service says why and ends with a failure status,
+// so that systemd starts it anew.
 TEST_F(ServiceLifeTest, ADataFolderThatCannotBeMadeAgainEndsTheServiceWithAFailure)
 {
     ServiceProcess service;
@@ -548,9 +548,20 @@ TEST_F(ServiceLifeTest, ADataFolderThatCannotBeMadeAgainEndsTheServiceWithAFailu
     ASSERT_TRUE(service.Start(Settings({"PALVANE_WEBCALL_PERIOD_MS=300"}), err)) << err;
     ASSERT_TRUE(m_web.WaitForRequests("pull", 2, 30000)) << service.Output();
     const std::string local = service.Root() + "/local";
-    std::error_code ignored;
-    std::filesystem::remove_all(local + "/PalvaneApp", ignored);
-    ASSERT_EQ(0, chmod(local.c_str(), 0777));
+    TmpfsMount disk;
+    std::string why;
+    const auto mounted = disk.Start(local, "nr_inodes=16,mode=0755", why);
+    if (mounted == PeerServer::StartResult::Unavailable)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(mounted, PeerServer::StartResult::Started) << why;
+    for (int n = 0; n < 100; ++n)
+    {
+        const int fd = open((local + "/f" + std::to_string(n)).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            break;
+        close(fd);
+    }
 
     const int status = service.Wait(60000);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1)
@@ -563,7 +574,6 @@ TEST_F(ServiceLifeTest, ADataFolderThatCannotBeMadeAgainEndsTheServiceWithAFailu
     EXPECT_NE(service.Output().find(reason), std::string::npos) << service.Output();
     EXPECT_NE(service.EventLog().find("The service ends so that it is started anew."),
               std::string::npos);
-    chmod(local.c_str(), 0755);
 }
 
 // A spot that would leave the disk holding both the database and the downloads with a few KB:
