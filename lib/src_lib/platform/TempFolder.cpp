@@ -233,10 +233,10 @@ int f_CheckUsable(int fd, const std::string& root, const std::string& chosen,
     if (!f_CanMakeFilesIn(fd))
     {
         const int code = errno ? errno : EACCES;
-        const std::string why = (chosen == root ? std::string("it ")
-                                                : "the service's folder in it, " +
-                                                      f_InText(chosen) + ", ") +
-                                f_WhyNoFileIn(fd, code);
+        const std::string why =
+            (chosen == root ? std::string("it ")
+                            : "the service's folder in it, " + f_InText(chosen) + ", ") +
+            f_WhyNoFileIn(fd, code);
         fault = {f_Shown(root), f_FromBytes(why.c_str())};
         return code;
     }

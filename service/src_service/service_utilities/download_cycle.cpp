@@ -158,6 +158,7 @@ pvSysFileAt KeptDownload(const pvDeliveryFile& df)
         return named;
     return KeptDownloadAt(UnrecordedDownload(df.GetDfid()));
 }
+
 // Whether `folder` lies on the file system that holds the database file.
 bool OnDatabaseDisk(const wxString& folder)
 {

@@ -122,10 +122,10 @@ TEST(FileAt, ARenameWithoutReplacingTakesOnlyAFreeName)
         int expected;
     };
     const Case cases[] = {
-        {false, "held file", EEXIST},        {false, "held folder", EEXIST},
-        {false, "held link", EEXIST},        {true, "held file", EEXIST},
-        {true, "held folder", EEXIST},       {true, "held full folder", EEXIST},
-        {true, "held link", EEXIST},         {false, "free name of a file", 0},
+        {false, "held file", EEXIST},       {false, "held folder", EEXIST},
+        {false, "held link", EEXIST},       {true, "held file", EEXIST},
+        {true, "held folder", EEXIST},      {true, "held full folder", EEXIST},
+        {true, "held link", EEXIST},        {false, "free name of a file", 0},
         {true, "free name of a folder", 0},
     };
     int n = 0;

@@ -379,8 +379,7 @@ TEST_F(ServiceLifeTest, AServiceWhoseDataFolderWasMadeAnewNeverSharesItsDatabase
     const std::string log = ReadFile(folder + "/PalvaneLog.txt");
     EXPECT_EQ(log.find("CRC failed"), std::string::npos) << log;
     EXPECT_EQ(Occurrences(first.EventLog(), refused), 1u) << first.EventLog();
-    EXPECT_EQ(first.EventLog().find("can be opened again"), std::string::npos)
-        << first.EventLog();
+    EXPECT_EQ(first.EventLog().find("can be opened again"), std::string::npos) << first.EventLog();
     // The new folder's log holds the second's lines alone.
     EXPECT_EQ(Occurrences(log, "EVENTLOG_INFORMATION_TYPE: Started"), 1u) << log;
 }
@@ -564,9 +563,8 @@ TEST_F(ServiceLifeTest, ADataFolderThatCannotBeMadeAgainEndsTheServiceWithAFailu
     }
 
     const int status = service.Wait(60000);
-    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1)
-        << status << "\n"
-        << service.Output();
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n"
+                                                                               << service.Output();
     const std::string reason = "The data folder " + local +
                                "/PalvaneApp is gone and cannot be made again and held for this "
                                "service: ";
