@@ -3,12 +3,17 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <wx/cmdline.h>
+#include <wx/filename.h>
 #include <wx/utils.h>
 
 #include "data_structures/Settings.h"
@@ -226,18 +231,19 @@ void f_TellLogLoss(const wxString& text)
     pvAddEventLogEntry(text, PV_EVENTLOG_ERROR_TYPE);
 }
 
-// A storm of reopen signals (a script that sends them in a loop): the first of a burst is said,
-// the others counted and summed up at most once a minute, as the other counted notices.
+// A storm of reopen signals (a script that sends them in a loop): the first of a burst of each
+// signal is said, the others counted and summed up at most once a minute, as the other counted
+// notices. By the signal's name.
 std::mutex f_reopenLock;
-pvLogSummary f_reopenSummary;
+std::map<std::string, pvLogSummary> f_reopenSummaries;
 
-void f_TellReopens(uint64_t more)
+void f_TellReopens(const std::string& signal, uint64_t more)
 {
     if (more > 0)
-        wxLogMessage("%s", wxString::Format("The log file was reopened %llu more times in the last "
-                                            "minute, on signals that were counted, not told one "
-                                            "by one; the service goes on.",
-                                            static_cast<unsigned long long>(more)));
+        wxLogMessage("%s", wxString::Format("%s: the log file was reopened %llu more times in the "
+                                            "last minute, on signals that were counted, not told "
+                                            "one by one; the service goes on.",
+                                            signal.c_str(), static_cast<unsigned long long>(more)));
 }
 
 // A second service on the same data folders would fetch every file beside the first and remove
@@ -411,10 +417,11 @@ bool PalvaneServiceApp::OnInit()
             bool own = false;
             {
                 std::lock_guard<std::mutex> hold(f_reopenLock);
-                more = f_reopenSummary.TakeDue(now);
-                own = f_reopenSummary.Occurred(now);
+                pvLogSummary& summary = f_reopenSummaries[signal];
+                more = summary.TakeDue(now);
+                own = summary.Occurred(now);
             }
-            f_TellReopens(more);
+            f_TellReopens(signal, more);
             if (own)
                 wxLogMessage("%s: the log file is reopened; the service goes on.", signal);
         });
@@ -628,8 +635,9 @@ f_DatabaseFile f_LookAtDatabaseFile()
 }
 } // namespace
 
-bool PalvaneServiceApp::KeepDataFolder()
+bool PalvaneServiceApp::KeepDataFolder(bool& remake)
 {
+    remake = false;
     wxString path;
     wxString why;
     pvSysShownOwner shown;
@@ -644,6 +652,15 @@ bool PalvaneServiceApp::KeepDataFolder()
     if (fd >= 0)
     {
         code = pvSysCheckHeldDataFolder(path.utf8_string(), fd, shown, why);
+        // The database file, looked at in the folder held (never through a link at the folder's
+        // name): gone with its folder or alone, or left empty by a connection that found none.
+        const wxFileName database(gAppSettings.GetDatabaseFileName());
+        struct stat st;
+        if (code == 0 && database.GetPath() == path)
+        {
+            const int looked = pvSysStatAt(fd, database.GetFullName().utf8_string(), st);
+            remake = looked == ENOENT || (looked == 0 && S_ISREG(st.st_mode) && st.st_size == 0);
+        }
         pvSysClose(fd);
         // Another service made it and holds it: the lock's notice said so, and this one waits
         // for the folder it started with, or for that lock to be free.
@@ -659,12 +676,16 @@ bool PalvaneServiceApp::KeepDataFolder()
 
 void PalvaneServiceApp::TellCountedReopens()
 {
-    uint64_t more = 0;
+    std::vector<std::pair<std::string, uint64_t>> due;
     {
         std::lock_guard<std::mutex> hold(f_reopenLock);
-        more = f_reopenSummary.TakeDue(pvSysMonotonicMs());
+        const int64_t now = pvSysMonotonicMs();
+        for (auto& [signal, summary] : f_reopenSummaries)
+            if (const uint64_t more = summary.TakeDue(now))
+                due.emplace_back(signal, more);
     }
-    f_TellReopens(more);
+    for (const auto& [signal, more] : due)
+        f_TellReopens(signal, more);
 }
 
 void PalvaneServiceApp::EndOnFailure(const wxString& reason)
@@ -680,14 +701,15 @@ bool PalvaneServiceApp::PrepareDatabase(bool again)
     std::lock_guard<std::mutex> hold(m_databaseLock);
     // Each web call finds the data folder it works in: one removed or made anew under the
     // running service is this service's again, with its lock, before anything is made in it.
-    if (again && !KeepDataFolder())
+    bool remake = false;
+    if (again && !KeepDataFolder(remake))
         return false;
     // A file gone with its folder (or alone), or made empty by a connection that found none,
     // is made as at the first start: no cycle runs without the tables.
-    const f_DatabaseFile file = again ? f_LookAtDatabaseFile() : f_DatabaseFile::holds;
-    if (m_databaseReady && file != f_DatabaseFile::missing && file != f_DatabaseFile::empty)
+    if (m_databaseReady && !remake)
         return true;
     m_databaseReady = false;
+    const f_DatabaseFile file = again ? f_LookAtDatabaseFile() : f_DatabaseFile::holds;
     const wxString path = pvEscapeControlCharacters(gAppSettings.GetDatabaseFileName());
     // An empty file holds nothing to keep: a connection (a client's command, say) made it while
     // none could be made. It is made anew in place, not set aside at each try.

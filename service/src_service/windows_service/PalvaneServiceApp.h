@@ -89,8 +89,9 @@ private:
     // removed outright, its lock taken where it was made anew. False while another service
     // holds a folder made anew there (its lock's notice says so), and where it can be neither
     // made nor held: the service then ends with a failure status and the reason
-    // (EndOnFailure). Under m_databaseLock; any thread.
-    bool KeepDataFolder();
+    // (EndOnFailure). `remake` tells whether the database file is missing from the folder held,
+    // or empty. Under m_databaseLock; any thread.
+    bool KeepDataFolder(bool& remake);
     // The reopen signals counted since their last summary, once a minute has passed: the
     // periodic tick calls it, so that the end of a storm is summed up too.
     static void TellCountedReopens();

@@ -687,9 +687,10 @@ TEST_F(ServiceLifeTest, AStormOfReopenSignalsIsSummedUp)
     ASSERT_TRUE(m_web.WaitForRequests("pull", m_web.Requests("pull").size() + 3, 30000));
     EXPECT_EQ(Occurrences(service.Log(), said), 1u) << service.Log();
     // Summed up a minute after the first.
-    const std::regex summary("The log file was reopened (\\d+) more times? in the last minute, on "
-                             "signals that were counted, not told one by one; the service goes "
-                             "on\\.");
+    const std::regex summary(
+        "SIGHUP: the log file was reopened (\\d+) more times? in the last minute, on "
+        "signals that were counted, not told one by one; the service goes "
+        "on\\.");
     std::smatch found;
     std::string log;
     EXPECT_TRUE(WaitUntil(
