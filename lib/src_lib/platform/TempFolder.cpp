@@ -210,8 +210,8 @@ std::string f_WhyNoFileIn(int fd, int code)
         return "is not a folder the service can write: " + words;
     struct statvfs fs;
     if (fstatvfs(fd, &fs) == 0 && fs.f_files > 0 && fs.f_favail == 0)
-        return "has no free inode for a new file (" + words + ")";
-    return "has no room for a new file (" + words + ")";
+        return "has no free inode for a new file: " + words;
+    return "has no room for a new file: " + words;
 }
 
 // 0 when the folder open at `fd`, `chosen` in texts, can serve: its path with a file name fits

@@ -5,6 +5,7 @@
 // after a file's failures, the sweep of left-over temporary downloads and the progress of a
 // download.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -169,16 +170,29 @@ bool OnDatabaseDisk(const wxString& folder)
            at.st_dev == database.st_dev;
 }
 
+// Whether the file system of `folder` has room but no inode left for a new file.
+bool HasNoFreeInode(const wxString& folder)
+{
+    struct statvfs fs;
+    return statvfs(folder.utf8_str(), &fs) == 0 && fs.f_files > 0 && fs.f_favail == 0;
+}
+
 // Whether a download of `size` bytes (0: none listed) may begin in `folder`: it must fit into
 // the folder's free space, with PV_DATABASE_ROOM_MARGIN_BYTES more where the database lies on the
-// same disk, since the download's end must still be recorded there. A free space that cannot be
-// read is refused, as for the copies. Otherwise `shortage` says why.
+// same disk, since the download's end must still be recorded there, and a file must still be
+// made there (an inode left). A free space that cannot be read is refused, as for the copies.
+// Otherwise `shortage` says why.
 bool HasRoomFor(const wxString& folder, wxFileOffset size, wxString& shortage)
 {
     const bool margin = OnDatabaseDisk(folder);
     const wxFileOffset need = size + (margin ? PV_DATABASE_ROOM_MARGIN_BYTES : 0);
     if (pvHasEnoughDiskSpace(folder, need, shortage))
-        return true;
+    {
+        if (!HasNoFreeInode(folder))
+            return true;
+        shortage = "No free inode for a new file in " + pvEscapeControlCharacters(folder);
+        return false;
+    }
     shortage = pvEscapeControlCharacters(shortage);
     if (margin)
         shortage += wxString::Format(" (%lld bytes of them kept free for the database on the "

@@ -428,8 +428,8 @@ TEST(TempFolder, ATemporaryFolderOutOfInodesIsNamedSo)
     ASSERT_EQ(choice.code, 0) << choice.data.why;
     EXPECT_EQ(choice.folder, data.File("temp/"));
     EXPECT_EQ(choice.base.path.utf8_string(), base + "/");
-    EXPECT_EQ(choice.base.why.utf8_string(), "it has no free inode for a new file (" +
-                                                 pvSysErrorWords(ENOSPC).utf8_string() + ")");
+    EXPECT_EQ(choice.base.why.utf8_string(),
+              "it has no free inode for a new file: " + pvSysErrorWords(ENOSPC).utf8_string());
 }
 
 // Where neither the temporary folder nor the data folder can be trusted, no folder is given,

@@ -707,4 +707,46 @@ TEST_F(ServiceLifeTest, AStormOfReopenSignalsIsSummedUp)
     EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
 }
 
+// The temporary folder's file system runs out of inodes while the service runs (a small tmpfs
+// /tmp full of little files): the temporary files go to the data folder's temporary folder
+// instead, which is said naming the inodes, and a spot is delivered once.
+TEST_F(ServiceLifeTest, ATemporaryFolderOutOfInodesIsNamedSoAndTheSpotGoesThroughTheDataFolder)
+{
+    ServiceProcess service;
+    const std::string tmp = service.Root() + "/small tmp";
+    ASSERT_EQ(0, mkdir(tmp.c_str(), 01777));
+    TmpfsMount disk;
+    std::string why;
+    const auto mounted = disk.Start(tmp, "nr_inodes=64,mode=1777", why);
+    if (mounted == PeerServer::StartResult::Unavailable)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(mounted, PeerServer::StartResult::Started) << why;
+    std::string err;
+    ASSERT_TRUE(service.Start(Settings({"PALVANE_WEBCALL_PERIOD_MS=300", "TMPDIR=" + tmp}), err))
+        << err;
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 2, 30000)) << service.Output();
+    // Little files until no inode is left.
+    for (int n = 0; n < 200; ++n)
+    {
+        const int fd = open((tmp + "/f" + std::to_string(n)).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            break;
+        close(fd);
+    }
+    const std::string name = "no inode left.mxf";
+    m_web.AddFile(name, "delivered through the data folder");
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(681, name)}));
+    EXPECT_TRUE(WaitUntil([&] { return State(service, 681) == "401"; }, 60000)) << service.Log();
+    EXPECT_EQ(ReadFile(service.Spot() + "/" + name), "delivered through the data folder");
+    EXPECT_EQ(Fetches(m_web)[name], 1);
+    EXPECT_NE(service.EventLog().find("The temporary folder " + tmp +
+                                      "/ is not used: the service's folder in it, " + tmp +
+                                      "/palvane-0/, has no free inode for a new file: (28) No "
+                                      "space left on device"),
+              std::string::npos)
+        << service.EventLog();
+    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+}
+
 } // namespace
