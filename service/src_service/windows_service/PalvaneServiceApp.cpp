@@ -653,13 +653,26 @@ bool PalvaneServiceApp::KeepDataFolder(bool& remake)
     {
         code = pvSysCheckHeldDataFolder(path.utf8_string(), fd, shown, why);
         // The database file, looked at in the folder held (never through a link at the folder's
-        // name): gone with its folder or alone, or left empty by a connection that found none.
+        // name): gone with its folder or alone, or, in a folder made anew, left empty by a
+        // connection that found none. An empty file in the folder the service worked in is
+        // left alone: a copy being put in its place (a restore) begins empty.
         const wxFileName database(gAppSettings.GetDatabaseFileName());
+        struct stat folder;
         struct stat st;
-        if (code == 0 && database.GetPath() == path)
+        if (code == 0 && database.GetPath() == path && fstat(fd, &folder) == 0)
         {
+            const bool anew = m_dataFolderSeen && (folder.st_dev != m_dataFolderDev ||
+                                                   folder.st_ino != m_dataFolderIno);
             const int looked = pvSysStatAt(fd, database.GetFullName().utf8_string(), st);
-            remake = looked == ENOENT || (looked == 0 && S_ISREG(st.st_mode) && st.st_size == 0);
+            remake =
+                looked == ENOENT || (anew && looked == 0 && S_ISREG(st.st_mode) && st.st_size == 0);
+            // The folder counts as the one worked in once its file serves.
+            if (!remake)
+            {
+                m_dataFolderSeen = true;
+                m_dataFolderDev = folder.st_dev;
+                m_dataFolderIno = folder.st_ino;
+            }
         }
         pvSysClose(fd);
         // Another service made it and holds it: the lock's notice said so, and this one waits

@@ -3,6 +3,8 @@
 // IPC server, the database file and the two timers that drive the sync cycle.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -118,6 +120,10 @@ private:
     // m_databaseLock, as web calls start on the main thread and on workers alike.
     std::mutex m_databaseLock;
     bool m_databaseReady = false;
+    // The data folder the service worked in last (KeepDataFolder), under m_databaseLock.
+    bool m_dataFolderSeen = false;
+    dev_t m_dataFolderDev = 0;
+    ino_t m_dataFolderIno = 0;
     // The service is ending because it cannot go on (EndOnFailure).
     std::atomic<bool> m_endingOnFailure{false};
     bool m_httpInitialised = false;
