@@ -256,12 +256,15 @@ TEST_F(MarksTest, AnEndNeverComesBeforeItsBeginOrTheRequestItAnswered)
         EXPECT_EQ(df.GetDownloadEndTime(), end);
         EXPECT_GE(end, row.GetDownloadBeginTime());
         EXPECT_GE(end, before);
-        if (c.endIsBegin)
+        if (c.endIsBegin) {
             EXPECT_EQ(begin, end);
-        if (c.endIsRequest)
+        }
+        if (c.endIsRequest) {
             EXPECT_EQ(request, end);
-        if (!request.empty())
+        }
+        if (!request.empty()) {
             EXPECT_GE(end, request);
+        }
         ASSERT_EQ(pvOK, db.MarkCrcOk(df, "/tmp/t"));
         ASSERT_EQ(pvOK, db.MarkFinalDestination(df, "/spots/spot.mpg"));
         EXPECT_FALSE(Selected());

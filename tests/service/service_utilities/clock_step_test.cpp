@@ -45,8 +45,9 @@ TEST(LookBackHold, AForwardStepHoldsTheDeletionsUntilTheClocksAgreeAgain)
         int64_t ahead = 0;
         EXPECT_EQ(pulls[i].held, hold.Held(wall, mono, period, change, ahead));
         EXPECT_EQ(pulls[i].change, change);
-        if (pulls[i].held)
+        if (pulls[i].held) {
             EXPECT_GE(ahead, year - period);
+        }
     }
 }
 
