@@ -140,8 +140,9 @@ TEST(FileAt, ARenameWithoutReplacingTakesOnlyAFreeName)
         EXPECT_EQ(pvSysRenameAtNoReplace(fd, from, std::string(c.to)), c.expected);
         struct stat st;
         EXPECT_EQ(lstat(dir.File(from).c_str(), &st) == 0, c.expected != 0);
-        if (c.expected == 0)
+        if (c.expected == 0) {
             EXPECT_EQ(lstat(dir.File(c.to).c_str(), &st) == 0 && S_ISDIR(st.st_mode), c.folder);
+        }
     }
     EXPECT_EQ(pvtest::ReadFile(dir.File("held file")), "kept");
     EXPECT_EQ(pvtest::ReadFile(dir.File("held full folder/inside")), "kept");

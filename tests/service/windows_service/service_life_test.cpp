@@ -701,8 +701,9 @@ TEST_F(ServiceLifeTest, AStormOfReopenSignalsIsSummedUp)
         },
         120000))
         << log;
-    if (!found.empty())
+    if (!found.empty()) {
         EXPECT_GE(std::stoi(found[1].str()), 1);
+    }
     EXPECT_TRUE(service.Running());
     EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
 }
