@@ -224,9 +224,12 @@ bool f_ProcRead(std::vector<pvProcQuestion>& questions,
     {
         if (!join(read_))
             break;
+        // The read goes on while a question asked from its start is open; those asked later
+        // are answered on the way or by the next read, which begins at once, sooner than this
+        // one would come round to their rows.
         bool open_ = false;
         for (const pvProcQuestion& question : questions)
-            open_ = open_ || *question.found == pvLookup::NotFound;
+            open_ = open_ || (*question.found == pvLookup::NotFound && question.from == 0);
         if (!open_)
             break;
         const ssize_t n = read(fd, chunk, sizeof(chunk));

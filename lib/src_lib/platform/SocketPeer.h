@@ -54,9 +54,9 @@ void pvSysGetLoopbackPeerUids(std::vector<pvSysPeerQuery>& queries, bool readTab
 // of their own, so that a read (the walk of the kernel's whole socket hash, milliseconds on a
 // large machine) holds up no one else. Before each chunk of a read, `take` appends the queries
 // that came meanwhile: they join the read under way, looked for in the rows it makes from
-// then on, and where not seen there, in the next read, which begins at once. Each answer goes
-// to `answered` as soon as its row is read (a read stops once every query is answered), those
-// not in a whole read as not found. Returns once a read begins with nothing asked; when `take`
+// then on, and where not seen there, in the next read, which begins at once: a read stops as
+// soon as the queries asked from its start are answered. Each answer goes to `answered` as soon
+// as its row is read, those not in a whole read as not found. Returns once a read begins with nothing asked; when `take`
 // returns false, at once, each query still unanswered given to `answered` as not found.
 void pvSysAnswerFromTable(const std::function<bool(std::vector<pvSysPeerQuery>&)>& take,
                           const std::function<void(pvSysPeerQuery&)>& answered);
