@@ -797,6 +797,34 @@ pvJsonValue pvDeliveryFile::ToJson() const
     return json;
 }
 
+void pvDeliveryFile::WriteJson(pvJsonStyledWriter& json) const
+{
+    // The keys in UTF-8 once, in ToJson's order.
+    static const std::vector<std::string> keys = []
+    {
+        std::vector<std::string> names;
+        for (const KeyType& entry : f_keys)
+            names.push_back(wxString(entry.key).utf8_string());
+        return names;
+    }();
+    json.BeginObject();
+    for (int i = 0; i < KEY_COUNT; ++i)
+    {
+        json.Key(keys[i].data(), keys[i].size());
+        if (ValueTypeAt(i) == pv_delivery_file_text)
+        {
+            json.String(GetTextAt(i));
+        }
+        else
+        {
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof(digits), GetNumberAt(i)).ptr;
+            json.StringUtf8(digits, static_cast<size_t>(end - digits));
+        }
+    }
+    json.EndObject();
+}
+
 bool pvDeliveryFile::HashHasNewData(const pvHashMap& map) const
 {
     for (const KeyType& entry : f_keys)

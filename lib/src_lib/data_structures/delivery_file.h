@@ -125,6 +125,8 @@ public:
     int FromJson(const pvJsonValue& json);
     // A JSON object of the 24 keys, every value a string holding its text form.
     pvJsonValue ToJson() const;
+    // That object written by `json`, the same text, without making the value.
+    void WriteJson(pvJsonStyledWriter& json) const;
     // True when the map holds a non-empty value for a delivery key that differs from the
     // record's (flags compared as booleans, everything else by text form).
     bool HashHasNewData(const pvHashMap& map) const;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -1049,4 +1050,164 @@ wxString GetJsonTypeString(const pvJsonValue& jsonval)
         return "wxJSONTYPE_unrecognized";
     }
     return names[type];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Styled writing without a value
+
+void pvJsonStyledWriter::Indent(size_t level)
+{
+    m_out.append(level * 3, ' ');
+}
+
+void pvJsonStyledWriter::BeforeValue()
+{
+    if (m_afterKey)
+    {
+        m_afterKey = false;
+        return;
+    }
+    if (m_counts.empty())
+        return;
+    m_out += m_counts.back()++ ? ",\n" : "\n";
+    Indent(m_counts.size());
+}
+
+void pvJsonStyledWriter::Open(char bracket)
+{
+    BeforeValue();
+    m_out += bracket;
+    m_counts.push_back(0);
+}
+
+void pvJsonStyledWriter::Close(char bracket)
+{
+    const size_t count = m_counts.back();
+    m_counts.pop_back();
+    if (count)
+    {
+        m_out += '\n';
+        Indent(m_counts.size());
+    }
+    m_out += bracket;
+}
+
+void pvJsonStyledWriter::Key(const char* utf8, size_t length)
+{
+    m_out += m_counts.back()++ ? ",\n" : "\n";
+    Indent(m_counts.size());
+    m_out += '"';
+    Escaped(utf8, length);
+    m_out += "\": ";
+    m_afterKey = true;
+}
+
+void pvJsonStyledWriter::Key(const char* utf8)
+{
+    Key(utf8, std::strlen(utf8));
+}
+
+void pvJsonStyledWriter::String(const wxString& text)
+{
+    // The bytes ToUtf8 gives, escaped, written as they are made: no text of its own a value.
+    BeforeValue();
+    m_out += '"';
+    const wchar_t* p = text.wc_str();
+    const size_t n = text.length();
+    for (size_t i = 0; i < n; ++i)
+    {
+        uint32_t c = static_cast<uint32_t>(p[i]);
+        if (c < 0x80)
+        {
+            const char ascii = static_cast<char>(c);
+            if (c >= 0x20 && c != '"' && c != '\\')
+                m_out += ascii;
+            else
+                Escaped(&ascii, 1);
+            continue;
+        }
+        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+            c = f_replacementChar;
+        if (c < 0x800)
+        {
+            const char bytes[] = {static_cast<char>(0xC0 | (c >> 6)),
+                                  static_cast<char>(0x80 | (c & 0x3F))};
+            m_out.append(bytes, 2);
+        }
+        else if (c < 0x10000)
+        {
+            const char bytes[] = {static_cast<char>(0xE0 | (c >> 12)),
+                                  static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                                  static_cast<char>(0x80 | (c & 0x3F))};
+            m_out.append(bytes, 3);
+        }
+        else
+        {
+            const char bytes[] = {static_cast<char>(0xF0 | (c >> 18)),
+                                  static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                                  static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                                  static_cast<char>(0x80 | (c & 0x3F))};
+            m_out.append(bytes, 4);
+        }
+    }
+    m_out += '"';
+}
+
+void pvJsonStyledWriter::StringUtf8(const char* bytes, size_t length)
+{
+    if (!pvIsStrictUtf8(bytes, length))
+    {
+        String(pvFromUtf8Lenient(bytes, length));
+        return;
+    }
+    BeforeValue();
+    m_out += '"';
+    Escaped(bytes, length);
+    m_out += '"';
+}
+
+void pvJsonStyledWriter::Escaped(const char* utf8, size_t length)
+{
+    // As nlohmann's writer escapes without ensure_ascii: the two-character escapes, \u00xx in
+    // lower case for the other controls below U+0020, every other byte as it is.
+    static const char* const hex = "0123456789abcdef";
+    size_t run = 0;
+    for (size_t i = 0; i < length; ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        m_out.append(utf8 + run, i - run);
+        run = i + 1;
+        switch (c)
+        {
+        case '"':
+            m_out += "\\\"";
+            break;
+        case '\\':
+            m_out += "\\\\";
+            break;
+        case '\b':
+            m_out += "\\b";
+            break;
+        case '\t':
+            m_out += "\\t";
+            break;
+        case '\n':
+            m_out += "\\n";
+            break;
+        case '\f':
+            m_out += "\\f";
+            break;
+        case '\r':
+            m_out += "\\r";
+            break;
+        default:
+        {
+            const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            m_out.append(escape, sizeof(escape));
+        }
+        }
+    }
+    m_out.append(utf8 + run, length - run);
 }

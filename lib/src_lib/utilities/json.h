@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
@@ -198,3 +199,43 @@ bool pvJsonValueIsEmptyString(const wxString& s);
 // The trace name of the value's type: "wxJSONTYPE_INVALID" ... "wxJSONTYPE_MEMORYBUFF" by the
 // pvJsonType number, "wxJSONTYPE_unrecognized" for any other number.
 wxString GetJsonTypeString(const pvJsonValue& jsonval);
+
+// ---------------------------------------------------------------------------------------------
+// Styled writing without a value
+
+// Writes a JSON text of objects, arrays and strings straight into UTF-8 bytes, with the very
+// bytes pvJsonValue::ToStyledString gives for the same value (members and elements one to a
+// line, three blanks a level, strings escaped alike), but without building the value: a push of
+// many rows costs its text and nothing besides. The caller writes a well-formed text (a key
+// before each member's value, every container ended); the writer does not check it.
+class pvJsonStyledWriter
+{
+public:
+    explicit pvJsonStyledWriter(std::string& out) : m_out(out) {}
+
+    void BeginObject() { Open('{'); }
+    void EndObject() { Close('}'); }
+    void BeginArray() { Open('['); }
+    void EndArray() { Close(']'); }
+    // A member's name, given in UTF-8.
+    void Key(const char* utf8, size_t length);
+    void Key(const char* utf8);
+    // A string value. A code point with no UTF-8 form (a lone surrogate) is written as U+FFFD.
+    void String(const wxString& text);
+    // A string value from UTF-8 bytes as they were stored; bytes that are not UTF-8 are read as
+    // pvFromUtf8Lenient reads them.
+    void StringUtf8(const char* bytes, size_t length);
+
+private:
+    void Open(char bracket);
+    void Close(char bracket);
+    // Before a value: the line and indentation of an element, nothing after a key.
+    void BeforeValue();
+    void Indent(size_t level);
+    void Escaped(const char* utf8, size_t length);
+
+    std::string& m_out;
+    // Per open container: the values written so far.
+    std::vector<size_t> m_counts;
+    bool m_afterKey = false;
+};

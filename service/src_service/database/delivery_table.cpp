@@ -738,6 +738,33 @@ int pvDeliveryDatabase::GetAllDeliveriesAfterTimestamp(const wxString& timestamp
     return ExecuteQuery("SELECT * FROM delivery WHERE last_modified > ?;", keys, values, ahm);
 }
 
+int pvDeliveryDatabase::ReadDeliveriesAfterTimestamp(const wxString& timestamp, const RowRecord& row,
+                                                     const std::function<bool()>& cancelled)
+{
+    std::vector<int> fields;
+    return ReadRowTextsInSteps(
+        "delivery", "last_modified > ?3", timestamp, f_rows_per_read,
+        [&](const std::vector<wxString>& names, std::vector<wxString>& texts)
+        {
+            if (fields.empty())
+            {
+                for (const wxString& name : names)
+                    fields.push_back(pvDeliveryFile::KeyIndex(name));
+            }
+            // As FromHashMap takes the row's map: empty texts and other columns left out.
+            pvDeliveryFile record;
+            bool converted = true;
+            for (size_t c = 0; c < texts.size(); ++c)
+            {
+                if (fields[c] >= 0 && !texts[c].empty() &&
+                    record.SetFromKeyValueAt(fields[c], texts[c]) != pvOK)
+                    converted = false;
+            }
+            return row(record, converted);
+        },
+        cancelled);
+}
+
 int pvDeliveryDatabase::GetItem(const wxString& dfid, pvDeliveryFile& df, bool& dfid_present)
 {
     dfid_present = false;

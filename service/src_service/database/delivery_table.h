@@ -53,6 +53,14 @@ public:
 
     int GetAllDeliveries(pvArrayDeliveryFile& adf);
     int GetAllDeliveriesAfterTimestamp(const wxString& timestamp, pvArrayHashMap& ahm);
+    // The same rows, in the same order, each converted as pvDeliveryFile::FromHashMap converts
+    // the row's map and handed to `row` with whether every value converted, without holding
+    // them: a few hundred rows are read a statement, so that a writer on another connection
+    // waits for a few rows at most. pvERROR when the read fails (the last error), when `row`
+    // returns pvERROR, or when `cancelled` returns true before a step.
+    using RowRecord = std::function<int(const pvDeliveryFile& record, bool converted)>;
+    int ReadDeliveriesAfterTimestamp(const wxString& timestamp, const RowRecord& row,
+                                     const std::function<bool()>& cancelled);
     int GetItem(const wxString& dfid, pvDeliveryFile& df, bool& dfid_present);
     int DoesItemExist(const wxString& dfid, bool& dfid_present);
     // The rows that need downloading (never begun, never ended, asked for again by the web

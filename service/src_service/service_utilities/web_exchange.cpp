@@ -28,41 +28,57 @@ static wxString CiteReply(const char* bytes, size_t length)
     return pvMaskedBoundedText(bytes, length);
 }
 
-int puJsonGetFromAutomation(pvJsonValue& request, pvJsonValue& reply, wxString& err)
+// One request body (UTF-8 JSON text with its zero byte) sent to the web service, and its reply
+// parsed: the exchange every request goes through.
+static int ExchangeRequestBody(const std::string& body, pvJsonValue& reply, wxString& err,
+                               const bool* interrupt)
 {
-    const wxString access_code = gAppSettings.GetAccessId();
-    request["access_code"] = access_code;
     const wxString address = gAppSettings.GetPalvaneWebSite();
-    const wxString body = request.ToStyledString();
-
     // The reply stays in its bytes: a wide copy of it would cost four times its size.
     std::string reply_bytes;
     wxString transport_error;
-    if (puHttpSimpleSendDataBytes(address, body, reply_bytes, transport_error) != 0)
+    const int sent = puHttpSimpleSendBodyBytes(address, body.data(), body.size(), interrupt,
+                                               reply_bytes, transport_error);
+    if (sent != 0)
     {
         err = "puJsonGetFromAutomation failure: " + ForLog(transport_error);
-        pvJsonValue logged = request;
-        logged["access_code"] = pvMaskAccessCode(access_code);
-        wxLogError("%s", err + "\nurl: " + address + "\nhtml From URL: " +
-                             pvMaskedBoundedText(reply_bytes.data(), reply_bytes.size()) +
-                             "\nhtml To URL: " + ForLog(logged.ToStyledString()));
+        // A call its worker's flag ended (the service stops, or the watchdog gave up on it)
+        // was not refused: the caller says why it ended.
+        if (sent != 2)
+            wxLogError("%s", err + "\nurl: " + address + "\nhtml From URL: " +
+                                 CiteReply(reply_bytes.data(), reply_bytes.size()) +
+                                 "\nhtml To URL: " +
+                                 CiteReply(body.data(), body.empty() ? 0 : body.size() - 1));
         return pvERROR;
     }
 
     wxString parse_error;
     pvJsonValue parsed;
-    if (pvJsonParseUtf8(reply_bytes, parsed, parse_error, CiteReply) != pvOK)
+    const int read = pvJsonParseUtf8(reply_bytes, parsed, parse_error, CiteReply);
+    // The reply is held once: as the parsed value from here on.
+    std::string().swap(reply_bytes);
+    if (read != pvOK)
     {
         err = parse_error;
         return pvERROR;
     }
-    reply = parsed;
+    reply = std::move(parsed);
     if (reply.Item("response").AsString() == "error")
     {
         err = "Error: " + ForLog(reply.Item("message").AsString());
         return pvERROR;
     }
     return pvOK;
+}
+
+int puJsonGetFromAutomation(pvJsonValue& request, pvJsonValue& reply, wxString& err,
+                            const bool* interrupt)
+{
+    request["access_code"] = gAppSettings.GetAccessId();
+    // The zero byte is part of what is sent: the web service reads the body as a C string.
+    std::string body = request.ToStyledString().utf8_string();
+    body += '\0';
+    return ExchangeRequestBody(body, reply, err, interrupt);
 }
 
 // The text of a reply member, "null" when it is missing.
@@ -338,7 +354,7 @@ int pvWebCall::PullMasterDatabaseToLocal(wxString& err)
     request["temporary_directory"] = pvGetWindowsTempFolder();
 
     pvJsonValue reply;
-    if (puJsonGetFromAutomation(request, reply, err) != pvOK)
+    if (puJsonGetFromAutomation(request, reply, err, GetThreadInterruptPointer()) != pvOK)
         return pvERROR;
 
     if (reply.Item("response").AsString() != "ok")
@@ -355,7 +371,8 @@ int pvWebCall::PullMasterDatabaseToLocal(wxString& err)
         for (size_t i = 0; i < pending.Size(); ++i)
         {
             wxString command_error;
-            if (ProcessPendingCommand(pending.ItemAt(i), command_error) != pvOK)
+            if (ProcessPendingCommand(pending.ItemAt(i), command_error) != pvOK &&
+                !IsThreadStopping())
                 wxLogError("%s", "Failed to process pending command: " + command_error);
         }
     }
@@ -404,9 +421,10 @@ int pvWebCall::ProcessPendingCommand(const pvJsonValue& pending_command, wxStrin
     request["status"] = shell_reply.get("retval") == "0" ? "completed" : "failed";
     request["response"] = shell_reply.get("pvSTDOUT");
     pvJsonValue reply;
-    if (puJsonGetFromAutomation(request, reply, err) != pvOK)
+    if (puJsonGetFromAutomation(request, reply, err, GetThreadInterruptPointer()) != pvOK)
     {
-        wxLogError("%s", "Failed to send command response: " + err);
+        if (!IsThreadStopping())
+            wxLogError("%s", "Failed to send command response: " + err);
         return pvERROR;
     }
     return pvOK;
@@ -428,46 +446,69 @@ int pvWebCall::PushLocalDatabaseToMaster(wxString& err)
     // Taken before the rows are read: a row changed while the push is under way has a later
     // time and goes with the next push.
     const wxString new_stamp = pvGetDatabaseTimeNow();
-    pvArrayHashMap rows;
-    if (m_db->GetAllDeliveriesAfterTimestamp(pvPushStampNoLaterThan(stamp, new_stamp), rows) !=
-        pvOK)
+
+    // The rows go from the database straight into the body's text, a few hundred at a time:
+    // neither the rows nor a value of them are ever held whole, only the text the web
+    // service receives (the request as ToStyledString writes it, the access code last).
+    std::string body;
+    pvJsonStyledWriter json(body);
+    json.BeginObject();
+    json.Key("client_request");
+    json.String("push_local_database_to_master");
+    json.Key("delivery_files");
+    json.BeginArray();
+    size_t count = 0;
+    bool unconverted = false;
+    const bool tracing = wxLog::IsAllowedTraceMask(f_trace);
+    const int read = m_db->ReadDeliveriesAfterTimestamp(
+        pvPushStampNoLaterThan(stamp, new_stamp),
+        [&](const pvDeliveryFile& df, bool converted)
+        {
+            if (!converted)
+            {
+                unconverted = true;
+                return pvERROR;
+            }
+            if (tracing)
+                wxLogTrace(f_trace, "%s",
+                           ForLog("pvWebCall::PushLocalDatabaseToMaster update DFID " +
+                                  df.GetDfidString() + " " + df.GetIsci() +
+                                  ", last_mod_time=" + df.GetLastModified()));
+            df.WriteJson(json);
+            ++count;
+            return pvOK;
+        },
+        [this] { return ThreadShouldExit(); });
+    if (unconverted)
     {
-        err = "Could not retrieve spots from database that changed since "
-              "last_server_push_update: " +
-              m_db->GetLastErrorMessage();
+        err = "Could not convert database output to delivery_file: DB error";
         return pvERROR;
     }
-    if (rows.empty())
+    if (read != pvOK)
+    {
+        err = ThreadShouldExit() ? wxString("the web call was interrupted while the rows were read")
+                                 : "Could not retrieve spots from database that changed since "
+                                   "last_server_push_update: " +
+                                       m_db->GetLastErrorMessage();
+        return pvERROR;
+    }
+    if (count == 0)
     {
         wxLogTrace(f_trace, "pvWebCall::PushLocalDatabaseToMaster end (no spots for update)");
         return pvOK;
     }
-    wxLogTrace(f_trace, "pvWebCall::PushLocalDatabaseToMaster found %zu spots for update",
-               rows.GetCount());
-
-    pvJsonValue request = pvJsonValue::Object();
-    request["client_request"] = "push_local_database_to_master";
-    pvJsonValue& files = request["delivery_files"];
-    files = pvJsonValue::Array();
-    const bool tracing = wxLog::IsAllowedTraceMask(f_trace);
-    for (size_t i = 0; i < rows.GetCount(); ++i)
-    {
-        pvDeliveryFile df;
-        if (df.FromHashMap(rows[i]) != pvOK)
-        {
-            err = "Could not convert database output to delivery_file: DB error";
-            return pvERROR;
-        }
-        if (tracing)
-            wxLogTrace(f_trace, "%s",
-                       ForLog("pvWebCall::PushLocalDatabaseToMaster update DFID " +
-                              df.GetDfidString() + " " + df.GetIsci() +
-                              ", last_mod_time=" + df.GetLastModified()));
-        files.Append(df.ToJson());
-    }
+    wxLogTrace(f_trace, "pvWebCall::PushLocalDatabaseToMaster found %zu spots for update", count);
+    json.EndArray();
+    json.Key("access_code");
+    json.String(gAppSettings.GetAccessId());
+    json.EndObject();
+    // The zero byte is part of what is sent: the web service reads the body as a C string.
+    body += '\0';
 
     pvJsonValue reply;
-    if (puJsonGetFromAutomation(request, reply, err) != pvOK)
+    const int sent = ExchangeRequestBody(body, reply, err, GetThreadInterruptPointer());
+    std::string().swap(body);
+    if (sent != pvOK)
         return pvERROR;
     const wxString response = MemberText(reply, "response");
     if (response != "ok")

@@ -53,8 +53,10 @@ std::unique_ptr<pvCommandExecutor> pvMakePendingCommandExecutor();
 // The one JSON exchange with the web service: "access_code" is set from the settings, the
 // request goes as the body of a PUT to the web-service address and the reply is parsed.
 // pvERROR on a transport failure (logged without the access code), a reply that is no JSON,
-// or "response" "error" ("Error: " + "message"). Any thread.
-int puJsonGetFromAutomation(pvJsonValue& request, pvJsonValue& reply, wxString& err);
+// or "response" "error" ("Error: " + "message"). Any thread. `interrupt` (may be null) ends the
+// exchange at any point when it is raised (a web call's flag): pvERROR, nothing logged.
+int puJsonGetFromAutomation(pvJsonValue& request, pvJsonValue& reply, wxString& err,
+                            const bool* interrupt = nullptr);
 
 class pvWebCallShared;
 class pvWebCall;
