@@ -769,12 +769,15 @@ struct pvJsonValue::Impl::Builder
     using string_t = nljson::string_t;
     using binary_t = nljson::binary_t;
 
-    Builder(const std::string& text, size_t offset, wxArrayString& errors, const pvJsonCite& cite)
-        : m_text(text), m_offset(offset), m_errors(errors), m_cite(cite)
+    Builder(const std::string& text, size_t offset, wxArrayString& errors, const pvJsonCite& cite,
+            const pvJsonElementSink* sink = nullptr)
+        : m_text(text), m_offset(offset), m_errors(errors), m_cite(cite), m_sink(sink)
     {
     }
 
     pvJsonValue root;
+    // The sink refused an element: the read ended there, without an error of the text.
+    bool sinkStopped = false;
 
     bool null() { return Add(MakeScalar(nljson(nullptr))); }
     bool boolean(bool val) { return Add(MakeScalar(nljson(val))); }
@@ -852,6 +855,9 @@ private:
         {
             m_stack.back()->elements.push_back(std::make_unique<pvJsonValue>(std::move(value)));
             m_last = m_stack.back()->elements.back().get();
+            // A whole scalar element of the top array goes at once; a container when it closes.
+            if (m_sink && m_stack.size() == 1 && m_last->m_impl->kind == Kind::Scalar)
+                return HandOver();
         }
         else
         {
@@ -877,13 +883,28 @@ private:
     bool Close()
     {
         m_stack.pop_back();
+        if (m_sink && m_stack.size() == 1 && m_stack.back()->kind == Kind::Array)
+            return HandOver();
         return true;
+    }
+
+    // The top array's last element handed to the sink and forgotten.
+    bool HandOver()
+    {
+        auto& elements = m_stack.front()->elements;
+        const bool go_on = (*m_sink)(*elements.back());
+        elements.pop_back();
+        m_last = nullptr;
+        if (!go_on)
+            sinkStopped = true;
+        return go_on;
     }
 
     const std::string& m_text;
     size_t m_offset;
     wxArrayString& m_errors;
     const pvJsonCite& m_cite;
+    const pvJsonElementSink* m_sink;
     std::vector<Impl*> m_stack;    // open containers, innermost last
     pvJsonValue* m_slot = nullptr; // the member named by the last key
     pvJsonValue* m_last = nullptr; // the value added last
@@ -908,7 +929,14 @@ size_t pvJsonReader::Parse(const wxString& text, pvJsonValue& value)
 
 size_t pvJsonReader::ParseUtf8(const std::string& utf8, pvJsonValue& value)
 {
+    return ParseUtf8(utf8, value, nullptr);
+}
+
+size_t pvJsonReader::ParseUtf8(const std::string& utf8, pvJsonValue& value,
+                               const pvJsonElementSink* sink)
+{
     m_errors.clear();
+    m_sinkStopped = false;
     pvJsonValue result;
     try
     {
@@ -920,12 +948,13 @@ size_t pvJsonReader::ParseUtf8(const std::string& utf8, pvJsonValue& value)
         }
         else
         {
-            pvJsonValue::Impl::Builder builder(utf8, start, m_errors, m_cite);
+            pvJsonValue::Impl::Builder builder(utf8, start, m_errors, m_cite, sink);
             const bool ok =
                 nljson::sax_parse(utf8.begin() + static_cast<std::ptrdiff_t>(start), utf8.end(),
                                   &builder, nlohmann::json::input_format_t::json,
                                   /*strict=*/false, /*ignore_comments=*/true);
-            if (!ok && m_errors.empty())
+            m_sinkStopped = builder.sinkStopped;
+            if (!ok && m_errors.empty() && !m_sinkStopped)
             {
                 pvJsonValue::Impl::Builder::AddError(m_errors, "the JSON text could not be read");
             }
@@ -1011,6 +1040,35 @@ int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key, pvJson
     if (reader.ParseUtf8(text, json) == 0)
     {
         return pvOK;
+    }
+    return JsonParseFailure(reader.GetErrors(), CiteInput(cite, text.data(), text.size()), error);
+}
+
+int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key, pvJsonValue& json,
+                          wxString& error, const pvJsonCite& cite, const pvJsonElementSink& element)
+{
+    const pvJsonValue* member = object.I().Find(ToUtf8(key));
+    if (!member || !member->I().scalar.is_string())
+    {
+        // A short text form: read whole, then handed over element by element.
+        if (pvJsonParseMemberText(object, key, json, error, cite) != pvOK)
+            return pvERROR;
+        if (json.IsArray())
+        {
+            for (auto& e : json.M().elements)
+            {
+                if (!element(*e))
+                    return pvERROR;
+            }
+            json.M().elements.clear();
+        }
+        return pvOK;
+    }
+    const std::string& text = member->I().scalar.get_ref<const std::string&>();
+    pvJsonReader reader(cite);
+    if (reader.ParseUtf8(text, json, &element) == 0)
+    {
+        return reader.m_sinkStopped ? pvERROR : pvOK;
     }
     return JsonParseFailure(reader.GetErrors(), CiteInput(cite, text.data(), text.size()), error);
 }

@@ -41,6 +41,10 @@ enum pvJsonType
 // it cuts, so that no cut splits what it would hide.
 using pvJsonCite = std::function<wxString(const char* bytes, size_t length)>;
 
+// Takes one element of a list as it is read (pvJsonParseMemberText); false ends the reading.
+class pvJsonValue;
+using pvJsonElementSink = std::function<bool(pvJsonValue& element)>;
+
 // At most this many reader errors are kept; reading stops at the limit.
 constexpr size_t PV_JSON_MAX_ERRORS = 30;
 
@@ -142,6 +146,9 @@ private:
     friend class pvJsonReader;
     friend int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key,
                                      pvJsonValue& json, wxString& error, const pvJsonCite& cite);
+    friend int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key,
+                                     pvJsonValue& json, wxString& error, const pvJsonCite& cite,
+                                     const pvJsonElementSink& element);
 };
 
 // Tolerant reader: text before the first "{" or "[" is skipped (an error when there is
@@ -160,8 +167,16 @@ public:
     const wxArrayString& GetErrors() const { return m_errors; }
 
 private:
+    // With a sink, each element of a top-level array goes to it as soon as it is read and is
+    // not kept: the array in `value` stays empty.
+    size_t ParseUtf8(const std::string& utf8, pvJsonValue& value, const pvJsonElementSink* sink);
+    friend int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key,
+                                     pvJsonValue& json, wxString& error, const pvJsonCite& cite,
+                                     const pvJsonElementSink& element);
+
     wxArrayString m_errors;
     pvJsonCite m_cite;
+    bool m_sinkStopped = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -183,6 +198,14 @@ int pvJsonParseUtf8(const std::string& input, pvJsonValue& json, wxString& error
 // without copying it.
 int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key, pvJsonValue& json,
                           wxString& error, const pvJsonCite& cite = nullptr);
+
+// The same, except that when the text holds an array, each of its elements is handed to
+// `element` as soon as it has been read and is then forgotten: a list of any length is never
+// held whole (`json` gets the array without elements). An element the sink refuses ends the
+// reading: pvERROR with `error` left as it was. Syntax errors after elements were handed over
+// are told as pvJsonParseMemberText tells them.
+int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key, pvJsonValue& json,
+                          wxString& error, const pvJsonCite& cite, const pvJsonElementSink& element);
 
 // The value's text (AsString) lower-cased is "true": a boolean true or the string "True" is
 // true, 1 and "1" are not. IsFalse is its negation.

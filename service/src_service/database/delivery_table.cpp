@@ -1,5 +1,6 @@
 #include "database/delivery_table.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <wx/datetime.h>
@@ -705,6 +706,27 @@ int pvDeliveryDatabase::GetAllDeliveries(pvArrayDeliveryFile& adf)
         "pvDeliveryDatabase::GetAllDeliveries: Conversion from ArrayHashMap failed: ", adf);
     wxLogTrace(f_trace_mask, "pvDeliveryDatabase::GetAllDeliveries end");
     return result;
+}
+
+int pvDeliveryDatabase::GetDeliveriesOfDfids(const std::vector<int32_t>& dfids,
+                                              pvArrayDeliveryFile& adf)
+{
+    // The dfids are numbers of this program's own, written into the statement as digits; a
+    // few hundred a statement.
+    for (size_t first = 0; first < dfids.size(); first += f_rows_per_read)
+    {
+        const size_t end = std::min(dfids.size(), first + f_rows_per_read);
+        wxString list;
+        for (size_t i = first; i < end; ++i)
+            list += wxString::Format(i == first ? "%d" : ",%d", static_cast<int>(dfids[i]));
+        if (ReadDeliveryFiles("SELECT * FROM delivery WHERE dfid IN (" + list + ")",
+                              "pvDeliveryDatabase::GetDeliveriesOfDfids database lookup failed: ",
+                              "pvDeliveryDatabase::GetDeliveriesOfDfids: Conversion from "
+                              "ArrayHashMap failed: ",
+                              adf) != pvOK)
+            return pvERROR;
+    }
+    return pvOK;
 }
 
 int pvDeliveryDatabase::GetDownloadItems(pvArrayDeliveryFile& adf)

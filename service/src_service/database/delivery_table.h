@@ -52,6 +52,9 @@ public:
                          wxString& write_err, const TextCut& cut = TextCut());
 
     int GetAllDeliveries(pvArrayDeliveryFile& adf);
+    // The rows of the dfids given (any number; none for a dfid without a row), appended in the
+    // table's order.
+    int GetDeliveriesOfDfids(const std::vector<int32_t>& dfids, pvArrayDeliveryFile& adf);
     int GetAllDeliveriesAfterTimestamp(const wxString& timestamp, pvArrayHashMap& ahm);
     // The same rows, in the same order, each converted as pvDeliveryFile::FromHashMap converts
     // the row's map and handed to `row` with whether every value converted, without holding

@@ -1,7 +1,9 @@
 // The web-service protocol: the JSON exchange and the three exchanges of a web-call cycle.
 #include <algorithm>
 #include <memory>
+#include <functional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <wx/log.h>
@@ -112,184 +114,222 @@ static pvJsonValue ReplyForTrace(const pvJsonValue& reply)
 // with every cycle.
 static pvToldOnce f_cutTold;
 
-// The reply's delivery list as records, converted whole before anything is written. Elements
-// with a dfid of 0 or less are refused and left out; texts longer than their bounds are cut.
-static int ConvertDeliveryList(const pvJsonValue& reply, pvArrayDeliveryFile& records,
-                               wxString& err)
+// The per-row bounds of the texts a listed element brings: stored no longer than any real
+// text, since the list, the index and the push carry them. Told once a row.
+static void BoundElementTexts(pvDeliveryFile& df)
 {
+    wxString cut;
+    if (df.CutToTextBounds(cut) && f_cutTold.FirstTime(df.GetDfid()))
+        wxLogWarning("%s", wxString::Format("pvWebCall::PullMasterDatabaseToLocal delivery "
+                                            "dfid %d: texts longer than their bounds were "
+                                            "cut before they were stored: ",
+                                            static_cast<int>(df.GetDfid())) +
+                               cut);
+}
+
+// Reads the reply's delivery list (a JSON text in "delivery_files") one element at a time,
+// never holding it whole: each element converted into a record, those with a dfid of 0 or less
+// refused and left out, the others bounded and handed to `take`. `telling`: the element traces
+// and the refusals are logged (the first reading of a reply; a later one of the same reply says
+// nothing again). pvERROR with `err` for a text that cannot be read, an element that does not
+// convert, or a `take` that fails (its own error).
+static int ReadDeliveryList(const pvJsonValue& reply, bool telling,
+                            const std::function<int(pvDeliveryFile& df)>& take, wxString& err)
+{
+    const bool tracing = telling && wxLog::IsAllowedTraceMask(f_trace);
+    size_t index = 0;
+    bool stopped = false;
     pvJsonValue list;
     wxString parse_error;
-    if (pvJsonParseMemberText(reply, "delivery_files", list, parse_error, CiteReply) != pvOK)
+    const int read = pvJsonParseMemberText(
+        reply, "delivery_files", list, parse_error, CiteReply,
+        [&](pvJsonValue& element)
+        {
+            const size_t i = index++;
+            if (tracing)
+                wxLogTrace(f_trace, "%s",
+                           wxString::Format("PullMasterDatabaseToLocal: json_delivery_files  %d",
+                                            static_cast<int>(i)) +
+                               " Type= " + GetJsonTypeString(element));
+            pvDeliveryFile df;
+            if (df.FromJson(element) != pvOK)
+            {
+                err = "pvWebCall::PullMasterDatabaseToLocal Error in json conversion from remote "
+                      "database.";
+                wxLogTrace(f_trace, "%s",
+                           err + " from json:\n" + ForLog(element.ToStyledString()));
+                stopped = true;
+                return false;
+            }
+            if (df.GetDfid() <= 0)
+            {
+                if (telling)
+                    wxLogWarning("%s", "pvWebCall::PullMasterDatabaseToLocal refused an element "
+                                       "without a valid dfid:\n" +
+                                           ForLog(element.ToCompactString()));
+                return true;
+            }
+            BoundElementTexts(df);
+            if (take(df) != pvOK)
+            {
+                stopped = true;
+                return false;
+            }
+            return true;
+        });
+    if (stopped)
+        return pvERROR;
+    if (read != pvOK)
     {
         err = parse_error;
         return pvERROR;
     }
-    wxLogTrace(f_trace, "%s",
-               "jsonFromWebSite[\"delivery_files\"] type is " + GetJsonTypeString(list));
-    wxLogTrace(f_trace, "jsonFromWebSite[\"delivery_files\"] size is %d",
-               static_cast<int>(list.Size()));
+    if (telling)
+    {
+        wxLogTrace(f_trace, "%s",
+                   "jsonFromWebSite[\"delivery_files\"] type is " + GetJsonTypeString(list));
+        wxLogTrace(f_trace, "jsonFromWebSite[\"delivery_files\"] size is %d",
+                   static_cast<int>(index));
+    }
     if (!list.IsArray())
     {
         err = "pvWebCall::PullMasterDatabaseToLocal delivery_files holds no array but " +
               GetJsonTypeString(list);
         return pvERROR;
     }
-    const bool tracing = wxLog::IsAllowedTraceMask(f_trace);
-    for (size_t i = 0; i < list.Size(); ++i)
-    {
-        // By reference: ItemAt would copy every element.
-        const pvJsonValue& element = list[i];
-        if (tracing)
-            wxLogTrace(f_trace, "%s",
-                       wxString::Format("PullMasterDatabaseToLocal: json_delivery_files  %d",
-                                        static_cast<int>(i)) +
-                           " Type= " + GetJsonTypeString(element));
-        // Built in place: the array takes the record over instead of copying it.
-        auto record = std::make_unique<pvDeliveryFile>();
-        pvDeliveryFile& df = *record;
-        if (df.FromJson(element) != pvOK)
-        {
-            err = "pvWebCall::PullMasterDatabaseToLocal Error in json conversion from remote "
-                  "database.";
-            wxLogTrace(f_trace, "%s", err + " from json:\n" + ForLog(element.ToStyledString()));
-            return pvERROR;
-        }
-        if (df.GetDfid() <= 0)
-        {
-            wxLogWarning("%s", "pvWebCall::PullMasterDatabaseToLocal refused an element without "
-                               "a valid dfid:\n" +
-                                   ForLog(element.ToCompactString()));
-            continue;
-        }
-        // Stored no longer than any real text: the list, the index and the push carry it.
-        wxString cut;
-        if (df.CutToTextBounds(cut) && f_cutTold.FirstTime(df.GetDfid()))
-            wxLogWarning("%s", wxString::Format("pvWebCall::PullMasterDatabaseToLocal delivery "
-                                                "dfid %d: texts longer than their bounds were "
-                                                "cut before they were stored: ",
-                                                static_cast<int>(df.GetDfid())) +
-                                   cut);
-        records.Add(record.release());
-    }
     return pvOK;
 }
 
-int pvWebCall::WritePulledRows(const pvArrayDeliveryFile& records, bool reset_first,
-                               bool& reset_done, pvArrayHashMapWriter& changed, wxString& err)
+int pvWebCall::WritePulledBatch(const pvArrayDeliveryFile& records, bool& reset_pending,
+                                std::vector<int32_t>& written, wxString& err)
 {
     const bool tracing = wxLog::IsAllowedTraceMask(f_trace);
-    // The dfids of the committed batches, in the order of the list.
-    std::vector<int32_t> written;
-    size_t next = 0;
-    bool reset_pending = reset_first;
-    int result = pvOK;
-    while (next < records.GetCount() || reset_pending)
+    if (m_db->BeginTransaction() != pvOK)
     {
-        if (m_db->BeginTransaction() != pvOK)
-        {
-            err = m_db->GetLastErrorMessage();
-            result = pvERROR;
-            break;
-        }
-        const size_t batch_start = next;
-        const size_t end = std::min(records.GetCount(), next + PV_PULL_ROWS_PER_TRANSACTION);
-        wxString failure;
-        if (reset_pending && m_db->DeleteAllItems() != pvOK)
-            failure = m_db->GetLastErrorMessage();
-        for (; failure.empty() && next < end; ++next)
-        {
-            const pvDeliveryFile& df = records[next];
-            const wxString dfid = df.GetDfidString();
-            bool present = false;
-            if (m_db->DoesItemExist(dfid, present) != pvOK)
-            {
-                failure = m_db->GetLastErrorMessage();
-                wxLogTrace(f_trace, "%s",
-                           "pvWebCall::PullMasterDatabaseToLocal m_db.DoesItemExist failed: " +
-                               failure);
-            }
-            else if (present)
-            {
-                if (tracing)
-                    wxLogTrace(f_trace, "%s", dfid + " is already present: Updating.");
-                if (m_db->UpdateWithRemoteDatabaseInfo(df) != pvOK)
-                    failure =
-                        "pvWebCall::PullMasterDatabaseToLocal UpdateWithRemoteDatabaseInfo: " +
-                        m_db->GetLastErrorMessage();
-            }
-            else
-            {
-                if (tracing)
-                    wxLogTrace(f_trace, "%s", dfid + " is not already present: Adding.");
-                // The batch is rolled back whole after a failure: no savepoint a row.
-                if (m_db->InsertItemInTransaction(df) != pvOK)
-                    failure = "pvWebCall::PullMasterDatabaseToLocal InsertItem: " +
-                              m_db->GetLastErrorMessage();
-            }
-        }
-        if (!failure.empty())
-        {
-            m_db->RollbackTransaction();
-            err = failure;
-            result = pvERROR;
-            break;
-        }
-        if (m_db->CommitTransaction() != pvOK)
-        {
-            err = m_db->GetLastErrorMessage();
-            result = pvERROR;
-            break;
-        }
-        if (reset_pending)
-        {
-            reset_pending = false;
-            reset_done = true;
-        }
-        for (size_t i = batch_start; i < end; ++i)
-            written.push_back(records[i].GetDfid());
-    }
-    if (written.empty())
-        return result;
-
-    // The stored rows are read back in one query, not one query a row.
-    pvArrayDeliveryFile stored;
-    if (m_db->GetAllDeliveries(stored) != pvOK)
-    {
-        if (result == pvOK)
-            err = "pvWebCall::PullMasterDatabaseToLocal GetItem: " + m_db->GetLastErrorMessage();
+        err = m_db->GetLastErrorMessage();
         return pvERROR;
     }
-    std::unordered_map<int32_t, size_t> by_dfid;
-    for (size_t i = 0; i < stored.GetCount(); ++i)
-        by_dfid[stored[i].GetDfid()] = i;
-    for (size_t i = 0; i < written.size(); ++i)
+    wxString failure;
+    if (reset_pending && m_db->DeleteAllItems() != pvOK)
+        failure = m_db->GetLastErrorMessage();
+    for (size_t next = 0; failure.empty() && next < records.GetCount(); ++next)
     {
-        const auto found = by_dfid.find(written[i]);
-        if (found == by_dfid.end())
+        const pvDeliveryFile& df = records[next];
+        const wxString dfid = df.GetDfidString();
+        bool present = false;
+        if (m_db->DoesItemExist(dfid, present) != pvOK)
         {
-            // A row of that file name with a higher dfid stays; this element is stale.
+            failure = m_db->GetLastErrorMessage();
             wxLogTrace(f_trace, "%s",
-                       ForLog(wxString::Format("pvWebCall::PullMasterDatabaseToLocal skipped "
-                                               "dfid %d: its file name belongs to a row with a "
-                                               "higher dfid",
-                                               static_cast<int>(written[i]))));
-            continue;
+                       "pvWebCall::PullMasterDatabaseToLocal m_db.DoesItemExist failed: " +
+                           failure);
         }
-        // A row the payload cannot take leaves the payload without bytes; the rows stay stored.
-        wxString write_err;
-        stored[found->second].AppendHashMapTo(changed, write_err);
+        else if (present)
+        {
+            if (tracing)
+                wxLogTrace(f_trace, "%s", dfid + " is already present: Updating.");
+            if (m_db->UpdateWithRemoteDatabaseInfo(df) != pvOK)
+                failure = "pvWebCall::PullMasterDatabaseToLocal UpdateWithRemoteDatabaseInfo: " +
+                          m_db->GetLastErrorMessage();
+        }
+        else
+        {
+            if (tracing)
+                wxLogTrace(f_trace, "%s", dfid + " is not already present: Adding.");
+            // The batch is rolled back whole after a failure: no savepoint a row.
+            if (m_db->InsertItemInTransaction(df) != pvOK)
+                failure = "pvWebCall::PullMasterDatabaseToLocal InsertItem: " +
+                          m_db->GetLastErrorMessage();
+        }
     }
-    return result;
+    if (!failure.empty())
+    {
+        m_db->RollbackTransaction();
+        err = failure;
+        return pvERROR;
+    }
+    if (m_db->CommitTransaction() != pvOK)
+    {
+        err = m_db->GetLastErrorMessage();
+        return pvERROR;
+    }
+    reset_pending = false;
+    for (size_t i = 0; i < records.GetCount(); ++i)
+        written.push_back(records[i].GetDfid());
+    return pvOK;
+}
+
+int pvWebCall::AppendStoredRows(const std::vector<int32_t>& written, pvArrayHashMapWriter& changed,
+                                wxString& err)
+{
+    // Read back a page of rows a query, not one query a row nor the whole table at once.
+    for (size_t first = 0; first < written.size(); first += PV_PULL_ROWS_PER_TRANSACTION)
+    {
+        const size_t end = std::min(written.size(), first + PV_PULL_ROWS_PER_TRANSACTION);
+        const std::vector<int32_t> page(written.begin() + static_cast<std::ptrdiff_t>(first),
+                                        written.begin() + static_cast<std::ptrdiff_t>(end));
+        pvArrayDeliveryFile stored;
+        if (m_db->GetDeliveriesOfDfids(page, stored) != pvOK)
+        {
+            err = "pvWebCall::PullMasterDatabaseToLocal GetItem: " + m_db->GetLastErrorMessage();
+            return pvERROR;
+        }
+        std::unordered_map<int32_t, size_t> by_dfid;
+        for (size_t i = 0; i < stored.GetCount(); ++i)
+            by_dfid[stored[i].GetDfid()] = i;
+        for (const int32_t dfid : page)
+        {
+            const auto found = by_dfid.find(dfid);
+            if (found == by_dfid.end())
+            {
+                // A row of that file name with a higher dfid stays; this element is stale.
+                wxLogTrace(f_trace, "%s",
+                           ForLog(wxString::Format("pvWebCall::PullMasterDatabaseToLocal skipped "
+                                                   "dfid %d: its file name belongs to a row with "
+                                                   "a higher dfid",
+                                                   static_cast<int>(dfid))));
+                continue;
+            }
+            // A row the payload cannot take leaves the payload without bytes; the rows stay
+            // stored.
+            wxString write_err;
+            stored[found->second].AppendHashMapTo(changed, write_err);
+        }
+    }
+    return pvOK;
 }
 
 int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
 {
     const bool rebuild = IsOptionPresent("rebuild_database");
-    // The whole list is read before a rebuild empties the table: a reply that cannot be read
-    // leaves the table as it was.
-    pvArrayDeliveryFile records;
-    if (ConvertDeliveryList(reply, records, err) != pvOK)
+    // The whole list is read and checked before anything is written, then read again to be
+    // written a batch at a time: a reply that cannot be read leaves the table as it was, and
+    // the list is never held but as the reply's one text.
+    if (ReadDeliveryList(reply, true, [](pvDeliveryFile&) { return pvOK; }, err) != pvOK)
         return pvERROR;
+
+    // The dfids of the committed batches, in the order of the list.
+    std::vector<int32_t> written;
+    pvArrayDeliveryFile batch;
+    bool reset_pending = rebuild;
+    const auto write_batch = [&]()
+    {
+        const int result = WritePulledBatch(batch, reset_pending, written, err);
+        batch.Clear();
+        return result;
+    };
+    int result = ReadDeliveryList(
+        reply, false,
+        [&](pvDeliveryFile& df)
+        {
+            batch.Add(df);
+            return batch.GetCount() < PV_PULL_ROWS_PER_TRANSACTION ? pvOK : write_batch();
+        },
+        err);
+    // The last rows; with a rebuild of an empty list, the reset alone.
+    if (result == pvOK && (!batch.IsEmpty() || reset_pending))
+        result = write_batch();
+    const bool reset_done = rebuild && !reset_pending;
 
     // The clients' payload, made in byte form here rather than on the main thread: the header
     // element, then the stored rows.
@@ -299,8 +339,16 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
     pvArrayHashMapWriter changed;
     wxString write_err;
     changed.AddMap(header, write_err);
-    bool reset_done = false;
-    const int written = WritePulledRows(records, rebuild, reset_done, changed, err);
+    if (!written.empty())
+    {
+        wxString read_err;
+        if (AppendStoredRows(written, changed, read_err) != pvOK)
+        {
+            if (result == pvOK)
+                err = read_err;
+            result = pvERROR;
+        }
+    }
     if (reset_done)
     {
         // Clients replace their whole list, also when a later batch failed.
@@ -309,7 +357,7 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
         notice.SetString("replace");
         pvQueueWebCallEvent(notice.Clone());
     }
-    if (written == pvOK)
+    if (result == pvOK)
     {
         const pvJsonValue look_back = reply.Item("look_back_days");
         int32_t days = PV_PULL_DEFAULT_LOOK_BACK_DAYS;
@@ -323,8 +371,23 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
             wxLogWarning("%s",
                          "pvWebCall::PullMasterDatabaseToLocal: Failed to delete old items: " +
                              m_db->GetLastErrorMessage());
-        else
-            pvTellListedSpotsDropped(records, dropped, days);
+        else if (!dropped.empty())
+        {
+            // Only the listed elements the look-back dropped are looked at again.
+            const std::unordered_set<int32_t> gone(dropped.begin(), dropped.end());
+            pvArrayDeliveryFile listed;
+            wxString list_err;
+            ReadDeliveryList(
+                reply, false,
+                [&](pvDeliveryFile& df)
+                {
+                    if (gone.count(df.GetDfid()))
+                        listed.Add(df);
+                    return pvOK;
+                },
+                list_err);
+            pvTellListedSpotsDropped(listed, dropped, days);
+        }
     }
     if (changed.GetMapCount() > 1)
     {
@@ -338,7 +401,7 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
                               "not be made: " +
                               changed.GetError()));
     }
-    return written;
+    return result;
 }
 
 int pvWebCall::PullMasterDatabaseToLocal(wxString& err)
