@@ -478,6 +478,19 @@ void pvDeliveryFile::SetNumberAt(int index, int64_t value)
 
 size_t pvDeliveryFile::TextBoundAt(int index)
 {
+    // Worked out once: this runs for every field of every listed element.
+    static const std::vector<size_t> bounds = []
+    {
+        std::vector<size_t> all;
+        for (int i = 0; i < KEY_COUNT; ++i)
+            all.push_back(TextBoundOf(i));
+        return all;
+    }();
+    return index >= 0 && index < KEY_COUNT ? bounds[static_cast<size_t>(index)] : 0;
+}
+
+size_t pvDeliveryFile::TextBoundOf(int index)
+{
     if (ValueTypeAt(index) != pv_delivery_file_text)
         return 0;
     const wxString key = KeyAt(index);

@@ -232,6 +232,8 @@ public:
     wxString AddDownloadSuccessHistory(const wxString& time);
 
 protected:
+    // TextBoundAt's rule, from the key.
+    static size_t TextBoundOf(int index);
     // The text field of a field number, or null for a number field or a number out of range.
     wxString* TextFieldAt(int index);
     // Sets a number or flag field (a flag from a number other than 0).

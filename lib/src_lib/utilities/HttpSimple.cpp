@@ -162,7 +162,7 @@ int CheckReplyLimit(const puHttpCommunique_MemoryBlock& reply, int rc, wxString&
     if (!reply.m_bOverLimit)
         return rc;
     strErr = wxString::Format("Internet comm error: reply larger than %zu MiB refused",
-                              PU_HTTP_MAX_MEMORY_REPLY / (1024 * 1024));
+                              reply.m_limit / (1024 * 1024));
     return 1;
 }
 
@@ -458,6 +458,7 @@ int puHttpSimpleSendBodyBytes(const wxString& strURL, const char* body, size_t l
                              }
                              puHttpContext context;
                              puHttpCommunique_MemoryBlock block;
+                             block.m_limit = PU_HTTP_MAX_EXCHANGE_REPLY;
                              double speed = 0;
                              double seconds = 0;
                              const int rc = HttpUploadSourceBlock(context, strURL, source, nullptr,

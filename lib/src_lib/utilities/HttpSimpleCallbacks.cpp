@@ -38,7 +38,7 @@ size_t puHttpCommunique_WriteMemoryCallback(void* ptr, size_t size, size_t nmemb
     auto* block = static_cast<puHttpCommunique_MemoryBlock*>(data);
     if (!block)
         return 0;
-    if (realsize > PU_HTTP_MAX_MEMORY_REPLY - block->m_size)
+    if (realsize > block->m_limit - std::min(block->m_limit, block->m_size))
     {
         // libcurl ends the transfer with its write error; the operation reports the limit.
         block->m_bOverLimit = true;

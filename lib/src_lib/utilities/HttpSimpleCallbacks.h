@@ -23,10 +23,13 @@
 // The most a reply (or a debug stream) collected in memory may hold: a server that never ends
 // its reply must not exhaust the process's memory.
 constexpr size_t PU_HTTP_MAX_MEMORY_REPLY = 64 * 1024 * 1024;
+// The same for the reply of a web-service exchange, which lists every spot: some 80 MB for
+// 200,000 spots.
+constexpr size_t PU_HTTP_MAX_EXCHANGE_REPLY = 512 * 1024 * 1024;
 
 // A byte block grown with the C allocator; always followed by one zero byte once something was
-// appended, so it reads as a zero-terminated string. It never grows past
-// PU_HTTP_MAX_MEMORY_REPLY bytes.
+// appended, so it reads as a zero-terminated string. It never grows past m_limit bytes
+// (PU_HTTP_MAX_MEMORY_REPLY unless set).
 class puHttpCommunique_MemoryBlock
 {
 public:
@@ -37,7 +40,8 @@ public:
 
     size_t m_size = 0;         // bytes held, without the terminating zero
     char* m_memory = nullptr;  // null until the first append
-    bool m_bOverLimit = false; // an append would have passed PU_HTTP_MAX_MEMORY_REPLY
+    bool m_bOverLimit = false; // an append would have passed m_limit
+    size_t m_limit = PU_HTTP_MAX_MEMORY_REPLY;
 };
 
 // `realloc` when `ptr` is set, else `malloc`; null when the allocator fails.

@@ -760,6 +760,28 @@ int pvDeliveryDatabase::GetAllDeliveriesAfterTimestamp(const wxString& timestamp
     return ExecuteQuery("SELECT * FROM delivery WHERE last_modified > ?;", keys, values, ahm);
 }
 
+int pvDeliveryDatabase::CountDeliveriesAfterTimestamp(const wxString& timestamp, int64_t& count)
+{
+    count = 0;
+    if (PrepareStatement("SELECT COUNT(*) FROM delivery WHERE last_modified > ?;") != pvOK ||
+        BindTextAt(1, L"last_modified", timestamp) != pvOK)
+    {
+        return pvERROR;
+    }
+    const int rc = sqlite3_step(m_stmt);
+    if (rc != SQLITE_ROW)
+    {
+        SetLastErrorMessage(wxString::Format("SELECT COUNT failed: sqlite row read returned %d: ",
+                                             rc) +
+                            wxString::FromUTF8(sqlite3_errstr(rc)));
+        FinalizeStatement();
+        return pvERROR;
+    }
+    count = sqlite3_column_int64(m_stmt, 0);
+    FinalizeStatement();
+    return pvOK;
+}
+
 int pvDeliveryDatabase::ReadDeliveriesAfterTimestamp(const wxString& timestamp, const RowRecord& row,
                                                      const std::function<bool()>& cancelled)
 {

@@ -62,6 +62,8 @@ public:
     // waits for a few rows at most. pvERROR when the read fails (the last error), when `row`
     // returns pvERROR, or when `cancelled` returns true before a step.
     using RowRecord = std::function<int(const pvDeliveryFile& record, bool converted)>;
+    // How many rows ReadDeliveriesAfterTimestamp would hand over now.
+    int CountDeliveriesAfterTimestamp(const wxString& timestamp, int64_t& count);
     int ReadDeliveriesAfterTimestamp(const wxString& timestamp, const RowRecord& row,
                                      const std::function<bool()>& cancelled);
     int GetItem(const wxString& dfid, pvDeliveryFile& df, bool& dfid_present);

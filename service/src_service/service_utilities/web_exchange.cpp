@@ -17,6 +17,8 @@
 #include "utilities/Utils.h"
 
 static const char* const f_trace = "webcall";
+// The rows of a push whose text tells what the rest will take.
+constexpr size_t f_push_rows_measured = 200;
 
 // Traces and logs of outside text: the access code masked, then cut to its first characters.
 static wxString ForLog(const wxString& text)
@@ -513,6 +515,12 @@ int pvWebCall::PushLocalDatabaseToMaster(wxString& err)
     // The rows go from the database straight into the body's text, a few hundred at a time:
     // neither the rows nor a value of them are ever held whole, only the text the web
     // service receives (the request as ToStyledString writes it, the access code last).
+    const wxString since = pvPushStampNoLaterThan(stamp, new_stamp);
+    // The body is sized once the first rows show what a row takes: grown by doubling it
+    // would hold up to twice its text.
+    int64_t expected = 0;
+    if (m_db->CountDeliveriesAfterTimestamp(since, expected) != pvOK)
+        expected = 0;
     std::string body;
     pvJsonStyledWriter json(body);
     json.BeginObject();
@@ -524,7 +532,7 @@ int pvWebCall::PushLocalDatabaseToMaster(wxString& err)
     bool unconverted = false;
     const bool tracing = wxLog::IsAllowedTraceMask(f_trace);
     const int read = m_db->ReadDeliveriesAfterTimestamp(
-        pvPushStampNoLaterThan(stamp, new_stamp),
+        since,
         [&](const pvDeliveryFile& df, bool converted)
         {
             if (!converted)
@@ -538,7 +546,9 @@ int pvWebCall::PushLocalDatabaseToMaster(wxString& err)
                                   df.GetDfidString() + " " + df.GetIsci() +
                                   ", last_mod_time=" + df.GetLastModified()));
             df.WriteJson(json);
-            ++count;
+            if (++count == f_push_rows_measured && expected > static_cast<int64_t>(count))
+                body.reserve(body.size() / count * static_cast<size_t>(expected) * 21 / 20 +
+                             4096);
             return pvOK;
         },
         [this] { return ThreadShouldExit(); });

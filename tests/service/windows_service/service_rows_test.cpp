@@ -249,7 +249,7 @@ TEST_F(ServiceRowsTest, PushesToAnUnreachableWebServiceLeaveMemoryFlat)
     const long rest = AnonymousKiB(service.Pid());
     ASSERT_GT(rest, 0);
 
-    ASSERT_TRUE(FillTable(service.DatabaseFile(), 20000, PlainRow));
+    ASSERT_TRUE(FillTable(service.DatabaseFile(), 50000, PlainRow));
     long highest = 0;
     for (size_t call = 1; call <= 5; ++call)
     {
