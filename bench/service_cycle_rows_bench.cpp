@@ -13,6 +13,7 @@
 //                         the database, in one transaction, statements prepared once)
 // and the ratios peak_per_body (peak_above_rest / body) and cpu_per_reference.
 // Run by hand: service_cycle_rows_bench [--benchmark_filter=...]; 200,000 rows take minutes.
+// PV_BENCH_BASELINE_SERVICE=<path of another build of `service`> runs that program as well.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -179,7 +180,7 @@ long Threads(pid_t pid)
     return StatusKb(pid, "Threads");
 }
 
-void BM_ServiceCycleRows(benchmark::State& state)
+void BM_ServiceCycleRows(benchmark::State& state, const std::string& program)
 {
     const int rows = static_cast<int>(state.range(0));
     for (auto _ : state)
@@ -188,7 +189,7 @@ void BM_ServiceCycleRows(benchmark::State& state)
         ServiceProcess service;
         std::string err;
         const std::vector<std::string> quiet = {"PALVANE_WEBCALL_PERIOD_MS=600000"};
-        if (!pvBenchStartService(web, service, quiet, err) ||
+        if (!pvBenchStartService(web, service, quiet, err, program) ||
             !WaitUntil([&] { return web.RequestCount("pull") >= 1; }, 60000))
         {
             state.SkipWithError(err.c_str());
@@ -205,6 +206,7 @@ void BM_ServiceCycleRows(benchmark::State& state)
         settings.websiteAddress = web.Address();
         settings.accessId = web.AccessCode();
         settings.environment = quiet;
+        settings.program = program;
         web.ClearRequests();
         if (!service.Start(settings, err) ||
             !WaitUntil([&] { return web.RequestCount("push") >= 1; }, 600000, 200))
@@ -263,13 +265,17 @@ void BM_ServiceCycleRows(benchmark::State& state)
         state.counters["cpu_per_reference"] = cpu / reference;
     }
 }
-BENCHMARK(BM_ServiceCycleRows)
-    ->Arg(10000)
-    ->Arg(50000)
-    ->Arg(200000)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+void Register(const std::string& suffix, const std::string& program)
+{
+    benchmark::RegisterBenchmark(("BM_ServiceCycleRows" + suffix).c_str(), BM_ServiceCycleRows,
+                                 program)
+        ->Arg(10000)
+        ->Arg(50000)
+        ->Arg(200000)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+}
 
 } // namespace
 
@@ -279,6 +285,9 @@ int main(int argc, char** argv)
     wxLog::SetActiveTarget(nullptr);
     wxString err;
     GlobalHttpInit(err);
+    Register("/built", std::string());
+    if (const char* baseline = std::getenv("PV_BENCH_BASELINE_SERVICE"))
+        Register("/baseline", baseline);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
