@@ -800,6 +800,20 @@ int pvDeliveryFile::FromJson(const pvJsonValue& json)
     return pvOK;
 }
 
+bool pvDeliveryFile::ConvertsFromJson(const pvJsonValue& json)
+{
+    pvDeliveryFile scratch;
+    return json.ForEachMember(
+        [&](const wxString& key, const pvJsonValue& member)
+        {
+            const int index = KeyIndex(key);
+            if (index < 0 || ValueTypeAt(index) == pv_delivery_file_text ||
+                ValueTypeAt(index) == pv_delivery_file_boolean)
+                return true;
+            return scratch.SetFromKeyValueAt(index, member.AsString()) == pvOK;
+        });
+}
+
 pvJsonValue pvDeliveryFile::ToJson() const
 {
     pvJsonValue json = pvJsonValue::Object();

@@ -123,6 +123,9 @@ public:
     // pvERROR at the first member that does not convert. Anything but an object changes
     // nothing.
     int FromJson(const pvJsonValue& json);
+    // Whether FromJson of `json` would succeed, without making its texts: only the number
+    // fields can refuse a value.
+    static bool ConvertsFromJson(const pvJsonValue& json);
     // A JSON object of the 24 keys, every value a string holding its text form.
     pvJsonValue ToJson() const;
     // That object written by `json`, the same text, without making the value.

@@ -130,14 +130,15 @@ static void BoundElementTexts(pvDeliveryFile& df)
 }
 
 // Reads the reply's delivery list (a JSON text in "delivery_files") one element at a time,
-// never holding it whole: each element converted into a record, those with a dfid of 0 or less
-// refused and left out, the others bounded and handed to `take`. `telling`: the element traces
-// and the refusals are logged (the first reading of a reply; a later one of the same reply says
-// nothing again). pvERROR with `err` for a text that cannot be read, an element that does not
-// convert, or a `take` that fails (its own error).
-static int ReadDeliveryList(const pvJsonValue& reply, bool telling,
-                            const std::function<int(pvDeliveryFile& df)>& take, wxString& err)
+// never holding it whole. Checking (`take` empty): each element is only checked to convert.
+// Otherwise each is converted into a record, those with a dfid of 0 or less refused (logged
+// when `telling`) and left out, the others bounded and handed to `take`. pvERROR with `err` for a text that
+// cannot be read, an element that does not convert, or a `take` that fails (its own error).
+static int ReadDeliveryList(const pvJsonValue& reply,
+                            const std::function<int(pvDeliveryFile& df)>& take, bool telling,
+                            wxString& err)
 {
+    const bool checking = !take;
     const bool tracing = telling && wxLog::IsAllowedTraceMask(f_trace);
     size_t index = 0;
     bool stopped = false;
@@ -154,7 +155,7 @@ static int ReadDeliveryList(const pvJsonValue& reply, bool telling,
                                             static_cast<int>(i)) +
                                " Type= " + GetJsonTypeString(element));
             pvDeliveryFile df;
-            if (df.FromJson(element) != pvOK)
+            if (checking ? !pvDeliveryFile::ConvertsFromJson(element) : df.FromJson(element) != pvOK)
             {
                 err = "pvWebCall::PullMasterDatabaseToLocal Error in json conversion from remote "
                       "database.";
@@ -163,6 +164,8 @@ static int ReadDeliveryList(const pvJsonValue& reply, bool telling,
                 stopped = true;
                 return false;
             }
+            if (checking)
+                return true;
             if (df.GetDfid() <= 0)
             {
                 if (telling)
@@ -186,7 +189,7 @@ static int ReadDeliveryList(const pvJsonValue& reply, bool telling,
         err = parse_error;
         return pvERROR;
     }
-    if (telling)
+    if (checking)
     {
         wxLogTrace(f_trace, "%s",
                    "jsonFromWebSite[\"delivery_files\"] type is " + GetJsonTypeString(list));
@@ -307,7 +310,7 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
     // The whole list is read and checked before anything is written, then read again to be
     // written a batch at a time: a reply that cannot be read leaves the table as it was, and
     // the list is never held but as the reply's one text.
-    if (ReadDeliveryList(reply, true, [](pvDeliveryFile&) { return pvOK; }, err) != pvOK)
+    if (ReadDeliveryList(reply, nullptr, false, err) != pvOK)
         return pvERROR;
 
     // The dfids of the committed batches, in the order of the list.
@@ -321,13 +324,13 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
         return result;
     };
     int result = ReadDeliveryList(
-        reply, false,
+        reply,
         [&](pvDeliveryFile& df)
         {
             batch.Add(df);
             return batch.GetCount() < PV_PULL_ROWS_PER_TRANSACTION ? pvOK : write_batch();
         },
-        err);
+        true, err);
     // The last rows; with a rebuild of an empty list, the reset alone.
     if (result == pvOK && (!batch.IsEmpty() || reset_pending))
         result = write_batch();
@@ -380,14 +383,14 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
             pvArrayDeliveryFile listed;
             wxString list_err;
             ReadDeliveryList(
-                reply, false,
+                reply,
                 [&](pvDeliveryFile& df)
                 {
                     if (gone.count(df.GetDfid()))
                         listed.Add(df);
                     return pvOK;
                 },
-                list_err);
+                false, list_err);
             pvTellListedSpotsDropped(listed, dropped, days);
         }
     }
