@@ -462,6 +462,16 @@ int pvDeliveryDatabase::UpdateWithRemoteDatabaseInfo(const pvDeliveryFile& df)
     return StepDone();
 }
 
+int pvDeliveryDatabase::UpdateWithRemoteDatabaseInfo(const pvDeliveryFile& df, bool& found)
+{
+    found = false;
+    if (UpdateWithRemoteDatabaseInfo(df) != pvOK)
+        return pvERROR;
+    // Rows of the statement itself; the triggers' own changes are not counted.
+    found = sqlite3_changes(m_db) > 0;
+    return pvOK;
+}
+
 int pvDeliveryDatabase::UpdateProgress(const wxString& dfid, int percent, bool& row_changed)
 {
     row_changed = false;

@@ -36,6 +36,9 @@ public:
     int UpdateWithRemoteDatabaseInfo(const pvHashMap& h);
     // The same with every server-owned field of the record, bound straight from it.
     int UpdateWithRemoteDatabaseInfo(const pvDeliveryFile& df);
+    // The same; `found` says whether a row has the record's dfid (none changes nothing and is
+    // no error), so that a caller adds the row without asking first.
+    int UpdateWithRemoteDatabaseInfo(const pvDeliveryFile& df, bool& found);
     // Progress of a running download: percent_complete becomes `percent` (held to 0..100) only
     // while the row is downloading (0 to 100), so a late progress event never undoes an ended,
     // checked or delivered download. `row_changed` says whether a row took the value.

@@ -220,27 +220,23 @@ int pvWebCall::WritePulledBatch(const pvArrayDeliveryFile& records, bool& reset_
     for (size_t next = 0; failure.empty() && next < records.GetCount(); ++next)
     {
         const pvDeliveryFile& df = records[next];
-        const wxString dfid = df.GetDfidString();
+        // The row is updated where it is, and added where no row has its dfid: one statement
+        // for a row already stored, which every row of a long list is, cycle after cycle.
         bool present = false;
-        if (m_db->DoesItemExist(dfid, present) != pvOK)
+        if (m_db->UpdateWithRemoteDatabaseInfo(df, present) != pvOK)
         {
-            failure = m_db->GetLastErrorMessage();
-            wxLogTrace(f_trace, "%s",
-                       "pvWebCall::PullMasterDatabaseToLocal m_db.DoesItemExist failed: " +
-                           failure);
+            failure = "pvWebCall::PullMasterDatabaseToLocal UpdateWithRemoteDatabaseInfo: " +
+                      m_db->GetLastErrorMessage();
         }
         else if (present)
         {
             if (tracing)
-                wxLogTrace(f_trace, "%s", dfid + " is already present: Updating.");
-            if (m_db->UpdateWithRemoteDatabaseInfo(df) != pvOK)
-                failure = "pvWebCall::PullMasterDatabaseToLocal UpdateWithRemoteDatabaseInfo: " +
-                          m_db->GetLastErrorMessage();
+                wxLogTrace(f_trace, "%s", df.GetDfidString() + " is already present: Updated.");
         }
         else
         {
             if (tracing)
-                wxLogTrace(f_trace, "%s", dfid + " is not already present: Adding.");
+                wxLogTrace(f_trace, "%s", df.GetDfidString() + " is not already present: Adding.");
             // The batch is rolled back whole after a failure: no savepoint a row.
             if (m_db->InsertItemInTransaction(df) != pvOK)
                 failure = "pvWebCall::PullMasterDatabaseToLocal InsertItem: " +
