@@ -1172,7 +1172,19 @@ void pvJsonStyledWriter::String(const wxString& text)
     m_out += '"';
     const wchar_t* p = text.wc_str();
     const size_t n = text.length();
-    for (size_t i = 0; i < n; ++i)
+    // The plain ASCII that most texts are, narrowed in place at once.
+    size_t plain = 0;
+    while (plain < n && p[plain] >= 0x20 && p[plain] < 0x80 && p[plain] != '"' && p[plain] != '\\')
+        ++plain;
+    if (plain)
+    {
+        const size_t at = m_out.size();
+        m_out.resize(at + plain);
+        char* out = &m_out[at];
+        for (size_t i = 0; i < plain; ++i)
+            out[i] = static_cast<char>(p[i]);
+    }
+    for (size_t i = plain; i < n; ++i)
     {
         uint32_t c = static_cast<uint32_t>(p[i]);
         if (c < 0x80)

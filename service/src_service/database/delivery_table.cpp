@@ -726,10 +726,11 @@ int pvDeliveryDatabase::GetDeliveriesOfDfids(const std::vector<int32_t>& dfids,
     for (size_t first = 0; first < dfids.size(); first += f_rows_per_read)
     {
         const size_t end = std::min(dfids.size(), first + f_rows_per_read);
-        wxString list;
+        std::string list;
         for (size_t i = first; i < end; ++i)
-            list += wxString::Format(i == first ? "%d" : ",%d", static_cast<int>(dfids[i]));
-        if (ReadDeliveryFiles("SELECT * FROM delivery WHERE dfid IN (" + list + ")",
+            list += (i == first ? "" : ",") + std::to_string(dfids[i]);
+        if (ReadDeliveryFiles("SELECT * FROM delivery WHERE dfid IN (" + wxString::FromAscii(list.c_str()) +
+                                  ")",
                               "pvDeliveryDatabase::GetDeliveriesOfDfids database lookup failed: ",
                               "pvDeliveryDatabase::GetDeliveriesOfDfids: Conversion from "
                               "ArrayHashMap failed: ",
