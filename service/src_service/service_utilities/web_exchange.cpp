@@ -3,13 +3,14 @@
 #include <memory>
 #include <functional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include <wx/datetime.h>
 #include <wx/log.h>
 
 #include "data_structures/Settings.h"
 #include "database/state_table.h"
+#include "platform/MonotonicClock.h"
 #include "service_utilities/clock_step.h"
 #include "service_utilities/webcall.h"
 #include "utilities/File.h"
@@ -309,8 +310,9 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
     if (ReadDeliveryList(reply, nullptr, false, err) != pvOK)
         return pvERROR;
 
-    // The dfids of the committed batches, in the order of the list.
+    // The dfids of the committed batches, in the order of the list; and of every element.
     std::vector<int32_t> written;
+    std::vector<int32_t> listed;
     pvArrayDeliveryFile batch;
     bool reset_pending = rebuild;
     const auto write_batch = [&]()
@@ -323,6 +325,7 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
         reply,
         [&](pvDeliveryFile& df)
         {
+            listed.push_back(df.GetDfid());
             batch.Add(df);
             return batch.GetCount() < PV_PULL_ROWS_PER_TRANSACTION ? pvOK : write_batch();
         },
@@ -367,28 +370,17 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
         wxLogTrace(f_trace,
                    "pvWebCall::PullMasterDatabaseToLocal: Deleting items older than %d days",
                    static_cast<int>(days));
-        std::vector<int32_t> dropped;
-        if (m_db->DeleteItemsOlderThanDays(days, &dropped) != pvOK)
+        // What the web service lists now is not old, whatever this machine's clock says; and
+        // after a step forward of the clock nothing is, until the clocks agree again.
+        std::sort(listed.begin(), listed.end());
+        if (pvLookBackHeldByClockStep(wxDateTime::UNow().GetValue().GetValue(), pvSysMonotonicMs(),
+                                      GetWebCallPeriodMs()))
+            wxLogTrace(f_trace, "pvWebCall::PullMasterDatabaseToLocal: the look-back waits for "
+                                "the clock");
+        else if (m_db->DeleteItemsOlderThanDays(days, nullptr, &listed) != pvOK)
             wxLogWarning("%s",
                          "pvWebCall::PullMasterDatabaseToLocal: Failed to delete old items: " +
                              m_db->GetLastErrorMessage());
-        else if (!dropped.empty())
-        {
-            // Only the listed elements the look-back dropped are looked at again.
-            const std::unordered_set<int32_t> gone(dropped.begin(), dropped.end());
-            pvArrayDeliveryFile listed;
-            wxString list_err;
-            ReadDeliveryList(
-                reply,
-                [&](pvDeliveryFile& df)
-                {
-                    if (gone.count(df.GetDfid()))
-                        listed.Add(df);
-                    return pvOK;
-                },
-                false, list_err);
-            pvTellListedSpotsDropped(listed, dropped, days);
-        }
     }
     if (changed.GetMapCount() > 1)
     {
