@@ -138,8 +138,8 @@ void ReferencePull(const std::string& file, const std::string& reply)
         names.push_back(name);
     }
     sqlite3_stmt* update = nullptr;
-    sqlite3_prepare_v2(db, ("UPDATE delivery SET " + set + " WHERE dfid = ?").c_str(), -1,
-                       &update, nullptr);
+    sqlite3_prepare_v2(db, ("UPDATE delivery SET " + set + " WHERE dfid = ?").c_str(), -1, &update,
+                       nullptr);
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (const auto& element : list)
     {
@@ -166,8 +166,9 @@ void ReferencePull(const std::string& file, const std::string& reply)
 // The pull reply the service receives, fetched the service's way.
 std::string PullReply(const DeliveryService& web)
 {
-    std::string body = "{\"client_request\": \"pull_master_database_to_local\", \"access_code\": \"" +
-                       web.AccessCode() + "\"}";
+    std::string body =
+        "{\"client_request\": \"pull_master_database_to_local\", \"access_code\": \"" +
+        web.AccessCode() + "\"}";
     body += '\0';
     std::string reply;
     wxString err;
@@ -226,7 +227,8 @@ void BM_ServiceCycleRows(benchmark::State& state, const std::string& program)
             std::ofstream(("/proc/" + std::to_string(pid) + "/clear_refs").c_str()) << "5";
             const long ticks = pvBenchCpuTicks(pid);
             if (!pvBenchServiceCommand(service, "sync") ||
-                !WaitUntil([&] { return web.RequestCount("push") >= static_cast<size_t>(1 + cycle); },
+                !WaitUntil([&]
+                           { return web.RequestCount("push") >= static_cast<size_t>(1 + cycle); },
                            600000, 50) ||
                 !WaitUntil([&] { return Threads(pid) <= restingThreads; }, 60000, 10))
             {
@@ -240,7 +242,8 @@ void BM_ServiceCycleRows(benchmark::State& state, const std::string& program)
             peakAbove = std::max(peakAbove, static_cast<double>(peak - before));
             restBefore = static_cast<double>(before);
             restAfter = static_cast<double>(after);
-            cpu = std::max(cpu, static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)));
+            cpu = std::max(cpu,
+                           static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)));
         }
 
         // The reference, on the same rows and the same reply, in this run.

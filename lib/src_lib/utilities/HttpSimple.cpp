@@ -461,9 +461,9 @@ int puHttpSimpleSendBodyBytes(const wxString& strURL, const char* body, size_t l
                              block.m_limit = PU_HTTP_MAX_EXCHANGE_REPLY;
                              double speed = 0;
                              double seconds = 0;
-                             const int rc = HttpUploadSourceBlock(context, strURL, source, nullptr,
-                                                                  wxString(), pbInterrupt, block,
-                                                                  speed, seconds, strErr);
+                             const int rc =
+                                 HttpUploadSourceBlock(context, strURL, source, nullptr, wxString(),
+                                                       pbInterrupt, block, speed, seconds, strErr);
                              if (rc == 0)
                                  reply.assign(block.m_memory ? block.m_memory : "", block.m_size);
                              return rc;

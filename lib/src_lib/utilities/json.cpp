@@ -1213,10 +1213,9 @@ void pvJsonStyledWriter::String(const wxString& text)
         }
         else
         {
-            const char bytes[] = {static_cast<char>(0xF0 | (c >> 18)),
-                                  static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-                                  static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                                  static_cast<char>(0x80 | (c & 0x3F))};
+            const char bytes[] = {
+                static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
             m_out.append(bytes, 4);
         }
     }

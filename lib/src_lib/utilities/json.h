@@ -205,7 +205,8 @@ int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key, pvJson
 // reading: pvERROR with `error` left as it was. Syntax errors after elements were handed over
 // are told as pvJsonParseMemberText tells them.
 int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key, pvJsonValue& json,
-                          wxString& error, const pvJsonCite& cite, const pvJsonElementSink& element);
+                          wxString& error, const pvJsonCite& cite,
+                          const pvJsonElementSink& element);
 
 // The value's text (AsString) lower-cased is "true": a boolean true or the string "True" is
 // true, 1 and "1" are not. IsFalse is its negation.

@@ -730,7 +730,7 @@ int pvDeliveryDatabase::GetAllDeliveries(pvArrayDeliveryFile& adf)
 }
 
 int pvDeliveryDatabase::GetDeliveriesOfDfids(const std::vector<int32_t>& dfids,
-                                              pvArrayDeliveryFile& adf)
+                                             pvArrayDeliveryFile& adf)
 {
     // The dfids are numbers of this program's own, written into the statement as digits; a
     // few hundred a statement.
@@ -740,8 +740,8 @@ int pvDeliveryDatabase::GetDeliveriesOfDfids(const std::vector<int32_t>& dfids,
         std::string list;
         for (size_t i = first; i < end; ++i)
             list += (i == first ? "" : ",") + std::to_string(dfids[i]);
-        if (ReadDeliveryFiles("SELECT * FROM delivery WHERE dfid IN (" + wxString::FromAscii(list.c_str()) +
-                                  ")",
+        if (ReadDeliveryFiles("SELECT * FROM delivery WHERE dfid IN (" +
+                                  wxString::FromAscii(list.c_str()) + ")",
                               "pvDeliveryDatabase::GetDeliveriesOfDfids database lookup failed: ",
                               "pvDeliveryDatabase::GetDeliveriesOfDfids: Conversion from "
                               "ArrayHashMap failed: ",
@@ -835,9 +835,9 @@ int pvDeliveryDatabase::CountDeliveriesAfterTimestamp(const wxString& timestamp,
     const int rc = sqlite3_step(m_stmt);
     if (rc != SQLITE_ROW)
     {
-        SetLastErrorMessage(wxString::Format("SELECT COUNT failed: sqlite row read returned %d: ",
-                                             rc) +
-                            wxString::FromUTF8(sqlite3_errstr(rc)));
+        SetLastErrorMessage(
+            wxString::Format("SELECT COUNT failed: sqlite row read returned %d: ", rc) +
+            wxString::FromUTF8(sqlite3_errstr(rc)));
         FinalizeStatement();
         return pvERROR;
     }
@@ -846,7 +846,8 @@ int pvDeliveryDatabase::CountDeliveriesAfterTimestamp(const wxString& timestamp,
     return pvOK;
 }
 
-int pvDeliveryDatabase::ReadDeliveriesAfterTimestamp(const wxString& timestamp, const RowRecord& row,
+int pvDeliveryDatabase::ReadDeliveriesAfterTimestamp(const wxString& timestamp,
+                                                     const RowRecord& row,
                                                      const std::function<bool()>& cancelled)
 {
     std::vector<int> fields;

@@ -1,7 +1,7 @@
 // The web-service protocol: the JSON exchange and the three exchanges of a web-call cycle.
 #include <algorithm>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -133,8 +133,9 @@ static void BoundElementTexts(pvDeliveryFile& df)
 // Reads the reply's delivery list (a JSON text in "delivery_files") one element at a time,
 // never holding it whole. Checking (`take` empty): each element is only checked to convert.
 // Otherwise each is converted into a record, those with a dfid of 0 or less refused (logged
-// when `telling`) and left out, the others bounded and handed to `take`. pvERROR with `err` for a text that
-// cannot be read, an element that does not convert, or a `take` that fails (its own error).
+// when `telling`) and left out, the others bounded and handed to `take`. pvERROR with `err` for a
+// text that cannot be read, an element that does not convert, or a `take` that fails (its own
+// error).
 static int ReadDeliveryList(const pvJsonValue& reply,
                             const std::function<int(pvDeliveryFile& df)>& take, bool telling,
                             wxString& err)
@@ -156,12 +157,12 @@ static int ReadDeliveryList(const pvJsonValue& reply,
                                             static_cast<int>(i)) +
                                " Type= " + GetJsonTypeString(element));
             pvDeliveryFile df;
-            if (checking ? !pvDeliveryFile::ConvertsFromJson(element) : df.FromJson(element) != pvOK)
+            if (checking ? !pvDeliveryFile::ConvertsFromJson(element)
+                         : df.FromJson(element) != pvOK)
             {
                 err = "pvWebCall::PullMasterDatabaseToLocal Error in json conversion from remote "
                       "database.";
-                wxLogTrace(f_trace, "%s",
-                           err + " from json:\n" + ForLog(element.ToStyledString()));
+                wxLogTrace(f_trace, "%s", err + " from json:\n" + ForLog(element.ToStyledString()));
                 stopped = true;
                 return false;
             }
@@ -538,8 +539,7 @@ int pvWebCall::PushLocalDatabaseToMaster(wxString& err)
                                   ", last_mod_time=" + df.GetLastModified()));
             df.WriteJson(json);
             if (++count == f_push_rows_measured && expected > static_cast<int64_t>(count))
-                body.reserve(body.size() / count * static_cast<size_t>(expected) * 21 / 20 +
-                             4096);
+                body.reserve(body.size() / count * static_cast<size_t>(expected) * 21 / 20 + 4096);
             return pvOK;
         },
         [this] { return ThreadShouldExit(); });

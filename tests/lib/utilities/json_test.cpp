@@ -490,8 +490,9 @@ TEST(JsonStyledWriter, WritesTheBytesOfTheStyledValue)
     std::string written;
     pvJsonStyledWriter lenient(written);
     lenient.StringUtf8(bad.data(), bad.size());
-    EXPECT_EQ(written,
-              pvJsonValue(pvFromUtf8Lenient(bad.data(), bad.size())).ToStyledString().utf8_string());
+    EXPECT_EQ(
+        written,
+        pvJsonValue(pvFromUtf8Lenient(bad.data(), bad.size())).ToStyledString().utf8_string());
 }
 
 // A list inside a member's text is handed over element by element, each as it is read; a

@@ -121,8 +121,8 @@ TEST_F(WebExchangeTest, AListThatFailsLateLeavesTheTableAsItWas)
     std::string elements;
     for (int dfid = 1001; dfid <= 3500; ++dfid)
         elements += (elements.empty() ? "" : ", ") + std::string("{\\\"dfid\\\": ") +
-                    std::to_string(dfid) + ", \\\"file_name\\\": \\\"spot_" +
-                    std::to_string(dfid) + ".mxf\\\"}";
+                    std::to_string(dfid) + ", \\\"file_name\\\": \\\"spot_" + std::to_string(dfid) +
+                    ".mxf\\\"}";
     struct Case
     {
         const char* what;

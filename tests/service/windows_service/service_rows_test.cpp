@@ -57,13 +57,13 @@ const char* const f_columns =
 std::vector<Column> FixedRow(int i)
 {
     const std::string n = std::to_string(i);
-    static const char* const titles[] = {
-        "Caf\xc3\xa9 cr\xc3\xa8me \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xf0\x9f\x8e\xac",
-        "quote \" backslash \\ slash / tab\t line\n return\r end",
-        "control \x01\x02\x1f and delete \x7f",
-        "not UTF-8 \xff\xfe\xc3 here",
-        "",
-        "Spring campaign 30s"};
+    static const char* const titles[] = {"Caf\xc3\xa9 cr\xc3\xa8me \xe2\x80\x94 "
+                                         "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xf0\x9f\x8e\xac",
+                                         "quote \" backslash \\ slash / tab\t line\n return\r end",
+                                         "control \x01\x02\x1f and delete \x7f",
+                                         "not UTF-8 \xff\xfe\xc3 here",
+                                         "",
+                                         "Spring campaign 30s"};
     std::vector<Column> row;
     // Rows go in with their dfids out of order: the push follows the table's own order.
     row.push_back(Int((static_cast<int64_t>(i) * 7919) % 100003 + 1));
@@ -87,7 +87,7 @@ std::vector<Column> FixedRow(int i)
     row.push_back(Txt("2026-12-14T10:01:00.000Z; 2026-12-15T08:00:00.000Z"));
     row.push_back(Int(1 + i % 4));
     // Above 2^31 but for a few, the highest CRC among them; one stored as a text.
-    const int64_t crc = i % 97 == 0 ? 4294967295LL
+    const int64_t crc = i % 97 == 0  ? 4294967295LL
                         : i % 7 == 0 ? 12345 + i
                                      : 2147483648LL + static_cast<int64_t>(i) * 1048573;
     row.push_back(i % 19 == 0 ? Txt(std::to_string(crc)) : Int(crc));
@@ -148,11 +148,11 @@ std::vector<Column> PlainRow(int i)
     std::string marks;
     for (int c = 0; c < 24; ++c)
         marks += c ? ", ?" : "?";
-    ok = ok && sqlite3_prepare_v2(db,
-                                  ("INSERT INTO delivery(" + std::string(f_columns) +
-                                   ") VALUES(" + marks + ")")
-                                      .c_str(),
-                                  -1, &insert, nullptr) == SQLITE_OK;
+    ok = ok &&
+         sqlite3_prepare_v2(
+             db,
+             ("INSERT INTO delivery(" + std::string(f_columns) + ") VALUES(" + marks + ")").c_str(),
+             -1, &insert, nullptr) == SQLITE_OK;
     for (int i = 1; ok && i <= count; ++i)
     {
         const std::vector<Column> row = make(i);
