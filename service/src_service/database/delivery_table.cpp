@@ -462,6 +462,16 @@ int pvDeliveryDatabase::UpdateWithRemoteDatabaseInfo(const pvDeliveryFile& df)
     return StepDone();
 }
 
+int pvDeliveryDatabase::UpdateWithRemoteDatabaseInfo(const pvDeliveryFile& df, bool& found)
+{
+    found = false;
+    if (UpdateWithRemoteDatabaseInfo(df) != pvOK)
+        return pvERROR;
+    // Rows of the statement itself; the triggers' own changes are not counted.
+    found = sqlite3_changes(m_db) > 0;
+    return pvOK;
+}
+
 int pvDeliveryDatabase::UpdateProgress(const wxString& dfid, int percent, bool& row_changed)
 {
     row_changed = false;
@@ -719,6 +729,28 @@ int pvDeliveryDatabase::GetAllDeliveries(pvArrayDeliveryFile& adf)
     return result;
 }
 
+int pvDeliveryDatabase::GetDeliveriesOfDfids(const std::vector<int32_t>& dfids,
+                                             pvArrayDeliveryFile& adf)
+{
+    // The dfids are numbers of this program's own, written into the statement as digits; a
+    // few hundred a statement.
+    for (size_t first = 0; first < dfids.size(); first += f_rows_per_read)
+    {
+        const size_t end = std::min(dfids.size(), first + f_rows_per_read);
+        std::string list;
+        for (size_t i = first; i < end; ++i)
+            list += (i == first ? "" : ",") + std::to_string(dfids[i]);
+        if (ReadDeliveryFiles("SELECT * FROM delivery WHERE dfid IN (" +
+                                  wxString::FromAscii(list.c_str()) + ")",
+                              "pvDeliveryDatabase::GetDeliveriesOfDfids database lookup failed: ",
+                              "pvDeliveryDatabase::GetDeliveriesOfDfids: Conversion from "
+                              "ArrayHashMap failed: ",
+                              adf) != pvOK)
+            return pvERROR;
+    }
+    return pvOK;
+}
+
 int pvDeliveryDatabase::GetDownloadItems(pvArrayDeliveryFile& adf)
 {
     wxLogTrace(f_trace_mask, "pvDeliveryDatabase::GetDownloadItems begin");
@@ -790,6 +822,56 @@ int pvDeliveryDatabase::GetAllDeliveriesAfterTimestamp(const wxString& timestamp
     keys.Add("last_modified");
     values.Add(timestamp);
     return ExecuteQuery("SELECT * FROM delivery WHERE last_modified > ?;", keys, values, ahm);
+}
+
+int pvDeliveryDatabase::CountDeliveriesAfterTimestamp(const wxString& timestamp, int64_t& count)
+{
+    count = 0;
+    if (PrepareStatement("SELECT COUNT(*) FROM delivery WHERE last_modified > ?;") != pvOK ||
+        BindTextAt(1, L"last_modified", timestamp) != pvOK)
+    {
+        return pvERROR;
+    }
+    const int rc = sqlite3_step(m_stmt);
+    if (rc != SQLITE_ROW)
+    {
+        SetLastErrorMessage(
+            wxString::Format("SELECT COUNT failed: sqlite row read returned %d: ", rc) +
+            wxString::FromUTF8(sqlite3_errstr(rc)));
+        FinalizeStatement();
+        return pvERROR;
+    }
+    count = sqlite3_column_int64(m_stmt, 0);
+    FinalizeStatement();
+    return pvOK;
+}
+
+int pvDeliveryDatabase::ReadDeliveriesAfterTimestamp(const wxString& timestamp,
+                                                     const RowRecord& row,
+                                                     const std::function<bool()>& cancelled)
+{
+    std::vector<int> fields;
+    return ReadRowTextsInSteps(
+        "delivery", "last_modified > ?3", timestamp, f_rows_per_read,
+        [&](const std::vector<wxString>& names, std::vector<wxString>& texts)
+        {
+            if (fields.empty())
+            {
+                for (const wxString& name : names)
+                    fields.push_back(pvDeliveryFile::KeyIndex(name));
+            }
+            // As FromHashMap takes the row's map: empty texts and other columns left out.
+            pvDeliveryFile record;
+            bool converted = true;
+            for (size_t c = 0; c < texts.size(); ++c)
+            {
+                if (fields[c] >= 0 && !texts[c].empty() &&
+                    record.SetFromKeyValueAt(fields[c], texts[c]) != pvOK)
+                    converted = false;
+            }
+            return row(record, converted);
+        },
+        cancelled);
 }
 
 int pvDeliveryDatabase::GetItem(const wxString& dfid, pvDeliveryFile& df, bool& dfid_present)
