@@ -697,8 +697,8 @@ AboutDialog::AboutDialog(wxWindow* parent)
                                   wxDefaultPosition, wxSize(161, 74)),
                0, wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT | wxTOP, 10);
     sizer->Add(new wxStaticText(this, wxID_STATIC,
-                                wxString::Format(_("Palvane Delivery Application: Version %d"),
-                                                 pvGetVersionNumber())),
+                                _("Palvane Delivery Application: Version ") +
+                                    pvGetVersionText()),
                0, wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT | wxTOP, 10);
     wxBoxSizer* row = new wxBoxSizer(wxHORIZONTAL);
     sizer->Add(row, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 10);

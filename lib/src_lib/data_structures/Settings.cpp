@@ -690,6 +690,25 @@ int pvAppSettings::PrepareDataFolders(wxString& err)
     return pvOK;
 }
 
+int pvAppSettings::LocateDataFolders(wxString& err)
+{
+    wxString folder;
+    wxString local;
+    wxString why;
+    if (pvSysGetDataFolderPath(pvSysDataFolder::settings, folder, why) != 0 ||
+        pvSysGetDataFolderPath(pvSysDataFolder::local, local, why) != 0)
+    {
+        err = "The data folder is not used: " + why;
+        return pvERROR;
+    }
+    wxCriticalSectionLocker lock(m_critical_section);
+    m_config_file_name = pvEnsureTrailingSlash(folder) + f_ConfigFileName;
+    local = pvEnsureTrailingSlash(local);
+    m_log_file_name = local + f_LogFileName;
+    m_database_file_name = local + PALVANE_SERVICE_DATABASE_FILENAME;
+    return pvOK;
+}
+
 int pvAppSettings::Initialize(wxString& err)
 {
     if (PrepareDataFolders(err) != pvOK)

@@ -32,6 +32,7 @@
 #include "fixtures/SambaServer.h"
 #include "fixtures/ServiceProcess.h"
 #include "fixtures/TmpfsMount.h"
+#include "platform/RunProgram.h"
 #include "support/NotifySocket.h"
 #include "support/PeerSupport.h"
 #include "support/ThrottledRelay.h"
@@ -1182,9 +1183,106 @@ TEST_F(ServiceProgramTest, TheHelpListsEveryOption)
             continue;
         options.push_back(std::string("-") + e->shortName + ", --" + e->longName);
     }
-    EXPECT_EQ(options.size(), 6u);
+    EXPECT_EQ(options.size(), 7u);
     for (const std::string& option : options)
         EXPECT_NE(help.find(option), std::string::npos) << option << " in:\n" << help;
+}
+
+// The commit of the source folder, as the build takes it; empty where it is no git checkout.
+std::string SourceCommit()
+{
+    pvSysProgramResult git;
+    wxString err;
+    if (pvSysRunProgram({"/usr/bin/git", "-C", PALVANE_SOURCE_FOLDER, "rev-parse", "--short=7",
+                         "HEAD"},
+                        20000, git, err) != pvOK ||
+        git.exitCode != 0)
+        return std::string();
+    return U(git.output.Trim());
+}
+
+struct JobCase
+{
+    std::vector<std::string> args;
+    std::string input;
+    // What the job tells on the terminal.
+    std::string told;
+    // Whether the job needs the settings folder (it stores the share account there).
+    bool settingsFolder;
+};
+
+// Run as root where the data folders are not made yet, each job of the command line makes only
+// the folders it needs, says what it did on the terminal and ends; none writes a log.
+TEST_F(ServiceProgramTest, EachJobOfTheCommandLineMakesOnlyTheFoldersItNeeds)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the jobs are an admin's, run as root";
+    const std::string commit = SourceCommit();
+    const std::string version = "Palvane Downloader Service: Version 814" +
+                                (commit.empty() ? std::string() : " (" + commit + ")") + "\n";
+    const JobCase cases[] = {
+        {{"--help"}, "", "Usage: ", false},
+        {{"-h"}, "", "Usage: ", false},
+        {{"--version"}, "", version, false},
+        {{"-v"}, "", version, false},
+        {{"--install"}, "", "PalvaneDownloadService is installed.\n", false},
+        {{"--remove"}, "", "PalvaneDownloadService is removed.\n", false},
+        {{"--set-share-credentials", "", "operator"}, "secret\n",
+         "Share credentials stored for user operator", true},
+    };
+    TempDir base;
+    for (const char* folder : {"all", "local", "tmp", "units"})
+        ASSERT_EQ(mkdir(base.File(folder).c_str(), 0755), 0);
+    ServiceProcess service;
+    auto settings = Settings({"ALLUSERSPROFILE=" + base.File("all"),
+                              "LOCALAPPDATA=" + base.File("local"), "TMPDIR=" + base.File("tmp"),
+                              "PALVANE_SYSTEMD_UNIT_DIR=" + base.File("units")});
+    for (const JobCase& c : cases)
+    {
+        SCOPED_TRACE(c.args[0]);
+        std::string output;
+        EXPECT_TRUE(ExitedCleanly(service.RunBeside(settings, c.args, c.input, output)))
+            << output;
+        if (c.told == version)
+            EXPECT_EQ(output, version);
+        else
+            EXPECT_NE(output.find(c.told), std::string::npos) << output;
+        EXPECT_EQ(FolderNames(base.File("all")),
+                  c.settingsFolder ? std::vector<std::string>{"PalvaneApp"}
+                                   : std::vector<std::string>{});
+        EXPECT_TRUE(FolderNames(base.File("local")).empty());
+        EXPECT_TRUE(FolderNames(base.File("tmp")).empty());
+    }
+    EXPECT_NE(ReadFile(base.File("all/PalvaneApp/PalvaneConfig.ini")).find("smb_user=operator"),
+              std::string::npos);
+}
+
+// Beside the running service, each job leaves the service's log to the service: its own lines
+// go to the terminal, and no "Started" block names a web site the service does not use.
+TEST_F(ServiceProgramTest, AJobOfTheCommandLineWritesNothingToTheRunningServicesLog)
+{
+    ServiceProcess service;
+    StartService(service, Settings());
+    ASSERT_TRUE(service.WaitForLog("Started ", 20000)) << service.Output();
+    TempDir units;
+    const auto beside = Settings({"PALVANE_SYSTEMD_UNIT_DIR=" + units.Path(),
+                                  "PALVANE_WEBSITE_ADDRESS=elsewhere.example/ingest_service"});
+    const std::vector<std::vector<std::string>> jobs = {
+        {"--help"}, {"--version"}, {"--install"}, {"--remove"},
+        {"--set-share-credentials", "", "operator"}};
+    for (const auto& job : jobs)
+    {
+        std::string output;
+        EXPECT_TRUE(ExitedCleanly(service.RunBeside(beside, job, "secret\n", output)))
+            << job[0] << ": " << output;
+    }
+    const std::string log = service.Log();
+    size_t started = 0;
+    for (size_t at = log.find("Started "); at != std::string::npos; at = log.find("Started ", at + 1))
+        ++started;
+    EXPECT_EQ(started, 1u) << log;
+    for (const char* text : {"elsewhere.example", "is installed", "is removed", "Share credentials"})
+        EXPECT_EQ(log.find(text), std::string::npos) << text << " in:\n" << log;
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
 }
 
 TEST_F(ServiceProgramTest, InstallsAndRemovesItsUnit)
