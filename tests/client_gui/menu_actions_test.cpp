@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <regex>
@@ -20,6 +21,7 @@
 #include <wx/filedlg.h>
 #include <wx/log.h>
 #include <wx/menu.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/wizard.h>
@@ -33,6 +35,7 @@
 #include "gui/message_box.h"
 #include "gui/settings_wizard.h"
 #include "gui/transfer_data_view.h"
+#include "include/Version.h"
 #include "ipc/ipc_client.h"
 #include "platform/ServiceManager.h"
 #include "utilities/File.h"
@@ -588,6 +591,7 @@ TEST_F(MenuActionsTest, TheSupportMenuFollowsTheCrashFolderBeforeItOpens)
 TEST_F(MenuActionsTest, AboutShowsTheModalBox)
 {
     wxString title;
+    std::vector<std::string> texts;
     wxTimer timer;
     timer.Bind(wxEVT_TIMER,
                [&](wxTimerEvent&)
@@ -598,6 +602,9 @@ TEST_F(MenuActionsTest, AboutShowsTheModalBox)
                        if (dialog && dialog->IsModal())
                        {
                            title = dialog->GetTitle();
+                           for (wxWindow* child : dialog->GetChildren())
+                               if (auto* text = dynamic_cast<wxStaticText*>(child))
+                                   texts.push_back(U(text->GetLabel()));
                            Screenshot("about_box", dialog);
                            dialog->EndModal(wxID_OK);
                            return;
@@ -608,6 +615,12 @@ TEST_F(MenuActionsTest, AboutShowsTheModalBox)
     timer.StartOnce(300);
     Send(ID_MENUITEM_ABOUT_PALVANE);
     EXPECT_EQ(U(title), "About Palvane Delivery");
+    // The version names the source it was built from.
+    const std::string version = "Palvane Delivery Application: Version 814" +
+                                (pvGetSourceId().empty() ? std::string()
+                                                         : " (" + U(pvGetSourceId()) + ")");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), version), texts.end())
+        << version << " among " << ::testing::PrintToString(texts);
 }
 
 // A crash upload beyond what one request of the channel carries: the newest files go whole,

@@ -50,6 +50,19 @@ bool Exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
+// The commit of the source folder, as the build takes it; empty where it is no git checkout.
+std::string SourceCommit()
+{
+    pvSysProgramResult git;
+    wxString err;
+    if (pvSysRunProgram({"/usr/bin/git", "-C", PALVANE_SOURCE_FOLDER, "rev-parse", "--short=7",
+                         "HEAD"},
+                        20000, git, err) != pvOK ||
+        git.exitCode != 0)
+        return std::string();
+    return U(git.output.Trim());
+}
+
 std::string State(const ServiceProcess& service, long dfid)
 {
     const auto rows =
@@ -121,7 +134,10 @@ TEST_F(ServiceProgramTest, DeliversFilesRecordsThemAndPushesTheirState)
     // Nothing is left in the temporary folder, and the access code never reached the log.
     EXPECT_TRUE(FolderNames(service.TempFolder()).empty());
     EXPECT_EQ(service.Log().find(m_web.AccessCode()), std::string::npos);
-    EXPECT_NE(service.Log().find("Palvane Downloader Service: Version 814"), std::string::npos);
+    const std::string commit = SourceCommit();
+    EXPECT_NE(service.Log().find("Palvane Downloader Service: Version 814" +
+                                 (commit.empty() ? "\n" : " (" + commit + ")\n")),
+              std::string::npos);
     const std::string events = service.EventLog();
     EXPECT_NE(events.find("PalvaneDownloadService\tStarted"), std::string::npos) << events;
     EXPECT_NE(events.find("PalvaneDownloadService\tStopped"), std::string::npos) << events;
@@ -1186,19 +1202,6 @@ TEST_F(ServiceProgramTest, TheHelpListsEveryOption)
     EXPECT_EQ(options.size(), 7u);
     for (const std::string& option : options)
         EXPECT_NE(help.find(option), std::string::npos) << option << " in:\n" << help;
-}
-
-// The commit of the source folder, as the build takes it; empty where it is no git checkout.
-std::string SourceCommit()
-{
-    pvSysProgramResult git;
-    wxString err;
-    if (pvSysRunProgram({"/usr/bin/git", "-C", PALVANE_SOURCE_FOLDER, "rev-parse", "--short=7",
-                         "HEAD"},
-                        20000, git, err) != pvOK ||
-        git.exitCode != 0)
-        return std::string();
-    return U(git.output.Trim());
 }
 
 struct JobCase
