@@ -143,6 +143,61 @@ TEST_F(ServiceProgramTest, DeliversFilesRecordsThemAndPushesTheirState)
     EXPECT_NE(events.find("PalvaneDownloadService\tStopped"), std::string::npos) << events;
 }
 
+// A listed file name longer than a file system allows, or a folder list past its bound, is
+// refused for its row: the row says why, the web service receives it with the push, and no copy
+// is made under a name or in a folder the web service never gave. The row beside them is
+// delivered.
+TEST_F(ServiceProgramTest, ATooLongFileNameOrFolderListIsRefusedForItsRowAndDeliveredNowhere)
+{
+    m_web.AddFile("spot.mxf", "one spot, listed three times");
+    const std::string longName = std::string(296, 'n') + ".mxf";
+    // Two folders, the second one 4,995 characters deep in parts a name may have.
+    std::string deep;
+    while (deep.size() < 4995)
+        deep += (deep.empty() ? "" : "/") + std::string(199, 'd');
+    deep.resize(4995);
+    const std::string longList = "News:" + deep;
+    ASSERT_EQ(longList.size(), 5000u);
+    std::vector<FixtureDelivery> list = {Listed(611, longName), Listed(612, "folders.mxf", longList),
+                                         Listed(613, "fine.mxf", "News")};
+    for (FixtureDelivery& d : list)
+        d.sourceFile = "spot.mxf";
+    ASSERT_TRUE(m_web.SetDeliveries(list));
+    ServiceProcess service;
+    StartService(service, Settings());
+    const auto pushedError = [&](const char* dfid)
+    {
+        for (const auto& row : m_web.PushedRows())
+            if (row.at("dfid") == dfid && row.at("has_error") == "1")
+                return row.at("error_message");
+        return std::string();
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return State(service, 613) == "401" && !pushedError("611").empty() &&
+                   !pushedError("612").empty();
+        },
+        60000))
+        << service.Log();
+    EXPECT_EQ(pushedError("611"), "Unsafe delivery_file fields for dfid 611: file_name is 300 "
+                                  "bytes long, longer than the 255 bytes a file name may have");
+    EXPECT_EQ(pushedError("612"), "Unsafe delivery_file fields for dfid 612: directory is 5000 "
+                                  "bytes long, longer than the 4095 bytes a folder list may have");
+    EXPECT_EQ(State(service, 611), "-1");
+    EXPECT_EQ(State(service, 612), "-1");
+    // The name and the list are kept as they were listed.
+    EXPECT_EQ(service.Query("SELECT file_name FROM delivery WHERE dfid = 611"),
+              std::vector<std::string>{longName});
+    EXPECT_EQ(service.Query("SELECT directory FROM delivery WHERE dfid = 612"),
+              std::vector<std::string>{longList});
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+    std::vector<std::string> delivered;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(service.Spot()))
+        delivered.push_back(entry.path().string().substr(service.Spot().size()));
+    EXPECT_EQ(delivered, (std::vector<std::string>{"/News", "/News/fine.mxf"}));
+    EXPECT_TRUE(FolderNames(service.TempFolder()).empty());
+}
+
 // Run in the foreground with a temporary folder every account may write, the service keeps its
 // downloads and its crash reports in a private folder of its own there.
 // In a temporary folder every account may write under the sticky bit, the service keeps its
