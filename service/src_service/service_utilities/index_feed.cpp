@@ -122,7 +122,12 @@ void pvIndexFeed::Read(Reading& reading, size_t expected)
                             reading.version == reading.keptVersion &&
                             pvSysIsUnchangedSince(reading.keptIdentity, reading.identity);
     }
-    if (!reading.unchanged)
+    // A file of another layout (an older release's put in place) would give rows without the
+    // columns the clients show: the clients are told why no list comes instead, as for any
+    // other file that does not serve.
+    if (!reading.unchanged && !pvDatabase::LayoutServes(reading.err))
+        reading.result = 1;
+    else if (!reading.unchanged)
     {
         reading.index = std::make_shared<pvIndexParts>();
         reading.result = pvDeliveryController().AdvisedIndex(
