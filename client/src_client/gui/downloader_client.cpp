@@ -41,6 +41,22 @@
 
 wxIMPLEMENT_CLASS(DownloaderClient, wxFrame);
 
+namespace
+{
+// The logo beside the panes: a picture, no stop of Tab and Shift+Tab, where the keys an operator
+// presses next would do nothing.
+class pvLogoStrip : public wxPanel
+{
+public:
+    pvLogoStrip(wxWindow* parent, wxWindowID id, const wxSize& size)
+        : wxPanel(parent, id, wxDefaultPosition, size, wxNO_BORDER)
+    {
+    }
+    bool AcceptsFocus() const override { return false; }
+    bool AcceptsFocusFromKeyboard() const override { return false; }
+};
+} // namespace
+
 // clang-format off
 wxBEGIN_EVENT_TABLE(DownloaderClient, wxFrame)
     EVT_SIZE(DownloaderClient::OnSize)
@@ -165,8 +181,7 @@ void DownloaderClient::CreateControls()
 
     wxBoxSizer* sizer = new wxBoxSizer(wxHORIZONTAL);
     SetSizer(sizer);
-    wxPanel* strip = new wxPanel(this, ID_PANEL, wxDefaultPosition, wxSize(PV_LOGO_STRIP_WIDTH, -1),
-                                 wxNO_BORDER | wxTAB_TRAVERSAL);
+    wxPanel* strip = new pvLogoStrip(this, ID_PANEL, wxSize(PV_LOGO_STRIP_WIDTH, -1));
     strip->SetBackgroundColour(wxColour(255, 255, 255, 255));
     sizer->Add(strip, 0, wxGROW | wxTOP, 4);
     wxBoxSizer* stripSizer = new wxBoxSizer(wxVERTICAL);
