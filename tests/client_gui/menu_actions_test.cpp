@@ -19,6 +19,7 @@
 
 #include <wx/clipbrd.h>
 #include <wx/filedlg.h>
+#include <wx/hyperlink.h>
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/stattext.h>
@@ -621,6 +622,78 @@ TEST_F(MenuActionsTest, AboutShowsTheModalBox)
                                                          : " (" + U(pvGetSourceId()) + ")");
     EXPECT_NE(std::find(texts.begin(), texts.end(), version), texts.end())
         << version << " among " << ::testing::PrintToString(texts);
+}
+
+// The About box's address opens the desktop's mail program; where there is none, the operator
+// is told so in a box, with the address to write to.
+TEST_F(MenuActionsTest, TheAboutBoxsAddressOpensTheMailProgramOrSaysWhyNot)
+{
+    for (const bool handled : {true, false})
+    {
+        SCOPED_TRACE(handled ? "a mail program" : "none");
+        TempDir bin;
+        const std::string opened = bin.File("opened");
+        // As xdg-open does: the link handed on, or exit 3 when no program takes it.
+        WriteFile(bin.File("xdg-open"),
+                  handled ? "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened + "'\n"
+                          : std::string("#!/bin/sh\nexit 3\n"));
+        ASSERT_EQ(chmod(bin.File("xdg-open").c_str(), 0755), 0);
+        const char* path = getenv("PATH");
+        EnvGuard searchPath("PATH", bin.Path() + ":" + (path ? path : "/usr/bin:/bin"));
+        std::vector<std::pair<wxString, wxString>> boxes;
+        pvSetMessageBoxHandlerForTesting(
+            [&](const wxString& message, const wxString& caption, long)
+            {
+                boxes.emplace_back(caption, message);
+                return wxOK;
+            });
+        wxTimer timer;
+        bool clicked = false;
+        timer.Bind(wxEVT_TIMER,
+                   [&](wxTimerEvent&)
+                   {
+                       for (wxWindow* w : wxTopLevelWindows)
+                       {
+                           AboutDialog* dialog = dynamic_cast<AboutDialog*>(w);
+                           if (!dialog || !dialog->IsModal())
+                               continue;
+                           for (wxWindow* child : dialog->GetChildren())
+                               if (auto* link = dynamic_cast<wxHyperlinkCtrl*>(child))
+                               {
+                                   wxHyperlinkEvent event(link, link->GetId(), link->GetURL());
+                                   link->GetEventHandler()->ProcessEvent(event);
+                                   clicked = true;
+                               }
+                           PumpUntil(
+                               [&]
+                               {
+                                   return handled ? wxFileExists(opened) &&
+                                                        !ReadFile(opened).empty()
+                                                  : !boxes.empty();
+                               },
+                               10000);
+                           dialog->EndModal(wxID_OK);
+                           return;
+                       }
+                       timer.StartOnce(100);
+                   });
+        timer.StartOnce(300);
+        Send(ID_MENUITEM_ABOUT_PALVANE);
+        Pump(300);
+        pvSetMessageBoxHandlerForTesting(nullptr);
+        EXPECT_TRUE(clicked);
+        if (handled)
+        {
+            EXPECT_EQ(ReadFile(opened), "mailto:" PALVANE_SUPPORT_EMAIL "\n");
+            EXPECT_TRUE(boxes.empty());
+            continue;
+        }
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].first, "About Palvane Delivery");
+        EXPECT_EQ(boxes[0].second,
+                  "Could not open the mail link: no mail program could be started (xdg-open "
+                  "ended with 3). Write to " PALVANE_SUPPORT_EMAIL " from the mail program you use.");
+    }
 }
 
 // A crash upload beyond what one request of the channel carries: the newest files go whole,

@@ -24,6 +24,7 @@
 #include "connection/IpcChannel.h"
 #include "gui/command_window.h"
 #include "gui/log_pane.h"
+#include "gui/mail_link.h"
 #include "gui/spot_details_list_control.h"
 #include "gui/transfer_data_view.h"
 #include "include/Version.h"
@@ -719,10 +720,13 @@ AboutDialog::AboutDialog(wxWindow* parent)
     sizer->Add(row, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 10);
     row->Add(new wxStaticText(this, wxID_STATIC, _("For help or more information, email us at ")),
              0, wxALIGN_CENTER_VERTICAL, 0);
-    row->Add(new wxHyperlinkCtrl(this, wxID_ANY, PALVANE_SUPPORT_EMAIL,
-                                 "mailto:" PALVANE_SUPPORT_EMAIL, wxDefaultPosition, wxDefaultSize,
-                                 wxHL_DEFAULT_STYLE),
-             0, wxALIGN_CENTER_VERTICAL, 0);
+    wxHyperlinkCtrl* mail =
+        new wxHyperlinkCtrl(this, wxID_ANY, PALVANE_SUPPORT_EMAIL, "mailto:" PALVANE_SUPPORT_EMAIL,
+                            wxDefaultPosition, wxDefaultSize, wxHL_DEFAULT_STYLE);
+    row->Add(mail, 0, wxALIGN_CENTER_VERTICAL, 0);
+    // Opened here rather than by the toolkit, which never hears whether a mail program came.
+    mail->Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent& event)
+               { pvOpenMailLink(event.GetURL(), GetTitle()); });
     sizer->Fit(this);
     SetSize(600, 250);
     CentreOnParent();
