@@ -423,8 +423,20 @@ bool pvDatabase::FileServesAfterFailure()
     return false;
 }
 
-bool pvDatabase::LayoutServes(wxString& told)
+bool pvDatabase::ServesForReading(wxString& told)
 {
+    // A file told unusable is judged whole again; its end is told as a cycle would tell it.
+    if (f_told_kind.load() == f_failure_unusable)
+    {
+        wxString reason;
+        if (IsFileUnusable(reason))
+        {
+            told = f_unusable_text(reason);
+            f_tell(f_failure_unusable, told);
+            return false;
+        }
+        f_tell(f_failure_none, wxString(), f_failure_unusable);
+    }
     pvHeldDatabaseFolder held;
     wxString refused;
     sqlite3* db = nullptr;

@@ -124,12 +124,13 @@ public:
     // After an operation failed on an open connection: false, told once, when the file cannot
     // serve as the service's (IsFileUnusable); true otherwise.
     static bool FileServesAfterFailure();
-    // Whether the file's layout (its tables, their columns, the other names of the schema) is
-    // the service's, judged without reading its pages through, cheap enough for every reading
-    // of the whole table: false with the text told (once, as FileServesAfterFailure tells it) in
-    // `told` when it is not, as in a file of an older layout put in place; true otherwise,
-    // also where the file cannot be read now.
-    static bool LayoutServes(wxString& told);
+    // Before a reading of the whole table for the clients: false, with the text told (once, as
+    // FileServesAfterFailure tells it) in `told`, when the file cannot serve as the service's:
+    // its layout (tables, columns, the other names of the schema) is not the service's, as in
+    // a file of an older layout put in place, judged without reading its pages through, cheap
+    // enough for every reading; or a failure told before still holds, judged whole again. True
+    // otherwise, also where the file cannot be read now (the reading then says why).
+    static bool ServesForReading(wxString& told);
     // Whether a failure told by FileServesAfterFailure still holds: the file is judged again,
     // and its end told once when it serves again. False while no such failure is told.
     static bool IsUnusableFileStillFailing();

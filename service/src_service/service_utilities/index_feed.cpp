@@ -122,11 +122,14 @@ void pvIndexFeed::Read(Reading& reading, size_t expected)
                             reading.version == reading.keptVersion &&
                             pvSysIsUnchangedSince(reading.keptIdentity, reading.identity);
     }
-    // A file of another layout (an older release's put in place) would give rows without the
-    // columns the clients show: the clients are told why no list comes instead, as for any
-    // other file that does not serve.
-    if (!reading.unchanged && !pvDatabase::LayoutServes(reading.err))
+    // A file that cannot serve (one of an older layout put in place gives rows without the
+    // columns the clients show) is no list: the clients are told why none comes instead, as for
+    // any other fault of the database.
+    if (!pvDatabase::ServesForReading(reading.err))
+    {
         reading.result = 1;
+        reading.unchanged = false;
+    }
     else if (!reading.unchanged)
     {
         reading.index = std::make_shared<pvIndexParts>();
