@@ -173,7 +173,10 @@ TEST_F(InstalledProgramsTest, InstallRunsTheInstalledProgramAgainUpgradesAndRemo
     EXPECT_TRUE(FolderNames(m_units + "/multi-user.target.wants").empty());
     EXPECT_EQ(ReadFile(Unit()), unit);
 
+    // The data folder as the service, once it ran, leaves it.
     ServiceProcess third;
+    for (const char* folder : {"/local", "/local/PalvaneApp"})
+        ASSERT_EQ(mkdir((third.Root() + folder).c_str(), 0750), 0);
     const std::string removed = RunInstalled(third, {"--remove"});
     EXPECT_FALSE(Exists(Unit()));
     EXPECT_NE(removed.find("PalvaneDownloadService is removed.\n"), std::string::npos) << removed;

@@ -32,7 +32,7 @@
 #include "fixtures/SambaServer.h"
 #include "fixtures/ServiceProcess.h"
 #include "fixtures/TmpfsMount.h"
-#include "platform/RunProgram.h"
+#include "include/Version.h"
 #include "support/NotifySocket.h"
 #include "support/PeerSupport.h"
 #include "support/ThrottledRelay.h"
@@ -50,17 +50,16 @@ bool Exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-// The commit of the source folder, as the build takes it; empty where it is no git checkout.
+// The commit the build took for the programs, this test among them (they are built together);
+// empty where the sources are no git checkout.
 std::string SourceCommit()
 {
-    pvSysProgramResult git;
-    wxString err;
-    if (pvSysRunProgram({"/usr/bin/git", "-C", PALVANE_SOURCE_FOLDER, "rev-parse", "--short=7",
-                         "HEAD"},
-                        20000, git, err) != pvOK ||
-        git.exitCode != 0)
-        return std::string();
-    return U(git.output.Trim());
+    const std::string id = U(pvGetSourceId());
+    struct stat git;
+    // A checkout's build names its commit.
+    EXPECT_EQ(id.empty(), stat((std::string(PALVANE_SOURCE_FOLDER) + "/.git").c_str(), &git) != 0)
+        << id;
+    return id;
 }
 
 std::string State(const ServiceProcess& service, long dfid)
