@@ -631,22 +631,9 @@ TEST_F(MenuActionsTest, TheAboutBoxsAddressOpensTheMailProgramOrSaysWhyNot)
     for (const bool handled : {true, false})
     {
         SCOPED_TRACE(handled ? "a mail program" : "none");
-        TempDir bin;
-        const std::string opened = bin.File("opened");
         // As xdg-open does: the link handed on, or exit 3 when no program takes it.
-        WriteFile(bin.File("xdg-open"),
-                  handled ? "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened + "'\n"
-                          : std::string("#!/bin/sh\nexit 3\n"));
-        ASSERT_EQ(chmod(bin.File("xdg-open").c_str(), 0755), 0);
-        const char* path = getenv("PATH");
-        EnvGuard searchPath("PATH", bin.Path() + ":" + (path ? path : "/usr/bin:/bin"));
-        std::vector<std::pair<wxString, wxString>> boxes;
-        pvSetMessageBoxHandlerForTesting(
-            [&](const wxString& message, const wxString& caption, long)
-            {
-                boxes.emplace_back(caption, message);
-                return wxOK;
-            });
+        StandInOpener opener(handled ? 0 : 3);
+        ShownBoxes boxes;
         wxTimer timer;
         bool clicked = false;
         timer.Bind(wxEVT_TIMER,
@@ -664,14 +651,9 @@ TEST_F(MenuActionsTest, TheAboutBoxsAddressOpensTheMailProgramOrSaysWhyNot)
                                    link->GetEventHandler()->ProcessEvent(event);
                                    clicked = true;
                                }
-                           PumpUntil(
-                               [&]
-                               {
-                                   return handled ? wxFileExists(opened) &&
-                                                        !ReadFile(opened).empty()
-                                                  : !boxes.empty();
-                               },
-                               10000);
+                           PumpUntil([&] { return !opener.Opened().empty() ||
+                                                  !boxes.texts.empty(); },
+                                     10000);
                            dialog->EndModal(wxID_OK);
                            return;
                        }
@@ -680,19 +662,14 @@ TEST_F(MenuActionsTest, TheAboutBoxsAddressOpensTheMailProgramOrSaysWhyNot)
         timer.StartOnce(300);
         Send(ID_MENUITEM_ABOUT_PALVANE);
         Pump(300);
-        pvSetMessageBoxHandlerForTesting(nullptr);
         EXPECT_TRUE(clicked);
-        if (handled)
-        {
-            EXPECT_EQ(ReadFile(opened), "mailto:" PALVANE_SUPPORT_EMAIL "\n");
-            EXPECT_TRUE(boxes.empty());
-            continue;
-        }
-        ASSERT_EQ(boxes.size(), 1u);
-        EXPECT_EQ(boxes[0].first, "About Palvane Delivery");
-        EXPECT_EQ(boxes[0].second,
-                  "Could not open the mail link: no mail program could be started (xdg-open "
-                  "ended with 3). Write to " PALVANE_SUPPORT_EMAIL " from the mail program you use.");
+        EXPECT_EQ(opener.Opened(), handled ? "mailto:" PALVANE_SUPPORT_EMAIL "\n" : "");
+        EXPECT_EQ(boxes.texts,
+                  handled ? std::vector<std::string>{}
+                          : std::vector<std::string>{
+                                "About Palvane Delivery: Could not open the mail link: no mail "
+                                "program could be started (xdg-open ended with 3). Write "
+                                "to " PALVANE_SUPPORT_EMAIL " from the mail program you use."});
     }
 }
 

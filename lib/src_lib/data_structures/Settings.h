@@ -172,6 +172,9 @@ public:
                        wxString& perr);
 
 protected:
+    // The configuration, log and database paths in the settings folder and the local one.
+    void SetDataFolderPaths(const wxString& settings, const wxString& local);
+
     mutable wxCriticalSection m_critical_section;
     wxString m_local_spot_folder;
     wxString m_access_id;

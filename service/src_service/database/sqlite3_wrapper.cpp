@@ -437,16 +437,8 @@ bool pvDatabase::ServesForReading(wxString& told)
         }
         f_tell(f_failure_none, wxString(), f_failure_unusable);
     }
-    pvHeldDatabaseFolder held;
-    wxString refused;
-    sqlite3* db = nullptr;
-    if (f_open_database(held, SQLITE_OPEN_READWRITE, db, refused) != SQLITE_OK)
-        return true;
-    sqlite3_busy_timeout(db, s_busy_timeout_ms.load());
     wxString why;
-    const bool judged = f_judge_layout(db, why);
-    sqlite3_close(db);
-    if (!judged || why.empty())
+    if (!IsFileUnusable(why, false))
         return true;
     told = f_unusable_text(why);
     f_tell(f_failure_unusable, told);
@@ -528,7 +520,7 @@ bool pvDatabase::DoesFileExist()
     return pvDoesFileExist(gAppSettings.GetDatabaseFileName());
 }
 
-bool pvDatabase::IsFileUnusable(wxString& reason)
+bool pvDatabase::IsFileUnusable(wxString& reason, bool whole)
 {
     pvHeldDatabaseFolder held;
     wxString refused;
@@ -537,7 +529,7 @@ bool pvDatabase::IsFileUnusable(wxString& reason)
         return false;
     sqlite3_busy_timeout(db, s_busy_timeout_ms.load());
     wxString why;
-    const bool judged = f_judge_file(db, why);
+    const bool judged = whole ? f_judge_file(db, why) : f_judge_layout(db, why);
     sqlite3_close(db);
     if (!judged || why.empty())
         return false;

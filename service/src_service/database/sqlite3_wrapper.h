@@ -86,8 +86,9 @@ public:
     // such table: delivery"), or one where a name of the schema belongs to something else (an
     // object of another kind or on another table, a table whose columns are not ours). Objects
     // of the schema that are merely missing are no reason. A file that cannot be read now
-    // (locked, no access, an I/O error) is not judged. The file is only read.
-    static bool IsFileUnusable(wxString& reason);
+    // (locked, no access, an I/O error) is not judged. The file is only read. Not `whole`, only
+    // its layout is judged (its pages are not read through).
+    static bool IsFileUnusable(wxString& reason, bool whole = true);
     // Renames the configured database file aside, kept, under its name with the local time
     // (and a number when that name is taken), its journal beside it; `aside` the new path.
     static int SetFileAside(wxString& aside, wxString& err);
