@@ -1,7 +1,6 @@
 #include "model/delivery_model.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <cwctype>
@@ -15,6 +14,7 @@
 
 #include "connection/IpcChannel.h"
 #include "include/Common.h"
+#include "platform/MonotonicClock.h"
 #include "utilities/Utils.h"
 
 pvDeliveryModel* gDeliveryModel = nullptr;
@@ -328,13 +328,12 @@ bool pvDeliveryModel::ApplyPending()
         wxLogError("pvDeliveryModel::IncorporateInfo(ahm) not called from main thread.");
         return false;
     }
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(PV_MODEL_SLICE_MS);
+    const int64_t end = pvSysMonotonicMs() + PV_MODEL_SLICE_MS;
     size_t rows = 0;
     size_t notices = 0;
     const auto sliceOver = [&]() {
         return notices >= PV_MODEL_SLICE_NOTICES || rows >= PV_MODEL_SLICE_ROWS ||
-               Clock::now() >= end;
+               pvSysMonotonicMs() >= end;
     };
     // Each slice of a payload of many rows tells the listeners again before its first added
     // row: a view may have been sorted in the turns between.

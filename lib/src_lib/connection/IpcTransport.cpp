@@ -26,6 +26,7 @@
 
 #include "platform/Accounts.h"
 #include "platform/Memory.h"
+#include "platform/MonotonicClock.h"
 #include "platform/SocketPeer.h"
 #include "platform/TrustedWay.h"
 #include "utilities/Logging.h"
@@ -103,13 +104,6 @@ uint32_t f_GetLE32(const char* at)
     return value;
 }
 
-int64_t f_NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // The whole size of the frame whose header is at `at`, or 0 when the header cannot be one of
 // this protocol.
 size_t f_FrameSizeOf(const char* at)
@@ -155,7 +149,7 @@ int f_ParseFrame(const Buffer& buffer, pvIpcFrame& frame, size_t& used, bool cop
 // Writes all bytes within the time-out; works on blocking and non-blocking sockets alike.
 bool f_WriteAll(int fd, const char* bytes, size_t count, int timeoutMs)
 {
-    const int64_t deadline = f_NowMs() + timeoutMs;
+    const int64_t deadline = pvSysMonotonicMs() + timeoutMs;
     while (count > 0)
     {
         const ssize_t sent = send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -169,7 +163,7 @@ bool f_WriteAll(int fd, const char* bytes, size_t count, int timeoutMs)
             continue;
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
-        const int64_t left = deadline - f_NowMs();
+        const int64_t left = deadline - pvSysMonotonicMs();
         if (left <= 0)
             return false;
         pollfd p{fd, POLLOUT, 0};
@@ -298,17 +292,17 @@ struct pvIpcLink
                 return false;
             }
             if (outbound.empty())
-                outboundSinceMs = f_NowMs();
+                outboundSinceMs = pvSysMonotonicMs();
             outboundBytes += frame.Size();
             outbound.push_back(std::move(frame));
             f_Wake(wakeFd);
             return true;
         }
-        const int64_t deadline = f_NowMs() + f_replyTimeoutMs.load();
+        const int64_t deadline = pvSysMonotonicMs() + f_replyTimeoutMs.load();
         for (size_t offset = 0, count = 0; offset < frame.Size(); offset += count)
         {
             const char* piece = frame.Piece(offset, count);
-            if (!f_WriteAll(fd, piece, count, static_cast<int>(deadline - f_NowMs())))
+            if (!f_WriteAll(fd, piece, count, static_cast<int>(deadline - pvSysMonotonicMs())))
             {
                 lock.unlock();
                 Drop();
@@ -878,7 +872,7 @@ struct pvTCPServer::Impl
             }
             resumed.assign(polled.size(), false);
             bool anyResumed = false;
-            const int64_t now = f_NowMs();
+            const int64_t now = pvSysMonotonicMs();
             for (size_t i = 0; i < polled.size(); ++i)
             {
                 std::shared_ptr<pvIpcLink>& link = polled[i];
@@ -928,10 +922,10 @@ struct pvTCPServer::Impl
                 uint64_t count = 0;
                 [[maybe_unused]] ssize_t n = read(m_wake, &count, sizeof(count));
             }
-            PostRefusalSummaries(f_NowMs());
+            PostRefusalSummaries(pvSysMonotonicMs());
             {
                 // Those polled: the ones accepted below come after them.
-                const int64_t at = f_NowMs();
+                const int64_t at = pvSysMonotonicMs();
                 size_t kept = 0;
                 for (size_t j = 0; j < m_refusedPeers.size(); ++j)
                 {
@@ -1011,7 +1005,7 @@ struct pvTCPServer::Impl
     // The time limits and the closing of a link; false when it must go now.
     bool CheckState(const std::shared_ptr<pvIpcLink>& link)
     {
-        const int64_t now = f_NowMs();
+        const int64_t now = pvSysMonotonicMs();
         if (!link->sawConnect && now >= link->openedMs + HandshakeLimitMs())
         {
             // Such sockets come in numbers: said once a burst, then counted.
@@ -1067,7 +1061,7 @@ struct pvTCPServer::Impl
             }
             link->outboundOffset += static_cast<size_t>(sent);
             link->outboundBytes -= static_cast<size_t>(sent);
-            link->outboundSinceMs = f_NowMs();
+            link->outboundSinceMs = pvSysMonotonicMs();
             if (link->outboundOffset == front.Size())
             {
                 link->outbound.pop_front();
@@ -1105,7 +1099,7 @@ struct pvTCPServer::Impl
         link->building.kind = static_cast<uint8_t>(link->header[0]);
         link->building.format = static_cast<uint8_t>(link->header[1]);
         link->building.data.assign(size - PV_IPC_FRAME_HEADER - link->textLength, '\0');
-        link->lastInputMs = f_NowMs();
+        link->lastInputMs = pvSysMonotonicMs();
         return true;
     }
 
@@ -1156,7 +1150,7 @@ struct pvTCPServer::Impl
                 if (n <= 0)
                     return false;
                 readNow += static_cast<size_t>(n);
-                link->lastInputMs = f_NowMs();
+                link->lastInputMs = pvSysMonotonicMs();
                 if (link->headerHave < PV_IPC_FRAME_HEADER)
                 {
                     link->headerHave += static_cast<size_t>(n);
@@ -1308,7 +1302,7 @@ struct pvTCPServer::Impl
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         auto link = std::make_shared<pvIpcLink>(fd, false);
         link->wakeFd = m_wake;
-        link->openedMs = link->lastInputMs = f_NowMs();
+        link->openedMs = link->lastInputMs = pvSysMonotonicMs();
         link->peerUid = uid;
         link->ownPool = ownPool;
         std::lock_guard<std::mutex> lock(m_linksLock);
@@ -1326,7 +1320,7 @@ struct pvTCPServer::Impl
     };
     const pvListedVerdict& Verdict(uid_t uid)
     {
-        const int64_t now = f_NowMs();
+        const int64_t now = pvSysMonotonicMs();
         const auto found = m_listed.find(uid);
         if (found != m_listed.end() && now < found->second.untilMs)
             return found->second;
@@ -1335,7 +1329,7 @@ struct pvTCPServer::Impl
         pvListedVerdict& verdict = m_listed[uid];
         verdict.listed = pvSysIsLocalChannelUserAllowed(uid);
         verdict.name = pvSysGetAccountName(uid);
-        verdict.untilMs = f_NowMs() + PV_IPC_LISTED_VERDICT_MS;
+        verdict.untilMs = pvSysMonotonicMs() + PV_IPC_LISTED_VERDICT_MS;
         return verdict;
     }
 
@@ -1353,7 +1347,7 @@ struct pvTCPServer::Impl
         }
         m_refusedPeers.push_back(
             {fd, f_BuildFrame(pvIPC_CONNECT_REFUSED, wxIPC_INVALID, reason, nullptr, 0),
-             f_NowMs() + f_connectTimeoutMs.load()});
+             pvSysMonotonicMs() + f_connectTimeoutMs.load()});
     }
 
     void AnswerRefusedPeer(const pvRefusedPeer& peer)
@@ -1420,7 +1414,7 @@ struct pvTCPServer::Impl
     // counted (I/O thread only).
     template <typename Line> void Refused(pvRefusal kind, const Line& line)
     {
-        const int64_t now = f_NowMs();
+        const int64_t now = pvSysMonotonicMs();
         PostRefusalSummaries(now);
         if (m_refusals[kind].Occurred(now))
             PostWarning(line());
@@ -1554,7 +1548,7 @@ struct pvTCPServer::Impl
     std::mutex m_linksLock;
     std::vector<std::shared_ptr<pvIpcLink>> m_links;
     std::shared_ptr<pvIpcInbound> m_inbound = std::make_shared<pvIpcInbound>();
-    pvLogSummary m_refusals[pvREFUSAL_KINDS]; // I/O thread only
+    pvLogSummary m_refusals[pvREFUSAL_KINDS];  // I/O thread only
     std::vector<pvRefusedPeer> m_refusedPeers; // I/O thread only
     // The group database's verdict on each account lately connected (I/O thread only).
     std::map<uid_t, pvListedVerdict> m_listed;
@@ -1649,7 +1643,7 @@ bool pvTCPClient::WaitReady(int fd, short events, int64_t deadline)
 {
     for (;;)
     {
-        const int64_t left = deadline - f_NowMs();
+        const int64_t left = deadline - pvSysMonotonicMs();
         if (m_aborted || left <= 0)
             return false;
         pollfd p[2] = {{fd, events, 0}, {m_abortFd, POLLIN, 0}};
@@ -1687,7 +1681,7 @@ bool pvTCPClient::CheckServerOwner(int fd, int port, int64_t deadline)
             wxLogDebug("IPC connection to port %d closed by the other end at once.", port);
             return false;
         }
-        if (f_NowMs() >= deadline)
+        if (pvSysMonotonicMs() >= deadline)
         {
             wxLogError("IPC connection to port %d refused: the owner of the listening process "
                        "is not known (%s).",
@@ -1730,7 +1724,7 @@ pvTCPConnection* pvTCPClient::MakeConnection(const wxString& host, const wxStrin
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int64_t deadline = f_NowMs() + f_connectTimeoutMs.load();
+    const int64_t deadline = pvSysMonotonicMs() + f_connectTimeoutMs.load();
     auto fail = [fd]() -> pvTCPConnection*
     {
         close(fd);
@@ -1752,7 +1746,8 @@ pvTCPConnection* pvTCPClient::MakeConnection(const wxString& host, const wxStrin
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
     const std::vector<char> hello = f_BuildFrame(pvIPC_CONNECT, wxIPC_INVALID, topic, nullptr, 0);
-    if (!f_WriteAll(fd, hello.data(), hello.size(), static_cast<int>(deadline - f_NowMs())))
+    if (!f_WriteAll(fd, hello.data(), hello.size(),
+                    static_cast<int>(deadline - pvSysMonotonicMs())))
         return fail();
     // The server's answer to the topic, read here before the reading thread takes over.
     std::vector<char> input;
@@ -1781,8 +1776,8 @@ pvTCPConnection* pvTCPClient::MakeConnection(const wxString& host, const wxStrin
         // The service's own word (its end was checked above), cut short as any text from a
         // peer before it is kept or logged.
         const wxString reason = pvEscapeControlCharacters(frame.text.Left(PV_IPC_MAX_REASON));
-        wxLogDebug("IPC connection to port %d refused by the service: %s.",
-                   static_cast<int>(port), reason);
+        wxLogDebug("IPC connection to port %d refused by the service: %s.", static_cast<int>(port),
+                   reason);
         std::lock_guard<std::mutex> lock(m_refusalLock);
         m_refusal = reason;
     }

@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <thread>
 
 #include "include/Common.h"
+#include "platform/MonotonicClock.h"
 #include "platform/SystemError.h"
 #include "platform/TextHelpers.h"
 
@@ -28,11 +32,10 @@ int f_ExitCode(int status)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int f_RemainingMs(std::chrono::steady_clock::time_point deadline)
+int f_RemainingMs(int64_t deadline_ms)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    const int64_t left = deadline_ms - pvSysMonotonicMs();
+    return left > 0 ? static_cast<int>(std::min<int64_t>(left, INT_MAX)) : 0;
 }
 
 void f_ClosePair(int fds[2])
@@ -146,7 +149,7 @@ int pvSysRunProgram(const std::vector<wxString>& argv, int timeoutMs, pvSysProgr
         return pvERROR;
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const int64_t deadline = pvSysMonotonicMs() + timeoutMs;
     std::string out;
     std::string errors;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};

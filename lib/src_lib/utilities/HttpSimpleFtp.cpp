@@ -9,6 +9,7 @@
 #include <wx/tokenzr.h>
 
 #include "include/Common.h"
+#include "platform/MonotonicClock.h"
 #include "utilities/HttpSimple.h"
 #include "utilities/HttpSimpleCallbacks.h"
 #include "utilities/Utils.h"
@@ -90,14 +91,13 @@ bool RunSizeRequest(puHttpContext& context, const wxString& strURL, const wxStri
 // Waits `ms` milliseconds; false as soon as the interrupt flag is raised.
 bool WaitUnlessInterrupted(long ms, const bool* pbInterrupt)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const int64_t end = pvSysMonotonicMs() + ms;
     while (!puIsInterruptRaised(pbInterrupt))
     {
-        const auto now = std::chrono::steady_clock::now();
+        const int64_t now = pvSysMonotonicMs();
         if (now >= end)
             return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            end - now, std::chrono::milliseconds(50)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(end - now, 50)));
     }
     return false;
 }

@@ -296,13 +296,30 @@ wxDateTime pvLog::GetLogCreateTime() const
 
 bool pvLog::IsTimeToRotateLog() const
 {
-    wxCriticalSectionLocker lock(m_lock);
-    if (!m_log_create_time.IsValid())
-        return false;
-    // Both are moments in time already: ToUTC() would shift each by its own DST offset and
-    // make the age an hour off across a change of summer time.
-    const wxTimeSpan age = f_Now() - m_log_create_time;
-    return age.GetDays() > 6;
+    wxDateTime ahead;
+    bool rotate = false;
+    {
+        wxCriticalSectionLocker lock(m_lock);
+        if (!m_log_create_time.IsValid())
+            return false;
+        // Both are moments in time already: ToUTC() would shift each by its own DST offset and
+        // make the age an hour off across a change of summer time.
+        const wxDateTime now = f_Now();
+        // A start ahead of the clock (the clock was set back since) counts as now: the log's
+        // age counts from here, rather than staying negative until the clock catches up.
+        if (m_log_create_time.IsLaterThan(now))
+        {
+            ahead = m_log_create_time;
+            m_log_create_time = now;
+        }
+        rotate = (now - m_log_create_time).GetDays() > 6;
+    }
+    // Said outside the lock, which the line's own writing takes.
+    if (ahead.IsValid())
+        wxLogMessage("%s", "The active log's start, " + ahead.FormatISOCombined(' ') +
+                               ", lies ahead of this machine's clock: the clock was set back. "
+                               "Its age counts from now.");
+    return rotate;
 }
 
 bool pvLog::IsRotationInProgress()
@@ -523,7 +540,19 @@ void pvLog::RotateActiveLog()
         closedir(dir);
     if (rotatedLogs.size() > 2)
     {
-        std::sort(rotatedLogs.begin(), rotatedLogs.end());
+        // Oldest first, by the dates in their names; a date later than today (written while
+        // the clock ran ahead) is no time this machine has reached, and counts as the oldest
+        // rather than being kept as the newest for ever.
+        const std::string today = std::string(now.Format("%Y%m%d").utf8_str().data());
+        const size_t dateAt = std::string(base.utf8_str().data()).size();
+        auto ahead = [&](const std::string& name) { return name.compare(dateAt, 8, today) > 0; };
+        std::sort(rotatedLogs.begin(), rotatedLogs.end(),
+                  [&](const std::string& a, const std::string& b)
+                  {
+                      const bool aheadA = ahead(a);
+                      const bool aheadB = ahead(b);
+                      return aheadA != aheadB ? aheadA : a < b;
+                  });
         for (size_t i = 0; i + 2 < rotatedLogs.size(); ++i)
         {
             bool deleted = false;

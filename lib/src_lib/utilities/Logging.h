@@ -58,7 +58,8 @@ protected:
 
 private:
     wxString m_strFileName;
-    wxDateTime m_log_create_time;
+    // Mutable: a creation time found ahead of the clock is taken as now when the age is asked.
+    mutable wxDateTime m_log_create_time;
     mutable wxCriticalSection m_lock;
     // Counts a line that could not be written; the first of a spell of losses is reported on
     // standard error and to the loss hook.

@@ -1,5 +1,6 @@
 #include "database/delivery_table.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <wx/datetime.h>
@@ -525,13 +526,16 @@ int pvDeliveryDatabase::Vacuum()
     return ExecuteQuery("VACUUM;");
 }
 
-int pvDeliveryDatabase::DeleteItemsOlderThanDays(int days, std::vector<int32_t>* deleted)
+int pvDeliveryDatabase::DeleteItemsOlderThanDays(int days, std::vector<int32_t>* deleted,
+                                                 const std::vector<int32_t>* listed)
 {
-    return DeleteItemsOlderThanDays(days, wxDateTime::UNow().GetValue().GetValue(), deleted);
+    return DeleteItemsOlderThanDays(days, wxDateTime::UNow().GetValue().GetValue(), deleted,
+                                    listed);
 }
 
 int pvDeliveryDatabase::DeleteItemsOlderThanDays(int days, int64_t now_utc_ms,
-                                                 std::vector<int32_t>* deleted_dfids)
+                                                 std::vector<int32_t>* deleted_dfids,
+                                                 const std::vector<int32_t>* listed)
 {
     if (days < 0)
     {
@@ -587,6 +591,14 @@ int pvDeliveryDatabase::DeleteItemsOlderThanDays(int days, int64_t now_utc_ms,
                 }
                 if (upload_ms >= cutoff_ms)
                 {
+                    continue;
+                }
+                if (listed && std::binary_search(listed->begin(), listed->end(), df.GetDfid()))
+                {
+                    wxLogTrace(f_trace_mask,
+                               "pvDeliveryDatabase::DeleteItemsOlderThanDays: Keeping listed "
+                               "item (dfid: %s, upload_time: %s)",
+                               df.GetDfidString(), upload_time);
                     continue;
                 }
                 wxLogTrace(f_trace_mask,
@@ -728,6 +740,48 @@ int pvDeliveryDatabase::GetAllDownloadItems(pvArrayDeliveryFile& adf)
     return result;
 }
 
+int pvDeliveryDatabase::TakeFutureEndTimesAsNow(const wxString& now, int& taken)
+{
+    taken = 0;
+    wxArrayString keys;
+    wxArrayString values;
+    for (const char* key :
+         {"download_begin_time", "download_begin_time", "download_end_time", "download_end_time"})
+    {
+        keys.Add(key);
+        values.Add(now);
+    }
+    // An end time equal to the row's server_download_start answered that request under a
+    // clock behind the web service's: it stays, or the request would be answered again.
+    const wxString rows = "FROM delivery WHERE download_end_time > ? AND (server_download_start "
+                          "IS NULL OR download_end_time > server_download_start)";
+    // Looked for first: the update takes the database's write lock even when it changes
+    // nothing, and it has nothing to change but after a step back of the clock.
+    wxArrayString first_key;
+    first_key.Add("download_end_time");
+    wxArrayString first_value;
+    first_value.Add(now);
+    pvArrayHashMap found;
+    if (ExecuteQuery("SELECT dfid " + rows + " LIMIT 1;", first_key, first_value, found) != pvOK)
+    {
+        PrependErrorMessage("pvDeliveryDatabase::TakeFutureEndTimesAsNow: ");
+        return pvERROR;
+    }
+    if (found.empty())
+        return pvOK;
+    if (ExecuteSql("UPDATE delivery SET download_begin_time = CASE WHEN download_begin_time > ? "
+                   "THEN ? ELSE download_begin_time END, download_end_time = ? WHERE dfid IN "
+                   "(SELECT dfid " +
+                       rows + ");",
+                   keys, values) != pvOK)
+    {
+        PrependErrorMessage("pvDeliveryDatabase::TakeFutureEndTimesAsNow: ");
+        return pvERROR;
+    }
+    taken = sqlite3_changes(m_db);
+    return pvOK;
+}
+
 int pvDeliveryDatabase::GetAllDeliveriesAfterTimestamp(const wxString& timestamp,
                                                        pvArrayHashMap& ahm)
 {
@@ -849,9 +903,16 @@ int pvDeliveryDatabase::MarkDownloadEnd(pvDeliveryFile& df)
 
 int pvDeliveryDatabase::MarkDownloadEnd(pvDeliveryFile& df, const wxString& path)
 {
+    // Compared as the selection compares them: as texts, each taken only in the database's
+    // time form.
+    wxString end = pvGetDatabaseTimeNow();
+    int64_t parsed_ms = 0;
+    for (const wxString& later : {df.GetDownloadBeginTime(), df.GetServerDownloadStart()})
+        if (later > end && f_parse_database_time(later, parsed_ms))
+            end = later;
     pvHashMap hash;
     hash["dfid"] = df.GetDfidString();
-    hash["download_end_time"] = pvGetDatabaseTimeNow();
+    hash["download_end_time"] = end;
     hash["percent_complete"] = wxString::Format("%d", PV_PERCENT_CRC_CHECK);
     hash["has_error"] = "0";
     if (!path.empty())

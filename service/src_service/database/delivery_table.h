@@ -59,13 +59,22 @@ public:
     // service, or not delivered: failed, or left in the middle of their work), in dfid order.
     int GetDownloadItems(pvArrayDeliveryFile& adf);
     int GetAllDownloadItems(pvArrayDeliveryFile& adf);
+    // Takes as `now` (the database's time form) every download end time later than `now` and
+    // than the row's server_download_start: the clock was set back since that download ended,
+    // and an end time ahead of every request of the web service would leave its next requests
+    // unanswered. A begin time later than `now` is taken as `now` with it. `taken` receives the
+    // number of rows changed.
+    int TakeFutureEndTimesAsNow(const wxString& now, int& taken);
 
     int ResetUndownloadedItems();
     int MarkAllItemsUndownloaded();
     int DeleteAllItems();
     // Deletes the rows whose upload time (UTC) is earlier than now minus `days` days; `deleted`,
-    // when given, receives their dfids (after the deletion took place).
-    int DeleteItemsOlderThanDays(int days, std::vector<int32_t>* deleted = nullptr);
+    // when given, receives their dfids (after the deletion took place). The rows of `listed`
+    // (dfids in ascending order), when given, stay whatever their upload time: the web service
+    // has just listed them, so they are not old to it, whatever this machine's clock says.
+    int DeleteItemsOlderThanDays(int days, std::vector<int32_t>* deleted = nullptr,
+                                 const std::vector<int32_t>* listed = nullptr);
     int Vacuum();
 
     // Download-state marks.
@@ -74,6 +83,10 @@ public:
     int MarkItemUndownloaded(const wxString& dfid, bool& found);
     int MarkError(pvDeliveryFile& df, const wxString& msg);
     int MarkDownloadBegin(pvDeliveryFile& df);
+    // The end time written is now, or the download's begin time or the server_download_start
+    // it answered where either is later: an end never comes before its begin (a clock set back
+    // during the download), nor before the request it answered (a clock behind the web
+    // service's, which would select the row again at every cycle).
     int MarkDownloadEnd(pvDeliveryFile& df);
     // The same, and full_path = `path`, the downloaded file, so that a later cycle finds it.
     int MarkDownloadEnd(pvDeliveryFile& df, const wxString& path);
@@ -90,7 +103,8 @@ protected:
     // The retention rule with the cut-off counted back from `now_utc_ms` (milliseconds since
     // the epoch).
     int DeleteItemsOlderThanDays(int days, int64_t now_utc_ms,
-                                 std::vector<int32_t>* deleted = nullptr);
+                                 std::vector<int32_t>* deleted = nullptr,
+                                 const std::vector<int32_t>* listed = nullptr);
 
 private:
     int InsertItemLocked(const pvDeliveryFile& df);

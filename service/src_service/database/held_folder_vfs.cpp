@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "include/Common.h"
 #include "platform/Accounts.h"
 #include "platform/FolderAt.h"
+#include "platform/MonotonicClock.h"
 #include "platform/OwnFiles.h"
 #include "platform/OwnFolders.h"
 #include "platform/SystemError.h"
@@ -107,16 +107,9 @@ std::string f_WhatStands(int refusal, const struct stat& seen)
 std::mutex f_noticeLock;
 pvLogSummary f_asideSummary;
 
-int64_t f_NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void f_Tell(const std::string& text)
 {
-    const int64_t now = f_NowMs();
+    const int64_t now = pvSysMonotonicMs();
     uint64_t more = 0;
     bool own = false;
     {

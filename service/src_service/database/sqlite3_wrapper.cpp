@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "database/tables_config.h"
 #include "platform/FileIdentity.h"
 #include "platform/FolderAt.h"
+#include "platform/MonotonicClock.h"
 #include "platform/OwnFolders.h"
 #include "utilities/File.h"
 #include "utilities/Logging.h"
@@ -293,24 +293,17 @@ bool f_failure_told_alone = false;
 // When the summary of the failures counted is due; -1 while none is.
 std::atomic<int64_t> f_summary_due{-1};
 
-int64_t f_now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // The summary of `more` failures counted in the last minute (none: empty), with the failure
 // under way where that one was only counted (its end is told then too). Under f_notice_lock.
 wxString f_summary_text(uint64_t more)
 {
     if (more == 0)
         return wxString();
-    wxString summary = wxString::Format("The database file %s failed %llu more times in the last "
-                                        "minute; those failures were counted, not told one by "
-                                        "one.",
-                                        f_shown_database_file(),
-                                        static_cast<unsigned long long>(more));
+    wxString summary =
+        wxString::Format("The database file %s failed %llu more times in the last "
+                         "minute; those failures were counted, not told one by "
+                         "one.",
+                         f_shown_database_file(), static_cast<unsigned long long>(more));
     if (f_told_kind.load() != f_failure_none && !f_failure_told_alone)
     {
         summary += " Now: " + f_told_text;
@@ -342,7 +335,7 @@ void f_tell(int kind, const wxString& text, int ended = f_failure_none)
     {
         std::lock_guard<std::mutex> lock(f_notice_lock);
         const int told = f_told_kind.load();
-        const int64_t now = f_now_ms();
+        const int64_t now = pvSysMonotonicMs();
         if (kind == f_failure_none)
         {
             if (told == f_failure_none || told != ended)
@@ -380,7 +373,7 @@ void f_tell(int kind, const wxString& text, int ended = f_failure_none)
 void f_tell_due_summary()
 {
     const int64_t due = f_summary_due.load();
-    const int64_t now = f_now_ms();
+    const int64_t now = pvSysMonotonicMs();
     if (due < 0 || now < due)
         return;
     wxString summary;

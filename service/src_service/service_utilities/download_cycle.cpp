@@ -169,6 +169,11 @@ void pvWebCall::SetWebCallPeriodMs(int64_t period_ms)
     f_webcall_period_ms.store(period_ms);
 }
 
+int64_t pvWebCall::GetWebCallPeriodMs()
+{
+    return f_webcall_period_ms.load();
+}
+
 void pvWebCall::ForgetAttempts(int32_t dfid)
 {
     {
@@ -304,7 +309,7 @@ bool pvWebCall::CheckBeforeDownload(const pvDeliveryFile& df, wxString& reason)
 
 int pvWebCall::DownloadCycle(wxString& err)
 {
-    return DownloadCycle(err, MonotonicNowMs());
+    return DownloadCycle(err, pvSysMonotonicMs());
 }
 
 int pvWebCall::DownloadCycle(wxString& err, int64_t cycle_start_ms)
@@ -315,6 +320,14 @@ int pvWebCall::DownloadCycle(wxString& err, int64_t cycle_start_ms)
     // Everything is tried at once, and whole.
     if (all)
         ForgetAllAttempts();
+    // Before the selection compares the web service's requests with them.
+    const wxString now = pvGetDatabaseTimeNow();
+    int taken = 0;
+    // Tried again by the next cycle; a database that cannot be read fails the selection below.
+    if (m_db->TakeFutureEndTimesAsNow(now, taken) != pvOK)
+        wxLogTrace(f_trace, "%s", m_db->GetLastErrorMessage());
+    else if (taken > 0)
+        pvTellFutureEndTimesTaken(taken, now);
     pvArrayDeliveryFile items;
     const int query = all ? m_db->GetAllDownloadItems(items) : m_db->GetDownloadItems(items);
     if (query != pvOK)
@@ -619,8 +632,16 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, pvSysFileAt& download, bool& dow
                                    " stopped: the service is stopping.");
             return pvOK;
         }
-        err = "Download of DFID " + df.GetDfidString() +
-              " failed: " + pvMaskedBoundedText(transfer_error) + room;
+        // The transfer, cut short by its interrupt, would blame the writing of the data.
+        int64_t idle_ms = 0;
+        if (IsThreadStalled(idle_ms))
+            err = wxString::Format("Download of DFID %s ended by the watchdog: no progress for "
+                                   "%lld seconds (the idle limit is %d seconds).",
+                                   df.GetDfidString(), static_cast<long long>(idle_ms / 1000),
+                                   gAppSettings.GetMaxIdleTimeForWebCall());
+        else
+            err = "Download of DFID " + df.GetDfidString() +
+                  " failed: " + pvMaskedBoundedText(transfer_error) + room;
         wxLogError("%s", err);
         if (m_db->MarkError(df, err) != pvOK)
         {

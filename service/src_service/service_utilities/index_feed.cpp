@@ -1,7 +1,5 @@
 #include "service_utilities/index_feed.h"
 
-#include <chrono>
-
 #include <wx/log.h>
 
 #include "connection/IpcChannel.h"
@@ -9,6 +7,7 @@
 #include "data_structures/delivery_file.h"
 #include "ipc/ipc_server.h"
 #include "platform/Memory.h"
+#include "platform/MonotonicClock.h"
 #include "utilities/Utils.h"
 
 // One reading of the table: what was asked, and what came of it.
@@ -48,13 +47,6 @@ namespace
 bool f_SameFile(const pvSysFileIdentity& a, const pvSysFileIdentity& b)
 {
     return a.device == b.device && a.inode == b.inode;
-}
-
-int64_t f_NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 } // namespace
 
@@ -213,7 +205,7 @@ void pvIndexFeed::OnRead()
 
 void pvIndexFeed::TellFailure(const wxString& err)
 {
-    const int64_t now = f_NowMs();
+    const int64_t now = pvSysMonotonicMs();
     if (err != m_failure)
     {
         m_failure = err;

@@ -4,10 +4,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include <wx/datetime.h>
 #include <wx/log.h>
 
 #include "data_structures/Settings.h"
 #include "database/state_table.h"
+#include "platform/MonotonicClock.h"
 #include "service_utilities/clock_step.h"
 #include "service_utilities/webcall.h"
 #include "utilities/File.h"
@@ -302,13 +304,21 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
         wxLogTrace(f_trace,
                    "pvWebCall::PullMasterDatabaseToLocal: Deleting items older than %d days",
                    static_cast<int>(days));
-        std::vector<int32_t> dropped;
-        if (m_db->DeleteItemsOlderThanDays(days, &dropped) != pvOK)
+        // What the web service lists now is not old, whatever this machine's clock says; and
+        // after a step forward of the clock nothing is, until the clocks agree again.
+        std::vector<int32_t> listed;
+        listed.reserve(records.GetCount());
+        for (size_t i = 0; i < records.GetCount(); ++i)
+            listed.push_back(records[i].GetDfid());
+        std::sort(listed.begin(), listed.end());
+        if (pvLookBackHeldByClockStep(wxDateTime::UNow().GetValue().GetValue(), pvSysMonotonicMs(),
+                                      GetWebCallPeriodMs()))
+            wxLogTrace(f_trace, "pvWebCall::PullMasterDatabaseToLocal: the look-back waits for "
+                                "the clock");
+        else if (m_db->DeleteItemsOlderThanDays(days, nullptr, &listed) != pvOK)
             wxLogWarning("%s",
                          "pvWebCall::PullMasterDatabaseToLocal: Failed to delete old items: " +
                              m_db->GetLastErrorMessage());
-        else
-            pvTellListedSpotsDropped(records, dropped, days);
     }
     if (changed.GetMapCount() > 1)
     {

@@ -166,7 +166,7 @@ wxEvtHandler* pvMakeProgressRelay(pvWebCall* worker)
 // Worker
 
 pvWebCall::pvWebCall(const wxString& options)
-    : wxThread(wxTHREAD_DETACHED), m_options(options), m_last_heartbeat_ms(MonotonicNowMs()),
+    : wxThread(wxTHREAD_DETACHED), m_options(options), m_last_heartbeat_ms(pvSysMonotonicMs()),
       m_db(new pvDeliveryDatabase())
 {
     wxLogTrace("thread", "%s",
@@ -183,14 +183,9 @@ pvWebCall::~pvWebCall()
         pvWebCallWatchdog::EndThread(m_shared, this);
 }
 
-int64_t pvWebCall::MonotonicNowMs()
-{
-    return pvSysMonotonicMs();
-}
-
 void pvWebCall::UpdateHeartbeat()
 {
-    m_last_heartbeat_ms.store(MonotonicNowMs());
+    m_last_heartbeat_ms.store(pvSysMonotonicMs());
 }
 
 void pvWebCall::OnDownloadProgress(int64_t bytes_now)
@@ -207,10 +202,14 @@ pvProgressHook pvWebCall::HeartbeatHook()
     return [this] { UpdateHeartbeat(); };
 }
 
+int64_t pvWebCall::IdleMs() const
+{
+    return pvSysMonotonicMs() - m_last_heartbeat_ms.load();
+}
+
 bool pvWebCall::IsHealthy() const
 {
-    const int64_t whole_seconds = (MonotonicNowMs() - m_last_heartbeat_ms.load()) / 1000;
-    return whole_seconds < gAppSettings.GetMaxIdleTimeForWebCall();
+    return IdleMs() / 1000 < gAppSettings.GetMaxIdleTimeForWebCall();
 }
 
 bool pvWebCall::IsOptionPresent(const wxString& option) const
@@ -238,6 +237,22 @@ void pvWebCall::SetThreadInterrupt(bool value)
     __atomic_store_n(&m_bInterrupt, true, __ATOMIC_RELEASE);
 }
 
+void pvWebCall::SetThreadStalled(int64_t idle_ms)
+{
+    int none = f_NoCause;
+    if (m_interrupt_cause.compare_exchange_strong(none, f_Stalled))
+        m_stalled_idle_ms.store(idle_ms);
+    __atomic_store_n(&m_bInterrupt, true, __ATOMIC_RELEASE);
+}
+
+bool pvWebCall::IsThreadStalled(int64_t& idle_ms) const
+{
+    if (!__atomic_load_n(&m_bInterrupt, __ATOMIC_ACQUIRE) || m_interrupt_cause.load() != f_Stalled)
+        return false;
+    idle_ms = m_stalled_idle_ms.load();
+    return true;
+}
+
 void pvWebCall::SetThreadStopping()
 {
     int none = f_NoCause;
@@ -253,7 +268,7 @@ bool pvWebCall::IsThreadStopping() const
 
 wxString pvWebCall::GetStatusString() const
 {
-    const int64_t idle_ms = MonotonicNowMs() - m_last_heartbeat_ms.load();
+    const int64_t idle_ms = IdleMs();
     const wxDateTime heartbeat =
         wxDateTime::UNow().ToUTC() - wxTimeSpan::Milliseconds(wxLongLong(idle_ms));
     return wxString::Format("Last Heartbeat (%p): ", this) + heartbeat.Format("%Y%m%d %H:%M:%S ") +

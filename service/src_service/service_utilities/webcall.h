@@ -76,6 +76,8 @@ public:
     void UpdateHeartbeat();
     // Fewer whole seconds since the last heartbeat than the idle limit of the settings.
     bool IsHealthy() const;
+    // Milliseconds since the last heartbeat (the monotonic clock).
+    int64_t IdleMs() const;
     bool IsOptionPresent(const wxString& option) const;
     wxString GetOptions() const { return m_options; }
     wxString GetStatusString() const;
@@ -85,6 +87,10 @@ public:
     // Raises the flag (it is never lowered): the worker made no progress for too long, and
     // what the interrupt cuts short is a failure.
     void SetThreadInterrupt(bool value);
+    // Raises the flag because the watchdog saw no progress for `idle_ms` milliseconds.
+    void SetThreadStalled(int64_t idle_ms);
+    // Interrupted by the watchdog for want of progress; `idle_ms` the idle time it saw.
+    bool IsThreadStalled(int64_t& idle_ms) const;
     // Raises the flag because the service stops: what the interrupt cuts short is no failure
     // and is taken up again by the next cycle. The first reason given stays.
     void SetThreadStopping();
@@ -135,6 +141,7 @@ public:
     // is tried again; a listing that changes the file (CRC, size or upload time) tries it at
     // once. The period is the web-call timer's (PV_WEBCALL_PERIOD_MS unless set).
     static void SetWebCallPeriodMs(int64_t period_ms);
+    static int64_t GetWebCallPeriodMs();
     // The file is tried at once and whole by the next cycle (an operator's redownload): its
     // failures and the copies its attempts placed (placed_copies.h) are forgotten.
     static void ForgetAttempts(int32_t dfid);
@@ -159,8 +166,6 @@ private:
     friend class pvWebCallWatchdog;
     friend class pvWebCallProgressRelay;
 
-    // Milliseconds on the monotonic clock.
-    static int64_t MonotonicNowMs();
     void SendSignal(const wxString& signal) const;
     // The checks a file passes before it is downloaded; false with the reason.
     bool CheckBeforeDownload(const pvDeliveryFile& df, wxString& reason);
@@ -205,6 +210,7 @@ private:
     bool m_bInterrupt = false;
     // Why the flag was raised (nothing yet, no progress, the service's stop); set before it.
     std::atomic<int> m_interrupt_cause{0};
+    std::atomic<int64_t> m_stalled_idle_ms{0};
     std::unique_ptr<pvDeliveryDatabase> m_db;
     int64_t m_last_progress_bytes = -1;
     // The last FileDownload found no room for the spot and left it for a later cycle.

@@ -3,12 +3,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <wx/log.h>
 #include <wx/tokenzr.h>
 
 #include "data_structures/Settings.h"
+#include "platform/MonotonicClock.h"
 #include "service_utilities/webcall.h"
 #include "utilities/Logging.h"
 #include "utilities/Utils.h"
@@ -16,6 +19,10 @@
 // Default bounds of the waits for ending workers.
 constexpr long PV_WEBCALL_STOP_WAIT_MS = 5000;
 constexpr long PV_WEBCALL_SHUTDOWN_WAIT_MS = 5000;
+// The watchdog's own tick, and the gap between two ticks that means the process could not run
+// (stopped, frozen with its cgroup, a paused virtual machine, a debugger).
+constexpr int64_t PV_WATCHDOG_TICK_MS = 500;
+constexpr int64_t PV_WATCHDOG_GAP_MS = 3000;
 
 // The watchdog's state. Workers keep it alive, so that a worker left running at shutdown can
 // still take itself off the list after the application object is gone.
@@ -27,6 +34,23 @@ public:
         pvWebCall* worker;
         bool abandoned;
     };
+
+    // Under m_lock, at `now`: a gap since the last tick longer than PV_WATCHDOG_GAP_MS was time
+    // in which no worker could run, so each worker's idle count starts again.
+    void Tick(int64_t now)
+    {
+        const int64_t gap = now - m_lastTickMs;
+        m_lastTickMs = now;
+        if (gap <= PV_WATCHDOG_GAP_MS || m_threads.empty())
+            return;
+        for (const Listed& entry : m_threads)
+            if (!entry.abandoned)
+                entry.worker->UpdateHeartbeat();
+        wxLogMessage("%s", wxString::Format("The web call's watchdog could not run for %lld "
+                                            "seconds (the process was stopped or frozen): the "
+                                            "idle count of the running web call starts again.",
+                                            static_cast<long long>(gap / 1000)));
+    }
 
     bool HasActiveWorker() const
     {
@@ -48,7 +72,24 @@ public:
     wxString m_queuedOptions;
     long m_stopWaitMs = PV_WEBCALL_STOP_WAIT_MS;
     long m_shutdownWaitMs = PV_WEBCALL_SHUTDOWN_WAIT_MS;
+    // The ticks: the last one's time, whether the ticking thread runs, and its end asked for.
+    int64_t m_lastTickMs = pvSysMonotonicMs();
+    bool m_ticking = false;
+    bool m_tickerEnds = false;
+    std::condition_variable m_tickerWake;
 };
+
+// The watchdog's ticks, on a thread of their own: a thread of the process that runs whenever
+// the process can, unlike the main loop, which a long command may hold.
+static void TickUntilEnded(std::shared_ptr<pvWebCallShared> shared)
+{
+    std::unique_lock<std::mutex> lock(shared->m_lock);
+    while (!shared->m_tickerEnds)
+    {
+        shared->m_tickerWake.wait_for(lock, std::chrono::milliseconds(PV_WATCHDOG_TICK_MS));
+        shared->Tick(pvSysMonotonicMs());
+    }
+}
 
 // The option words of both texts, each once (compared without regard to case), in order.
 static wxString MergeOptions(const wxString& first, const wxString& second)
@@ -174,10 +215,55 @@ int pvWebCallWatchdog::StartWorker(const std::shared_ptr<pvWebCallShared>& share
 
 pvWebCallWatchdog::pvWebCallWatchdog() : m_shared(std::make_shared<pvWebCallShared>()) {}
 
-pvWebCallWatchdog::~pvWebCallWatchdog() = default;
+pvWebCallWatchdog::~pvWebCallWatchdog()
+{
+    EndTicks();
+}
+
+void pvWebCallWatchdog::StartTicks()
+{
+    std::lock_guard<std::mutex> ticker_lock(m_tickerLock);
+    if (m_ticker.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_shared->m_lock);
+        if (m_shared->m_shuttingDown)
+            return;
+        m_shared->m_tickerEnds = false;
+        m_shared->m_lastTickMs = pvSysMonotonicMs();
+        m_shared->m_ticking = true;
+    }
+    try
+    {
+        m_ticker = std::thread(TickUntilEnded, m_shared);
+    }
+    catch (const std::system_error& e)
+    {
+        std::lock_guard<std::mutex> lock(m_shared->m_lock);
+        m_shared->m_ticking = false;
+        wxLogWarning("%s", wxString("The web call's watchdog has no ticks of its own (") +
+                               e.what() +
+                               "): a process stopped longer than the idle limit ends its "
+                               "web call when it goes on.");
+    }
+}
+
+void pvWebCallWatchdog::EndTicks()
+{
+    std::lock_guard<std::mutex> ticker_lock(m_tickerLock);
+    {
+        std::lock_guard<std::mutex> lock(m_shared->m_lock);
+        m_shared->m_tickerEnds = true;
+        m_shared->m_ticking = false;
+    }
+    m_shared->m_tickerWake.notify_all();
+    if (m_ticker.joinable())
+        m_ticker.join();
+}
 
 int pvWebCallWatchdog::StartWebCall(const wxString& options, wxString& error, bool* pQueued)
 {
+    StartTicks();
     return StartWorker(m_shared, options, error, pQueued);
 }
 
@@ -228,6 +314,10 @@ void pvWebCallWatchdog::EndThread(const std::shared_ptr<pvWebCallShared>& shared
 bool pvWebCallWatchdog::IsHealthyThreadRunning()
 {
     std::lock_guard<std::mutex> lock(m_shared->m_lock);
+    // The process may just have been let go on: the gap counts before any idle time is
+    // judged, whichever thread the process runs first.
+    if (m_shared->m_ticking)
+        m_shared->Tick(pvSysMonotonicMs());
     bool healthy = m_shared->m_starting;
     auto& threads = m_shared->m_threads;
     for (size_t i = threads.size(); i-- > 0;)
@@ -246,10 +336,12 @@ bool pvWebCallWatchdog::IsHealthyThreadRunning()
                    "pvWebCallWatchdog::IsHealthyThreadRunning abandoning unhealthy "
                    "thread %p",
                    entry.worker);
-        wxLogWarning("%s", "Web call interrupted: no progress for " +
-                               wxString::Format("%d", gAppSettings.GetMaxIdleTimeForWebCall()) +
-                               " seconds.");
-        entry.worker->SetThreadInterrupt(true);
+        const int64_t idle_ms = entry.worker->IdleMs();
+        wxLogWarning("%s", wxString::Format("Web call interrupted: no progress for %lld seconds "
+                                            "(the idle limit is %d seconds).",
+                                            static_cast<long long>(idle_ms / 1000),
+                                            gAppSettings.GetMaxIdleTimeForWebCall()));
+        entry.worker->SetThreadStalled(idle_ms);
         entry.abandoned = true;
     }
     return healthy;
@@ -274,10 +366,9 @@ int pvWebCallWatchdog::StopWebCall(wxString& error)
     m_shared->m_queuedOptions.clear();
     for (const pvWebCallShared::Listed& entry : m_shared->m_threads)
         wxLogTrace("thread", "pvWebCallWatchdog:StopWebCall deleting %p", entry.worker);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_shared->m_stopWaitMs);
-    const bool ended = m_shared->m_changed.wait_until(
-        lock, deadline, [this] { return m_shared->m_threads.empty() && !m_shared->m_starting; });
+    const bool ended = m_shared->m_changed.wait_for(
+        lock, std::chrono::milliseconds(m_shared->m_stopWaitMs),
+        [this] { return m_shared->m_threads.empty() && !m_shared->m_starting; });
     if (!ended)
     {
         error = "Could not delete WebCall";
@@ -293,6 +384,7 @@ void pvWebCallWatchdog::Shutdown()
         std::lock_guard<std::mutex> lock(m_shared->m_lock);
         m_shared->m_shuttingDown = true;
     }
+    EndTicks();
     wxString error;
     if (StopWebCall(error) != pvOK)
         wxLogError("%s", "During Shutdown: " + error);

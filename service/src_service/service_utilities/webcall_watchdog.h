@@ -2,11 +2,15 @@
 // while one runs is merged into the next cycle (options joined), which starts as soon as the
 // running one ends. A worker whose heartbeat grew older than the idle limit is interrupted
 // (its transfer stops at the next progress callback), marked abandoned and no longer counted;
-// it leaves the list when it ends. Workers are never killed: shutdown waits a bounded time and
-// leaves a worker that still runs to the end of the process.
+// it leaves the list when it ends. Only time in which the process could run counts as idle: a
+// gap in the watchdog's own ticks (the process stopped or frozen) starts the idle count again.
+// Workers are never killed: shutdown waits a bounded time and leaves a worker that still runs to
+// the end of the process.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <wx/string.h>
 #include <wx/thread.h>
@@ -58,5 +62,11 @@ private:
     static int StartWorker(const std::shared_ptr<pvWebCallShared>& shared, const wxString& options,
                            wxString& error, bool* pQueued, bool handedOver = false);
 
+    // The watchdog's ticks run from the first start to the shutdown (or the destruction).
+    void StartTicks();
+    void EndTicks();
+
     std::shared_ptr<pvWebCallShared> m_shared;
+    std::mutex m_tickerLock;
+    std::thread m_ticker;
 };

@@ -111,6 +111,33 @@ TEST_F(LogFixture, AgeCountsFromCreationAcrossRestarts)
     EXPECT_TRUE(Active()->IsTimeToRotateLog());
 }
 
+// The log began while the clock ran ten years ahead, and the clock was put right: its start
+// counts as now, so that it rotates seven days on rather than in ten years.
+TEST_F(LogFixture, AStartAheadOfTheClockCountsAsNow)
+{
+    Active()->SetCreateTime(m_now + wxTimeSpan::Days(3652));
+    EXPECT_FALSE(Active()->IsTimeToRotateLog());
+    m_now += wxTimeSpan::Days(6) + wxTimeSpan::Hours(23);
+    EXPECT_FALSE(Active()->IsTimeToRotateLog());
+    m_now += wxTimeSpan::Hours(1) + wxTimeSpan::Minutes(1);
+    EXPECT_TRUE(Active()->IsTimeToRotateLog());
+}
+
+// A rotated log dated ahead of today (rotated while the clock ran ahead) is not kept as the
+// newest: the two logs rotated last by this machine's time stay.
+TEST_F(LogFixture, ARotatedLogDatedAheadIsNotKeptAsTheNewest)
+{
+    for (const char* name :
+         {"PalvaneLog20250101.log", "PalvaneLog20350101.log", "PalvaneLog20250115.log"})
+        pvtest::WriteFile(m_dir.File(name), name);
+    m_now = wxDateTime(22, wxDateTime::Jan, 2025, 12, 0, 0);
+    pvLog::RotateActiveLog();
+    EXPECT_TRUE(wxFileExists(m_dir.File("PalvaneLog20250122.log")));
+    EXPECT_TRUE(wxFileExists(m_dir.File("PalvaneLog20250115.log")));
+    EXPECT_FALSE(wxFileExists(m_dir.File("PalvaneLog20350101.log")));
+    EXPECT_FALSE(wxFileExists(m_dir.File("PalvaneLog20250101.log")));
+}
+
 TEST_F(LogFixture, AgeIsElapsedTimeAcrossASummerTimeChange)
 {
     if (!wxFileExists("/usr/share/zoneinfo/Europe/Berlin"))

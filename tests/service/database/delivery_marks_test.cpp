@@ -1,6 +1,9 @@
 // The download-state marks, one road per sequence the download cycle and the redownload
 // command take.
 #include <regex>
+#include <string>
+
+#include <wx/datetime.h>
 
 #include "database/delivery_table.h"
 #include "service/database/DatabaseTestSupport.h"
@@ -204,3 +207,119 @@ TEST_F(MarksTest, FailedBeginLeavesTheRecordAlone)
 }
 
 } // namespace
+
+// Times in the database's form, `seconds` from now.
+static wxString DbTimeFromNow(long seconds)
+{
+    return (wxDateTime::UNow() + wxTimeSpan::Seconds(seconds))
+        .Format(PV_DB_TIME_FORMAT_STRING, wxDateTime::UTC);
+}
+
+// A download's end time is never earlier than its begin (a clock set back during the download)
+// nor than the web service's request it answered (a clock behind the web service's): the row is
+// not selected again until a later request, however the clocks stand.
+TEST_F(MarksTest, AnEndNeverComesBeforeItsBeginOrTheRequestItAnswered)
+{
+    struct Case
+    {
+        const char* name;
+        long begin;   // seconds from now
+        long request; // seconds from now; 0: no request
+        bool endIsBegin;
+        bool endIsRequest;
+    };
+    const Case cases[] = {
+        {"clocks agree", -10, -5, false, false},
+        {"set back an hour during the download", 3600, 0, true, false},
+        {"an hour behind the web service", -10, 3600, false, true},
+        {"behind the web service, begun later still", 7200, 3600, true, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        pvDeliveryDatabase db;
+        pvDeliveryFile df = m_df;
+        const wxString request = c.request ? DbTimeFromNow(c.request) : wxString();
+        df.SetServerDownloadStart(request);
+        ASSERT_EQ(pvOK, db.UpdateWithRemoteDatabaseInfo(df)) << db.GetLastErrorMessage();
+        ASSERT_EQ(pvOK, db.MarkDownloadBegin(df));
+        const wxString begin = DbTimeFromNow(c.begin);
+        pvHashMap hash;
+        hash["dfid"] = "1";
+        hash["download_begin_time"] = begin;
+        ASSERT_EQ(pvOK, db.UpdateItem(hash));
+        df.SetDownloadBeginTime(begin);
+        const wxString before = pvGetDatabaseTimeNow();
+        ASSERT_EQ(pvOK, db.MarkDownloadEnd(df));
+        const pvDeliveryFile row = Row();
+        const wxString end = row.GetDownloadEndTime();
+        EXPECT_EQ(df.GetDownloadEndTime(), end);
+        EXPECT_GE(end, row.GetDownloadBeginTime());
+        EXPECT_GE(end, before);
+        if (c.endIsBegin) {
+            EXPECT_EQ(begin, end);
+        }
+        if (c.endIsRequest) {
+            EXPECT_EQ(request, end);
+        }
+        if (!request.empty()) {
+            EXPECT_GE(end, request);
+        }
+        ASSERT_EQ(pvOK, db.MarkCrcOk(df, "/tmp/t"));
+        ASSERT_EQ(pvOK, db.MarkFinalDestination(df, "/spots/spot.mpg"));
+        EXPECT_FALSE(Selected());
+    }
+}
+
+// After a step back, end times ahead of the clock are taken as now, so that the web service's
+// next request is honoured; an end time equal to the request it answered (a clock behind the
+// web service's) stays, so that the request is not answered twice.
+TEST_F(MarksTest, EndTimesAheadOfTheClockAreTakenAsNowOnce)
+{
+    struct Stored
+    {
+        long dfid;
+        const char* begin; // "" or seconds from now as text
+        long end;
+        long request; // 0: none; 1: the same as the end
+    };
+    const Stored rows[] = {{2, "315360000", 315360000, 0},
+                           {3, "-60", 3600, 1},
+                           {4, "-60", -30, 0},
+                           {5, "-60", 315360000, -86400}};
+    pvDeliveryDatabase db;
+    for (const Stored& r : rows)
+    {
+        pvDeliveryFile df = pvtest::MakeDeliveryFile(r.dfid, "spot" + std::to_string(r.dfid));
+        const wxString end = DbTimeFromNow(r.end);
+        df.SetServerDownloadStart(r.request == 1   ? end
+                                  : r.request == 0 ? wxString()
+                                                   : DbTimeFromNow(r.request));
+        df.SetDownloadBeginTime(DbTimeFromNow(std::stol(r.begin)));
+        df.SetDownloadEndTime(end);
+        df.SetPercentComplete(PV_PERCENT_FINAL_DESTINATION);
+        ASSERT_EQ(pvOK, db.InsertItem(df)) << db.GetLastErrorMessage();
+    }
+    const wxString now = pvGetDatabaseTimeNow();
+    int taken = -1;
+    ASSERT_EQ(pvOK, db.TakeFutureEndTimesAsNow(now, taken)) << db.GetLastErrorMessage();
+    EXPECT_EQ(2, taken);
+    EXPECT_EQ(now, Row(2).GetDownloadEndTime());
+    EXPECT_EQ(now, Row(2).GetDownloadBeginTime());
+    EXPECT_EQ(now, Row(5).GetDownloadEndTime());
+    EXPECT_LT(Row(5).GetDownloadBeginTime(), now);
+    EXPECT_GT(Row(3).GetDownloadEndTime(), now);
+    EXPECT_LT(Row(4).GetDownloadEndTime(), now);
+    ASSERT_EQ(pvOK, db.TakeFutureEndTimesAsNow(now, taken));
+    EXPECT_EQ(0, taken);
+
+    // A request made after the step back selects the row, once.
+    pvDeliveryFile df = Row(2);
+    df.SetServerDownloadStart(DbTimeFromNow(1));
+    ASSERT_EQ(pvOK, db.UpdateWithRemoteDatabaseInfo(df));
+    pvArrayDeliveryFile selected;
+    ASSERT_EQ(pvOK, db.GetDownloadItems(selected));
+    ASSERT_EQ(2u, selected.size());
+    EXPECT_EQ(1, selected[0].GetDfid());
+    EXPECT_EQ(2, selected[1].GetDfid());
+}

@@ -572,6 +572,22 @@ TEST_F(DeliveryTableTest, RetentionDaysZeroAndNegative)
     EXPECT_TRUE(Rows().empty());
 }
 
+TEST_F(DeliveryTableTest, RetentionKeepsTheRowsJustListedWhateverTheirAge)
+{
+    for (int dfid = 1; dfid <= 4; ++dfid)
+        Insert(pvtest::MakeDeliveryFile(dfid, wxString::Format("f%d.mpg", dfid),
+                                        "2023-01-28T19:49:50.416Z"));
+    pvDeliveryDatabase db;
+    const std::vector<int32_t> listed = {2, 4, 9};
+    std::vector<int32_t> deleted;
+    ASSERT_EQ(pvOK, db.DeleteItemsOlderThanDays(0, &deleted, &listed)) << db.GetLastErrorMessage();
+    EXPECT_EQ(std::vector<int32_t>({1, 3}), deleted);
+    std::set<int> remaining;
+    for (const auto& row : pvtest::RawDb(DbPath()).Query("SELECT dfid FROM delivery"))
+        remaining.insert(std::stoi(row[0]));
+    EXPECT_EQ(std::set<int>({2, 4}), remaining);
+}
+
 struct ProgressCase
 {
     int stored;

@@ -195,7 +195,6 @@ TEST_F(WebExchangeTest, RetentionTakesTheReplysWholeLookBackDaysOrSixty)
                       "\"" + U(uploaded.Format("%Y-%m-%dT%H:%M:%S.000Z", wxDateTime::UTC)) + "\""}};
         list.push_back(d);
     }
-    ASSERT_TRUE(m_service.SetDeliveries(list));
     struct Case
     {
         const char* members;
@@ -207,15 +206,24 @@ TEST_F(WebExchangeTest, RetentionTakesTheReplysWholeLookBackDaysOrSixty)
         {"{\"look_back_days\": \"10\"}", "121,122"},
         {"{\"look_back_days\": 100}", "121,122,123"},
     };
+    auto stored = [&]
+    {
+        RawDb raw(DbPath(), 5000);
+        return raw.Value("SELECT group_concat(dfid) FROM (SELECT dfid FROM delivery ORDER BY "
+                         "dfid);");
+    };
     for (const Case& c : cases)
     {
+        // What the web service lists is never old to it, whatever this machine's clock says:
+        // only the rows it has stopped listing go by the look-back.
         ASSERT_TRUE(m_service.SetPullMembers(c.members));
+        ASSERT_TRUE(m_service.SetDeliveries(list));
         wxString err;
         ASSERT_EQ(pvOK, Pull("sync", err)) << U(err);
-        RawDb raw(DbPath(), 5000);
-        EXPECT_EQ(c.kept, raw.Value("SELECT group_concat(dfid) FROM (SELECT dfid FROM delivery "
-                                    "ORDER BY dfid);"))
-            << c.members;
+        EXPECT_EQ("121,122,123", stored()) << c.members;
+        ASSERT_TRUE(m_service.SetDeliveries({}));
+        ASSERT_EQ(pvOK, Pull("sync", err)) << U(err);
+        EXPECT_EQ(c.kept, stored()) << c.members;
     }
 }
 

@@ -261,8 +261,12 @@ TEST_F(WebCallWatchdogTest, AStalledDownloadIsInterruptedAbandonedAndRetriedByTh
     ASSERT_TRUE(WaitUntil([this] { return !m_watchdog->IsHealthyThreadRunning(); }, 15000));
     ASSERT_TRUE(AllEnded());
     EXPECT_EQ("1", Column(42, "has_error"));
-    EXPECT_EQ(0u, Column(42, "error_message").find("Download of DFID 42 failed: "))
-        << Column(42, "error_message");
+    // The row says the watchdog ended the download, and after how long, not what the cut
+    // transfer would blame (the writing of its data).
+    const std::string said = Column(42, "error_message");
+    EXPECT_EQ(0u, said.find("Download of DFID 42 ended by the watchdog: no progress for ")) << said;
+    EXPECT_NE(std::string::npos, said.find(" seconds (the idle limit is 2 seconds).")) << said;
+    EXPECT_EQ(std::string::npos, said.find("error 23")) << said;
     EXPECT_EQ("", Column(42, "download_end_time"));
     EXPECT_NE(std::string::npos, log.Text().find("Web call interrupted")) << log.Text();
     EXPECT_TRUE(FolderNames(TopFolder()).empty());

@@ -1163,10 +1163,11 @@ TEST_F(ServiceProgramTest, SeveralCopiesOntoASlowShareOutlastAShortIdleLimitAndA
     SambaServer samba;
     std::string why;
     PVTEST_PEER_STARTED_OR_SKIP(samba.Start(why), "Samba", why);
-    // Each copy takes over a second and a third at the share's speed, the three of them four
-    // times the idle limit.
+    // Each copy takes some four seconds at the share's speed, longer than the idle limit of
+    // three seconds, and each piece of it a second: a loaded machine's pauses between two
+    // heartbeats have two seconds before they count as a stalled worker.
     ThrottledRelay link;
-    ASSERT_TRUE(link.Start(samba.Port(), 3 << 20, why)) << why;
+    ASSERT_TRUE(link.Start(samba.Port(), 1 << 20, why)) << why;
     std::string data(4 << 20, '\0');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 13 + i / 1021);
@@ -1176,7 +1177,7 @@ TEST_F(ServiceProgramTest, SeveralCopiesOntoASlowShareOutlastAShortIdleLimitAndA
     ServiceProcess service;
     auto settings =
         Settings({"PALVANE_SMB_PORT=" + std::to_string(link.Port()),
-                  "PALVANE_MAX_IDLE_TIME_FOR_WEB_CALL=1", "PALVANE_WEBCALL_PERIOD_MS=1000"});
+                  "PALVANE_MAX_IDLE_TIME_FOR_WEB_CALL=3", "PALVANE_WEBCALL_PERIOD_MS=1000"});
     settings.spotFolder = "//127.0.0.1/" + samba.ShareName() + "/spots";
     std::string err;
     ASSERT_TRUE(service.Start(settings, err, {"--set-share-credentials", "", samba.User()})) << err;
@@ -1184,7 +1185,7 @@ TEST_F(ServiceProgramTest, SeveralCopiesOntoASlowShareOutlastAShortIdleLimitAndA
     ASSERT_EQ(ExitCode(service.Wait(20000)), 0) << service.Output();
     settings.keepConfigFile = true;
     ASSERT_TRUE(service.Start(settings, err)) << err;
-    EXPECT_TRUE(WaitUntil([&] { return State(service, 702) == "401"; }, 40000)) << service.Log();
+    EXPECT_TRUE(WaitUntil([&] { return State(service, 702) == "401"; }, 180000)) << service.Log();
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
 
     for (const char* folder : {"/spots/One/", "/spots/Two/", "/spots/Three/"})
