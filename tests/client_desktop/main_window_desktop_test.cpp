@@ -121,7 +121,8 @@ TEST_F(MainWindowDesktopTest, TabFromTheListNeverStopsOnTheLogoStrip)
             GtkWidget* stop = FocusedWidget();
             ASSERT_TRUE(stop) << i;
             EXPECT_FALSE(Within(stop, strip)) << i << ": " << G_OBJECT_TYPE_NAME(stop);
-            EXPECT_TRUE(std::any_of(panes.begin(), panes.end(), [&](const wxWindow* pane)
+            EXPECT_TRUE(std::any_of(panes.begin(), panes.end(),
+                                    [&](const wxWindow* pane)
                                     { return pane->IsShown() && Within(stop, pane); }))
                 << i << ": " << G_OBJECT_TYPE_NAME(stop);
         }

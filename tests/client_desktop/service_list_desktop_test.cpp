@@ -351,8 +351,7 @@ TEST_F(ServiceListTest, ADatabaseOfAnOlderLayoutIsSaidInTheStatusBar)
     const std::string said = "The database file " + Service().DatabaseFile() +
                              " cannot be used (table delivery lacks the column percent_complete)";
     EXPECT_TRUE(PumpUntil(
-        [&]
-        {
+        [&] {
             return U(StatusText()).rfind("  The delivery list could not be received: " + said, 0) ==
                    0;
         },

@@ -617,9 +617,9 @@ TEST_F(MenuActionsTest, AboutShowsTheModalBox)
     Send(ID_MENUITEM_ABOUT_PALVANE);
     EXPECT_EQ(U(title), "About Palvane Delivery");
     // The version names the source it was built from.
-    const std::string version = "Palvane Delivery Application: Version 814" +
-                                (pvGetSourceId().empty() ? std::string()
-                                                         : " (" + U(pvGetSourceId()) + ")");
+    const std::string version =
+        "Palvane Delivery Application: Version 814" +
+        (pvGetSourceId().empty() ? std::string() : " (" + U(pvGetSourceId()) + ")");
     EXPECT_NE(std::find(texts.begin(), texts.end(), version), texts.end())
         << version << " among " << ::testing::PrintToString(texts);
 }
@@ -651,8 +651,8 @@ TEST_F(MenuActionsTest, TheAboutBoxsAddressOpensTheMailProgramOrSaysWhyNot)
                                    link->GetEventHandler()->ProcessEvent(event);
                                    clicked = true;
                                }
-                           PumpUntil([&] { return !opener.Opened().empty() ||
-                                                  !boxes.texts.empty(); },
+                           PumpUntil([&]
+                                     { return !opener.Opened().empty() || !boxes.texts.empty(); },
                                      10000);
                            dialog->EndModal(wxID_OK);
                            return;

@@ -713,8 +713,7 @@ AboutDialog::AboutDialog(wxWindow* parent)
                                   wxDefaultPosition, wxSize(161, 74)),
                0, wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT | wxTOP, 10);
     sizer->Add(new wxStaticText(this, wxID_STATIC,
-                                _("Palvane Delivery Application: Version ") +
-                                    pvGetVersionText()),
+                                _("Palvane Delivery Application: Version ") + pvGetVersionText()),
                0, wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT | wxTOP, 10);
     wxBoxSizer* row = new wxBoxSizer(wxHORIZONTAL);
     sizer->Add(row, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 10);
@@ -725,8 +724,8 @@ AboutDialog::AboutDialog(wxWindow* parent)
                             wxDefaultPosition, wxDefaultSize, wxHL_DEFAULT_STYLE);
     row->Add(mail, 0, wxALIGN_CENTER_VERTICAL, 0);
     // Opened here rather than by the toolkit, which never hears whether a mail program came.
-    mail->Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent& event)
-               { pvOpenMailLink(event.GetURL(), GetTitle()); });
+    mail->Bind(wxEVT_HYPERLINK,
+               [this](wxHyperlinkEvent& event) { pvOpenMailLink(event.GetURL(), GetTitle()); });
     sizer->Fit(this);
     SetSize(600, 250);
     CentreOnParent();

@@ -170,9 +170,8 @@ int SetShareCredentials(const wxString& domain, const wxString& user)
         return 1;
     }
     WriteToConsole("Share credentials stored for user " + user +
-                                 (domain.empty() ? wxString() : " of domain " + domain) + " in " +
-                                 pvEscapeControlCharacters(gAppSettings.GetConfigFileName()) +
-                                 ".\n");
+                   (domain.empty() ? wxString() : " of domain " + domain) + " in " +
+                   pvEscapeControlCharacters(gAppSettings.GetConfigFileName()) + ".\n");
     // A running service keeps the account it read at its start.
     const wxString name = gAppSettings.GetServiceName();
     unsigned long state = 0;

@@ -251,8 +251,13 @@ TEST(SourceIdOfTheBuild, IsTheCommitCheckedOutAtEachBuild)
         const std::string text = ReadFile(header);
         return text.substr(std::min(text.find("#define"), text.size()));
     };
-    const std::vector<wxString> git = {"/usr/bin/git", "-C", W(source), "-c", "user.name=Admin",
-                                       "-c", "user.email=admin@example.invalid"};
+    const std::vector<wxString> git = {"/usr/bin/git",
+                                       "-C",
+                                       W(source),
+                                       "-c",
+                                       "user.name=Admin",
+                                       "-c",
+                                       "user.email=admin@example.invalid"};
     const auto gitRun = [&](std::vector<wxString> args)
     {
         std::vector<wxString> argv = git;

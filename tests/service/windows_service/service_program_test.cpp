@@ -157,7 +157,8 @@ TEST_F(ServiceProgramTest, ATooLongFileNameOrFolderListIsRefusedForItsRowAndDeli
     deep.resize(4995);
     const std::string longList = "News:" + deep;
     ASSERT_EQ(longList.size(), 5000u);
-    std::vector<FixtureDelivery> list = {Listed(611, longName), Listed(612, "folders.mxf", longList),
+    std::vector<FixtureDelivery> list = {Listed(611, longName),
+                                         Listed(612, "folders.mxf", longList),
                                          Listed(613, "fine.mxf", "News")};
     for (FixtureDelivery& d : list)
         d.sourceFile = "spot.mxf";
@@ -172,7 +173,8 @@ TEST_F(ServiceProgramTest, ATooLongFileNameOrFolderListIsRefusedForItsRowAndDeli
         return std::string();
     };
     ASSERT_TRUE(WaitUntil(
-        [&] {
+        [&]
+        {
             return State(service, 613) == "401" && !pushedError("611").empty() &&
                    !pushedError("612").empty();
         },
@@ -1284,29 +1286,34 @@ TEST_F(ServiceProgramTest, EachJobOfTheCommandLineMakesOnlyTheFoldersItNeeds)
         {{"-v"}, "", version, false},
         {{"--install"}, "", "PalvaneDownloadService is installed.\n", false},
         {{"--remove"}, "", "PalvaneDownloadService is removed.\n", false},
-        {{"--set-share-credentials", "", "operator"}, "secret\n",
-         "Share credentials stored for user operator", true},
+        {{"--set-share-credentials", "", "operator"},
+         "secret\n",
+         "Share credentials stored for user operator",
+         true},
     };
     TempDir base;
     for (const char* folder : {"all", "local", "tmp", "units"})
         ASSERT_EQ(mkdir(base.File(folder).c_str(), 0755), 0);
     ServiceProcess service;
-    auto settings = Settings({"ALLUSERSPROFILE=" + base.File("all"),
-                              "LOCALAPPDATA=" + base.File("local"), "TMPDIR=" + base.File("tmp"),
-                              "PALVANE_SYSTEMD_UNIT_DIR=" + base.File("units")});
+    auto settings =
+        Settings({"ALLUSERSPROFILE=" + base.File("all"), "LOCALAPPDATA=" + base.File("local"),
+                  "TMPDIR=" + base.File("tmp"), "PALVANE_SYSTEMD_UNIT_DIR=" + base.File("units")});
     for (const JobCase& c : cases)
     {
         SCOPED_TRACE(c.args[0]);
         std::string output;
-        EXPECT_TRUE(ExitedCleanly(service.RunBeside(settings, c.args, c.input, output)))
-            << output;
+        EXPECT_TRUE(ExitedCleanly(service.RunBeside(settings, c.args, c.input, output))) << output;
         if (c.told == version)
+        {
             EXPECT_EQ(output, version);
+        }
         else
+        {
             EXPECT_NE(output.find(c.told), std::string::npos) << output;
-        EXPECT_EQ(FolderNames(base.File("all")),
-                  c.settingsFolder ? std::vector<std::string>{"PalvaneApp"}
-                                   : std::vector<std::string>{});
+        }
+        EXPECT_EQ(FolderNames(base.File("all")), c.settingsFolder
+                                                     ? std::vector<std::string>{"PalvaneApp"}
+                                                     : std::vector<std::string>{});
         EXPECT_TRUE(FolderNames(base.File("local")).empty());
         EXPECT_TRUE(FolderNames(base.File("tmp")).empty());
     }
@@ -1325,7 +1332,10 @@ TEST_F(ServiceProgramTest, AJobOfTheCommandLineWritesNothingToTheRunningServices
     const auto beside = Settings({"PALVANE_SYSTEMD_UNIT_DIR=" + units.Path(),
                                   "PALVANE_WEBSITE_ADDRESS=elsewhere.example/ingest_service"});
     const std::vector<std::vector<std::string>> jobs = {
-        {"--help"}, {"--version"}, {"--install"}, {"--remove"},
+        {"--help"},
+        {"--version"},
+        {"--install"},
+        {"--remove"},
         {"--set-share-credentials", "", "operator"}};
     for (const auto& job : jobs)
     {
@@ -1335,10 +1345,12 @@ TEST_F(ServiceProgramTest, AJobOfTheCommandLineWritesNothingToTheRunningServices
     }
     const std::string log = service.Log();
     size_t started = 0;
-    for (size_t at = log.find("Started "); at != std::string::npos; at = log.find("Started ", at + 1))
+    for (size_t at = log.find("Started "); at != std::string::npos;
+         at = log.find("Started ", at + 1))
         ++started;
     EXPECT_EQ(started, 1u) << log;
-    for (const char* text : {"elsewhere.example", "is installed", "is removed", "Share credentials"})
+    for (const char* text :
+         {"elsewhere.example", "is installed", "is removed", "Share credentials"})
         EXPECT_EQ(log.find(text), std::string::npos) << text << " in:\n" << log;
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
 }
