@@ -389,7 +389,10 @@ bool PalvaneServiceApp::OnInit()
     // account) and ends: it reads and makes only what that job needs, and speaks to the
     // terminal alone, never to the running service's log.
     if (argc > 1)
+    {
+        wxDisableAsserts();
         return ParseCommandLine();
+    }
     // Without arguments the program runs as the service: an address no web call can use is
     // refused before anything else.
     if (argc == 1 && f_RefuseWebsiteAddress())
