@@ -416,7 +416,7 @@ bool pvDatabase::FileServesAfterFailure()
     return false;
 }
 
-bool pvDatabase::ServesForReading(wxString& told)
+bool pvDatabase::ServesForReading(wxString& told, bool changed)
 {
     // A file told unusable is judged whole again; its end is told as a cycle would tell it.
     if (f_told_kind.load() == f_failure_unusable)
@@ -431,7 +431,7 @@ bool pvDatabase::ServesForReading(wxString& told)
         f_tell(f_failure_none, wxString(), f_failure_unusable);
     }
     wxString why;
-    if (!IsFileUnusable(why, false))
+    if (!changed || !IsFileUnusable(why, false))
         return true;
     told = f_unusable_text(why);
     f_tell(f_failure_unusable, told);

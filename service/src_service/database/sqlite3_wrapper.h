@@ -129,9 +129,10 @@ public:
     // FileServesAfterFailure tells it) in `told`, when the file cannot serve as the service's:
     // its layout (tables, columns, the other names of the schema) is not the service's, as in
     // a file of an older layout put in place, judged without reading its pages through, cheap
-    // enough for every reading; or a failure told before still holds, judged whole again. True
-    // otherwise, also where the file cannot be read now (the reading then says why).
-    static bool ServesForReading(wxString& told);
+    // enough for every reading of a table that `changed` (the layout changes only with it); or a
+    // failure told before still holds, judged whole again. True otherwise, also where the file
+    // cannot be read now (the reading then says why).
+    static bool ServesForReading(wxString& told, bool changed);
     // Whether a failure told by FileServesAfterFailure still holds: the file is judged again,
     // and its end told once when it serves again. False while no such failure is told.
     static bool IsUnusableFileStillFailing();

@@ -117,7 +117,7 @@ void pvIndexFeed::Read(Reading& reading, size_t expected)
     // A file that cannot serve (one of an older layout put in place gives rows without the
     // columns the clients show) is no list: the clients are told why none comes instead, as for
     // any other fault of the database.
-    if (!pvDatabase::ServesForReading(reading.err))
+    if (!pvDatabase::ServesForReading(reading.err, !reading.unchanged))
     {
         reading.result = 1;
         reading.unchanged = false;
