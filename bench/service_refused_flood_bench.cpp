@@ -13,7 +13,11 @@
 // from before the connect to the reply. Counters: the slowest and the median round trip, in
 // milliseconds, and the same quiet, before the flood.
 //
-// PV_BENCH_BASELINE_SERVICE=<path of another build of `service`> runs both with that program
+// Each runs twice in the same run: with the kernel's sock_diag, and with it taken away from the
+// service (the "proc_net_tcp" cases), which then finds each peer's account in /proc/net/tcp as
+// on a kernel without it; the fallback's figures are to stay within twice sock_diag's.
+//
+// PV_BENCH_BASELINE_SERVICE=<path of another build of `service`> runs them with that program
 // too (the "baseline" cases).
 #include <benchmark/benchmark.h>
 
@@ -109,7 +113,18 @@ std::vector<double> SortedPings(const TempSystemUser& member, uint16_t port, int
     return times;
 }
 
-void BM_RefusedConnectionFlood(benchmark::State& state, const std::string& program)
+// The service's environment: no web call after the first, and sock_diag taken away when
+// `withoutSockDiag`.
+std::vector<std::string> FloodedServiceEnvironment(bool withoutSockDiag)
+{
+    std::vector<std::string> environment = {"PALVANE_WEBCALL_PERIOD_MS=600000"};
+    if (withoutSockDiag)
+        environment.push_back("LD_PRELOAD=" + NoSockDiagLibrary());
+    return environment;
+}
+
+void BM_RefusedConnectionFlood(benchmark::State& state, const std::string& program,
+                               bool withoutSockDiag)
 {
     for (auto _ : state)
     {
@@ -129,7 +144,7 @@ void BM_RefusedConnectionFlood(benchmark::State& state, const std::string& progr
         DeliveryService web;
         ServiceProcess service;
         RecorderClient client;
-        if (!pvBenchStartService(web, service, {"PALVANE_WEBCALL_PERIOD_MS=600000"}, err,
+        if (!pvBenchStartService(web, service, FloodedServiceEnvironment(withoutSockDiag), err,
                                  program) ||
             !ConnectWhenListening(client, service.IpcPort(), "pvIpc_bench"))
         {
@@ -181,7 +196,8 @@ void BM_RefusedConnectionFlood(benchmark::State& state, const std::string& progr
 }
 
 void BM_OperatorPingDuringFloodWithManyDescriptors(benchmark::State& state,
-                                                   const std::string& program)
+                                                   const std::string& program,
+                                                   bool withoutSockDiag)
 {
     for (auto _ : state)
     {
@@ -202,7 +218,8 @@ void BM_OperatorPingDuringFloodWithManyDescriptors(benchmark::State& state,
         }
         DeliveryService web;
         ServiceProcess service;
-        if (!pvBenchStartService(web, service, {"PALVANE_WEBCALL_PERIOD_MS=600000"}, err, program))
+        if (!pvBenchStartService(web, service, FloodedServiceEnvironment(withoutSockDiag), err,
+                                 program))
         {
             state.SkipWithError(("no service to flood: " + err).c_str());
             return;
@@ -235,16 +252,21 @@ void BM_OperatorPingDuringFloodWithManyDescriptors(benchmark::State& state,
 }
 void Register(const std::string& suffix, const std::string& program)
 {
-    benchmark::RegisterBenchmark(("BM_RefusedConnectionFlood" + suffix).c_str(),
-                                 BM_RefusedConnectionFlood, program)
-        ->Iterations(1)
-        ->Unit(benchmark::kSecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("BM_OperatorPingDuringFloodWithManyDescriptors" + suffix).c_str(),
-                                 BM_OperatorPingDuringFloodWithManyDescriptors, program)
-        ->Iterations(1)
-        ->Unit(benchmark::kSecond)
-        ->UseRealTime();
+    for (const bool withoutSockDiag : {false, true})
+    {
+        const std::string kernel = withoutSockDiag ? "/proc_net_tcp" : "/sock_diag";
+        benchmark::RegisterBenchmark(("BM_RefusedConnectionFlood" + suffix + kernel).c_str(),
+                                     BM_RefusedConnectionFlood, program, withoutSockDiag)
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(
+            ("BM_OperatorPingDuringFloodWithManyDescriptors" + suffix + kernel).c_str(),
+            BM_OperatorPingDuringFloodWithManyDescriptors, program, withoutSockDiag)
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond)
+            ->UseRealTime();
+    }
 }
 } // namespace
 

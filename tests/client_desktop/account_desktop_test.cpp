@@ -255,4 +255,40 @@ TEST_F(AccountDesktopTest, AListedAccountIsServedInEverySession)
     }
 }
 
+// A listed account's client is connected when the account is removed from the group: the
+// service ends its connection within seconds, and the window says why, then the refusal of
+// the next attempt.
+TEST_F(AccountDesktopTest, AnAccountRemovedFromTheGroupWhileConnectedIsToldWhy)
+{
+    std::string why;
+    ASSERT_TRUE(m_account.JoinGroup("palvane", why)) << why;
+    const std::string all = Settings(0755, 0644);
+    auto client = Start(all, OwnGroup());
+    const std::string advise = "OnStartAdvise topic = pvIpc" + std::to_string(client->Pid());
+    ASSERT_TRUE(ClientGuiEnvironment::Service().WaitForLog(advise, 30000))
+        << ReadFile(m_dir.File("output.txt"));
+    const size_t logBefore = ClientGuiEnvironment::Service().Log().size();
+    ASSERT_TRUE(RunProgram({"gpasswd", "-d", m_account.Name(), "palvane"}, why)) << why;
+    ASSERT_TRUE(ClientGuiEnvironment::Service().WaitForLog(
+        "IPC connections of user " + m_account.Name(), 20000));
+    EXPECT_NE(ClientGuiEnvironment::Service().Log().find("no longer listed in the group palvane",
+                                                         logBefore),
+              std::string::npos);
+    const std::string window =
+        DesktopSession::FindWindow("Palvane Downloader Client", client->Pid(), 30000);
+    ASSERT_FALSE(window.empty());
+    Pump(2000);
+    const std::string text = LogPaneText(window);
+    EXPECT_NE(text.find("The Palvane service ended the connection: user " + m_account.Name() +
+                        " is no longer listed in the group palvane"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("The Palvane service refused the connection: user " + m_account.Name() +
+                        " is neither root"),
+              std::string::npos)
+        << text;
+    DesktopSession::Screenshot(window, "account_removed");
+    client->Stop();
+}
+
 } // namespace

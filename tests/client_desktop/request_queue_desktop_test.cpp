@@ -1,6 +1,7 @@
 // The client's requests as an operator meets them: a wizard's Apply taken back by Cancel while
-// it waits behind a long command is never sent (the settings file stays as it was, and the
-// main window says the change was not made), while one already on its way is told in the log;
+// it waits behind a long command, or while it reads the service's settings again, is never sent
+// (the settings file stays as it was, and the main window says the change was not made), while
+// one already on its way is told in the log;
 // and the next request goes out as soon as the last one's reply has come, while a box still
 // tells that reply.
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "gui/downloader_client.h"
 #include "gui/log_pane.h"
 #include "gui/wizard_support.h"
+#include "ipc/ipc_client.h"
 
 namespace
 {
@@ -56,6 +58,9 @@ struct CancelCase
     // Whether the service's setting changes, and what the log says once it is known.
     bool changed;
     const char* logged;
+    // The wizard opens while the service is down, so that it has read no settings and its
+    // Apply goes out at once; otherwise its Apply first reads the service's settings again.
+    bool openedWithoutService;
 };
 
 std::ostream& operator<<(std::ostream& out, const CancelCase& c)
@@ -64,9 +69,11 @@ std::ostream& operator<<(std::ostream& out, const CancelCase& c)
 }
 
 const CancelCase kCancels[] = {
-    {"queued_apply_is_taken_back", true, PV_APPLY_TAKEN_BACK_TEXT, false, nullptr},
+    {"queued_apply_is_taken_back", true, PV_APPLY_TAKEN_BACK_TEXT, false, nullptr, false},
+    // Its reading of the settings waits for the stopped service: nothing was sent.
+    {"reading_apply_is_taken_back", false, PV_APPLY_TAKEN_BACK_TEXT, false, nullptr, false},
     {"apply_on_its_way_is_told", false, PV_APPLY_TOO_LATE_TEXT, true,
-     PV_APPLY_MADE_AFTER_CANCEL_TEXT},
+     PV_APPLY_MADE_AFTER_CANCEL_TEXT, true},
 };
 
 class WizardCancelTest : public RequestQueueTest, public ::testing::WithParamInterface<CancelCase>
@@ -79,8 +86,19 @@ TEST_P(WizardCancelTest, CancelWhileApplyWaits)
     std::string err;
     ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
     ServiceProcess& service = ClientGuiEnvironment::Service();
+    const wxString before = ConfigValue("web_protocol");
+    ASSERT_FALSE(before.empty());
+    wxString text;
+    // A wizard that read nothing shows https: the service's protocol is https then, so that
+    // http is a change.
+    if (c.openedWithoutService)
+    {
+        ASSERT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand(
+                      "set_app_settings web_protocol=https", text),
+                  0)
+            << text;
+    }
     const wxString protocol = ConfigValue("web_protocol");
-    ASSERT_FALSE(protocol.empty());
     const wxString other = protocol == "http" ? "https" : "http";
     const size_t logBefore = LogPane().length();
     struct Resume
@@ -88,11 +106,21 @@ TEST_P(WizardCancelTest, CancelWhileApplyWaits)
         ServiceProcess& service;
         ~Resume() { service.Resume(); }
     } resume{service};
+    if (c.openedWithoutService)
+    {
+        ASSERT_EQ(service.Stop(), 0);
+        ASSERT_TRUE(PumpUntil([] { return !gIpcClient->IsConnected(); }, 10000));
+    }
 
     DriveFromMenu<pvWizardKernal>(
         ID_MENUITEM_KERNAL_INFO,
         [&](pvWizardKernal* kernal)
         {
+            if (c.openedWithoutService)
+            {
+                std::string started;
+                ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(started)) << started;
+            }
             pvWizardPageKernal* page = kernal->m_configpage_kernal_settings;
             const std::string window = DesktopSession::FindWindow("WizardKernal", getpid());
             ASSERT_TRUE(DesktopSession::Activate(window));
@@ -107,7 +135,8 @@ TEST_P(WizardCancelTest, CancelWhileApplyWaits)
             }
             ASSERT_TRUE(ClickOn(Button(kernal, wxID_FORWARD)));
             ASSERT_TRUE(PumpUntil(
-                [&] { return StatusLine(kernal, wxID_STATUS_BAR_KERNAL) == "Contacting service..."; },
+                [&]
+                { return StatusLine(kernal, wxID_STATUS_BAR_KERNAL) == "Contacting service..."; },
                 5000));
             Pump(500);
             Screenshot(std::string("wizard_cancel_") + c.name, kernal);
@@ -122,7 +151,6 @@ TEST_P(WizardCancelTest, CancelWhileApplyWaits)
     // them, so the settings file is as it stays.
     service.Resume();
     ASSERT_TRUE(PumpUntil([] { return pvRemoteCommandsWaiting() == 0; }, 60000));
-    wxString text;
     ASSERT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand("ping", text), 0) << text;
     Pump(500);
     EXPECT_EQ(ConfigValue("web_protocol"), c.changed ? other : protocol);
@@ -134,10 +162,10 @@ TEST_P(WizardCancelTest, CancelWhileApplyWaits)
 
     // The setting as it was.
     ASSERT_EQ(pvProcessRemoteCommand::ExecuteRemoteCommand(
-                  "set_app_settings web_protocol=" + protocol, text),
+                  "set_app_settings web_protocol=" + before, text),
               0)
         << text;
-    EXPECT_EQ(ConfigValue("web_protocol"), protocol);
+    EXPECT_EQ(ConfigValue("web_protocol"), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cancels, WizardCancelTest, ::testing::ValuesIn(kCancels),
@@ -192,7 +220,8 @@ TEST_F(RequestQueueTest, TheNextRequestRunsWhileAnOutcomeIsShownInABox)
     EXPECT_EQ(boxes.texts[0], "Verify Success: Self-test OK");
     EXPECT_TRUE(askedUnderTheBox) << "the service was not asked for the sync under the box";
     EXPECT_TRUE(syncedUnderTheBox);
-    EXPECT_TRUE(PumpUntil([] { return StatusText() == "Call to Palvane servers initiated."; }, 30000))
+    EXPECT_TRUE(
+        PumpUntil([] { return StatusText() == "Call to Palvane servers initiated."; }, 30000))
         << StatusText();
     EXPECT_TRUE(PumpUntil([] { return pvRemoteCommandsWaiting() == 0; }, 30000));
     pvProcessRemoteCommand::ExecuteRemoteCommand("remove_trace_mask ipc_connection");

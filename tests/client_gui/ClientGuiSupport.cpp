@@ -151,21 +151,6 @@ pvDeliveryFile* Record(const char* dfid)
     return gDeliveryModel ? gDeliveryModel->FindByDfid(dfid) : nullptr;
 }
 
-std::string DeliveredRowsSql(long first, int count)
-{
-    return "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) +
-           " UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(first + count - 1) +
-           ") INSERT INTO delivery(dfid, file_name, file_upload_time, file_size, is_deleted, "
-           "isci, title, advertiser, trt, resolution, url, full_path, directory, "
-           "server_download_start, server_download_attempts, download_begin_time, "
-           "percent_complete, download_end_time, download_success_history, attempts, crc, "
-           "has_error, error_message) SELECT i, 'SPOT_' || i || '_HD.mxf', "
-           "'2026-12-14T09:00:00.000Z', 52428800, 0, 'ABCD' || i, 'Spring campaign', "
-           "'Advertiser', '00:00:30', '1920x1080', 'none:' || i, '/srv/spots/SPOT_' || i, '', "
-           "'', 0, '2026-12-14T10:00:00Z', 401, '2026-12-14T10:01:00Z', "
-           "'2026-12-14T10:01:00Z', 1, 123456789, 0, '' FROM n";
-}
-
 wxString StatusOf(const char* dfid)
 {
     const pvDeliveryFile* record = Record(dfid);

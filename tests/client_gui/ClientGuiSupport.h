@@ -54,10 +54,6 @@ wxString StatusOf(const char* dfid);
 // True when the transfer list shows the record for `dfid`.
 bool ListShows(const char* dfid);
 
-// The statement that enters `count` delivered rows into the service's table, with the dfids
-// from `first` on and file names made of them.
-std::string DeliveredRowsSql(long first, int count);
-
 // Connects the client to the service (as EnsureConnected), lists `deliveries` on the web
 // fixture, each file served as "content of " and its name, has the service fetch them at once
 // and waits until the client's model shows each delivered (or, listed with a wrong CRC,

@@ -451,7 +451,8 @@ TEST(AdvancedSettingsWizardTest, RefusesPortsOutsideOneTo65534AndAppliesAChange)
     EXPECT_EQ(ConfigValue("web_protocol"), "http");
 }
 
-TEST(AdvancedSettingsWizardTest, AnUnknownProtocolShowsNeitherChoice)
+// A protocol the service does not take is refused by it, and the wizard shows the one in use.
+TEST(AdvancedSettingsWizardTest, AnUnknownProtocolIsRefusedAndTheOneInUseIsShown)
 {
     std::string err;
     ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
@@ -459,24 +460,25 @@ TEST(AdvancedSettingsWizardTest, AnUnknownProtocolShowsNeitherChoice)
     ASSERT_TRUE(restore.Ok());
     pvHashMap reply;
     ASSERT_EQ(
+        pvProcessRemoteCommand::ExecuteRemoteCommand("set_app_settings web_protocol=https", reply),
+        0);
+    ASSERT_EQ(
         pvProcessRemoteCommand::ExecuteRemoteCommand("set_app_settings web_protocol=gopher", reply),
         0);
-    ASSERT_EQ(reply.get("retval"), "0") << U(reply.get("pvSTDOUT"));
+    EXPECT_EQ(reply.get("retval"), "1");
+    EXPECT_EQ(U(reply.get("pvSTDOUT")),
+              "Settings not changed: web_protocol \"gopher\" is neither http nor https");
 
-    DriveFromMenu<pvWizardKernal>(
-        ID_MENUITEM_KERNAL_INFO,
-        [&](pvWizardKernal* kernal)
-        {
-            pvWizardPageKernal* page = kernal->m_configpage_kernal_settings;
-            EXPECT_FALSE(page->m_use_https->GetValue());
-            EXPECT_FALSE(page->m_use_http->GetValue());
-            EXPECT_FALSE(ApplyEnabled(kernal));
-            Screenshot("advanced_wizard_no_protocol", kernal);
-            Click(page->m_use_https);
-            ASSERT_TRUE(PumpUntil([&] { return ApplyEnabled(kernal); }, 3000));
-            EXPECT_TRUE(page->m_use_https->GetValue());
-            EXPECT_EQ(kernal->HashFromGui().get("web_protocol"), "https");
-        });
+    DriveFromMenu<pvWizardKernal>(ID_MENUITEM_KERNAL_INFO,
+                                  [&](pvWizardKernal* kernal)
+                                  {
+                                      pvWizardPageKernal* page =
+                                          kernal->m_configpage_kernal_settings;
+                                      EXPECT_TRUE(page->m_use_https->GetValue());
+                                      EXPECT_FALSE(page->m_use_http->GetValue());
+                                      EXPECT_FALSE(ApplyEnabled(kernal));
+                                      Screenshot("advanced_wizard_protocol_in_use", kernal);
+                                  });
 }
 
 } // namespace

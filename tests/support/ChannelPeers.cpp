@@ -13,6 +13,13 @@ std::string IpcPeerPath()
     return access(beside.c_str(), X_OK) == 0 ? beside : TestProgramPath("../tests/ipc_peer");
 }
 
+std::string NoSockDiagLibrary()
+{
+    const std::string beside = TestProgramPath("libno_sock_diag.so");
+    return access(beside.c_str(), R_OK) == 0 ? beside
+                                              : TestProgramPath("../tests/libno_sock_diag.so");
+}
+
 ChildProcess::Options AsAccount(const TempSystemUser& account)
 {
     ChildProcess::Options options;

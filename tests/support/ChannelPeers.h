@@ -19,6 +19,10 @@ namespace pvtest
 // The ipc_peer program, beside the tests or beside a benchmark.
 std::string IpcPeerPath();
 
+// The library that, preloaded into the service, takes sock_diag away from it (it finds its
+// peers' accounts through /proc/net/tcp then), beside the tests or beside a benchmark.
+std::string NoSockDiagLibrary();
+
 // Options that run a process as `account` (its own group, no other).
 ChildProcess::Options AsAccount(const TempSystemUser& account);
 

@@ -54,6 +54,16 @@ void DownloaderClient::InitializeServiceConnection(bool bMessageBoxIfFailure)
         m_timer_connect_service.StartOnce(PV_RECONNECT_MS);
         return;
     }
+    // The service ended the last connection and said why: the operator reads that until
+    // the next attempt is answered.
+    const wxString ended = gIpcClient->TakeDisconnectReason();
+    if (!ended.empty())
+    {
+        f_refusalLogged = ended;
+        const wxString text = "The Palvane service ended the connection: " + ended;
+        wxLogError("%s", text + ".");
+        SetStatusText(text, -1);
+    }
     // While the service refuses this account its reason stays in the status bar.
     if (f_refusalLogged.empty())
         SetIPCConnectionStatus(IPC_CONNECTION_STATUS_CONNECTING);
@@ -85,8 +95,12 @@ void DownloaderClient::ServiceConnectionAttempted(const pvConnectAttempt& attemp
         if (attempt.refusal != f_refusalLogged)
         {
             f_refusalLogged = attempt.refusal;
-            wxLogError("%s", text + ". The account must be root or a member of the group "
-                                    "palvane; after it is added to the group, log in again.");
+            // The way in is said where the account was the reason, not for a full service.
+            if (attempt.refusal.Contains("group palvane"))
+                wxLogError("%s", text + ". The account must be root or a member of the group "
+                                        "palvane; after it is added to the group, log in again.");
+            else
+                wxLogError("%s", text + ".");
         }
         SetStatusText(text, -1);
         return;

@@ -111,6 +111,7 @@ void pvWizardKernal::RecordInitialValues()
 void pvWizardKernal::SettingsRead(bool read, const pvHashMap& settings, const wxString& why)
 {
     m_settings_read = read;
+    m_read_values = settings;
     GuiFromHash(settings);
     RecordInitialValues();
     EnableApply(false);
@@ -279,11 +280,32 @@ void pvWizardKernal::OnPageChanging(wxWizardEvent& event)
     pvHashMap shown;
     shown["web_protocol"] = m_initial_protocol;
     shown["ipc_port_number"] = wxString::Format("%d", m_initial_port);
-    pvApplyWizardSettings(
-        this,
-        pvSetAppSettingsLine(pvValuesToApply(HashFromGui(), shown, m_settings_read),
-                             {"web_protocol", "ipc_port_number"}),
-        [this](const wxString& text) { SetStatusBarLabel(text); }, [this] { CheckForChanges(); });
+    pvApplyChangedSettings(
+        this, HashFromGui(), shown, m_read_values, m_settings_read,
+        {"web_protocol", "ipc_port_number"},
+        [this](const wxString& text) { SetStatusBarLabel(text); }, [this] { CheckForChanges(); },
+        [this](const pvHashMap& now, const wxArrayString& keys)
+        {
+            // The values changed elsewhere are shown and taken as read; the operator's own
+            // change stays in its field.
+            pvHashMap taken;
+            for (const wxString& key : keys)
+            {
+                taken[key] = now.get(key);
+                m_read_values[key] = now.get(key);
+            }
+            GuiFromHash(taken);
+            pvWizardPageKernal* page = m_configpage_kernal_settings;
+            if (taken.is_valid_key("web_protocol"))
+                m_initial_protocol = page->m_use_https->GetValue()  ? "https"
+                                     : page->m_use_http->GetValue() ? "http"
+                                                                    : "";
+            if (taken.is_valid_key("ipc_port_number"))
+            {
+                m_initial_port = page->m_tcp_port->GetValue();
+                m_last_valid_port = m_initial_port;
+            }
+        });
 }
 
 wxBitmap pvWizardKernal::GetBitmapResource(const wxString& name)

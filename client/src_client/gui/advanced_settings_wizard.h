@@ -54,6 +54,8 @@ public:
     int m_initial_port;
     // The service answered the opening query: the fields show its settings.
     bool m_settings_read;
+    // The settings as the service gave them when the wizard read them.
+    pvHashMap m_read_values;
 
 private:
     // The controls' values as those the operator changes from.

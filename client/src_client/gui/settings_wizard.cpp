@@ -87,6 +87,7 @@ void pvWizardConfig::CreateControls()
 void pvWizardConfig::SettingsRead(bool read, const pvHashMap& settings, const wxString& why)
 {
     m_settings_read = read;
+    m_read_values = settings;
     SetGuiFromHash(settings);
     m_initial_access_id = pvTrimWhitespace(m_configpage_account_info->m_text_access_id->GetValue());
     m_initial_local_spot_folder =
@@ -170,16 +171,34 @@ void pvWizardConfig::OnPageChanging(wxWizardEvent& event)
     pvHashMap shown;
     shown["access_id"] = m_initial_access_id;
     shown["local_spot_folder"] = m_initial_local_spot_folder;
-    const pvHashMap values = pvValuesToApply(HashFromGui(), shown, m_settings_read);
+    const pvHashMap values = HashFromGui();
     // The service's web calls need a code: a blank one is never sent.
-    if (values.is_valid_key("access_id") && values.get("access_id").empty())
+    if (pvValuesToApply(values, shown).is_valid_key("access_id") && values.get("access_id").empty())
     {
         SetStatusBarLabel(PV_ACCESS_ID_REFUSED_TEXT);
         return;
     }
-    pvApplyWizardSettings(
-        this, pvSetAppSettingsLine(values, {"access_id", "local_spot_folder"}),
-        [this](const wxString& text) { SetStatusBarLabel(text); }, [this] { CheckForChanges(); });
+    pvApplyChangedSettings(
+        this, values, shown, m_read_values, m_settings_read, {"access_id", "local_spot_folder"},
+        [this](const wxString& text) { SetStatusBarLabel(text); }, [this] { CheckForChanges(); },
+        [this](const pvHashMap& now, const wxArrayString& keys)
+        {
+            // The values changed elsewhere are shown and taken as read; the operator's own
+            // changes stay in their fields.
+            pvHashMap taken;
+            for (const wxString& key : keys)
+            {
+                taken[key] = now.get(key);
+                m_read_values[key] = now.get(key);
+            }
+            SetGuiFromHash(taken);
+            if (taken.is_valid_key("access_id"))
+                m_initial_access_id =
+                    pvTrimWhitespace(m_configpage_account_info->m_text_access_id->GetValue());
+            if (taken.is_valid_key("local_spot_folder"))
+                m_initial_local_spot_folder =
+                    pvTrimWhitespace(m_configpage_account_info->m_dir_top_level->GetPath());
+        });
 }
 
 wxBitmap pvWizardConfig::GetBitmapResource(const wxString& name)

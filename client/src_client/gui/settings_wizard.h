@@ -55,6 +55,8 @@ public:
     wxString m_initial_local_spot_folder;
     // The service answered the opening query: the fields show its settings.
     bool m_settings_read;
+    // The settings as the service gave them when the wizard read them.
+    pvHashMap m_read_values;
 
 private:
     // The opening query's outcome: the fields show the settings and take input.

@@ -50,7 +50,7 @@ void CloseTimer::ReleaseFor(wxWindow* w)
     }
 }
 
-wxString pvSetAppSettingsLine(const pvHashMap& values, std::initializer_list<const char*> keys)
+wxString pvSetAppSettingsLine(const pvHashMap& values, const std::vector<const char*>& keys)
 {
     wxString line = "set_app_settings";
     for (const char* key : keys)
@@ -67,6 +67,8 @@ namespace
 std::set<const wxWizard*> f_reading;
 // The wizards whose Apply waits for its outcome; GUI thread only.
 std::set<const wxWizard*> f_applying;
+// The wizards whose Apply reads the service's settings before it sends; GUI thread only.
+std::set<const wxWizard*> f_checking;
 
 // Tells the operator in the main window (status bar and log): the wizard is gone by then.
 void f_TellInMainWindow(wxWizard* wizard, const wxString& text)
@@ -80,6 +82,13 @@ void f_TellInMainWindow(wxWizard* wizard, const wxString& text)
 // back; one already sent cannot be, and its outcome goes to the log.
 void f_EndApply(wxWizard* wizard)
 {
+    // An Apply still reading the settings has sent nothing: it is never sent now.
+    if (f_checking.erase(wizard))
+    {
+        pvTakeBackRemoteCommands(wizard);
+        f_TellInMainWindow(wizard, PV_APPLY_TAKEN_BACK_TEXT);
+        return;
+    }
     if (!f_applying.erase(wizard))
         return;
     // Whatever else it queued (its settings' reading) goes too.
@@ -90,8 +99,7 @@ void f_EndApply(wxWizard* wizard)
             wizard, main,
             [](const std::vector<pvRemoteCommandOutcome>& outcomes)
             {
-                const int result =
-                    outcomes.empty() ? PV_REMOTE_NO_ANSWER : outcomes[0].Result();
+                const int result = outcomes.empty() ? PV_REMOTE_NO_ANSWER : outcomes[0].Result();
                 if (result == PV_REMOTE_SUCCESS)
                     wxLogMessage(PV_APPLY_MADE_AFTER_CANCEL_TEXT);
                 else if (result == PV_REMOTE_REFUSED)
@@ -148,10 +156,8 @@ void pvForgetSettingsRead(const wxWizard* wizard)
     f_reading.erase(wizard);
 }
 
-pvHashMap pvValuesToApply(const pvHashMap& values, const pvHashMap& shown, bool settingsRead)
+pvHashMap pvValuesToApply(const pvHashMap& values, const pvHashMap& shown)
 {
-    if (settingsRead)
-        return values;
     pvHashMap changed;
     for (const auto& value : values)
     {
@@ -159,6 +165,89 @@ pvHashMap pvValuesToApply(const pvHashMap& values, const pvHashMap& shown, bool 
             changed[value.first] = value.second;
     }
     return changed;
+}
+
+wxArrayString pvSettingsChangedElsewhere(const pvHashMap& values, const pvHashMap& shown,
+                                         const pvHashMap& read, const pvHashMap& now,
+                                         std::initializer_list<const char*> keys)
+{
+    wxArrayString stale;
+    for (const char* key : keys)
+    {
+        const bool mine = values.is_valid_key(key) &&
+                          (!shown.is_valid_key(key) || shown.get(key) != values.get(key));
+        if (mine || !now.is_valid_key(key) || !read.is_valid_key(key))
+            continue;
+        if (now.get(key) != read.get(key))
+            stale.Add(key);
+    }
+    return stale;
+}
+
+wxString pvChangedElsewhereText(const wxArrayString& keys, const pvHashMap& now)
+{
+    wxString named;
+    for (size_t i = 0; i < keys.size(); ++i)
+    {
+        if (i > 0)
+            named += i + 1 == keys.size() ? " and " : ", ";
+        named += keys[i];
+        // The access code is never shown in a text.
+        if (keys[i] != "access_id")
+            named += " (now \"" + now.get(keys[i]) + "\")";
+    }
+    return wxString::Format(_("Nothing was sent: %s changed in the service since this window "
+                              "opened, and the window now shows %s. Apply again to send your "
+                              "change."),
+                            named, keys.size() == 1 ? _("it") : _("them"));
+}
+
+void pvApplyChangedSettings(wxWizard* wizard, const pvHashMap& values, const pvHashMap& shown,
+                            const pvHashMap& read, bool settingsRead,
+                            std::initializer_list<const char*> keys,
+                            const std::function<void(const wxString&)>& status,
+                            const std::function<void()>& done, const pvSettingsStale& stale)
+{
+    const pvHashMap changed = pvValuesToApply(values, shown);
+    const std::vector<const char*> order(keys);
+    const auto send = [wizard, changed, order, status, done]
+    { pvApplyWizardSettings(wizard, pvSetAppSettingsLine(changed, order), status, done); };
+    if (!settingsRead)
+    {
+        send();
+        return;
+    }
+    // Another operator (or an admin by hand) may have changed what this window shows since it
+    // read it: the operator is told before anything is sent.
+    status(_("Contacting service..."));
+    pvEnableWizardForward(wizard, false);
+    f_checking.insert(wizard);
+    pvReadServiceSettings(
+        wizard,
+        [wizard, values, shown, read, order, status, done, stale,
+         send](bool readNow, const pvHashMap& now, const wxString&)
+        {
+            // Cancelled meanwhile: nothing goes.
+            if (!f_checking.erase(wizard))
+                return;
+            wxArrayString elsewhere;
+            if (readNow)
+            {
+                for (const char* key : order)
+                {
+                    if (!pvSettingsChangedElsewhere(values, shown, read, now, {key}).empty())
+                        elsewhere.Add(key);
+                }
+            }
+            if (elsewhere.empty())
+            {
+                send();
+                return;
+            }
+            stale(now, elsewhere);
+            status(pvChangedElsewhereText(elsewhere, now));
+            done();
+        });
 }
 
 bool pvRunOnePageWizard(wxWizard* wizard)

@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <initializer_list>
+#include <vector>
 
+#include <wx/arrstr.h>
 #include <wx/string.h>
 #include <wx/timer.h>
 
@@ -42,7 +44,7 @@ public:
 
 // "set_app_settings" followed by " key=value" (the value quoted) for each of `keys`, in that
 // order, that `values` holds.
-wxString pvSetAppSettingsLine(const pvHashMap& values, std::initializer_list<const char*> keys);
+wxString pvSetAppSettingsLine(const pvHashMap& values, const std::vector<const char*>& keys);
 
 // What the service's settings came to: read, with them in `settings`; or not, with the
 // reason, for the operator, in `why`.
@@ -56,10 +58,21 @@ bool pvIsReadingSettings(const wxWizard* wizard);
 // Called as a wizard goes.
 void pvForgetSettingsRead(const wxWizard* wizard);
 
-// What "Apply" sends of `values`: all of them when the settings were read from the service;
-// otherwise only those the operator changed from what the wizard showed (`shown`), so that
-// nothing the wizard neither read nor was given goes to the service.
-pvHashMap pvValuesToApply(const pvHashMap& values, const pvHashMap& shown, bool settingsRead);
+// What "Apply" sends of `values`: only those the operator changed from what the wizard showed
+// (`shown`), so that a value another operator changed meanwhile is never put back.
+pvHashMap pvValuesToApply(const pvHashMap& values, const pvHashMap& shown);
+// Of the settings `keys`, those the operator did not change in the wizard (`values` as
+// `shown`) whose value in the service (`now`) differs from the one the wizard read when it
+// opened (`read`): changed elsewhere since.
+wxArrayString pvSettingsChangedElsewhere(const pvHashMap& values, const pvHashMap& shown,
+                                         const pvHashMap& read, const pvHashMap& now,
+                                         std::initializer_list<const char*> keys);
+// What the wizard says when it sent nothing because `keys` were changed elsewhere, the values
+// of `now` named except the access code's.
+wxString pvChangedElsewhereText(const wxArrayString& keys, const pvHashMap& now);
+// Called with the service's settings as they are now and the keys changed elsewhere: the
+// wizard shows those values and takes them as the ones it read.
+typedef std::function<void(const pvHashMap& now, const wxArrayString& keys)> pvSettingsStale;
 
 // Runs `wizard` modally from its first page; false when it has none. When it ends (Cancel, its
 // close box) while its Apply waits, the Apply is taken back if it has not been sent (the main
@@ -87,6 +100,16 @@ void pvApplyWizardSettings(wxWizard* wizard, const wxString& command,
                            const std::function<void(const wxString&)>& status,
                            const std::function<void()>& done);
 
+// "Apply" of the settings wizards: with `settingsRead`, the service's settings are read again
+// first, and where one of `keys` the operator did not change has changed in the service since
+// the wizard read them (`read`), nothing is sent: `stale` shows the new values and the status
+// line says so, for the operator to apply again. Otherwise the values the operator changed are
+// sent as pvApplyWizardSettings sends them.
+void pvApplyChangedSettings(wxWizard* wizard, const pvHashMap& values, const pvHashMap& shown,
+                            const pvHashMap& read, bool settingsRead,
+                            std::initializer_list<const char*> keys,
+                            const std::function<void(const wxString&)>& status,
+                            const std::function<void()>& done, const pvSettingsStale& stale);
 // `text` broken into lines no wider than `width` pixels in `window`'s font: at blanks where it
 // can, within a word that is wider alone (after its last path separator that fits, if any).
 // Line breaks of the text stay; `text` as it is when `width` is not positive.

@@ -556,6 +556,13 @@ void pvIpcClient::ConnectionLost(pvClientConnection* lost)
     CallAfter([this, lost]() { HandleConnectionLost(lost); });
 }
 
+wxString pvIpcClient::TakeDisconnectReason()
+{
+    wxString reason;
+    reason.swap(m_disconnectReason);
+    return reason;
+}
+
 void pvIpcClient::HandleConnectionLost(pvClientConnection* lost)
 {
     bool current = false;
@@ -564,6 +571,7 @@ void pvIpcClient::HandleConnectionLost(pvClientConnection* lost)
         current = m_connection == lost;
         if (current)
         {
+            m_disconnectReason = lost->GetDisconnectReason();
             m_connection = nullptr;
             m_advise_in_progress = false;
         }

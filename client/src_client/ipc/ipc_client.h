@@ -152,6 +152,10 @@ public:
 
     pvTCPConnection* OnMakeConnection() override;
 
+    // GUI thread: why the service ended the last connection it ended with a reason (the
+    // account no longer listed in the group, say), once; empty when it said nothing since.
+    wxString TakeDisconnectReason();
+
 private:
     friend class pvClientConnection;
 
@@ -195,6 +199,8 @@ private:
     std::thread m_connectThread;
     pvConnectDone m_connectDone;
     std::atomic<bool> m_advise_in_progress{false};
+    // GUI thread: the service's reason for ending the current connection, not yet shown.
+    wxString m_disconnectReason;
 
     // Guards the target and the digest of the last delivery-model payload handed to it: the
     // service re-sends the whole index every 2 s, and an index equal to the last one applied

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "platform/Memory.h"
 #include "platform/MonotonicClock.h"
 #include "platform/SocketPeer.h"
+#include "platform/SystemError.h"
 #include "platform/TrustedWay.h"
 #include "utilities/Logging.h"
 #include "utilities/Utils.h"
@@ -229,6 +231,18 @@ void f_Wake(int wakeFd)
     }
 }
 
+// Closes a socket the server refuses or ends unheard with a reset rather than an orderly
+// close: no closed connection is kept on the port for a minute afterwards, so that a flood of
+// refused connections leaves the kernel's socket table as short as it was (where accounts are
+// looked up in /proc/net/tcp, every lookup reads that whole table). What was sent before,
+// the reason for a refusal, still reaches the peer first.
+void f_CloseAbortively(int fd)
+{
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(fd);
+}
+
 void f_SetNonBlocking(int fd, bool on)
 {
     const int flags = fcntl(fd, F_GETFL, 0);
@@ -238,12 +252,13 @@ void f_SetNonBlocking(int fd, bool on)
 
 struct pvIpcLink;
 
-// What a server's connections together hold of frames read but not yet handled (or being
-// read). A connection reads the body of a frame only once its whole size is reserved here.
+// What each account's connections hold of frames read but not yet handled (or being read). A
+// connection reads the body of a frame only once its whole size is reserved here, within its
+// account's share.
 struct pvIpcInbound
 {
     std::mutex lock;
-    size_t reserved = 0;
+    std::map<uid_t, size_t> accountBytes;
     bool waiting = false; // the I/O thread waits for room: wake it when some is freed
     int wakeFd = -1;
 
@@ -294,6 +309,7 @@ struct pvIpcLink
             if (outbound.empty())
                 outboundSinceMs = pvSysMonotonicMs();
             outboundBytes += frame.Size();
+            ownedBytes += frame.head.size();
             outbound.push_back(std::move(frame));
             f_Wake(wakeFd);
             return true;
@@ -381,12 +397,21 @@ struct pvIpcLink
     pvIpcFrame answer;
     std::map<std::thread::id, std::vector<char>> replies;
     std::thread reader;
+    // Client side, under stateLock: why the server ended the connection, as it said.
+    wxString disconnectReason;
 
     // Server side, under writeLock: frames waiting for the I/O thread to write them.
     std::deque<pvOutboundFrame> outbound;
     size_t outboundOffset = 0;   // bytes of the first frame written already
     size_t outboundBytes = 0;    // bytes not written yet
+    size_t ownedBytes = 0;       // of the frames queued, the bytes copied for them (not shared)
     int64_t outboundSinceMs = 0; // when the peer last took bytes, or the queue was started
+    // What the peer had read from its socket when last looked at (see NoteProgress): a peer
+    // that reads slowly moves it on although the socket does not yet take more, and is not a
+    // peer that has stopped.
+    uint64_t peerBytesRead = 0;
+    bool peerHasRead = false;
+    uint64_t bytesTaken = 0; // all the peer has taken
     bool flushThenClose = false;
     bool overflowed = false;
     int wakeFd = -1; // the server's I/O thread
@@ -402,6 +427,7 @@ struct pvIpcLink
     bool sawConnect = false;
     int64_t openedMs = 0;
     int64_t lastInputMs = 0;
+    int64_t frameBeganMs = 0; // the frame being read: its first byte, or its room reserved
     // The account that made the peer's socket, and whether it counts among the connections of
     // root and the server's own account rather than the operators'.
     uid_t peerUid = 0;
@@ -427,7 +453,9 @@ struct pvIpcLink
 void pvIpcInbound::Release(pvIpcLink& link, size_t size)
 {
     std::lock_guard<std::mutex> hold(lock);
-    reserved -= size;
+    const auto account = accountBytes.find(link.peerUid);
+    if (account != accountBytes.end() && (account->second -= size) == 0)
+        accountBytes.erase(account);
     link.unhandledBytes -= size;
     --link.unhandledFrames;
     if (waiting)
@@ -476,6 +504,11 @@ void f_ClientReader(std::shared_ptr<pvIpcLink> link, std::vector<char> first)
             input.erase(input.begin(), end);
             if (frame.kind == pvIPC_DISCONNECT)
             {
+                if (!frame.text.empty())
+                {
+                    std::lock_guard<std::mutex> lock(link->stateLock);
+                    link->disconnectReason = frame.text;
+                }
                 ok = false;
                 break;
             }
@@ -694,6 +727,17 @@ bool pvTCPConnection::DoPoke(const wxString& item, const void* data, size_t size
            answer == pvIPC_ACK;
 }
 
+wxString pvTCPConnection::GetDisconnectReason() const
+{
+    const std::shared_ptr<pvIpcLink> link = m_link;
+    if (!link || !link->client)
+        return wxString();
+    std::lock_guard<std::mutex> lock(link->stateLock);
+    // The service's own word (its end was checked at the connect), cut short as any text from
+    // a peer before it is kept or shown.
+    return pvEscapeControlCharacters(link->disconnectReason.Left(PV_IPC_MAX_REASON));
+}
+
 size_t pvTCPConnection::GetQueuedBytes() const
 {
     const std::shared_ptr<pvIpcLink> link = m_link;
@@ -841,6 +885,9 @@ struct pvTCPServer::Impl
             ReleaseFrameInProgress(link);
         }
         CloseRefusedPeers();
+        for (const pvSysPeerQuery& query : m_awaitingTable)
+            f_CloseAbortively(query.fd);
+        m_awaitingTable.clear();
         if (m_listen >= 0)
             close(m_listen);
         if (m_wake >= 0)
@@ -864,7 +911,7 @@ struct pvTCPServer::Impl
             fds.clear();
             polled.clear();
             fds.push_back({m_wake, POLLIN, 0});
-            fds.push_back({m_listen, POLLIN, 0});
+            fds.push_back({TableQueueFull() ? -1 : m_listen, POLLIN, 0});
             int64_t nextDeadline = -1;
             {
                 std::lock_guard<std::mutex> lock(m_linksLock);
@@ -901,6 +948,10 @@ struct pvTCPServer::Impl
                     nextDeadline = peer.untilMs;
             }
             const size_t refusedCount = m_refusedPeers.size();
+            if (!m_awaitingTable.empty() && (nextDeadline < 0 || m_nextTableReadMs < nextDeadline))
+                nextDeadline = std::max(m_nextTableReadMs, now);
+            if (!polled.empty() && (nextDeadline < 0 || m_nextMembershipCheckMs < nextDeadline))
+                nextDeadline = std::max(m_nextMembershipCheckMs, now);
             const int64_t summaryDue = NextRefusalSummaryMs();
             if (summaryDue >= 0 && (nextDeadline < 0 || summaryDue < nextDeadline))
                 nextDeadline = summaryDue;
@@ -923,6 +974,7 @@ struct pvTCPServer::Impl
                 [[maybe_unused]] ssize_t n = read(m_wake, &count, sizeof(count));
             }
             PostRefusalSummaries(pvSysMonotonicMs());
+            CheckMembership(pvSysMonotonicMs());
             {
                 // Those polled: the ones accepted below come after them.
                 const int64_t at = pvSysMonotonicMs();
@@ -934,7 +986,7 @@ struct pvTCPServer::Impl
                     if (polledNow && (fds[refusedAt + j].revents & (POLLIN | POLLHUP | POLLERR)))
                         AnswerRefusedPeer(peer);
                     else if (at >= peer.untilMs)
-                        close(peer.fd);
+                        f_CloseAbortively(peer.fd);
                     else
                     {
                         if (kept != j)
@@ -946,11 +998,14 @@ struct pvTCPServer::Impl
             }
             if (fds[1].revents & POLLIN)
                 AcceptWaiting();
+            else
+                AnswerFromTable(pvSysMonotonicMs());
             for (size_t i = 0; i < polled.size(); ++i)
             {
                 std::shared_ptr<pvIpcLink>& link = polled[i];
                 const short revents = fds[i + 2].revents;
-                const bool reading = (fds[i + 2].events & POLLIN) != 0;
+                // A link ended meanwhile (its account left the group) is read no more.
+                const bool reading = (fds[i + 2].events & POLLIN) != 0 && !link->IsClosed();
                 bool keep = true;
                 if (revents & POLLOUT)
                     keep = Flush(link);
@@ -977,10 +1032,13 @@ struct pvTCPServer::Impl
             if (deadline < 0 || at < deadline)
                 deadline = at;
         };
-        if (!link->sawConnect)
-            consider(link->openedMs + HandshakeLimitMs());
-        if (MidFrame(link))
-            consider(link->lastInputMs + f_replyTimeoutMs.load());
+        if (!link->IsClosed())
+        {
+            if (!link->sawConnect)
+                consider(link->openedMs + HandshakeLimitMs());
+            if (MidFrame(link))
+                consider(link->frameBeganMs + HandshakeLimitMs());
+        }
         {
             std::lock_guard<std::mutex> lock(link->writeLock);
             if (!link->outbound.empty())
@@ -1006,37 +1064,61 @@ struct pvTCPServer::Impl
     bool CheckState(const std::shared_ptr<pvIpcLink>& link)
     {
         const int64_t now = pvSysMonotonicMs();
-        if (!link->sawConnect && now >= link->openedMs + HandshakeLimitMs())
+        if (!link->IsClosed() && !link->sawConnect && now >= link->openedMs + HandshakeLimitMs())
         {
             // Such sockets come in numbers: said once a burst, then counted.
             Refused(pvCLOSED_NO_TOPIC,
-                    []
+                    [this, &link]
                     {
-                        return wxString::Format("IPC connection closed: the peer sent no topic "
-                                                "within %lld ms of connecting.",
+                        return wxString::Format("IPC connection of %s closed: the peer sent no "
+                                                "topic within %lld ms of connecting.",
+                                                AccountText(link->peerUid),
                                                 static_cast<long long>(HandshakeLimitMs()));
                     });
+            // Such sockets come in floods: none is kept on the port once closed.
+            const linger reset{1, 0};
+            setsockopt(link->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
             return false;
         }
-        if (MidFrame(link) && now >= link->lastInputMs + f_replyTimeoutMs.load())
+        if (!link->IsClosed() && MidFrame(link) && now >= link->frameBeganMs + HandshakeLimitMs())
         {
-            PostWarning("IPC connection dropped: the peer stopped in the middle of a message.");
-            return false;
+            // However slowly it trickles, a message begun is whole within the time a topic
+            // has: one held open would keep its room from the account's other requests.
+            Refused(pvCLOSED_PARTIAL,
+                    [this, &link]
+                    {
+                        return wxString::Format("IPC connection of %s closed: it held a message "
+                                                "begun and unfinished for %lld ms.",
+                                                AccountText(link->peerUid),
+                                                static_cast<long long>(HandshakeLimitMs()));
+                    });
+            ReleaseFrameInProgress(link);
+            TellAndFinish(link, wxString::Format("the service ended the connection: a message "
+                                                 "was begun and not finished within %lld ms",
+                                                 static_cast<long long>(HandshakeLimitMs())));
         }
         std::lock_guard<std::mutex> lock(link->writeLock);
         if (link->overflowed)
         {
-            PostWarning(wxString::Format("IPC connection dropped: the peer does not read its "
-                                         "replies (more than %zu bytes waiting).",
-                                         PV_IPC_MAX_OUTBOUND));
+            PostWarning(wxString::Format("IPC connection of %s dropped: the peer does not read "
+                                         "its replies (more than %zu bytes waiting).",
+                                         AccountText(link->peerUid), PV_IPC_MAX_OUTBOUND));
             return false;
         }
         if (!link->outbound.empty() && now >= link->outboundSinceMs + f_replyTimeoutMs.load())
         {
-            PostWarning(
-                wxString::Format("IPC connection dropped: the peer has read nothing for %d ms.",
-                                 f_replyTimeoutMs.load()));
-            return false;
+            // Only a peer that takes nothing at all is dropped: the socket's own queue, or the
+            // bytes waiting at the peer, tell one that reads slowly.
+            NoteProgress(link);
+            if (now >= link->outboundSinceMs + f_replyTimeoutMs.load())
+            {
+                PostWarning(wxString::Format(
+                    "IPC connection of %s dropped: the peer stopped reading; it took none of "
+                    "the %zu bytes waiting for it for %d ms (it had taken %llu bytes).",
+                    AccountText(link->peerUid), link->outboundBytes, f_replyTimeoutMs.load(),
+                    static_cast<unsigned long long>(link->bytesTaken)));
+                return false;
+            }
         }
         if (link->IsClosed() && !(link->flushThenClose && !link->outbound.empty()))
             return false;
@@ -1057,13 +1139,20 @@ struct pvTCPServer::Impl
             {
                 if (errno == EINTR)
                     continue;
-                return errno == EAGAIN || errno == EWOULDBLOCK;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    return false;
+                // The socket is full: what the peer has still to read is where its reading
+                // shows from now on.
+                NoteProgress(link);
+                return true;
             }
             link->outboundOffset += static_cast<size_t>(sent);
             link->outboundBytes -= static_cast<size_t>(sent);
+            link->bytesTaken += static_cast<uint64_t>(sent);
             link->outboundSinceMs = pvSysMonotonicMs();
             if (link->outboundOffset == front.Size())
             {
+                link->ownedBytes -= front.head.size();
                 link->outbound.pop_front();
                 link->outboundOffset = 0;
             }
@@ -1071,23 +1160,44 @@ struct pvTCPServer::Impl
         return true;
     }
 
+    // Under the link's writeLock: what the peer has read from its socket. More than when last
+    // looked at means it reads, however slowly, even while the kernel moves nothing more to it
+    // (it waits until the peer has read half its queue). Where that cannot be told, only the
+    // bytes the socket takes count.
+    static void NoteProgress(const std::shared_ptr<pvIpcLink>& link)
+    {
+        uint64_t bytesRead = 0;
+        if (!pvSysGetLoopbackPeerBytesRead(link->fd, bytesRead))
+            return;
+        if (link->peerHasRead && bytesRead > link->peerBytesRead)
+            link->outboundSinceMs = pvSysMonotonicMs();
+        link->peerBytesRead = bytesRead;
+        link->peerHasRead = true;
+    }
+
     // Reserves room for the frame whose header is in; false while there is none (the link is
     // then not read until a handled frame frees some).
     bool StartFrameBody(const std::shared_ptr<pvIpcLink>& link)
     {
         const size_t size = f_FrameSizeOf(link->header);
+        // An account whose clients leave their replies untaken past its share is not read on
+        // where replies wait: those requests would only add to them. Its clients that have
+        // taken all theirs are still served.
+        if (OwnedOutbound(link) > 0 && AccountOutbound(link->peerUid) > PV_IPC_ACCOUNT_OUTBOUND)
+            return false;
         {
             std::lock_guard<std::mutex> lock(m_inbound->lock);
-            const bool fitsAll = m_inbound->reserved + size <= PV_IPC_MAX_INBOUND;
-            const bool fitsLink = link->unhandledFrames == 0 ||
-                                  (link->unhandledFrames < PV_IPC_MAX_UNHANDLED_FRAMES &&
-                                   link->unhandledBytes + size <= PV_IPC_MAX_FRAME);
-            if (!fitsAll || !fitsLink)
+            size_t& account = m_inbound->accountBytes[link->peerUid];
+            const bool fitsAccount = account == 0 || account + size <= PV_IPC_ACCOUNT_INBOUND;
+            const bool fitsLink = link->unhandledFrames < PV_IPC_MAX_UNHANDLED_FRAMES;
+            if (!fitsAccount || !fitsLink)
             {
+                if (account == 0)
+                    m_inbound->accountBytes.erase(link->peerUid);
                 m_inbound->waiting = true;
                 return false;
             }
-            m_inbound->reserved += size;
+            account += size;
             link->unhandledBytes += size;
             ++link->unhandledFrames;
         }
@@ -1099,8 +1209,29 @@ struct pvTCPServer::Impl
         link->building.kind = static_cast<uint8_t>(link->header[0]);
         link->building.format = static_cast<uint8_t>(link->header[1]);
         link->building.data.assign(size - PV_IPC_FRAME_HEADER - link->textLength, '\0');
-        link->lastInputMs = pvSysMonotonicMs();
+        link->lastInputMs = link->frameBeganMs = pvSysMonotonicMs();
         return true;
+    }
+
+    static size_t OwnedOutbound(const std::shared_ptr<pvIpcLink>& link)
+    {
+        std::lock_guard<std::mutex> write(link->writeLock);
+        return link->ownedBytes;
+    }
+
+    // The reply bytes copied for the account's clients and not yet taken by them.
+    size_t AccountOutbound(uid_t uid)
+    {
+        size_t bytes = 0;
+        std::lock_guard<std::mutex> lock(m_linksLock);
+        for (const std::shared_ptr<pvIpcLink>& link : m_links)
+        {
+            if (link->peerUid != uid)
+                continue;
+            std::lock_guard<std::mutex> write(link->writeLock);
+            bytes += link->ownedBytes;
+        }
+        return bytes;
     }
 
     void ReleaseFrameInProgress(const std::shared_ptr<pvIpcLink>& link)
@@ -1153,11 +1284,33 @@ struct pvTCPServer::Impl
                 link->lastInputMs = pvSysMonotonicMs();
                 if (link->headerHave < PV_IPC_FRAME_HEADER)
                 {
+                    if (link->headerHave == 0)
+                        link->frameBeganMs = link->lastInputMs;
                     link->headerHave += static_cast<size_t>(n);
                     if (link->headerHave < PV_IPC_FRAME_HEADER)
                         continue;
-                    if (f_FrameSizeOf(link->header) == 0)
+                    const size_t claimed = f_FrameSizeOf(link->header);
+                    if (claimed == 0)
                         return Malformed();
+                    if (claimed > PV_IPC_MAX_REQUEST)
+                    {
+                        // Refused on its header: not a byte more of it is read or kept.
+                        Refused(pvCLOSED_TOO_LONG,
+                                [this, &link, claimed]
+                                {
+                                    return wxString::Format(
+                                        "IPC connection of %s closed: it sent the header of a "
+                                        "message of %zu bytes, longer than the longest request "
+                                        "(%zu bytes).",
+                                        AccountText(link->peerUid), claimed, PV_IPC_MAX_REQUEST);
+                                });
+                        TellAndFinish(link, wxString::Format(
+                                                "the service ended the connection: a message of "
+                                                "%zu bytes is longer than the longest request "
+                                                "(%zu bytes)",
+                                                claimed, PV_IPC_MAX_REQUEST));
+                        return true;
+                    }
                     // Before its topic is accepted a client may send nothing but it.
                     if ((static_cast<uint8_t>(link->header[0]) == pvIPC_CONNECT) ==
                         link->sawConnect)
@@ -1193,8 +1346,57 @@ struct pvTCPServer::Impl
             return false;
         if (received->frame.kind == pvIPC_CONNECT)
             link->sawConnect = true;
-        Post([this, received]() { HandleFrame(received->link, received->frame); });
+        QueueTurn(std::move(received));
         return true;
+    }
+
+    // The frames read and waiting for the main loop, by account. The main loop takes one at a
+    // time: root's and the server's own account's first, then the operators' one account after
+    // the other, so that one account's queue holds up another's by one frame's work at most.
+    void QueueTurn(std::shared_ptr<pvIpcReceived> received)
+    {
+        const bool own = received->link->ownPool;
+        const uid_t uid = received->link->peerUid;
+        std::lock_guard<std::mutex> lock(m_turnLock);
+        (own ? m_ownTurns : m_operatorTurns)[uid].push_back(std::move(received));
+        if (!m_turnPosted)
+        {
+            m_turnPosted = true;
+            Post([this]() { ServeTurn(); });
+        }
+    }
+
+    // On the main thread: handles the frame whose turn it is, and asks for the next turn after
+    // the events that came meanwhile.
+    void ServeTurn()
+    {
+        std::shared_ptr<pvIpcReceived> received;
+        {
+            std::lock_guard<std::mutex> lock(m_turnLock);
+            std::map<uid_t, std::deque<std::shared_ptr<pvIpcReceived>>>* turns = &m_ownTurns;
+            auto next = m_ownTurns.begin(); // root, uid 0, before the server's own account
+            if (next == m_ownTurns.end())
+            {
+                turns = &m_operatorTurns;
+                next = m_operatorTurns.upper_bound(m_lastOperator);
+                if (next == m_operatorTurns.end())
+                    next = m_operatorTurns.begin();
+                if (next != m_operatorTurns.end())
+                    m_lastOperator = next->first;
+            }
+            if (next != turns->end())
+            {
+                received = std::move(next->second.front());
+                next->second.pop_front();
+                if (next->second.empty())
+                    turns->erase(next);
+            }
+            m_turnPosted = !m_ownTurns.empty() || !m_operatorTurns.empty();
+            if (m_turnPosted)
+                Post([this]() { ServeTurn(); });
+        }
+        if (received)
+            HandleFrame(received->link, received->frame);
     }
 
     bool Malformed()
@@ -1206,13 +1408,61 @@ struct pvTCPServer::Impl
     void AcceptWaiting()
     {
         // A bounded number per round, so that a crowd of connections cannot starve the others.
-        for (int i = 0; i < 2 * PV_IPC_MAX_CONNECTIONS; ++i)
+        // Their accounts are asked together: where the kernel tells them only through its
+        // whole socket table, the table is read once for the round.
+        std::vector<pvSysPeerQuery> queries;
+        for (int i = 0; i < 2 * PV_IPC_MAX_CONNECTIONS && !TableQueueFull(); ++i)
         {
             const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0)
-                return;
-            Accept(fd);
+                break;
+            queries.emplace_back();
+            queries.back().fd = fd;
         }
+        if (queries.empty())
+            return;
+        pvSysGetLoopbackPeerUids(queries, false);
+        for (pvSysPeerQuery& query : queries)
+        {
+            if (query.needsTable)
+                m_awaitingTable.push_back(std::move(query));
+            else
+                Accept(query);
+        }
+        AnswerFromTable(pvSysMonotonicMs());
+    }
+
+    // Where only /proc/net/tcp tells accounts, its reads are metered: each costs the walk of the
+    // kernel's whole socket hash (milliseconds on a large machine). The I/O thread spends at
+    // most a fifth of its time on them over any stretch (after a burst of up to
+    // f_tableBurstMs), so under a flood the connections that come meanwhile wait for the next
+    // read together, whatever the flood's rate, while a quiet channel reads at once.
+    static constexpr double f_tableShare = 0.2;
+    static constexpr double f_tableBurstMs = 100;
+
+    bool TableQueueFull() const { return m_awaitingTable.size() >= 2 * PV_IPC_MAX_CONNECTIONS; }
+
+    void AnswerFromTable(int64_t now)
+    {
+        if (m_awaitingTable.empty())
+            return;
+        m_tableBudgetMs = std::min(f_tableBurstMs,
+                                   m_tableBudgetMs +
+                                       f_tableShare * static_cast<double>(now - m_tableBudgetAtMs));
+        m_tableBudgetAtMs = now;
+        if (m_tableBudgetMs <= 0)
+        {
+            m_nextTableReadMs = now + static_cast<int64_t>(-m_tableBudgetMs / f_tableShare) + 1;
+            return;
+        }
+        std::vector<pvSysPeerQuery> queries;
+        queries.swap(m_awaitingTable);
+        const int64_t began = pvSysMonotonicMs();
+        pvSysGetLoopbackPeerUids(queries, true);
+        m_tableBudgetMs -= static_cast<double>(pvSysMonotonicMs() - began);
+        m_nextTableReadMs = 0;
+        for (const pvSysPeerQuery& query : queries)
+            Accept(query);
     }
 
     // The time a connection has to send its topic.
@@ -1221,16 +1471,17 @@ struct pvTCPServer::Impl
         return std::min<int64_t>(PV_IPC_HANDSHAKE_TIMEOUT_MS, f_connectTimeoutMs.load());
     }
 
-    void Accept(int fd)
+    void Accept(const pvSysPeerQuery& query)
     {
         // The peer's account is checked before a single byte of it is read: the account that
         // made the socket, as the kernel keeps it with that socket, whichever process holds it
         // now (a setuid program it was handed to) or none (while it is in flight).
-        uid_t uid = 0;
-        wxString why;
-        if (!pvSysGetLoopbackPeerUid(fd, false, uid, why))
+        const int fd = query.fd;
+        const uid_t uid = query.uid;
+        const wxString& why = query.why;
+        if (!query.found)
         {
-            close(fd);
+            f_CloseAbortively(fd);
             Refused(pvREFUSED_UNKNOWN_USER,
                     [&why] {
                         return wxString::Format(
@@ -1274,19 +1525,26 @@ struct pvTCPServer::Impl
         }
         if (inPool >= PV_IPC_MAX_CONNECTIONS)
         {
-            close(fd);
+            TellRefusal(fd, wxString::Format("the %d connections the service keeps for "
+                                             "operators are all in use; try again once "
+                                             "another client has closed",
+                                             PV_IPC_MAX_CONNECTIONS));
             Refused(pvREFUSED_OVER_CAP,
-                    []
+                    [uid]
                     {
-                        return wxString::Format(
-                            "IPC connections refused: %d connections are open already.",
-                            PV_IPC_MAX_CONNECTIONS);
+                        return wxString::Format("IPC connections refused: %d connections are "
+                                                "open already (user %s, uid %lu, was refused).",
+                                                PV_IPC_MAX_CONNECTIONS, pvSysGetAccountName(uid),
+                                                static_cast<unsigned long>(uid));
                     });
             return;
         }
         if (!ownPool && ofAccount >= PV_IPC_MAX_CONNECTIONS_PER_ACCOUNT)
         {
-            close(fd);
+            TellRefusal(fd, wxString::Format("user %s holds %d connections to the service "
+                                             "already, its share; close one of its clients",
+                                             Verdict(uid).name,
+                                             PV_IPC_MAX_CONNECTIONS_PER_ACCOUNT));
             Refused(pvREFUSED_OVER_SHARE,
                     [uid]
                     {
@@ -1342,7 +1600,7 @@ struct pvTCPServer::Impl
     {
         if (m_refusedPeers.size() >= PV_IPC_MAX_REFUSED_WAITING)
         {
-            close(fd);
+            f_CloseAbortively(fd);
             return;
         }
         m_refusedPeers.push_back(
@@ -1358,15 +1616,69 @@ struct pvTCPServer::Impl
         }
         [[maybe_unused]] const ssize_t sent =
             send(peer.fd, peer.answer.data(), peer.answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        shutdown(peer.fd, SHUT_WR);
-        close(peer.fd);
+        f_CloseAbortively(peer.fd);
     }
 
     void CloseRefusedPeers()
     {
         for (const pvRefusedPeer& peer : m_refusedPeers)
-            close(peer.fd);
+            f_CloseAbortively(peer.fd);
         m_refusedPeers.clear();
+    }
+
+    // "user NAME (uid N)" for the log (I/O thread only).
+    wxString AccountText(uid_t uid)
+    {
+        return wxString::Format("user %s (uid %lu)", Verdict(uid).name,
+                                static_cast<unsigned long>(uid));
+    }
+
+    // Tells the peer why the connection ends, after what is queued for it, and reads no more of
+    // it; the link goes once that is written. Before its topic is answered a client waits for
+    // that answer: it gets a refusal, afterwards a disconnect, each with the reason.
+    void TellAndFinish(const std::shared_ptr<pvIpcLink>& link, const wxString& reason)
+    {
+        link->Send(link->sawConnect ? pvIPC_DISCONNECT : pvIPC_CONNECT_REFUSED, wxIPC_INVALID,
+                   reason, nullptr, 0);
+        link->Finish();
+    }
+
+    // The accounts of the operators' open connections, looked up again: the connections of
+    // one the group no longer lists end, with the reason (I/O thread only).
+    void CheckMembership(int64_t now)
+    {
+        if (now < m_nextMembershipCheckMs)
+            return;
+        m_nextMembershipCheckMs = now + PV_IPC_MEMBERSHIP_CHECK_MS;
+        std::vector<std::shared_ptr<pvIpcLink>> links;
+        {
+            std::lock_guard<std::mutex> lock(m_linksLock);
+            links = m_links;
+        }
+        std::map<uid_t, bool> listed;
+        for (const std::shared_ptr<pvIpcLink>& link : links)
+        {
+            if (link->ownPool || link->IsClosed())
+                continue;
+            auto known = listed.find(link->peerUid);
+            if (known == listed.end())
+                known = listed.emplace(link->peerUid, Verdict(link->peerUid).listed).first;
+            if (known->second)
+                continue;
+            const wxString name = Verdict(link->peerUid).name;
+            if (m_ended.insert(link->peerUid).second)
+                PostWarning(wxString::Format("IPC connections of user %s (uid %lu) closed: the "
+                                             "account is no longer listed in the group %s.",
+                                             name, static_cast<unsigned long>(link->peerUid),
+                                             PALVANE_GROUP_NAME));
+            ReleaseFrameInProgress(link);
+            TellAndFinish(link, wxString::Format("user %s is no longer listed in the group %s; "
+                                                 "the service ended its connection",
+                                                 name, PALVANE_GROUP_NAME));
+        }
+        // An account listed again, then removed again, is said again.
+        for (auto it = m_ended.begin(); it != m_ended.end();)
+            it = listed.count(*it) ? std::next(it) : m_ended.erase(it);
     }
 
     // Queues `fn` to the main loop. QueueEvent is called without virtual dispatch: the I/O
@@ -1390,6 +1702,8 @@ struct pvTCPServer::Impl
         pvREFUSED_UNKNOWN_USER,
         pvREFUSED_USER_NOT_ALLOWED,
         pvCLOSED_NO_TOPIC,
+        pvCLOSED_PARTIAL,
+        pvCLOSED_TOO_LONG,
         pvREFUSAL_KINDS
     };
 
@@ -1405,6 +1719,10 @@ struct pvTCPServer::Impl
             return "IPC connection refused (the peer's user is not known)";
         case pvCLOSED_NO_TOPIC:
             return "IPC connections closed (no topic sent in time)";
+        case pvCLOSED_PARTIAL:
+            return "IPC connections closed (a message begun and not finished in time)";
+        case pvCLOSED_TOO_LONG:
+            return "IPC connections closed (a message longer than the longest request)";
         default:
             return "IPC connection refused (the peer's user is not allowed)";
         }
@@ -1430,7 +1748,7 @@ struct pvTCPServer::Impl
                 PostWarning(wxString::Format("%s: %llu more connections %s in the last minute.",
                                              RefusalSummaryLead(kind),
                                              static_cast<unsigned long long>(more),
-                                             kind == pvCLOSED_NO_TOPIC ? "closed" : "refused"));
+                                             kind >= pvCLOSED_NO_TOPIC ? "closed" : "refused"));
         }
     }
 
@@ -1456,6 +1774,7 @@ struct pvTCPServer::Impl
             std::lock_guard<std::mutex> lock(link->writeLock);
             link->outbound.clear();
             link->outboundBytes = 0;
+            link->ownedBytes = 0;
         }
         {
             std::lock_guard<std::mutex> lock(m_linksLock);
@@ -1552,6 +1871,21 @@ struct pvTCPServer::Impl
     std::vector<pvRefusedPeer> m_refusedPeers; // I/O thread only
     // The group database's verdict on each account lately connected (I/O thread only).
     std::map<uid_t, pvListedVerdict> m_listed;
+    // Connections accepted whose accounts wait for the next read of /proc/net/tcp, and when
+    // that read may be made (I/O thread only).
+    std::vector<pvSysPeerQuery> m_awaitingTable;
+    int64_t m_nextTableReadMs = 0;
+    double m_tableBudgetMs = f_tableBurstMs; // read time the thread may spend now
+    int64_t m_tableBudgetAtMs = 0;
+    // Accounts whose connections were ended for leaving the group, said once (I/O thread).
+    std::set<uid_t> m_ended;
+    int64_t m_nextMembershipCheckMs = 0;
+    // Frames waiting for their turn on the main loop, by account (see QueueTurn).
+    std::mutex m_turnLock;
+    std::map<uid_t, std::deque<std::shared_ptr<pvIpcReceived>>> m_ownTurns;
+    std::map<uid_t, std::deque<std::shared_ptr<pvIpcReceived>>> m_operatorTurns;
+    uid_t m_lastOperator = 0;
+    bool m_turnPosted = false;
 };
 
 pvTCPServer::pvTCPServer() : m_impl(std::make_unique<Impl>(*this)) {}
@@ -1562,26 +1896,69 @@ pvTCPServer::~pvTCPServer()
     m_impl->Stop();
 }
 
+namespace
+{
+// Why listening on `port` failed with the error number `code`, in words for the log.
+wxString f_ListenError(int code, unsigned long port)
+{
+    if (code == EADDRINUSE)
+    {
+        const wxString holder = pvSysDescribePortHolder(static_cast<int>(port));
+        return wxString::Format("port %lu is in use", port) +
+               (holder.empty() ? wxString(" by another program") : " by " + holder);
+    }
+    if (code == EACCES || code == EPERM)
+        return wxString::Format("no permission to listen on port %lu (ports below 1024 need "
+                                "root or the capability CAP_NET_BIND_SERVICE): ",
+                                port) +
+               pvSysErrorWords(code);
+    return pvSysErrorWords(code);
+}
+} // namespace
+
 bool pvTCPServer::Create(const wxString& serverName)
 {
     unsigned long port = 0;
+    m_listenError.clear();
     if (m_impl->m_listen >= 0 || !serverName.ToULong(&port) || port > 65535)
+    {
+        m_listenError = m_impl->m_listen >= 0 ? "it listens already"
+                                              : "\"" + serverName + "\" is not a port number";
         return false;
+    }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
+    {
+        m_listenError = pvSysErrorWords(errno);
         return false;
+    }
+    // The connections an earlier listener closed wait out their close on the port: with the
+    // address reused they keep this one off it no longer.
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK); // never another interface
+    auto bound = [&]() { return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)); };
+    int rc = bound();
+    int error = rc != 0 ? errno : 0;
+    // Those of a program that did not reuse its address keep every listener off for a minute
+    // even so: they carry nothing, and ending them (where this process may) frees the port.
+    if (error == EADDRINUSE && port != 0 &&
+        pvSysEndClosedConnectionsOnPort(static_cast<int>(port)))
+    {
+        rc = bound();
+        error = rc != 0 ? errno : 0;
+    }
     // The kernel's whole queue: while a flood of connections to be refused waits in it, the
     // next one of an operator or of root still finds room rather than a dropped handshake that
     // its kernel retries only a second later.
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(fd, SOMAXCONN) != 0)
+    if (rc == 0 && listen(fd, SOMAXCONN) != 0)
+        error = errno;
+    if (error != 0)
     {
+        m_listenError = f_ListenError(error, port);
         close(fd);
         return false;
     }
@@ -1591,6 +1968,7 @@ bool pvTCPServer::Create(const wxString& serverName)
     const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0)
     {
+        m_listenError = pvSysErrorWords(errno);
         close(fd);
         return false;
     }
@@ -1771,7 +2149,9 @@ pvTCPConnection* pvTCPClient::MakeConnection(const wxString& host, const wxStrin
         input.insert(input.end(), chunk, chunk + n);
     }
     input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(used));
-    if (frame.kind == pvIPC_CONNECT_REFUSED && !frame.text.empty())
+    // A refusal says why; so does the end of a connection the service will not take after all.
+    if ((frame.kind == pvIPC_CONNECT_REFUSED || frame.kind == pvIPC_DISCONNECT) &&
+        !frame.text.empty())
     {
         // The service's own word (its end was checked above), cut short as any text from a
         // peer before it is kept or logged.

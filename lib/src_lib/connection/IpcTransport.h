@@ -10,14 +10,20 @@
 //   offset 8  4 bytes  length of the data part, little-endian
 //   offset 12          the text as UTF-8, then the data
 // A frame whose kind is unknown, whose text is not strict UTF-8 or longer than 64 KiB, or whose
-// whole size exceeds PV_IPC_MAX_FRAME disconnects that peer alone.
+// whole size exceeds PV_IPC_MAX_FRAME (PV_IPC_MAX_REQUEST for a frame a server reads)
+// disconnects that peer alone.
 //
 // The client sends CONNECT with its topic and gets CONNECT_OK or CONNECT_REFUSED (whose text,
 // when there is one, says why: the server tells a peer whose account it refuses, once the peer
 // has sent its first bytes, before it closes the socket); after that
 // it sends EXECUTE, REQUEST, POKE, START_ADVISE and STOP_ADVISE, each answered by the server
 // with ACK, NACK, REPLY (request with data) or REPLY_FAIL; the server sends ADVISE at any
-// time; either side may send DISCONNECT before closing.
+// time; either side may send DISCONNECT before closing. The server's DISCONNECT, and its
+// CONNECT_REFUSED, may carry a text saying why it ends the connection (the client keeps it).
+//
+// The server hands the frames it reads to the main loop in turn across accounts: root's and
+// its own account's first, then one frame of each operator's in a round, so that one account's
+// queue of heavy requests holds up another's by about one request's work.
 //
 // Server callbacks run on the main thread's event loop. A client connection reads on a
 // thread of its own: advises and the disconnect callback run on that thread, and a request
@@ -44,23 +50,32 @@ constexpr size_t PV_IPC_MAX_TEXT = 64u * 1024u;
 constexpr size_t PV_IPC_FRAME_HEADER = 12;
 // Longest reason for a refusal a client keeps and shows.
 constexpr size_t PV_IPC_MAX_REASON = 300;
+// The longest frame a server reads from a client: a text as long as any (the topic, an item,
+// a shell command line) and as much data again. A client or the shell sends none longer; a
+// header that claims more ends that connection at once, with the reason.
+constexpr size_t PV_IPC_MAX_REQUEST = PV_IPC_FRAME_HEADER + 2 * PV_IPC_MAX_TEXT;
 // A server's bounds. Bytes queued to one client and not yet taken by it: beyond this the
 // client is dropped (as is one that takes nothing for the reply time-out).
 constexpr size_t PV_IPC_MAX_OUTBOUND = 2 * PV_IPC_MAX_FRAME;
-// Bytes of frames read from all clients together and not yet handled (or being read): a
-// client is not read on while its next frame does not fit.
-constexpr size_t PV_IPC_MAX_INBOUND = 2 * PV_IPC_MAX_FRAME;
-// Frames of one client read and not yet handled: it is not read on while it has this many, or
-// while its next frame would take its unhandled bytes past PV_IPC_MAX_FRAME (one frame of any
-// size may always wait).
+// Each account's share of what the server holds for it, counted over all its connections:
+// frames read (or being read) and not yet handled, and reply bytes copied for it and not yet
+// taken. An account over either share is not read on until its frames are handled and its
+// clients take their replies; the others, root and the server's own account first among them,
+// are read and served meanwhile, since each account has a share of its own.
+constexpr size_t PV_IPC_ACCOUNT_INBOUND = 16 * PV_IPC_MAX_REQUEST;
+constexpr size_t PV_IPC_ACCOUNT_OUTBOUND = PV_IPC_MAX_FRAME;
+// Frames of one client read and not yet handled: it is not read on while it has this many.
 constexpr size_t PV_IPC_MAX_UNHANDLED_FRAMES = 16;
-// Open connections of the accounts the group palvane lists together; further ones are closed
-// at once. Root and the server's own account have as many again of their own, so that no
-// operator, however many connections it opens, keeps them out.
+// Open connections of the accounts the group palvane lists together; further ones are refused
+// with the reason. Root and the server's own account have as many again of their own, so that
+// no operator, however many connections it opens, keeps them out.
 constexpr int PV_IPC_MAX_CONNECTIONS = 64;
 // The share of those one account may hold: one operator's stray clients leave room for the
 // others.
 constexpr int PV_IPC_MAX_CONNECTIONS_PER_ACCOUNT = 16;
+// How often the accounts of open connections are looked up in the group database again: an
+// account no longer listed in the group palvane loses its connections, with the reason.
+constexpr int PV_IPC_MEMBERSHIP_CHECK_MS = 2000;
 // The time a connection has to send its topic (the handshake); at most the connect time-out.
 constexpr int PV_IPC_HANDSHAKE_TIMEOUT_MS = 3000;
 
@@ -143,6 +158,9 @@ public:
     // PV_IPC_MAX_OUTBOUND). 0 on the client side.
     size_t GetQueuedBytes() const;
     const wxString& GetTopic() const { return m_topicName; }
+    // Client side: why the server ended the connection, in its own words, once it has said so
+    // (its account no longer listed, a message too long); empty otherwise.
+    wxString GetDisconnectReason() const;
 
     // Callbacks. The defaults refuse (false or null); OnExecute passes text formats on to
     // OnExec; OnDisconnect deletes the connection object and returns true.
@@ -196,15 +214,23 @@ private:
 // the I/O thread one question to the kernel and a look at the group database (kept for a
 // second), whatever the peer holds or does. An I/O thread reads and writes every socket within
 // the bounds above; a connection that has not sent its topic within the handshake time-out, or
-// stops in the middle of a frame for the reply time-out, is closed.
+// holds a frame begun and unfinished for as long, whatever it trickles, is closed; so are the
+// connections of an account the group no longer lists, within PV_IPC_MEMBERSHIP_CHECK_MS. Each
+// such end, a full pool and a too long message are told to the peer and logged with the
+// account they stopped.
 class pvTCPServer : public wxEvtHandler
 {
 public:
     pvTCPServer();
     ~pvTCPServer() override;
 
-    // Listens on the port given as decimal text. False when it cannot.
+    // Listens on the port given as decimal text (the address reused, so that connections of an
+    // earlier listener waiting out their close do not keep it off the port). False when it
+    // cannot, with the cause in GetListenError.
     virtual bool Create(const wxString& serverName);
+    // Why the last Create failed: the port in use (and by which program, where the system
+    // shows it), no permission, or the system's words; empty after a success.
+    const wxString& GetListenError() const { return m_listenError; }
     // Closes the listening socket, so the port is free again; connections made stay. Waits
     // (at most a second) until it is closed.
     void StopListening();
@@ -222,6 +248,7 @@ private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
     int m_port = 0;
+    wxString m_listenError;
 };
 
 // Makes connections to a server on this machine.

@@ -14,20 +14,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <wx/convauto.h>
 #include <wx/fileconf.h>
 #include <wx/filename.h>
+#include <wx/log.h>
 #include <wx/mstream.h>
 
 #include "platform/Accounts.h"
 #include "platform/Expansion.h"
 #include "platform/FileBytes.h"
 #include "platform/FolderAt.h"
+#include "platform/MonotonicClock.h"
 #include "platform/OwnFolders.h"
 #include "platform/SocketPeer.h"
 #include "platform/SystemError.h"
 #include "platform/TrustedWay.h"
-#include "platform/UniqueTempFile.h"
+#include "platform/WholeFile.h"
 #include "utilities/File.h"
 #include "utilities/SecretStore.h"
 #include "utilities/Utils.h"
@@ -162,47 +163,66 @@ bool f_IsLineBlank(wxUniChar c)
 struct f_ConfigLine
 {
     wxString text;     // without its line end
+    std::string end;   // its line end as the file has it: CR LF, LF, CR, or none on the last
+    std::string raw;   // its bytes, its end included
     wxString key;      // the text before "=", without blanks; empty when there is none
     bool entry;        // an entry at the top level (not a comment, not under a group)
     bool refused;      // it holds a control character
     wxUniChar control; // the first one
 };
 
-// The file's lines: its bytes decoded as wxConvAuto decodes them (a byte-order mark honoured,
-// else UTF-8) with NUL characters kept, split where wxFileConfig splits them (LF, CR LF). A CR
-// alone counts as a control character of its line. False when the bytes cannot be decoded.
-bool f_SplitConfigLines(const std::string& bytes, std::vector<f_ConfigLine>& lines)
+// The file's lines as its bytes hold them.
+struct f_ConfigText
 {
-    lines.clear();
-    if (bytes.empty())
-        return true;
-    wxConvAuto conv;
-    size_t length = 0;
-    const wxWCharBuffer wide = conv.cMB2WC(bytes.data(), bytes.size(), &length);
-    if (!wide.data())
-        return false;
-    // A byte-order mark that the converter left in place is no character of the first line.
-    const wchar_t* start = wide.data();
-    if (length > 0 && start[0] == 0xfeff)
-    {
-        ++start;
-        --length;
-    }
-    const wxString text(start, length);
-    bool topLevel = true;
+    bool bom = false; // it begins with the UTF-8 byte-order mark, which a save keeps
+    std::vector<f_ConfigLine> lines;
+    size_t badLine = 0; // the line (from 1) of the first byte that is not UTF-8, else 0
+    unsigned char badByte = 0;
+};
+
+// The file's lines: its bytes taken as UTF-8 (a UTF-8 byte-order mark at the start set aside)
+// with NUL characters kept, split at CR LF, LF and CR alone, as the earlier release read them,
+// each with its own end. False, with `text.badLine` and `text.badByte`, when a byte is not
+// UTF-8: the file is read in no other encoding, where one byte would change every other.
+bool f_SplitConfigLines(const std::string& bytes, f_ConfigText& text)
+{
+    text = f_ConfigText();
     size_t from = 0;
-    while (from <= text.length())
+    if (bytes.compare(0, 3, "\xef\xbb\xbf") == 0)
     {
-        size_t end = text.find('\n', from);
-        if (end == wxString::npos)
-            end = text.length();
+        text.bom = true;
+        from = 3;
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t lineNumber = 1;
+    for (size_t i = from; i < bytes.size();)
+    {
+        if (data[i] == '\n' || (data[i] == '\r' && (i + 1 >= bytes.size() || data[i + 1] != '\n')))
+            ++lineNumber;
+        uint32_t code = 0;
+        const size_t n = data[i] < 0x80 ? 1 : pvReadUtf8Sequence(data + i, bytes.size() - i, code);
+        if (n == 0)
+        {
+            text.badLine = lineNumber;
+            text.badByte = data[i];
+            return false;
+        }
+        i += n;
+    }
+    bool topLevel = true;
+    while (from < bytes.size())
+    {
+        size_t end = bytes.find_first_of("\r\n", from);
+        if (end == std::string::npos)
+            end = bytes.size();
         f_ConfigLine line;
-        line.text = text.substr(from, end - from);
-        if (line.text.EndsWith("\r"))
-            line.text.RemoveLast();
-        from = end + 1;
-        if (end == text.length() && line.text.empty())
-            break;
+        size_t length = 0;
+        const wxWCharBuffer wide = wxConvUTF8.cMB2WC(bytes.data() + from, end - from, &length);
+        line.text = wide.data() ? wxString(wide.data(), length) : wxString();
+        if (end < bytes.size())
+            line.end = bytes.compare(end, 2, "\r\n") == 0 ? "\r\n" : bytes.substr(end, 1);
+        line.raw = bytes.substr(from, end + line.end.size() - from);
+        from = end + line.end.size();
         line.refused = f_FindControlCharacter(line.text, line.control);
         // A tab is a blank between the parts of a line; in a value it is refused below.
         if (line.refused && line.control == '\t')
@@ -227,9 +247,15 @@ bool f_SplitConfigLines(const std::string& bytes, std::vector<f_ConfigLine>& lin
         line.entry = topLevel && !comment && !line.key.empty();
         if (comment)
             line.refused = false;
-        lines.push_back(line);
+        text.lines.push_back(line);
     }
     return true;
+}
+
+// Keys are matched whatever their case, as wxFileConfig matches them.
+bool f_SameKey(const wxString& one, const wxString& two)
+{
+    return one.CmpNoCase(two) == 0;
 }
 
 // The number (from 1) of the line that gives the value of entry `key`: the last at the top
@@ -239,7 +265,7 @@ size_t f_LineOfEntry(const std::vector<f_ConfigLine>& lines, const wxString& key
     size_t number = 0;
     for (size_t i = 0; i < lines.size(); ++i)
     {
-        if (lines[i].entry && lines[i].key == key)
+        if (lines[i].entry && f_SameKey(lines[i].key, key))
             number = i + 1;
     }
     return number;
@@ -257,6 +283,15 @@ std::string f_JoinUsableLines(const std::vector<f_ConfigLine>& lines)
     }
     const wxScopedCharBuffer utf8 = text.utf8_str();
     return std::string(utf8.data(), utf8.length());
+}
+
+// "The configuration file <file> (line <n>) is not UTF-8 text: ..." for the reader and the save.
+wxString f_NotUtf8Text(const wxString& shownFile, const f_ConfigText& text)
+{
+    return "The configuration file " + shownFile + wxString::Format(" (line %zu)", text.badLine) +
+           wxString::Format(" is not UTF-8 text: the byte 0x%02X there is no UTF-8 character",
+                            static_cast<unsigned>(text.badByte)) +
+           "; the file is read as UTF-8 only, so correct that line";
 }
 
 // "the entry in <file> (line <n>)" for the texts of the reader.
@@ -280,6 +315,8 @@ wxString f_Expand(const wxString& raw)
 std::unique_ptr<wxFileConfig> f_LoadConfig(const std::string& text)
 {
     wxMemoryInputStream in(text.data(), text.size());
+    // A key written twice is named by the reader itself, in the log, not on standard error.
+    wxLogNull quiet;
     auto config = std::make_unique<wxFileConfig>(in, wxConvUTF8);
     // "$" in a value is literal; %NAME% is expanded by f_Expand alone.
     config->SetExpandEnvVars(false);
@@ -377,57 +414,18 @@ wxString f_UnreadableConfigText(const wxString& path, int code)
     return "The configuration file " + pvEscapeControlCharacters(path) + " cannot be read: " + why;
 }
 
-// The configuration file belongs to the group of the service's operators when it exists.
-void f_GiveToOperatorGroup(int fd)
+// The group of the service's operators, or -1 when there is none: the configuration file is
+// theirs to read.
+int f_OperatorGroup()
 {
     unsigned gid = 0;
-    if (pvSysGetGroupId(PALVANE_GROUP_NAME, gid))
-    {
-        if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0)
-        {
-            // Not allowed for this account: the file keeps the creator's group.
-        }
-    }
+    return pvSysGetGroupId(PALVANE_GROUP_NAME, gid) ? static_cast<int>(gid) : -1;
 }
 
-// Writes `bytes` into a new file in the folder open at `dirfd` and renames it over `name`, so
-// that `name` holds either its previous content or all of the new one. False with errno set;
-// the new file is removed then.
-bool f_ReplaceFileAt(int dirfd, const wxString& name, const std::string& bytes)
-{
-    const wxCharBuffer target = name.fn_str();
-    const wxCharBuffer prefix = (name + ".").fn_str();
-    char temp[PATH_MAX];
-    const int fd = pvSysCreateUniqueTempFileAt(dirfd, prefix.data(), temp, sizeof temp);
-    if (fd < 0)
-        return false;
-    bool ok = pvSysWriteAll(fd, bytes.data(), bytes.size()) && fchmod(fd, 0640) == 0;
-    if (ok)
-        f_GiveToOperatorGroup(fd);
-    ok = ok && fsync(fd) == 0;
-    int saved = errno;
-    if (close(fd) != 0 && ok)
-    {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && renameat(dirfd, temp, dirfd, target.data()) != 0)
-    {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok)
-    {
-        unlinkat(dirfd, temp, 0);
-        errno = saved;
-    }
-    return ok;
-}
-
-// Takes the lock of the configuration's saves in the settings folder open at `dirfd`, waiting
-// at most f_ConfigLockWaitMs for another save to end: the descriptor that holds it, or -1 with
-// errno.
-int f_LockConfigSaves(int dirfd)
+// Takes the lock of the configuration's saves in the settings folder open at `dirfd`: with
+// `wait`, waiting at most f_ConfigLockWaitMs for another save to end, else only when no other
+// save holds it (EWOULDBLOCK otherwise). The descriptor that holds it, or -1 with errno.
+int f_LockConfigSaves(int dirfd, bool wait)
 {
     const int fd = openat(dirfd, f_ConfigLockName,
                           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
@@ -445,7 +443,8 @@ int f_LockConfigSaves(int dirfd)
     {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return fd;
-        if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= f_ConfigLockWaitMs)
+        if ((errno != EWOULDBLOCK && errno != EINTR) ||
+            (errno == EWOULDBLOCK && (!wait || waited >= f_ConfigLockWaitMs)))
         {
             const int code = errno;
             close(fd);
@@ -456,17 +455,95 @@ int f_LockConfigSaves(int dirfd)
     }
 }
 
-// wxFileConfig ends lines the Linux way; the file's lines end with CR LF. Values never hold a
-// raw line feed (the escapes turn it into "\n").
-std::string f_WithCrLf(const char* data, size_t size)
+// "key=value" as wxFileConfig writes the entry, its escapes included ("\\" for a backslash, a
+// value that begins with a double quote enclosed in them).
+wxString f_EntryText(const wxString& key, const wxString& value)
 {
-    std::string out;
-    out.reserve(size + size / 16);
-    for (size_t i = 0; i < size; ++i)
+    wxMemoryInputStream in("", 0);
+    wxFileConfig config(in, wxConvUTF8);
+    config.SetExpandEnvVars(false);
+    config.Write(key, value);
+    wxMemoryOutputStream out;
+    config.Save(out, wxConvUTF8);
+    const wxStreamBuffer* buffer = out.GetOutputStreamBuffer();
+    wxString line = wxString::FromUTF8(static_cast<const char*>(buffer->GetBufferStart()),
+                                       static_cast<size_t>(out.GetLength()));
+    line.Trim(true);
+    return key + "=" + line.AfterFirst('=');
+}
+
+// The file's lines with the entries of `asked` set to `values`: the line that gives an entry
+// gets the new value under the key as the file spells it; an entry the file lacks gets a line
+// of its own after the last entry at the top level (before the first group otherwise). Every
+// other line keeps its bytes and every line its end; a new line takes the end of the line
+// before it, else CR LF.
+std::string f_EditedText(const f_ConfigText& text, const std::vector<bool>& asked,
+                         const wxString* values)
+{
+    std::vector<f_ConfigLine> lines = text.lines;
+    std::vector<bool> edited(lines.size(), false);
+    for (size_t e = 0; e < WXSIZEOF(f_Entries); ++e)
     {
-        if (data[i] == '\n')
-            out += '\r';
-        out += data[i];
+        if (!asked[e])
+            continue;
+        const size_t number = f_LineOfEntry(lines, f_Entries[e]);
+        if (number > 0)
+        {
+            f_ConfigLine& line = lines[number - 1];
+            line.text = line.key + "=" + f_EntryText(f_Entries[e], values[e]).AfterFirst('=');
+            edited[number - 1] = true;
+            continue;
+        }
+        size_t at = lines.size();
+        size_t lastEntry = lines.size();
+        for (size_t i = 0; i < lines.size(); ++i)
+        {
+            if (lines[i].entry)
+                lastEntry = i;
+            else if (at == lines.size() && lines[i].text.Strip(wxString::leading).StartsWith("["))
+                at = i;
+        }
+        if (lastEntry < lines.size())
+            at = lastEntry + 1;
+        std::string end = "\r\n";
+        if (at > 0 && !lines[at - 1].end.empty())
+            end = lines[at - 1].end;
+        else
+        {
+            for (const f_ConfigLine& line : lines)
+            {
+                if (!line.end.empty())
+                {
+                    end = line.end;
+                    break;
+                }
+            }
+        }
+        if (at > 0 && lines[at - 1].end.empty())
+        {
+            lines[at - 1].end = end;
+            lines[at - 1].raw += end;
+        }
+        f_ConfigLine added;
+        added.text = f_EntryText(f_Entries[e], values[e]);
+        added.end = end;
+        added.key = f_Entries[e];
+        added.entry = true;
+        added.refused = false;
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), added);
+        edited.insert(edited.begin() + static_cast<std::ptrdiff_t>(at), true);
+    }
+    std::string out = text.bom ? "\xef\xbb\xbf" : "";
+    for (size_t i = 0; i < lines.size(); ++i)
+    {
+        if (edited[i])
+        {
+            const wxScopedCharBuffer utf8 = lines[i].text.utf8_str();
+            out.append(utf8.data(), utf8.length());
+            out += lines[i].end;
+        }
+        else
+            out += lines[i].raw;
     }
     return out;
 }
@@ -761,13 +838,14 @@ int pvAppSettings::ReadConfigFile(wxString& err)
         err = f_UnreadableConfigText(m_config_file_name, code) + "\n";
         return pvERROR;
     }
-    std::vector<f_ConfigLine> lines;
+    f_ConfigText text;
     const wxString shown = pvEscapeControlCharacters(m_config_file_name);
-    if (!f_SplitConfigLines(bytes, lines))
+    if (!f_SplitConfigLines(bytes, text))
     {
-        err += "The configuration file " + shown + " cannot be read: it is not UTF-8 text\n";
+        err += f_NotUtf8Text(shown, text) + "\n";
         return pvERROR;
     }
+    const std::vector<f_ConfigLine>& lines = text.lines;
     int result = pvOK;
     // A value is one line of text: a line with a control character (a NUL that swallowed the
     // line end after it, an escape sequence) is refused whole and names itself.
@@ -779,17 +857,40 @@ int pvAppSettings::ReadConfigFile(wxString& err)
         const wxString why = "holds a control character (" +
                              f_ControlCharacterName(lines[i].control) +
                              "); a value is one line of text\n";
-        if (lines[i].entry && f_EntryIndex(lines[i].key) < WXSIZEOF(f_Entries))
+        if (lines[i].entry && f_EntryIndex(lines[i].key.Lower()) < WXSIZEOF(f_Entries))
         {
             err += "Could not read " + lines[i].key + " in " + f_Where(shown, i + 1) +
                    ": its value " + why;
-            refusedKeys.push_back(lines[i].key);
+            refusedKeys.push_back(lines[i].key.Lower());
         }
         else
             err += "Could not read " + f_Where(shown, i + 1) + ": the line " + why;
         result = pvERROR;
     }
     const std::unique_ptr<wxFileConfig> config = f_LoadConfig(f_JoinUsableLines(lines));
+    // An entry given more than once: the last line holds, as wxFileConfig takes it, and every
+    // line that gives it is named.
+    for (const char* key : f_Entries)
+    {
+        std::vector<size_t> given;
+        for (size_t i = 0; i < lines.size(); ++i)
+        {
+            if (lines[i].entry && f_SameKey(lines[i].key, key))
+                given.push_back(i + 1);
+        }
+        if (given.size() < 2)
+            continue;
+        wxString where;
+        for (size_t n = 0; n < given.size(); ++n)
+            where += wxString::Format("%s%zu",
+                                      n == 0                  ? ""
+                                      : n + 1 == given.size() ? " and "
+                                                              : ", ",
+                                      given[n]);
+        m_read_notices.Add("The configuration file " + shown + " gives " + key +
+                           " more than once, on lines " + where +
+                           wxString::Format("; line %zu is used.", given.back()));
+    }
 
     // The value of entry `key` into `value` as it is used: 1 when it was read, 0 when the file
     // lacks it, -1 when it was refused.
@@ -908,46 +1009,38 @@ int pvAppSettings::WriteConfigFile(wxString& err) const
     return SaveConfigEntries(all, err);
 }
 
-int pvAppSettings::SaveConfigEntries(const wxArrayString& keys, wxString& err,
-                                     wxArrayString* elsewhere) const
+namespace
 {
-    wxCriticalSectionLocker lock(m_critical_section);
-    const wxString values[] = {m_local_spot_folder,
-                               m_access_id,
-                               wxString::Format("%d", m_ipc_port_number),
-                               m_web_protocol == protocol_http ? "http" : "https",
-                               m_share_auth_mode == ExplicitCreds ? "explicit" : "auto",
-                               m_share_domain,
-                               m_share_user,
-                               m_share_password_b64};
-    // A value the reader would refuse or take otherwise is never written: what the file holds
-    // is what this program uses.
-    std::vector<bool> asked(WXSIZEOF(f_Entries), false);
-    for (const wxString& key : keys)
-    {
-        const size_t index = f_EntryIndex(key);
-        if (index >= WXSIZEOF(f_Entries))
-            continue;
-        asked[index] = true;
-        const wxString why = pvWhyNoSettingValue(values[index]);
-        if (!why.empty())
-        {
-            err += wxString(f_WriteFailures[index]) + ": its value " + why +
-                   "; the configuration file was not changed\n";
-            return pvERROR;
-        }
-    }
+// How long a save goes on merging again with a file that keeps changing under it.
+constexpr int64_t f_MergeLimitMs = 10000;
 
+// What one save writes: the file, the eight values, which of them to write, and the entries
+// as the object last read or saved them (updated when the save is done).
+struct f_SaveJob
+{
+    wxString path;
+    wxString values[WXSIZEOF(f_Entries)];
+    std::vector<bool> asked;
+    std::map<wxString, wxString> known;
+};
+
+// The save of SaveConfigEntries, on values taken from the object beforehand, so that the
+// object's lock is not held while the file is locked, read, flushed and renamed.
+int f_SaveEntries(f_SaveJob& job, pvSettingsSave& save, wxString& err)
+{
+    save.busy = false;
+    save.madeAnew = false;
+    save.elsewhere.clear();
     wxString reason;
     // The settings folder is made, checked and given its access by the data folders' module
     // alone, and the configuration is kept nowhere else; its failure (an unsafe way, no
     // descriptor left) is a failed save like any other.
     wxString settingsFolder;
-    const wxString configFolder = m_config_file_name.BeforeLast('/');
+    const wxString configFolder = job.path.BeforeLast('/');
     if (pvSysGetDataFolderPath(pvSysDataFolder::settings, settingsFolder, reason) != 0 ||
         configFolder != settingsFolder)
     {
-        err = "Could not save config file:\n" + pvEscapeControlCharacters(m_config_file_name) +
+        err = "Could not save config file:\n" + pvEscapeControlCharacters(job.path) +
               " is not in the settings folder" +
               (settingsFolder.empty() ? wxString(": " + reason)
                                       : " " + pvEscapeControlCharacters(settingsFolder));
@@ -962,7 +1055,8 @@ int pvAppSettings::SaveConfigEntries(const wxArrayString& keys, wxString& err,
                pvGetStringForErrorCode(static_cast<unsigned long>(code)) + "\n" + reason;
         return pvERROR;
     }
-    const wxString shown = pvEscapeControlCharacters(m_config_file_name);
+    const wxString shown = pvEscapeControlCharacters(job.path);
+    const wxCharBuffer name = job.path.AfterLast('/').utf8_str();
     // With the error number of a system call, or 0 for what this save refuses itself.
     const auto fail = [&](int number, const wxString& why)
     {
@@ -975,11 +1069,17 @@ int pvAppSettings::SaveConfigEntries(const wxArrayString& keys, wxString& err,
 
     // One save at a time, across processes (the service and --set-share-credentials): each
     // starts from what the one before it left.
-    const int lockFd = f_LockConfigSaves(folderFd);
+    const int lockFd = f_LockConfigSaves(folderFd, save.wait);
     if (lockFd < 0)
     {
         const int number = errno;
         pvSysClose(folderFd);
+        if (number == EWOULDBLOCK)
+        {
+            save.busy = true;
+            err += "the settings file is busy; try again";
+            return pvERROR;
+        }
         return fail(number, "The lock " + shown.BeforeLast('/') + "/" + f_ConfigLockName +
                                 " of the configuration's saves cannot be had");
     }
@@ -991,95 +1091,254 @@ int pvAppSettings::SaveConfigEntries(const wxArrayString& keys, wxString& err,
         errno = saved;
     };
 
-    // The file as it stands, so that only the entries asked for change.
-    std::string bytes;
-    wxString refused;
-    const int readCode = f_ReadWholeFile(m_config_file_name, bytes, refused);
-    if (readCode != 0 && readCode != ENOENT)
+    // An edit by hand takes no lock: the file is read, changed and written anew, and just
+    // before the rename it must still be what was read, else all is done again from what it
+    // is now. An edit that reached the file in the instant of the rename went into the file
+    // replaced: what that one gained then is merged again too.
+    std::string base;     // what the entries are written into
+    std::string expected; // what the name must hold just before the rename
+    bool expectMissing = false;
     {
-        release();
-        return fail(readCode, refused.empty() ? f_UnreadableConfigText(m_config_file_name, readCode)
-                                              : refused);
+        wxString refused;
+        const int readCode = f_ReadWholeFile(job.path, base, refused);
+        if (readCode != 0 && readCode != ENOENT)
+        {
+            release();
+            return fail(readCode,
+                        refused.empty() ? f_UnreadableConfigText(job.path, readCode) : refused);
+        }
+        expectMissing = readCode == ENOENT;
+        expected = base;
     }
-    std::vector<f_ConfigLine> lines;
-    if (!f_SplitConfigLines(bytes, lines))
+    const int64_t started = pvSysMonotonicMs();
+    for (;;)
     {
-        release();
-        return fail(0, "the configuration file " + shown + " is not UTF-8 text; correct it first");
-    }
-    for (size_t i = 0; i < lines.size(); ++i)
-    {
-        if (lines[i].refused)
+        if (pvSysMonotonicMs() - started > f_MergeLimitMs)
         {
             release();
             return fail(0, "the configuration file " + shown +
-                               wxString::Format(" (line %zu)", i + 1) +
-                               " holds a control character (" +
-                               f_ControlCharacterName(lines[i].control) + "); correct it first");
+                               " kept changing while it was saved; nothing was saved, try again");
         }
-    }
-    const std::unique_ptr<wxFileConfig> config = f_LoadConfig(f_JoinUsableLines(lines));
-
-    // What was changed in the file since this object read or saved it.
-    if (elsewhere)
-        elsewhere->clear();
-    std::map<wxString, wxString> after = m_file_entries;
-    for (size_t i = 0; i < WXSIZEOF(f_Entries); ++i)
-    {
-        wxString now;
-        const bool there = config->Read(f_Entries[i], &now);
-        const auto known = m_file_entries.find(f_Entries[i]);
-        const bool changed =
-            there != (known != m_file_entries.end()) || (there && known->second != now);
-        if (changed && elsewhere)
-            elsewhere->Add(f_Entries[i]);
-        // A required entry the file lacks is written too: the file stays one the next start
-        // reads.
-        if (!asked[i] && !there && i < f_RequiredEntries)
+        f_ConfigText text;
+        if (!f_SplitConfigLines(base, text))
         {
-            const wxString why = pvWhyNoSettingValue(values[i]);
-            if (!why.empty())
+            release();
+            return fail(0, f_NotUtf8Text(shown, text) + " first");
+        }
+        for (size_t i = 0; i < text.lines.size(); ++i)
+        {
+            if (text.lines[i].refused)
             {
                 release();
-                err += wxString(f_WriteFailures[i]) + " (the file lacks it): its value " + why +
-                       "; the configuration file was not changed\n";
-                return pvERROR;
+                return fail(
+                    0, "the configuration file " + shown + wxString::Format(" (line %zu)", i + 1) +
+                           " holds a control character (" +
+                           f_ControlCharacterName(text.lines[i].control) + "); correct it first");
             }
-            asked[i] = true;
         }
-    }
+        const std::unique_ptr<wxFileConfig> config = f_LoadConfig(f_JoinUsableLines(text.lines));
 
-    int result = pvOK;
-    for (size_t i = 0; i < WXSIZEOF(f_Entries); ++i)
-    {
-        if (!asked[i])
-            continue;
-        if (!config->Write(f_Entries[i], values[i]))
+        // A file that was read or saved before and is gone now is written whole again from
+        // what the program holds, the share account included: a file of the required entries
+        // alone would lose it at the next start.
+        std::vector<bool> asked = job.asked;
+        save.madeAnew = expectMissing && !job.known.empty();
+        if (save.madeAnew)
+            asked.assign(WXSIZEOF(f_Entries), true);
+        // What was changed in the file since this object read or saved it.
+        save.elsewhere.clear();
+        for (size_t i = 0; i < WXSIZEOF(f_Entries); ++i)
         {
-            err += wxString(f_WriteFailures[i]) + "\n";
-            result = pvERROR;
+            wxString now;
+            const bool there = config->Read(f_Entries[i], &now);
+            const auto known = job.known.find(f_Entries[i]);
+            const bool changed =
+                there != (known != job.known.end()) || (there && known->second != now);
+            if (changed && !save.madeAnew)
+                save.elsewhere.Add(f_Entries[i]);
+            // A required entry the file lacks is written too: the file stays one the next
+            // start reads.
+            if (!asked[i] && !there && i < f_RequiredEntries)
+            {
+                const wxString why = pvWhyNoSettingValue(job.values[i]);
+                if (!why.empty())
+                {
+                    release();
+                    err += wxString(f_WriteFailures[i]) + " (the file lacks it): its value " + why +
+                           "; the configuration file was not changed\n";
+                    return pvERROR;
+                }
+                asked[i] = true;
+            }
         }
-        after[f_Entries[i]] = values[i];
-    }
+        const std::string out = f_EditedText(text, asked, job.values);
 
-    wxMemoryOutputStream text;
-    bool saved = config->Save(text, wxConvUTF8);
-    if (saved)
-    {
-        const wxStreamBuffer* buffer = text.GetOutputStreamBuffer();
-        const std::string out = f_WithCrLf(static_cast<const char*>(buffer->GetBufferStart()),
-                                           static_cast<size_t>(text.GetLength()));
-        saved = f_ReplaceFileAt(folderFd, m_config_file_name.AfterLast('/'), out);
+        // The file at the name just before the rename: held open when it is the one expected,
+        // else what it holds now.
+        bool changedUnder = false;
+        bool nowMissing = false;
+        std::string now;
+        int held = -1;
+        pvSysWholeFile how;
+        how.mode = 0640;
+        how.group = f_OperatorGroup();
+        how.beforeRename = [&]() -> int
+        {
+            wxString refused;
+            const int fd = f_OpenConfigFile(job.path, refused);
+            if (fd < 0)
+            {
+                const int code = errno;
+                if (code != ENOENT)
+                    return code;
+                nowMissing = true;
+                changedUnder = !expectMissing;
+                return changedUnder ? ECANCELED : 0;
+            }
+            const int code = pvSysReadFromStart(fd, now);
+            if (code != 0 || expectMissing || now != expected)
+            {
+                close(fd);
+                changedUnder = code == 0;
+                return code != 0 ? code : ECANCELED;
+            }
+            held = fd;
+            return 0;
+        };
+        code = pvSysWriteWholeFileAt(folderFd, name.data(), out.data(), out.size(), how);
+        if (code != 0 && changedUnder)
+        {
+            // Written to while it was saved: merged again from what it holds now. When it
+            // was the file this save wrote itself, what was added to it since comes on top of
+            // what the save still has to merge.
+            if (!nowMissing && !expectMissing && base != expected &&
+                now.compare(0, expected.size(), expected) == 0)
+                base += now.substr(expected.size());
+            else
+                base = nowMissing ? std::string() : now;
+            expected = nowMissing ? std::string() : now;
+            expectMissing = nowMissing;
+            continue;
+        }
+        std::string replaced;
+        const bool lateEdit = code == 0 && held >= 0 &&
+                              pvSysReadReplacedFile(held, replaced) == 0 && replaced != expected;
+        pvSysClose(held);
+        if (code != 0)
+        {
+            release();
+            return fail(code, "The configuration file " + shown + " was not replaced");
+        }
+        for (size_t i = 0; i < WXSIZEOF(f_Entries); ++i)
+        {
+            if (asked[i])
+                job.known[f_Entries[i]] = job.values[i];
+        }
+        if (lateEdit)
+        {
+            // What was added to the file replaced comes on top of what was just written, which
+            // holds every earlier change; another edit of it is merged from the file itself.
+            if (replaced.compare(0, expected.size(), expected) == 0)
+                base = out + replaced.substr(expected.size());
+            else
+                base = replaced;
+            expected = out;
+            expectMissing = false;
+            continue;
+        }
+        release();
+        return pvOK;
     }
-    release();
-    if (!saved)
-    {
-        err += "Could not save data to config file: " + pvGetLastSystemError();
-        return pvERROR;
-    }
-    if (result == pvOK)
-        m_file_entries = after;
+}
+} // namespace
+
+int pvAppSettings::SaveConfigEntries(const wxArrayString& keys, wxString& err,
+                                     wxArrayString* elsewhere) const
+{
+    pvSettingsSave save;
+    const int result = SaveConfigEntries(keys, err, save);
+    if (elsewhere)
+        *elsewhere = save.elsewhere;
     return result;
+}
+
+int pvAppSettings::SaveConfigEntries(const wxArrayString& keys, wxString& err,
+                                     pvSettingsSave& save) const
+{
+    f_SaveJob job;
+    {
+        wxCriticalSectionLocker lock(m_critical_section);
+        const wxString values[] = {m_local_spot_folder,
+                                   m_access_id,
+                                   wxString::Format("%d", m_ipc_port_number),
+                                   m_web_protocol == protocol_http ? "http" : "https",
+                                   m_share_auth_mode == ExplicitCreds ? "explicit" : "auto",
+                                   m_share_domain,
+                                   m_share_user,
+                                   m_share_password_b64};
+        std::copy(std::begin(values), std::end(values), job.values);
+        job.path = m_config_file_name;
+        job.known = m_file_entries;
+    }
+    // A value the reader would refuse or take otherwise is never written: what the file holds
+    // is what this program uses.
+    job.asked.assign(WXSIZEOF(f_Entries), false);
+    for (const wxString& key : keys)
+    {
+        const size_t index = f_EntryIndex(key);
+        if (index >= WXSIZEOF(f_Entries))
+            continue;
+        job.asked[index] = true;
+        const wxString why = pvWhyNoSettingValue(job.values[index]);
+        if (!why.empty())
+        {
+            err += wxString(f_WriteFailures[index]) + ": its value " + why +
+                   "; the configuration file was not changed\n";
+            return pvERROR;
+        }
+    }
+    if (f_SaveEntries(job, save, err) != pvOK)
+        return pvERROR;
+    wxCriticalSectionLocker lock(m_critical_section);
+    m_file_entries = job.known;
+    return pvOK;
+}
+
+int pvAppSettings::ApplyAndSave(const pvHashMap& h, wxArrayString& changed, pvSettingsSave& save,
+                                wxString& err)
+{
+    changed.clear();
+    // The change is made on a copy, and the copy saved: this object takes it only once the file
+    // holds it, so that a save that fails leaves both as they were and the same change made
+    // again is a change again.
+    pvAppSettings next;
+    {
+        wxCriticalSectionLocker lock(m_critical_section);
+        next.Copy(*this);
+        next.m_share_auth_mode = m_share_auth_mode;
+        next.m_share_domain = m_share_domain;
+        next.m_share_user = m_share_user;
+        next.m_share_password_b64 = m_share_password_b64;
+        next.m_file_entries = m_file_entries;
+        if (next.FromHashMap(h, err) != pvOK)
+            return pvERROR;
+        if (next.m_local_spot_folder != m_local_spot_folder)
+            changed.Add("local_spot_folder");
+        if (next.m_access_id != m_access_id)
+            changed.Add("access_id");
+        if (next.m_ipc_port_number != m_ipc_port_number)
+            changed.Add("ipc_port_number");
+        if (next.m_web_protocol != m_web_protocol)
+            changed.Add("web_protocol");
+    }
+    if (!changed.empty() && next.SaveConfigEntries(changed, err, save) != pvOK)
+        return pvERROR;
+    // Only what `h` holds is taken: a setting another thread set meanwhile stays.
+    wxCriticalSectionLocker lock(m_critical_section);
+    wxString unused;
+    FromHashMap(h, unused);
+    m_file_entries = next.m_file_entries;
+    return pvOK;
 }
 
 wxString pvAppSettings::GetConfigFileName() const

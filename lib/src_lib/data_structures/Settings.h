@@ -6,9 +6,10 @@
 //
 // The configuration file "PalvaneConfig.ini" lives in %ALLUSERSPROFILE%/PalvaneApp, is read by
 // both programs and written only by the service: wxFileConfig syntax at the top level, UTF-8
-// without a byte-order mark, CR LF line ends, eight entries (local_spot_folder, access_id,
-// ipc_port_number, web_protocol, smb_auth_mode, smb_domain, smb_user, smb_password_b64). Values
-// read pass through the %NAME% environment expansion; "$" is taken literally.
+// (a byte-order mark kept, no other encoding read), lines ending in CR LF, LF or CR, eight
+// entries (local_spot_folder, access_id, ipc_port_number, web_protocol, smb_auth_mode,
+// smb_domain, smb_user, smb_password_b64), keys matched whatever their case. Values read pass
+// through the %NAME% environment expansion; "$" is taken literally.
 #pragma once
 
 #include <map>
@@ -62,6 +63,22 @@ wxString pvWhyNoSettingValue(const wxString& value);
 // a scheme ..."): empty, a scheme, a blank or a control character in it.
 wxString pvWhyNoWebsiteAddress(const wxString& address);
 
+// How a save of the configuration file goes, and what it found there.
+struct pvSettingsSave
+{
+    // Wait up to ten seconds for a save under way in another process (or thread) to end; false:
+    // such a save fails this one at once with `busy`, so that a main loop never stands still.
+    bool wait = true;
+    // The lock of the saves was held by another: "the settings file is busy; try again".
+    bool busy = false;
+    // The file had been read or saved before and was missing: it was written whole again from
+    // the settings held, the share account included.
+    bool madeAnew = false;
+    // The entries whose value in the file differs from what the object last read or saved
+    // there (none when the file was made anew).
+    wxArrayString elsewhere;
+};
+
 class pvAppSettings
 {
 public:
@@ -99,14 +116,16 @@ public:
     // pvNOT_FOUND (err replaced) without a file; pvERROR with one line appended to `err` for
     // each required entry that is missing, a bad port, and each line that holds a control
     // character (a value is one line of text), each naming the file, the entry (or the line) and
-    // the value in quotes. Entries read are applied either way; a line refused is not.
+    // the value in quotes; a file with a byte that is not UTF-8 is refused whole, naming the
+    // line of that byte. Entries read are applied either way; a line refused is not.
     // A file this account may not read (or whose folder it may not enter) is no missing file:
     // pvERROR (err replaced), and IsConfigFileDenied is true until the next read.
     int ReadConfigFile(wxString& err);
     bool IsConfigFileDenied() const;
     // What the last ReadConfigFile took otherwise than the file wrote it, each with what is used
-    // instead: a value with a blank at either end (used without it), a web_protocol that is
-    // neither "http" nor "https" (HTTPS is used). Never a value of access_id or the password.
+    // instead: an entry given on more than one line (each line named; the last is used), a
+    // value with a blank at either end (used without it), a web_protocol that is neither "http"
+    // nor "https" (HTTPS is used). Never a value of access_id or the password.
     wxArrayString GetReadNotices() const;
     // Saves the eight entries: SaveConfigEntries with all of them.
     int WriteConfigFile(wxString& err) const;
@@ -114,13 +133,25 @@ public:
     // file is read as it stands, under a lock every process saving it takes, only those entries
     // are changed (and a required one the file lacks is added), and the file is replaced in one
     // step: a new file beside it (mode 0640, group "palvane" when that group exists) renamed
-    // over it. What an admin or another process wrote in the meantime, comments and entries of
-    // no setting stay as they are; `elsewhere` gets the entries whose value in the file differs
-    // from what this object last read or saved there. pvOK, or pvERROR with the reason appended
-    // to `err` and the file unchanged: a value that is no line of text, a file that cannot be
-    // read or holds a control character, a failed save.
+    // over it and the folder flushed. The bytes of every other line and the end of every line
+    // (CR LF, LF or CR) stay as they were; a new entry's line takes the end of the line before
+    // it. Just before the rename the file must still be what was read, else the save is made
+    // again from what it holds now, so that what an admin wrote by hand meanwhile is kept. A
+    // file that was read or saved before and is missing now is written whole again from every
+    // value held (`save.madeAnew`). `elsewhere` gets the entries whose value in the file
+    // differs from what this object last read or saved there. pvOK, or pvERROR with the
+    // reason appended to `err` and the file unchanged: a value that is no line of text, a file
+    // that cannot be read, is not UTF-8 or holds a control character, a lock held by another
+    // (`save.busy`, only without `save.wait`), a failed save.
     int SaveConfigEntries(const wxArrayString& keys, wxString& err,
                           wxArrayString* elsewhere = nullptr) const;
+    int SaveConfigEntries(const wxArrayString& keys, wxString& err, pvSettingsSave& save) const;
+    // Applies `h` as FromHashMap does, all or nothing: the file entries it changes (`changed`)
+    // are saved first (SaveConfigEntries with `save`), and this object takes the change only
+    // once they are. pvOK, or pvERROR with `err` and this object and the file as they were,
+    // so that the same change asked again is tried again.
+    int ApplyAndSave(const pvHashMap& h, wxArrayString& changed, pvSettingsSave& save,
+                     wxString& err);
 
     wxString GetConfigFileName() const;
     wxString GetLogFileName() const;

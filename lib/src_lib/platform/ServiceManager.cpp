@@ -16,10 +16,12 @@
 #include "platform/Accounts.h"
 #include "platform/FileAt.h"
 #include "platform/FileBytes.h"
+#include "platform/FolderAt.h"
 #include "platform/RunProgram.h"
 #include "platform/SystemError.h"
 #include "platform/TextHelpers.h"
 #include "platform/TrustedWay.h"
+#include "platform/WholeFile.h"
 
 namespace
 {
@@ -121,32 +123,21 @@ int f_WriteUnitFile(const wxString& path, const wxString& text, bool& replaced, 
     struct stat before;
     replaced = lstat(path.fn_str(), &before) == 0;
     const wxString folder = path.BeforeLast('/');
-    const wxString name = path.AfterLast('/');
-    wxCharBuffer pattern = (folder + "/." + name + ".XXXXXX").fn_str();
-    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
+    const int dirfd = pvSysOpenFolder(folder);
+    if (dirfd < 0)
     {
         err = f_PathError(errno, folder);
         return pvERROR;
     }
     const wxCharBuffer bytes = text.utf8_str();
-    bool ok =
-        fchmod(fd, 0644) == 0 && pvSysWriteAll(fd, bytes.data(), bytes.length()) && fsync(fd) == 0;
-    int saved = errno;
-    if (close(fd) != 0 && ok)
+    pvSysWholeFile how;
+    how.mode = 0644;
+    const int code = pvSysWriteWholeFileAt(dirfd, path.AfterLast('/').utf8_str().data(),
+                                           bytes.data(), bytes.length(), how);
+    pvSysClose(dirfd);
+    if (code != 0)
     {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && rename(pattern.data(), path.fn_str()) != 0)
-    {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok)
-    {
-        unlink(pattern.data());
-        err = f_PathError(saved, path);
+        err = f_PathError(code, path);
         return pvERROR;
     }
     return pvOK;

@@ -19,7 +19,7 @@
 #include "platform/OwnFolders.h"
 #include "platform/RandomSource.h"
 #include "platform/TrustedWay.h"
-#include "platform/UniqueTempFile.h"
+#include "platform/WholeFile.h"
 #include "utilities/File.h"
 #include "utilities/Utils.h"
 
@@ -169,16 +169,11 @@ bool f_CreateKeyAt(int dirfd)
     key.bytes.assign(f_KeyBytes, 0);
     if (!pvSysRandomBytes(key.bytes.data(), f_KeyBytes))
         return false;
-    char temp[PATH_MAX];
-    const int fd = pvSysCreateUniqueTempFileAt(dirfd, "machine.key.", temp, sizeof temp);
-    if (fd < 0)
-        return false;
-    bool ok = pvSysWriteAll(fd, key.bytes.data(), f_KeyBytes) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    const int code = ok ? pvSysRenameAtNoReplace(dirfd, wxString::FromUTF8(temp), f_KeyName) : 0;
-    if (!ok || code != 0)
-        unlinkat(dirfd, temp, 0);
-    return ok && (code == 0 || code == EEXIST);
+    pvSysWholeFile how;
+    how.mode = 0600;
+    how.replace = false;
+    const int code = pvSysWriteWholeFileAt(dirfd, f_KeyName, key.bytes.data(), f_KeyBytes, how);
+    return code == 0 || code == EEXIST;
 }
 
 // The machine key; with `create`, a missing key (and its folder) is made first. The settings

@@ -440,57 +440,61 @@ int pvShellController::ExecuteSetAppSettings(pvHashMap& reply, const wxArrayStri
     if (!refused.empty())
         return hERROR(reply, "Settings not changed: " + wxJoin(refused, '\n', '\0'));
 
+    // The reader takes only these two; any other would be saved as https and used as it.
+    if (taken.is_valid_key("web_protocol"))
+    {
+        const wxString protocol = taken.get("web_protocol").Lower();
+        if (protocol != "http" && protocol != "https")
+            return hERROR(reply, "Settings not changed: web_protocol \"" +
+                                     pvBoundedText(taken.get("web_protocol")) +
+                                     "\" is neither http nor https");
+    }
+
     std::lock_guard<std::mutex> lock(f_settings_lock);
-    pvAppSettings snapshot;
-    snapshot.Copy(gAppSettings);
-    wxString err;
-    if (gAppSettings.FromHashMap(taken, err) != pvOK)
-        return hERROR(reply, "Settings not changed: " + err);
-    // Only what this change changes is written: an entry the client sent as it read it (the
-    // wizard sends what it shows) leaves what an admin wrote in the file since alone.
+    // The service never waits for the file's lock here: that would hold up every other
+    // request and the clients' feed. A save under way elsewhere answers at once, nothing
+    // changed, and the same request made again tries again.
+    pvSettingsSave save;
+    save.wait = false;
     wxArrayString changed;
-    wxString said;
-    if (gAppSettings.GetLocalSpotFolder() != snapshot.GetLocalSpotFolder())
+    wxString err;
+    const wxString file = pvEscapeControlCharacters(gAppSettings.GetConfigFileName());
+    if (gAppSettings.ApplyAndSave(taken, changed, save, err) != pvOK)
     {
-        changed.Add("local_spot_folder");
-        said += " local_spot_folder \"" + pvMaskedBoundedText(gAppSettings.GetLocalSpotFolder()) +
-                "\",";
-    }
-    if (gAppSettings.GetAccessId() != snapshot.GetAccessId())
-    {
-        changed.Add("access_id");
-        said += " access_id,";
-    }
-    if (gAppSettings.GetIpcPortNumber() != snapshot.GetIpcPortNumber())
-    {
-        changed.Add("ipc_port_number");
-        said += " ipc_port_number " + gAppSettings.GetIpcPortNumberString() +
-                " (from the service's next start),";
-    }
-    if (gAppSettings.GetWebProtocol() != snapshot.GetWebProtocol())
-    {
-        changed.Add("web_protocol");
-        said += wxString(" web_protocol ") +
-                (gAppSettings.GetWebProtocol() == protocol_http ? "http" : "https") + ",";
+        if (!save.busy && !changed.empty())
+            wxLogError("%s", "Settings not changed by set_app_settings: they could not be saved "
+                             "in " +
+                                 file + ". " + pvMaskedBoundedText(err));
+        return hERROR(reply, "Settings not changed: " + err);
     }
     if (changed.empty())
         return hOK(reply, "No changes to settings.");
-    said.RemoveLast();
-    const wxString file = pvEscapeControlCharacters(gAppSettings.GetConfigFileName());
-    wxArrayString elsewhere;
-    if (gAppSettings.SaveConfigEntries(changed, err, &elsewhere) != pvOK)
+    wxString said;
+    for (const wxString& key : changed)
     {
-        wxLogError("%s", "Settings changed by set_app_settings, in force until the service "
-                         "stops but not saved in " +
-                             file + ":" + said + ". " + pvMaskedBoundedText(err));
-        return hERROR(reply, "Settings updated but failed to save: " + err);
+        if (key == "local_spot_folder")
+            said += " local_spot_folder \"" +
+                    pvMaskedBoundedText(gAppSettings.GetLocalSpotFolder()) + "\",";
+        else if (key == "access_id")
+            said += " access_id,";
+        else if (key == "ipc_port_number")
+            said += " ipc_port_number " + gAppSettings.GetIpcPortNumberString() +
+                    " (from the service's next start),";
+        else if (key == "web_protocol")
+            said += wxString(" web_protocol ") +
+                    (gAppSettings.GetWebProtocol() == protocol_http ? "http" : "https") + ",";
     }
+    said.RemoveLast();
     wxLogMessage("%s", "Settings changed by set_app_settings and saved in " + file + ":" + said);
-    if (!elsewhere.empty())
+    if (save.madeAnew)
+        wxLogWarning("%s", "The configuration file " + file +
+                               " was missing; it was made again from the settings the service "
+                               "holds, the share account included.");
+    if (!save.elsewhere.empty())
     {
         wxString kept;
         wxString replaced;
-        for (const wxString& key : elsewhere)
+        for (const wxString& key : save.elsewhere)
             (changed.Index(key) == wxNOT_FOUND ? kept : replaced) += ", " + key;
         wxString text = "The configuration file " + file + " was changed since the service read it";
         if (!kept.empty())

@@ -317,10 +317,7 @@ void pvServerConnection::Release()
 // ---------------------------------------------------------------------------------------
 // pvIpcServer
 
-pvIpcServer::pvIpcServer() : m_waitingTimer(this)
-{
-    Bind(wxEVT_TIMER, &pvIpcServer::OnWaitingTimer, this, m_waitingTimer.GetId());
-}
+pvIpcServer::pvIpcServer() : m_waitingTimer([this]() { OnWaitingTimer(); }) {}
 
 pvIpcServer::~pvIpcServer()
 {
@@ -351,11 +348,13 @@ int pvIpcServer::Start()
         }
         return 0;
     }
-    // Retried on every periodic tick: reported once, until listening succeeds again.
+    // Retried on every periodic tick: reported once, with its cause, until listening succeeds
+    // again.
     if (m_listenFailureReported)
         return 1;
     m_listenFailureReported = true;
-    const wxString text = wxString::Format("%s IPC server failed to start on %s", "TCP", port);
+    const wxString text = wxString::Format("%s IPC server failed to start on %s: %s", "TCP", port,
+                                           GetListenError());
     if (m_host)
         m_host->LogErrorEvent(text);
     wxLogError("%s", text);
@@ -440,7 +439,7 @@ void pvIpcServer::WatchWaiting()
         m_waitingTimer.StartOnce(PV_IPC_ADVISE_WAIT_MS);
 }
 
-void pvIpcServer::OnWaitingTimer(wxTimerEvent&)
+void pvIpcServer::OnWaitingTimer()
 {
     // The loop works on its own list, and every connection in it stays alive to the end.
     const pvServerConnectionPtrArray connections = m_connection_ptrarray;

@@ -14,12 +14,12 @@
 
 #include <wx/string.h>
 #include <wx/thread.h>
-#include <wx/timer.h>
 
 #include "connection/Connection.h"
 #include "connection/IpcChannel.h"
 #include "controllers/command_executor.h"
 #include "data_structures/hash_map.h"
+#include "platform/MonotonicClock.h"
 
 #define PV_TRACE_IPC_CONNECTION "ipc_connection"
 
@@ -42,7 +42,7 @@ constexpr size_t PV_IPC_INDEX_PART_BYTES = 8 * 1024 * 1024;
 // The most bytes a connection's payloads hold of its client's queue: the rest waits here, in
 // order, until the client has taken enough, so that an index of any length goes out.
 constexpr size_t PV_IPC_ADVISE_QUEUED_BYTES = PV_IPC_MAX_FRAME;
-// How often the payloads that wait are looked at.
+// How often the payloads that wait are looked at (on the monotonic clock).
 constexpr int PV_IPC_ADVISE_WAIT_MS = 20;
 
 // What the server needs of the application that runs it.
@@ -200,7 +200,7 @@ public:
 private:
     // Calls `send` for every connection with an active advise; true when every call succeeded.
     bool ForEachAdvising(const std::function<bool(pvServerConnection*)>& send);
-    void OnWaitingTimer(wxTimerEvent& event);
+    void OnWaitingTimer();
 
     pvServerConnectionPtrArray m_connection_ptrarray;
     // The index's header alone, for a client that holds the index (made once).
@@ -214,7 +214,9 @@ private:
     bool m_listening = false;
     bool m_stopped = false;
     bool m_listenFailureReported = false;
-    wxTimer m_waitingTimer;
+    // Paces the payloads that wait on the monotonic clock: a clock set back must not hold a
+    // client's index for as long as it was set back.
+    pvSysMonotonicTimer m_waitingTimer;
 };
 
 extern pvIpcServer* gIpcServer;

@@ -668,6 +668,26 @@ long ReadUntilClosed(int fd, int timeoutMs)
     }
 }
 
+// Reads until `want` bytes have come, the peer closes, or nothing comes for `timeoutMs`: the
+// bytes read.
+long ReadUntilClosedOrAll(int fd, long want, int timeoutMs)
+{
+    long total = 0;
+    std::vector<char> buffer(1 << 20);
+    while (total < want)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1)
+            break;
+        const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            break;
+        if (n > 0)
+            total += n;
+    }
+    return total;
+}
+
 struct TimeoutsForTesting
 {
     TimeoutsForTesting(int connectMs, int replyMs)
@@ -764,6 +784,33 @@ TEST(IpcTransport, ANonReadingClientDoesNotHoldUpAnother)
     EXPECT_LT(got, requests * (replyBytes + static_cast<long>(PV_IPC_FRAME_HEADER)));
     close(stuck);
     EXPECT_EQ(RequestText(*other, "echo after"), "after");
+}
+
+// A client that reads a long reply slowly but steadily takes longer than the server's reply
+// time-out between two moments its socket would take more: it is not a client that has
+// stopped, and gets its reply whole.
+TEST(IpcTransport, ASlowButSteadyReaderIsNotDropped)
+{
+    PeerServer server(10000, 2000);
+    ASSERT_FALSE(server.Port().empty());
+    const int slow = RawConnected(server.Port());
+    ASSERT_GE(slow, 0);
+    const long replyBytes = 24000000;
+    ASSERT_TRUE(SendAll(slow, Frame(pvIPC_REQUEST, "blob " + std::to_string(replyBytes), 0), 5000));
+    // 64 KiB every quarter of a second: 256 KiB/s, for three times the reply time-out.
+    std::vector<char> buffer(64 * 1024);
+    long taken = 0;
+    for (int i = 0; i < 24; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const ssize_t n = recv(slow, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        ASSERT_NE(n, 0) << "dropped after " << taken << " bytes";
+        if (n > 0)
+            taken += n;
+    }
+    const long rest = ReadUntilClosedOrAll(slow, replyBytes + PV_IPC_FRAME_HEADER - taken, 10000);
+    EXPECT_EQ(taken + rest, replyBytes + static_cast<long>(PV_IPC_FRAME_HEADER));
+    close(slow);
 }
 
 TEST(IpcTransport, AFloodingClientIsDroppedAndTheServerStaysWithinItsMemoryBound)

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -673,11 +675,6 @@ TEST_F(SettingsFileTest, ALineWithAControlCharacterIsRefusedAndNamed)
          "Could not read " + ConfigPath() +
              " (line 5): the line holds a control character (U+007F, DEL); a value is one line "
              "of text\n"},
-        {"local_spot_folder=/srv/spots\r\naccess_id=CO\rDE\r\nipc_port_number=4243\r\n"
-         "web_protocol=http\r\n",
-         "Could not read access_id" + at +
-             " (line 2): its value holds a control character (U+000D, carriage return); a value "
-             "is one line of text\n"},
         {good + "smb_domain=DOM\t\r\n",
          "Could not read smb_domain" + at +
              " (line 5): its value holds a control character (U+0009, tab); a value is one line "
@@ -744,6 +741,211 @@ TEST_F(SettingsFileTest, BlanksAtTheEndsAndAnUnknownProtocolAreSaidWithWhatIsUse
 
 // What is not a line of text without blanks at its ends is never written: the file stays as it
 // was, byte for byte.
+// A line ends at CR LF, LF or CR alone, as the earlier release read it, and a save changes only
+// the line of the entry it writes: every other byte and every line's end stay as they were.
+TEST_F(SettingsFileTest, EveryKindOfLineEndIsReadAndKeptByASave)
+{
+    struct Case
+    {
+        const char* what;
+        std::string file;
+        std::string saved; // after access_id and smb_user are saved
+    };
+    const Case cases[] = {
+        {"CR alone",
+         "; old\rlocal_spot_folder=/srv/spots\raccess_id=CODE\ripc_port_number=4243\r"
+         "web_protocol=http\r",
+         "; old\rlocal_spot_folder=/srv/spots\raccess_id=NEW\ripc_port_number=4243\r"
+         "web_protocol=http\rsmb_user=ops\r"},
+        {"mixed, the last line without an end",
+         "\xef\xbb\xbf; \xc3\xa9missions\r\nlocal_spot_folder=/srv/\xc3\xa9missions\n"
+         "access_id=CODE\ripc_port_number=4243\r\n\r\nweb_protocol=http",
+         "\xef\xbb\xbf; \xc3\xa9missions\r\nlocal_spot_folder=/srv/\xc3\xa9missions\n"
+         "access_id=NEW\ripc_port_number=4243\r\n\r\nweb_protocol=http\r\nsmb_user=ops\r\n"},
+        {"LF, an entry under a group after them",
+         "local_spot_folder=/srv/spots\naccess_id=CODE\nipc_port_number=4243\nweb_protocol=http\n"
+         "\n[other]\nsmb_user=not-this\n",
+         "local_spot_folder=/srv/spots\naccess_id=NEW\nipc_port_number=4243\nweb_protocol=http\n"
+         "smb_user=ops\n\n[other]\nsmb_user=not-this\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        WriteConfig(c.file);
+        pvAppSettings s;
+        wxString err;
+        ASSERT_EQ(pvOK, Init(s, err)) << err;
+        EXPECT_TRUE(s.GetLocalSpotFolder() == "/srv/spots" ||
+                    s.GetLocalSpotFolder() == wxString::FromUTF8("/srv/\xc3\xa9missions"))
+            << s.GetLocalSpotFolder();
+        EXPECT_EQ("CODE", s.GetAccessId());
+        EXPECT_EQ(protocol_http, s.GetWebProtocol());
+        EXPECT_EQ("", s.GetShareUsername());
+        s.SetAccessId("NEW");
+        s.SetShareCreds("", "ops", "", err);
+        ASSERT_EQ(pvOK, s.SaveConfigEntries(Keys("access_id,smb_user"), err)) << err;
+        EXPECT_EQ(c.saved, pvtest::ReadFile(ConfigPath()));
+    }
+}
+
+// A byte that is not UTF-8, wherever it stands, refuses the file with its line; the file is
+// read in no other encoding, and a save leaves it byte for byte.
+TEST_F(SettingsFileTest, AByteThatIsNotUtf8IsNamedWithItsLineAndTheFileIsLeftAsItIs)
+{
+    struct Case
+    {
+        std::string file;
+        size_t line;
+        const char* byte;
+    };
+    const Case cases[] = {
+        {"local_spot_folder=/srv/spots\r\naccess_id=CODE\r\n; \xe9missions\r\n"
+         "ipc_port_number=4243\r\nweb_protocol=http\r\n",
+         3, "0xE9"},
+        {"local_spot_folder=/srv/\xe9missions\rCODE\r", 1, "0xE9"},
+        {"access_id=CODE\nipc_port_number=4243\nlocal_spot_folder=/srv/\xc3\n", 3, "0xC3"},
+        {"\xff\xfel\0o\0c\0", 1, "0xFF"},
+        {f_required + "; overlong \xc0\xaf\r\n", 5, "0xC0"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.file);
+        WriteConfig(c.file);
+        pvAppSettings s;
+        wxString err;
+        EXPECT_EQ(pvERROR, Init(s, err));
+        const std::string named = "The configuration file " + ConfigPath() +
+                                  wxString::Format(" (line %zu)", c.line).utf8_string() +
+                                  " is not UTF-8 text: the byte " + c.byte +
+                                  " there is no UTF-8 character; the file is read as UTF-8 only, "
+                                  "so correct that line";
+        EXPECT_EQ(named + "\n", err.utf8_string());
+        EXPECT_EQ("", s.GetAccessId());
+        s.SetAccessId("NEW");
+        err.clear();
+        EXPECT_EQ(pvERROR, s.SaveConfigEntries(Keys("access_id"), err));
+        EXPECT_EQ("Could not save data to config file: " + named + " first", err.utf8_string());
+        EXPECT_EQ(c.file, pvtest::ReadFile(ConfigPath()));
+    }
+}
+
+// Keys are matched whatever their case: a slip is named on the line that holds it, and a key
+// given twice is named with both lines, the later one used.
+TEST_F(SettingsFileTest, SlipsAreNamedOnTheirOwnLineAndAKeyGivenTwiceWithBoth)
+{
+    WriteConfig("; settings\r\nlocal_spot_folder=/srv/spots\r\naccess_id=CODE\r\n"
+                "web_protocol=http\r\n\r\nIPC_Port_Number=99999\r\n");
+    pvAppSettings s;
+    wxString err;
+    EXPECT_EQ(pvERROR, Init(s, err));
+    EXPECT_EQ("Could not read ipc_port_number in " + ConfigPath() +
+                  " (line 6): \"99999\" is not a whole number from 1 to 65534\n",
+              err.utf8_string());
+
+    WriteConfig("local_spot_folder=/srv/spots\r\nAccess_ID=FIRST\r\nipc_port_number=4243\r\n"
+                "web_protocol=http\r\naccess_id=SECOND\r\nWeb_Protocol=https \r\n");
+    pvAppSettings twice;
+    err.clear();
+    std::vector<wxString> raw;
+    {
+        pvtest::CapturingLog capture;
+        ASSERT_EQ(pvOK, Init(twice, err)) << err;
+        raw = capture.Messages();
+    }
+    EXPECT_TRUE(raw.empty()) << "no raw warning of the toolkit";
+    EXPECT_EQ("SECOND", twice.GetAccessId());
+    EXPECT_EQ(protocol_https, twice.GetWebProtocol());
+    EXPECT_EQ((std::vector<wxString>{
+                  "The configuration file " + wxString::FromUTF8(ConfigPath()) +
+                      " gives access_id more than once, on lines 2 and 5; line 5 is used.",
+                  "The configuration file " + wxString::FromUTF8(ConfigPath()) +
+                      " gives web_protocol more than once, on lines 4 and 6; line 6 is used.",
+                  "The value of web_protocol in " + wxString::FromUTF8(ConfigPath()) +
+                      " (line 6), \"https \", ends with a blank; \"https\" is used."}),
+              pvtest::Texts(twice.GetReadNotices()));
+    // A save writes the line that holds.
+    twice.SetAccessId("THIRD");
+    ASSERT_EQ(pvOK, twice.SaveConfigEntries(Keys("access_id"), err)) << err;
+    EXPECT_EQ("local_spot_folder=/srv/spots\r\nAccess_ID=FIRST\r\nipc_port_number=4243\r\n"
+              "web_protocol=http\r\naccess_id=THIRD\r\nWeb_Protocol=https \r\n",
+              pvtest::ReadFile(ConfigPath()));
+}
+
+// Lines an admin appends by hand, taking no lock, while the program saves again and again are
+// all kept: a save that finds the file changed just before its rename merges again.
+TEST_F(SettingsFileTest, LinesAppendedByHandDuringManySavesAreKept)
+{
+    WriteConfig(f_required);
+    pvAppSettings s;
+    wxString err;
+    ASSERT_EQ(pvOK, Init(s, err)) << err;
+    constexpr int appended = 300;
+    constexpr int saves = 200;
+    std::atomic<bool> appending{true};
+    std::thread admin(
+        [&]
+        {
+            // Spread over the saves: a line about every other millisecond.
+            for (int i = 0; i < appended; ++i)
+            {
+                const std::string line = "; note " + std::to_string(i) + "\r\n";
+                const int fd = open(ConfigPath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                EXPECT_LE(0, fd) << strerror(errno);
+                EXPECT_EQ(static_cast<ssize_t>(line.size()), write(fd, line.data(), line.size()));
+                close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            appending = false;
+        });
+    bool ok = true;
+    int saved = 0;
+    for (; ok && (saved < saves || appending); ++saved)
+    {
+        s.SetAccessId(wxString::Format("code%d", saved));
+        ok = s.SaveConfigEntries(Keys("access_id"), err) == pvOK;
+    }
+    admin.join();
+    EXPECT_TRUE(ok) << err;
+    const std::string file = pvtest::ReadFile(ConfigPath());
+    for (int i = 0; i < appended; ++i)
+        EXPECT_NE(std::string::npos, file.find("; note " + std::to_string(i) + "\r\n")) << i;
+    EXPECT_NE(std::string::npos,
+              file.find(wxString::Format("access_id=code%d\r\n", saved - 1).utf8_string()));
+}
+
+// The same change, asked again after a save failed, is saved: the object took nothing of it.
+TEST_F(SettingsFileTest, ApplyAndSaveChangesMemoryOnlyOnceTheFileHoldsIt)
+{
+    WriteConfig(f_required);
+    pvAppSettings s;
+    wxString err;
+    ASSERT_EQ(pvOK, Init(s, err)) << err;
+    pvHashMap h;
+    h["access_id"] = "NEWCODE";
+    h["web_protocol"] = "https";
+    wxArrayString changed;
+    {
+        pvSettingsSave save;
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        LimitGuard limit(RLIMIT_FSIZE, 16);
+        EXPECT_EQ(pvERROR, s.ApplyAndSave(h, changed, save, err));
+        std::signal(SIGXFSZ, previous);
+    }
+    EXPECT_EQ((std::vector<wxString>{"access_id", "web_protocol"}), pvtest::Texts(changed));
+    EXPECT_EQ("CODE", s.GetAccessId());
+    EXPECT_EQ(protocol_http, s.GetWebProtocol());
+    EXPECT_EQ(f_required, pvtest::ReadFile(ConfigPath()));
+    pvSettingsSave save;
+    err.clear();
+    ASSERT_EQ(pvOK, s.ApplyAndSave(h, changed, save, err)) << err;
+    EXPECT_EQ((std::vector<wxString>{"access_id", "web_protocol"}), pvtest::Texts(changed));
+    EXPECT_EQ("NEWCODE", s.GetAccessId());
+    EXPECT_EQ(protocol_https, s.GetWebProtocol());
+    EXPECT_EQ("local_spot_folder=/srv/spots\r\naccess_id=NEWCODE\r\nipc_port_number=4243\r\n"
+              "web_protocol=https\r\n",
+              pvtest::ReadFile(ConfigPath()));
+}
+
 TEST_F(SettingsFileTest, AValueTheFileCannotKeepIsNotWritten)
 {
     const std::string& before = f_required;

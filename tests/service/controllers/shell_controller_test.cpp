@@ -2,10 +2,17 @@
 // web service's pending commands answered through it.
 #include "controllers/shell_controller.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -326,7 +333,7 @@ TEST_F(ShellSettingsTest, SetTakesFourKeysAndWritesTheFile)
         // The last word of a key holds, then it is checked.
         {"set_app_settings ipc_port_number=0 ipc_port_number=6000", "Settings updated and saved.",
          nullptr, "a=b=c", "6000", "http"},
-        {"set_app_settings access_id=one access_id=two web_protocol=gopher",
+        {"set_app_settings access_id=one access_id=two web_protocol=https",
          "Settings updated and saved.", nullptr, "two", "6000", "https"},
         {"set_app_settings \"local_spot_folder=/srv/my spots\" access_id=\"q \\\"x\\\"\"",
          "Settings updated and saved.", "/srv/my spots", "q \"x\"", "6000", "https"},
@@ -380,6 +387,11 @@ TEST_F(ShellSettingsTest, SetNamesEveryKeyItDoesNotTakeAndEveryValueItRefuses)
         {"set_app_settings service_name=x website_address=y junk",
          "Settings not changed: \"service_name\"" + unknown + "\n\"website_address\"" + unknown +
              "\n\"junk\" is not of the form key=value"},
+        // The reader takes only http and https; any other was saved as https and used as it.
+        {"set_app_settings web_protocol=ftp access_id=new",
+         "Settings not changed: web_protocol \"ftp\" is neither http nor https"},
+        {"set_app_settings web_protocol=gopher", "Settings not changed: web_protocol \"gopher\" "
+                                                 "is neither http nor https"},
         {"set_app_settings access_id=new Access_Id=SECRET987 ipc_port_number=99999 "
          "local_spot_folder=/",
          "Settings not changed: \"Access_Id\"" + unknown + "\nipc_port_number \"99999\" " + port +
@@ -423,15 +435,98 @@ TEST_F(ShellSettingsTest, EmptyRelativeOrRootTopFolderIsRefused)
     EXPECT_EQ(gAppSettings.GetLocalSpotFolder(), "\\\\server\\share\\spots");
 }
 
-TEST_F(ShellSettingsTest, FailedSaveKeepsTheNewValues)
+// A save that fails changes nothing, in the file or in memory, and says why; the same request
+// made again is a change again and is saved once it can be.
+TEST_F(ShellSettingsTest, AFailedSaveChangesNothingAndTheSameRequestTriesAgain)
 {
-    // A folder where the file should be: the save cannot replace it.
-    ASSERT_EQ(mkdir(U(gAppSettings.GetConfigFileName()).c_str(), 0700), 0);
-    const pvHashMap reply = Run("set_app_settings access_id=kept-code");
-    EXPECT_EQ(reply.get("retval"), "1");
-    EXPECT_TRUE(reply.get("pvSTDOUT").StartsWith("Settings updated but failed to save: "))
-        << U(reply.get("pvSTDOUT"));
-    EXPECT_EQ(gAppSettings.GetAccessId(), "kept-code");
+    ASSERT_EQ(Run("set_app_settings access_id=first-code").get("retval"), "0");
+    const std::string file = U(gAppSettings.GetConfigFileName());
+    const std::string before = pvtest::ReadFile(file);
+    const std::string lock = file.substr(0, file.rfind('/')) + "/PalvaneConfig.lock";
+    const std::string line = "set_app_settings access_id=second-code";
+    struct Case
+    {
+        const char* what;
+        const char* reply; // the whole reply, or only its beginning when null
+        std::function<pvHashMap()> failing;
+    };
+    const Case cases[] = {
+        {"a full disk", nullptr,
+         [&]
+         {
+             const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+             rlimit was;
+             getrlimit(RLIMIT_FSIZE, &was);
+             rlimit small = was;
+             small.rlim_cur = 16;
+             setrlimit(RLIMIT_FSIZE, &small);
+             pvHashMap reply = Run(line);
+             setrlimit(RLIMIT_FSIZE, &was);
+             std::signal(SIGXFSZ, previous);
+             return reply;
+         }},
+        // Another process holds the saves' lock: answered at once, never waited for.
+        {"a busy lock", "Settings not changed: the settings file is busy; try again",
+         [&]
+         {
+             const int holder = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+             EXPECT_GE(holder, 0);
+             EXPECT_EQ(0, flock(holder, LOCK_EX));
+             pvHashMap reply = Run(line);
+             close(holder);
+             return reply;
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
+        pvHashMap reply = c.failing();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_EQ(reply.get("retval"), "1");
+        if (c.reply)
+        {
+            EXPECT_EQ(U(reply.get("pvSTDOUT")), c.reply);
+        }
+        EXPECT_TRUE(reply.get("pvSTDOUT").StartsWith("Settings not changed: "))
+            << U(reply.get("pvSTDOUT"));
+        EXPECT_EQ(gAppSettings.GetAccessId(), "first-code");
+        EXPECT_EQ(before, pvtest::ReadFile(file));
+
+        reply = Run(line);
+        EXPECT_EQ(U(reply.get("pvSTDOUT")), "Settings updated and saved.");
+        EXPECT_EQ(gAppSettings.GetAccessId(), "second-code");
+        EXPECT_EQ(Saved()["access_id"], "second-code");
+        ASSERT_EQ(Run("set_app_settings access_id=first-code").get("retval"), "0");
+    }
+}
+
+// A settings file deleted under the running service is made again whole at the next change,
+// the share account included, and the log says so.
+TEST_F(ShellSettingsTest, AFileDeletedUnderTheServiceIsMadeAgainWithTheShareAccount)
+{
+    gAppSettings.SetShareAuthMode(pvAppSettings::ExplicitCreds);
+    wxString perr;
+    gAppSettings.SetShareCreds("DOM", "shareuser", "", perr);
+    ASSERT_EQ(Run("set_app_settings access_id=first-code").get("retval"), "0");
+    wxString err;
+    ASSERT_EQ(pvOK, gAppSettings.WriteConfigFile(err)) << U(err);
+    ASSERT_EQ(0, unlink(U(gAppSettings.GetConfigFileName()).c_str()));
+
+    pvtest::CapturingLog capture;
+    EXPECT_EQ(U(Run("set_app_settings access_id=second-code").get("pvSTDOUT")),
+              "Settings updated and saved.");
+    const auto saved = Saved();
+    EXPECT_EQ(saved.at("access_id"), "second-code");
+    EXPECT_EQ(saved.at("smb_auth_mode"), "explicit");
+    EXPECT_EQ(saved.at("smb_domain"), "DOM");
+    EXPECT_EQ(saved.at("smb_user"), "shareuser");
+    EXPECT_EQ(saved.at("local_spot_folder"), m_top.Path());
+    EXPECT_TRUE(capture.Contains("The configuration file " + gAppSettings.GetConfigFileName() +
+                                 " was missing; it was made again from the settings the service "
+                                 "holds, the share account included."));
+    for (const wxString& message : capture.Messages())
+        EXPECT_FALSE(message.Contains("keeps those entries")) << message;
 }
 
 TEST_F(ShellSettingsTest, TracedLinesNeverHoldTheAccessCode)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "IpcServerTestSupport.h"
 #include "controllers/delivery_controller.h"
 #include "database/delivery_table.h"
+#include "platform/Accounts.h"
 #include "support/AccessCodeLines.h"
 #include "support/ChildProcess.h"
 #include "utilities/Utils.h"
@@ -387,7 +389,15 @@ TEST_F(IpcServerTest, AListenerThatCannotBeCreatedIsReported)
     for (int tick = 0; tick < 20; ++tick)
         EXPECT_EQ(m_server->Start(), 1);
     EXPECT_FALSE(m_server->IsListening());
-    const wxString text = "TCP IPC server failed to start on " + Port();
+    // The cause is named: the port in use, by this very test process.
+    std::string self;
+    std::getline(std::ifstream("/proc/self/comm"), self);
+    const wxString text = wxString::Format("TCP IPC server failed to start on %s: port %s is in "
+                                           "use by a program listening there, %s (pid %ld, user "
+                                           "%s)",
+                                           Port(), Port(), wxString::FromUTF8(self.c_str()),
+                                           static_cast<long>(getpid()),
+                                           pvSysGetAccountName(geteuid()));
     EXPECT_EQ(m_host.m_events, std::vector<wxString>{text});
     const auto messages = log.Messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), text), 1);

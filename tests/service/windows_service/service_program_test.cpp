@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -827,20 +828,34 @@ TEST_F(ServiceProgramTest, AStopRightAfterTheStartEndsTheProgram)
     }
 }
 
-TEST_F(ServiceProgramTest, ATakenIpcPortDoesNotStopDeliveries)
+// Another program's socket listening on a free port of 127.0.0.1 (its address reused when
+// `reuse`), not inherited by the service, so that closing it frees the port; -1 on failure.
+int ForeignListener(sockaddr_in& addr, bool reuse)
 {
-    // Not inherited by the service, so that closing it frees the port.
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
+    addr = sockaddr_in{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const uint16_t port = FreeLoopbackPort();
-    addr.sin_port = htons(port);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    addr.sin_port = htons(FreeLoopbackPort());
+    const int one = 1;
+    if (reuse)
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listener, 4) != 0)
+    {
+        if (listener >= 0)
+            close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+TEST_F(ServiceProgramTest, ATakenIpcPortDoesNotStopDeliveries)
+{
+    sockaddr_in addr{};
+    const int listener = ForeignListener(addr, true);
+    ASSERT_GE(listener, 0);
+    const uint16_t port = ntohs(addr.sin_port);
 
     m_web.AddFile("anyway.mxf", "delivered without clients");
     ASSERT_TRUE(m_web.SetDeliveries({Listed(501, "anyway.mxf", "")}));
@@ -857,6 +872,52 @@ TEST_F(ServiceProgramTest, ATakenIpcPortDoesNotStopDeliveries)
     EXPECT_EQ(Occurrences(service.EventLog(), "IPC server"), 2u) << service.EventLog();
     EXPECT_TRUE(ExitedCleanly(service.Stop()));
     EXPECT_EQ(ReadFile(service.Spot() + "/anyway.mxf"), "delivered without clients");
+}
+
+// Another program holds the port without reusing its address, and accepts and closes a
+// connection before it leaves, as a stray listener does: the log names the cause, the program
+// included, and the service listens within a few of its periods after the program has gone,
+// not a minute later when the system lets go of the closed connection.
+TEST_F(ServiceProgramTest, APortFreedByAnotherProgramIsListenedOnAtOnceAndTheCauseNamed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root may end the closed connections the other program leaves";
+    sockaddr_in addr{};
+    const int listener = ForeignListener(addr, false);
+    ASSERT_GE(listener, 0);
+    const uint16_t port = ntohs(addr.sin_port);
+
+    ServiceProcess service;
+    auto settings = Settings({"PALVANE_PERIODIC_TASKS_PERIOD_MS=200"});
+    settings.ipcPort = port;
+    StartService(service, settings);
+    std::string self;
+    std::getline(std::ifstream("/proc/self/comm"), self);
+    const std::string cause = "TCP IPC server failed to start on " + std::to_string(port) +
+                              ": port " + std::to_string(port) +
+                              " is in use by a program listening there, " + self + " (pid " +
+                              std::to_string(getpid()) + ", user root)";
+    EXPECT_TRUE(service.WaitForLog(cause, 20000)) << service.Log();
+    EXPECT_NE(service.EventLog().find(cause), std::string::npos) << service.EventLog();
+
+    // The holder takes one connection and closes it first: its end waits out the close.
+    const int caller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(caller, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const int taken = accept(listener, nullptr, nullptr);
+    ASSERT_GE(taken, 0);
+    close(taken);
+    char c;
+    EXPECT_EQ(recv(caller, &c, 1, 0), 0);
+    close(caller);
+    close(listener);
+    const auto freed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(service.WaitForLog("The IPC server listens on port", 20000)) << service.Log();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - freed)
+                          .count();
+    EXPECT_LT(took, 10000) << "kept off the port for " << took << " ms";
+    EXPECT_TRUE(LoopbackAccepts(port));
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
 }
 
 // A script or a unit that checks the status sees the failure, and the operator reads how the

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -451,4 +452,147 @@ TEST_F(SettingsProgramTest, TheUnitDoesNotRestartAStartTheProgramRefused)
     EXPECT_EQ(verify.exitCode, 0) << verify.errors;
     // A setting systemd does not know is only warned about, and ignored.
     EXPECT_EQ(U(verify.output + verify.errors), "") << unit;
+}
+
+// A save never makes the service wait for the settings file's lock: while another process
+// holds it, an Apply is answered at once with "busy" and nothing changed, a ping on another
+// connection is answered meanwhile, and the same Apply once the lock is free is saved.
+TEST_F(SettingsProgramTest, ASaveWhileAnotherProcessHoldsTheLockKeepsTheServiceAnswering)
+{
+    ServiceProcess service;
+    auto settings = Settings();
+    StartService(service, settings);
+    auto connection = Connect(service);
+    ASSERT_TRUE(connection) << service.Log();
+    auto other = Connect(service);
+    ASSERT_TRUE(other) << service.Log();
+    const std::string before = ReadFile(service.ConfigFile());
+    const std::string file = service.ConfigFile();
+    const std::string lock = file.substr(0, file.rfind('/')) + "/PalvaneConfig.lock";
+
+    // The holder is another process, as an admin's --set-share-credentials would be.
+    ChildProcess holder({"/usr/bin/flock", lock, "/bin/sh", "-c", "echo held; cat >/dev/null"});
+    std::string line;
+    ASSERT_TRUE(holder.ReadLine(line, 20000)) << "flock did not take the lock";
+    ASSERT_EQ("held", line);
+
+    const std::string apply = "set_app_settings access_id=NEWCODE2468";
+    auto start = std::chrono::steady_clock::now();
+    pvHashMap reply = Shell(*connection, apply);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(U(reply.get("pvSTDOUT")),
+              "Settings not changed: the settings file is busy; try again");
+    EXPECT_EQ(reply.get("retval"), "1");
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Shell(*other, "ping").get("pvSTDOUT").StartsWith("pong "));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(before, ReadFile(file));
+    EXPECT_EQ(U(Shell(*other, "get_app_settings").get("access_id")), m_web.AccessCode());
+
+    holder.CloseInput();
+    EXPECT_EQ(0, holder.Wait(20000));
+    reply = Shell(*connection, apply);
+    EXPECT_EQ(U(reply.get("pvSTDOUT")), "Settings updated and saved.");
+    EXPECT_NE(ReadFile(file).find("access_id=NEWCODE2468\r\n"), std::string::npos);
+    other->Disconnect();
+    connection->Disconnect();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+}
+
+// The settings file's bytes are the admin's: a byte that is not UTF-8, even in a comment, is
+// named with its line and an Apply leaves the file byte for byte; a file whose lines end in CR
+// alone or in a mix of ends is read as the earlier release read it, and an Apply keeps each end.
+TEST_F(SettingsProgramTest, TheSettingsFilesBytesAndLineEndsStayTheAdmins)
+{
+    ServiceProcess service;
+    auto settings = Settings();
+    StartService(service, settings);
+    auto connection = Connect(service);
+    ASSERT_TRUE(connection) << service.Log();
+    const std::string file = service.ConfigFile();
+    const std::string latin1 = ReadFile(file) + "; \xe9missions du soir\r\n";
+    WriteFile(file, latin1);
+    const size_t line = static_cast<size_t>(std::count(latin1.begin(), latin1.end(), '\n'));
+    pvHashMap reply = Shell(*connection, "set_app_settings access_id=NEWCODE1357");
+    EXPECT_EQ(reply.get("retval"), "1");
+    EXPECT_NE(U(reply.get("pvSTDOUT"))
+                  .find("(line " + std::to_string(line) + ") is not UTF-8 text: the byte 0xE9"),
+              std::string::npos)
+        << U(reply.get("pvSTDOUT"));
+    EXPECT_EQ(latin1, ReadFile(file));
+    connection->Disconnect();
+    connection.reset();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+
+    // The earlier release's line ends: CR alone, and CR, LF and CR LF mixed.
+    const uint16_t port = FreeLoopbackPort();
+    for (const std::string& end : {std::string("\r"), std::string("mixed")})
+    {
+        SCOPED_TRACE(end == "\r" ? "CR" : "mixed");
+        const auto lineEnd = [&](int n) {
+            return end != "mixed" ? end : n % 3 == 0 ? "\r" : n % 3 == 1 ? "\n" : "\r\n";
+        };
+        const std::string text = "; written by hand" + lineEnd(0) +
+                                 "local_spot_folder=" + service.Spot() + lineEnd(1) +
+                                 "access_id=" + m_web.AccessCode() + lineEnd(2) +
+                                 "ipc_port_number=" + std::to_string(port) + lineEnd(3) +
+                                 "web_protocol=http" + lineEnd(4);
+        settings.configText = text;
+        settings.ipcPort = port;
+        StartService(service, settings);
+        connection = Connect(service);
+        ASSERT_TRUE(connection) << service.Output() << service.Log();
+        EXPECT_EQ(U(Shell(*connection, "get_app_settings").get("local_spot_folder")),
+                  service.Spot());
+        reply = Shell(*connection, "set_app_settings access_id=NEWCODE1357");
+        EXPECT_EQ(U(reply.get("pvSTDOUT")), "Settings updated and saved.");
+        std::string expected = text;
+        expected.replace(expected.find("access_id=" + m_web.AccessCode()),
+                         10 + m_web.AccessCode().size(), "access_id=NEWCODE1357");
+        EXPECT_EQ(expected, ReadFile(file));
+        connection->Disconnect();
+        connection.reset();
+        EXPECT_TRUE(ExitedCleanly(service.Stop()));
+    }
+}
+
+// A settings file deleted under the running service is made again at the next Apply from all
+// the service holds, its share account included, and the log says so; the service starts again
+// on it.
+TEST_F(SettingsProgramTest, ASettingsFileDeletedUnderTheServiceIsMadeAgainWithTheShareAccount)
+{
+    ServiceProcess service;
+    auto settings = Settings();
+    const uint16_t port = FreeLoopbackPort();
+    settings.ipcPort = port;
+    settings.configText = "local_spot_folder=" + service.Spot() +
+                          "\r\naccess_id=" + m_web.AccessCode() +
+                          "\r\nipc_port_number=" + std::to_string(port) +
+                          "\r\nweb_protocol=http\r\nsmb_auth_mode=explicit\r\nsmb_domain=DOM\r\n"
+                          "smb_user=shareuser\r\n";
+    StartService(service, settings);
+    auto connection = Connect(service);
+    ASSERT_TRUE(connection) << service.Log();
+    ASSERT_EQ(0, unlink(service.ConfigFile().c_str()));
+
+    const pvHashMap reply = Shell(*connection, "set_app_settings access_id=NEWCODE9753");
+    EXPECT_EQ(U(reply.get("pvSTDOUT")), "Settings updated and saved.");
+    const std::string config = ReadFile(service.ConfigFile());
+    for (const std::string& entry :
+         {"local_spot_folder=" + service.Spot() + "\r\n", std::string("access_id=NEWCODE9753\r\n"),
+          "ipc_port_number=" + std::to_string(port) + "\r\n", std::string("web_protocol=http\r\n"),
+          std::string("smb_auth_mode=explicit\r\n"), std::string("smb_domain=DOM\r\n"),
+          std::string("smb_user=shareuser\r\n")})
+        EXPECT_NE(config.find(entry), std::string::npos) << entry << " in:\n" << config;
+    EXPECT_TRUE(service.WaitForLog("The configuration file " + service.ConfigFile() +
+                                       " was missing; it was made again from the settings the "
+                                       "service holds, the share account included.",
+                                   5000))
+        << service.Log();
+    EXPECT_EQ(service.Log().find("keeps those entries"), std::string::npos) << service.Log();
+    connection = Restart(service, settings, std::move(connection));
+    ASSERT_TRUE(connection) << service.Output();
+    EXPECT_EQ(U(Shell(*connection, "get_app_settings").get("access_id")), "NEWCODE9753");
+    connection->Disconnect();
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
 }

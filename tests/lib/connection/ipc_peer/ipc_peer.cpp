@@ -25,6 +25,19 @@
 //                          prints "HOLDING <n>", then connects to PORT every INTERVAL_MS
 //                          milliseconds, each connection kept until the server ends it, until
 //                          its standard input closes; prints "CONNECTIONS <n>"
+//   ipc_peer trickle PORT COUNT BYTES
+//                          makes COUNT connections, each of which sends its topic and then the
+//                          header of a request that claims BYTES bytes, then trickles 1 byte every
+//                          2 s; prints "CONNECTED <n>", then "ENDED <reason>" for each as the
+//                          server ends it ("ENDED -" without a reason), until its standard
+//                          input closes
+//   ipc_peer heavy PORT COUNT QUEUED ITEM
+//                          makes COUNT connections and keeps QUEUED requests ITEM waiting on
+//                          each (one more for each reply it reads); prints "QUEUED <n>", and
+//                          "REPLIES <n>" once its standard input closes
+//   ipc_peer stay PORT     connects, prints "CONNECTED", waits until the server ends the
+//                          connection and prints "ENDED <reason>", then connects again and
+//                          prints "CONNECTED" or "REFUSED <reason>"
 //   ipc_peer setuid PORT ROUNDS PROGRAM [ARGUMENTS...]
 //                          ROUNDS times: makes a socket, starts the setuid program PROGRAM,
 //                          which inherits it and waits for a password, connects the socket to
@@ -53,6 +66,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -613,6 +627,214 @@ int RunSetuidHolder(int port, int rounds, char** program)
     return 0;
 }
 
+// A raw connection that has sent its topic and had it accepted; -1 otherwise.
+int ConnectWithTopic(int port, const std::string& topic)
+{
+    const int fd = ConnectTo(port);
+    if (fd < 0)
+        return -1;
+    const std::string hello = Frame(pvIPC_CONNECT, topic, "");
+    uint8_t kind = 0;
+    std::string text;
+    if (send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()) ||
+        !ReadAnswer(fd, kind, text) || kind != pvIPC_CONNECT_OK)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The frames read from one raw connection: their kinds and texts, as they complete.
+struct FrameReader
+{
+    std::string input;
+
+    // Reads what is there; false once the peer has closed.
+    bool Read(int fd)
+    {
+        char chunk[65536];
+        const ssize_t n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return false;
+        if (n > 0)
+            input.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    // The next whole frame; false while there is none.
+    bool Next(uint8_t& kind, std::string& text)
+    {
+        if (input.size() < PV_IPC_FRAME_HEADER)
+            return false;
+        uint32_t lengths[2] = {0, 0};
+        for (int j = 0; j < 2; ++j)
+            for (int i = 0; i < 4; ++i)
+                lengths[j] |= static_cast<uint32_t>(static_cast<unsigned char>(input[4 + 4 * j + i]))
+                              << (8 * i);
+        const size_t total = PV_IPC_FRAME_HEADER + lengths[0] + lengths[1];
+        if (input.size() < total)
+            return false;
+        kind = static_cast<uint8_t>(input[0]);
+        text = input.substr(PV_IPC_FRAME_HEADER, lengths[0]);
+        input.erase(0, total);
+        return true;
+    }
+};
+
+int RunTrickle(int port, int count, uint32_t bytes)
+{
+    std::vector<int> fds;
+    // A request that claims `bytes` bytes, of which only its header is sent now.
+    std::string header = Frame(pvIPC_REQUEST, "", "");
+    const uint32_t claimed = bytes - PV_IPC_FRAME_HEADER;
+    for (int i = 0; i < 4; ++i)
+        header[8 + i] = static_cast<char>((claimed >> (8 * i)) & 0xFF);
+    for (int i = 0; i < count; ++i)
+    {
+        const int fd = ConnectWithTopic(port, "pvIpcTrickle");
+        if (fd >= 0 &&
+            send(fd, header.data(), header.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(header.size()))
+            fds.push_back(fd);
+        else if (fd >= 0)
+            close(fd);
+    }
+    std::printf("CONNECTED %zu\n", fds.size());
+    std::fflush(stdout);
+    std::vector<FrameReader> readers(fds.size());
+    std::vector<bool> ended(fds.size(), false);
+    size_t left = fds.size();
+    int64_t next = NowMs() + 2000;
+    while (left > 0 && !InputClosed())
+    {
+        std::vector<pollfd> polled;
+        for (size_t i = 0; i < fds.size(); ++i)
+            polled.push_back({ended[i] ? -1 : fds[i], POLLIN, 0});
+        poll(polled.data(), polled.size(), static_cast<int>(std::max<int64_t>(1, next - NowMs())));
+        for (size_t i = 0; i < fds.size(); ++i)
+        {
+            if (ended[i] || polled[i].revents == 0)
+                continue;
+            const bool open = readers[i].Read(fds[i]);
+            uint8_t kind = 0;
+            std::string text;
+            std::string reason;
+            while (readers[i].Next(kind, text))
+                if (kind == pvIPC_DISCONNECT && !text.empty())
+                    reason = text;
+            if (!open || !reason.empty())
+            {
+                std::printf("ENDED %s\n", reason.empty() ? "-" : reason.c_str());
+                std::fflush(stdout);
+                ended[i] = true;
+                --left;
+            }
+        }
+        if (NowMs() >= next)
+        {
+            next = NowMs() + 2000;
+            for (size_t i = 0; i < fds.size(); ++i)
+                if (!ended[i])
+                    [[maybe_unused]] ssize_t n = send(fds[i], "x", 1, MSG_NOSIGNAL);
+        }
+    }
+    for (const int fd : fds)
+        close(fd);
+    return 0;
+}
+
+int RunHeavy(int port, int count, int queued, const std::string& item)
+{
+    const std::string request = Frame(pvIPC_REQUEST, item, "");
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i)
+    {
+        const int fd = ConnectWithTopic(port, "pvIpcHeavy");
+        if (fd < 0)
+            continue;
+        for (int j = 0; j < queued; ++j)
+            [[maybe_unused]] ssize_t n = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    std::printf("QUEUED %zu\n", fds.size() * static_cast<size_t>(queued));
+    std::fflush(stdout);
+    std::vector<FrameReader> readers(fds.size());
+    unsigned long replies = 0;
+    uint64_t bytes = 0;
+    while (!InputClosed())
+    {
+        std::vector<pollfd> polled;
+        for (const int fd : fds)
+            polled.push_back({fd, POLLIN, 0});
+        poll(polled.data(), polled.size(), 100);
+        for (size_t i = 0; i < fds.size(); ++i)
+        {
+            if (polled[i].revents == 0 || fds[i] < 0)
+                continue;
+            if (!readers[i].Read(fds[i]))
+            {
+                close(fds[i]);
+                fds[i] = -1;
+                continue;
+            }
+            uint8_t kind = 0;
+            std::string text;
+            const size_t before = readers[i].input.size();
+            while (readers[i].Next(kind, text))
+            {
+                ++replies;
+                bytes += before; // roughly: what this read completed
+                [[maybe_unused]] ssize_t n =
+                    send(fds[i], request.data(), request.size(), MSG_NOSIGNAL);
+            }
+        }
+    }
+    for (const int fd : fds)
+        if (fd >= 0)
+            close(fd);
+    std::printf("REPLIES %lu BYTES %llu\n", replies, static_cast<unsigned long long>(bytes));
+    return 0;
+}
+
+// A client whose connections stay this program's to delete when the server ends them.
+class KeptClient : public pvTCPClient
+{
+    class Kept : public pvTCPConnection
+    {
+        bool OnDisconnect() override { return true; }
+    };
+
+public:
+    pvTCPConnection* OnMakeConnection() override { return new Kept(); }
+};
+
+int RunStay(const char* port)
+{
+    wxInitializer init;
+    KeptClient client;
+    std::unique_ptr<pvTCPConnection> connection(
+        client.MakeConnection("localhost", port, "pvIpcStay"));
+    if (!connection)
+    {
+        std::printf("REFUSED %s\n", static_cast<const char*>(client.GetLastRefusal().utf8_str()));
+        return 1;
+    }
+    std::printf("CONNECTED\n");
+    std::fflush(stdout);
+    while (connection->IsConnected() && !InputClosed())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::printf("ENDED %s\n", static_cast<const char*>(connection->GetDisconnectReason().utf8_str()));
+    connection.reset();
+    connection.reset(client.MakeConnection("localhost", port, "pvIpcStay"));
+    if (connection)
+        std::printf("CONNECTED\n");
+    else
+        std::printf("REFUSED %s\n", static_cast<const char*>(client.GetLastRefusal().utf8_str()));
+    std::fflush(stdout);
+    return 0;
+}
+
 int RunClient(const char* port)
 {
     wxInitializer init;
@@ -641,6 +863,13 @@ int main(int argc, char** argv)
         return RunHold(argv[2], std::atoi(argv[3]));
     if (argc >= 5 && std::strcmp(argv[1], "flood") == 0)
         return RunFlood(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc >= 5 && std::strcmp(argv[1], "trickle") == 0)
+        return RunTrickle(std::atoi(argv[2]), std::atoi(argv[3]),
+                          static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
+    if (argc >= 6 && std::strcmp(argv[1], "heavy") == 0)
+        return RunHeavy(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+    if (argc >= 3 && std::strcmp(argv[1], "stay") == 0)
+        return RunStay(argv[2]);
     if (argc >= 5 && std::strcmp(argv[1], "setuid") == 0)
         return RunSetuidHolder(std::atoi(argv[2]), std::atoi(argv[3]), argv + 4);
     if (argc >= 2 && std::strcmp(argv[1], "server") == 0)
@@ -650,7 +879,8 @@ int main(int argc, char** argv)
     }
     std::fprintf(stderr, "usage: ipc_peer server [CONNECT_MS REPLY_MS] | client PORT | squat | "
                          "attack PORT PAIRS ROUNDS | ping PORT COUNT | hold PORT COUNT | "
-                         "flood PORT DESCRIPTORS INTERVAL_MS | "
+                         "flood PORT DESCRIPTORS INTERVAL_MS | trickle PORT COUNT BYTES | "
+                         "heavy PORT COUNT QUEUED ITEM | stay PORT | "
                          "setuid PORT ROUNDS PROGRAM [ARGUMENTS...]\n");
     return 2;
 }
