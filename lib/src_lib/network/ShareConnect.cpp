@@ -120,10 +120,7 @@ wxString WinErrShortMsg(unsigned long code)
     default:
         break;
     }
-    wxString message;
-    if (pvSysErrorMessage(static_cast<int>(code), message))
-        return wxString::Format("err=%lu (%s)", code, message);
-    return wxString::Format("err=%lu", code);
+    return pvGetStringForErrorCode(code);
 }
 
 wxString DriveTypeToStr(unsigned type)

@@ -33,7 +33,7 @@ wxString LastNetError();
 bool UNCShareExists(const wxString& shareRoot, wxString& why);
 
 // A short name for the error codes that matter on shares ("ACCESS_DENIED", "BAD_NETPATH:
-// network path not found", ...), else "err=<code> (<system message>)" or "err=<code>".
+// network path not found", ...), else the error number's one text (pvGetStringForErrorCode).
 wxString WinErrShortMsg(unsigned long code);
 
 // "DRIVE_REMOTE" and the other drive-type names of the platform layer's numbering, or

@@ -131,25 +131,6 @@ int pvSysOpenSubfolder(int dirfd, const wxString& name, int& fd, pvSysSubfolderE
     return result;
 }
 
-// Renames `from` to `to` in `dirfd` only while nothing has that name.
-static int f_RenameNoReplace(int dirfd, const char* from, const char* to)
-{
-    if (renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        return errno;
-    // A file system without the no-replace rename: the name is checked first. What another
-    // creator makes in the gap is replaced only when it is still an empty folder.
-    struct stat st;
-    if (fstatat(dirfd, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return EEXIST;
-    if (errno != ENOENT)
-        return errno;
-    if (renameat(dirfd, from, dirfd, to) == 0)
-        return 0;
-    return (errno == ENOTEMPTY || errno == ENOTDIR || errno == EISDIR) ? EEXIST : errno;
-}
-
 namespace
 {
 std::atomic<pvSysFolderMadeHook> f_folderMadeHook{nullptr};
@@ -248,7 +229,7 @@ int pvSysMakeSubfolder(int dirfd, const wxString& name, const wxString& temporar
     int code = pvSysSync(fd);
     close(fd);
     if (code == 0)
-        code = f_RenameNoReplace(dirfd, temporary.data(), name.utf8_str().data());
+        code = pvSysRenameAtNoReplace(dirfd, std::string(temporary.data()), name.utf8_string());
     if (code != 0)
     {
         // Only the folder made here goes, should the name hold another by now.

@@ -63,22 +63,40 @@ int pvSysRenameAt(int dirfd, const wxString& from, const wxString& to)
     return 0;
 }
 
-int pvSysRenameAtNoReplace(int dirfd, const wxString& from, const wxString& to)
+int pvSysRenameAtNoReplace(int dirfd, const std::string& from, const std::string& to)
 {
-    const wxCharBuffer fromBytes = from.utf8_str();
-    const wxCharBuffer toBytes = to.utf8_str();
-    // One step, so that the file never has two names: a reader that takes only files of one
+    // One step, so that the entry never has two names: a reader that takes only files of one
     // name would refuse it in between.
-    if (renameat2(dirfd, fromBytes.data(), dirfd, toBytes.data(), RENAME_NOREPLACE) == 0)
+    if (renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
         return errno;
-    // A file system without the no-replace rename: a hard link never replaces a name, whatever
-    // stands there.
-    if (linkat(dirfd, fromBytes.data(), dirfd, toBytes.data(), 0) != 0)
+    // A file system without the no-replace rename.
+    struct stat st;
+    if (fstatat(dirfd, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
-    unlinkat(dirfd, fromBytes.data(), 0);
-    return 0;
+    if (!S_ISDIR(st.st_mode))
+    {
+        // A hard link never replaces a name, whatever stands there.
+        if (linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) != 0)
+            return errno;
+        unlinkat(dirfd, from.c_str(), 0);
+        return 0;
+    }
+    // A folder takes no second name: the name is checked first, and what another creator makes
+    // in the gap is replaced only when it is still an empty folder.
+    if (fstatat(dirfd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return EEXIST;
+    if (errno != ENOENT)
+        return errno;
+    if (renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0)
+        return 0;
+    return (errno == ENOTEMPTY || errno == ENOTDIR || errno == EISDIR) ? EEXIST : errno;
+}
+
+int pvSysRenameAtNoReplace(int dirfd, const wxString& from, const wxString& to)
+{
+    return pvSysRenameAtNoReplace(dirfd, from.utf8_string(), to.utf8_string());
 }
 
 int pvSysRemoveAt(int dirfd, const wxString& name)
@@ -114,15 +132,15 @@ int pvSysSetAsideAt(int dirfd, const std::string& name, const std::string& aside
     for (int n = 0; n < 1000; ++n)
     {
         const std::string candidate = n == 0 ? asideBase : asideBase + "_" + std::to_string(n);
-        // One step, never replacing: nothing another account put at the new name is lost, and
-        // the entry never has two names.
-        if (renameat2(dirfd, name.c_str(), dirfd, candidate.c_str(), RENAME_NOREPLACE) == 0)
+        // Never replacing: nothing another account put at the new name is lost.
+        const int code = pvSysRenameAtNoReplace(dirfd, name, candidate);
+        if (code == 0)
         {
             aside = candidate;
             return 0;
         }
-        if (errno != EEXIST)
-            return errno;
+        if (code != EEXIST)
+            return code;
     }
     return EEXIST;
 }

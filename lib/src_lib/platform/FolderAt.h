@@ -64,8 +64,12 @@ int pvSysSync(int fd);
 // Renames `from` to `to`, both in `dirfd`, replacing what `to` names (a link itself, never
 // its target).
 int pvSysRenameAt(int dirfd, const wxString& from, const wxString& to);
-// Gives the file `from` of `dirfd` the name `to` only when nothing has that name (a link
-// neither), then lets `from` go. EEXIST when the name is taken.
+// Gives the entry `from` of `dirfd` (a file or a folder) the name `to` only when nothing has
+// that name (a link neither), in one step where the file system can; elsewhere a file through a
+// second name that is then let go, and a folder after the name was found free (what another
+// creator makes in that gap is replaced only when it is an empty folder). EEXIST when the name
+// is taken.
+int pvSysRenameAtNoReplace(int dirfd, const std::string& from, const std::string& to);
 int pvSysRenameAtNoReplace(int dirfd, const wxString& from, const wxString& to);
 // Removes the entry `name` of `dirfd` (a file, or a link itself).
 int pvSysRemoveAt(int dirfd, const wxString& name);

@@ -189,6 +189,11 @@ void pvSysReportEndingSignals(const wxString& source)
     }
 }
 
+void pvSysRequestOwnStop()
+{
+    kill(getpid(), SIGTERM);
+}
+
 int pvSysNotifyServiceManager(const wxString& state, wxString& err)
 {
     const char* socketName = getenv("NOTIFY_SOCKET");

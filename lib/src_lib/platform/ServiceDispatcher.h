@@ -67,6 +67,10 @@ void pvSysBlockStopSignals();
 // dispatcher runs waits for the next one.
 void pvSysSetHangUpHandler(const std::function<void(const char* signal)>& handler);
 
+// Has the running service stopped as its service manager's stop would (SIGTERM to the process,
+// which the dispatcher takes): for a service that cannot go on. Any thread.
+void pvSysRequestOwnStop();
+
 // Every other signal that ends the process unless it is taken (SIGALRM, SIGPROF, SIGIO, a
 // real-time signal, ...; those whose action is still the default) ends it as before, but with
 // the entry "The service ends on signal <name>." in the event log of `source` first; the crash

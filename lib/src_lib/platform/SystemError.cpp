@@ -25,16 +25,12 @@ bool pvSysErrorMessage(int code, wxString& message)
 
 wxString pvSysErrorWords(int code)
 {
-    wxString text;
-    if (!pvSysErrorMessage(code, text))
-        text = wxString::Format("error %d", code);
-    return text;
+    return pvGetStringForErrorCode(static_cast<unsigned long>(static_cast<uint32_t>(code)));
 }
 
 wxString pvGetLastSystemError()
 {
-    const int code = pvSysLastErrorCode();
-    return pvGetStringForErrorCode(static_cast<unsigned long>(static_cast<unsigned>(code)));
+    return pvSysErrorWords(pvSysLastErrorCode());
 }
 
 wxString pvGetStringForErrorCode(unsigned long errCode)
@@ -48,15 +44,7 @@ wxString pvGetStringForErrorCode(unsigned long errCode)
 
 wxString pvGetLastWindowsError()
 {
-    const int code = pvSysLastErrorCode();
-    const unsigned long shown = static_cast<unsigned long>(static_cast<uint32_t>(code));
-    wxString message;
-    if (!pvSysErrorMessage(code, message))
-        return wxString::Format("(err=%lu)", shown);
-    message.Trim(true).Trim(false);
-    message.Replace("\r", "");
-    message.Replace("\n", " ");
-    return wxString::Format("(%lu) %s", shown, message);
+    return pvSysErrorWords(pvSysLastErrorCode());
 }
 
 const char* pvSysSignalName(int sig)

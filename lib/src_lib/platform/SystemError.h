@@ -21,21 +21,14 @@ int pvSysLastErrorCode();
 // The system's message for an error number on one line, without a closing line break.
 // False when the system has no message for the number.
 bool pvSysErrorMessage(int code, wxString& message);
-// The words a reason ends with: the system's message for an error number (pvSysErrorMessage),
-// or "error <code>" where it has none.
-wxString pvSysErrorWords(int code);
-
-// "(code) message" for the calling thread's errno, the code as a signed 32-bit decimal. Call it
-// right after the failing call, before anything else can change errno.
-wxString pvGetLastSystemError();
-
-// "(%ld) %s": the code as a signed 32-bit decimal (2^31 and above print negative) and the
-// system's message on one line. A code without a message gives "Unknown error <code>".
+// The one text of an error number, which every failure message of the system shows: "(%ld) %s",
+// the code as a signed 32-bit decimal (2^31 and above print negative) and the system's message
+// on one line, "Unknown error <code>" where it has none. The functions below give it for a
+// code, or for the calling thread's errno (read them right after the failing call, before
+// anything else can change errno).
 wxString pvGetStringForErrorCode(unsigned long errCode);
-
-// "(%lu) %s" for the calling thread's errno, the code unsigned and the message trimmed on one
-// line (carriage returns dropped, line feeds made blanks); "(err=%lu)" when the system has no
-// message for it.
+wxString pvSysErrorWords(int code);
+wxString pvGetLastSystemError();
 wxString pvGetLastWindowsError();
 
 // The name of the signal `sig` ("SIGTERM", "SIGSEGV", ...; "a real-time signal" for those, "an

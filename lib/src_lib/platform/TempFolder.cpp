@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,6 +201,19 @@ bool f_CanMakeFilesIn(int fd)
     return true;
 }
 
+// Why no file could be made in the folder open at `fd`, the error number `code` told: a full
+// file system says whether its inodes or its blocks ran out, as an admin looks for either.
+std::string f_WhyNoFileIn(int fd, int code)
+{
+    const std::string words = pvSysErrorWords(code).utf8_string();
+    if (code != ENOSPC && code != EDQUOT)
+        return "is not a folder the service can write: " + words;
+    struct statvfs fs;
+    if (fstatvfs(fd, &fs) == 0 && fs.f_files > 0 && fs.f_favail == 0)
+        return "has no free inode for a new file: " + words;
+    return "has no room for a new file: " + words;
+}
+
 // 0 when the folder open at `fd`, `chosen` in texts, can serve: its path with a file name fits
 // the longest path the callers take, and files can be made in it. Otherwise the error number
 // with `fault` naming `root` (the folder the choice was made in) and why.
@@ -219,10 +233,10 @@ int f_CheckUsable(int fd, const std::string& root, const std::string& chosen,
     if (!f_CanMakeFilesIn(fd))
     {
         const int code = errno ? errno : EACCES;
-        const std::string why = chosen == root
-                                    ? std::string("it is not a folder the service can write")
-                                    : "the service's folder in it, " + f_InText(chosen) +
-                                          ", is not a folder the service can write";
+        const std::string why =
+            (chosen == root ? std::string("it ")
+                            : "the service's folder in it, " + f_InText(chosen) + ", ") +
+            f_WhyNoFileIn(fd, code);
         fault = {f_Shown(root), f_FromBytes(why.c_str())};
         return code;
     }

@@ -63,8 +63,7 @@ wxString f_WindowsErrorText(int code)
 {
     if (code == PV_SYS_ERROR_SOURCE_CHANGED)
         return "the file is not the one whose CRC was checked (it was replaced or written since)";
-    errno = code;
-    return pvGetLastWindowsError();
+    return pvGetStringForErrorCode(static_cast<unsigned long>(static_cast<unsigned>(code)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -752,12 +751,7 @@ wxString pvMakeDirectoryErrorText(const wxString& path, int code, const pvSysEnt
         return "Failed to make directory " + path +
                " : another account put something in place of the folder being made; it was "
                "left as it is";
-    wxString message;
-    if (pvSysErrorMessage(code, message))
-        return wxString::Format("Failed to make directory %s : (%lu) %s", path,
-                                static_cast<unsigned long>(code), message);
-    return wxString::Format("Failed to make directory %s : (err=%lu)", path,
-                            static_cast<unsigned long>(code));
+    return "Failed to make directory " + path + " : " + f_WindowsErrorText(code);
 }
 
 int pvRemoveOwnFile(const pvSysFileAt& file, wxString& err)

@@ -5,6 +5,7 @@
 // after a file's failures, the sweep of left-over temporary downloads and the progress of a
 // download.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -107,13 +108,30 @@ bool ListedSize(const pvDeliveryFile& df, const pvSysFileIdentity& checked, wxSt
     return false;
 }
 
-// The download of an earlier attempt that the row names (full_path, from the end of the
-// download to the last copy): a temporary download directly in the service's own temporary
-// folder, named in that folder as it was chosen (its path where it cannot be held, which the
-// checks then refuse). No file when the row names none.
-pvSysFileAt KeptDownload(const pvDeliveryFile& df)
+// Downloads that ended while their end could not be recorded (a database that could not
+// write), by dfid: kept for a later cycle, which records them once the database writes again
+// instead of downloading them again. For the life of the process.
+std::mutex f_unrecorded_lock;
+std::map<int32_t, wxString> f_unrecorded;
+
+wxString UnrecordedDownload(int32_t dfid)
 {
-    const wxString path = df.GetFullPath();
+    std::lock_guard<std::mutex> lock(f_unrecorded_lock);
+    const auto found = f_unrecorded.find(dfid);
+    return found == f_unrecorded.end() ? wxString() : found->second;
+}
+
+void ForgetUnrecordedDownload(int32_t dfid)
+{
+    std::lock_guard<std::mutex> lock(f_unrecorded_lock);
+    f_unrecorded.erase(dfid);
+}
+
+// A temporary download at `path` directly in the service's own temporary folder, named in that
+// folder as it was chosen (its path where it cannot be held, which the checks then refuse). No
+// file when `path` names none.
+pvSysFileAt KeptDownloadAt(const wxString& path)
+{
     // The temporary folder chosen, or the data folder's "temp" that took a spot too large for
     // it (among the folders of the service's own).
     wxArrayString folders = pvGetOwnTempFolders();
@@ -131,25 +149,55 @@ pvSysFileAt KeptDownload(const pvDeliveryFile& df)
     }
     return pvSysFileAt();
 }
-// "Not enough space on disk in <folder>: Free=<bytes>", and " Need=<bytes>" when the size is
-// listed, as the copies say it.
-wxString NoSpaceText(const wxString& folder, wxFileOffset need)
+
+// The download of an earlier attempt: the one the row names (full_path, from the end of the
+// download to the last copy), else one whose end could not be recorded.
+pvSysFileAt KeptDownload(const pvDeliveryFile& df)
 {
-    wxLongLong free;
-    const wxString room = wxGetDiskSpace(folder, nullptr, &free) ? free.ToString() : "unknown";
-    return "Not enough space on disk in " + pvEscapeControlCharacters(folder) + ": Free=" + room +
-           (need > 0 ? " Need=" + wxLongLong(need).ToString() : wxString());
+    const pvSysFileAt named = KeptDownloadAt(df.GetFullPath());
+    if (!named.Name().empty())
+        return named;
+    return KeptDownloadAt(UnrecordedDownload(df.GetDfid()));
 }
 
-// Whether `need` bytes fit into `folder` (strictly fewer than its free bytes, as for the
-// copies); also where its free space cannot be read: the download then says what fails.
-// Otherwise `shortage` says so.
-bool HasRoomFor(const wxString& folder, wxFileOffset need, wxString& shortage)
+// Whether `folder` lies on the file system that holds the database file.
+bool OnDatabaseDisk(const wxString& folder)
 {
-    wxLongLong free;
-    if (!wxGetDiskSpace(folder, nullptr, &free) || wxLongLong(need) < free)
-        return true;
-    shortage = NoSpaceText(folder, need);
+    struct stat at;
+    struct stat database;
+    const wxString database_folder = wxPathOnly(gAppSettings.GetDatabaseFileName());
+    return stat(folder.utf8_str(), &at) == 0 && stat(database_folder.utf8_str(), &database) == 0 &&
+           at.st_dev == database.st_dev;
+}
+
+// Whether the file system of `folder` has room but no inode left for a new file.
+bool HasNoFreeInode(const wxString& folder)
+{
+    struct statvfs fs;
+    return statvfs(folder.utf8_str(), &fs) == 0 && fs.f_files > 0 && fs.f_favail == 0;
+}
+
+// Whether a download of `size` bytes (0: none listed) may begin in `folder`: it must fit into
+// the folder's free space, with PV_DATABASE_ROOM_MARGIN_BYTES more where the database lies on the
+// same disk, since the download's end must still be recorded there, and a file must still be
+// made there (an inode left). A free space that cannot be read is refused, as for the copies.
+// Otherwise `shortage` says why.
+bool HasRoomFor(const wxString& folder, wxFileOffset size, wxString& shortage)
+{
+    const bool margin = OnDatabaseDisk(folder);
+    const wxFileOffset need = size + (margin ? PV_DATABASE_ROOM_MARGIN_BYTES : 0);
+    if (pvHasEnoughDiskSpace(folder, need, shortage))
+    {
+        if (!HasNoFreeInode(folder))
+            return true;
+        shortage = "No free inode for a new file in " + pvEscapeControlCharacters(folder);
+        return false;
+    }
+    shortage = pvEscapeControlCharacters(shortage);
+    if (margin)
+        shortage += wxString::Format(" (%lld bytes of them kept free for the database on the "
+                                     "same disk)",
+                                     static_cast<long long>(PV_DATABASE_ROOM_MARGIN_BYTES));
     return false;
 }
 
@@ -449,6 +497,8 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, pvSysFileAt& download, boo
     if (kept.Name().empty())
         return pvOK;
     const wxString kept_path = kept.Path();
+    // Taken now or never: only a failure to record it keeps it for a later cycle.
+    ForgetUnrecordedDownload(df.GetDfid());
     // A CRC-32 proves nothing (four bytes give any content any CRC): only the service's own
     // file, as only it could have written it, of the listed size, is taken. Anything else is
     // downloaded again, and another account's file stays where it is.
@@ -493,6 +543,8 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, pvSysFileAt& download, boo
     {
         err = "Failed to mark the kept download of DFID " + df.GetDfidString() + ": " +
               m_db->GetLastErrorMessage();
+        std::lock_guard<std::mutex> lock(f_unrecorded_lock);
+        f_unrecorded[df.GetDfid()] = kept_path;
         return pvERROR;
     }
     wxLogTrace(f_trace, "%s",
@@ -504,8 +556,8 @@ int pvWebCall::ResumeKeptDownload(pvDeliveryFile& df, pvSysFileAt& download, boo
 
 bool pvWebCall::FolderWithRoom(pvDeliveryFile& df, wxString& folder, wxString& shortage)
 {
-    const wxFileOffset need = df.GetFileSize();
-    if (need <= 0 || HasRoomFor(folder, need, shortage))
+    const wxFileOffset need = std::max<wxFileOffset>(df.GetFileSize(), 0);
+    if (HasRoomFor(folder, need, shortage))
     {
         f_room_told.store(false);
         return true;
@@ -621,8 +673,11 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, pvSysFileAt& download, bool& dow
         // The transfer says only that the disk is full: which folder it is, and its room as the
         // download left it.
         wxString room;
-        if (transfer_error.Contains(pvGetStringForErrorCode(ENOSPC)))
-            room = " (" + NoSpaceText(folder, df.GetFileSize()) + ")";
+        const bool full = transfer_error.Contains(pvGetStringForErrorCode(ENOSPC));
+        if (full && !HasRoomFor(folder, std::max<wxFileOffset>(df.GetFileSize(), 0), room))
+            room = " (" + room + ")";
+        else
+            room.clear();
         RemoveOwnQuietly(download);
         if (IsThreadStopping())
         {
@@ -643,6 +698,9 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, pvSysFileAt& download, bool& dow
             err = "Download of DFID " + df.GetDfidString() +
                   " failed: " + pvMaskedBoundedText(transfer_error) + room;
         wxLogError("%s", err);
+        // A full disk is no failure of the file's: the row says so and each cycle looks again,
+        // beginning the download once it has room.
+        m_download_deferred = full;
         if (m_db->MarkError(df, err) != pvOK)
         {
             err += "\nAlso failed to record error in local database:" + m_db->GetLastErrorMessage();
@@ -655,9 +713,15 @@ int pvWebCall::FileDownload(pvDeliveryFile& df, pvSysFileAt& download, bool& dow
     wxLogTrace(f_trace, "--- db.MarkDownloadEnd");
     if (m_db->MarkDownloadEnd(df, path_download) != pvOK)
     {
-        RemoveOwnQuietly(download);
+        // Kept: a later cycle records it once the database writes again, and checks and
+        // places it, rather than downloading it again.
+        {
+            std::lock_guard<std::mutex> lock(f_unrecorded_lock);
+            f_unrecorded[df.GetDfid()] = path_download;
+        }
         err = "Failed to mark download end for DFID " + df.GetDfidString() + ": " +
-              m_db->GetLastErrorMessage();
+              m_db->GetLastErrorMessage() + "; the download " + pvMaskedBoundedText(path_download) +
+              " is kept for the next cycle";
         return pvERROR;
     }
     wxLogTrace(f_trace, "Successful download.");

@@ -41,6 +41,10 @@ constexpr long PV_DOWNLOAD_CONNECT_TIMEOUT_SECS = 20;
 // Milliseconds between two web calls of the timer: also the unit of the wait after a file's
 // failures.
 constexpr unsigned PV_WEBCALL_PERIOD_MS = 180000;
+// Room kept free for the database where a download goes to the disk that holds it: the rows of
+// the download's steps, their journal and a pull's rows must still be written once the file is
+// in.
+constexpr int64_t PV_DATABASE_ROOM_MARGIN_BYTES = 1024 * 1024;
 
 // The pull runs the web service's pending commands through a new executor per command.
 using pvCommandExecutorFactory = std::function<std::unique_ptr<pvCommandExecutor>()>;
@@ -121,8 +125,9 @@ public:
     int FileDownload(pvDeliveryFile& df, pvSysFileAt& download, bool& download_success,
                      wxString& err);
     // The folder the download of `df` goes to: the temporary folder `folder` when it has room
-    // for the listed size (or none is listed), else the data folder's "temp" when that has
-    // (said once). False with `shortage` naming each folder, its free space and the need.
+    // for the listed size, and for the database's margin where the database lies on its disk,
+    // else the data folder's "temp" when that has (said once). False with `shortage` naming
+    // each folder, its free space and the need, or that the free space cannot be read.
     bool FolderWithRoom(pvDeliveryFile& df, wxString& folder, wxString& shortage);
     // The spot waits for room: the row and the log say why, once while it stays so.
     void NoRoomForDownload(pvDeliveryFile& df, const wxString& shortage);

@@ -3,12 +3,17 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <wx/cmdline.h>
+#include <wx/filename.h>
 #include <wx/utils.h>
 
 #include "data_structures/Settings.h"
@@ -18,6 +23,7 @@
 #include "include/Version.h"
 #include "platform/DataFolderLock.h"
 #include "platform/EventLog.h"
+#include "platform/FolderAt.h"
 #include "platform/OwnFolders.h"
 #include "platform/RunMark.h"
 #include "platform/ServiceDispatcher.h"
@@ -258,6 +264,21 @@ void f_TellLogLoss(const wxString& text)
     pvAddEventLogEntry(text, PV_EVENTLOG_ERROR_TYPE);
 }
 
+// A storm of reopen signals (a script that sends them in a loop): the first of a burst of each
+// signal is said, the others counted and summed up at most once a minute, as the other counted
+// notices. By the signal's name.
+std::mutex f_reopenLock;
+std::map<std::string, pvLogSummary> f_reopenSummaries;
+
+void f_TellReopens(const std::string& signal, uint64_t more)
+{
+    if (more > 0)
+        wxLogMessage("%s", wxString::Format("%s: the log file was reopened %llu more times in the "
+                                            "last minute, on signals that were counted, not told "
+                                            "one by one; the service goes on.",
+                                            signal.c_str(), static_cast<unsigned long long>(more)));
+}
+
 // A second service on the same data folders would fetch every file beside the first and remove
 // the other's downloads: the first start holds the local data folder for its whole life, and a
 // later one ends here, before it has begun any work. False when this start is to end.
@@ -423,7 +444,18 @@ bool PalvaneServiceApp::OnInit()
         [](const char* signal)
         {
             pvLog::RequestReopen();
-            wxLogMessage("%s: the log file is reopened; the service goes on.", signal);
+            const int64_t now = pvSysMonotonicMs();
+            uint64_t more = 0;
+            bool own = false;
+            {
+                std::lock_guard<std::mutex> hold(f_reopenLock);
+                pvLogSummary& summary = f_reopenSummaries[signal];
+                more = summary.TakeDue(now);
+                own = summary.Occurred(now);
+            }
+            f_TellReopens(signal, more);
+            if (own)
+                wxLogMessage("%s: the log file is reopened; the service goes on.", signal);
         });
     // A signal that still ends the service (a crash, a signal it does not take) leaves its line
     // in the event log.
@@ -620,16 +652,122 @@ void PalvaneServiceApp::StartService(wxThreadEvent&)
     }
 }
 
+namespace
+{
+// What stands at the database file's name, as far as a web call needs to know.
+enum class f_DatabaseFile
+{
+    missing,
+    empty,
+    holds,
+    unknown
+};
+
+f_DatabaseFile f_LookAtDatabaseFile()
+{
+    if (!pvDatabase::DoesFileExist())
+        return f_DatabaseFile::missing;
+    wxFileOffset length = 0;
+    wxString err;
+    // A length that cannot be read tells nothing: the file is kept as it is.
+    if (pvGetFileLength(pvSysFileAt(gAppSettings.GetDatabaseFileName()), length, err) != pvOK)
+        return f_DatabaseFile::unknown;
+    return length == 0 ? f_DatabaseFile::empty : f_DatabaseFile::holds;
+}
+} // namespace
+
+bool PalvaneServiceApp::KeepDataFolder(bool& remake)
+{
+    remake = false;
+    wxString path;
+    wxString why;
+    pvSysShownOwner shown;
+    int code = 0;
+    int fd = pvSysOpenDataFolder(pvSysDataFolder::local, false, {}, path, shown, code, why);
+    // A folder that stands but is refused (its way made unsafe meanwhile) is left as it is: the
+    // connections refuse it and say so once, and the service goes on once it is safe again.
+    if (fd < 0 && code != ENOENT)
+        return true;
+    if (fd < 0)
+        fd = pvSysOpenDataFolder(pvSysDataFolder::local, true, {}, path, shown, code, why);
+    if (fd >= 0)
+    {
+        code = pvSysCheckHeldDataFolder(path.utf8_string(), fd, shown, why);
+        // The database file, looked at in the folder held (never through a link at the folder's
+        // name): gone with its folder or alone, or, in a folder made anew, left empty by a
+        // connection that found none. An empty file in the folder the service worked in is
+        // left alone: a copy being put in its place (a restore) begins empty.
+        const wxFileName database(gAppSettings.GetDatabaseFileName());
+        struct stat folder;
+        struct stat st;
+        if (code == 0 && database.GetPath() == path && fstat(fd, &folder) == 0)
+        {
+            const bool anew = m_dataFolderSeen && (folder.st_dev != m_dataFolderDev ||
+                                                   folder.st_ino != m_dataFolderIno);
+            const int looked = pvSysStatAt(fd, database.GetFullName().utf8_string(), st);
+            remake =
+                looked == ENOENT || (anew && looked == 0 && S_ISREG(st.st_mode) && st.st_size == 0);
+            // The folder counts as the one worked in once its file serves.
+            if (!remake)
+            {
+                m_dataFolderSeen = true;
+                m_dataFolderDev = folder.st_dev;
+                m_dataFolderIno = folder.st_ino;
+            }
+        }
+        pvSysClose(fd);
+        // Another service made it and holds it: the lock's notice said so, and this one waits
+        // for the folder it started with, or for that lock to be free.
+        if (code == 0 || code == EWOULDBLOCK)
+            return code == 0;
+    }
+    EndOnFailure("The data folder " +
+                 (path.empty() ? wxString() : pvEscapeControlCharacters(path) + " ") +
+                 "is gone and cannot be made again and held for this service: " +
+                 pvEscapeControlCharacters(why) + ". The service ends so that it is started anew.");
+    return false;
+}
+
+void PalvaneServiceApp::TellCountedReopens()
+{
+    std::vector<std::pair<std::string, uint64_t>> due;
+    {
+        std::lock_guard<std::mutex> hold(f_reopenLock);
+        const int64_t now = pvSysMonotonicMs();
+        for (auto& [signal, summary] : f_reopenSummaries)
+            if (const uint64_t more = summary.TakeDue(now))
+                due.emplace_back(signal, more);
+    }
+    for (const auto& [signal, more] : due)
+        f_TellReopens(signal, more);
+}
+
+void PalvaneServiceApp::EndOnFailure(const wxString& reason)
+{
+    if (m_endingOnFailure.exchange(true))
+        return;
+    f_RefuseStart(reason);
+    pvSysRequestOwnStop();
+}
+
 bool PalvaneServiceApp::PrepareDatabase(bool again)
 {
     std::lock_guard<std::mutex> hold(m_databaseLock);
-    if (m_databaseReady)
+    // Each web call finds the data folder it works in: one removed or made anew under the
+    // running service is this service's again, with its lock, before anything is made in it.
+    bool remake = false;
+    if (again && !KeepDataFolder(remake))
+        return false;
+    // A file gone with its folder (or alone), or made empty by a connection that found none,
+    // is made as at the first start: no cycle runs without the tables.
+    if (m_databaseReady && !remake)
         return true;
+    m_databaseReady = false;
+    const f_DatabaseFile file = again ? f_LookAtDatabaseFile() : f_DatabaseFile::holds;
     const wxString path = pvEscapeControlCharacters(gAppSettings.GetDatabaseFileName());
     // An empty file holds nothing to keep: a connection (a client's command, say) made it while
     // none could be made. It is made anew in place, not set aside at each try.
-    if (again && pvDatabase::DoesFileExist() &&
-        pvGetFileLength(gAppSettings.GetDatabaseFileName()) == 0)
+    if (file == f_DatabaseFile::empty)
     {
         pvDatabase fresh;
         if (fresh.Initialize() != pvOK)
@@ -742,7 +880,7 @@ int PalvaneServiceApp::OnExit()
         GlobalHttpTerminate();
     // A script or unit that checks the status must not take a service that never ran for one
     // that ended well.
-    if (m_handshake->HasRunFailed())
+    if (m_handshake->HasRunFailed() || m_endingOnFailure.load())
         gServiceExitCode = 1;
     wxLogDebug("OnExit:  End");
     wxLog::FlushActive();

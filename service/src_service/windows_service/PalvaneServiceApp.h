@@ -3,6 +3,9 @@
 // IPC server, the database file and the two timers that drive the sync cycle.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -84,6 +87,20 @@ private:
     // while it could not be made (a full disk at the first start): `again`, from a web call
     // that comes, tries once more and says only that it serves.
     bool PrepareDatabase(bool again);
+    // The local data folder at its path, held by this service: made again where it was
+    // removed outright, its lock taken where it was made anew. False while another service
+    // holds a folder made anew there (its lock's notice says so), and where it can be neither
+    // made nor held: the service then ends with a failure status and the reason
+    // (EndOnFailure). `remake` tells whether the database file is missing from the folder held,
+    // or empty. Under m_databaseLock; any thread.
+    bool KeepDataFolder(bool& remake);
+    // The reopen signals counted since their last summary, once a minute has passed: the
+    // periodic tick calls it, so that the end of a storm is summed up too.
+    static void TellCountedReopens();
+    // Says why the service cannot go on where the admin looks and has it stop as a stop
+    // control would, with a failure status, so that its service manager starts it again.
+    // Once; any thread.
+    void EndOnFailure(const wxString& reason);
 
     std::unique_ptr<pvSysMonotonicTimer> m_timer_webcall;
     std::unique_ptr<pvSysMonotonicTimer> m_timer_service_periodic_tasks;
@@ -103,6 +120,12 @@ private:
     // m_databaseLock, as web calls start on the main thread and on workers alike.
     std::mutex m_databaseLock;
     bool m_databaseReady = false;
+    // The data folder the service worked in last (KeepDataFolder), under m_databaseLock.
+    bool m_dataFolderSeen = false;
+    dev_t m_dataFolderDev = 0;
+    ino_t m_dataFolderIno = 0;
+    // The service is ending because it cannot go on (EndOnFailure).
+    std::atomic<bool> m_endingOnFailure{false};
     bool m_httpInitialised = false;
     // The running event loop that other threads may wake; null before it runs and from the
     // moment it ends. Guarded by m_wakeLock, which a waking thread holds until it is done.

@@ -106,8 +106,8 @@ TEST(ShareConnect, ShortErrorNames)
         {EINVAL, "INVALID_PARAMETER"},
         {ETIMEDOUT, "TIMEOUT"},
         {ENETUNREACH, "NETWORK_UNREACHABLE"},
-        {ENOSPC, "err=28 (No space left on device)"},
-        {99999, "err=99999"},
+        {ENOSPC, "(28) No space left on device"},
+        {99999, "(99999) Unknown error 99999"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(WinErrShortMsg(c.code), c.text) << c.code;

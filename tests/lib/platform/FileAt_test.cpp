@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/FolderAt.h"
 #include "platform/SystemError.h"
 #include "support/TestSupport.h"
 
@@ -99,4 +100,52 @@ TEST(FileAt, ANameInAHeldFolderStaysInThatFolder)
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(pvSysRemoveOwnEntry(inHeld, false), 0);
     EXPECT_TRUE(pvtest::FolderNames(dir.File("aside")) == std::vector<std::string>{"link"});
+}
+
+// The one rename that never replaces: a file or a folder takes a free name, and a name held by a
+// file, a folder (empty or not) or a link, dangling or not, stays as it was.
+TEST(FileAt, ARenameWithoutReplacingTakesOnlyAFreeName)
+{
+    pvtest::TempDir dir;
+    const int fd = open(dir.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    pvtest::WriteFile(dir.File("held file"), "kept");
+    ASSERT_EQ(mkdir(dir.File("held folder").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.File("held full folder").c_str(), 0700), 0);
+    pvtest::WriteFile(dir.File("held full folder/inside"), "kept");
+    ASSERT_EQ(symlink(dir.File("nowhere").c_str(), dir.File("held link").c_str()), 0);
+
+    struct Case
+    {
+        bool folder;
+        const char* to;
+        int expected;
+    };
+    const Case cases[] = {
+        {false, "held file", EEXIST},       {false, "held folder", EEXIST},
+        {false, "held link", EEXIST},       {true, "held file", EEXIST},
+        {true, "held folder", EEXIST},      {true, "held full folder", EEXIST},
+        {true, "held link", EEXIST},        {false, "free name of a file", 0},
+        {true, "free name of a folder", 0},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.to);
+        const std::string from = "moved " + std::to_string(n++);
+        if (c.folder)
+            ASSERT_EQ(mkdir(dir.File(from).c_str(), 0700), 0);
+        else
+            pvtest::WriteFile(dir.File(from), "moved");
+        EXPECT_EQ(pvSysRenameAtNoReplace(fd, from, std::string(c.to)), c.expected);
+        struct stat st;
+        EXPECT_EQ(lstat(dir.File(from).c_str(), &st) == 0, c.expected != 0);
+        if (c.expected == 0) {
+            EXPECT_EQ(lstat(dir.File(c.to).c_str(), &st) == 0 && S_ISDIR(st.st_mode), c.folder);
+        }
+    }
+    EXPECT_EQ(pvtest::ReadFile(dir.File("held file")), "kept");
+    EXPECT_EQ(pvtest::ReadFile(dir.File("held full folder/inside")), "kept");
+    EXPECT_EQ(access(dir.File("nowhere").c_str(), F_OK), -1);
+    close(fd);
 }

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/BindMount.h"
+#include "fixtures/TmpfsMount.h"
 #include "platform/FileNames.h"
+#include "platform/SystemError.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
@@ -377,7 +379,8 @@ TEST(TempFolder, AFolderThatCannotServeFallsBackWithAReason)
         std::string why;
     };
     const Case cases[] = {
-        {"/proc/self", "/proc/self/", "it is not a folder the service can write"},
+        {"/proc/self", "/proc/self/",
+         "it is not a folder the service can write: " + pvSysErrorWords(EPERM).utf8_string()},
         {tooLong, tooLong + "/", "its path is longer than 259 bytes"},
         {notUtf8, dir.File("\\xFF\\xFE/"), "its name is not UTF-8"},
         {lineBreak, dir.File("a\\x0Ab/"), "its name holds a control character"},
@@ -396,6 +399,37 @@ TEST(TempFolder, AFolderThatCannotServeFallsBackWithAReason)
     EXPECT_TRUE(pvtest::FolderNames(tooLong).empty());
     EXPECT_TRUE(pvtest::FolderNames(notUtf8).empty());
     EXPECT_TRUE(pvtest::FolderNames(lineBreak).empty());
+}
+
+// A temporary folder on a file system whose inodes ran out is named for what it is, and the
+// data folder's takes its place.
+TEST(TempFolder, ATemporaryFolderOutOfInodesIsNamedSo)
+{
+    pvtest::TempDir dir;
+    const std::string base = dir.File("small");
+    MakeFolder(base, 0700);
+    pvtest::TmpfsMount tmpfs;
+    std::string why;
+    const auto mounted = tmpfs.Start(base, "nr_inodes=16,mode=0700", why);
+    if (mounted == pvtest::PeerServer::StartResult::Unavailable)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(mounted, pvtest::PeerServer::StartResult::Started) << why;
+    // Files until no inode is left.
+    for (int n = 0; n < 100; ++n)
+    {
+        const int fd = open((base + "/f" + std::to_string(n)).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            break;
+        close(fd);
+    }
+    pvtest::TempDir data;
+    const TempChoice choice = ChooseTempFolder(base, data.Path());
+    ASSERT_EQ(choice.code, 0) << choice.data.why;
+    EXPECT_EQ(choice.folder, data.File("temp/"));
+    EXPECT_EQ(choice.base.path.utf8_string(), base + "/");
+    EXPECT_EQ(choice.base.why.utf8_string(),
+              "it has no free inode for a new file: " + pvSysErrorWords(ENOSPC).utf8_string());
 }
 
 // Where neither the temporary folder nor the data folder can be trusted, no folder is given,

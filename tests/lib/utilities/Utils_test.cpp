@@ -49,7 +49,7 @@ TEST(Utils, ErrorTexts)
     errno = ENOENT;
     EXPECT_EQ(pvGetLastWindowsError(), "(2) " + SystemMessage(ENOENT));
     errno = 99999;
-    EXPECT_EQ(pvGetLastWindowsError(), "(err=99999)");
+    EXPECT_EQ(pvGetLastWindowsError(), "(99999) Unknown error 99999");
 }
 
 TEST(Utils, EnvironmentExpansion)

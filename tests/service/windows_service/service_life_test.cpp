@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -21,6 +23,7 @@
 #include "ServiceTestSupport.h"
 #include "fixtures/DeliveryService.h"
 #include "fixtures/ServiceProcess.h"
+#include "fixtures/TmpfsMount.h"
 #include "support/PeerSupport.h"
 
 namespace
@@ -58,6 +61,32 @@ bool DownloadUnderWay(const DeliveryService& web)
             return true;
     }
     return false;
+}
+
+// Fills the disk of `folder` with the file `filler` until `left` bytes (or fewer, to the page)
+// remain free; false when that cannot be done.
+bool FillDiskLeaving(const std::string& folder, const std::string& filler, uint64_t left)
+{
+    struct statvfs fs;
+    if (statvfs(folder.c_str(), &fs) != 0)
+        return false;
+    const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (free <= left)
+        return false;
+    uint64_t rest = free - left;
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const std::string block(64 * 1024, 'f');
+    while (rest > 0)
+    {
+        const ssize_t wrote = write(fd, block.data(), std::min<uint64_t>(rest, block.size()));
+        if (wrote <= 0)
+            break;
+        rest -= static_cast<uint64_t>(wrote);
+    }
+    close(fd);
+    return rest == 0 || left == 0;
 }
 
 std::string State(const ServiceProcess& service, long dfid)
@@ -299,10 +328,9 @@ TEST_F(ServiceLifeTest, UserSignalsReopenTheLogMidDownloadAndQuitStopsCleanly)
 }
 
 // The data folder renamed away under a running service, and a second start that makes it anew
-// at the same path: the two never share it. The second, which made it, takes its lock at once,
-// and the first says once that it does not use the folder; should the first take the new
-// folder's lock before the second comes to it, the second ends as beside any running service.
-// Either way every spot is fetched once, and nothing in the new folder is of the other.
+// at the same path before the first comes back to it: the two never share it. The second, which
+// made it, holds its lock, and the first says once that it does not use the folder. Every spot
+// is fetched once, and nothing in the new folder is of the first.
 TEST_F(ServiceLifeTest, AServiceWhoseDataFolderWasMadeAnewNeverSharesItsDatabase)
 {
     ServiceProcess first;
@@ -311,63 +339,37 @@ TEST_F(ServiceLifeTest, AServiceWhoseDataFolderWasMadeAnewNeverSharesItsDatabase
     ASSERT_TRUE(first.Start(Settings({"PALVANE_WEBCALL_PERIOD_MS=300"}), err)) << err;
     ASSERT_TRUE(m_web.WaitForRequests("pull", 2, 30000)) << first.Log();
     const std::string folder = first.Root() + "/local/PalvaneApp";
+    // The first stands still meanwhile: left to run, it would make its folder again itself.
+    ASSERT_TRUE(first.Pause());
     ASSERT_EQ(0, rename(folder.c_str(), (folder + ".away").c_str()));
-    // Its cycles stop: the database cannot be opened.
-    ASSERT_TRUE(WaitUntil(
-        [&]
-        {
-            return first.EventLog().find("The database file " + first.DatabaseFile() +
-                                         " cannot be opened") != std::string::npos;
-        },
-        20000))
-        << first.EventLog();
-
     ASSERT_TRUE(
         second.Start(Settings({"ALLUSERSPROFILE=" + first.Root() + "/all",
                                "LOCALAPPDATA=" + first.Root() + "/local",
                                "TMPDIR=" + first.TempFolder(), "PALVANE_WEBCALL_PERIOD_MS=300"}),
                      err))
         << err;
+    const bool secondStarted = WaitUntil(
+        [&] { return ReadFile(folder + "/palvane.lock") == std::to_string(second.Pid()) + "\n"; },
+        30000);
+    first.Resume();
+    ASSERT_TRUE(secondStarted) << second.Output();
     const std::string refused = "The service does not use its data folder any more: the data "
                                 "folder " +
                                 folder + " was made anew and another service (process " +
                                 std::to_string(second.Pid()) + ") holds it.";
-    const std::string taken = "The data folder " + folder +
-                              " was made anew while the service ran; the service took its lock "
-                              "and uses it.";
-    ASSERT_TRUE(WaitUntil(
-        [&]
-        {
-            return first.EventLog().find(refused) != std::string::npos ||
-                   (first.EventLog().find(taken) != std::string::npos && !second.Running());
-        },
-        20000))
+    ASSERT_TRUE(
+        WaitUntil([&] { return first.EventLog().find(refused) != std::string::npos; }, 30000))
         << first.EventLog() << second.Output();
-    const bool secondHolds = second.Running();
-    ServiceProcess& holder = secondHolds ? second : first;
-    if (!secondHolds)
-        EXPECT_NE(second.Output().find("A service (process " + std::to_string(first.Pid()) +
-                                       ") already uses the data folder " + folder),
-                  std::string::npos)
-            << second.Output();
 
-    // The database at the path (the path of the first's root).
+    // The database at the path (the path of the first's root), the second's.
     const ServiceProcess& atThePath = first;
     ListSlowSpots("anew", 4, 120000, 621, 200 * 1024);
-    EXPECT_TRUE(WaitUntil(
-        [&]
-        {
-            return atThePath.Query("SELECT count(*) FROM delivery WHERE percent_complete = 401") ==
-                   std::vector<std::string>{"4"};
-        },
-        60000))
-        << ReadFile(folder + "/PalvaneLog.txt");
+    EXPECT_TRUE(WaitUntilPlaced(atThePath, 4, 120000)) << ReadFile(folder + "/PalvaneLog.txt");
     // Cycles meanwhile.
     ASSERT_TRUE(m_web.WaitForRequests("pull", m_web.Requests("pull").size() + 4, 30000));
     EXPECT_TRUE(first.Running());
-    EXPECT_TRUE(ExitedCleanly(holder.Stop())) << holder.Output();
-    if (secondHolds)
-        EXPECT_TRUE(ExitedCleanly(first.Stop())) << first.Output();
+    EXPECT_TRUE(ExitedCleanly(second.Stop())) << second.Output();
+    EXPECT_TRUE(ExitedCleanly(first.Stop())) << first.Output();
 
     for (const auto& [file, count] : Fetches(m_web))
         EXPECT_EQ(count, 1) << file;
@@ -376,16 +378,10 @@ TEST_F(ServiceLifeTest, AServiceWhoseDataFolderWasMadeAnewNeverSharesItsDatabase
               std::vector<std::string>{"0"});
     const std::string log = ReadFile(folder + "/PalvaneLog.txt");
     EXPECT_EQ(log.find("CRC failed"), std::string::npos) << log;
-    if (secondHolds)
-    {
-        EXPECT_EQ(Occurrences(first.EventLog(), refused), 1u) << first.EventLog();
-        EXPECT_EQ(first.EventLog().find("can be opened again"), std::string::npos)
-            << first.EventLog();
-        // The new folder's log holds the second's lines alone.
-        EXPECT_EQ(Occurrences(log, "EVENTLOG_INFORMATION_TYPE: Started"), 1u) << log;
-    }
-    else
-        EXPECT_EQ(Occurrences(first.EventLog(), taken), 1u) << first.EventLog();
+    EXPECT_EQ(Occurrences(first.EventLog(), refused), 1u) << first.EventLog();
+    EXPECT_EQ(first.EventLog().find("can be opened again"), std::string::npos) << first.EventLog();
+    // The new folder's log holds the second's lines alone.
+    EXPECT_EQ(Occurrences(log, "EVENTLOG_INFORMATION_TYPE: Started"), 1u) << log;
 }
 
 // Two services with data folders of their own that share one temporary folder (run in the
@@ -485,6 +481,273 @@ TEST_F(ServiceLifeTest, ADatabaseThatCouldNotBeMadeAtTheStartIsMadeByALaterCycle
               1u)
         << events;
     EXPECT_EQ(events.find("no such table"), std::string::npos) << events;
+}
+
+// The data folder renamed away and made anew by an admin (mkdir -m 750), then removed outright,
+// under the running service: each time the service holds the folder at the path with its lock,
+// makes the database there as at its first start and delivers again within two cycles of its
+// own, without a restart.
+TEST_F(ServiceLifeTest, ADataFolderMadeAnewOrRemovedComesBackWholeWithoutARestart)
+{
+    m_web.AddFile("before.mxf", "delivered before");
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(661, "before.mxf")}));
+    ServiceProcess service;
+    std::string err;
+    ASSERT_TRUE(service.Start(Settings({"PALVANE_WEBCALL_PERIOD_MS=300"}), err)) << err;
+    ASSERT_TRUE(WaitUntil([&] { return State(service, 661) == "401"; }, 30000)) << service.Log();
+    const std::string folder = service.Root() + "/local/PalvaneApp";
+    for (const bool removed : {false, true})
+    {
+        SCOPED_TRACE(removed ? "removed outright" : "made anew");
+        const long dfid = removed ? 663 : 662;
+        const std::string name = removed ? "after removal.mxf" : "after renewal.mxf";
+        // Changed while the service stands still: every cycle counted below begins afterwards.
+        ASSERT_TRUE(service.Pause());
+        if (removed)
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+            ASSERT_FALSE(std::filesystem::exists(folder));
+        }
+        else
+        {
+            ASSERT_EQ(0, rename(folder.c_str(), (folder + ".away").c_str()));
+            ASSERT_EQ(0, mkdir(folder.c_str(), 0750));
+        }
+        m_web.AddFile(name, "delivered from the folder " + name);
+        ASSERT_TRUE(m_web.SetDeliveries({Listed(dfid, name)}));
+        const size_t pulls = m_web.Requests("pull").size();
+        service.Resume();
+
+        EXPECT_TRUE(WaitUntil([&] { return State(service, dfid) == "401"; }, 60000))
+            << service.EventLog() << ReadFile(folder + "/PalvaneLog.txt");
+        // The cycle that was under way when the folder changed, and two more at most.
+        EXPECT_LE(m_web.Requests("pull").size(), pulls + 3);
+        EXPECT_EQ(ReadFile(service.Spot() + "/" + name), "delivered from the folder " + name);
+        EXPECT_EQ(ReadFile(folder + "/palvane.lock"), std::to_string(service.Pid()) + "\n");
+        EXPECT_TRUE(service.Running());
+    }
+    EXPECT_EQ(Occurrences(service.EventLog(), "The data folder " + folder +
+                                                  " was made anew while the service ran; the "
+                                                  "service took its lock and uses it."),
+              2u)
+        << service.EventLog();
+    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+    EXPECT_EQ(service.EventLog().find("no such table"), std::string::npos) << service.EventLog();
+    EXPECT_EQ(ReadFile(folder + "/PalvaneLog.txt").find("no such table"), std::string::npos);
+}
+
+// The data folder gone where no folder can be made in its place (a disk without a free inode
+// mounted over the folder that held it): the service says why and ends with a failure status,
+// so that systemd starts it anew.
+TEST_F(ServiceLifeTest, ADataFolderThatCannotBeMadeAgainEndsTheServiceWithAFailure)
+{
+    ServiceProcess service;
+    std::string err;
+    ASSERT_TRUE(service.Start(Settings({"PALVANE_WEBCALL_PERIOD_MS=300"}), err)) << err;
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 2, 30000)) << service.Output();
+    const std::string local = service.Root() + "/local";
+    TmpfsMount disk;
+    std::string why;
+    const auto mounted = disk.Start(local, "nr_inodes=16,mode=0755", why);
+    if (mounted == PeerServer::StartResult::Unavailable)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(mounted, PeerServer::StartResult::Started) << why;
+    for (int n = 0; n < 100; ++n)
+    {
+        const int fd = open((local + "/f" + std::to_string(n)).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            break;
+        close(fd);
+    }
+
+    const int status = service.Wait(60000);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n"
+                                                                               << service.Output();
+    const std::string reason = "The data folder " + local +
+                               "/PalvaneApp is gone and cannot be made again and held for this "
+                               "service: ";
+    EXPECT_NE(service.EventLog().find(reason), std::string::npos) << service.EventLog();
+    EXPECT_NE(service.Output().find(reason), std::string::npos) << service.Output();
+    EXPECT_NE(service.EventLog().find("The service ends so that it is started anew."),
+              std::string::npos);
+}
+
+// A spot that would leave the disk holding both the database and the downloads with a few KB:
+// its download is not begun, the row names the room it waits for, and once room returns the
+// spot is fetched once and delivered.
+TEST_F(ServiceLifeTest, ASpotThatWouldFillTheDatabaseDiskWaitsForRoomAndIsFetchedOnce)
+{
+    ServiceProcess service;
+    const std::string local = service.Root() + "/local";
+    ASSERT_EQ(0, mkdir(local.c_str(), 0755));
+    TmpfsMount disk;
+    std::string why;
+    const auto mounted = disk.Start(local, "size=4m,mode=0755", why);
+    if (mounted == PeerServer::StartResult::Unavailable)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(mounted, PeerServer::StartResult::Started) << why;
+    std::string err;
+    ASSERT_TRUE(service.Start(Settings({"PALVANE_WEBCALL_PERIOD_MS=300", "TMPDIR=" + local}), err))
+        << err;
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 2, 30000)) << service.Output();
+
+    const size_t size = 1024 * 1024;
+    const std::string name = "just fits.mxf";
+    const std::string data = FileContent(size, 671);
+    m_web.AddFile(name, data);
+    ASSERT_TRUE(FillDiskLeaving(local, local + "/filler", size + 6 * 1024));
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(671, name)}));
+    const auto error = [&]
+    {
+        const auto rows =
+            service.Query("SELECT error_message FROM delivery WHERE dfid = 671 AND has_error = 1");
+        return rows.empty() ? std::string() : rows[0];
+    };
+    EXPECT_TRUE(WaitUntil([&] { return !error().empty(); }, 30000)) << service.Log();
+    EXPECT_NE(error().find("No room for the download of DFID 671: Not enough space on disk in "),
+              std::string::npos)
+        << error();
+    EXPECT_NE(error().find("kept free for the database on the same disk"), std::string::npos)
+        << error();
+    // Cycles meanwhile: none begins it.
+    ASSERT_TRUE(m_web.WaitForRequests("pull", m_web.Requests("pull").size() + 5, 30000));
+    EXPECT_EQ(Fetches(m_web)[name], 0);
+
+    ASSERT_EQ(0, unlink((local + "/filler").c_str()));
+    EXPECT_TRUE(WaitUntil([&] { return State(service, 671) == "401"; }, 60000)) << service.Log();
+    EXPECT_EQ(ReadFile(service.Spot() + "/" + name), data);
+    EXPECT_EQ(Fetches(m_web)[name], 1);
+    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+}
+
+// The disk of the database runs full while a spot downloads onto another disk: the end of the
+// download cannot be recorded, and the file is kept; once the database writes again, a later
+// cycle records it and delivers it, without downloading it again.
+TEST_F(ServiceLifeTest, ADownloadWhoseEndCannotBeRecordedIsKeptAndDeliveredOnceTheDatabaseWrites)
+{
+    ServiceProcess service;
+    const std::string local = service.Root() + "/local";
+    ASSERT_EQ(0, mkdir(local.c_str(), 0755));
+    TmpfsMount disk;
+    std::string why;
+    const auto mounted = disk.Start(local, "size=4m,mode=0755", why);
+    if (mounted == PeerServer::StartResult::Unavailable)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(mounted, PeerServer::StartResult::Started) << why;
+    const std::string name = "ends on a full disk.mxf";
+    const std::string data = FileContent(400000, 672);
+    m_web.AddFile(name, data);
+    ASSERT_TRUE(m_web.SetFileFault(name, FileFault::Throttle, 100 * 1024));
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(672, name)}));
+    std::string err;
+    ASSERT_TRUE(service.Start(Settings({"PALVANE_WEBCALL_PERIOD_MS=300"}), err)) << err;
+    ASSERT_TRUE(WaitUntil([&] { return DownloadUnderWay(m_web); }, 30000)) << service.Log();
+    // Filled to the last byte while the file is on its way.
+    ASSERT_TRUE(FillDiskLeaving(local, local + "/filler", 0));
+    // The whole file was sent.
+    EXPECT_TRUE(WaitUntil(
+        [&]
+        {
+            for (const pvJsonValue& entry : m_web.Requests("file"))
+            {
+                bool complete = false;
+                if (entry.Item("complete").AsBool(complete) && complete)
+                    return true;
+            }
+            return false;
+        },
+        30000));
+    ASSERT_TRUE(m_web.WaitForRequests("pull", m_web.Requests("pull").size() + 3, 30000));
+    EXPECT_EQ(Fetches(m_web)[name], 1);
+
+    ASSERT_EQ(0, unlink((local + "/filler").c_str()));
+    EXPECT_TRUE(WaitUntil([&] { return State(service, 672) == "401"; }, 60000)) << service.Log();
+    EXPECT_EQ(ReadFile(service.Spot() + "/" + name), data);
+    EXPECT_EQ(Fetches(m_web)[name], 1);
+    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+}
+
+// A storm of reopen signals (a script that sends SIGHUP in a loop): the log says the first and
+// sums the others up once a minute, as it does every counted notice; the service goes on.
+TEST_F(ServiceLifeTest, AStormOfReopenSignalsIsSummedUp)
+{
+    ServiceProcess service;
+    std::string err;
+    ASSERT_TRUE(service.Start(Settings({"PALVANE_WEBCALL_PERIOD_MS=500"}), err)) << err;
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 1, 30000)) << service.Output();
+    const std::string said = "SIGHUP: the log file is reopened; the service goes on.";
+    for (int i = 0; i < 300; ++i)
+    {
+        ASSERT_EQ(0, kill(service.Pid(), SIGHUP));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(service.WaitForLog(said, 20000)) << service.Output();
+    ASSERT_TRUE(m_web.WaitForRequests("pull", m_web.Requests("pull").size() + 3, 30000));
+    EXPECT_EQ(Occurrences(service.Log(), said), 1u) << service.Log();
+    // Summed up a minute after the first.
+    const std::regex summary(
+        "SIGHUP: the log file was reopened (\\d+) more times? in the last minute, on "
+        "signals that were counted, not told one by one; the service goes "
+        "on\\.");
+    std::smatch found;
+    std::string log;
+    EXPECT_TRUE(WaitUntil(
+        [&]
+        {
+            log = service.Log();
+            return std::regex_search(log, found, summary);
+        },
+        120000))
+        << log;
+    if (!found.empty()) {
+        EXPECT_GE(std::stoi(found[1].str()), 1);
+    }
+    EXPECT_TRUE(service.Running());
+    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
+}
+
+// The temporary folder's file system runs out of inodes while the service runs (a small tmpfs
+// /tmp full of little files): the temporary files go to the data folder's temporary folder
+// instead, which is said naming the inodes, and a spot is delivered once.
+TEST_F(ServiceLifeTest, ATemporaryFolderOutOfInodesIsNamedSoAndTheSpotGoesThroughTheDataFolder)
+{
+    ServiceProcess service;
+    const std::string tmp = service.Root() + "/small tmp";
+    ASSERT_EQ(0, mkdir(tmp.c_str(), 01777));
+    TmpfsMount disk;
+    std::string why;
+    const auto mounted = disk.Start(tmp, "nr_inodes=64,mode=1777", why);
+    if (mounted == PeerServer::StartResult::Unavailable)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(mounted, PeerServer::StartResult::Started) << why;
+    std::string err;
+    ASSERT_TRUE(service.Start(Settings({"PALVANE_WEBCALL_PERIOD_MS=300", "TMPDIR=" + tmp}), err))
+        << err;
+    ASSERT_TRUE(m_web.WaitForRequests("pull", 2, 30000)) << service.Output();
+    // Little files until no inode is left.
+    for (int n = 0; n < 200; ++n)
+    {
+        const int fd = open((tmp + "/f" + std::to_string(n)).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            break;
+        close(fd);
+    }
+    const std::string name = "no inode left.mxf";
+    m_web.AddFile(name, "delivered through the data folder");
+    ASSERT_TRUE(m_web.SetDeliveries({Listed(681, name)}));
+    EXPECT_TRUE(WaitUntil([&] { return State(service, 681) == "401"; }, 60000)) << service.Log();
+    EXPECT_EQ(ReadFile(service.Spot() + "/" + name), "delivered through the data folder");
+    EXPECT_EQ(Fetches(m_web)[name], 1);
+    EXPECT_NE(service.EventLog().find("The temporary folder " + tmp +
+                                      "/ is not used: the service's folder in it, " + tmp +
+                                      "/palvane-0/, has no free inode for a new file: (28) No "
+                                      "space left on device"),
+              std::string::npos)
+        << service.EventLog();
+    EXPECT_TRUE(ExitedCleanly(service.Stop())) << service.Output();
 }
 
 } // namespace
