@@ -502,6 +502,19 @@ void pvDeliveryFile::SetNumberAt(int index, int64_t value)
 
 size_t pvDeliveryFile::TextBoundAt(int index)
 {
+    // Worked out once: this runs for every field of every listed element.
+    static const std::vector<size_t> bounds = []
+    {
+        std::vector<size_t> all;
+        for (int i = 0; i < KEY_COUNT; ++i)
+            all.push_back(TextBoundOf(i));
+        return all;
+    }();
+    return index >= 0 && index < KEY_COUNT ? bounds[static_cast<size_t>(index)] : 0;
+}
+
+size_t pvDeliveryFile::TextBoundOf(int index)
+{
     if (ValueTypeAt(index) != pv_delivery_file_text)
         return 0;
     const wxString key = KeyAt(index);
@@ -809,6 +822,20 @@ int pvDeliveryFile::FromJson(const pvJsonValue& json)
     return pvOK;
 }
 
+bool pvDeliveryFile::ConvertsFromJson(const pvJsonValue& json)
+{
+    pvDeliveryFile scratch;
+    return json.ForEachMember(
+        [&](const wxString& key, const pvJsonValue& member)
+        {
+            const int index = KeyIndex(key);
+            if (index < 0 || ValueTypeAt(index) == pv_delivery_file_text ||
+                ValueTypeAt(index) == pv_delivery_file_boolean)
+                return true;
+            return scratch.SetFromKeyValueAt(index, member.AsString()) == pvOK;
+        });
+}
+
 pvJsonValue pvDeliveryFile::ToJson() const
 {
     pvJsonValue json = pvJsonValue::Object();
@@ -817,6 +844,34 @@ pvJsonValue pvDeliveryFile::ToJson() const
         json[entry.key] = pvJsonValue(GetValueString(entry.key));
     }
     return json;
+}
+
+void pvDeliveryFile::WriteJson(pvJsonStyledWriter& json) const
+{
+    // The keys in UTF-8 once, in ToJson's order.
+    static const std::vector<std::string> keys = []
+    {
+        std::vector<std::string> names;
+        for (const KeyType& entry : f_keys)
+            names.push_back(wxString(entry.key).utf8_string());
+        return names;
+    }();
+    json.BeginObject();
+    for (int i = 0; i < KEY_COUNT; ++i)
+    {
+        json.Key(keys[i].data(), keys[i].size());
+        if (ValueTypeAt(i) == pv_delivery_file_text)
+        {
+            json.String(GetTextAt(i));
+        }
+        else
+        {
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof(digits), GetNumberAt(i)).ptr;
+            json.StringUtf8(digits, static_cast<size_t>(end - digits));
+        }
+    }
+    json.EndObject();
 }
 
 bool pvDeliveryFile::HashHasNewData(const pvHashMap& map) const

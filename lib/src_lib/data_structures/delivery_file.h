@@ -129,8 +129,13 @@ public:
     // pvERROR at the first member that does not convert. Anything but an object changes
     // nothing.
     int FromJson(const pvJsonValue& json);
+    // Whether FromJson of `json` would succeed, without making its texts: only the number
+    // fields can refuse a value.
+    static bool ConvertsFromJson(const pvJsonValue& json);
     // A JSON object of the 24 keys, every value a string holding its text form.
     pvJsonValue ToJson() const;
+    // That object written by `json`, the same text, without making the value.
+    void WriteJson(pvJsonStyledWriter& json) const;
     // True when the map holds a non-empty value for a delivery key that differs from the
     // record's (flags compared as booleans, everything else by text form).
     bool HashHasNewData(const pvHashMap& map) const;
@@ -236,6 +241,8 @@ public:
     wxString AddDownloadSuccessHistory(const wxString& time);
 
 protected:
+    // TextBoundAt's rule, from the key.
+    static size_t TextBoundOf(int index);
     // The text field of a field number, or null for a number field or a number out of range.
     wxString* TextFieldAt(int index);
     // Sets a number or flag field (a flag from a number other than 0).

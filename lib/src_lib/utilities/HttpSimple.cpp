@@ -162,7 +162,7 @@ int CheckReplyLimit(const puHttpCommunique_MemoryBlock& reply, int rc, wxString&
     if (!reply.m_bOverLimit)
         return rc;
     strErr = wxString::Format("Internet comm error: reply larger than %zu MiB refused",
-                              PU_HTTP_MAX_MEMORY_REPLY / (1024 * 1024));
+                              reply.m_limit / (1024 * 1024));
     return 1;
 }
 
@@ -366,6 +366,29 @@ static int HttpUpload_PrimitiveBlock(puHttpContext& context,
                                      puHttpCommunique_MemoryBlock& reply, double& speed_upload,
                                      double& total_time, wxString& strErr);
 
+// The upload of `source` with the reply left in `reply` as received.
+static int HttpUploadSourceBlock(puHttpContext& context, const wxString& strURL,
+                                 puHttpCommunique_MemoryRead& source, wxEvtHandler* evtTarget,
+                                 const wxString& tid, const bool* pbInterrupt,
+                                 puHttpCommunique_MemoryBlock& reply, double& speed_upload,
+                                 double& total_time, wxString& strErr)
+{
+    puHttpCommunique_ProgressData progress;
+    progress.m_tid = tid;
+    progress.m_pEvtTarget = evtTarget;
+    progress.m_pbInterrupt = pbInterrupt;
+    LentProgress lent(context, &progress);
+
+    const int rc = HttpUpload_PrimitiveBlock(context, puHttpCommunique_ReadLocalMemory, &source,
+                                             static_cast<curl_off_t>(source.GetByteCount()), strURL,
+                                             reply, speed_upload, total_time, strErr);
+    // A refused https-to-http redirect also ends with libcurl's "aborted by callback"; only the
+    // caller's flag makes an abort.
+    if (context.WasAborted() && !context.m_bRefusedHttpsToHttp)
+        return 2;
+    return rc;
+}
+
 // The memory upload with the reply left in `reply` as received.
 static int HttpUploadDataBlock(puHttpContext& context, const wxString& strURL,
                                const wxString& strData, wxEvtHandler* evtTarget,
@@ -385,20 +408,8 @@ static int HttpUploadDataBlock(puHttpContext& context, const wxString& strURL,
                                   strData.length());
         return 1;
     }
-    puHttpCommunique_ProgressData progress;
-    progress.m_tid = tid;
-    progress.m_pEvtTarget = evtTarget;
-    progress.m_pbInterrupt = pbInterrupt;
-    LentProgress lent(context, &progress);
-
-    const int rc = HttpUpload_PrimitiveBlock(context, puHttpCommunique_ReadLocalMemory, &source,
-                                             static_cast<curl_off_t>(source.GetByteCount()), strURL,
-                                             reply, speed_upload, total_time, strErr);
-    // A refused https-to-http redirect also ends with libcurl's "aborted by callback"; only the
-    // caller's flag makes an abort.
-    if (context.WasAborted() && !context.m_bRefusedHttpsToHttp)
-        return 2;
-    return rc;
+    return HttpUploadSourceBlock(context, strURL, source, evtTarget, tid, pbInterrupt, reply,
+                                 speed_upload, total_time, strErr);
 }
 
 static int HttpUploadDataBody(puHttpContext& context, const wxString& strURL,
@@ -427,6 +438,32 @@ int puHttpSimpleSendDataBytes(const wxString& strURL, const wxString& strData, s
                              const int rc =
                                  HttpUploadDataBlock(context, strURL, strData, nullptr, wxString(),
                                                      nullptr, block, speed, seconds, strErr);
+                             if (rc == 0)
+                                 reply.assign(block.m_memory ? block.m_memory : "", block.m_size);
+                             return rc;
+                         });
+}
+
+int puHttpSimpleSendBodyBytes(const wxString& strURL, const char* body, size_t length,
+                              const bool* pbInterrupt, std::string& reply, wxString& strErr)
+{
+    return puHttpNoThrow(strErr,
+                         [&]()
+                         {
+                             puHttpCommunique_MemoryRead source;
+                             if (source.InitializeBorrowed(body, length, pbInterrupt))
+                             {
+                                 strErr = "Cannot upload empty data string";
+                                 return 1;
+                             }
+                             puHttpContext context;
+                             puHttpCommunique_MemoryBlock block;
+                             block.m_limit = PU_HTTP_MAX_EXCHANGE_REPLY;
+                             double speed = 0;
+                             double seconds = 0;
+                             const int rc =
+                                 HttpUploadSourceBlock(context, strURL, source, nullptr, wxString(),
+                                                       pbInterrupt, block, speed, seconds, strErr);
                              if (rc == 0)
                                  reply.assign(block.m_memory ? block.m_memory : "", block.m_size);
                              return rc;

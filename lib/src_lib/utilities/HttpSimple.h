@@ -111,6 +111,14 @@ int puHttpSimpleSendData(const wxString& strURL, const wxString& strData, wxEvtH
 int puHttpSimpleSendDataBytes(const wxString& strURL, const wxString& strData, std::string& reply,
                               wxString& strErr);
 
+// A PUT of `length` bytes at `body` sent as they are (a web-service request brings its own
+// zero byte), read where they are: a body of hundreds of megabytes is not copied. The reply as
+// received, as puHttpSimpleSendDataBytes gives it, up to PU_HTTP_MAX_EXCHANGE_REPLY bytes (a
+// list of every spot). `pbInterrupt` (may be null) ends the
+// transfer at any point, also while the reply is awaited: 2 then.
+int puHttpSimpleSendBodyBytes(const wxString& strURL, const char* body, size_t length,
+                              const bool* pbInterrupt, std::string& reply, wxString& strErr);
+
 // The same PUT on the caller's context. 0, 1, or 2 when the interrupt flag stopped it.
 int puHttpUploadData(puHttpContext& context, const wxString& strURL, const wxString& strData,
                      wxEvtHandler* evtTarget, const wxString& tid, bool* pbInterrupt,

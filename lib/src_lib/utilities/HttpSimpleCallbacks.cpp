@@ -38,7 +38,7 @@ size_t puHttpCommunique_WriteMemoryCallback(void* ptr, size_t size, size_t nmemb
     auto* block = static_cast<puHttpCommunique_MemoryBlock*>(data);
     if (!block)
         return 0;
-    if (realsize > PU_HTTP_MAX_MEMORY_REPLY - block->m_size)
+    if (realsize > block->m_limit - std::min(block->m_limit, block->m_size))
     {
         // libcurl ends the transfer with its write error; the operation reports the limit.
         block->m_bOverLimit = true;
@@ -57,7 +57,7 @@ size_t puHttpCommunique_WriteMemoryCallback(void* ptr, size_t size, size_t nmemb
 // ---------------------------------------------------------------------------------------------
 // Upload source in memory
 
-int puHttpCommunique_MemoryRead::Initialize(const wxString& strData, bool* pbInterrupt)
+int puHttpCommunique_MemoryRead::Initialize(const wxString& strData, const bool* pbInterrupt)
 {
     const wxCharBuffer utf8 = strData.utf8_str();
     const size_t n = utf8.length();
@@ -71,6 +71,20 @@ int puHttpCommunique_MemoryRead::Initialize(const wxString& strData, bool* pbInt
     m_memblock.m_memory[n] = 0;
     // The zero byte is part of what is sent: the web service reads the body as a C string.
     m_memblock.m_size = n + 1;
+    m_data = m_memblock.m_memory;
+    m_size = m_memblock.m_size;
+    m_pbInterrupt = pbInterrupt;
+    return 0;
+}
+
+int puHttpCommunique_MemoryRead::InitializeBorrowed(const char* bytes, size_t length,
+                                                    const bool* pbInterrupt)
+{
+    if (!bytes || length == 0)
+        return 1;
+    m_data = bytes;
+    m_size = length;
+    m_nNextIndexToSend = 0;
     m_pbInterrupt = pbInterrupt;
     return 0;
 }
@@ -79,15 +93,15 @@ size_t puHttpCommunique_MemoryRead::Read(void* buffer, size_t count)
 {
     if (IsFinished())
         return 0;
-    const size_t n = std::min(count, m_memblock.m_size - m_nNextIndexToSend);
-    memcpy(buffer, m_memblock.m_memory + m_nNextIndexToSend, n);
+    const size_t n = std::min(count, m_size - m_nNextIndexToSend);
+    memcpy(buffer, m_data + m_nNextIndexToSend, n);
     m_nNextIndexToSend += n;
     return n;
 }
 
 int puHttpCommunique_MemoryRead::Seek(curl_off_t offset, int origin)
 {
-    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > m_memblock.m_size)
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > m_size)
         return -1;
     m_nNextIndexToSend = static_cast<size_t>(offset);
     return 0;
@@ -104,10 +118,10 @@ size_t puHttpCommunique_ReadLocalMemory(void* ptr, size_t size, size_t nmemb, vo
     auto* source = static_cast<puHttpCommunique_MemoryRead*>(stream);
     if (source->HasInterrupt())
         return CURL_READFUNC_ABORT;
-    if (!source->m_memblock.m_memory || source->m_memblock.m_size == 0)
+    if (!source->m_data || source->m_size == 0)
     {
         wxLogError("puHttpCommunique_ReadLocalMemory: Invalid memory block (memory=%p, size=%zu)",
-                   static_cast<void*>(source->m_memblock.m_memory), source->m_memblock.m_size);
+                   static_cast<const void*>(source->m_data), source->m_size);
         return CURL_READFUNC_ABORT;
     }
     const size_t n = source->Read(ptr, size * nmemb);
@@ -116,7 +130,7 @@ size_t puHttpCommunique_ReadLocalMemory(void* ptr, size_t size, size_t nmemb, vo
     if (!source->IsFinished())
         wxLogError("puHttpCommunique_ReadLocalMemory: Read returned 0 but not finished (size=%zu, "
                    "nextIndex=%zu)",
-                   source->m_memblock.m_size, source->m_nNextIndexToSend);
+                   source->m_size, source->m_nNextIndexToSend);
     return 0;
 }
 
@@ -223,10 +237,13 @@ try
     // Every path returns 0 to go on: libcurl's "continue" value would make it draw its own
     // meter on standard error.
     auto* progress = static_cast<puHttpCommunique_ProgressData*>(pClient);
-    if (!progress || !progress->m_pEvtTarget)
+    if (!progress)
         return 0;
+    // Also a transfer nobody watches ends when its flag is raised (a web call at the stop).
     if (progress->HasInterrupt())
         return CURLE_ABORTED_BY_CALLBACK;
+    if (!progress->m_pEvtTarget)
+        return 0;
     const int64_t now = pvSysMonotonicMs();
     if (now - progress->m_last_update_ms < progress->m_update_interval_ms)
         return 0;

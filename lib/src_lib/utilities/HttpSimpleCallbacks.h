@@ -23,10 +23,13 @@
 // The most a reply (or a debug stream) collected in memory may hold: a server that never ends
 // its reply must not exhaust the process's memory.
 constexpr size_t PU_HTTP_MAX_MEMORY_REPLY = 64 * 1024 * 1024;
+// The same for the reply of a web-service exchange, which lists every spot: some 80 MB for
+// 200,000 spots.
+constexpr size_t PU_HTTP_MAX_EXCHANGE_REPLY = 512 * 1024 * 1024;
 
 // A byte block grown with the C allocator; always followed by one zero byte once something was
-// appended, so it reads as a zero-terminated string. It never grows past
-// PU_HTTP_MAX_MEMORY_REPLY bytes.
+// appended, so it reads as a zero-terminated string. It never grows past m_limit bytes
+// (PU_HTTP_MAX_MEMORY_REPLY unless set).
 class puHttpCommunique_MemoryBlock
 {
 public:
@@ -37,30 +40,38 @@ public:
 
     size_t m_size = 0;         // bytes held, without the terminating zero
     char* m_memory = nullptr;  // null until the first append
-    bool m_bOverLimit = false; // an append would have passed PU_HTTP_MAX_MEMORY_REPLY
+    bool m_bOverLimit = false; // an append would have passed m_limit
+    size_t m_limit = PU_HTTP_MAX_MEMORY_REPLY;
 };
 
 // `realloc` when `ptr` is set, else `malloc`; null when the allocator fails.
 char* puHttpCommunique_Realloc(void* ptr, size_t size);
 
-// Upload source over a text: its UTF-8 bytes followed by one zero byte, which is sent too.
+// Upload source over a text: its UTF-8 bytes followed by one zero byte, which is sent too; or
+// over bytes the caller keeps.
 class puHttpCommunique_MemoryRead
 {
 public:
     puHttpCommunique_MemoryRead() = default;
 
     // 1 when the text does not convert to UTF-8 or converts to nothing; nothing changes then.
-    int Initialize(const wxString& strData, bool* pbInterrupt);
+    int Initialize(const wxString& strData, const bool* pbInterrupt);
+    // The bytes sent as they are, without a copy: the caller keeps them unchanged until the
+    // upload has ended. 1 when there are none.
+    int InitializeBorrowed(const char* bytes, size_t length, const bool* pbInterrupt);
     size_t Read(void* buffer, size_t count);
     // Only an absolute seek (origin 0) to 0..m_size is accepted: 0; anything else -1.
     int Seek(curl_off_t offset, int origin);
-    wxFileOffset GetByteCount() const { return static_cast<wxFileOffset>(m_memblock.m_size); }
-    bool IsFinished() const { return m_nNextIndexToSend == m_memblock.m_size; }
+    wxFileOffset GetByteCount() const { return static_cast<wxFileOffset>(m_size); }
+    bool IsFinished() const { return m_nNextIndexToSend == m_size; }
     bool HasInterrupt() const { return puIsInterruptRaised(m_pbInterrupt); }
 
+    // The text's own bytes (Initialize); the bytes sent are m_data's m_size.
     puHttpCommunique_MemoryBlock m_memblock;
+    const char* m_data = nullptr;
+    size_t m_size = 0;
     size_t m_nNextIndexToSend = 0;
-    bool* m_pbInterrupt = nullptr;
+    const bool* m_pbInterrupt = nullptr;
 };
 
 // The stdio buffer of a download's file. libcurl hands a download over in chunks of 16 KiB;

@@ -311,7 +311,17 @@ wxString pvFromUtf8(const char* bytes, size_t length)
             return wxString::FromUTF8(bytes, length);
         }
     }
-    return length == 0 ? wxString() : wxString::FromAscii(bytes, length);
+    if (length == 0)
+        return wxString();
+    // Widened in a buffer of this thread's and copied once: FromAscii goes a character at a
+    // time through the string's own checks, and every text read from a row or a reply comes
+    // this way.
+    thread_local std::vector<wchar_t> wide;
+    if (wide.size() < length)
+        wide.resize(length);
+    for (size_t i = 0; i < length; ++i)
+        wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
+    return wxString(wide.data(), length);
 }
 
 wxString pvFromUtf8Lenient(const char* bytes, size_t length)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -768,12 +769,15 @@ struct pvJsonValue::Impl::Builder
     using string_t = nljson::string_t;
     using binary_t = nljson::binary_t;
 
-    Builder(const std::string& text, size_t offset, wxArrayString& errors, const pvJsonCite& cite)
-        : m_text(text), m_offset(offset), m_errors(errors), m_cite(cite)
+    Builder(const std::string& text, size_t offset, wxArrayString& errors, const pvJsonCite& cite,
+            const pvJsonElementSink* sink = nullptr)
+        : m_text(text), m_offset(offset), m_errors(errors), m_cite(cite), m_sink(sink)
     {
     }
 
     pvJsonValue root;
+    // The sink refused an element: the read ended there, without an error of the text.
+    bool sinkStopped = false;
 
     bool null() { return Add(MakeScalar(nljson(nullptr))); }
     bool boolean(bool val) { return Add(MakeScalar(nljson(val))); }
@@ -851,6 +855,9 @@ private:
         {
             m_stack.back()->elements.push_back(std::make_unique<pvJsonValue>(std::move(value)));
             m_last = m_stack.back()->elements.back().get();
+            // A whole scalar element of the top array goes at once; a container when it closes.
+            if (m_sink && m_stack.size() == 1 && m_last->m_impl->kind == Kind::Scalar)
+                return HandOver();
         }
         else
         {
@@ -876,13 +883,28 @@ private:
     bool Close()
     {
         m_stack.pop_back();
+        if (m_sink && m_stack.size() == 1 && m_stack.back()->kind == Kind::Array)
+            return HandOver();
         return true;
+    }
+
+    // The top array's last element handed to the sink and forgotten.
+    bool HandOver()
+    {
+        auto& elements = m_stack.front()->elements;
+        const bool go_on = (*m_sink)(*elements.back());
+        elements.pop_back();
+        m_last = nullptr;
+        if (!go_on)
+            sinkStopped = true;
+        return go_on;
     }
 
     const std::string& m_text;
     size_t m_offset;
     wxArrayString& m_errors;
     const pvJsonCite& m_cite;
+    const pvJsonElementSink* m_sink;
     std::vector<Impl*> m_stack;    // open containers, innermost last
     pvJsonValue* m_slot = nullptr; // the member named by the last key
     pvJsonValue* m_last = nullptr; // the value added last
@@ -907,7 +929,14 @@ size_t pvJsonReader::Parse(const wxString& text, pvJsonValue& value)
 
 size_t pvJsonReader::ParseUtf8(const std::string& utf8, pvJsonValue& value)
 {
+    return ParseUtf8(utf8, value, nullptr);
+}
+
+size_t pvJsonReader::ParseUtf8(const std::string& utf8, pvJsonValue& value,
+                               const pvJsonElementSink* sink)
+{
     m_errors.clear();
+    m_sinkStopped = false;
     pvJsonValue result;
     try
     {
@@ -919,12 +948,13 @@ size_t pvJsonReader::ParseUtf8(const std::string& utf8, pvJsonValue& value)
         }
         else
         {
-            pvJsonValue::Impl::Builder builder(utf8, start, m_errors, m_cite);
+            pvJsonValue::Impl::Builder builder(utf8, start, m_errors, m_cite, sink);
             const bool ok =
                 nljson::sax_parse(utf8.begin() + static_cast<std::ptrdiff_t>(start), utf8.end(),
                                   &builder, nlohmann::json::input_format_t::json,
                                   /*strict=*/false, /*ignore_comments=*/true);
-            if (!ok && m_errors.empty())
+            m_sinkStopped = builder.sinkStopped;
+            if (!ok && m_errors.empty() && !m_sinkStopped)
             {
                 pvJsonValue::Impl::Builder::AddError(m_errors, "the JSON text could not be read");
             }
@@ -1014,6 +1044,35 @@ int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key, pvJson
     return JsonParseFailure(reader.GetErrors(), CiteInput(cite, text.data(), text.size()), error);
 }
 
+int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key, pvJsonValue& json,
+                          wxString& error, const pvJsonCite& cite, const pvJsonElementSink& element)
+{
+    const pvJsonValue* member = object.I().Find(ToUtf8(key));
+    if (!member || !member->I().scalar.is_string())
+    {
+        // A short text form: read whole, then handed over element by element.
+        if (pvJsonParseMemberText(object, key, json, error, cite) != pvOK)
+            return pvERROR;
+        if (json.IsArray())
+        {
+            for (auto& e : json.M().elements)
+            {
+                if (!element(*e))
+                    return pvERROR;
+            }
+            json.M().elements.clear();
+        }
+        return pvOK;
+    }
+    const std::string& text = member->I().scalar.get_ref<const std::string&>();
+    pvJsonReader reader(cite);
+    if (reader.ParseUtf8(text, json, &element) == 0)
+    {
+        return reader.m_sinkStopped ? pvERROR : pvOK;
+    }
+    return JsonParseFailure(reader.GetErrors(), CiteInput(cite, text.data(), text.size()), error);
+}
+
 bool pvJsonValueIsTrue(const pvJsonValue& jsonval)
 {
     return jsonval.AsString().Lower() == "true";
@@ -1049,4 +1108,175 @@ wxString GetJsonTypeString(const pvJsonValue& jsonval)
         return "wxJSONTYPE_unrecognized";
     }
     return names[type];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Styled writing without a value
+
+void pvJsonStyledWriter::Indent(size_t level)
+{
+    m_out.append(level * 3, ' ');
+}
+
+void pvJsonStyledWriter::BeforeValue()
+{
+    if (m_afterKey)
+    {
+        m_afterKey = false;
+        return;
+    }
+    if (m_counts.empty())
+        return;
+    m_out += m_counts.back()++ ? ",\n" : "\n";
+    Indent(m_counts.size());
+}
+
+void pvJsonStyledWriter::Open(char bracket)
+{
+    BeforeValue();
+    m_out += bracket;
+    m_counts.push_back(0);
+}
+
+void pvJsonStyledWriter::Close(char bracket)
+{
+    const size_t count = m_counts.back();
+    m_counts.pop_back();
+    if (count)
+    {
+        m_out += '\n';
+        Indent(m_counts.size());
+    }
+    m_out += bracket;
+}
+
+void pvJsonStyledWriter::Key(const char* utf8, size_t length)
+{
+    m_out += m_counts.back()++ ? ",\n" : "\n";
+    Indent(m_counts.size());
+    m_out += '"';
+    Escaped(utf8, length);
+    m_out += "\": ";
+    m_afterKey = true;
+}
+
+void pvJsonStyledWriter::Key(const char* utf8)
+{
+    Key(utf8, std::strlen(utf8));
+}
+
+void pvJsonStyledWriter::String(const wxString& text)
+{
+    // The bytes ToUtf8 gives, escaped, written as they are made: no text of its own a value.
+    BeforeValue();
+    m_out += '"';
+    const wchar_t* p = text.wc_str();
+    const size_t n = text.length();
+    // The plain ASCII that most texts are, narrowed in place at once.
+    size_t plain = 0;
+    while (plain < n && p[plain] >= 0x20 && p[plain] < 0x80 && p[plain] != '"' && p[plain] != '\\')
+        ++plain;
+    if (plain)
+    {
+        const size_t at = m_out.size();
+        m_out.resize(at + plain);
+        char* out = &m_out[at];
+        for (size_t i = 0; i < plain; ++i)
+            out[i] = static_cast<char>(p[i]);
+    }
+    for (size_t i = plain; i < n; ++i)
+    {
+        uint32_t c = static_cast<uint32_t>(p[i]);
+        if (c < 0x80)
+        {
+            const char ascii = static_cast<char>(c);
+            if (c >= 0x20 && c != '"' && c != '\\')
+                m_out += ascii;
+            else
+                Escaped(&ascii, 1);
+            continue;
+        }
+        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+            c = f_replacementChar;
+        if (c < 0x800)
+        {
+            const char bytes[] = {static_cast<char>(0xC0 | (c >> 6)),
+                                  static_cast<char>(0x80 | (c & 0x3F))};
+            m_out.append(bytes, 2);
+        }
+        else if (c < 0x10000)
+        {
+            const char bytes[] = {static_cast<char>(0xE0 | (c >> 12)),
+                                  static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                                  static_cast<char>(0x80 | (c & 0x3F))};
+            m_out.append(bytes, 3);
+        }
+        else
+        {
+            const char bytes[] = {
+                static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+            m_out.append(bytes, 4);
+        }
+    }
+    m_out += '"';
+}
+
+void pvJsonStyledWriter::StringUtf8(const char* bytes, size_t length)
+{
+    if (!pvIsStrictUtf8(bytes, length))
+    {
+        String(pvFromUtf8Lenient(bytes, length));
+        return;
+    }
+    BeforeValue();
+    m_out += '"';
+    Escaped(bytes, length);
+    m_out += '"';
+}
+
+void pvJsonStyledWriter::Escaped(const char* utf8, size_t length)
+{
+    // As nlohmann's writer escapes without ensure_ascii: the two-character escapes, \u00xx in
+    // lower case for the other controls below U+0020, every other byte as it is.
+    static const char* const hex = "0123456789abcdef";
+    size_t run = 0;
+    for (size_t i = 0; i < length; ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        m_out.append(utf8 + run, i - run);
+        run = i + 1;
+        switch (c)
+        {
+        case '"':
+            m_out += "\\\"";
+            break;
+        case '\\':
+            m_out += "\\\\";
+            break;
+        case '\b':
+            m_out += "\\b";
+            break;
+        case '\t':
+            m_out += "\\t";
+            break;
+        case '\n':
+            m_out += "\\n";
+            break;
+        case '\f':
+            m_out += "\\f";
+            break;
+        case '\r':
+            m_out += "\\r";
+            break;
+        default:
+        {
+            const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            m_out.append(escape, sizeof(escape));
+        }
+        }
+    }
+    m_out.append(utf8 + run, length - run);
 }

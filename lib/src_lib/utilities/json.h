@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
@@ -39,6 +40,10 @@ enum pvJsonType
 // one, cut by pvBoundedText. Input that may hold a secret gets a function that hides it before
 // it cuts, so that no cut splits what it would hide.
 using pvJsonCite = std::function<wxString(const char* bytes, size_t length)>;
+
+// Takes one element of a list as it is read (pvJsonParseMemberText); false ends the reading.
+class pvJsonValue;
+using pvJsonElementSink = std::function<bool(pvJsonValue& element)>;
 
 // At most this many reader errors are kept; reading stops at the limit.
 constexpr size_t PV_JSON_MAX_ERRORS = 30;
@@ -141,6 +146,9 @@ private:
     friend class pvJsonReader;
     friend int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key,
                                      pvJsonValue& json, wxString& error, const pvJsonCite& cite);
+    friend int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key,
+                                     pvJsonValue& json, wxString& error, const pvJsonCite& cite,
+                                     const pvJsonElementSink& element);
 };
 
 // Tolerant reader: text before the first "{" or "[" is skipped (an error when there is
@@ -159,8 +167,16 @@ public:
     const wxArrayString& GetErrors() const { return m_errors; }
 
 private:
+    // With a sink, each element of a top-level array goes to it as soon as it is read and is
+    // not kept: the array in `value` stays empty.
+    size_t ParseUtf8(const std::string& utf8, pvJsonValue& value, const pvJsonElementSink* sink);
+    friend int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key,
+                                     pvJsonValue& json, wxString& error, const pvJsonCite& cite,
+                                     const pvJsonElementSink& element);
+
     wxArrayString m_errors;
     pvJsonCite m_cite;
+    bool m_sinkStopped = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -183,6 +199,15 @@ int pvJsonParseUtf8(const std::string& input, pvJsonValue& json, wxString& error
 int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key, pvJsonValue& json,
                           wxString& error, const pvJsonCite& cite = nullptr);
 
+// The same, except that when the text holds an array, each of its elements is handed to
+// `element` as soon as it has been read and is then forgotten: a list of any length is never
+// held whole (`json` gets the array without elements). An element the sink refuses ends the
+// reading: pvERROR with `error` left as it was. Syntax errors after elements were handed over
+// are told as pvJsonParseMemberText tells them.
+int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key, pvJsonValue& json,
+                          wxString& error, const pvJsonCite& cite,
+                          const pvJsonElementSink& element);
+
 // The value's text (AsString) lower-cased is "true": a boolean true or the string "True" is
 // true, 1 and "1" are not. IsFalse is its negation.
 bool pvJsonValueIsTrue(const pvJsonValue& jsonval);
@@ -198,3 +223,43 @@ bool pvJsonValueIsEmptyString(const wxString& s);
 // The trace name of the value's type: "wxJSONTYPE_INVALID" ... "wxJSONTYPE_MEMORYBUFF" by the
 // pvJsonType number, "wxJSONTYPE_unrecognized" for any other number.
 wxString GetJsonTypeString(const pvJsonValue& jsonval);
+
+// ---------------------------------------------------------------------------------------------
+// Styled writing without a value
+
+// Writes a JSON text of objects, arrays and strings straight into UTF-8 bytes, with the very
+// bytes pvJsonValue::ToStyledString gives for the same value (members and elements one to a
+// line, three blanks a level, strings escaped alike), but without building the value: a push of
+// many rows costs its text and nothing besides. The caller writes a well-formed text (a key
+// before each member's value, every container ended); the writer does not check it.
+class pvJsonStyledWriter
+{
+public:
+    explicit pvJsonStyledWriter(std::string& out) : m_out(out) {}
+
+    void BeginObject() { Open('{'); }
+    void EndObject() { Close('}'); }
+    void BeginArray() { Open('['); }
+    void EndArray() { Close(']'); }
+    // A member's name, given in UTF-8.
+    void Key(const char* utf8, size_t length);
+    void Key(const char* utf8);
+    // A string value. A code point with no UTF-8 form (a lone surrogate) is written as U+FFFD.
+    void String(const wxString& text);
+    // A string value from UTF-8 bytes as they were stored; bytes that are not UTF-8 are read as
+    // pvFromUtf8Lenient reads them.
+    void StringUtf8(const char* bytes, size_t length);
+
+private:
+    void Open(char bracket);
+    void Close(char bracket);
+    // Before a value: the line and indentation of an element, nothing after a key.
+    void BeforeValue();
+    void Indent(size_t level);
+    void Escaped(const char* utf8, size_t length);
+
+    std::string& m_out;
+    // Per open container: the values written so far.
+    std::vector<size_t> m_counts;
+    bool m_afterKey = false;
+};

@@ -71,16 +71,47 @@ const std::vector<RemoteColumn>& f_remote_columns()
     return columns;
 }
 
+// The update of the given server-owned columns, each bound in order, then the dfid.
+// A server_download_start later than the one stored is a new request of the web service to
+// download the file again: a row whose download has ended is marked for download as the
+// redownload command marks it. Both values are the web service's own times, so the request is
+// honoured once whatever this machine's clock says; the end time alone, a local time, cannot
+// tell a request made just after a download from one answered by it while the clock runs
+// ahead. The SET expressions read the row's values from before the update.
+wxString f_sql_remote_update_of(const std::vector<const RemoteColumn*>& columns)
+{
+    wxString set_list;
+    wxString request;
+    for (size_t i = 0; i < columns.size(); ++i)
+    {
+        set_list += (set_list.empty() ? L"" : L", ") + columns[i]->name + L" = ?";
+        if (columns[i]->name == L"server_download_start")
+        {
+            request = wxString::Format(L"?%zu", i + 1);
+        }
+    }
+    if (!request.empty())
+    {
+        const wxString asked_again =
+            L"CASE WHEN " + request + L" > COALESCE(server_download_start, '') AND " +
+            L"download_end_time IS NOT NULL AND download_end_time != '' THEN ";
+        set_list += L", download_begin_time = " + asked_again +
+                    L"'' ELSE download_begin_time END, percent_complete = " + asked_again +
+                    PV_PERCENT_UNSTARTED_STRING + L" ELSE percent_complete END";
+    }
+    return L"UPDATE delivery SET " + set_list + L" WHERE dfid = ?;";
+}
+
 const wxString& f_sql_remote_update()
 {
     static const wxString sql = []
     {
-        wxString set_list;
+        std::vector<const RemoteColumn*> columns;
         for (const RemoteColumn& column : f_remote_columns())
         {
-            set_list += (set_list.empty() ? L"" : L", ") + column.name + L" = ?";
+            columns.push_back(&column);
         }
-        return L"UPDATE delivery SET " + set_list + L" WHERE dfid = ?;";
+        return f_sql_remote_update_of(columns);
     }();
     return sql;
 }
@@ -382,7 +413,6 @@ int pvDeliveryDatabase::UpdateWithRemoteDatabaseInfo(const pvHashMap& h)
     std::vector<const wxString*> values;
     columns.reserve(f_remote_columns().size());
     values.reserve(f_remote_columns().size());
-    wxString set_list;
     for (const RemoteColumn& column : f_remote_columns())
     {
         const auto entry = h.find(column.name);
@@ -396,11 +426,7 @@ int pvDeliveryDatabase::UpdateWithRemoteDatabaseInfo(const pvHashMap& h)
     wxString subset_sql;
     if (columns.size() != f_remote_columns().size())
     {
-        for (const RemoteColumn* column : columns)
-        {
-            set_list += (set_list.empty() ? L"" : L", ") + column->name + L" = ?";
-        }
-        subset_sql = L"UPDATE delivery SET " + set_list + L" WHERE dfid = ?;";
+        subset_sql = f_sql_remote_update_of(columns);
         sql = &subset_sql;
     }
     wxLogTrace(f_trace_mask, "pvDeliveryDatabase::UpdateWithRemoteDatabaseInfo: %s", *sql);
@@ -460,6 +486,16 @@ int pvDeliveryDatabase::UpdateWithRemoteDatabaseInfo(const pvDeliveryFile& df)
         return pvERROR;
     }
     return StepDone();
+}
+
+int pvDeliveryDatabase::UpdateWithRemoteDatabaseInfo(const pvDeliveryFile& df, bool& found)
+{
+    found = false;
+    if (UpdateWithRemoteDatabaseInfo(df) != pvOK)
+        return pvERROR;
+    // Rows of the statement itself; the triggers' own changes are not counted.
+    found = sqlite3_changes(m_db) > 0;
+    return pvOK;
 }
 
 int pvDeliveryDatabase::UpdateProgress(const wxString& dfid, int percent, bool& row_changed)
@@ -719,6 +755,28 @@ int pvDeliveryDatabase::GetAllDeliveries(pvArrayDeliveryFile& adf)
     return result;
 }
 
+int pvDeliveryDatabase::GetDeliveriesOfDfids(const std::vector<int32_t>& dfids,
+                                             pvArrayDeliveryFile& adf)
+{
+    // The dfids are numbers of this program's own, written into the statement as digits; a
+    // few hundred a statement.
+    for (size_t first = 0; first < dfids.size(); first += f_rows_per_read)
+    {
+        const size_t end = std::min(dfids.size(), first + f_rows_per_read);
+        std::string list;
+        for (size_t i = first; i < end; ++i)
+            list += (i == first ? "" : ",") + std::to_string(dfids[i]);
+        if (ReadDeliveryFiles("SELECT * FROM delivery WHERE dfid IN (" +
+                                  wxString::FromAscii(list.c_str()) + ")",
+                              "pvDeliveryDatabase::GetDeliveriesOfDfids database lookup failed: ",
+                              "pvDeliveryDatabase::GetDeliveriesOfDfids: Conversion from "
+                              "ArrayHashMap failed: ",
+                              adf) != pvOK)
+            return pvERROR;
+    }
+    return pvOK;
+}
+
 int pvDeliveryDatabase::GetDownloadItems(pvArrayDeliveryFile& adf)
 {
     wxLogTrace(f_trace_mask, "pvDeliveryDatabase::GetDownloadItems begin");
@@ -790,6 +848,56 @@ int pvDeliveryDatabase::GetAllDeliveriesAfterTimestamp(const wxString& timestamp
     keys.Add("last_modified");
     values.Add(timestamp);
     return ExecuteQuery("SELECT * FROM delivery WHERE last_modified > ?;", keys, values, ahm);
+}
+
+int pvDeliveryDatabase::CountDeliveriesAfterTimestamp(const wxString& timestamp, int64_t& count)
+{
+    count = 0;
+    if (PrepareStatement("SELECT COUNT(*) FROM delivery WHERE last_modified > ?;") != pvOK ||
+        BindTextAt(1, L"last_modified", timestamp) != pvOK)
+    {
+        return pvERROR;
+    }
+    const int rc = sqlite3_step(m_stmt);
+    if (rc != SQLITE_ROW)
+    {
+        SetLastErrorMessage(
+            wxString::Format("SELECT COUNT failed: sqlite row read returned %d: ", rc) +
+            wxString::FromUTF8(sqlite3_errstr(rc)));
+        FinalizeStatement();
+        return pvERROR;
+    }
+    count = sqlite3_column_int64(m_stmt, 0);
+    FinalizeStatement();
+    return pvOK;
+}
+
+int pvDeliveryDatabase::ReadDeliveriesAfterTimestamp(const wxString& timestamp,
+                                                     const RowRecord& row,
+                                                     const std::function<bool()>& cancelled)
+{
+    std::vector<int> fields;
+    return ReadRowTextsInSteps(
+        "delivery", "last_modified > ?3", timestamp, f_rows_per_read,
+        [&](const std::vector<wxString>& names, std::vector<wxString>& texts)
+        {
+            if (fields.empty())
+            {
+                for (const wxString& name : names)
+                    fields.push_back(pvDeliveryFile::KeyIndex(name));
+            }
+            // As FromHashMap takes the row's map: empty texts and other columns left out.
+            pvDeliveryFile record;
+            bool converted = true;
+            for (size_t c = 0; c < texts.size(); ++c)
+            {
+                if (fields[c] >= 0 && !texts[c].empty() &&
+                    record.SetFromKeyValueAt(fields[c], texts[c]) != pvOK)
+                    converted = false;
+            }
+            return row(record, converted);
+        },
+        cancelled);
 }
 
 int pvDeliveryDatabase::GetItem(const wxString& dfid, pvDeliveryFile& df, bool& dfid_present)

@@ -36,6 +36,9 @@ public:
     int UpdateWithRemoteDatabaseInfo(const pvHashMap& h);
     // The same with every server-owned field of the record, bound straight from it.
     int UpdateWithRemoteDatabaseInfo(const pvDeliveryFile& df);
+    // The same; `found` says whether a row has the record's dfid (none changes nothing and is
+    // no error), so that a caller adds the row without asking first.
+    int UpdateWithRemoteDatabaseInfo(const pvDeliveryFile& df, bool& found);
     // Progress of a running download: percent_complete becomes `percent` (held to 0..100) only
     // while the row is downloading (0 to 100), so a late progress event never undoes an ended,
     // checked or delivered download. `row_changed` says whether a row took the value.
@@ -52,7 +55,20 @@ public:
                          wxString& write_err, const TextCut& cut = TextCut());
 
     int GetAllDeliveries(pvArrayDeliveryFile& adf);
+    // The rows of the dfids given (any number; none for a dfid without a row), appended in the
+    // table's order.
+    int GetDeliveriesOfDfids(const std::vector<int32_t>& dfids, pvArrayDeliveryFile& adf);
     int GetAllDeliveriesAfterTimestamp(const wxString& timestamp, pvArrayHashMap& ahm);
+    // The same rows, in the same order, each converted as pvDeliveryFile::FromHashMap converts
+    // the row's map and handed to `row` with whether every value converted, without holding
+    // them: a few hundred rows are read a statement, so that a writer on another connection
+    // waits for a few rows at most. pvERROR when the read fails (the last error), when `row`
+    // returns pvERROR, or when `cancelled` returns true before a step.
+    using RowRecord = std::function<int(const pvDeliveryFile& record, bool converted)>;
+    // How many rows ReadDeliveriesAfterTimestamp would hand over now.
+    int CountDeliveriesAfterTimestamp(const wxString& timestamp, int64_t& count);
+    int ReadDeliveriesAfterTimestamp(const wxString& timestamp, const RowRecord& row,
+                                     const std::function<bool()>& cancelled);
     int GetItem(const wxString& dfid, pvDeliveryFile& df, bool& dfid_present);
     int DoesItemExist(const wxString& dfid, bool& dfid_present);
     // The rows that need downloading (never begun, never ended, asked for again by the web

@@ -1092,6 +1092,54 @@ int pvDatabase::ReadTableInSteps(const wxString& table, size_t rows_per_step,
     }
 }
 
+int pvDatabase::ReadRowTextsInSteps(const wxString& table, const wxString& condition,
+                                    const wxString& value, size_t rows_per_step,
+                                    const RowTextsReader& row,
+                                    const std::function<bool()>& cancelled)
+{
+    const wxString sql = "SELECT rowid, * FROM " + table + " WHERE rowid > ?1 AND (" + condition +
+                         ") ORDER BY rowid LIMIT ?2";
+    wxLogTrace(f_trace_mask, "pvDatabase::ReadRowTextsInSteps (rows): %s", sql);
+    sqlite3_int64 last = std::numeric_limits<sqlite3_int64>::min();
+    std::vector<wxString> names; // without the rowid: the same every step
+    for (;;)
+    {
+        if (cancelled && cancelled())
+        {
+            SetLastErrorMessage("The query was cancelled.");
+            return pvERROR;
+        }
+        if (PrepareStatement(sql) != pvOK || BindInt64At(1, L"rowid", last) != pvOK ||
+            BindInt64At(2, L"limit", static_cast<int64_t>(rows_per_step)) != pvOK ||
+            BindTextAt(3, L"value", value) != pvOK)
+        {
+            return pvERROR;
+        }
+        size_t rows = 0;
+        // The statement has reached its end and been reset: the read lock is given up here.
+        if (ReadRowTexts(sql,
+                         [&](const std::vector<wxString>& all, std::vector<wxString>& texts)
+                         {
+                             if (names.empty())
+                                 names.assign(all.begin() + 1, all.end());
+                             last = sqlite3_column_int64(m_stmt, 0);
+                             texts.erase(texts.begin());
+                             ++rows;
+                             const int result = row(names, texts);
+                             // The reader sizes the texts by the names it was given.
+                             texts.emplace(texts.begin());
+                             return result;
+                         }) != pvOK)
+        {
+            return pvERROR;
+        }
+        if (rows < rows_per_step)
+        {
+            return pvOK;
+        }
+    }
+}
+
 int pvDatabase::ExecuteSql(const wxString& sql, const wxArrayString& keys,
                            const wxArrayString& values)
 {

@@ -212,6 +212,14 @@ protected:
     int ReadTableInSteps(const wxString& table, size_t rows_per_step, pvArrayHashMapWriter& out,
                          const std::atomic<bool>* cancel, wxString& write_err,
                          const pvRowTextBounds* bounds = nullptr);
+    // The rows of `table` that `condition` selects (an SQL condition whose one parameter, ?3, is
+    // bound to the text `value`), in rowid order, read `rows_per_step` rows a statement as
+    // ReadTableInSteps reads them: `row` gets each row's column names and texts as the row
+    // queries' RowTextsReader does, the rowid left out. `cancelled`, asked before each step,
+    // ends the read with pvERROR when it returns true.
+    int ReadRowTextsInSteps(const wxString& table, const wxString& condition, const wxString& value,
+                            size_t rows_per_step, const RowTextsReader& row,
+                            const std::function<bool()>& cancelled);
     // One step of a statement with bound values.
     int ExecuteSql(const wxString& sql, const wxArrayString& keys, const wxArrayString& values);
     // A "SELECT EXISTS(...)" query with one bound value: `present` from its single answer,

@@ -1,5 +1,6 @@
 // The web-service protocol: the JSON exchange and the three exchanges of a web-call cycle.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "utilities/Utils.h"
 
 static const char* const f_trace = "webcall";
+// The rows of a push whose text tells what the rest will take.
+constexpr size_t f_push_rows_measured = 200;
 
 // Traces and logs of outside text: the access code masked, then cut to its first characters.
 static wxString ForLog(const wxString& text)
@@ -30,41 +33,57 @@ static wxString CiteReply(const char* bytes, size_t length)
     return pvMaskedBoundedText(bytes, length);
 }
 
-int puJsonGetFromAutomation(pvJsonValue& request, pvJsonValue& reply, wxString& err)
+// One request body (UTF-8 JSON text with its zero byte) sent to the web service, and its reply
+// parsed: the exchange every request goes through.
+static int ExchangeRequestBody(const std::string& body, pvJsonValue& reply, wxString& err,
+                               const bool* interrupt)
 {
-    const wxString access_code = gAppSettings.GetAccessId();
-    request["access_code"] = access_code;
     const wxString address = gAppSettings.GetPalvaneWebSite();
-    const wxString body = request.ToStyledString();
-
     // The reply stays in its bytes: a wide copy of it would cost four times its size.
     std::string reply_bytes;
     wxString transport_error;
-    if (puHttpSimpleSendDataBytes(address, body, reply_bytes, transport_error) != 0)
+    const int sent = puHttpSimpleSendBodyBytes(address, body.data(), body.size(), interrupt,
+                                               reply_bytes, transport_error);
+    if (sent != 0)
     {
         err = "puJsonGetFromAutomation failure: " + ForLog(transport_error);
-        pvJsonValue logged = request;
-        logged["access_code"] = pvMaskAccessCode(access_code);
-        wxLogError("%s", err + "\nurl: " + address + "\nhtml From URL: " +
-                             pvMaskedBoundedText(reply_bytes.data(), reply_bytes.size()) +
-                             "\nhtml To URL: " + ForLog(logged.ToStyledString()));
+        // A call its worker's flag ended (the service stops, or the watchdog gave up on it)
+        // was not refused: the caller says why it ended.
+        if (sent != 2)
+            wxLogError("%s", err + "\nurl: " + address + "\nhtml From URL: " +
+                                 CiteReply(reply_bytes.data(), reply_bytes.size()) +
+                                 "\nhtml To URL: " +
+                                 CiteReply(body.data(), body.empty() ? 0 : body.size() - 1));
         return pvERROR;
     }
 
     wxString parse_error;
     pvJsonValue parsed;
-    if (pvJsonParseUtf8(reply_bytes, parsed, parse_error, CiteReply) != pvOK)
+    const int read = pvJsonParseUtf8(reply_bytes, parsed, parse_error, CiteReply);
+    // The reply is held once: as the parsed value from here on.
+    std::string().swap(reply_bytes);
+    if (read != pvOK)
     {
         err = parse_error;
         return pvERROR;
     }
-    reply = parsed;
+    reply = std::move(parsed);
     if (reply.Item("response").AsString() == "error")
     {
         err = "Error: " + ForLog(reply.Item("message").AsString());
         return pvERROR;
     }
     return pvOK;
+}
+
+int puJsonGetFromAutomation(pvJsonValue& request, pvJsonValue& reply, wxString& err,
+                            const bool* interrupt)
+{
+    request["access_code"] = gAppSettings.GetAccessId();
+    // The zero byte is part of what is sent: the web service reads the body as a C string.
+    std::string body = request.ToStyledString().utf8_string();
+    body += '\0';
+    return ExchangeRequestBody(body, reply, err, interrupt);
 }
 
 // The text of a reply member, "null" when it is missing.
@@ -98,184 +117,224 @@ static pvJsonValue ReplyForTrace(const pvJsonValue& reply)
 // with every cycle.
 static pvToldOnce f_cutTold;
 
-// The reply's delivery list as records, converted whole before anything is written. Elements
-// with a dfid of 0 or less are refused and left out; texts longer than their bounds are cut.
-static int ConvertDeliveryList(const pvJsonValue& reply, pvArrayDeliveryFile& records,
-                               wxString& err)
+// The per-row bounds of the texts a listed element brings: stored no longer than any real
+// text, since the list, the index and the push carry them. Told once a row.
+static void BoundElementTexts(pvDeliveryFile& df)
 {
+    wxString cut;
+    if (df.CutToTextBounds(cut) && f_cutTold.FirstTime(df.GetDfid()))
+        wxLogWarning("%s", wxString::Format("pvWebCall::PullMasterDatabaseToLocal delivery "
+                                            "dfid %d: texts longer than their bounds were "
+                                            "cut before they were stored: ",
+                                            static_cast<int>(df.GetDfid())) +
+                               cut);
+}
+
+// Reads the reply's delivery list (a JSON text in "delivery_files") one element at a time,
+// never holding it whole. Checking (`take` empty): each element is only checked to convert.
+// Otherwise each is converted into a record, those with a dfid of 0 or less refused (logged
+// when `telling`) and left out, the others bounded and handed to `take`. pvERROR with `err` for a
+// text that cannot be read, an element that does not convert, or a `take` that fails (its own
+// error).
+static int ReadDeliveryList(const pvJsonValue& reply,
+                            const std::function<int(pvDeliveryFile& df)>& take, bool telling,
+                            wxString& err)
+{
+    const bool checking = !take;
+    const bool tracing = telling && wxLog::IsAllowedTraceMask(f_trace);
+    size_t index = 0;
+    bool stopped = false;
     pvJsonValue list;
     wxString parse_error;
-    if (pvJsonParseMemberText(reply, "delivery_files", list, parse_error, CiteReply) != pvOK)
+    const int read = pvJsonParseMemberText(
+        reply, "delivery_files", list, parse_error, CiteReply,
+        [&](pvJsonValue& element)
+        {
+            const size_t i = index++;
+            if (tracing)
+                wxLogTrace(f_trace, "%s",
+                           wxString::Format("PullMasterDatabaseToLocal: json_delivery_files  %d",
+                                            static_cast<int>(i)) +
+                               " Type= " + GetJsonTypeString(element));
+            pvDeliveryFile df;
+            if (checking ? !pvDeliveryFile::ConvertsFromJson(element)
+                         : df.FromJson(element) != pvOK)
+            {
+                err = "pvWebCall::PullMasterDatabaseToLocal Error in json conversion from remote "
+                      "database.";
+                wxLogTrace(f_trace, "%s", err + " from json:\n" + ForLog(element.ToStyledString()));
+                stopped = true;
+                return false;
+            }
+            if (checking)
+                return true;
+            if (df.GetDfid() <= 0)
+            {
+                if (telling)
+                    wxLogWarning("%s", "pvWebCall::PullMasterDatabaseToLocal refused an element "
+                                       "without a valid dfid:\n" +
+                                           ForLog(element.ToCompactString()));
+                return true;
+            }
+            BoundElementTexts(df);
+            if (take(df) != pvOK)
+            {
+                stopped = true;
+                return false;
+            }
+            return true;
+        });
+    if (stopped)
+        return pvERROR;
+    if (read != pvOK)
     {
         err = parse_error;
         return pvERROR;
     }
-    wxLogTrace(f_trace, "%s",
-               "jsonFromWebSite[\"delivery_files\"] type is " + GetJsonTypeString(list));
-    wxLogTrace(f_trace, "jsonFromWebSite[\"delivery_files\"] size is %d",
-               static_cast<int>(list.Size()));
+    if (checking)
+    {
+        wxLogTrace(f_trace, "%s",
+                   "jsonFromWebSite[\"delivery_files\"] type is " + GetJsonTypeString(list));
+        wxLogTrace(f_trace, "jsonFromWebSite[\"delivery_files\"] size is %d",
+                   static_cast<int>(index));
+    }
     if (!list.IsArray())
     {
         err = "pvWebCall::PullMasterDatabaseToLocal delivery_files holds no array but " +
               GetJsonTypeString(list);
         return pvERROR;
     }
-    const bool tracing = wxLog::IsAllowedTraceMask(f_trace);
-    for (size_t i = 0; i < list.Size(); ++i)
-    {
-        // By reference: ItemAt would copy every element.
-        const pvJsonValue& element = list[i];
-        if (tracing)
-            wxLogTrace(f_trace, "%s",
-                       wxString::Format("PullMasterDatabaseToLocal: json_delivery_files  %d",
-                                        static_cast<int>(i)) +
-                           " Type= " + GetJsonTypeString(element));
-        // Built in place: the array takes the record over instead of copying it.
-        auto record = std::make_unique<pvDeliveryFile>();
-        pvDeliveryFile& df = *record;
-        if (df.FromJson(element) != pvOK)
-        {
-            err = "pvWebCall::PullMasterDatabaseToLocal Error in json conversion from remote "
-                  "database.";
-            wxLogTrace(f_trace, "%s", err + " from json:\n" + ForLog(element.ToStyledString()));
-            return pvERROR;
-        }
-        if (df.GetDfid() <= 0)
-        {
-            wxLogWarning("%s", "pvWebCall::PullMasterDatabaseToLocal refused an element without "
-                               "a valid dfid:\n" +
-                                   ForLog(element.ToCompactString()));
-            continue;
-        }
-        // Stored no longer than any real text: the list, the index and the push carry it.
-        wxString cut;
-        if (df.CutToTextBounds(cut) && f_cutTold.FirstTime(df.GetDfid()))
-            wxLogWarning("%s", wxString::Format("pvWebCall::PullMasterDatabaseToLocal delivery "
-                                                "dfid %d: texts longer than their bounds were "
-                                                "cut before they were stored: ",
-                                                static_cast<int>(df.GetDfid())) +
-                                   cut);
-        records.Add(record.release());
-    }
     return pvOK;
 }
 
-int pvWebCall::WritePulledRows(const pvArrayDeliveryFile& records, bool reset_first,
-                               bool& reset_done, pvArrayHashMapWriter& changed, wxString& err)
+int pvWebCall::WritePulledBatch(const pvArrayDeliveryFile& records, bool& reset_pending,
+                                std::vector<int32_t>& written, wxString& err)
 {
     const bool tracing = wxLog::IsAllowedTraceMask(f_trace);
-    // The dfids of the committed batches, in the order of the list.
-    std::vector<int32_t> written;
-    size_t next = 0;
-    bool reset_pending = reset_first;
-    int result = pvOK;
-    while (next < records.GetCount() || reset_pending)
+    if (m_db->BeginTransaction() != pvOK)
     {
-        if (m_db->BeginTransaction() != pvOK)
-        {
-            err = m_db->GetLastErrorMessage();
-            result = pvERROR;
-            break;
-        }
-        const size_t batch_start = next;
-        const size_t end = std::min(records.GetCount(), next + PV_PULL_ROWS_PER_TRANSACTION);
-        wxString failure;
-        if (reset_pending && m_db->DeleteAllItems() != pvOK)
-            failure = m_db->GetLastErrorMessage();
-        for (; failure.empty() && next < end; ++next)
-        {
-            const pvDeliveryFile& df = records[next];
-            const wxString dfid = df.GetDfidString();
-            bool present = false;
-            if (m_db->DoesItemExist(dfid, present) != pvOK)
-            {
-                failure = m_db->GetLastErrorMessage();
-                wxLogTrace(f_trace, "%s",
-                           "pvWebCall::PullMasterDatabaseToLocal m_db.DoesItemExist failed: " +
-                               failure);
-            }
-            else if (present)
-            {
-                if (tracing)
-                    wxLogTrace(f_trace, "%s", dfid + " is already present: Updating.");
-                if (m_db->UpdateWithRemoteDatabaseInfo(df) != pvOK)
-                    failure =
-                        "pvWebCall::PullMasterDatabaseToLocal UpdateWithRemoteDatabaseInfo: " +
-                        m_db->GetLastErrorMessage();
-            }
-            else
-            {
-                if (tracing)
-                    wxLogTrace(f_trace, "%s", dfid + " is not already present: Adding.");
-                // The batch is rolled back whole after a failure: no savepoint a row.
-                if (m_db->InsertItemInTransaction(df) != pvOK)
-                    failure = "pvWebCall::PullMasterDatabaseToLocal InsertItem: " +
-                              m_db->GetLastErrorMessage();
-            }
-        }
-        if (!failure.empty())
-        {
-            m_db->RollbackTransaction();
-            err = failure;
-            result = pvERROR;
-            break;
-        }
-        if (m_db->CommitTransaction() != pvOK)
-        {
-            err = m_db->GetLastErrorMessage();
-            result = pvERROR;
-            break;
-        }
-        if (reset_pending)
-        {
-            reset_pending = false;
-            reset_done = true;
-        }
-        for (size_t i = batch_start; i < end; ++i)
-            written.push_back(records[i].GetDfid());
-    }
-    if (written.empty())
-        return result;
-
-    // The stored rows are read back in one query, not one query a row.
-    pvArrayDeliveryFile stored;
-    if (m_db->GetAllDeliveries(stored) != pvOK)
-    {
-        if (result == pvOK)
-            err = "pvWebCall::PullMasterDatabaseToLocal GetItem: " + m_db->GetLastErrorMessage();
+        err = m_db->GetLastErrorMessage();
         return pvERROR;
     }
-    std::unordered_map<int32_t, size_t> by_dfid;
-    for (size_t i = 0; i < stored.GetCount(); ++i)
-        by_dfid[stored[i].GetDfid()] = i;
-    for (size_t i = 0; i < written.size(); ++i)
+    wxString failure;
+    if (reset_pending && m_db->DeleteAllItems() != pvOK)
+        failure = m_db->GetLastErrorMessage();
+    for (size_t next = 0; failure.empty() && next < records.GetCount(); ++next)
     {
-        const auto found = by_dfid.find(written[i]);
-        if (found == by_dfid.end())
+        const pvDeliveryFile& df = records[next];
+        // The row is updated where it is, and added where no row has its dfid: one statement
+        // for a row already stored, which every row of a long list is, cycle after cycle.
+        bool present = false;
+        if (m_db->UpdateWithRemoteDatabaseInfo(df, present) != pvOK)
         {
-            // A row of that file name with a higher dfid stays; this element is stale.
-            wxLogTrace(f_trace, "%s",
-                       ForLog(wxString::Format("pvWebCall::PullMasterDatabaseToLocal skipped "
-                                               "dfid %d: its file name belongs to a row with a "
-                                               "higher dfid",
-                                               static_cast<int>(written[i]))));
-            continue;
+            failure = "pvWebCall::PullMasterDatabaseToLocal UpdateWithRemoteDatabaseInfo: " +
+                      m_db->GetLastErrorMessage();
         }
-        // A row the payload cannot take leaves the payload without bytes; the rows stay stored.
-        wxString write_err;
-        stored[found->second].AppendHashMapTo(changed, write_err);
+        else if (present)
+        {
+            if (tracing)
+                wxLogTrace(f_trace, "%s", df.GetDfidString() + " is already present: Updated.");
+        }
+        else
+        {
+            if (tracing)
+                wxLogTrace(f_trace, "%s", df.GetDfidString() + " is not already present: Adding.");
+            // The batch is rolled back whole after a failure: no savepoint a row.
+            if (m_db->InsertItemInTransaction(df) != pvOK)
+                failure = "pvWebCall::PullMasterDatabaseToLocal InsertItem: " +
+                          m_db->GetLastErrorMessage();
+        }
     }
-    return result;
+    if (!failure.empty())
+    {
+        m_db->RollbackTransaction();
+        err = failure;
+        return pvERROR;
+    }
+    if (m_db->CommitTransaction() != pvOK)
+    {
+        err = m_db->GetLastErrorMessage();
+        return pvERROR;
+    }
+    reset_pending = false;
+    for (size_t i = 0; i < records.GetCount(); ++i)
+        written.push_back(records[i].GetDfid());
+    return pvOK;
+}
+
+int pvWebCall::AppendStoredRows(const std::vector<int32_t>& written, pvArrayHashMapWriter& changed,
+                                wxString& err)
+{
+    // Read back a page of rows a query, not one query a row nor the whole table at once.
+    for (size_t first = 0; first < written.size(); first += PV_PULL_ROWS_PER_TRANSACTION)
+    {
+        const size_t end = std::min(written.size(), first + PV_PULL_ROWS_PER_TRANSACTION);
+        const std::vector<int32_t> page(written.begin() + static_cast<std::ptrdiff_t>(first),
+                                        written.begin() + static_cast<std::ptrdiff_t>(end));
+        pvArrayDeliveryFile stored;
+        if (m_db->GetDeliveriesOfDfids(page, stored) != pvOK)
+        {
+            err = "pvWebCall::PullMasterDatabaseToLocal GetItem: " + m_db->GetLastErrorMessage();
+            return pvERROR;
+        }
+        std::unordered_map<int32_t, size_t> by_dfid;
+        for (size_t i = 0; i < stored.GetCount(); ++i)
+            by_dfid[stored[i].GetDfid()] = i;
+        for (const int32_t dfid : page)
+        {
+            const auto found = by_dfid.find(dfid);
+            if (found == by_dfid.end())
+            {
+                // A row of that file name with a higher dfid stays; this element is stale.
+                wxLogTrace(f_trace, "%s",
+                           ForLog(wxString::Format("pvWebCall::PullMasterDatabaseToLocal skipped "
+                                                   "dfid %d: its file name belongs to a row with "
+                                                   "a higher dfid",
+                                                   static_cast<int>(dfid))));
+                continue;
+            }
+            // A row the payload cannot take leaves the payload without bytes; the rows stay
+            // stored.
+            wxString write_err;
+            stored[found->second].AppendHashMapTo(changed, write_err);
+        }
+    }
+    return pvOK;
 }
 
 int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
 {
     const bool rebuild = IsOptionPresent("rebuild_database");
-    // The whole list is read before a rebuild empties the table: a reply that cannot be read
-    // leaves the table as it was.
-    pvArrayDeliveryFile records;
-    if (ConvertDeliveryList(reply, records, err) != pvOK)
+    // The whole list is read and checked before anything is written, then read again to be
+    // written a batch at a time: a reply that cannot be read leaves the table as it was, and
+    // the list is never held but as the reply's one text.
+    if (ReadDeliveryList(reply, nullptr, false, err) != pvOK)
         return pvERROR;
+
+    // The dfids of the committed batches, in the order of the list; and of every element.
+    std::vector<int32_t> written;
+    std::vector<int32_t> listed;
+    pvArrayDeliveryFile batch;
+    bool reset_pending = rebuild;
+    const auto write_batch = [&]()
+    {
+        const int result = WritePulledBatch(batch, reset_pending, written, err);
+        batch.Clear();
+        return result;
+    };
+    int result = ReadDeliveryList(
+        reply,
+        [&](pvDeliveryFile& df)
+        {
+            listed.push_back(df.GetDfid());
+            batch.Add(df);
+            return batch.GetCount() < PV_PULL_ROWS_PER_TRANSACTION ? pvOK : write_batch();
+        },
+        true, err);
+    // The last rows; with a rebuild of an empty list, the reset alone.
+    if (result == pvOK && (!batch.IsEmpty() || reset_pending))
+        result = write_batch();
+    const bool reset_done = rebuild && !reset_pending;
 
     // The clients' payload, made in byte form here rather than on the main thread: the header
     // element, then the stored rows.
@@ -285,8 +344,16 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
     pvArrayHashMapWriter changed;
     wxString write_err;
     changed.AddMap(header, write_err);
-    bool reset_done = false;
-    const int written = WritePulledRows(records, rebuild, reset_done, changed, err);
+    if (!written.empty())
+    {
+        wxString read_err;
+        if (AppendStoredRows(written, changed, read_err) != pvOK)
+        {
+            if (result == pvOK)
+                err = read_err;
+            result = pvERROR;
+        }
+    }
     if (reset_done)
     {
         // Clients replace their whole list, also when a later batch failed.
@@ -295,7 +362,7 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
         notice.SetString("replace");
         pvQueueWebCallEvent(notice.Clone());
     }
-    if (written == pvOK)
+    if (result == pvOK)
     {
         const pvJsonValue look_back = reply.Item("look_back_days");
         int32_t days = PV_PULL_DEFAULT_LOOK_BACK_DAYS;
@@ -306,10 +373,6 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
                    static_cast<int>(days));
         // What the web service lists now is not old, whatever this machine's clock says; and
         // after a step forward of the clock nothing is, until the clocks agree again.
-        std::vector<int32_t> listed;
-        listed.reserve(records.GetCount());
-        for (size_t i = 0; i < records.GetCount(); ++i)
-            listed.push_back(records[i].GetDfid());
         std::sort(listed.begin(), listed.end());
         if (pvLookBackHeldByClockStep(wxDateTime::UNow().GetValue().GetValue(), pvSysMonotonicMs(),
                                       GetWebCallPeriodMs()))
@@ -332,7 +395,7 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
                               "not be made: " +
                               changed.GetError()));
     }
-    return written;
+    return result;
 }
 
 int pvWebCall::PullMasterDatabaseToLocal(wxString& err)
@@ -348,7 +411,7 @@ int pvWebCall::PullMasterDatabaseToLocal(wxString& err)
     request["temporary_directory"] = pvGetWindowsTempFolder();
 
     pvJsonValue reply;
-    if (puJsonGetFromAutomation(request, reply, err) != pvOK)
+    if (puJsonGetFromAutomation(request, reply, err, GetThreadInterruptPointer()) != pvOK)
         return pvERROR;
 
     if (reply.Item("response").AsString() != "ok")
@@ -365,7 +428,8 @@ int pvWebCall::PullMasterDatabaseToLocal(wxString& err)
         for (size_t i = 0; i < pending.Size(); ++i)
         {
             wxString command_error;
-            if (ProcessPendingCommand(pending.ItemAt(i), command_error) != pvOK)
+            if (ProcessPendingCommand(pending.ItemAt(i), command_error) != pvOK &&
+                !IsThreadStopping())
                 wxLogError("%s", "Failed to process pending command: " + command_error);
         }
     }
@@ -414,9 +478,10 @@ int pvWebCall::ProcessPendingCommand(const pvJsonValue& pending_command, wxStrin
     request["status"] = shell_reply.get("retval") == "0" ? "completed" : "failed";
     request["response"] = shell_reply.get("pvSTDOUT");
     pvJsonValue reply;
-    if (puJsonGetFromAutomation(request, reply, err) != pvOK)
+    if (puJsonGetFromAutomation(request, reply, err, GetThreadInterruptPointer()) != pvOK)
     {
-        wxLogError("%s", "Failed to send command response: " + err);
+        if (!IsThreadStopping())
+            wxLogError("%s", "Failed to send command response: " + err);
         return pvERROR;
     }
     return pvOK;
@@ -438,46 +503,76 @@ int pvWebCall::PushLocalDatabaseToMaster(wxString& err)
     // Taken before the rows are read: a row changed while the push is under way has a later
     // time and goes with the next push.
     const wxString new_stamp = pvGetDatabaseTimeNow();
-    pvArrayHashMap rows;
-    if (m_db->GetAllDeliveriesAfterTimestamp(pvPushStampNoLaterThan(stamp, new_stamp), rows) !=
-        pvOK)
+
+    // The rows go from the database straight into the body's text, a few hundred at a time:
+    // neither the rows nor a value of them are ever held whole, only the text the web
+    // service receives (the request as ToStyledString writes it, the access code last).
+    const wxString since = pvPushStampNoLaterThan(stamp, new_stamp);
+    // The body is sized once the first rows show what a row takes: grown by doubling it
+    // would hold up to twice its text.
+    int64_t expected = 0;
+    if (m_db->CountDeliveriesAfterTimestamp(since, expected) != pvOK)
+        expected = 0;
+    std::string body;
+    pvJsonStyledWriter json(body);
+    json.BeginObject();
+    json.Key("client_request");
+    json.String("push_local_database_to_master");
+    json.Key("delivery_files");
+    json.BeginArray();
+    size_t count = 0;
+    bool unconverted = false;
+    const bool tracing = wxLog::IsAllowedTraceMask(f_trace);
+    const int read = m_db->ReadDeliveriesAfterTimestamp(
+        since,
+        [&](const pvDeliveryFile& df, bool converted)
+        {
+            if (!converted)
+            {
+                unconverted = true;
+                return pvERROR;
+            }
+            if (tracing)
+                wxLogTrace(f_trace, "%s",
+                           ForLog("pvWebCall::PushLocalDatabaseToMaster update DFID " +
+                                  df.GetDfidString() + " " + df.GetIsci() +
+                                  ", last_mod_time=" + df.GetLastModified()));
+            df.WriteJson(json);
+            if (++count == f_push_rows_measured && expected > static_cast<int64_t>(count))
+                body.reserve(body.size() / count * static_cast<size_t>(expected) * 21 / 20 + 4096);
+            return pvOK;
+        },
+        [this] { return ThreadShouldExit(); });
+    if (unconverted)
     {
-        err = "Could not retrieve spots from database that changed since "
-              "last_server_push_update: " +
-              m_db->GetLastErrorMessage();
+        err = "Could not convert database output to delivery_file: DB error";
         return pvERROR;
     }
-    if (rows.empty())
+    if (read != pvOK)
+    {
+        err = ThreadShouldExit() ? wxString("the web call was interrupted while the rows were read")
+                                 : "Could not retrieve spots from database that changed since "
+                                   "last_server_push_update: " +
+                                       m_db->GetLastErrorMessage();
+        return pvERROR;
+    }
+    if (count == 0)
     {
         wxLogTrace(f_trace, "pvWebCall::PushLocalDatabaseToMaster end (no spots for update)");
         return pvOK;
     }
-    wxLogTrace(f_trace, "pvWebCall::PushLocalDatabaseToMaster found %zu spots for update",
-               rows.GetCount());
-
-    pvJsonValue request = pvJsonValue::Object();
-    request["client_request"] = "push_local_database_to_master";
-    pvJsonValue& files = request["delivery_files"];
-    files = pvJsonValue::Array();
-    const bool tracing = wxLog::IsAllowedTraceMask(f_trace);
-    for (size_t i = 0; i < rows.GetCount(); ++i)
-    {
-        pvDeliveryFile df;
-        if (df.FromHashMap(rows[i]) != pvOK)
-        {
-            err = "Could not convert database output to delivery_file: DB error";
-            return pvERROR;
-        }
-        if (tracing)
-            wxLogTrace(f_trace, "%s",
-                       ForLog("pvWebCall::PushLocalDatabaseToMaster update DFID " +
-                              df.GetDfidString() + " " + df.GetIsci() +
-                              ", last_mod_time=" + df.GetLastModified()));
-        files.Append(df.ToJson());
-    }
+    wxLogTrace(f_trace, "pvWebCall::PushLocalDatabaseToMaster found %zu spots for update", count);
+    json.EndArray();
+    json.Key("access_code");
+    json.String(gAppSettings.GetAccessId());
+    json.EndObject();
+    // The zero byte is part of what is sent: the web service reads the body as a C string.
+    body += '\0';
 
     pvJsonValue reply;
-    if (puJsonGetFromAutomation(request, reply, err) != pvOK)
+    const int sent = ExchangeRequestBody(body, reply, err, GetThreadInterruptPointer());
+    std::string().swap(body);
+    if (sent != pvOK)
         return pvERROR;
     const wxString response = MemberText(reply, "response");
     if (response != "ok")

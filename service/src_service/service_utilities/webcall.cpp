@@ -10,6 +10,7 @@
 
 #include "data_structures/Settings.h"
 #include "database/state_table.h"
+#include "platform/Memory.h"
 #include "platform/MonotonicClock.h"
 #include "service_utilities/webcall_watchdog.h"
 #include "utilities/Utils.h"
@@ -179,6 +180,9 @@ pvWebCall::~pvWebCall()
     wxLogTrace("thread", "%p destructor for pvWebCall: Calling EndThread", this);
     // The connection closes before the next cycle can start.
     m_db.reset();
+    // What the cycle built (a push's text, a pull's list, the database's cache) has been freed:
+    // it goes back to the system now, so that the service rests at the size it had before.
+    pvSysReleaseFreeMemory();
     if (m_shared)
         pvWebCallWatchdog::EndThread(m_shared, this);
 }
@@ -342,6 +346,9 @@ wxThread::ExitCode pvWebCall::Entry()
         UpdateHeartbeat();
         if (PullMasterDatabaseToLocal(err) != pvOK)
         {
+            // Cut short by the stop: no failure, the next run pulls again.
+            if (IsThreadStopping())
+                return 0;
             // The cycle goes on; the failure is still the operator's to see.
             m_warning = pvMaskAccessCodeIn("Failure in PullMasterDatabaseToLocal(): " + err);
             wxLogWarning("%s", m_warning);
@@ -365,7 +372,12 @@ wxThread::ExitCode pvWebCall::Entry()
         wxString err;
         UpdateHeartbeat();
         if (PushLocalDatabaseToMaster(err) != pvOK)
+        {
+            // Cut short by the stop: the rows stay to push, with the next run's push.
+            if (IsThreadStopping())
+                return 0;
             return ExitWithError("Failure in PushLocalDatabaseToMaster(): " + err);
+        }
     }
 
     UpdateHeartbeat();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <wx/event.h>
 #include <wx/string.h>
@@ -57,8 +58,10 @@ std::unique_ptr<pvCommandExecutor> pvMakePendingCommandExecutor();
 // The one JSON exchange with the web service: "access_code" is set from the settings, the
 // request goes as the body of a PUT to the web-service address and the reply is parsed.
 // pvERROR on a transport failure (logged without the access code), a reply that is no JSON,
-// or "response" "error" ("Error: " + "message"). Any thread.
-int puJsonGetFromAutomation(pvJsonValue& request, pvJsonValue& reply, wxString& err);
+// or "response" "error" ("Error: " + "message"). Any thread. `interrupt` (may be null) ends the
+// exchange at any point when it is raised (a web call's flag): pvERROR, nothing logged.
+int puJsonGetFromAutomation(pvJsonValue& request, pvJsonValue& reply, wxString& err,
+                            const bool* interrupt = nullptr);
 
 class pvWebCallShared;
 class pvWebCall;
@@ -109,8 +112,9 @@ public:
 
     // Web-service exchange.
     int PullMasterDatabaseToLocal(wxString& err);
-    // The delivery list of an "ok" pull reply converted whole, then stored (after the reset of
-    // a rebuild), retention applied and the changes queued for the clients.
+    // The delivery list of an "ok" pull reply read and checked whole, then read again element
+    // by element and stored a batch at a time (after the reset of a rebuild), retention
+    // applied and the changes queued for the clients.
     int StoreDeliveryList(const pvJsonValue& reply, wxString& err);
     int ProcessPendingCommand(const pvJsonValue& pending_command, wxString& err);
     int PushLocalDatabaseToMaster(wxString& err);
@@ -192,10 +196,15 @@ private:
     // another run's token) and that none of `rows` keeps: a download cut short by the end of
     // the program. A verified download a row keeps serves the next attempt.
     static void RemoveDownloadsOfOtherRuns(const pvArrayDeliveryFile& rows);
-    // Writes the converted rows of a pull; the reset of a rebuild goes with the first rows.
-    // The rows stored, as read back, are appended to the clients' payload `changed`.
-    int WritePulledRows(const pvArrayDeliveryFile& records, bool reset_first, bool& reset_done,
-                        pvArrayHashMapWriter& changed, wxString& err);
+    // Writes one batch of a pull's records in one transaction; the reset of a rebuild, while
+    // `reset_pending`, goes with it (and is then done). The batch's dfids are appended to
+    // `written` once committed; a failure rolls the batch back whole.
+    int WritePulledBatch(const pvArrayDeliveryFile& records, bool& reset_pending,
+                         std::vector<int32_t>& written, wxString& err);
+    // The stored rows of the dfids `written`, as read back a page at a time, appended to the
+    // clients' payload `changed` in that order; a dfid without a row is left out.
+    int AppendStoredRows(const std::vector<int32_t>& written, pvArrayHashMapWriter& changed,
+                         wxString& err);
     // A progress event of this worker's download: bytes arrived renew the heartbeat.
     void OnDownloadProgress(int64_t bytes_now);
     // The hook a copy or a CRC check of this worker tells of each piece: it renews the

@@ -1135,10 +1135,16 @@ TEST(HttpProgress, CallbackThrottlesPicksADirectionAndSeesTheInterrupt)
     data.m_pbInterrupt = &interrupt;
     const curl_off_t big = curl_off_t(1) << 33;
 
-    // Without a target: nothing, not even the interrupt test.
+    // Without a target: no event, but the interrupt still ends the transfer (a web call's
+    // exchange has no one watching its progress and must end at the stop all the same).
     interrupt = true;
-    EXPECT_EQ(puHttpCommunique_Progress(&data, 10, 5, 0, 0), 0);
+    EXPECT_EQ(puHttpCommunique_Progress(&data, 10, 5, 0, 0), CURLE_ABORTED_BY_CALLBACK);
     EXPECT_EQ(puHttpCommunique_Progress(nullptr, 10, 5, 0, 0), 0);
+    interrupt = false;
+    data.m_last_update_ms = pvSysMonotonicMs() - 1000;
+    EXPECT_EQ(puHttpCommunique_Progress(&data, 10, 5, 0, 0), 0);
+    interrupt = true;
+    data.m_last_update_ms = pvSysMonotonicMs();
     data.m_pEvtTarget = &sink;
     EXPECT_EQ(puHttpCommunique_Progress(&data, 10, 5, 0, 0), CURLE_ABORTED_BY_CALLBACK);
     interrupt = false;

@@ -1,10 +1,12 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "include/Common.h"
+#include "utilities/Utils.h"
 #include "utilities/json.h"
 
 #include "support/TestSupport.h"
@@ -423,4 +425,120 @@ TEST(JsonParseMemberText, ReadsTheTextAMemberHolds)
         EXPECT_EQ(expected, pvERROR) << key;
         EXPECT_EQ(memberErr, textErr) << key;
     }
+}
+
+// The styled writer gives the bytes ToStyledString gives for the same value: nested containers,
+// empty ones, and strings with every kind of character the escapes treat differently.
+TEST(JsonStyledWriter, WritesTheBytesOfTheStyledValue)
+{
+    const wxString texts[] = {
+        "",
+        "plain / text",
+        "quote \" backslash \\ tab\t line\n return\r feed\f back\b",
+        wxString::FromUTF8("control \x01\x1f delete \x7f"),
+        wxString(L"nul \u0000 inside", 12),
+        wxString::FromUTF8("caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xac"),
+        wxString(L"lone \xD800 surrogate"),
+    };
+    pvJsonValue value = pvJsonValue::Object();
+    std::string body;
+    pvJsonStyledWriter writer(body);
+    writer.BeginObject();
+    writer.Key("first");
+    writer.String("one");
+    value["first"] = "one";
+    writer.Key("rows");
+    writer.BeginArray();
+    pvJsonValue& rows = value["rows"];
+    rows = pvJsonValue::Array();
+    for (const wxString& text : texts)
+    {
+        writer.BeginObject();
+        pvJsonValue& row = rows.Append(pvJsonValue::Object());
+        writer.Key("text");
+        writer.String(text);
+        row["text"] = text;
+        // Stored texts end at their first zero byte: the bytes of the rest.
+        const std::string utf8 = text.utf8_string().c_str();
+        writer.Key("bytes");
+        writer.StringUtf8(utf8.data(), utf8.size());
+        row["bytes"] = pvFromUtf8Lenient(utf8.data(), utf8.size());
+        writer.Key("empty");
+        writer.BeginArray();
+        writer.EndArray();
+        row["empty"] = pvJsonValue::Array();
+        writer.Key("nested");
+        writer.BeginArray();
+        writer.BeginObject();
+        writer.EndObject();
+        writer.String(text);
+        writer.EndArray();
+        pvJsonValue& nested = row["nested"];
+        nested.Append(pvJsonValue::Object());
+        nested.Append(text);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.Key("last");
+    writer.String("end");
+    value["last"] = "end";
+    writer.EndObject();
+    EXPECT_EQ(body, value.ToStyledString().utf8_string());
+
+    // Bytes that are not UTF-8 are read as the lenient reader reads them.
+    const std::string bad = "bad \xff\xfe\xc3 bytes \xed\xa0\x80 end";
+    std::string written;
+    pvJsonStyledWriter lenient(written);
+    lenient.StringUtf8(bad.data(), bad.size());
+    EXPECT_EQ(
+        written,
+        pvJsonValue(pvFromUtf8Lenient(bad.data(), bad.size())).ToStyledString().utf8_string());
+}
+
+// A list inside a member's text is handed over element by element, each as it is read; a
+// refusing sink ends the reading, and a text broken after some elements is still an error.
+TEST(JsonParseMemberText, HandsTheElementsOfAListOverOneByOne)
+{
+    pvJsonValue reply;
+    wxString err;
+    ASSERT_EQ(pvJsonParse("{\"list\": \"[{\\\"a\\\": [1, 2]}, 3, \\\"x\\\", [4]]\", \"object\": "
+                          "\"{\\\"a\\\": 1}\", \"broken\": \"[1, 2, \", \"number\": 5}",
+                          reply, err),
+              pvOK)
+        << err;
+    std::vector<std::string> seen;
+    const auto collect = [&](pvJsonValue& element)
+    {
+        seen.push_back(pvtest::U(element.ToCompactString()));
+        return true;
+    };
+    pvJsonValue list;
+    ASSERT_EQ(pvJsonParseMemberText(reply, "list", list, err, nullptr, collect), pvOK) << err;
+    EXPECT_EQ(seen, (std::vector<std::string>{"{\"a\":[1,2]}", "3", "\"x\"", "[4]"}));
+    EXPECT_TRUE(list.IsArray());
+    EXPECT_EQ(list.Size(), 0u);
+
+    seen.clear();
+    pvJsonValue object;
+    ASSERT_EQ(pvJsonParseMemberText(reply, "object", object, err, nullptr, collect), pvOK);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(object.Item("a").AsString(), "1");
+
+    size_t taken = 0;
+    wxString untouched = "kept";
+    EXPECT_EQ(pvJsonParseMemberText(reply, "list", list, untouched, nullptr,
+                                    [&](pvJsonValue&) { return ++taken < 2; }),
+              pvERROR);
+    EXPECT_EQ(taken, 2u);
+    EXPECT_EQ(untouched, "kept");
+
+    seen.clear();
+    wxString broken;
+    EXPECT_EQ(pvJsonParseMemberText(reply, "broken", list, broken, nullptr, collect), pvERROR);
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
+    EXPECT_NE(broken.find("JSON error"), wxString::npos) << broken;
+
+    // A member that is no text: its text form, read whole and then handed over.
+    seen.clear();
+    EXPECT_EQ(pvJsonParseMemberText(reply, "number", list, err, nullptr, collect), pvERROR);
 }

@@ -109,6 +109,52 @@ TEST_F(WebExchangeTest, RebuildReplacesTheTableOnlyWhenTheWholeReplyReads)
     EXPECT_EQ("true", pulls[1].Item("request").Item("rebuild_local_database").AsString());
 }
 
+// The list is read one element at a time and written a batch at a time, yet a list that fails
+// anywhere, after several batches' worth of elements, still leaves the table as it was.
+TEST_F(WebExchangeTest, AListThatFailsLateLeavesTheTableAsItWas)
+{
+    {
+        pvDeliveryDatabase db;
+        ASSERT_EQ(pvOK, db.InsertItem(MakeDeliveryFile(7, "old.mxf")))
+            << U(db.GetLastErrorMessage());
+    }
+    std::string elements;
+    for (int dfid = 1001; dfid <= 3500; ++dfid)
+        elements += (elements.empty() ? "" : ", ") + std::string("{\\\"dfid\\\": ") +
+                    std::to_string(dfid) + ", \\\"file_name\\\": \\\"spot_" + std::to_string(dfid) +
+                    ".mxf\\\"}";
+    struct Case
+    {
+        const char* what;
+        std::string list;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a last element that does not convert", elements + ", {\\\"dfid\\\": \\\"abc\\\"}",
+         "pvWebCall::PullMasterDatabaseToLocal Error in json conversion from remote database."},
+        {"a text cut off after the elements", elements + ", {\\\"dfid\\\": 9", "JSON error"},
+    };
+    for (const Case& c : cases)
+    {
+        ASSERT_TRUE(m_service.SetPullMembers("{\"delivery_files\": \"[" + c.list + "]\"}"))
+            << c.what;
+        wxString err;
+        EXPECT_EQ(pvERROR, Pull("sync rebuild_database", err)) << c.what;
+        EXPECT_NE(wxString::npos, err.find(c.error)) << c.what << ": " << U(err);
+        RawDb raw(DbPath(), 5000);
+        EXPECT_EQ("7", raw.Value("SELECT group_concat(dfid) FROM delivery;")) << c.what;
+        EXPECT_TRUE(m_events.Kinds().empty()) << c.what;
+    }
+
+    // The same list whole is written, every element, over several transactions.
+    ASSERT_TRUE(m_service.SetPullMembers("{\"delivery_files\": \"[" + elements + "]\"}"));
+    wxString err;
+    ASSERT_EQ(pvOK, Pull("sync", err)) << U(err);
+    RawDb raw(DbPath(), 5000);
+    EXPECT_EQ("2500", raw.Value("SELECT count(*) FROM delivery WHERE dfid > 1000;"));
+    EXPECT_EQ("spot_3500.mxf", Column(3500, "file_name"));
+}
+
 TEST_F(WebExchangeTest, PullRefusesDfidsBelowOneAndSkipsANameReissuedUnderALowerDfid)
 {
     {

@@ -3,7 +3,10 @@
 // moving download never cut off, requests merged while a cycle runs, and a bounded shutdown.
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -393,10 +396,47 @@ TEST_F(WebCallWatchdogTest, RequestsDuringACycleAreMergedIntoOneNextCycle)
 
 TEST_F(WebCallWatchdogTest, ShutdownWaitsABoundedTimeAndLeavesAStuckWorkerToTheProcessEnd)
 {
-    ASSERT_TRUE(m_service.SetReplyFault("pull", ReplyFault::Hang));
+    // A pending command that does not return until released: a worker stuck where no flag
+    // reaches it (a web call's transfers end when its flag is raised).
+    struct Gate
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    struct StuckExecutor : pvCommandExecutor
+    {
+        explicit StuckExecutor(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+        int ExecuteCommand(const wxString&, pvHashMap& reply) override
+        {
+            std::unique_lock<std::mutex> hold(gate->lock);
+            gate->entered = true;
+            gate->changed.notify_all();
+            gate->changed.wait(hold, [this] { return gate->open; });
+            reply["retval"] = "0";
+            return pvOK;
+        }
+        std::shared_ptr<Gate> gate;
+    };
+    pvSetPendingCommandExecutorFactory([gate] { return std::make_unique<StuckExecutor>(gate); });
+    const auto release = [gate]
+    {
+        std::lock_guard<std::mutex> hold(gate->lock);
+        gate->open = true;
+        gate->changed.notify_all();
+    };
+    ASSERT_TRUE(m_service.QueueCommand("status", "1"));
     m_watchdog->SetWaitMilliseconds(200, 300);
     Start("sync");
-    ASSERT_TRUE(m_service.WaitForRequests("pull", 1, 10000));
+    ASSERT_TRUE(WaitUntil(
+        [gate]
+        {
+            std::lock_guard<std::mutex> hold(gate->lock);
+            return gate->entered;
+        },
+        10000));
 
     LogCapture log;
     m_watchdog->Shutdown();
@@ -412,7 +452,7 @@ TEST_F(WebCallWatchdogTest, ShutdownWaitsABoundedTimeAndLeavesAStuckWorkerToTheP
 
     // The worker outlives its watchdog and still ends cleanly, without a further cycle.
     m_watchdog.reset();
-    ASSERT_TRUE(m_service.SetReplyFault("pull", ReplyFault::None));
+    release();
     ASSERT_TRUE(WaitUntil([this] { return m_events.Kinds().size() == 2; }, 20000));
     EXPECT_EQ(std::vector<std::string>({"sync_start", "sync_finished"}), m_events.Kinds());
     EXPECT_TRUE(m_service.Requests("push").empty());
