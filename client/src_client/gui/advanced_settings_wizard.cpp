@@ -288,12 +288,7 @@ void pvWizardKernal::OnPageChanging(wxWizardEvent& event)
         {
             // The values changed elsewhere are shown and taken as read; the operator's own
             // change stays in its field.
-            pvHashMap taken;
-            for (const wxString& key : keys)
-            {
-                taken[key] = now.get(key);
-                m_read_values[key] = now.get(key);
-            }
+            const pvHashMap taken = pvTakeSettingsChangedElsewhere(now, keys, m_read_values);
             GuiFromHash(taken);
             pvWizardPageKernal* page = m_configpage_kernal_settings;
             if (taken.is_valid_key("web_protocol"))

@@ -185,12 +185,7 @@ void pvWizardConfig::OnPageChanging(wxWizardEvent& event)
         {
             // The values changed elsewhere are shown and taken as read; the operator's own
             // changes stay in their fields.
-            pvHashMap taken;
-            for (const wxString& key : keys)
-            {
-                taken[key] = now.get(key);
-                m_read_values[key] = now.get(key);
-            }
+            const pvHashMap taken = pvTakeSettingsChangedElsewhere(now, keys, m_read_values);
             SetGuiFromHash(taken);
             if (taken.is_valid_key("access_id"))
                 m_initial_access_id =

@@ -202,6 +202,18 @@ wxString pvChangedElsewhereText(const wxArrayString& keys, const pvHashMap& now)
                             named, keys.size() == 1 ? _("it") : _("them"));
 }
 
+pvHashMap pvTakeSettingsChangedElsewhere(const pvHashMap& now, const wxArrayString& keys,
+                                         pvHashMap& read)
+{
+    pvHashMap taken;
+    for (const wxString& key : keys)
+    {
+        taken[key] = now.get(key);
+        read[key] = now.get(key);
+    }
+    return taken;
+}
+
 void pvApplyChangedSettings(wxWizard* wizard, const pvHashMap& values, const pvHashMap& shown,
                             const pvHashMap& read, bool settingsRead,
                             std::initializer_list<const char*> keys,

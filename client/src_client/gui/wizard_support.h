@@ -73,6 +73,10 @@ wxString pvChangedElsewhereText(const wxArrayString& keys, const pvHashMap& now)
 // Called with the service's settings as they are now and the keys changed elsewhere: the
 // wizard shows those values and takes them as the ones it read.
 typedef std::function<void(const pvHashMap& now, const wxArrayString& keys)> pvSettingsStale;
+// The values of `keys` in `now`, each also taken into `read` as the value the wizard read: what
+// a pvSettingsStale shows in its fields.
+pvHashMap pvTakeSettingsChangedElsewhere(const pvHashMap& now, const wxArrayString& keys,
+                                         pvHashMap& read);
 
 // Runs `wizard` modally from its first page; false when it has none. When it ends (Cancel, its
 // close box) while its Apply waits, the Apply is taken back if it has not been sent (the main

@@ -425,25 +425,6 @@ static int HttpUploadDataBody(puHttpContext& context, const wxString& strURL,
     return rc;
 }
 
-int puHttpSimpleSendDataBytes(const wxString& strURL, const wxString& strData, std::string& reply,
-                              wxString& strErr)
-{
-    return puHttpNoThrow(strErr,
-                         [&]()
-                         {
-                             puHttpContext context;
-                             puHttpCommunique_MemoryBlock block;
-                             double speed = 0;
-                             double seconds = 0;
-                             const int rc =
-                                 HttpUploadDataBlock(context, strURL, strData, nullptr, wxString(),
-                                                     nullptr, block, speed, seconds, strErr);
-                             if (rc == 0)
-                                 reply.assign(block.m_memory ? block.m_memory : "", block.m_size);
-                             return rc;
-                         });
-}
-
 int puHttpSimpleSendBodyBytes(const wxString& strURL, const char* body, size_t length,
                               const bool* pbInterrupt, std::string& reply, wxString& strErr)
 {

@@ -105,16 +105,11 @@ int puHttpSimpleSendData(const wxString& strURL, const wxString& strData, wxEvtH
                          double& speed_upload, double& total_time, wxString& strErr,
                          long* pResponseCode = nullptr);
 
-// The same PUT with the reply body as the bytes received, never widened into a wxString (four
-// bytes a character): a large reply costs memory of the order of its own size, and bytes that
-// are not UTF-8 reach the caller as they came.
-int puHttpSimpleSendDataBytes(const wxString& strURL, const wxString& strData, std::string& reply,
-                              wxString& strErr);
-
 // A PUT of `length` bytes at `body` sent as they are (a web-service request brings its own
-// zero byte), read where they are: a body of hundreds of megabytes is not copied. The reply as
-// received, as puHttpSimpleSendDataBytes gives it, up to PU_HTTP_MAX_EXCHANGE_REPLY bytes (a
-// list of every spot). `pbInterrupt` (may be null) ends the
+// zero byte), read where they are: a body of hundreds of megabytes is not copied. The reply is
+// the bytes received, never widened into a wxString (four bytes a character), so bytes that are
+// not UTF-8 reach the caller as they came; up to PU_HTTP_MAX_EXCHANGE_REPLY bytes (a list of
+// every spot). `pbInterrupt` (may be null) ends the
 // transfer at any point, also while the reply is awaited: 2 then.
 int puHttpSimpleSendBodyBytes(const wxString& strURL, const char* body, size_t length,
                               const bool* pbInterrupt, std::string& reply, wxString& strErr);

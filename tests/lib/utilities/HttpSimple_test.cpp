@@ -246,9 +246,12 @@ TEST_F(HttpSimpleTest, PutSendsTheTextAsUtf8WithOneZeroByte)
         EXPECT_EQ(status, 200);
         EXPECT_GE(speed, 0);
         EXPECT_GE(seconds, 0);
-        // The same reply as the bytes received.
+        // The same reply as the bytes received, for the same body given as its bytes.
         std::string bytes;
-        ASSERT_EQ(puHttpSimpleSendDataBytes(W(Server().HttpUrl(c.path)), W(c.text), bytes, err), 0)
+        const std::string body = c.text + std::string(1, '\0');
+        ASSERT_EQ(puHttpSimpleSendBodyBytes(W(Server().HttpUrl(c.path)), body.data(), body.size(),
+                                            nullptr, bytes, err),
+                  0)
             << U(err);
         EXPECT_EQ(bytes, expected) << c.path;
     }
