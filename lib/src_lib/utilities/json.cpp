@@ -514,9 +514,16 @@ wxString pvJsonValue::AsString() const
     case nljson::value_t::string:
         return FromUtf8(s.get_ref<const std::string&>());
     case nljson::value_t::number_integer:
-        return wxString::Format("%" PRId64, s.get<int64_t>());
     case nljson::value_t::number_unsigned:
-        return wxString::Format("%" PRIu64, s.get<uint64_t>());
+    {
+        // The digits as "%lld"/"%llu" write them, without printf's cost: every number of a
+        // pulled list comes this way.
+        char buf[24];
+        const auto res = s.is_number_unsigned()
+                             ? std::to_chars(buf, buf + sizeof(buf), s.get<uint64_t>())
+                             : std::to_chars(buf, buf + sizeof(buf), s.get<int64_t>());
+        return wxString::FromAscii(buf, static_cast<size_t>(res.ptr - buf));
+    }
     case nljson::value_t::number_float:
     {
         // "%.10g" without the locale's decimal separator.
