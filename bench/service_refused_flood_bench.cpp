@@ -11,7 +11,8 @@
 // descriptors between them and connect every 20 ms each; meanwhile an operator (an account the
 // group lists) runs the shell command "ping" 20 times, each on a connection of its own, timed
 // from before the connect to the reply. Counters: the slowest and the median round trip, in
-// milliseconds, and the same quiet, before the flood.
+// milliseconds, and the same quiet, before the flood; and the same for 20 pings on one
+// connection the operator holds open through the flood ("session"), timed from the request.
 //
 // Each runs twice in the same run: with the kernel's sock_diag, and with it taken away from the
 // service (the "proc_net_tcp" cases), which then finds each peer's account in /proc/net/tcp as
@@ -104,10 +105,11 @@ bool MakeAccount(TempSystemUser& account, const TempDir& dir, const char* prefix
 
 // `count` pings by the account `member`, each on a connection of its own: the round trips in
 // milliseconds, sorted; a ping not answered counts as 60 s.
-std::vector<double> SortedPings(const TempSystemUser& member, uint16_t port, int count)
+std::vector<double> SortedPings(const TempSystemUser& member, uint16_t port, int count,
+                                bool onOneConnection = false)
 {
     std::vector<double> times;
-    for (const long ms : TimedPings(member, port, count))
+    for (const long ms : TimedPings(member, port, count, onOneConnection))
         times.push_back(ms < 0 ? 60000.0 : static_cast<double>(ms));
     std::sort(times.begin(), times.end());
     return times;
@@ -235,9 +237,11 @@ void BM_OperatorPingDuringFloodWithManyDescriptors(benchmark::State& state,
         }
         std::this_thread::sleep_for(std::chrono::seconds(2)); // the flood under way
         const std::vector<double> flooded = SortedPings(member, service.IpcPort(), count);
+        const std::vector<double> session = SortedPings(member, service.IpcPort(), count, true);
         flood.Stop();
         if (quiet.size() != static_cast<size_t>(count) ||
-            flooded.size() != static_cast<size_t>(count))
+            flooded.size() != static_cast<size_t>(count) ||
+            session.size() != static_cast<size_t>(count))
         {
             state.SkipWithError("the operator's pings did not all end");
             return;
@@ -247,6 +251,8 @@ void BM_OperatorPingDuringFloodWithManyDescriptors(benchmark::State& state,
         state.counters["ping_quiet_max_ms"] = quiet.back();
         state.counters["ping_flood_median_ms"] = flooded[count / 2];
         state.counters["ping_flood_max_ms"] = flooded.back();
+        state.counters["ping_session_flood_median_ms"] = session[count / 2];
+        state.counters["ping_session_flood_max_ms"] = session.back();
         service.Stop();
     }
 }

@@ -28,10 +28,14 @@ ChildProcess::Options AsAccount(const TempSystemUser& account)
     return options;
 }
 
-std::vector<long> TimedPings(const TempSystemUser& account, uint16_t port, int count)
+std::vector<long> TimedPings(const TempSystemUser& account, uint16_t port, int count,
+                             bool onOneConnection)
 {
-    ChildProcess peer({IpcPeerPath(), "ping", std::to_string(port), std::to_string(count)},
-                      AsAccount(account));
+    std::vector<std::string> arguments = {IpcPeerPath(), "ping", std::to_string(port),
+                                          std::to_string(count)};
+    if (onOneConnection)
+        arguments.push_back("session");
+    ChildProcess peer(arguments, AsAccount(account));
     std::vector<long> times;
     std::string line;
     for (int i = 0; i < count && peer.ReadLine(line, 120000); ++i)

@@ -28,8 +28,10 @@ ChildProcess::Options AsAccount(const TempSystemUser& account);
 
 // `count` pings of the shell command "ping" on port `port` by `account`, each on a connection of
 // its own: the milliseconds each took from before its connect to its reply, -1 for one not
-// answered; fewer when the peer ended early.
-std::vector<long> TimedPings(const TempSystemUser& account, uint16_t port, int count);
+// answered; fewer when the peer ended early. With `onOneConnection`, all on one connection made
+// first, each timed from before its request.
+std::vector<long> TimedPings(const TempSystemUser& account, uint16_t port, int count,
+                             bool onOneConnection = false);
 
 // Processes of `account` that hold `descriptors` descriptors between them (as many a process as
 // its limit allows) and connect to `port` every 20 ms each, each connection kept until the

@@ -865,6 +865,7 @@ struct pvTCPServer::Impl
             f_Wake(m_wake);
             m_io.join();
         }
+        StopTableReader();
         {
             std::lock_guard<std::mutex> lock(m_inbound->lock);
             m_inbound->wakeFd = -1;
@@ -885,9 +886,13 @@ struct pvTCPServer::Impl
             ReleaseFrameInProgress(link);
         }
         CloseRefusedPeers();
-        for (const pvSysPeerQuery& query : m_awaitingTable)
+        for (const pvSysPeerQuery& query : m_tableAsked)
             f_CloseAbortively(query.fd);
-        m_awaitingTable.clear();
+        for (const pvSysPeerQuery& query : m_tableAnswered)
+            f_CloseAbortively(query.fd);
+        m_tableAsked.clear();
+        m_tableAnswered.clear();
+        m_tableOutstanding = 0;
         if (m_listen >= 0)
             close(m_listen);
         if (m_wake >= 0)
@@ -948,8 +953,6 @@ struct pvTCPServer::Impl
                     nextDeadline = peer.untilMs;
             }
             const size_t refusedCount = m_refusedPeers.size();
-            if (!m_awaitingTable.empty() && (nextDeadline < 0 || m_nextTableReadMs < nextDeadline))
-                nextDeadline = std::max(m_nextTableReadMs, now);
             if (!polled.empty() && (nextDeadline < 0 || m_nextMembershipCheckMs < nextDeadline))
                 nextDeadline = std::max(m_nextMembershipCheckMs, now);
             const int64_t summaryDue = NextRefusalSummaryMs();
@@ -996,10 +999,9 @@ struct pvTCPServer::Impl
                 }
                 m_refusedPeers.resize(kept);
             }
+            AcceptFromTable();
             if (fds[1].revents & POLLIN)
                 AcceptWaiting();
-            else
-                AnswerFromTable(pvSysMonotonicMs());
             for (size_t i = 0; i < polled.size(); ++i)
             {
                 std::shared_ptr<pvIpcLink>& link = polled[i];
@@ -1409,7 +1411,7 @@ struct pvTCPServer::Impl
     {
         // A bounded number per round, so that a crowd of connections cannot starve the others.
         // Their accounts are asked together: where the kernel tells them only through its
-        // whole socket table, the table is read once for the round.
+        // whole socket table, they are handed to the table's thread (see ReadTable).
         std::vector<pvSysPeerQuery> queries;
         for (int i = 0; i < 2 * PV_IPC_MAX_CONNECTIONS && !TableQueueFull(); ++i)
         {
@@ -1422,46 +1424,90 @@ struct pvTCPServer::Impl
         if (queries.empty())
             return;
         pvSysGetLoopbackPeerUids(queries, false);
+        std::vector<pvSysPeerQuery> forTable;
         for (pvSysPeerQuery& query : queries)
         {
             if (query.needsTable)
-                m_awaitingTable.push_back(std::move(query));
+                forTable.push_back(std::move(query));
             else
                 Accept(query);
         }
-        AnswerFromTable(pvSysMonotonicMs());
+        if (forTable.empty())
+            return;
+        m_tableOutstanding += forTable.size();
+        {
+            std::lock_guard<std::mutex> lock(m_tableLock);
+            for (pvSysPeerQuery& query : forTable)
+                m_tableAsked.push_back(std::move(query));
+        }
+        if (!m_tableReader.joinable())
+            m_tableReader = std::thread([this]() { ReadTable(); });
+        m_tableWake.notify_one();
     }
 
-    // Where only /proc/net/tcp tells accounts, its reads are metered: each costs the walk of the
-    // kernel's whole socket hash (milliseconds on a large machine). The I/O thread spends at
-    // most a fifth of its time on them over any stretch (after a burst of up to
-    // f_tableBurstMs), so under a flood the connections that come meanwhile wait for the next
-    // read together, whatever the flood's rate, while a quiet channel reads at once.
-    static constexpr double f_tableShare = 0.2;
-    static constexpr double f_tableBurstMs = 100;
+    // Where only /proc/net/tcp tells accounts, the table is read on a thread of its own: each
+    // read walks the kernel's whole socket hash (milliseconds on a large machine), and on this
+    // thread it would hold up every connection's frames, root's included. The connections that
+    // come during a read join it, and each is judged on this thread as soon as its row is read.
+    // At most so many wait for their accounts at a time; the others wait in the listener's
+    // queue.
+    bool TableQueueFull() const { return m_tableOutstanding >= 2 * PV_IPC_MAX_CONNECTIONS; }
 
-    bool TableQueueFull() const { return m_awaitingTable.size() >= 2 * PV_IPC_MAX_CONNECTIONS; }
-
-    void AnswerFromTable(int64_t now)
+    void ReadTable()
     {
-        if (m_awaitingTable.empty())
-            return;
-        m_tableBudgetMs = std::min(f_tableBurstMs,
-                                   m_tableBudgetMs +
-                                       f_tableShare * static_cast<double>(now - m_tableBudgetAtMs));
-        m_tableBudgetAtMs = now;
-        if (m_tableBudgetMs <= 0)
+        std::unique_lock<std::mutex> lock(m_tableLock);
+        while (true)
         {
-            m_nextTableReadMs = now + static_cast<int64_t>(-m_tableBudgetMs / f_tableShare) + 1;
-            return;
+            m_tableWake.wait(lock, [this] { return m_tableStopping || !m_tableAsked.empty(); });
+            if (m_tableStopping)
+                return;
+            lock.unlock();
+            pvSysAnswerFromTable(
+                [this](std::vector<pvSysPeerQuery>& more)
+                {
+                    std::lock_guard<std::mutex> guard(m_tableLock);
+                    if (m_tableStopping)
+                        return false;
+                    for (pvSysPeerQuery& query : m_tableAsked)
+                        more.push_back(std::move(query));
+                    m_tableAsked.clear();
+                    return true;
+                },
+                [this](pvSysPeerQuery& query)
+                {
+                    {
+                        std::lock_guard<std::mutex> guard(m_tableLock);
+                        m_tableAnswered.push_back(std::move(query));
+                    }
+                    f_Wake(m_wake);
+                });
+            lock.lock();
         }
-        std::vector<pvSysPeerQuery> queries;
-        queries.swap(m_awaitingTable);
-        const int64_t began = pvSysMonotonicMs();
-        pvSysGetLoopbackPeerUids(queries, true);
-        m_tableBudgetMs -= static_cast<double>(pvSysMonotonicMs() - began);
-        m_nextTableReadMs = 0;
-        for (const pvSysPeerQuery& query : queries)
+    }
+
+    void StopTableReader()
+    {
+        if (!m_tableReader.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_tableLock);
+            m_tableStopping = true;
+        }
+        m_tableWake.notify_one();
+        m_tableReader.join();
+        m_tableStopping = false;
+    }
+
+    // The connections whose accounts the table has told since the last round.
+    void AcceptFromTable()
+    {
+        std::vector<pvSysPeerQuery> answered;
+        {
+            std::lock_guard<std::mutex> lock(m_tableLock);
+            answered.swap(m_tableAnswered);
+        }
+        m_tableOutstanding -= std::min(m_tableOutstanding, answered.size());
+        for (const pvSysPeerQuery& query : answered)
             Accept(query);
     }
 
@@ -1871,12 +1917,15 @@ struct pvTCPServer::Impl
     std::vector<pvRefusedPeer> m_refusedPeers; // I/O thread only
     // The group database's verdict on each account lately connected (I/O thread only).
     std::map<uid_t, pvListedVerdict> m_listed;
-    // Connections accepted whose accounts wait for the next read of /proc/net/tcp, and when
-    // that read may be made (I/O thread only).
-    std::vector<pvSysPeerQuery> m_awaitingTable;
-    int64_t m_nextTableReadMs = 0;
-    double m_tableBudgetMs = f_tableBurstMs; // read time the thread may spend now
-    int64_t m_tableBudgetAtMs = 0;
+    // Connections accepted whose accounts wait for a read of /proc/net/tcp (see ReadTable):
+    // those handed to its thread, and those it has answered for the I/O thread.
+    std::thread m_tableReader;
+    std::mutex m_tableLock;
+    std::condition_variable m_tableWake;
+    bool m_tableStopping = false;
+    std::vector<pvSysPeerQuery> m_tableAsked;
+    std::vector<pvSysPeerQuery> m_tableAnswered;
+    size_t m_tableOutstanding = 0; // handed over and not yet judged (I/O thread only)
     // Accounts whose connections were ended for leaving the group, said once (I/O thread).
     std::set<uid_t> m_ended;
     int64_t m_nextMembershipCheckMs = 0;

@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -160,24 +162,30 @@ struct pvProcQuestion
     std::string addresses; // "<local> <remote>", 27 characters
     pvSocketRow* row = nullptr;
     pvLookup* found = nullptr;
+    // The bytes of the read under way before it was asked: the table is made as it is read, so
+    // only the rows after them show the socket as it was once asked.
+    uint64_t from = 0;
 };
 
-// Answers the questions that the line `text` of /proc/net/tcp answers; how many it answered.
-size_t f_AnswerFromLine(const std::string& text, std::vector<pvProcQuestion>& questions)
+// Answers the question of `questions` that the line `text` of /proc/net/tcp, at `at` bytes into
+// the read, answers; its index, or -1.
+long f_AnswerFromLine(const std::string& text, uint64_t lineAt,
+                      std::vector<pvProcQuestion>& questions)
 {
     // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid ..."
     const size_t colon = text.find(':');
     if (colon == std::string::npos)
-        return 0;
+        return -1;
     const size_t at = colon + 2; // ": "
     // The two addresses and the state: "0100007F:1093 0100007F:9C40 01". Rows of closing
     // sockets share the tuple with no owner (uid 0): only an established row counts, and the
     // first such row is the connection's own.
     if (at + 30 > text.size() || text.compare(at + 28, 2, "01") != 0)
-        return 0;
-    for (pvProcQuestion& question : questions)
+        return -1;
+    for (size_t i = 0; i < questions.size(); ++i)
     {
-        if (*question.found != pvLookup::NotFound ||
+        pvProcQuestion& question = questions[i];
+        if (*question.found != pvLookup::NotFound || lineAt < question.from ||
             text.compare(at, question.addresses.size(), question.addresses) != 0)
             continue;
         unsigned long owner = 0;
@@ -188,45 +196,76 @@ size_t f_AnswerFromLine(const std::string& text, std::vector<pvProcQuestion>& qu
         question.row->uid = static_cast<uid_t>(owner);
         question.row->inode = inode;
         *question.found = pvLookup::Found;
-        return 1;
+        return static_cast<long>(i);
     }
-    return 0;
+    return -1;
 }
 
-// The answers to every question from one read of /proc/net/tcp, for kernels without the
-// netlink query. The kernel makes the table as it is read, walking its whole socket hash, so
-// the read stops as soon as every question is answered; each line is looked at only as far as
-// its addresses and state, and only the lines asked for are read on to their owner and inode.
-void f_ProcLookup(std::vector<pvProcQuestion>& questions)
+// One read of /proc/net/tcp, for kernels without the netlink query. The kernel makes the table
+// as it is read, walking its whole socket hash (milliseconds on a large machine), so the read
+// stops as soon as every question is answered; each line is looked at only as far as its
+// addresses and state, and only the lines asked for are read on to their owner and inode.
+// Before each chunk `join` may add questions (asked from the bytes read so far on), or end the
+// read by returning false; each answer found goes to `answered` at once. False when the table
+// cannot be read.
+bool f_ProcRead(std::vector<pvProcQuestion>& questions,
+                const std::function<bool(uint64_t)>& join,
+                const std::function<void(size_t)>& answered)
 {
     const int fd = open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
-    for (pvProcQuestion& question : questions)
-        *question.found = fd < 0 ? pvLookup::Unavailable : pvLookup::NotFound;
     if (fd < 0)
-        return;
-    size_t left = questions.size();
+        return false;
     std::string pending;
+    uint64_t pendingAt = 0; // where `pending` begins in the read
+    uint64_t read_ = 0;
     bool titles = true; // the first line names the columns
     char chunk[16384];
-    while (left > 0)
+    while (true)
     {
+        if (!join(read_))
+            break;
+        // The read goes on while a question asked from its start is open; those asked later
+        // are answered on the way or by the next read, which begins at once, sooner than this
+        // one would come round to their rows.
+        bool open_ = false;
+        for (const pvProcQuestion& question : questions)
+            open_ = open_ || (*question.found == pvLookup::NotFound && question.from == 0);
+        if (!open_)
+            break;
         const ssize_t n = read(fd, chunk, sizeof(chunk));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
+        read_ += static_cast<uint64_t>(n);
         pending.append(chunk, static_cast<size_t>(n));
         size_t start = 0;
-        for (size_t end; left > 0 && (end = pending.find('\n', start)) != std::string::npos;
-             start = end + 1)
+        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
         {
             if (!titles)
-                left -= f_AnswerFromLine(pending.substr(start, end - start), questions);
+            {
+                const long i = f_AnswerFromLine(pending.substr(start, end - start),
+                                                pendingAt + start, questions);
+                if (i >= 0)
+                    answered(static_cast<size_t>(i));
+            }
             titles = false;
         }
         pending.erase(0, start);
+        pendingAt += start;
     }
     close(fd);
+    return true;
+}
+
+// The answers to every question from one read of /proc/net/tcp.
+void f_ProcLookup(std::vector<pvProcQuestion>& questions)
+{
+    for (pvProcQuestion& question : questions)
+        *question.found = pvLookup::NotFound;
+    if (!f_ProcRead(questions, [](uint64_t) { return true; }, [](size_t) {}))
+        for (pvProcQuestion& question : questions)
+            *question.found = pvLookup::Unavailable;
 }
 
 // The addresses of the connected socket `fd`: false with the reason in `why`.
@@ -303,6 +342,96 @@ void pvSysGetLoopbackPeerUids(std::vector<pvSysPeerQuery>& queries, bool readTab
             f_Judge(queries[i], found[i], rows[i]);
         else
             queries[i].found = false;
+    }
+}
+
+void pvSysAnswerFromTable(const std::function<bool(std::vector<pvSysPeerQuery>&)>& take,
+                          const std::function<void(pvSysPeerQuery&)>& answered)
+{
+    // Each asked socket with its answer; a list, so that the questions' pointers into it hold
+    // while others join.
+    struct pvAsked
+    {
+        pvSysPeerQuery query;
+        pvSocketRow row;
+        pvLookup found = pvLookup::NotFound;
+        std::string addresses;
+        bool whole = false; // asked before the read under way began
+        bool given = false;
+    };
+    std::list<pvAsked> asked;
+    bool stopping = false;
+    auto give = [&answered](pvAsked& one)
+    {
+        f_Judge(one.query, one.found, one.row);
+        one.query.needsTable = false;
+        answered(one.query);
+        one.given = true;
+    };
+    while (!stopping)
+    {
+        // Those carried over from the last read are asked from this one's start.
+        std::vector<pvProcQuestion> questions;
+        std::vector<pvAsked*> of; // each question's own
+        for (pvAsked& one : asked)
+        {
+            one.whole = true;
+            questions.push_back({one.addresses, &one.row, &one.found, 0});
+            of.push_back(&one);
+        }
+        auto join = [&](uint64_t at)
+        {
+            std::vector<pvSysPeerQuery> arrived;
+            if (stopping || !take(arrived))
+            {
+                stopping = true;
+                return false;
+            }
+            for (pvSysPeerQuery& query : arrived)
+            {
+                sockaddr_in local{};
+                sockaddr_in peer{};
+                if (!f_Endpoints(query.fd, local, peer, query.why))
+                {
+                    query.found = false;
+                    query.needsTable = false;
+                    answered(query);
+                    continue;
+                }
+                asked.push_back({std::move(query), {}, pvLookup::NotFound,
+                                 f_ProcAddress(peer) + " " + f_ProcAddress(local), at == 0});
+                questions.push_back({asked.back().addresses, &asked.back().row,
+                                     &asked.back().found, at});
+                of.push_back(&asked.back());
+            }
+            return true;
+        };
+        const bool readable =
+            f_ProcRead(questions, join, [&give, &of](size_t i) { give(*of[i]); });
+        if (stopping)
+            break;
+        if (questions.empty())
+            return; // nothing asked: the caller waits for more
+        for (pvAsked& one : asked)
+        {
+            if (one.given)
+                continue;
+            if (!readable)
+                one.found = pvLookup::Unavailable;
+            // Not in a whole read: gone, or never a connection of this machine.
+            if (!readable || one.whole)
+                give(one);
+        }
+        asked.remove_if([](const pvAsked& one) { return one.given; });
+    }
+    for (pvAsked& one : asked)
+    {
+        if (one.given)
+            continue;
+        one.query.found = false;
+        one.query.needsTable = false;
+        one.query.why = "the service is stopping";
+        answered(one.query);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // The group whose members may use the local channel besides root and the service's own
@@ -48,6 +49,17 @@ struct pvSysPeerQuery
 // whole socket hash, milliseconds on a large machine). Without `readTable` the table is not
 // read: the queries that need it say so, for a caller that reads it for many at a time.
 void pvSysGetLoopbackPeerUids(std::vector<pvSysPeerQuery>& queries, bool readTable = true);
+
+// Answers the queries that pvSysGetLoopbackPeerUids left needing /proc/net/tcp, for a thread
+// of their own, so that a read (the walk of the kernel's whole socket hash, milliseconds on a
+// large machine) holds up no one else. Before each chunk of a read, `take` appends the queries
+// that came meanwhile: they join the read under way, looked for in the rows it makes from
+// then on, and where not seen there, in the next read, which begins at once: a read stops as
+// soon as the queries asked from its start are answered. Each answer goes to `answered` as soon
+// as its row is read, those not in a whole read as not found. Returns once a read begins with nothing asked; when `take`
+// returns false, at once, each query still unanswered given to `answered` as not found.
+void pvSysAnswerFromTable(const std::function<bool(std::vector<pvSysPeerQuery>&)>& take,
+                          const std::function<void(pvSysPeerQuery&)>& answered);
 
 // True for root, for the process's own effective account (pvSysIsTrustedOwner, which is also
 // whom a client accepts as the service: the service run unprivileged by the same user, as in

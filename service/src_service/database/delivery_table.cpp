@@ -71,16 +71,47 @@ const std::vector<RemoteColumn>& f_remote_columns()
     return columns;
 }
 
+// The update of the given server-owned columns, each bound in order, then the dfid.
+// A server_download_start later than the one stored is a new request of the web service to
+// download the file again: a row whose download has ended is marked for download as the
+// redownload command marks it. Both values are the web service's own times, so the request is
+// honoured once whatever this machine's clock says; the end time alone, a local time, cannot
+// tell a request made just after a download from one answered by it while the clock runs
+// ahead. The SET expressions read the row's values from before the update.
+wxString f_sql_remote_update_of(const std::vector<const RemoteColumn*>& columns)
+{
+    wxString set_list;
+    wxString request;
+    for (size_t i = 0; i < columns.size(); ++i)
+    {
+        set_list += (set_list.empty() ? L"" : L", ") + columns[i]->name + L" = ?";
+        if (columns[i]->name == L"server_download_start")
+        {
+            request = wxString::Format(L"?%zu", i + 1);
+        }
+    }
+    if (!request.empty())
+    {
+        const wxString asked_again =
+            L"CASE WHEN " + request + L" > COALESCE(server_download_start, '') AND " +
+            L"download_end_time IS NOT NULL AND download_end_time != '' THEN ";
+        set_list += L", download_begin_time = " + asked_again +
+                    L"'' ELSE download_begin_time END, percent_complete = " + asked_again +
+                    PV_PERCENT_UNSTARTED_STRING + L" ELSE percent_complete END";
+    }
+    return L"UPDATE delivery SET " + set_list + L" WHERE dfid = ?;";
+}
+
 const wxString& f_sql_remote_update()
 {
     static const wxString sql = []
     {
-        wxString set_list;
+        std::vector<const RemoteColumn*> columns;
         for (const RemoteColumn& column : f_remote_columns())
         {
-            set_list += (set_list.empty() ? L"" : L", ") + column.name + L" = ?";
+            columns.push_back(&column);
         }
-        return L"UPDATE delivery SET " + set_list + L" WHERE dfid = ?;";
+        return f_sql_remote_update_of(columns);
     }();
     return sql;
 }
@@ -382,7 +413,6 @@ int pvDeliveryDatabase::UpdateWithRemoteDatabaseInfo(const pvHashMap& h)
     std::vector<const wxString*> values;
     columns.reserve(f_remote_columns().size());
     values.reserve(f_remote_columns().size());
-    wxString set_list;
     for (const RemoteColumn& column : f_remote_columns())
     {
         const auto entry = h.find(column.name);
@@ -396,11 +426,7 @@ int pvDeliveryDatabase::UpdateWithRemoteDatabaseInfo(const pvHashMap& h)
     wxString subset_sql;
     if (columns.size() != f_remote_columns().size())
     {
-        for (const RemoteColumn* column : columns)
-        {
-            set_list += (set_list.empty() ? L"" : L", ") + column->name + L" = ?";
-        }
-        subset_sql = L"UPDATE delivery SET " + set_list + L" WHERE dfid = ?;";
+        subset_sql = f_sql_remote_update_of(columns);
         sql = &subset_sql;
     }
     wxLogTrace(f_trace_mask, "pvDeliveryDatabase::UpdateWithRemoteDatabaseInfo: %s", *sql);

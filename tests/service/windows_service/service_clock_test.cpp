@@ -173,8 +173,9 @@ std::string WebServiceNow()
 
 // A request of the web service to download a delivered spot again is answered by one download,
 // whatever this machine's clock says: an hour behind the web service's (not one download a
-// cycle while it stays behind), or put right after the spot was delivered ten years ahead (not
-// never). The end time found ahead of the clock is said once.
+// cycle while it stays behind), an hour ahead of it (a request made within that hour of the
+// delivery is not taken as answered), or put right after the spot was delivered ten years ahead
+// (not never). The end time found ahead of the clock is said once.
 TEST_F(ServiceClockTest, ARedownloadRequestIsAnsweredOnceWhateverTheClockSays)
 {
     const struct
@@ -183,7 +184,7 @@ TEST_F(ServiceClockTest, ARedownloadRequestIsAnsweredOnceWhateverTheClockSays)
         const char* asked;     // and when the web service asks for it again
         long dfid;
         size_t told;
-    } cases[] = {{"-1h", "-1h", 721, 0}, {"+3650d", "+0", 731, 1}};
+    } cases[] = {{"-1h", "-1h", 721, 0}, {"+1h", "+1h", 726, 0}, {"+3650d", "+0", 731, 1}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.delivered);

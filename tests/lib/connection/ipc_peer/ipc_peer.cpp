@@ -12,10 +12,12 @@
 //                          makes PAIRS loopback connections of its own (a long socket
 //                          table), then ROUNDS times connects to PORT, sends its topic and an
 //                          execute, and closes at once; prints "DONE"
-//   ipc_peer ping PORT COUNT
+//   ipc_peer ping PORT COUNT [session]
 //                          COUNT times connects, asks the shell command "ping" and
 //                          disconnects; prints "PING <milliseconds> ANSWERED" (or "FAILED")
-//                          for each, measured from before the connect to the reply
+//                          for each, measured from before the connect to the reply; with
+//                          "session", connects once and asks COUNT times on that connection,
+//                          each measured from before the request
 //   ipc_peer hold PORT COUNT
 //                          makes COUNT connections and leaves them idle; prints "HELD <n>"
 //                          (those the server accepted), and closes them all once its standard
@@ -365,21 +367,26 @@ int64_t NowMs()
         .count();
 }
 
-int RunPing(const char* port, int count)
+int RunPing(const char* port, int count, bool session)
 {
     wxInitializer init;
+    pvTCPClient client;
+    std::unique_ptr<pvTCPConnection> connection;
+    if (session)
+        connection.reset(client.MakeConnection("localhost", port, "pvIpcPing"));
     for (int i = 0; i < count; ++i)
     {
         const int64_t began = NowMs();
-        pvTCPClient client;
-        std::unique_ptr<pvTCPConnection> connection(
-            client.MakeConnection("localhost", port, "pvIpcPing"));
+        if (!session)
+            connection.reset(client.MakeConnection("localhost", port, "pvIpcPing"));
         size_t size = 0;
         const bool answered =
             connection && connection->Request("shell_command ping", &size, wxIPC_PRIVATE);
         std::printf("PING %lld %s\n", static_cast<long long>(NowMs() - began),
                     answered ? "ANSWERED" : "FAILED");
         std::fflush(stdout);
+        if (!session)
+            connection.reset(); // gone before the next one is timed
     }
     return 0;
 }
@@ -858,7 +865,8 @@ int main(int argc, char** argv)
     if (argc >= 5 && std::strcmp(argv[1], "attack") == 0)
         return RunAttack(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
     if (argc >= 4 && std::strcmp(argv[1], "ping") == 0)
-        return RunPing(argv[2], std::atoi(argv[3]));
+        return RunPing(argv[2], std::atoi(argv[3]),
+                       argc >= 5 && std::strcmp(argv[4], "session") == 0);
     if (argc >= 4 && std::strcmp(argv[1], "hold") == 0)
         return RunHold(argv[2], std::atoi(argv[3]));
     if (argc >= 5 && std::strcmp(argv[1], "flood") == 0)
