@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtk/gtk.h>
+
 #include <wx/dataview.h>
 #include <wx/splitter.h>
 #include <wx/timer.h>
@@ -19,6 +21,7 @@
 #include "ClientProgram.h"
 #include "DesktopSession.h"
 #include "gui/downloader_client.h"
+#include "gui/spot_details_list_control.h"
 #include "gui/transfer_data_view.h"
 #include "support/ChildProcess.h"
 
@@ -76,6 +79,54 @@ TEST_F(MainWindowDesktopTest, EscapeClosesTheAboutBox)
     Window()->GetEventHandler()->ProcessEvent(event);
     EXPECT_TRUE(shown);
     EXPECT_TRUE(closedByEscape);
+}
+
+// The widget that has the keyboard's focus in the main window, whichever toolkit widget it is
+// (a column's title button has no window of its own).
+GtkWidget* FocusedWidget()
+{
+    return gtk_window_get_focus(GTK_WINDOW(Window()->GetHandle()));
+}
+
+// Whether `widget` is the widget of `window` or lies within it.
+bool Within(GtkWidget* widget, const wxWindow* window)
+{
+    GtkWidget* own = window ? window->GetHandle() : nullptr;
+    return widget && own && (widget == own || gtk_widget_is_ancestor(widget, own));
+}
+
+// Tab and Shift+Tab from the transfer list walk the operator's panes only (the list, its column
+// titles, the lower panes when shown): the logo strip beside them is a picture, never a stop
+// where the keys pressed next would do nothing.
+TEST_F(MainWindowDesktopTest, TabFromTheListNeverStopsOnTheLogoStrip)
+{
+    const wxWindow* strip = Window()->FindWindow(ID_PANEL);
+    ASSERT_TRUE(strip);
+    const std::vector<const wxWindow*> panes = {Window()->GetTransferDataView(),
+                                                Window()->GetSpotDetails(),
+                                                Window()->FindWindow(ID_TEXTCTRL_LOG)};
+    ASSERT_TRUE(DesktopSession::Activate(OwnWindow()));
+    for (const char* key : {"Tab", "shift+Tab"})
+    {
+        SCOPED_TRACE(key);
+        Window()->GetTransferDataView()->SetFocus();
+        ASSERT_TRUE(PumpUntil(
+            [] { return Within(FocusedWidget(), Window()->GetTransferDataView()); }, 5000));
+        for (int i = 0; i < 6; ++i)
+        {
+            GtkWidget* before = FocusedWidget();
+            ASSERT_TRUE(DesktopSession::Keys({key}));
+            // The focus moves, or stays where no other stop is: a moment for the toolkit.
+            PumpUntil([&] { return FocusedWidget() != before; }, 1000);
+            GtkWidget* stop = FocusedWidget();
+            ASSERT_TRUE(stop) << i;
+            EXPECT_FALSE(Within(stop, strip)) << i << ": " << G_OBJECT_TYPE_NAME(stop);
+            EXPECT_TRUE(std::any_of(panes.begin(), panes.end(),
+                                    [&](const wxWindow* pane)
+                                    { return pane->IsShown() && Within(stop, pane); }))
+                << i << ": " << G_OBJECT_TYPE_NAME(stop);
+        }
+    }
 }
 
 // "Verify All Settings" answered by a self test that passed: its box shows its title whole.

@@ -337,6 +337,36 @@ TEST_F(ServiceListTest, AListThatCannotBeMadeIsSaidInTheStatusBarAndTheLogOnce)
     EXPECT_TRUE(ListIsTheServicesWithin(10000));
 }
 
+// A database of an older layout put in place (its table lacks a column the list shows): the
+// window says in its status bar that the service cannot use it, as for the other faults of the
+// database, and keeps the list it has rather than showing rows without their state; the service
+// says it in its log no more than once (a failure soon after another is summed up instead).
+TEST_F(ServiceListTest, ADatabaseOfAnOlderLayoutIsSaidInTheStatusBar)
+{
+    const std::vector<std::string> listed = Rows(gDeliveryModel);
+    const size_t logged = Service().Log().size();
+    const std::string older =
+        ChangedCopy("older", "ALTER TABLE delivery DROP COLUMN percent_complete");
+    ASSERT_EQ(std::rename(older.c_str(), Service().DatabaseFile().c_str()), 0);
+    const std::string said = "The database file " + Service().DatabaseFile() +
+                             " cannot be used (table delivery lacks the column percent_complete)";
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            return U(StatusText()).rfind("  The delivery list could not be received: " + said, 0) ==
+                   0;
+        },
+        10000))
+        << U(StatusText());
+    Pump(3000);
+    EXPECT_EQ(Rows(gDeliveryModel), listed);
+    const std::string log = Service().Log().substr(logged);
+    size_t told = 0;
+    for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1))
+        ++told;
+    EXPECT_LE(told, 1u) << log;
+    Screenshot("list_older_layout");
+}
+
 // A list of 110,000 rows of the size delivered rows have (a signed download address, a title
 // and an advertiser of some length) is more than one message of the channel holds: it comes in
 // parts and the window lists every row.

@@ -339,6 +339,23 @@ ShownBoxes::~ShownBoxes()
     pvSetMessageBoxHandlerForTesting(pvMessageBoxHandler());
 }
 
+StandInOpener::StandInOpener(int exitCode)
+{
+    const std::string script = m_dir.File("xdg-open");
+    WriteFile(script, exitCode == 0
+                          ? "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + m_dir.File("opened") + "'\n"
+                          : "#!/bin/sh\nexit " + std::to_string(exitCode) + "\n");
+    chmod(script.c_str(), 0755);
+    const char* path = getenv("PATH");
+    m_path =
+        std::make_unique<EnvGuard>("PATH", m_dir.Path() + ":" + (path ? path : "/usr/bin:/bin"));
+}
+
+std::string StandInOpener::Opened() const
+{
+    return ReadFile(m_dir.File("opened"));
+}
+
 FakeSystemctl::FakeSystemctl()
 {
     m_script = m_dir.File("systemctl");

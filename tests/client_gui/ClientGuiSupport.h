@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,21 @@ struct ShownBoxes
     ~ShownBoxes();
     std::vector<std::string> texts;
     std::function<void()> onShown;
+};
+
+// xdg-open stood in for, first in PATH while it lives: it keeps what it is given to open
+// (Opened), or, made with an exit status other than 0, ends with it at once as xdg-open does when
+// it finds no program for what it is given.
+class StandInOpener
+{
+public:
+    explicit StandInOpener(int exitCode = 0);
+    // What it was given, one argument a line; empty until it ran.
+    std::string Opened() const;
+
+private:
+    TempDir m_dir;
+    std::unique_ptr<EnvGuard> m_path;
 };
 
 // A stand-in for systemctl that asks the process itself: the unit is active while the

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <regex>
@@ -18,8 +19,10 @@
 
 #include <wx/clipbrd.h>
 #include <wx/filedlg.h>
+#include <wx/hyperlink.h>
 #include <wx/log.h>
 #include <wx/menu.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/wizard.h>
@@ -33,6 +36,7 @@
 #include "gui/message_box.h"
 #include "gui/settings_wizard.h"
 #include "gui/transfer_data_view.h"
+#include "include/Version.h"
 #include "ipc/ipc_client.h"
 #include "platform/ServiceManager.h"
 #include "utilities/File.h"
@@ -588,6 +592,7 @@ TEST_F(MenuActionsTest, TheSupportMenuFollowsTheCrashFolderBeforeItOpens)
 TEST_F(MenuActionsTest, AboutShowsTheModalBox)
 {
     wxString title;
+    std::vector<std::string> texts;
     wxTimer timer;
     timer.Bind(wxEVT_TIMER,
                [&](wxTimerEvent&)
@@ -598,6 +603,9 @@ TEST_F(MenuActionsTest, AboutShowsTheModalBox)
                        if (dialog && dialog->IsModal())
                        {
                            title = dialog->GetTitle();
+                           for (wxWindow* child : dialog->GetChildren())
+                               if (auto* text = dynamic_cast<wxStaticText*>(child))
+                                   texts.push_back(U(text->GetLabel()));
                            Screenshot("about_box", dialog);
                            dialog->EndModal(wxID_OK);
                            return;
@@ -608,6 +616,61 @@ TEST_F(MenuActionsTest, AboutShowsTheModalBox)
     timer.StartOnce(300);
     Send(ID_MENUITEM_ABOUT_PALVANE);
     EXPECT_EQ(U(title), "About Palvane Delivery");
+    // The version names the source it was built from.
+    const std::string version =
+        "Palvane Delivery Application: Version 814" +
+        (pvGetSourceId().empty() ? std::string() : " (" + U(pvGetSourceId()) + ")");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), version), texts.end())
+        << version << " among " << ::testing::PrintToString(texts);
+}
+
+// The About box's address opens the desktop's mail program; where there is none, the operator
+// is told so in a box, with the address to write to.
+TEST_F(MenuActionsTest, TheAboutBoxsAddressOpensTheMailProgramOrSaysWhyNot)
+{
+    for (const bool handled : {true, false})
+    {
+        SCOPED_TRACE(handled ? "a mail program" : "none");
+        // As xdg-open does: the link handed on, or exit 3 when no program takes it.
+        StandInOpener opener(handled ? 0 : 3);
+        ShownBoxes boxes;
+        wxTimer timer;
+        bool clicked = false;
+        timer.Bind(wxEVT_TIMER,
+                   [&](wxTimerEvent&)
+                   {
+                       for (wxWindow* w : wxTopLevelWindows)
+                       {
+                           AboutDialog* dialog = dynamic_cast<AboutDialog*>(w);
+                           if (!dialog || !dialog->IsModal())
+                               continue;
+                           for (wxWindow* child : dialog->GetChildren())
+                               if (auto* link = dynamic_cast<wxHyperlinkCtrl*>(child))
+                               {
+                                   wxHyperlinkEvent event(link, link->GetId(), link->GetURL());
+                                   link->GetEventHandler()->ProcessEvent(event);
+                                   clicked = true;
+                               }
+                           PumpUntil([&]
+                                     { return !opener.Opened().empty() || !boxes.texts.empty(); },
+                                     10000);
+                           dialog->EndModal(wxID_OK);
+                           return;
+                       }
+                       timer.StartOnce(100);
+                   });
+        timer.StartOnce(300);
+        Send(ID_MENUITEM_ABOUT_PALVANE);
+        Pump(300);
+        EXPECT_TRUE(clicked);
+        EXPECT_EQ(opener.Opened(), handled ? "mailto:" PALVANE_SUPPORT_EMAIL "\n" : "");
+        EXPECT_EQ(boxes.texts,
+                  handled ? std::vector<std::string>{}
+                          : std::vector<std::string>{
+                                "About Palvane Delivery: Could not open the mail link: no mail "
+                                "program could be started (xdg-open ended with 3). Write "
+                                "to " PALVANE_SUPPORT_EMAIL " from the mail program you use."});
+    }
 }
 
 // A crash upload beyond what one request of the channel carries: the newest files go whole,

@@ -289,39 +289,49 @@ TEST(SettingsWizardTest, WrappingKeepsTheTextsLineBreaks)
     EXPECT_EQ(pvWrapTextToWidth(Window(), text, 0), text);
 }
 
+// "Send Mail" hands the support mail to the desktop's opener, the wizard left as it was; on a
+// desktop without a mail program (the opener ends without having opened it) the operator is told
+// so in a box, with the address to write to.
 TEST(SettingsWizardTest, SendMailOpensTheSupportMailWithXdgOpen)
 {
     std::string err;
     ASSERT_TRUE(ClientGuiEnvironment::EnsureConnected(err)) << err;
-    TempDir bin;
-    const std::string opened = bin.File("opened");
-    WriteFile(bin.File("xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened + "'\n");
-    ASSERT_EQ(chmod(bin.File("xdg-open").c_str(), 0755), 0);
-    const char* path = getenv("PATH");
-    EnvGuard searchPath("PATH", bin.Path() + ":" + (path ? path : "/usr/bin:/bin"));
+    for (const int exitCode : {0, 3})
+    {
+        SCOPED_TRACE(exitCode);
+        StandInOpener opener(exitCode);
+        ShownBoxes boxes;
+        wxString url;
+        DriveFromMenu<pvWizardConfig>(
+            ID_MENUITEM_CONFIG_WIZARD,
+            [&](pvWizardConfig* wizard)
+            {
+                wxHyperlinkCtrl* link =
+                    wxDynamicCast(wizard->FindWindow(ID_HYPERLINKCTRL2), wxHyperlinkCtrl);
+                ASSERT_NE(link, nullptr);
+                EXPECT_EQ(link->GetLabel(), "Send Mail");
+                url = link->GetURL();
+                Click(link);
+                EXPECT_TRUE(PumpUntil(
+                    [&] { return !opener.Opened().empty() || !boxes.texts.empty(); }, 10000));
+                // The wizard stays as it was.
+                EXPECT_TRUE(wizard->IsModal());
+            });
 
-    wxString url;
-    DriveFromMenu<pvWizardConfig>(
-        ID_MENUITEM_CONFIG_WIZARD,
-        [&](pvWizardConfig* wizard)
-        {
-            wxHyperlinkCtrl* link =
-                wxDynamicCast(wizard->FindWindow(ID_HYPERLINKCTRL2), wxHyperlinkCtrl);
-            ASSERT_NE(link, nullptr);
-            EXPECT_EQ(link->GetLabel(), "Send Mail");
-            url = link->GetURL();
-            Click(link);
-            EXPECT_TRUE(PumpUntil([&] { return wxFileExists(opened); }, 5000));
-            // The wizard stays as it was.
-            EXPECT_TRUE(wizard->IsModal());
-        });
-
-    EXPECT_TRUE(url.StartsWith("mailto:"));
-    EXPECT_TRUE(url.Contains("@"));
-    EXPECT_TRUE(url.EndsWith("?subject=Please%20send%20an%20access%20code&body=Let%20us%20know%20"
-                             "your%20station%20or%20broadcast%20ID(s)%3A"));
-    ASSERT_TRUE(PumpUntil([&] { return wxFileExists(opened) && !ReadFile(opened).empty(); }, 3000));
-    EXPECT_EQ(ReadFile(opened), U(url) + "\n");
+        EXPECT_TRUE(url.StartsWith("mailto:"));
+        EXPECT_TRUE(url.Contains("@"));
+        EXPECT_TRUE(url.EndsWith("?subject=Please%20send%20an%20access%20code&body=Let%20us%20"
+                                 "know%20your%20station%20or%20broadcast%20ID(s)%3A"));
+        Pump(300);
+        EXPECT_EQ(opener.Opened(), exitCode == 0 ? U(url) + "\n" : "");
+        EXPECT_EQ(boxes.texts,
+                  exitCode == 0
+                      ? std::vector<std::string>{}
+                      : std::vector<std::string>{
+                            "Send Mail: Could not open the mail link: no mail program could be "
+                            "started (xdg-open ended with 3). Write to " PALVANE_SUPPORT_EMAIL
+                            " from the mail program you use."});
+    }
 }
 
 TEST(SettingsWizardTest, WithoutTheServiceFieldsStayEmptyAndApplyFails)

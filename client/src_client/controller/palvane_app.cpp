@@ -125,7 +125,7 @@ bool PalvaneApp::OnInit()
                                pvEscapeControlCharacters(folder));
 
     wxString banner = "Started " + wxString('-', 83) + "\n";
-    banner += wxString::Format("Palvane App: Version %d\n", pvGetVersionNumber());
+    banner += "Palvane App: Version " + pvGetVersionText() + "\n";
     banner +=
         wxGetOsDescription() + wxString::Format(" running on %d CPUs\n", wxThread::GetCPUCount());
     banner += "Invoked as: ";

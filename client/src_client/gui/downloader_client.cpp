@@ -24,6 +24,7 @@
 #include "connection/IpcChannel.h"
 #include "gui/command_window.h"
 #include "gui/log_pane.h"
+#include "gui/mail_link.h"
 #include "gui/spot_details_list_control.h"
 #include "gui/transfer_data_view.h"
 #include "include/Version.h"
@@ -40,6 +41,22 @@
 #define PV_LOGO_UPRIGHT_RESOURCE "logo_upright.xpm"
 
 wxIMPLEMENT_CLASS(DownloaderClient, wxFrame);
+
+namespace
+{
+// The logo beside the panes: a picture, no stop of Tab and Shift+Tab, where the keys an operator
+// presses next would do nothing.
+class pvLogoStrip : public wxPanel
+{
+public:
+    pvLogoStrip(wxWindow* parent, wxWindowID id, const wxSize& size)
+        : wxPanel(parent, id, wxDefaultPosition, size, wxNO_BORDER)
+    {
+    }
+    bool AcceptsFocus() const override { return false; }
+    bool AcceptsFocusFromKeyboard() const override { return false; }
+};
+} // namespace
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(DownloaderClient, wxFrame)
@@ -165,8 +182,7 @@ void DownloaderClient::CreateControls()
 
     wxBoxSizer* sizer = new wxBoxSizer(wxHORIZONTAL);
     SetSizer(sizer);
-    wxPanel* strip = new wxPanel(this, ID_PANEL, wxDefaultPosition, wxSize(PV_LOGO_STRIP_WIDTH, -1),
-                                 wxNO_BORDER | wxTAB_TRAVERSAL);
+    wxPanel* strip = new pvLogoStrip(this, ID_PANEL, wxSize(PV_LOGO_STRIP_WIDTH, -1));
     strip->SetBackgroundColour(wxColour(255, 255, 255, 255));
     sizer->Add(strip, 0, wxGROW | wxTOP, 4);
     wxBoxSizer* stripSizer = new wxBoxSizer(wxVERTICAL);
@@ -697,17 +713,19 @@ AboutDialog::AboutDialog(wxWindow* parent)
                                   wxDefaultPosition, wxSize(161, 74)),
                0, wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT | wxTOP, 10);
     sizer->Add(new wxStaticText(this, wxID_STATIC,
-                                wxString::Format(_("Palvane Delivery Application: Version %d"),
-                                                 pvGetVersionNumber())),
+                                _("Palvane Delivery Application: Version ") + pvGetVersionText()),
                0, wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT | wxTOP, 10);
     wxBoxSizer* row = new wxBoxSizer(wxHORIZONTAL);
     sizer->Add(row, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 10);
     row->Add(new wxStaticText(this, wxID_STATIC, _("For help or more information, email us at ")),
              0, wxALIGN_CENTER_VERTICAL, 0);
-    row->Add(new wxHyperlinkCtrl(this, wxID_ANY, PALVANE_SUPPORT_EMAIL,
-                                 "mailto:" PALVANE_SUPPORT_EMAIL, wxDefaultPosition, wxDefaultSize,
-                                 wxHL_DEFAULT_STYLE),
-             0, wxALIGN_CENTER_VERTICAL, 0);
+    wxHyperlinkCtrl* mail =
+        new wxHyperlinkCtrl(this, wxID_ANY, PALVANE_SUPPORT_EMAIL, "mailto:" PALVANE_SUPPORT_EMAIL,
+                            wxDefaultPosition, wxDefaultSize, wxHL_DEFAULT_STYLE);
+    row->Add(mail, 0, wxALIGN_CENTER_VERTICAL, 0);
+    // Opened here rather than by the toolkit, which never hears whether a mail program came.
+    mail->Bind(wxEVT_HYPERLINK,
+               [this](wxHyperlinkEvent& event) { pvOpenMailLink(event.GetURL(), GetTitle()); });
     sizer->Fit(this);
     SetSize(600, 250);
     CentreOnParent();

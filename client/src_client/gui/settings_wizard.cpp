@@ -11,8 +11,8 @@
 #include <wx/textctrl.h>
 
 #include "gui/downloader_client.h"
+#include "gui/mail_link.h"
 #include "gui/wizard_support.h"
-#include "platform/RunProgram.h"
 #include "utilities/Utils.h"
 
 #include "gui/images/wizardcogs.xpm"
@@ -297,9 +297,7 @@ void WizardSetup::CreateControls()
 void WizardSetup::OnSendMail(wxHyperlinkEvent& event)
 {
     // Handled here, so that the toolkit does not open the link a second way.
-    wxString err;
-    if (pvSysStartProgram({"xdg-open", event.GetURL()}, err) != pvOK)
-        wxLogError("%s", "Could not open the mail link: " + err);
+    pvOpenMailLink(event.GetURL(), _("Send Mail"));
 }
 
 // The main window's way in: the menu item "Application Settings".

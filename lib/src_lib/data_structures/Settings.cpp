@@ -759,12 +759,31 @@ int pvAppSettings::PrepareDataFolders(wxString& err)
     if (f_PrepareDataFolder(pvSysDataFolder::settings, true, folder, err) != pvOK ||
         f_PrepareDataFolder(pvSysDataFolder::local, true, local, err) != pvOK)
         return pvERROR;
-    wxCriticalSectionLocker lock(m_critical_section);
-    m_config_file_name = pvEnsureTrailingSlash(folder) + f_ConfigFileName;
-    local = pvEnsureTrailingSlash(local);
-    m_log_file_name = local + f_LogFileName;
-    m_database_file_name = local + PALVANE_SERVICE_DATABASE_FILENAME;
+    SetDataFolderPaths(folder, local);
     return pvOK;
+}
+
+int pvAppSettings::LocateDataFolders(wxString& err)
+{
+    wxString folder;
+    wxString local;
+    wxString why;
+    if (pvSysGetDataFolderPath(pvSysDataFolder::settings, folder, why) != 0 ||
+        pvSysGetDataFolderPath(pvSysDataFolder::local, local, why) != 0)
+    {
+        err = "The data folder is not used: " + why;
+        return pvERROR;
+    }
+    SetDataFolderPaths(folder, local);
+    return pvOK;
+}
+
+void pvAppSettings::SetDataFolderPaths(const wxString& settings, const wxString& local)
+{
+    wxCriticalSectionLocker lock(m_critical_section);
+    m_config_file_name = pvEnsureTrailingSlash(settings) + f_ConfigFileName;
+    m_log_file_name = pvEnsureTrailingSlash(local) + f_LogFileName;
+    m_database_file_name = pvEnsureTrailingSlash(local) + PALVANE_SERVICE_DATABASE_FILENAME;
 }
 
 int pvAppSettings::Initialize(wxString& err)

@@ -108,6 +108,11 @@ public:
     // configuration, log and database paths. pvERROR with "The data folder <path> is not used:
     // <why>" when one of them cannot serve; nothing is made or changed on a way that is not safe.
     int PrepareDataFolders(wxString& err);
+    // Sets the configuration, log and database paths as PrepareDataFolders does, without making
+    // or changing anything: for a command-line job that needs only some of the folders (each is
+    // then opened on its safe way where it is used). pvERROR with the reason when a folder's
+    // place is not known.
+    int LocateDataFolders(wxString& err);
     // pvNOT_FOUND (err replaced) without a file; pvERROR with one line appended to `err` for
     // each required entry that is missing, a bad port, and each line that holds a control
     // character (a value is one line of text), each naming the file, the entry (or the line) and
@@ -198,6 +203,9 @@ public:
                        wxString& perr);
 
 protected:
+    // The configuration, log and database paths in the settings folder and the local one.
+    void SetDataFolderPaths(const wxString& settings, const wxString& local);
+
     mutable wxCriticalSection m_critical_section;
     wxString m_local_spot_folder;
     wxString m_access_id;

@@ -131,11 +131,35 @@ bool HoldsControlCharacter(const wxString& text)
 }
 
 // Empty when the web service's file name can stand as one name in a folder, else the reason.
+// Empty when `text` takes at most `limit` bytes in UTF-8; otherwise why `field` cannot be used.
+wxString LengthProblem(const char* field, const wxString& text, size_t limit, const char* what)
+{
+    // A character takes at most 4 bytes: a text this short fits without being measured.
+    if (text.length() * 4 <= limit)
+    {
+        return wxString();
+    }
+    const size_t bytes = pvUtf8Length(text);
+    if (bytes <= limit)
+    {
+        return wxString();
+    }
+    return wxString::Format("%s is %zu bytes long, longer than the %zu bytes %s may have", field,
+                            bytes, limit, what);
+}
+
 wxString FileNameProblem(const wxString& name)
 {
     if (HoldsControlCharacter(name))
     {
         return "file_name holds a control character";
+    }
+    // Cut to fit, it would name a file the web service never listed.
+    const wxString length =
+        LengthProblem("file_name", name, PV_DELIVERY_NAME_MAX_BYTES, "a file name");
+    if (!length.empty())
+    {
+        return length;
     }
     if (name == "." || name == "..")
     {
@@ -494,10 +518,8 @@ size_t pvDeliveryFile::TextBoundOf(int index)
     if (ValueTypeAt(index) != pv_delivery_file_text)
         return 0;
     const wxString key = KeyAt(index);
-    if (key == "file_name")
-        return PV_DELIVERY_NAME_MAX_BYTES;
     if (key == "directory" || key == "full_path")
-        return PV_DELIVERY_PATH_MAX_BYTES;
+        return PV_DELIVERY_PATH_KEPT_BYTES;
     if (key == "url")
         return PV_DELIVERY_URL_MAX_BYTES;
     if (key == "download_success_history")
@@ -929,7 +951,14 @@ bool pvDeliveryFile::HasSafePathNames(wxString& err) const
             problems.Add(problem);
         }
     }
-    for (const wxString& folder : GetDirectoryArray())
+    // Cut to fit, it would put the file into folders the web service never named.
+    const wxString length =
+        LengthProblem("directory", m_directory, PV_DELIVERY_PATH_MAX_BYTES, "a folder list");
+    if (!length.empty())
+    {
+        problems.Add(length);
+    }
+    for (const wxString& folder : length.empty() ? GetDirectoryArray() : wxArrayString())
     {
         const wxString problem = FolderProblem(folder);
         if (!problem.empty())

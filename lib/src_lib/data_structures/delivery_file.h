@@ -29,10 +29,15 @@
 
 // Bounds of the texts a delivery takes from outside, in UTF-8 bytes (pvDeliveryFile::TextBoundAt).
 constexpr size_t PV_DELIVERY_TEXT_MAX_BYTES = 4096;     // titles, names, codes, times, messages
-constexpr size_t PV_DELIVERY_NAME_MAX_BYTES = 255;      // the file name: a name's limit (NAME_MAX)
-constexpr size_t PV_DELIVERY_PATH_MAX_BYTES = 4095;     // folders and paths (PATH_MAX less 1)
 constexpr size_t PV_DELIVERY_URL_MAX_BYTES = 16384;     // the download address
 constexpr size_t PV_DELIVERY_HISTORY_MAX_BYTES = 65536; // the delivery history
+// The folders and paths are kept up to this bound: past the limit of their use below, so that
+// a text longer than that limit is never cut to one that passes it.
+constexpr size_t PV_DELIVERY_PATH_KEPT_BYTES = 2 * PV_DELIVERY_TEXT_MAX_BYTES;
+// Limits of a text used as a name: longer, the delivery is refused, never made under a name cut
+// to fit (pvDeliveryFile::HasSafePathNames).
+constexpr size_t PV_DELIVERY_NAME_MAX_BYTES = 255;  // the file name: a name's limit (NAME_MAX)
+constexpr size_t PV_DELIVERY_PATH_MAX_BYTES = 4095; // the folder list: a path's (PATH_MAX less 1)
 
 // How a key's value is typed; pv_delivery_file_none for a text that is no delivery key.
 enum pv_delivery_file_value_type : unsigned
@@ -91,9 +96,10 @@ public:
     int SetFromKeyValueAt(int index, wxString value);
     // The most bytes a text field takes in UTF-8 once it comes from outside (the web service,
     // or a database file another program wrote): beyond any real title, name or message
-    // (PV_DELIVERY_TEXT_MAX_BYTES); the file name at the file system's limit of a name, the
-    // folders and the path at its limit of a path, the URL and the delivery history at limits
-    // of their own. 0 for a number field.
+    // (PV_DELIVERY_TEXT_MAX_BYTES), the file name included; the folders and the path beyond a
+    // path's limit (PV_DELIVERY_PATH_KEPT_BYTES); the URL and the delivery history at limits of
+    // their own. A name is kept past the limits of its use, so that one too long is refused at
+    // its delivery rather than cut to a name the web service never gave. 0 for a number field.
     static size_t TextBoundAt(int index);
 
     // ---- Whole record ----

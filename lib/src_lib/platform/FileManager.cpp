@@ -13,7 +13,7 @@
 namespace
 {
 const char* const f_Gdbus = "/usr/bin/gdbus";
-const char* const f_XdgOpen = "/usr/bin/xdg-open";
+const char* const f_XdgOpen = "xdg-open";
 // A file manager that is started by the call (bus activation) may take a while to answer.
 const int f_CallTimeoutSeconds = 25;
 
@@ -49,19 +49,29 @@ void f_ShowItem(const wxString& path, const std::function<void(const wxString&)>
         if (onFailure)
             onFailure(text);
     };
-    // The opener runs as long as what it started may (it waits for a file manager of its own
-    // choice); it ends at once, and not with 0, when it found none to start.
-    if (pvSysStartProgram({f_XdgOpen, folder}, err,
-                          [failed](int exitCode)
-                          {
-                              if (exitCode != 0)
-                                  failed(wxString::Format(
-                                      "no file manager could be started (xdg-open ended with %d)",
-                                      exitCode));
-                          }) != pvOK)
+    if (pvSysOpenWithDesktop(folder, err,
+                             [failed](int exitCode)
+                             {
+                                 failed(wxString::Format(
+                                     "no file manager could be started (xdg-open ended with %d)",
+                                     exitCode));
+                             }) != pvOK)
         failed(err);
 }
 } // namespace
+
+int pvSysOpenWithDesktop(const wxString& target, wxString& err,
+                         std::function<void(int exitCode)> onFailure)
+{
+    // The opener runs as long as what it started may (it waits for a program of its own
+    // choice); only its exit status tells whether it found one.
+    return pvSysStartProgram({f_XdgOpen, target}, err,
+                             [onFailure](int exitCode)
+                             {
+                                 if (exitCode != 0 && onFailure)
+                                     onFailure(exitCode);
+                             });
+}
 
 wxString pvSysFileUri(const wxString& path)
 {

@@ -327,6 +327,7 @@ int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArraySt
     // cannot be had now, each row is tried on its own and tells its own failure.
     const bool together = dfids.size() > 1 && db.BeginTransaction() == pvOK;
     wxString errors;
+    wxString marked;
     for (const wxString& dfid : dfids)
     {
         bool known = false;
@@ -341,6 +342,8 @@ int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArraySt
         }
         else if (!known)
             errors += pvBoundedText(pvMaskAccessIdWord(dfid)) + ": " + f_unknown_dfid + "\n";
+        else
+            marked += " " + pvBoundedText(pvMaskAccessIdWord(dfid));
         // Asked for by the operator: tried at once, whatever failed before.
         int32_t number = 0;
         if (pvStringToInt32(dfid, number))
@@ -351,6 +354,10 @@ int pvShellController::ExecuteMarkUndownloaded(pvHashMap& reply, const wxArraySt
                                  db.GetLastErrorMessage() + "\n");
     if (errors.empty())
         return hOK(reply);
+    // The operator asked for all of them: those that were marked are named too, so that a
+    // refusal of some is not read as a refusal of the whole request.
+    if (!marked.empty())
+        errors += "Marked for redownload:" + marked + "\n";
     return hERROR(reply, "Error while marking item(s) for redownload:\n" + errors);
 }
 

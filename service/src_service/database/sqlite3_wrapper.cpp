@@ -97,20 +97,11 @@ bool f_check_rows(sqlite3* db, const char* sql, const char* bound,
     return code == SQLITE_DONE || !fault.empty();
 }
 
-// Whether the file can serve as ours: `why` stays empty when it can, else says what is wrong.
-// False when the file could not be read through.
-bool f_judge_file(sqlite3* db, wxString& why)
+// Whether the file's layout is ours, its pages not read through: `why` stays empty when it is,
+// else says what is wrong. False when the file could not be read.
+bool f_judge_layout(sqlite3* db, wxString& why)
 {
     std::vector<std::vector<wxString>> rows;
-    if (!f_check_rows(db, "PRAGMA quick_check;", nullptr, rows, why))
-        return false;
-    if (!why.empty())
-        return true;
-    if (rows.empty() || rows[0].empty() || rows[0][0] != "ok")
-    {
-        why = rows.empty() || rows[0].empty() ? wxString("quick check gave no answer") : rows[0][0];
-        return true;
-    }
     // Only a file that holds our delivery table is ours to complete. A name of the schema
     // taken by something else is not changed: the file goes aside whole.
     for (const pvSchemaObject& object : pvSchemaObjects())
@@ -176,6 +167,23 @@ bool f_judge_file(sqlite3* db, wxString& why)
         }
     }
     return true;
+}
+
+// Whether the file can serve as ours: `why` stays empty when it can, else says what is wrong.
+// False when the file could not be read through.
+bool f_judge_file(sqlite3* db, wxString& why)
+{
+    std::vector<std::vector<wxString>> rows;
+    if (!f_check_rows(db, "PRAGMA quick_check;", nullptr, rows, why))
+        return false;
+    if (!why.empty())
+        return true;
+    if (rows.empty() || rows[0].empty() || rows[0][0] != "ok")
+    {
+        why = rows.empty() || rows[0].empty() ? wxString("quick check gave no answer") : rows[0][0];
+        return true;
+    }
+    return f_judge_layout(db, why);
 }
 
 bool f_is_ascii(const char* text, size_t length)
@@ -388,16 +396,45 @@ bool pvDatabase::IsFailureTold()
     return f_told_kind.load() != f_failure_none;
 }
 
+namespace
+{
+wxString f_unusable_text(const wxString& reason)
+{
+    return "The database file " + f_shown_database_file() + " cannot be used (" +
+           pvBoundedText(reason) +
+           "): nothing is downloaded until it can; restarted, the service sets it aside and "
+           "makes a new one.";
+}
+} // namespace
+
 bool pvDatabase::FileServesAfterFailure()
 {
     wxString reason;
     if (!IsFileUnusable(reason))
         return true;
-    f_tell(f_failure_unusable,
-           "The database file " + f_shown_database_file() + " cannot be used (" +
-               pvBoundedText(reason) +
-               "): nothing is downloaded until it can; restarted, the service sets it aside and "
-               "makes a new one.");
+    f_tell(f_failure_unusable, f_unusable_text(reason));
+    return false;
+}
+
+bool pvDatabase::ServesForReading(wxString& told, bool changed)
+{
+    // A file told unusable is judged whole again; its end is told as a cycle would tell it.
+    if (f_told_kind.load() == f_failure_unusable)
+    {
+        wxString reason;
+        if (IsFileUnusable(reason))
+        {
+            told = f_unusable_text(reason);
+            f_tell(f_failure_unusable, told);
+            return false;
+        }
+        f_tell(f_failure_none, wxString(), f_failure_unusable);
+    }
+    wxString why;
+    if (!changed || !IsFileUnusable(why, false))
+        return true;
+    told = f_unusable_text(why);
+    f_tell(f_failure_unusable, told);
     return false;
 }
 
@@ -476,7 +513,7 @@ bool pvDatabase::DoesFileExist()
     return pvDoesFileExist(gAppSettings.GetDatabaseFileName());
 }
 
-bool pvDatabase::IsFileUnusable(wxString& reason)
+bool pvDatabase::IsFileUnusable(wxString& reason, bool whole)
 {
     pvHeldDatabaseFolder held;
     wxString refused;
@@ -485,7 +522,7 @@ bool pvDatabase::IsFileUnusable(wxString& reason)
         return false;
     sqlite3_busy_timeout(db, s_busy_timeout_ms.load());
     wxString why;
-    const bool judged = f_judge_file(db, why);
+    const bool judged = whole ? f_judge_file(db, why) : f_judge_layout(db, why);
     sqlite3_close(db);
     if (!judged || why.empty())
         return false;

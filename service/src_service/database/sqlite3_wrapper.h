@@ -86,8 +86,9 @@ public:
     // such table: delivery"), or one where a name of the schema belongs to something else (an
     // object of another kind or on another table, a table whose columns are not ours). Objects
     // of the schema that are merely missing are no reason. A file that cannot be read now
-    // (locked, no access, an I/O error) is not judged. The file is only read.
-    static bool IsFileUnusable(wxString& reason);
+    // (locked, no access, an I/O error) is not judged. The file is only read. Not `whole`, only
+    // its layout is judged (its pages are not read through).
+    static bool IsFileUnusable(wxString& reason, bool whole = true);
     // Renames the configured database file aside, kept, under its name with the local time
     // (and a number when that name is taken), its journal beside it; `aside` the new path.
     static int SetFileAside(wxString& aside, wxString& err);
@@ -124,6 +125,14 @@ public:
     // After an operation failed on an open connection: false, told once, when the file cannot
     // serve as the service's (IsFileUnusable); true otherwise.
     static bool FileServesAfterFailure();
+    // Before a reading of the whole table for the clients: false, with the text told (once, as
+    // FileServesAfterFailure tells it) in `told`, when the file cannot serve as the service's:
+    // its layout (tables, columns, the other names of the schema) is not the service's, as in
+    // a file of an older layout put in place, judged without reading its pages through, cheap
+    // enough for every reading of a table that `changed` (the layout changes only with it); or a
+    // failure told before still holds, judged whole again. True otherwise, also where the file
+    // cannot be read now (the reading then says why).
+    static bool ServesForReading(wxString& told, bool changed);
     // Whether a failure told by FileServesAfterFailure still holds: the file is judged again,
     // and its end told once when it serves again. False while no such failure is told.
     static bool IsUnusableFileStillFailing();

@@ -114,7 +114,15 @@ void pvIndexFeed::Read(Reading& reading, size_t expected)
                             reading.version == reading.keptVersion &&
                             pvSysIsUnchangedSince(reading.keptIdentity, reading.identity);
     }
-    if (!reading.unchanged)
+    // A file that cannot serve (one of an older layout put in place gives rows without the
+    // columns the clients show) is no list: the clients are told why none comes instead, as for
+    // any other fault of the database.
+    if (!pvDatabase::ServesForReading(reading.err, !reading.unchanged))
+    {
+        reading.result = 1;
+        reading.unchanged = false;
+    }
+    else if (!reading.unchanged)
     {
         reading.index = std::make_shared<pvIndexParts>();
         reading.result = pvDeliveryController().AdvisedIndex(

@@ -33,6 +33,25 @@ static wxString CiteReply(const char* bytes, size_t length)
     return pvMaskedBoundedText(bytes, length);
 }
 
+// A request body as an error may cite it: the access code stands there in its JSON form, where
+// a quote or a backslash of it is escaped, so it is masked in that form before the masking of
+// outside text, which knows the code only as it is.
+static wxString CiteRequest(const std::string& body)
+{
+    const wxString code = gAppSettings.GetAccessId();
+    std::string cited(body.data(), body.empty() ? 0 : body.size() - 1);
+    if (!code.empty())
+    {
+        const std::string escaped = pvJsonValue(code).ToStyledString().utf8_string();
+        const std::string masked =
+            pvJsonValue(pvMaskAccessCode(code)).ToStyledString().utf8_string();
+        for (size_t at = cited.find(escaped); at != std::string::npos;
+             at = cited.find(escaped, at + masked.size()))
+            cited.replace(at, escaped.size(), masked);
+    }
+    return CiteReply(cited.data(), cited.size());
+}
+
 // One request body (UTF-8 JSON text with its zero byte) sent to the web service, and its reply
 // parsed: the exchange every request goes through.
 static int ExchangeRequestBody(const std::string& body, pvJsonValue& reply, wxString& err,
@@ -52,8 +71,7 @@ static int ExchangeRequestBody(const std::string& body, pvJsonValue& reply, wxSt
         if (sent != 2)
             wxLogError("%s", err + "\nurl: " + address + "\nhtml From URL: " +
                                  CiteReply(reply_bytes.data(), reply_bytes.size()) +
-                                 "\nhtml To URL: " +
-                                 CiteReply(body.data(), body.empty() ? 0 : body.size() - 1));
+                                 "\nhtml To URL: " + CiteRequest(body));
         return pvERROR;
     }
 

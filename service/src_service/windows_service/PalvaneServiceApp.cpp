@@ -98,6 +98,38 @@ bool ReadSecretLine(wxString& out)
     return any;
 }
 
+// The configuration file, read as the service reads it: pvOK, pvNOT_FOUND (none: the defaults),
+// or pvERROR with the reasons in `err`.
+int f_ReadConfigFile(wxString& err)
+{
+    int rc = gAppSettings.ReadConfigFile(err);
+    // A top folder the distribution would refuse for every file is refused at the start.
+    const wxString top = gAppSettings.GetLocalSpotFolder();
+    wxString refused;
+    if (rc != pvNOT_FOUND && !top.empty() && pvDeliveryFile::CheckTopFolder(top, refused) != pvOK)
+    {
+        err += "Could not read local_spot_folder in " +
+               pvEscapeControlCharacters(gAppSettings.GetConfigFileName()) + ": " + refused + "\n";
+        rc = pvERROR;
+    }
+    return rc;
+}
+
+// The settings for a command-line job: the data folders located, none made, and the file read
+// if it is there. False, with the reason on the terminal when `tell`, where they cannot be had.
+bool f_ReadSettingsForJob(bool tell)
+{
+    wxString err;
+    int rc = gAppSettings.LocateDataFolders(err);
+    if (rc == pvOK)
+        rc = f_ReadConfigFile(err);
+    if (rc == pvOK || rc == pvNOT_FOUND)
+        return true;
+    if (tell)
+        WriteToConsole("Error while reading config file:\n" + err + "\n");
+    return false;
+}
+
 // Stores the share account in the configuration file, the password in protected form.
 int SetShareCredentials(const wxString& domain, const wxString& user)
 {
@@ -118,6 +150,9 @@ int SetShareCredentials(const wxString& domain, const wxString& user)
             return 1;
         }
     }
+    // Only the settings folder is needed: the file is saved there, beside the machine key.
+    if (!f_ReadSettingsForJob(true))
+        return 1;
     wxString password;
     if (!ReadSecretLine(password))
     {
@@ -140,10 +175,9 @@ int SetShareCredentials(const wxString& domain, const wxString& user)
         WriteToConsole("Could not save the configuration file: " + err + "\n");
         return 1;
     }
-    pvLogMessageToFileAndConsole("Share credentials stored for user " + user +
-                                 (domain.empty() ? wxString() : " of domain " + domain) + " in " +
-                                 pvEscapeControlCharacters(gAppSettings.GetConfigFileName()) +
-                                 ".\n");
+    WriteToConsole("Share credentials stored for user " + user +
+                   (domain.empty() ? wxString() : " of domain " + domain) + " in " +
+                   pvEscapeControlCharacters(gAppSettings.GetConfigFileName()) + ".\n");
     // A running service keeps the account it read at its start.
     const wxString name = gAppSettings.GetServiceName();
     unsigned long state = 0;
@@ -167,8 +201,7 @@ int gServiceExitCode = -1;
 
 wxString pvGetFileLocationsAndLibVersions()
 {
-    wxString text =
-        wxString::Format("Palvane Downloader Service: Version %d\n", pvGetVersionNumber());
+    wxString text = "Palvane Downloader Service: Version " + pvGetVersionText() + "\n";
     text +=
         wxGetOsDescription() + wxString::Format(" running on %d CPUs\n", wxThread::GetCPUCount());
     text += wxGetApp().GetInvocationCommand();
@@ -287,16 +320,7 @@ int pvInitializeLog()
     if (f_RefuseDataFolderOnUnsafeWay())
         return 1;
     wxString err;
-    int rc = gAppSettings.ReadConfigFile(err);
-    // A top folder the distribution would refuse for every file is refused at the start.
-    const wxString top = gAppSettings.GetLocalSpotFolder();
-    wxString refused;
-    if (rc != pvNOT_FOUND && !top.empty() && pvDeliveryFile::CheckTopFolder(top, refused) != pvOK)
-    {
-        err += "Could not read local_spot_folder in " +
-               pvEscapeControlCharacters(gAppSettings.GetConfigFileName()) + ": " + refused + "\n";
-        rc = pvERROR;
-    }
+    const int rc = f_ReadConfigFile(err);
     if (rc != pvOK && rc != pvNOT_FOUND)
     {
         f_RefuseStart("Error while reading config file:\n" + err +
@@ -382,8 +406,16 @@ bool PalvaneServiceApp::OnInit()
     SetInvocationCommand(invoked);
 
     ApplyEnvironment();
-    // Without arguments the program runs as the service (the command line below decides the
-    // rest): an address no web call can use is refused before anything else.
+    // With arguments the program does one job (help, version, install, remove, the share
+    // account) and ends: it reads and makes only what that job needs, and speaks to the
+    // terminal alone, never to the running service's log.
+    if (argc > 1)
+    {
+        wxDisableAsserts();
+        return ParseCommandLine();
+    }
+    // Without arguments the program runs as the service: an address no web call can use is
+    // refused before anything else.
     if (argc == 1 && f_RefuseWebsiteAddress())
     {
         gServiceExitCode = 1;
@@ -514,6 +546,12 @@ bool PalvaneServiceApp::ParseCommandLine()
         gServiceExitCode = 0;
         return false;
     }
+    if (parsed == 0 && parser.Found("v"))
+    {
+        WriteToConsole("Palvane Downloader Service: Version " + pvGetVersionText() + "\n");
+        gServiceExitCode = 0;
+        return false;
+    }
     // Every way out below but running as the service is a refusal unless it says otherwise.
     gServiceExitCode = 1;
 
@@ -547,6 +585,9 @@ bool PalvaneServiceApp::ParseCommandLine()
     }
     if (remove)
     {
+        // What stays is told from the settings where they can be read; none are needed to
+        // remove the unit.
+        f_ReadSettingsForJob(false);
         gServiceExitCode = UninstallService(PALVANE_SERVICE_NAME);
         return false;
     }

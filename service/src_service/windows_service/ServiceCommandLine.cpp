@@ -12,6 +12,8 @@ const wxCmdLineEntryDesc* pvServiceCommandLineTable()
          wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_SWITCH, "h", "help", "Show this help message", wxCMD_LINE_VAL_NONE,
          wxCMD_LINE_OPTION_HELP},
+        {wxCMD_LINE_SWITCH, "v", "version", "Show the version and the source it was built from",
+         wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_USAGE_TEXT, nullptr, nullptr,
          "  " PV_SET_SHARE_CREDENTIALS_OPTION " " PV_SET_SHARE_CREDENTIALS_ARGUMENTS
          "\tStore the account for network shares (the password is read from standard input)",

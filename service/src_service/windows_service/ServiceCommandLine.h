@@ -12,8 +12,8 @@
 #define PV_SET_SHARE_CREDENTIALS_OPTION "--set-share-credentials"
 #define PV_SET_SHARE_CREDENTIALS_ARGUMENTS "DOMAIN USER"
 
-// The switches install, remove, auto, manual and help, then the usage line of the option above;
-// ended by an entry of kind wxCMD_LINE_NONE.
+// The switches install, remove, auto, manual, help and version, then the usage line of the
+// option above; ended by an entry of kind wxCMD_LINE_NONE.
 const wxCmdLineEntryDesc* pvServiceCommandLineTable();
 
 // The parser's usage text, its synopsis also naming the option read before the table.

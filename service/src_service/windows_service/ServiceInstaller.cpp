@@ -14,7 +14,6 @@
 #include "platform/FileAt.h"
 #include "platform/FileNames.h"
 #include "platform/SocketPeer.h"
-#include "utilities/Logging.h"
 #include "utilities/Utils.h"
 
 namespace
@@ -23,9 +22,13 @@ namespace
 // it by force after its own stop time-out, 90 s by default).
 constexpr int f_StopWaitSeconds = 120;
 
+// The admin who runs --install or --remove reads it on the terminal; the running service's log
+// is the service's own.
 void f_Say(const wxString& text)
 {
-    pvLogMessageToFileAndConsole(text);
+    const wxCharBuffer utf8 = text.utf8_str();
+    std::fwrite(utf8.data(), 1, utf8.length(), stdout);
+    std::fflush(stdout);
 }
 
 // `path` as one word an admin can paste into a shell: as it is when it holds only plain

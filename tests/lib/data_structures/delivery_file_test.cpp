@@ -531,6 +531,25 @@ TEST(DeliveryFileRecord, NamesFromOutsideMustStayBelowTheTopFolder)
         {"ad.mxf", "a\rb", "directory holds a control character"},
         {"..", "/etc",
          "file_name \"..\" is not a file name; directory \"/etc\" is not a relative folder"},
+        // A name at its limit is used; one byte more, and the file is not delivered under a
+        // name cut to fit: counted in UTF-8 bytes, not characters.
+        {std::string(251, 'n') + ".mxf", "", ""},
+        {std::string(252, 'n') + ".mxf", "",
+         "file_name is 256 bytes long, longer than the 255 bytes a file name may have"},
+        {std::string(296, 'n') + ".mxf", "",
+         "file_name is 300 bytes long, longer than the 255 bytes a file name may have"},
+        {"\xC3\xA9" + std::string(249, 'n') + ".mxf", "", ""},
+        {"\xC3\xA9\xC3\xA9" + std::string(248, 'n') + ".mxf", "",
+         "file_name is 256 bytes long, longer than the 255 bytes a file name may have"},
+        {"ad.mxf", std::string(4095, 'd'), ""},
+        {"ad.mxf", std::string(2047, 'd') + ":" + std::string(2047, 'e'), ""},
+        {"ad.mxf", std::string(4096, 'd'),
+         "directory is 4096 bytes long, longer than the 4095 bytes a folder list may have"},
+        {"ad.mxf", std::string(2500, 'd') + ":" + std::string(2499, 'e'),
+         "directory is 5000 bytes long, longer than the 4095 bytes a folder list may have"},
+        {std::string(300, 'n'), std::string(5000, 'd'),
+         "file_name is 300 bytes long, longer than the 255 bytes a file name may have; "
+         "directory is 5000 bytes long, longer than the 4095 bytes a folder list may have"},
     };
     for (const Case& c : cases)
     {
@@ -559,8 +578,9 @@ TEST(DeliveryFileRecord, NamesFromOutsideMustStayBelowTheTopFolder)
 }
 
 // Texts from outside are cut to their bounds, whole characters kept: a title at its bound stays,
-// one byte more is cut; the file name at a name's limit, the folders at a path's; the fields
-// cut are named with their lengths. Numbers are never touched.
+// one byte more is cut; the file name and the folders are kept past the limits of their use, so
+// that one too long is refused rather than cut to fit; the fields cut are named with their
+// lengths. Numbers are never touched.
 TEST(DeliveryFileRecord, TextsAreCutToTheirBounds)
 {
     struct Case
@@ -575,9 +595,12 @@ TEST(DeliveryFileRecord, TextsAreCutToTheirBounds)
         {"title", PV_DELIVERY_TEXT_MAX_BYTES + 1, false, PV_DELIVERY_TEXT_MAX_BYTES},
         {"title", 2000000, false, PV_DELIVERY_TEXT_MAX_BYTES},
         {"advertiser", 3000, true, PV_DELIVERY_TEXT_MAX_BYTES / 2},
-        {"file_name", 256, false, PV_DELIVERY_NAME_MAX_BYTES},
-        {"file_name", 128, true, 127},
-        {"directory", 5000, false, PV_DELIVERY_PATH_MAX_BYTES},
+        {"file_name", 256, false, 256},
+        {"file_name", 128, true, 128},
+        {"file_name", 5000, false, PV_DELIVERY_TEXT_MAX_BYTES},
+        {"directory", 5000, false, 5000},
+        {"directory", 9000, false, PV_DELIVERY_PATH_KEPT_BYTES},
+        {"full_path", 9000, true, PV_DELIVERY_PATH_KEPT_BYTES / 2},
         {"url", 20000, false, PV_DELIVERY_URL_MAX_BYTES},
         {"error_message", 5000, false, PV_DELIVERY_TEXT_MAX_BYTES},
     };

@@ -125,7 +125,7 @@ TEST_F(DeliveryControllerTest, TheAdvisedIndexIsTheIndexInByteFormInParts)
         {"UPDATE delivery SET error_message = NULL WHERE dfid = 2", true, nullptr},
         {"UPDATE delivery SET error_message = '' WHERE dfid = 2", false, nullptr},
         {"UPDATE delivery SET title = printf('%.1048575c', 'a') WHERE dfid = 3", false, "title"},
-        {"UPDATE delivery SET title = printf('%.4096c', 'b'), file_name = printf('%.300c', 'n') "
+        {"UPDATE delivery SET title = printf('%.4096c', 'b'), file_name = printf('%.5000c', 'n') "
          "WHERE dfid = 3",
          false, "file_name"},
     };

@@ -143,11 +143,16 @@ TEST_F(ShellCommandTest, EveryWordOfTheTableAnswers)
         {"redownload", "1", "mark_undownloaded missing dfid\\(s\\)"},
         {"rd", "1", "mark_undownloaded missing dfid\\(s\\)"},
         {"  redownload 101 102", "0", ""},
-        // The known ones are marked; each one not known is named.
+        // The known ones are marked; each one not known is named, and so is each one marked.
         {"rd 999 101 998", "1",
          "Error while marking item\\(s\\) for redownload:\\n"
          "999: DFID not known: no delivery in the database has it\\n"
-         "998: DFID not known: no delivery in the database has it\\n"},
+         "998: DFID not known: no delivery in the database has it\\n"
+         "Marked for redownload: 101\\n"},
+        {"redownload 102 999", "1",
+         "Error while marking item\\(s\\) for redownload:\\n"
+         "999: DFID not known: no delivery in the database has it\\n"
+         "Marked for redownload: 102\\n"},
         {"dfid_info", "1", "dfid_info missing dfid"},
         {"di 7 101", "1",
          "Failed to retrieve dfid 7 from database: DFID not known: no delivery in the database "

@@ -3,6 +3,7 @@
 // database, and the clients still get every payload in the order it was made.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "../ipc/IpcServerTestSupport.h"
@@ -116,12 +117,22 @@ TEST_F(IndexFeedTest, AnIndexThatCannotBeMadeIsSaidOnceAndToldToTheClients)
     ASSERT_EQ(raw.Exec("ALTER TABLE delivery RENAME TO gone"), SQLITE_OK) << raw.Error();
 
     CapturingLog log;
+    // Where the service tells a database that cannot serve (its log and the event log).
+    static std::atomic<int> told{0};
+    told = 0;
+    pvDatabase::SetNoticeHook([](const wxString& notice, bool)
+                              { told += notice.Contains("no such table") ? 1 : 0; });
     AdviseRecorder& recorder = Recorder(connection);
     for (size_t i = 1; i <= 5; ++i)
     {
         feed.Notify("");
         ASSERT_TRUE(ServeUntil([&]() { return recorder.PayloadCount() >= i; }, 20000));
     }
+    pvDatabase::SetNoticeHook(nullptr);
+    // The table back, the failure told ends.
+    ASSERT_EQ(raw.Exec("ALTER TABLE gone RENAME TO delivery"), SQLITE_OK) << raw.Error();
+    EXPECT_FALSE(pvDatabase::IsUnusableFileStillFailing());
+    EXPECT_FALSE(pvDatabase::IsFailureTold());
     const std::vector<pvArrayHashMap> payloads = recorder.Payloads();
     ASSERT_EQ(payloads.size(), 5u);
     for (const pvArrayHashMap& payload : payloads)
@@ -131,8 +142,10 @@ TEST_F(IndexFeedTest, AnIndexThatCannotBeMadeIsSaidOnceAndToldToTheClients)
         EXPECT_EQ(payload[0].get("index"), "failed");
         EXPECT_TRUE(payload[0].get("error").Contains("no such table")) << payload[0].get("error");
     }
+    // Said once, by the database's notice: the feed adds no line of its own.
     size_t said = 0;
     for (const wxString& line : log.Messages())
         said += line.Contains("no such table");
-    EXPECT_EQ(said, 1u);
+    EXPECT_EQ(said, 0u);
+    EXPECT_EQ(told.load(), 1);
 }

@@ -185,8 +185,9 @@ TEST_F(WebExchangeTest, PullRefusesDfidsBelowOneAndSkipsANameReissuedUnderALower
 }
 
 // Texts the web service sends longer than any real one are cut to their bounds before they are
-// stored (the file name to a name's limit), and reach the clients so; each row is said once,
-// however many pulls list it again, and the rows beside it are stored whole.
+// stored, and reach the clients so; each row is said once, however many pulls list it again,
+// and the rows beside it are stored whole. A file name longer than a file system allows but
+// within the bound of any text is stored whole: the delivery refuses it.
 TEST_F(WebExchangeTest, PullCutsTextsToTheirBoundsAndSaysSoOnceARow)
 {
     auto list = ThreeFiles();
@@ -194,7 +195,10 @@ TEST_F(WebExchangeTest, PullCutsTextsToTheirBoundsAndSaysSoOnceARow)
         list[i].dfid = 9101 + i;
     list[1].members = {{"title", "\"" + std::string(2000000, 't') + "\""},
                        {"advertiser", "\"" + std::string(5000, 'a') + "\""}};
-    list[2].members = {{"file_name", "\"" + std::string(300, 'n') + ".mxf\""}};
+    list[2].members = {{"file_name", "\"" + std::string(5000, 'n') + ".mxf\""}};
+    list.push_back(ThreeFiles()[0]);
+    list.back().dfid = 9104;
+    list.back().members = {{"file_name", "\"" + std::string(300, 'm') + ".mxf\""}};
     ASSERT_TRUE(m_service.SetDeliveries(list));
     CapturingLog log;
     wxString err;
@@ -203,10 +207,11 @@ TEST_F(WebExchangeTest, PullCutsTextsToTheirBoundsAndSaysSoOnceARow)
 
     EXPECT_EQ(Column(9102, "title"), std::string(PV_DELIVERY_TEXT_MAX_BYTES, 't'));
     EXPECT_EQ(Column(9102, "advertiser"), std::string(PV_DELIVERY_TEXT_MAX_BYTES, 'a'));
-    EXPECT_EQ(Column(9103, "file_name"), std::string(PV_DELIVERY_NAME_MAX_BYTES, 'n'));
+    EXPECT_EQ(Column(9103, "file_name"), std::string(PV_DELIVERY_TEXT_MAX_BYTES, 'n'));
+    EXPECT_EQ(Column(9104, "file_name"), std::string(300, 'm') + ".mxf");
     EXPECT_EQ(Column(9101, "file_name"), "a.mxf");
     const pvArrayHashMap rows = m_events.LastRows();
-    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[2].get("title").length(), PV_DELIVERY_TEXT_MAX_BYTES);
     std::vector<wxString> told;
     for (const wxString& line : log.Messages())
@@ -217,7 +222,7 @@ TEST_F(WebExchangeTest, PullCutsTextsToTheirBoundsAndSaysSoOnceARow)
                                  "were stored: title (2000000 bytes), advertiser (5000 bytes)"))
         << U(told[0]);
     EXPECT_TRUE(told[1].EndsWith("dfid 9103: texts longer than their bounds were cut before they "
-                                 "were stored: file_name (304 bytes)"))
+                                 "were stored: file_name (5004 bytes)"))
         << U(told[1]);
 }
 

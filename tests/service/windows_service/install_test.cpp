@@ -1,9 +1,11 @@
 // The programs as an admin installs them: `cmake --install` into a prefix of the test's own,
 // the installed service delivering, its --install writing a unit that runs the installed
 // program and systemd accepts, installing again as an upgrade, and --remove saying what stays.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -171,7 +173,10 @@ TEST_F(InstalledProgramsTest, InstallRunsTheInstalledProgramAgainUpgradesAndRemo
     EXPECT_TRUE(FolderNames(m_units + "/multi-user.target.wants").empty());
     EXPECT_EQ(ReadFile(Unit()), unit);
 
+    // The data folder as the service, once it ran, leaves it.
     ServiceProcess third;
+    for (const char* folder : {"/local", "/local/PalvaneApp"})
+        ASSERT_EQ(mkdir((third.Root() + folder).c_str(), 0750), 0);
     const std::string removed = RunInstalled(third, {"--remove"});
     EXPECT_FALSE(Exists(Unit()));
     EXPECT_NE(removed.find("PalvaneDownloadService is removed.\n"), std::string::npos) << removed;
@@ -213,4 +218,89 @@ TEST(InstalledWhereSystemdCannotRunIt, InstallIsRefusedNamingThePath)
         << output;
     EXPECT_EQ(output.find("is installed"), std::string::npos) << output;
     EXPECT_TRUE(FolderNames(units).empty());
+}
+
+// The source id the build writes before every build: the commit checked out now, so that a
+// build after `git pull` or `git checkout` names its own source; the header is left as it is
+// while the commit stays, so that nothing is rebuilt; and a source that is no checkout of its
+// own builds with an empty id.
+TEST(SourceIdOfTheBuild, IsTheCommitCheckedOutAtEachBuild)
+{
+    TempDir scratch;
+    const std::string source = scratch.File("source");
+    const std::string header = scratch.File("SourceId.h");
+    ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+    const auto run = [](const std::vector<wxString>& argv, std::string& out)
+    {
+        pvSysProgramResult result;
+        wxString err;
+        const bool ran = pvSysRunProgram(argv, 60000, result, err) == pvOK;
+        out = U(result.output.Trim()) + U(result.errors) + U(err);
+        return ran && result.exitCode == 0;
+    };
+    std::string out;
+    const auto take = [&]
+    {
+        return run({PALVANE_CMAKE_COMMAND, "-DPALVANE_SOURCE_DIR=" + W(source),
+                    "-DPALVANE_SOURCE_ID_HEADER=" + W(header), "-DPALVANE_GIT=/usr/bin/git", "-P",
+                    W(std::string(PALVANE_SOURCE_FOLDER) + "/cmake/PalvaneSourceId.cmake")},
+                   out);
+    };
+    const auto defined = [&]
+    {
+        const std::string text = ReadFile(header);
+        return text.substr(std::min(text.find("#define"), text.size()));
+    };
+    const std::vector<wxString> git = {"/usr/bin/git",
+                                       "-C",
+                                       W(source),
+                                       "-c",
+                                       "user.name=Admin",
+                                       "-c",
+                                       "user.email=admin@example.invalid"};
+    const auto gitRun = [&](std::vector<wxString> args)
+    {
+        std::vector<wxString> argv = git;
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, out);
+    };
+
+    // Not a checkout: built all the same, without an id.
+    ASSERT_TRUE(take()) << out;
+    EXPECT_EQ(defined(), "#define PV_SOURCE_ID \"\"\n");
+
+    ASSERT_TRUE(gitRun({"init", "-q"})) << out;
+    std::vector<std::string> commits;
+    for (const char* text : {"first", "second"})
+    {
+        WriteFile(source + "/README.md", text);
+        ASSERT_TRUE(gitRun({"add", "README.md"})) << out;
+        ASSERT_TRUE(gitRun({"commit", "-q", "-m", text})) << out;
+        ASSERT_TRUE(gitRun({"rev-parse", "--short=7", "HEAD"})) << out;
+        commits.push_back(out);
+        ASSERT_TRUE(take()) << out;
+        EXPECT_EQ(defined(), "#define PV_SOURCE_ID \"" + commits.back() + "\"\n") << text;
+    }
+    // Back to the earlier release: its own id again.
+    ASSERT_TRUE(gitRun({"checkout", "-q", "HEAD~1"})) << out;
+    ASSERT_TRUE(take()) << out;
+    EXPECT_EQ(defined(), "#define PV_SOURCE_ID \"" + commits[0] + "\"\n");
+
+    // The same commit again: the header keeps its time, and nothing is rebuilt for it.
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, header.c_str(), old, 0), 0);
+    ASSERT_TRUE(take()) << out;
+    struct stat after;
+    ASSERT_EQ(stat(header.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, 1000000000);
+
+    // A tree inside another checkout is not that checkout's commit.
+    const std::string inner = source + "/unpacked";
+    ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
+    ASSERT_TRUE(run({PALVANE_CMAKE_COMMAND, "-DPALVANE_SOURCE_DIR=" + W(inner),
+                     "-DPALVANE_SOURCE_ID_HEADER=" + W(header), "-DPALVANE_GIT=/usr/bin/git", "-P",
+                     W(std::string(PALVANE_SOURCE_FOLDER) + "/cmake/PalvaneSourceId.cmake")},
+                    out))
+        << out;
+    EXPECT_EQ(defined(), "#define PV_SOURCE_ID \"\"\n");
 }

@@ -33,6 +33,7 @@
 #include "fixtures/SambaServer.h"
 #include "fixtures/ServiceProcess.h"
 #include "fixtures/TmpfsMount.h"
+#include "include/Version.h"
 #include "support/NotifySocket.h"
 #include "support/PeerSupport.h"
 #include "support/ThrottledRelay.h"
@@ -48,6 +49,18 @@ bool Exists(const std::string& path)
     {
     };
     return stat(path.c_str(), &st) == 0;
+}
+
+// The commit the build took for the programs, this test among them (they are built together);
+// empty where the sources are no git checkout.
+std::string SourceCommit()
+{
+    const std::string id = U(pvGetSourceId());
+    struct stat git;
+    // A checkout's build names its commit.
+    EXPECT_EQ(id.empty(), stat((std::string(PALVANE_SOURCE_FOLDER) + "/.git").c_str(), &git) != 0)
+        << id;
+    return id;
 }
 
 std::string State(const ServiceProcess& service, long dfid)
@@ -121,10 +134,70 @@ TEST_F(ServiceProgramTest, DeliversFilesRecordsThemAndPushesTheirState)
     // Nothing is left in the temporary folder, and the access code never reached the log.
     EXPECT_TRUE(FolderNames(service.TempFolder()).empty());
     EXPECT_EQ(service.Log().find(m_web.AccessCode()), std::string::npos);
-    EXPECT_NE(service.Log().find("Palvane Downloader Service: Version 814"), std::string::npos);
+    const std::string commit = SourceCommit();
+    EXPECT_NE(service.Log().find("Palvane Downloader Service: Version 814" +
+                                 (commit.empty() ? "\n" : " (" + commit + ")\n")),
+              std::string::npos);
     const std::string events = service.EventLog();
     EXPECT_NE(events.find("PalvaneDownloadService\tStarted"), std::string::npos) << events;
     EXPECT_NE(events.find("PalvaneDownloadService\tStopped"), std::string::npos) << events;
+}
+
+// A listed file name longer than a file system allows, or a folder list past its bound, is
+// refused for its row: the row says why, the web service receives it with the push, and no copy
+// is made under a name or in a folder the web service never gave. The row beside them is
+// delivered.
+TEST_F(ServiceProgramTest, ATooLongFileNameOrFolderListIsRefusedForItsRowAndDeliveredNowhere)
+{
+    m_web.AddFile("spot.mxf", "one spot, listed three times");
+    const std::string longName = std::string(296, 'n') + ".mxf";
+    // Two folders, the second one 4,995 characters deep in parts a name may have.
+    std::string deep;
+    while (deep.size() < 4995)
+        deep += (deep.empty() ? "" : "/") + std::string(199, 'd');
+    deep.resize(4995);
+    const std::string longList = "News:" + deep;
+    ASSERT_EQ(longList.size(), 5000u);
+    std::vector<FixtureDelivery> list = {Listed(611, longName),
+                                         Listed(612, "folders.mxf", longList),
+                                         Listed(613, "fine.mxf", "News")};
+    for (FixtureDelivery& d : list)
+        d.sourceFile = "spot.mxf";
+    ASSERT_TRUE(m_web.SetDeliveries(list));
+    ServiceProcess service;
+    StartService(service, Settings());
+    const auto pushedError = [&](const char* dfid)
+    {
+        for (const auto& row : m_web.PushedRows())
+            if (row.at("dfid") == dfid && row.at("has_error") == "1")
+                return row.at("error_message");
+        return std::string();
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            return State(service, 613) == "401" && !pushedError("611").empty() &&
+                   !pushedError("612").empty();
+        },
+        60000))
+        << service.Log();
+    EXPECT_EQ(pushedError("611"), "Unsafe delivery_file fields for dfid 611: file_name is 300 "
+                                  "bytes long, longer than the 255 bytes a file name may have");
+    EXPECT_EQ(pushedError("612"), "Unsafe delivery_file fields for dfid 612: directory is 5000 "
+                                  "bytes long, longer than the 4095 bytes a folder list may have");
+    EXPECT_EQ(State(service, 611), "-1");
+    EXPECT_EQ(State(service, 612), "-1");
+    // The name and the list are kept as they were listed.
+    EXPECT_EQ(service.Query("SELECT file_name FROM delivery WHERE dfid = 611"),
+              std::vector<std::string>{longName});
+    EXPECT_EQ(service.Query("SELECT directory FROM delivery WHERE dfid = 612"),
+              std::vector<std::string>{longList});
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
+    std::vector<std::string> delivered;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(service.Spot()))
+        delivered.push_back(entry.path().string().substr(service.Spot().size()));
+    EXPECT_EQ(delivered, (std::vector<std::string>{"/News", "/News/fine.mxf"}));
+    EXPECT_TRUE(FolderNames(service.TempFolder()).empty());
 }
 
 // Run in the foreground with a temporary folder every account may write, the service keeps its
@@ -1244,9 +1317,103 @@ TEST_F(ServiceProgramTest, TheHelpListsEveryOption)
             continue;
         options.push_back(std::string("-") + e->shortName + ", --" + e->longName);
     }
-    EXPECT_EQ(options.size(), 6u);
+    EXPECT_EQ(options.size(), 7u);
     for (const std::string& option : options)
         EXPECT_NE(help.find(option), std::string::npos) << option << " in:\n" << help;
+}
+
+struct JobCase
+{
+    std::vector<std::string> args;
+    std::string input;
+    // What the job tells on the terminal.
+    std::string told;
+    // Whether the job needs the settings folder (it stores the share account there).
+    bool settingsFolder;
+};
+
+// Run as root where the data folders are not made yet, each job of the command line makes only
+// the folders it needs, says what it did on the terminal and ends; none writes a log.
+TEST_F(ServiceProgramTest, EachJobOfTheCommandLineMakesOnlyTheFoldersItNeeds)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the jobs are an admin's, run as root";
+    const std::string commit = SourceCommit();
+    const std::string version = "Palvane Downloader Service: Version 814" +
+                                (commit.empty() ? std::string() : " (" + commit + ")") + "\n";
+    const JobCase cases[] = {
+        {{"--help"}, "", "Usage: ", false},
+        {{"-h"}, "", "Usage: ", false},
+        {{"--version"}, "", version, false},
+        {{"-v"}, "", version, false},
+        {{"--install"}, "", "PalvaneDownloadService is installed.\n", false},
+        {{"--remove"}, "", "PalvaneDownloadService is removed.\n", false},
+        {{"--set-share-credentials", "", "operator"},
+         "secret\n",
+         "Share credentials stored for user operator",
+         true},
+    };
+    TempDir base;
+    for (const char* folder : {"all", "local", "tmp", "units"})
+        ASSERT_EQ(mkdir(base.File(folder).c_str(), 0755), 0);
+    ServiceProcess service;
+    auto settings =
+        Settings({"ALLUSERSPROFILE=" + base.File("all"), "LOCALAPPDATA=" + base.File("local"),
+                  "TMPDIR=" + base.File("tmp"), "PALVANE_SYSTEMD_UNIT_DIR=" + base.File("units")});
+    for (const JobCase& c : cases)
+    {
+        SCOPED_TRACE(c.args[0]);
+        std::string output;
+        EXPECT_TRUE(ExitedCleanly(service.RunBeside(settings, c.args, c.input, output))) << output;
+        if (c.told == version)
+        {
+            EXPECT_EQ(output, version);
+        }
+        else
+        {
+            EXPECT_NE(output.find(c.told), std::string::npos) << output;
+        }
+        EXPECT_EQ(FolderNames(base.File("all")), c.settingsFolder
+                                                     ? std::vector<std::string>{"PalvaneApp"}
+                                                     : std::vector<std::string>{});
+        EXPECT_TRUE(FolderNames(base.File("local")).empty());
+        EXPECT_TRUE(FolderNames(base.File("tmp")).empty());
+    }
+    EXPECT_NE(ReadFile(base.File("all/PalvaneApp/PalvaneConfig.ini")).find("smb_user=operator"),
+              std::string::npos);
+}
+
+// Beside the running service, each job leaves the service's log to the service: its own lines
+// go to the terminal, and no "Started" block names a web site the service does not use.
+TEST_F(ServiceProgramTest, AJobOfTheCommandLineWritesNothingToTheRunningServicesLog)
+{
+    ServiceProcess service;
+    StartService(service, Settings());
+    ASSERT_TRUE(service.WaitForLog("Started ", 20000)) << service.Output();
+    TempDir units;
+    const auto beside = Settings({"PALVANE_SYSTEMD_UNIT_DIR=" + units.Path(),
+                                  "PALVANE_WEBSITE_ADDRESS=elsewhere.example/ingest_service"});
+    const std::vector<std::vector<std::string>> jobs = {
+        {"--help"},
+        {"--version"},
+        {"--install"},
+        {"--remove"},
+        {"--set-share-credentials", "", "operator"}};
+    for (const auto& job : jobs)
+    {
+        std::string output;
+        EXPECT_TRUE(ExitedCleanly(service.RunBeside(beside, job, "secret\n", output)))
+            << job[0] << ": " << output;
+    }
+    const std::string log = service.Log();
+    size_t started = 0;
+    for (size_t at = log.find("Started "); at != std::string::npos;
+         at = log.find("Started ", at + 1))
+        ++started;
+    EXPECT_EQ(started, 1u) << log;
+    for (const char* text :
+         {"elsewhere.example", "is installed", "is removed", "Share credentials"})
+        EXPECT_EQ(log.find(text), std::string::npos) << text << " in:\n" << log;
+    EXPECT_TRUE(ExitedCleanly(service.Stop()));
 }
 
 TEST_F(ServiceProgramTest, InstallsAndRemovesItsUnit)
