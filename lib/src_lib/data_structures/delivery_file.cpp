@@ -598,8 +598,9 @@ int pvDeliveryFile::SetFromKeyValue(const wxString& key, const wxString& value)
     return SetFromKeyValueAt(index, value);
 }
 
-int pvDeliveryFile::SetFromKeyValueAt(int index, const wxString& value)
+int pvDeliveryFile::SetFromKeyValueAt(int index, wxString value)
 {
+    // A text is moved into its field: a row read from the database is not copied again.
     // A number field: pvERROR with a trace naming the field when the text does not convert.
     auto converted = [&value](bool ok, const char* field)
     {
@@ -616,10 +617,10 @@ int pvDeliveryFile::SetFromKeyValueAt(int index, const wxString& value)
     case 0:
         return converted(ReadInt32(value, m_dfid), "dfid");
     case 1:
-        m_file_name = value;
+        m_file_name = std::move(value);
         return pvOK;
     case 2:
-        m_file_upload_time = value;
+        m_file_upload_time = std::move(value);
         return pvOK;
     case 3:
         return converted(pvStringToInt64(SkipLeadingBlanks(value), m_file_size), "file_size");
@@ -627,42 +628,42 @@ int pvDeliveryFile::SetFromKeyValueAt(int index, const wxString& value)
         m_is_deleted = GetBooleanValueFromString(value);
         return pvOK;
     case 5:
-        m_isci = value;
+        m_isci = std::move(value);
         return pvOK;
     case 6:
-        m_title = value;
+        m_title = std::move(value);
         return pvOK;
     case 7:
-        m_advertiser = value;
+        m_advertiser = std::move(value);
         return pvOK;
     case 8:
-        m_trt = value;
+        m_trt = std::move(value);
         return pvOK;
     case 9:
-        m_resolution = value;
+        m_resolution = std::move(value);
         return pvOK;
     case 10:
-        m_url = value;
+        m_url = std::move(value);
         return pvOK;
     case 11:
-        m_full_path = value;
+        m_full_path = std::move(value);
         return pvOK;
     case 12:
-        m_directory = value;
+        m_directory = std::move(value);
         return pvOK;
     case 13:
-        m_server_download_start = value;
+        m_server_download_start = std::move(value);
         return pvOK;
     case 14:
         return converted(ReadInt32(value, m_server_download_attempts), "server_download_attempts");
     case 15:
-        m_download_begin_time = value;
+        m_download_begin_time = std::move(value);
         return pvOK;
     case 16:
-        m_download_end_time = value;
+        m_download_end_time = std::move(value);
         return pvOK;
     case 17:
-        m_download_success_history = value;
+        m_download_success_history = std::move(value);
         return pvOK;
     case 18:
         return converted(ReadInt32(value, m_percent_complete), "percent_complete");
@@ -674,10 +675,10 @@ int pvDeliveryFile::SetFromKeyValueAt(int index, const wxString& value)
         m_has_error = GetBooleanValueFromString(value);
         return pvOK;
     case 22:
-        m_error_message = value;
+        m_error_message = std::move(value);
         return pvOK;
     case 23:
-        m_last_modified = value;
+        m_last_modified = std::move(value);
         return pvOK;
     default:
         return pvERROR;
@@ -686,6 +687,9 @@ int pvDeliveryFile::SetFromKeyValueAt(int index, const wxString& value)
 
 bool pvDeliveryFile::GetBooleanValueFromString(const wxString& text)
 {
+    // The stored forms, told without lower-casing a copy.
+    if (text.length() == 1 && (text[0] == '0' || text[0] == '1'))
+        return text[0] == '1';
     const wxString lower = text.Lower();
     if (lower == "true" || lower == "t")
     {

@@ -93,7 +93,7 @@ public:
     const wxString& GetTextAt(int index) const;
     wxString GetValueStringAt(int index) const;
     // SetFromKeyValue of the field with this number.
-    int SetFromKeyValueAt(int index, const wxString& value);
+    int SetFromKeyValueAt(int index, wxString value);
     // The most bytes a text field takes in UTF-8 once it comes from outside (the web service,
     // or a database file another program wrote): beyond any real title, name or message
     // (PV_DELIVERY_TEXT_MAX_BYTES), the file name included; the folders and the path beyond a

@@ -496,6 +496,8 @@ bool pvJsonValue::IsObject() const
     return GetType() == pvJSONTYPE_OBJECT;
 }
 
+static wxString ScalarText(const nljson& s);
+
 wxString pvJsonValue::AsString() const
 {
     const Impl& impl = I();
@@ -508,15 +510,27 @@ wxString pvJsonValue::AsString() const
     case Impl::Kind::Scalar:
         break;
     }
-    const nljson& s = impl.scalar;
+    return ScalarText(impl.scalar);
+}
+
+// A scalar's text form, as AsString gives it.
+static wxString ScalarText(const nljson& s)
+{
     switch (s.type())
     {
     case nljson::value_t::string:
         return FromUtf8(s.get_ref<const std::string&>());
     case nljson::value_t::number_integer:
-        return wxString::Format("%" PRId64, s.get<int64_t>());
     case nljson::value_t::number_unsigned:
-        return wxString::Format("%" PRIu64, s.get<uint64_t>());
+    {
+        // The digits as "%lld"/"%llu" write them, without printf's cost: every number of a
+        // pulled list comes this way.
+        char buf[24];
+        const auto res = s.is_number_unsigned()
+                             ? std::to_chars(buf, buf + sizeof(buf), s.get<uint64_t>())
+                             : std::to_chars(buf, buf + sizeof(buf), s.get<int64_t>());
+        return wxString::FromAscii(buf, static_cast<size_t>(res.ptr - buf));
+    }
     case nljson::value_t::number_float:
     {
         // "%.10g" without the locale's decimal separator.
@@ -1071,6 +1085,128 @@ int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key, pvJson
         return reader.m_sinkStopped ? pvERROR : pvOK;
     }
     return JsonParseFailure(reader.GetErrors(), CiteInput(cite, text.data(), text.size()), error);
+}
+
+// The SAX events of a list read for pvJsonCheckListMembers: only the members of the elements
+// that are objects are looked at, and nothing is built.
+namespace
+{
+struct ListMemberScan
+{
+    using number_integer_t = nljson::number_integer_t;
+    using number_unsigned_t = nljson::number_unsigned_t;
+    using number_float_t = nljson::number_float_t;
+    using string_t = nljson::string_t;
+    using binary_t = nljson::binary_t;
+
+    ListMemberScan(const pvJsonMemberCheck& check, const pvJsonElementEndCheck& end)
+        : m_check(check), m_end(end)
+    {
+    }
+
+    bool null() { return Scalar(nljson(nullptr)); }
+    bool boolean(bool val) { return Scalar(nljson(val)); }
+    bool number_integer(number_integer_t val) { return Scalar(nljson(val)); }
+    bool number_unsigned(number_unsigned_t val) { return Scalar(nljson(val)); }
+    bool number_float(number_float_t val, const string_t& /*text*/) { return Scalar(nljson(val)); }
+    bool string(string_t& val)
+    {
+        if (m_open.size() == 1)
+            return Ended(false);
+        if (!InElement())
+            return !m_open.empty();
+        return m_check(m_key, [&val] { return FromUtf8(val); });
+    }
+    bool binary(binary_t& /*val*/) { return false; }
+    bool start_object(std::size_t /*elements*/) { return Open('o'); }
+    bool key(string_t& val)
+    {
+        if (m_open.size() == 2 && m_open[1] == 'o')
+            m_key.swap(val);
+        return true;
+    }
+    bool end_object() { return Close(); }
+    bool start_array(std::size_t /*elements*/) { return Open('a'); }
+    bool end_array() { return Close(); }
+    bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                     const nlohmann::detail::exception& /*ex*/)
+    {
+        return false;
+    }
+
+    // The whole text was one array and every member checked.
+    bool whole = false;
+
+private:
+    // A value directly inside an element that is an object.
+    bool InElement() const { return m_open.size() == 2 && m_open[1] == 'o'; }
+
+    bool Scalar(const nljson& value)
+    {
+        // A text that is a lone scalar is no list.
+        if (m_open.empty())
+            return false;
+        if (m_open.size() == 1)
+            return Ended(false);
+        if (!InElement())
+            return true;
+        return m_check(m_key, [&value] { return ScalarText(value); });
+    }
+
+    bool Open(char kind)
+    {
+        // The text must be a list; past the depth a reader allows, the full reading tells.
+        if ((m_open.empty() && kind != 'a') || m_open.size() >= PV_JSON_MAX_DEPTH)
+            return false;
+        // A container as a member's value: no text to give.
+        if (InElement() && !m_check(m_key, std::function<wxString()>()))
+            return false;
+        m_open.push_back(kind);
+        return true;
+    }
+
+    bool Close()
+    {
+        const char kind = m_open.back();
+        m_open.pop_back();
+        if (m_open.empty())
+            whole = true;
+        else if (m_open.size() == 1)
+            return Ended(kind == 'o');
+        return true;
+    }
+
+    bool Ended(bool object) { return !m_end || m_end(object); }
+
+    const pvJsonMemberCheck& m_check;
+    const pvJsonElementEndCheck& m_end;
+    std::vector<char> m_open; // the containers open, 'a' or 'o', innermost last
+    std::string m_key;        // the key of the element's member read last
+};
+} // namespace
+
+bool pvJsonCheckListMembers(const pvJsonValue& object, const wxString& key,
+                            const pvJsonMemberCheck& check, const pvJsonElementEndCheck& end)
+{
+    const pvJsonValue* member = object.I().Find(ToUtf8(key));
+    if (!member || !member->I().scalar.is_string())
+        return false;
+    const std::string& text = member->I().scalar.get_ref<const std::string&>();
+    const size_t start = text.find_first_of("{[");
+    if (start == std::string::npos)
+        return false;
+    ListMemberScan scan(check, end);
+    try
+    {
+        const bool ok = nljson::sax_parse(text.begin() + static_cast<std::ptrdiff_t>(start),
+                                          text.end(), &scan, nlohmann::json::input_format_t::json,
+                                          /*strict=*/false, /*ignore_comments=*/true);
+        return ok && scan.whole;
+    }
+    catch (...)
+    {
+        return false;
+    }
 }
 
 bool pvJsonValueIsTrue(const pvJsonValue& jsonval)

@@ -149,6 +149,11 @@ private:
     friend int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key,
                                      pvJsonValue& json, wxString& error, const pvJsonCite& cite,
                                      const pvJsonElementSink& element);
+    friend bool pvJsonCheckListMembers(
+        const pvJsonValue& object, const wxString& key,
+        const std::function<bool(const std::string& key, const std::function<wxString()>& text)>&
+            check,
+        const std::function<bool(bool object)>& end);
 };
 
 // Tolerant reader: text before the first "{" or "[" is skipped (an error when there is
@@ -207,6 +212,26 @@ int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key, pvJson
 int pvJsonParseMemberText(const pvJsonValue& object, const wxString& key, pvJsonValue& json,
                           wxString& error, const pvJsonCite& cite,
                           const pvJsonElementSink& element);
+
+// One member of an element of a list that pvJsonCheckListMembers reads: the member's key in
+// UTF-8 and a function making its value's text as AsString would give it (empty for a member
+// holding an object or an array). False refuses the element.
+using pvJsonMemberCheck =
+    std::function<bool(const std::string& key, const std::function<wxString()>& text)>;
+
+// Told at the end of each element of that list, after its members: whether it was an object.
+// False ends the reading.
+using pvJsonElementEndCheck = std::function<bool(bool object)>;
+
+// A reading of the list in the text of the member `key` of `object`, faster than
+// pvJsonParseMemberText: no element is built, `check` sees each member of each element that is
+// an object, every time it comes (a repeated key too), in the text's order, and `end` (when
+// given) each element's end. True when the text is one array that reads without error and
+// neither refused anything; false otherwise, for whatever reason, with nothing said:
+// pvJsonParseMemberText then tells what is wrong.
+bool pvJsonCheckListMembers(const pvJsonValue& object, const wxString& key,
+                            const pvJsonMemberCheck& check,
+                            const pvJsonElementEndCheck& end = nullptr);
 
 // The value's text (AsString) lower-cased is "true": a boolean true or the string "True" is
 // true, 1 and "1" are not. IsFalse is its negation.

@@ -709,8 +709,11 @@ int pvDeliveryDatabase::ReadDeliveryFiles(const wxString& sql, const wxString& l
                          bool converted = true;
                          for (size_t c = 0; c < texts.size(); ++c)
                          {
+                             // A text is moved into the record; a number is read from its
+                             // text, which stays.
                              if (fields[c] >= 0 && !texts[c].empty() &&
-                                 record->SetFromKeyValueAt(fields[c], texts[c]) != pvOK)
+                                 record->SetFromKeyValueAt(fields[c], std::move(texts[c])) !=
+                                     pvOK)
                              {
                                  converted = false;
                              }
@@ -720,12 +723,17 @@ int pvDeliveryDatabase::ReadDeliveryFiles(const wxString& sql, const wxString& l
                              adf.Add(record);
                              return pvOK;
                          }
-                         delete record;
                          pvHashMap row;
                          for (size_t c = 0; c < names.size(); ++c)
                          {
-                             row[names[c]] = texts[c];
+                             // The texts moved into the record are taken back from it.
+                             row[names[c]] =
+                                 fields[c] >= 0 && pvDeliveryFile::ValueTypeAt(fields[c]) ==
+                                                       pv_delivery_file_text
+                                     ? record->GetTextAt(fields[c])
+                                     : texts[c];
                          }
+                         delete record;
                          failed.Add(row);
                          return pvOK;
                      });
@@ -892,7 +900,7 @@ int pvDeliveryDatabase::ReadDeliveriesAfterTimestamp(const wxString& timestamp,
             for (size_t c = 0; c < texts.size(); ++c)
             {
                 if (fields[c] >= 0 && !texts[c].empty() &&
-                    record.SetFromKeyValueAt(fields[c], texts[c]) != pvOK)
+                    record.SetFromKeyValueAt(fields[c], std::move(texts[c])) != pvOK)
                     converted = false;
             }
             return row(record, converted);

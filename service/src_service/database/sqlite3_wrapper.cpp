@@ -1329,9 +1329,30 @@ int pvDatabase::BindTextAt(int one_based_index, const wchar_t* key, const wxStri
         PrependErrorMessage(L"Failure in pvDatabase::BindText: ");
         return pvERROR;
     }
-    const wxCharBuffer utf8 = value.utf8_str();
-    if (sqlite3_bind_text(m_stmt, one_based_index, utf8.data(), static_cast<int>(utf8.length()),
-                          SQLITE_TRANSIENT) != SQLITE_OK)
+    // Most texts are ASCII: narrowed where they are, without the converter's cost (a pull binds
+    // every text of every listed row).
+    const wxString::size_type length = value.length();
+    const wchar_t* wide = value.wc_str();
+    wxString::size_type ascii = 0;
+    while (ascii < length && static_cast<uint32_t>(wide[ascii]) < 0x80)
+        ++ascii;
+    int rc = SQLITE_OK;
+    if (ascii == length)
+    {
+        thread_local std::string narrow;
+        narrow.assign(length, '\0');
+        for (wxString::size_type i = 0; i < length; ++i)
+            narrow[i] = static_cast<char>(wide[i]);
+        rc = sqlite3_bind_text(m_stmt, one_based_index, narrow.data(),
+                               static_cast<int>(narrow.size()), SQLITE_TRANSIENT);
+    }
+    else
+    {
+        const wxCharBuffer utf8 = value.utf8_str();
+        rc = sqlite3_bind_text(m_stmt, one_based_index, utf8.data(),
+                               static_cast<int>(utf8.length()), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK)
     {
         SetLastErrorMessage(L"pvDatabase::BindText: Could not bind " + value + L" for key " + key +
                             L": " + f_sqlite_text(sqlite3_errmsg(m_db)));

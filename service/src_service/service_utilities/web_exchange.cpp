@@ -225,6 +225,99 @@ static int ReadDeliveryList(const pvJsonValue& reply,
     return pvOK;
 }
 
+// The record's field of a member's UTF-8 key, -1 for a key it has not.
+static int FieldOfKey(const std::string& key)
+{
+    wchar_t wide[64];
+    if (key.size() >= sizeof(wide) / sizeof(wide[0]))
+        return -1;
+    for (size_t i = 0; i < key.size(); ++i)
+    {
+        if (static_cast<unsigned char>(key[i]) >= 0x80)
+            return -1;
+        wide[i] = static_cast<wchar_t>(key[i]);
+    }
+    return pvDeliveryFile::KeyIndex(wide, key.size());
+}
+
+// The check of the whole list before anything is written, without building its elements: what
+// ReadDeliveryList's checking finds, at a fraction of its cost. False when anything is amiss or
+// cannot be told this way (ReadDeliveryList then checks and tells). `plain` tells whether the
+// list can also be written that way (WriteDeliveryListQuickly): every element an object with a
+// dfid above 0 and no object or array for a value of the record's keys, so that no element is
+// refused and the record of each is what pvDeliveryFile::FromJson makes of it.
+static bool DeliveryListConverts(const pvJsonValue& reply, bool& plain)
+{
+    plain = true;
+    pvDeliveryFile scratch;
+    int32_t dfid = 0;
+    return pvJsonCheckListMembers(
+        reply, "delivery_files",
+        [&](const std::string& key, const std::function<wxString()>& text)
+        {
+            // As pvDeliveryFile::ConvertsFromJson: only the number fields can refuse a value.
+            const int index = FieldOfKey(key);
+            if (index < 0)
+                return true;
+            if (!text)
+            {
+                // An object or an array: its text form is no number.
+                plain = false;
+                return pvDeliveryFile::ValueTypeAt(index) == pv_delivery_file_text ||
+                       pvDeliveryFile::ValueTypeAt(index) == pv_delivery_file_boolean;
+            }
+            if (pvDeliveryFile::ValueTypeAt(index) == pv_delivery_file_text ||
+                pvDeliveryFile::ValueTypeAt(index) == pv_delivery_file_boolean)
+                return true;
+            if (scratch.SetFromKeyValueAt(index, text()) != pvOK)
+                return false;
+            if (index == 0)
+                dfid = scratch.GetDfid();
+            return true;
+        },
+        [&](bool object)
+        {
+            if (!object || dfid <= 0)
+                plain = false;
+            dfid = 0;
+            return true;
+        });
+}
+
+// The list that DeliveryListConverts found plain, each element made into its record as it is
+// read and handed to `take`, as ReadDeliveryList hands them over. pvERROR when `take` fails
+// (its own error).
+static int WriteDeliveryListQuickly(const pvJsonValue& reply,
+                                    const std::function<int(pvDeliveryFile& df)>& take,
+                                    wxString& err)
+{
+    pvDeliveryFile df;
+    bool taken = true;
+    const bool read = pvJsonCheckListMembers(
+        reply, "delivery_files",
+        [&](const std::string& key, const std::function<wxString()>& text)
+        {
+            const int index = FieldOfKey(key);
+            return index < 0 || df.SetFromKeyValueAt(index, text()) == pvOK;
+        },
+        [&](bool /*object*/)
+        {
+            BoundElementTexts(df);
+            taken = take(df) == pvOK;
+            df = pvDeliveryFile();
+            return taken;
+        });
+    if (!taken)
+        return pvERROR;
+    if (!read)
+    {
+        // The text was read whole a moment ago: nothing should end it now.
+        err = "pvWebCall::PullMasterDatabaseToLocal Error in json conversion from remote database.";
+        return pvERROR;
+    }
+    return pvOK;
+}
+
 int pvWebCall::WritePulledBatch(const pvArrayDeliveryFile& records, bool& reset_pending,
                                 std::vector<int32_t>& written, wxString& err)
 {
@@ -326,7 +419,10 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
     // The whole list is read and checked before anything is written, then read again to be
     // written a batch at a time: a reply that cannot be read leaves the table as it was, and
     // the list is never held but as the reply's one text.
-    if (ReadDeliveryList(reply, nullptr, false, err) != pvOK)
+    // The quick readings say nothing, and leave every trace of the list to the full ones.
+    bool plain = false;
+    const bool quick = wxLog::GetTraceMasks().empty() && DeliveryListConverts(reply, plain);
+    if (!quick && ReadDeliveryList(reply, nullptr, false, err) != pvOK)
         return pvERROR;
 
     // The dfids of the committed batches, in the order of the list; and of every element.
@@ -340,15 +436,14 @@ int pvWebCall::StoreDeliveryList(const pvJsonValue& reply, wxString& err)
         batch.Clear();
         return result;
     };
-    int result = ReadDeliveryList(
-        reply,
-        [&](pvDeliveryFile& df)
-        {
-            listed.push_back(df.GetDfid());
-            batch.Add(df);
-            return batch.GetCount() < PV_PULL_ROWS_PER_TRANSACTION ? pvOK : write_batch();
-        },
-        true, err);
+    const auto take = [&](pvDeliveryFile& df)
+    {
+        listed.push_back(df.GetDfid());
+        batch.Add(df);
+        return batch.GetCount() < PV_PULL_ROWS_PER_TRANSACTION ? pvOK : write_batch();
+    };
+    int result = quick && plain ? WriteDeliveryListQuickly(reply, take, err)
+                                : ReadDeliveryList(reply, take, true, err);
     // The last rows; with a rebuild of an empty list, the reset alone.
     if (result == pvOK && (!batch.IsEmpty() || reset_pending))
         result = write_batch();

@@ -542,3 +542,44 @@ TEST(JsonParseMemberText, HandsTheElementsOfAListOverOneByOne)
     seen.clear();
     EXPECT_EQ(pvJsonParseMemberText(reply, "number", list, err, nullptr, collect), pvERROR);
 }
+
+TEST(JsonCheckListMembers, SeesEachMemberOfEachObjectElementAsAsStringGivesIt)
+{
+    pvJsonValue reply;
+    wxString err;
+    ASSERT_EQ(pvJsonParse("{\"list\": \"[{\\\"a\\\": 1, \\\"b\\\": \\\"x\\u00e9\\\", \\\"a\\\": "
+                          "-2, \\\"c\\\": {\\\"d\\\": 3}, \\\"e\\\": 18446744073709551615, "
+                          "\\\"f\\\": 1.5, \\\"g\\\": null, \\\"h\\\": true}, 7, [{\\\"i\\\": "
+                          "8}]]\", \"object\": \"{\\\"a\\\": 1}\", \"scalar\": \"4\", \"broken\": "
+                          "\"[{\\\"a\\\": 1}, \", \"number\": 5}",
+                          reply, err),
+              pvOK)
+        << err;
+    std::vector<std::string> seen;
+    const auto member = [&](const std::string& key, const std::function<wxString()>& text)
+    {
+        seen.push_back(key + "=" + (text ? pvtest::U(text()) : std::string("(container)")));
+        return true;
+    };
+    const auto end = [&](bool object)
+    {
+        seen.push_back(object ? "end object" : "end other");
+        return true;
+    };
+    EXPECT_TRUE(pvJsonCheckListMembers(reply, "list", member, end));
+    // Every occurrence of a repeated key; nothing of the elements that are no objects.
+    EXPECT_EQ(seen, (std::vector<std::string>{"a=1", "b=x\xc3\xa9", "a=-2", "c=(container)",
+                                              "e=18446744073709551615", "f=1.5", "g=null",
+                                              "h=true", "end object", "end other",
+                                              "end other"}));
+
+    // A refusal, a text that is no list, that does not read or is no text: false, nothing said.
+    EXPECT_FALSE(pvJsonCheckListMembers(
+        reply, "list", [](const std::string& key, const std::function<wxString()>&)
+        { return key != "b"; }));
+    for (const char* key : {"object", "scalar", "broken", "number", "missing"})
+    {
+        seen.clear();
+        EXPECT_FALSE(pvJsonCheckListMembers(reply, key, member, end)) << key;
+    }
+}
